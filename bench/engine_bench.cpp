@@ -2,8 +2,8 @@
 // connection at once) and the segment table's choices on a table of many ranges.
 #include <benchmark/benchmark.h>
 
-#include "core/limiter.hpp"
-#include "core/segments.hpp"
+#include "core/engine/limiter.hpp"
+#include "core/engine/segments.hpp"
 
 using namespace jorv::core;
 

@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/log.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 
 namespace fs = std::filesystem;
 using jorv::core::DownloadRecord;

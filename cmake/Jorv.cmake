@@ -1,4 +1,4 @@
-# Shared packages and the helpers every module fragment uses.
+# Shared packages and the helpers every folder's list uses.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(spdlog REQUIRED)
@@ -6,6 +6,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 if(JORV_TESTS)
@@ -19,6 +20,10 @@ endif()
 add_library(jorv_asio INTERFACE)
 target_compile_definitions(jorv_asio INTERFACE ASIO_NO_DEPRECATED)
 target_link_libraries(jorv_asio INTERFACE Threads::Threads)
+# g++ 12 misreads asio's recycling allocator for coroutine frames as a new/delete mismatch.
+target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
+
+# Sources are named relative to the folder whose list calls a helper.
 
 # jorv_library(name SOURCES ... [DEPS ...])
 function(jorv_library name)
@@ -50,11 +55,11 @@ function(jorv_test name)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     JORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    JORV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    JORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
@@ -68,7 +73,7 @@ function(jorv_bench name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/bench)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()

@@ -6,7 +6,7 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "core/util.hpp"
-#include "grabber/wildcard.hpp"
+#include "common/wildcard.hpp"
 
 namespace jorv::core::util {
 namespace {

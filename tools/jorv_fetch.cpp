@@ -23,8 +23,8 @@
 #include "common/json.hpp"
 #include "common/url.hpp"
 #include "tools/cli.hpp"
-#include "core/http.hpp"
-#include "core/http_source.hpp"
+#include "core/net/http.hpp"
+#include "core/net/http_source.hpp"
 #include "core/rt.hpp"
 #include "core/settings.hpp"
 

@@ -21,14 +21,14 @@
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "tools/cli.hpp"
-#include "core/engine.hpp"
-#include "core/http.hpp"
-#include "core/http_source.hpp"
+#include "core/engine/engine.hpp"
+#include "core/net/http.hpp"
+#include "core/net/http_source.hpp"
 #include "core/platform.hpp"
 #include "core/rt.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "core/util.hpp"
 
 namespace {

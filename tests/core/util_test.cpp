@@ -1,5 +1,5 @@
 #include "core/util.hpp"
-#include "core/pac.hpp"
+#include "core/net/pac.hpp"
 
 #include <gtest/gtest.h>
 

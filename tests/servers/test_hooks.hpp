@@ -3,7 +3,7 @@
 // nothing the program ships can reach it.
 #include <filesystem>
 
-#include "core/http.hpp"
+#include "core/net/http.hpp"
 
 namespace jorv::core::http {
 

@@ -1,0 +1,609 @@
+// The driver of one run: first response or stored progress, the part file, the workers, and one loop
+// that publishes progress, saves checkpoints, grows and steers connections and decides the outcome.
+#include "core/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <asio/strand.hpp>
+
+#include "common/log.hpp"
+#include "core/engine/engine_ctl.hpp"
+#include "core/platform.hpp"
+
+namespace jorv::core::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Ended = Racer::Ended;
+
+constexpr auto kTick = 250ms;
+constexpr auto kCheckpointEvery = 3s;
+
+// What wakes the driver's loop. Events are kept here and the channel only carries "look again", so a
+// wake-up that races another is never an event lost.
+struct Events {
+    explicit Events(asio::any_io_executor ex) : wake(ex, 1) {}
+
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, WorkerExit>> exits;
+    bool tick = false;
+    bool moved = false;
+    common::ConcurrentChannel<void(std::error_code, bool)> wake;
+
+    void signal() { wake.try_send(std::error_code{}, true); }
+    void push_exit(std::pair<std::uint32_t, WorkerExit> e) {
+        {
+            std::lock_guard lock(mutex);
+            exits.push_back(std::move(e));
+        }
+        signal();
+    }
+    void set_tick() {
+        {
+            std::lock_guard lock(mutex);
+            tick = true;
+        }
+        signal();
+    }
+    void set_moved() {
+        {
+            std::lock_guard lock(mutex);
+            moved = true;
+        }
+        signal();
+    }
+};
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+class Driver {
+public:
+    Driver(asio::strand<asio::any_io_executor> strand, std::shared_ptr<Source> source,
+           std::shared_ptr<EngineHost> host, std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
+           bool single, std::optional<ResumeState> resume)
+        : strand_(std::move(strand)),
+          source_(std::move(source)),
+          host_(std::move(host)),
+          live_(std::move(live)),
+          id_(id),
+          options_(options),
+          single_(single),
+          resume_(std::move(resume)),
+          events_(std::make_shared<Events>(strand_)),
+          tick_timer_(strand_),
+          start_(Clock::now()),
+          last_growth_(start_ - 5s),
+          growth_block_(start_),
+          last_rebalance_(start_),
+          last_steal_(start_ - 300ms) {}
+
+    Task<RunOutcome> run();
+
+private:
+    Task<std::optional<RunOutcome>> start();
+    Task<RunOutcome> loop();
+    void handle_exit(std::uint32_t n, WorkerExit exit);
+    Task<std::optional<RunOutcome>> tick_work();
+    Task<std::optional<RunOutcome>> restart(std::uint64_t downloaded);
+    Task<RunOutcome> complete();
+    Task<RunOutcome> pause();
+    Task<void> drain();
+    Task<std::expected<void, std::string>> checkpoint(std::optional<std::uint64_t> total);
+    void grow_and_steer(std::uint64_t largest_remaining);
+    void start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body = nullptr);
+    void arm_tick(Clock::duration after);
+    std::uint32_t target() const { return std::max<std::uint32_t>(live_->connections.load(), 1); }
+
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<Source> source_;
+    std::shared_ptr<EngineHost> host_;
+    std::shared_ptr<Live> live_;
+    std::uint64_t id_;
+    RunOptions options_;
+    bool single_;
+    std::optional<ResumeState> resume_;
+
+    std::shared_ptr<Events> events_;
+    asio::steady_timer tick_timer_;
+    std::shared_ptr<Ctl> ctl_;
+    std::unique_ptr<PartFile> part_;
+    std::filesystem::path part_path_;
+    std::optional<std::uint64_t> size_;
+    std::unique_ptr<Body> first_body_;
+    bool multi_ = false;
+
+    std::uint32_t running_ = 0;
+    std::uint32_t next_conn_ = 0;
+    SpeedMeter meter_{3s, 20s};
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> seg_speed_;  // id -> (last done, speed)
+    Instant start_;
+    Instant last_checkpoint_;
+    Instant last_growth_;
+    Instant growth_block_;
+    Instant last_rebalance_;
+    Instant last_steal_;
+    std::uint64_t best_ = 0;
+    std::uint32_t rounds_ = 0;
+    std::optional<std::pair<std::string, bool>> last_failure_;
+    std::optional<std::string> changed_;
+    bool refused_ = false;
+};
+
+Task<RunOutcome> Driver::run() {
+    live_->update_progress([](Progress& p) { p.phase = DownloadStatus::Connecting; });
+    if (auto early = co_await start()) co_return std::move(*early);
+
+    auto cancel_reg = live_->cancel.on_cancel([events = events_] { events->signal(); });
+    auto events = events_;
+    live_->playback->set_waker([events] { events->set_moved(); });
+    auto outcome = co_await loop();
+    live_->playback->set_waker({});
+    tick_timer_.cancel();
+    co_return outcome;
+}
+
+Task<std::optional<RunOutcome>> Driver::start() {
+    std::shared_ptr<SharedSegTable> segs = std::make_shared<SharedSegTable>();
+    bool fresh = !resume_;
+    if (fresh) {
+        live_->log("Connecting...");
+        Racer racer(strand_, live_->cancel);
+        std::uint32_t attempt = 0;
+        while (true) {
+            auto r = co_await racer.run(source_->first(), options_.request_timeout);
+            if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
+            std::optional<FetchError> err;
+            if (r.ended == Ended::Timeout) err = FetchError::transient("the server did not answer (timeout)");
+            else if (!*r.value) err = std::move(r.value->error());
+            if (!err) {
+                auto& [first, body] = **r.value;
+                live_->update_progress([](Progress& p) { p.status.reset(); });
+                live_->log(fmt::format("Connected. Size: {}, resume {}",
+                                       first.total_size ? fmt::format("{} bytes", *first.total_size) : "unknown",
+                                       first.resumable ? "supported" : "not supported"));
+                size_ = first.total_size;
+                source_->set_known(size_, first);
+                auto name_it = [host = host_, id = id_, first] { return host->on_first_response(id, first); };
+                auto named = co_await rt::blocking(std::move(name_it));
+                if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
+                part_path_ = *named;
+                multi_ = first.resumable && size_ && !single_;
+                segs->table = SegTable::single(size_);
+                first_body_ = std::move(body);
+                break;
+            }
+            auto msg = err->message();
+            if (err->is<FetchError::Fatal>() || err->is<FetchError::Changed>()) {
+                co_return RunOutcome{RunOutcome::Failed{msg}};
+            }
+            ++attempt;
+            if (attempt > options_.max_retries) co_return RunOutcome{RunOutcome::Failed{msg}};
+            Clock::duration delay = backoff(options_.retry_delay, attempt);
+            if (auto* ra = err->get<FetchError::RetryAfter>()) {
+                delay = std::chrono::duration_cast<Clock::duration>(ra->wait);
+            }
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+            live_->log(fmt::format("{} \u2014 retry {} in {} s", msg, attempt, secs));
+            auto text = fmt::format("Retrying in {} s: {}", secs, msg);
+            live_->update_progress([&text](Progress& p) { p.status = text; });
+            if (!co_await racer.sleep(delay)) co_return RunOutcome{RunOutcome::Paused{}};
+        }
+    } else {
+        part_path_ = resume_->part_path;
+        size_ = resume_->total;
+        segs->table = std::move(resume_->table);
+        live_->log(fmt::format("Resuming: {} of {} bytes already downloaded", segs->table.done_total(),
+                               size_ ? std::to_string(*size_) : std::string("?")));
+        multi_ = size_.has_value();
+    }
+
+    if (size_) {
+        auto done = segs->table.done_total();
+        auto needed = *size_ > done ? *size_ - done : 0;
+        auto probe = [path = part_path_] { return platform::free_space(path); };
+        auto free = co_await rt::blocking(std::move(probe));
+        if (auto err = free_space_error(needed, free)) co_return RunOutcome{RunOutcome::Failed{*err}};
+    }
+
+    auto open_it = [path = part_path_, size = size_, fresh] { return open_part(path, size, fresh); };
+    auto opened = co_await rt::blocking(std::move(open_it));
+    if (!opened) {
+        co_return RunOutcome{RunOutcome::Failed{fmt::format("cannot create {}: {}", part_path_.string(), opened.error())}};
+    }
+    part_ = std::make_unique<PartFile>(*opened);
+    ctl_ = std::make_shared<Ctl>(live_, host_, source_, segs, id_, options_, part_->fd(), multi_);
+
+    // Saved as soon as the file exists, so a crash from here on resumes rather than starts over.
+    auto first_save = [ctl = ctl_, size = size_] {
+        std::lock_guard lock(ctl->segs->mutex);
+        ctl->host->checkpoint(ctl->id, size, ctl->segs->table);
+    };
+    co_await rt::blocking(std::move(first_save));
+    live_->playback->set_table(segs);
+    last_checkpoint_ = Clock::now();
+
+    if (fresh) {
+        std::optional<std::uint32_t> seg;
+        {
+            std::lock_guard lock(segs->mutex);
+            seg = segs->table.take_work(next_conn_, false);
+        }
+        if (seg) start_worker(next_conn_, *seg, std::move(first_body_));
+        first_body_.reset();
+    } else {
+        auto want = target();
+        for (std::uint32_t i = 0; i < want; ++i) {
+            std::optional<std::uint32_t> seg;
+            {
+                std::lock_guard lock(segs->mutex);
+                seg = segs->table.take_work(next_conn_, false);
+            }
+            if (!seg) break;
+            start_worker(next_conn_, *seg);
+        }
+        if (running_ == 0) {
+            std::optional<std::uint32_t> seg;
+            {
+                std::lock_guard lock(segs->mutex);
+                if (!segs->table.all_complete()) seg = segs->table.take_work(next_conn_, multi_);
+            }
+            if (seg) start_worker(next_conn_, *seg);
+        }
+    }
+    live_->update_progress([](Progress& p) { p.phase = DownloadStatus::Downloading; });
+    co_return std::nullopt;
+}
+
+void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body) {
+    next_conn_ = std::max(next_conn_, n + 1);
+    ++running_;
+    auto strand = asio::make_strand(strand_.get_inner_executor());
+    auto done = [events = events_, n](std::exception_ptr e, std::pair<std::uint32_t, WorkerExit> r) {
+        if (e) r = {n, WorkerExit{WorkerExit::Failed{"internal error: " + describe(e), true}}};
+        events->push_exit(std::move(r));
+    };
+    asio::co_spawn(strand, worker(ctl_, n, seg, std::move(body)), std::move(done));
+}
+
+void Driver::arm_tick(Clock::duration after) {
+    tick_timer_.expires_after(after);
+    auto fired = [events = events_](std::error_code ec) {
+        if (!ec) events->set_tick();
+    };
+    tick_timer_.async_wait(std::move(fired));
+}
+
+Task<RunOutcome> Driver::loop() {
+    events_->set_tick();  // the first tick at once
+    while (true) {
+        if (live_->cancel.cancelled()) co_return co_await pause();
+        std::vector<std::pair<std::uint32_t, WorkerExit>> exits;
+        bool tick, moved;
+        {
+            std::lock_guard lock(events_->mutex);
+            exits.swap(events_->exits);
+            tick = std::exchange(events_->tick, false);
+            moved = std::exchange(events_->moved, false);
+        }
+        for (auto& [n, exit] : exits) handle_exit(n, std::move(exit));
+        if (!exits.empty() || tick || moved) {
+            if (auto out = co_await tick_work()) co_return std::move(*out);
+        }
+        // A late tick delays the following ones instead of firing a burst.
+        if (tick) arm_tick(kTick);
+        co_await events_->wake.async_receive(common::use_tuple);
+    }
+}
+
+void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
+    --running_;
+    ctl_->forget_connection(n);
+    std::visit(
+        [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, WorkerExit::Cancelled>) {
+                ctl_->release(n);
+            } else if constexpr (std::is_same_v<E, WorkerExit::Changed>) {
+                changed_ = std::move(e.text);
+                ctl_->cancel.cancel();
+            } else if constexpr (std::is_same_v<E, WorkerExit::NoRanges>) {
+                refused_ = true;
+                ctl_->multi = false;
+            } else if constexpr (std::is_same_v<E, WorkerExit::Failed>) {
+                live_->log(fmt::format("Connection {} stopped: {}", n + 1, e.text));
+                if (running_ > 0) {
+                    live_->connections = running_;
+                    growth_block_ = Clock::now() + 20s;
+                }
+                last_failure_ = std::pair{std::move(e.text), e.fatal};
+            } else if constexpr (std::is_same_v<E, WorkerExit::Surplus>) {
+                auto cap = std::max<std::uint32_t>(running_, 1);
+                auto old = live_->connections.exchange(cap);
+                if (old > cap) {
+                    live_->log(
+                        fmt::format("The server refused another connection ({}); continuing with {}", e.text, cap));
+                }
+                growth_block_ = Clock::now() + 60s;
+            }
+        },
+        exit.kind);
+}
+
+Task<std::optional<RunOutcome>> Driver::tick_work() {
+    if (changed_) {
+        ctl_->cancel.cancel();
+        co_await drain();
+        co_return RunOutcome{RunOutcome::Changed{*changed_}};
+    }
+
+    auto statuses = ctl_->statuses();
+    std::vector<SegmentInfo> view;
+    std::uint64_t downloaded = 0;
+    std::uint64_t largest = 0;
+    bool all_complete;
+    {
+        std::lock_guard lock(ctl_->segs->mutex);
+        const auto& table = ctl_->segs->table;
+        view.reserve(table.segments().size());
+        std::uint32_t index = 0;
+        std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> speeds;
+        for (const auto& s : table.segments()) {
+            std::uint64_t speed = 0;
+            if (auto it = seg_speed_.find(s.id); it != seg_speed_.end()) {
+                auto [last_done, old] = it->second;
+                double delta = s.done > last_done ? static_cast<double>(s.done - last_done) : 0.0;
+                speed = static_cast<std::uint64_t>(0.6 * static_cast<double>(old) + 0.4 * 4.0 * delta);
+            }
+            speeds[s.id] = {s.done, speed};
+            SegmentInfo info;
+            info.index = index++;
+            info.start = s.start;
+            info.end = s.end;
+            info.downloaded = s.done;
+            if (s.complete()) {
+                info.active = false;
+                info.state = "Completed";
+                info.speed = s.worker ? speed : 0;
+            } else if (s.worker) {
+                info.active = true;
+                auto st = statuses.find(s.id);
+                info.state = st != statuses.end() ? st->second : "Connecting...";
+                info.speed = speed;
+            } else {
+                info.active = false;
+                info.state = "Waiting";
+                info.speed = 0;
+            }
+            view.push_back(std::move(info));
+            downloaded += s.done;
+        }
+        seg_speed_ = std::move(speeds);
+        all_complete = table.all_complete();
+        largest = table.largest_remaining();
+    }
+
+    std::optional<std::uint64_t> total = size_;
+    if (!total && all_complete) total = downloaded;
+    auto now = Clock::now();
+    meter_.add(downloaded, now);
+    auto speed = meter_.rate(meter_.now_window());
+    std::optional<std::uint64_t> eta;
+    if (total) {
+        auto avg = meter_.rate(meter_.average_window());
+        if (avg == 0) avg = speed;
+        if (avg >= 16) eta = (*total > downloaded ? *total - downloaded : 0) / avg;
+    }
+    auto running = running_;
+    live_->update_progress([&](Progress& p) {
+        p.downloaded = downloaded;
+        p.total = total;
+        p.speed = speed;
+        p.eta = eta;
+        p.running = running;
+        p.segments = std::move(view);
+        p.phase = DownloadStatus::Downloading;
+    });
+
+    if (all_complete) co_return co_await complete();
+
+    if (now - last_checkpoint_ >= kCheckpointEvery) {
+        last_checkpoint_ = now;
+        auto r = co_await checkpoint(size_);
+        if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+    }
+
+    if (running_ > 0) {
+        grow_and_steer(largest);
+        co_return std::nullopt;
+    }
+    co_return co_await restart(downloaded);
+}
+
+Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
+    {
+        std::lock_guard lock(ctl_->segs->mutex);
+        ctl_->segs->table.release_all();
+    }
+    if (refused_) co_return RunOutcome{RunOutcome::RangesRefused{std::string(kRangesRefusedText)}};
+    if (last_failure_) {
+        if (downloaded > best_) {
+            best_ = downloaded;
+            rounds_ = 0;
+        }
+        if (last_failure_->second || rounds_ >= 2) {
+            auto r = co_await checkpoint(size_);
+            if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+            co_return RunOutcome{RunOutcome::Failed{last_failure_->first}};
+        }
+        ++rounds_;
+    }
+    std::optional<std::uint32_t> seg;
+    {
+        std::lock_guard lock(ctl_->segs->mutex);
+        seg = ctl_->segs->table.take_work(next_conn_, ctl_->multi.load());
+    }
+    if (!seg) {
+        co_return RunOutcome{RunOutcome::Failed{last_failure_ ? last_failure_->first
+                                                               : "no work left but the file is incomplete"}};
+    }
+    start_worker(next_conn_, *seg);
+    co_return std::nullopt;
+}
+
+Task<RunOutcome> Driver::complete() {
+    ctl_->cancel.cancel();
+    co_await drain();
+    std::uint64_t total;
+    {
+        std::lock_guard lock(ctl_->segs->mutex);
+        total = ctl_->segs->table.done_total();
+    }
+    auto r = co_await checkpoint(total);
+    if (!r) co_return RunOutcome{RunOutcome::Failed{"cannot write the downloaded data to disk: " + r.error()}};
+    live_->log(fmt::format("Download finished: {} bytes", total));
+    co_return RunOutcome{RunOutcome::Completed{part_path_, total}};
+}
+
+Task<RunOutcome> Driver::pause() {
+    ctl_->cancel.cancel();
+    co_await drain();
+    auto r = co_await checkpoint(size_);
+    if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+    live_->log("Paused");
+    co_return RunOutcome{RunOutcome::Paused{}};
+}
+
+Task<void> Driver::drain() {
+    while (true) {
+        std::vector<std::pair<std::uint32_t, WorkerExit>> exits;
+        {
+            std::lock_guard lock(events_->mutex);
+            exits.swap(events_->exits);
+        }
+        for (auto& [n, exit] : exits) {
+            --running_;
+            ctl_->forget_connection(n);
+        }
+        if (running_ == 0) co_return;
+        co_await events_->wake.async_receive(common::use_tuple);
+    }
+}
+
+Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uint64_t> total) {
+    auto job = [ctl = ctl_, total] { return flush_checkpoint(*ctl, total); };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+void Driver::grow_and_steer(std::uint64_t largest_remaining) {
+    auto now = Clock::now();
+    auto n = target();
+    bool multi = ctl_->multi.load();
+    auto& pb = *live_->playback;
+    auto readers = pb.readers();
+    bool player = pb.playing() || !readers.empty();
+    std::uint64_t r0 = readers.empty() ? 0 : readers.front();
+    auto min_split = ctl_->min_split.load();
+
+    if (multi && player) {
+        auto share = meter_.rate(3s) / std::max<std::uint32_t>(running_, 1);
+        min_split = std::clamp<std::uint64_t>(2 * share, 1'048'576, 67'108'864);
+        ctl_->min_split = min_split;
+        for (auto r : readers) {
+            if (running_ >= n && now - last_steal_ < 300ms) continue;
+            std::optional<std::uint32_t> seg;
+            std::optional<std::pair<std::uint32_t, std::uint64_t>> victim;
+            {
+                std::lock_guard lock(ctl_->segs->mutex);
+                seg = ctl_->segs->table.prepare_read(r);
+                if (seg && running_ >= n) victim = ctl_->segs->table.farthest_worker(r, readers);
+                if (seg) {
+                    if (Seg* s = ctl_->segs->table.find(*seg)) s->worker = next_conn_;
+                }
+            }
+            if (!seg) continue;
+            if (running_ >= n) {
+                last_steal_ = now;
+                if (victim) ctl_->cancel_connection(victim->first);
+            }
+            start_worker(next_conn_, *seg);
+        }
+        if (now - last_rebalance_ >= 1s) {
+            auto window = min_split * n;
+            std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
+            bool found = false;
+            {
+                std::lock_guard lock(ctl_->segs->mutex);
+                const auto& table = ctl_->segs->table;
+                far = table.farthest_worker(r0, readers);
+                if (far && far->second > window) {
+                    auto big = 2 * std::max(min_split, SegTable::kMinSplit);
+                    for (const auto& s : table.segments()) {
+                        if (!s.end || s.complete() || *s.end < r0 || s.position() >= r0 + window) continue;
+                        if (!s.worker || s.remaining() >= big) {
+                            found = true;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (found) {
+                last_rebalance_ = now;
+                ctl_->cancel_connection(far->first);
+                std::optional<std::uint32_t> seg;
+                {
+                    std::lock_guard lock(ctl_->segs->mutex);
+                    seg = ctl_->segs->table.take_work_near(next_conn_, r0, min_split, true);
+                }
+                if (seg) start_worker(next_conn_, *seg);
+            }
+        }
+    }
+
+    if (!multi || running_ >= n || now < growth_block_ || now - last_growth_ < 500ms) return;
+    if (largest_remaining < SegTable::kMinSplit) return;
+    auto data = ctl_->last_data();
+    if (data.size() < running_) return;
+    for (const auto& [c, at] : data) {
+        if (now - at >= 1500ms) return;
+    }
+    last_growth_ = now;
+    auto k = std::min(n - running_, std::max<std::uint32_t>(running_, 1));
+    for (std::uint32_t i = 0; i < k; ++i) {
+        std::optional<std::uint32_t> seg;
+        {
+            std::lock_guard lock(ctl_->segs->mutex);
+            auto& table = ctl_->segs->table;
+            seg = player ? table.take_work_near(next_conn_, r0, min_split, true) : table.take_work(next_conn_, true);
+        }
+        if (!seg) break;
+        start_worker(next_conn_, *seg);
+    }
+}
+
+}  // namespace
+
+Task<RunOutcome> run_segmented(std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
+                               std::shared_ptr<Live> live, std::uint64_t id, RunOptions options, bool single,
+                               std::optional<ResumeState> resume) {
+    auto ex = co_await asio::this_coro::executor;
+    // Everything of one run (driver and timers) runs on one strand; each worker gets its own.
+    auto strand = asio::make_strand(ex);
+    auto driver = std::make_unique<Driver>(strand, std::move(source), std::move(host), std::move(live), id, options,
+                                           single, std::move(resume));
+    auto run = [](std::unique_ptr<Driver> d) -> Task<RunOutcome> { co_return co_await d->run(); };
+    co_return co_await asio::co_spawn(strand, run(std::move(driver)), asio::use_awaitable);
+}
+
+}  // namespace jorv::core::engine

@@ -1,0 +1,204 @@
+#pragma once
+// The segmented download engine: one file over one or more connections into its part file.
+// It knows nothing about HTTP, FTP, file naming or the database: it reaches the network through
+// Source/Body and the download manager through EngineHost.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json_record.hpp"
+#include "core/engine/limiter.hpp"
+#include "core/model.hpp"
+#include "core/engine/play.hpp"
+#include "core/rt.hpp"
+#include "core/engine/segments.hpp"
+#include "core/net/source.hpp"
+
+namespace jorv::core {
+
+// One segment as the download's detail view shows it.
+struct SegmentInfo {
+    std::uint32_t index = 0;  // place in the table, from 0
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> end;  // inclusive
+    std::uint64_t downloaded = 0;
+    bool active = false;
+    std::uint64_t speed = 0;  // bytes per second
+    std::string state;
+
+    bool operator==(const SegmentInfo&) const = default;
+};
+
+// How one connection worker ended.
+struct WorkerExit {
+    struct Done {};       // no work left for this connection
+    struct Cancelled {};  // its token, the run's or the download's fired
+    struct Changed {      // the file changed on the server
+        std::string text;
+    };
+    struct NoRanges {};  // the server refused a ranged request
+    struct Failed {      // gave up: fatal error or write error (fatal), or the retry limit
+        std::string text;
+        bool fatal;
+    };
+    struct Surplus {  // a retryable error while others keep the download going: stepped aside
+        std::string text;
+    };
+    using Kind = std::variant<Done, Cancelled, Changed, NoRanges, Failed, Surplus>;
+    Kind kind;
+};
+
+// The result of one run of engine::run_segmented.
+struct RunOutcome {
+    struct Completed {
+        std::filesystem::path part_path;
+        std::uint64_t total;
+    };
+    struct Paused {};
+    struct Failed {
+        std::string text;
+    };
+    struct Changed {
+        std::string text;
+    };
+    struct RangesRefused {
+        std::string text;
+    };
+    using Kind = std::variant<Completed, Paused, Failed, Changed, RangesRefused>;
+    Kind kind;
+
+    template <class K>
+    bool is() const {
+        return std::holds_alternative<K>(kind);
+    }
+    template <class K>
+    const K* get() const {
+        return std::get_if<K>(&kind);
+    }
+};
+
+inline constexpr std::string_view kRangesRefusedText = "the server does not accept ranged requests";
+
+struct RunOptions {
+    std::chrono::seconds retry_delay{5};
+    // Bounds the wait for an answer to a request and, separately, for each further piece of a body.
+    std::chrono::seconds request_timeout{30};
+    std::uint32_t max_retries = 5;
+};
+
+// The download manager's side of a running download. Shared by the driver and the workers; the
+// implementation keeps its own state behind its own locks.
+class EngineHost {
+public:
+    virtual ~EngineHost() = default;
+    // Names the file from the first response; the part-file path or the error text that fails the run.
+    virtual std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
+                                                                                const FirstResponse& first) = 0;
+    // Saves the download's progress (and its total size when given). May be called with the table's
+    // lock held: must not wait for an engine task.
+    virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
+    // The engine-wide limiter every connection waits on.
+    virtual Limiter& limiter() = 0;
+    // Bytes received, for the data quota; called for every piece before it is written.
+    virtual void count_bytes(std::uint64_t n) = 0;
+};
+
+// What a run was shown of its progress.
+struct Progress {
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> eta;  // seconds
+    std::vector<SegmentInfo> segments;
+    std::optional<std::string> stage;   // the manager's step after the transfer
+    std::optional<std::string> status;  // e.g. while the first request waits to be retried
+    std::uint64_t downloaded = 0;
+    std::uint64_t speed = 0;
+    std::uint32_t running = 0;
+    DownloadStatus phase = DownloadStatus::Connecting;
+};
+
+// The public run state of one running download, shared by the manager and the engine.
+class Live {
+public:
+    static constexpr std::size_t kMaxLogLines = 300;
+
+    // speed_limit in bytes per second, 0 = none; connections 0 counts as 1.
+    Live(std::uint32_t connections, std::uint64_t speed_limit, std::vector<std::string> log_lines);
+    static std::shared_ptr<Live> create(std::uint32_t connections, std::uint64_t speed_limit,
+                                        std::vector<std::string> log_lines = {}) {
+        return std::make_shared<Live>(connections, speed_limit, std::move(log_lines));
+    }
+
+    rt::CancelToken cancel;
+    std::shared_ptr<Playback> playback = std::make_shared<Playback>();
+    std::shared_ptr<PlayHandle> play_handle = std::make_shared<PlayHandle>();
+    Limiter limiter;  // the download's own limit
+    std::atomic<std::uint32_t> connections;
+
+    // Appends a time-stamped line, dropping the oldest beyond 300.
+    void log(std::string_view text);
+    std::vector<std::string> log_lines() const;
+
+    Progress progress() const;
+    template <class F>
+    void update_progress(F&& f) {
+        std::lock_guard lock(progress_mutex_);
+        f(progress_);
+    }
+
+private:
+    mutable std::mutex progress_mutex_;
+    Progress progress_;
+    mutable std::mutex log_mutex_;
+    std::deque<std::string> log_;
+};
+
+// Where a run picks up stored progress.
+struct ResumeState {
+    std::filesystem::path part_path;
+    SegTable table;
+    std::optional<std::uint64_t> total;
+};
+
+namespace engine {
+
+// One attempt at fetching one file. `single` keeps it to one connection (never with `resume`).
+Task<RunOutcome> run_segmented(std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
+                               std::shared_ptr<Live> live, std::uint64_t id, RunOptions options, bool single,
+                               std::optional<ResumeState> resume);
+
+// The retry wait after `attempt` failures: delay × min(attempt, 6), at most 60 s.
+std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
+
+// The error text when `free` bytes cannot hold `needed` more (a 16 MiB reserve is kept).
+std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);
+
+// Opens (creating folders and the file) the part file, truncated when asked, sized when the size is known.
+std::expected<int, std::string> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                          bool truncate);
+
+}  // namespace engine
+}  // namespace jorv::core
+
+template <>
+struct jorv::common::json::Record<jorv::core::SegmentInfo> {
+    static constexpr std::string_view name = "SegmentInfo";
+    static constexpr auto fields = std::tuple{
+        field("index", &jorv::core::SegmentInfo::index),
+        field("start", &jorv::core::SegmentInfo::start),
+        field("end", &jorv::core::SegmentInfo::end),
+        field("downloaded", &jorv::core::SegmentInfo::downloaded),
+        field("active", &jorv::core::SegmentInfo::active),
+        field("speed", &jorv::core::SegmentInfo::speed),
+        field("state", &jorv::core::SegmentInfo::state),
+    };
+};

@@ -1,0 +1,287 @@
+#include "core/engine/engine_ctl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "common/log.hpp"
+
+namespace jorv::core {
+
+Live::Live(std::uint32_t conns, std::uint64_t speed_limit, std::vector<std::string> log_lines)
+    : limiter(speed_limit), connections(conns == 0 ? 1 : conns) {
+    for (auto& l : log_lines) log_.push_back(std::move(l));
+    while (log_.size() > kMaxLogLines) log_.pop_front();
+}
+
+void Live::log(std::string_view text) {
+    char stamp[16] = "00:00:00";
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&t, &tm)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::string line;
+    line.reserve(9 + text.size());
+    line.append(stamp).append(" ").append(text);
+    common::log::get("engine").debug("{}", line);
+    std::lock_guard lock(log_mutex_);
+    log_.push_back(std::move(line));
+    while (log_.size() > kMaxLogLines) log_.pop_front();
+}
+
+std::vector<std::string> Live::log_lines() const {
+    std::lock_guard lock(log_mutex_);
+    return {log_.begin(), log_.end()};
+}
+
+Progress Live::progress() const {
+    std::lock_guard lock(progress_mutex_);
+    return progress_;
+}
+
+namespace engine {
+
+std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) {
+    auto factor = std::min<std::uint32_t>(attempt, 6);
+    // Compare before multiplying: a delay from the settings may be large.
+    if (delay.count() >= 60) return std::chrono::seconds(60);
+    return std::min(delay * factor, std::chrono::seconds(60));
+}
+
+std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {
+    constexpr std::uint64_t reserve = 16'777'216;
+    constexpr std::uint64_t mb = 1'048'576;
+    if (!free) return std::nullopt;
+    if (*free >= needed && *free - needed >= reserve) return std::nullopt;
+    return "not enough disk space: " + std::to_string(needed / mb + 1) + " MB needed, " +
+           std::to_string(*free / mb) + " MB free";
+}
+
+std::expected<int, std::string> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
+                                          bool truncate) {
+    const auto& native = path.native();
+    if (native.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd;
+    do {
+        fd = ::open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::strerror(errno));
+    if (size) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            auto err = std::string(std::strerror(errno));
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (static_cast<std::uint64_t>(st.st_size) != *size) {
+            if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+                ::close(fd);
+                return std::unexpected("the file size is too large");
+            }
+            int rc;
+            do {
+                rc = ::ftruncate(fd, static_cast<off_t>(*size));
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                auto err = std::string(std::strerror(errno));
+                ::close(fd);
+                return std::unexpected(err);
+            }
+        }
+    }
+    return fd;
+}
+
+Racer::Racer(asio::any_io_executor ex, rt::CancelToken token)
+    : timer_(std::make_shared<asio::steady_timer>(ex)), token_(std::move(token)) {
+    auto timer = timer_;
+    auto wake = [timer, ex] {
+        auto stop = [timer] { timer->cancel(); };
+        asio::post(ex, std::move(stop));
+    };
+    reg_ = token_.on_cancel(std::move(wake));
+}
+
+Task<bool> Racer::sleep(Clock::duration d) {
+    if (token_.cancelled()) co_return false;
+    timer_->expires_after(d);
+    co_await timer_->async_wait(common::use_tuple);
+    co_return !token_.cancelled();
+}
+
+PartFile::~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> write_all_at(int fd, std::span<const std::byte> data, std::uint64_t offset) {
+    while (!data.empty()) {
+        auto n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::strerror(errno));
+        }
+        if (n == 0) return std::unexpected("failed to write whole buffer");
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::shared_ptr<Source> source_,
+         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options, int fd, bool multi_)
+    : retry_delay(options.retry_delay),
+      request_timeout(options.request_timeout),
+      max_retries(options.max_retries),
+      live(std::move(live_)),
+      host(std::move(host_)),
+      source(std::move(source_)),
+      segs(std::move(segs_)),
+      cancel(live->cancel.child()),
+      id(id_),
+      multi(multi_),
+      fd_(fd) {}
+
+void Ctl::set_status(std::uint32_t seg, std::string text) {
+    std::lock_guard lock(status_mutex_);
+    status_[seg] = std::move(text);
+}
+
+std::map<std::uint32_t, std::string> Ctl::statuses() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+}
+
+rt::CancelToken Ctl::cancel_of(std::uint32_t conn) {
+    std::lock_guard lock(conn_mutex_);
+    auto it = conn_cancel_.find(conn);
+    if (it == conn_cancel_.end()) it = conn_cancel_.emplace(conn, cancel.child()).first;
+    return it->second;
+}
+
+void Ctl::forget_connection(std::uint32_t conn) {
+    {
+        std::lock_guard lock(conn_mutex_);
+        conn_cancel_.erase(conn);
+    }
+    std::lock_guard lock(data_mutex_);
+    last_data_.erase(conn);
+}
+
+void Ctl::cancel_connection(std::uint32_t conn) {
+    std::optional<rt::CancelToken> t;
+    {
+        std::lock_guard lock(conn_mutex_);
+        auto it = conn_cancel_.find(conn);
+        if (it != conn_cancel_.end()) t = it->second;
+    }
+    if (t) t->cancel();  // outside the lock: callbacks run here
+}
+
+void Ctl::note_data(std::uint32_t conn, Instant at) {
+    std::lock_guard lock(data_mutex_);
+    last_data_[conn] = at;
+}
+
+bool Ctl::others_flowing(std::uint32_t conn, Instant now) const {
+    std::lock_guard lock(data_mutex_);
+    for (const auto& [c, at] : last_data_) {
+        if (c != conn && now - at < std::chrono::seconds(3)) return true;
+    }
+    return false;
+}
+
+std::map<std::uint32_t, Instant> Ctl::last_data() const {
+    std::lock_guard lock(data_mutex_);
+    return last_data_;
+}
+
+std::optional<Clock::duration> Ctl::paused_for(Instant now) const {
+    std::lock_guard lock(pause_mutex_);
+    if (!pause_until_ || *pause_until_ <= now) return std::nullopt;
+    return *pause_until_ - now;
+}
+
+void Ctl::pause_until(Instant deadline) {
+    std::lock_guard lock(pause_mutex_);
+    if (!pause_until_ || *pause_until_ < deadline) pause_until_ = deadline;
+}
+
+bool Ctl::take_retrier(std::uint32_t conn) {
+    std::lock_guard lock(retrier_mutex_);
+    if (retrier_ && *retrier_ != conn) return false;
+    retrier_ = conn;
+    return true;
+}
+
+void Ctl::clear_retrier(std::uint32_t conn) {
+    std::lock_guard lock(retrier_mutex_);
+    if (retrier_ == conn) retrier_.reset();
+}
+
+std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const std::byte> data) {
+    // The table stays locked during the write so that no split moves the end meanwhile.
+    std::lock_guard lock(segs->mutex);
+    Seg* s = segs->table.find(seg);
+    if (!s) return true;
+    auto n = static_cast<std::uint64_t>(data.size());
+    bool cut = false;
+    if (s->end) {
+        auto rem = s->remaining();
+        if (n > rem) {
+            n = rem;
+            cut = true;
+        }
+    }
+    if (n > 0) {
+        auto r = write_all_at(fd_, data.first(static_cast<std::size_t>(n)), s->position());
+        if (!r) return std::unexpected(r.error());
+        s->done += n;
+    }
+    return cut || s->complete();
+}
+
+std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
+    auto readers = live->playback->readers();
+    bool playing = live->playback->playing();
+    std::lock_guard lock(segs->mutex);
+    segs->table.release(conn);
+    bool m = multi.load();
+    if (playing || !readers.empty()) {
+        return segs->table.take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(), m);
+    }
+    return segs->table.take_work(conn, m);
+}
+
+void Ctl::release(std::uint32_t conn) {
+    std::lock_guard lock(segs->mutex);
+    segs->table.release(conn);
+}
+
+std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total) {
+    SegTable copy;
+    {
+        std::lock_guard lock(ctl.segs->mutex);
+        copy = ctl.segs->table;
+    }
+    int rc;
+    do {
+        rc = ::fdatasync(ctl.fd());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(std::strerror(errno));
+    ctl.host->checkpoint(ctl.id, total, copy);
+    return {};
+}
+
+}  // namespace engine
+}  // namespace jorv::core

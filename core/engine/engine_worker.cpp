@@ -1,0 +1,258 @@
+// One connection of a segmented download: takes a segment, requests its bytes, paces them, writes
+// them into the part file and moves on until no work is left.
+#include <fmt/format.h>
+
+#include "core/engine/engine_ctl.hpp"
+
+namespace jorv::core::engine {
+namespace {
+
+using Ended = Racer::Ended;
+
+std::int64_t whole_seconds(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+class Worker {
+public:
+    Worker(std::shared_ptr<Ctl> ctl, std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body,
+           asio::any_io_executor ex)
+        : ctl_(std::move(ctl)),
+          c_(*ctl_),
+          n_(n),
+          cur_(seg),
+          body_(std::move(body)),
+          token_(c_.cancel_of(n)),
+          racer_(std::move(ex), token_) {}
+
+    Task<WorkerExit> run();
+
+private:
+    enum class Step { Continue, Exit };
+
+    void status(std::string text) { c_.set_status(cur_, std::move(text)); }
+    // Moves on from a finished segment: drops the answer and takes the next work.
+    bool advance();
+    Task<std::optional<WorkerExit>> request_failed(FetchError err);
+    Task<std::optional<WorkerExit>> read_failed(FetchError err);
+    Task<std::optional<WorkerExit>> body_ended(std::uint64_t got);
+
+    std::shared_ptr<Ctl> ctl_;
+    Ctl& c_;
+    std::uint32_t n_;
+    std::uint32_t cur_;
+    std::unique_ptr<Body> body_;
+    rt::CancelToken token_;
+    Racer racer_;
+    std::uint32_t attempt_ = 0;
+};
+
+bool Worker::advance() {
+    status("Completed");
+    body_.reset();
+    auto next = c_.next_work(n_);
+    if (!next) return false;
+    cur_ = *next;
+    return true;
+}
+
+Task<WorkerExit> Worker::run() {
+    auto& global = c_.host->limiter();
+    auto& own = c_.live->limiter;
+    while (true) {
+        if (token_.cancelled()) co_return WorkerExit{WorkerExit::Cancelled{}};
+
+        bool complete;
+        std::uint64_t pos = 0;
+        std::optional<std::uint64_t> end;
+        {
+            std::lock_guard lock(c_.segs->mutex);
+            const Seg* s = c_.segs->table.find(cur_);
+            complete = !s || s->complete();
+            if (s) {
+                pos = s->position();
+                end = s->end;
+            }
+        }
+        if (complete) {
+            if (!advance()) co_return WorkerExit{WorkerExit::Done{}};
+            continue;
+        }
+
+        if (!body_) {
+            if (auto d = c_.paused_for()) {
+                status(fmt::format("Waiting {} s for the server", std::max<std::int64_t>(whole_seconds(*d), 1)));
+                if (!co_await racer_.sleep(*d)) co_return WorkerExit{WorkerExit::Cancelled{}};
+            }
+            status("Connecting...");
+            auto r = co_await racer_.run(c_.source->open(pos, end), c_.request_timeout);
+            if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+            std::optional<FetchError> err;
+            if (r.ended == Ended::Timeout) {
+                err = FetchError::transient("the server did not answer (timeout)");
+            } else if (!*r.value) {
+                err = std::move(r.value->error());
+            } else {
+                body_ = std::move(**r.value);
+            }
+            if (err) {
+                if (auto exit = co_await request_failed(std::move(*err))) co_return std::move(*exit);
+                continue;
+            }
+        }
+
+        // Connected.
+        status("Receiving data...");
+        c_.note_data(n_);
+        c_.clear_retrier(n_);
+        std::uint64_t got = 0;
+        bool next_segment = false;
+        while (true) {
+            auto r = co_await racer_.run(body_->chunk(), c_.request_timeout);
+            if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+            if (r.ended == Ended::Timeout || !*r.value) {
+                auto err = r.ended == Ended::Timeout
+                               ? FetchError::transient("connection timed out (no data received)")
+                               : std::move(r.value->error());
+                if (auto exit = co_await read_failed(std::move(err))) co_return std::move(*exit);
+                break;
+            }
+            auto& piece = **r.value;
+            if (!piece) {
+                if (auto exit = co_await body_ended(got)) co_return std::move(*exit);
+                break;
+            }
+            if (piece->empty()) continue;
+            auto len = static_cast<std::uint64_t>(piece->size());
+            attempt_ = 0;
+            got += len;
+            c_.note_data(n_);
+            // The engine-wide limit first, then the download's own, as media downloads do.
+            if (!global.unlimited()) {
+                auto w = co_await racer_.run(global.wait(len), std::nullopt);
+                if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+            }
+            if (!own.unlimited()) {
+                auto w = co_await racer_.run(own.wait(len), std::nullopt);
+                if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+            }
+            c_.host->count_bytes(len);
+            auto written = c_.write(cur_, *piece);
+            if (!written) {
+                auto msg = "cannot write to disk: " + written.error();
+                status("Error: " + msg);
+                co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
+            }
+            if (*written) {
+                next_segment = true;
+                break;
+            }
+        }
+        if (next_segment && !advance()) co_return WorkerExit{WorkerExit::Done{}};
+    }
+}
+
+Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
+    if (err.is<FetchError::RangeComplete>()) {
+        std::lock_guard lock(c_.segs->mutex);
+        if (Seg* s = c_.segs->table.find(cur_); s && s->end) s->done = *s->end - s->start + 1;
+        co_return std::nullopt;
+    }
+    if (err.is<FetchError::NoResume>()) {
+        status("Server refused a ranged request");
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::NoRanges{}};
+    }
+    if (auto* ch = err.get<FetchError::Changed>()) co_return WorkerExit{WorkerExit::Changed{ch->text}};
+    auto msg = err.message();
+    if (err.is<FetchError::Fatal>()) {
+        status("Error: " + msg);
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
+    }
+    // Transient or RetryAfter.
+    const auto* ra = err.get<FetchError::RetryAfter>();
+    if (ra) c_.pause_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(ra->wait));
+    if (c_.others_flowing(n_) || !c_.take_retrier(n_)) {
+        status("Waiting");
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::Surplus{std::move(msg)}};
+    }
+    ++attempt_;
+    if (attempt_ > c_.max_retries) {
+        c_.clear_retrier(n_);
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
+    }
+    Clock::duration delay = ra ? std::chrono::duration_cast<Clock::duration>(ra->wait)
+                               : Clock::duration(backoff(c_.retry_delay, attempt_));
+    auto secs = whole_seconds(delay);
+    status(fmt::format("Retrying in {} s: {}", secs, msg));
+    c_.live->log(fmt::format("Connection {}: {} \u2014 retry {} in {} s", n_ + 1, msg, attempt_, secs));
+    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
+    co_return std::nullopt;
+}
+
+Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
+    body_.reset();  // an abandoned body is not read any further
+    auto msg = err.message();
+    ++attempt_;
+    if (attempt_ > c_.max_retries) {
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
+    }
+    auto delay = backoff(c_.retry_delay, attempt_);
+    status(fmt::format("Retrying in {} s: {}", delay.count(), msg));
+    c_.live->log(fmt::format("Connection {}: {} \u2014 retry {}", n_ + 1, msg, attempt_));
+    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
+    co_return std::nullopt;
+}
+
+Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
+    bool complete = false;
+    {
+        std::lock_guard lock(c_.segs->mutex);
+        auto& table = c_.segs->table;
+        Seg* s = table.find(cur_);
+        if (!s || s->complete()) {
+            complete = true;
+        } else if (!s->end) {
+            // Without a size, the end of the data is the end of the file.
+            if (s->start == 0 && s->done == 0) table.clear();
+            else s->end = s->start + s->done - 1;
+            complete = true;
+        }
+    }
+    if (complete) {
+        if (!advance()) co_return WorkerExit{WorkerExit::Done{}};
+        co_return std::nullopt;
+    }
+    body_.reset();
+    if (got > 0) {
+        status("Connection closed early, reconnecting");
+        co_return std::nullopt;
+    }
+    ++attempt_;
+    if (attempt_ > c_.max_retries) {
+        c_.release(n_);
+        co_return WorkerExit{WorkerExit::Failed{"the server closed the connection early", false}};
+    }
+    status("Connection closed early, reconnecting");
+    auto delay = std::min<Clock::duration>(c_.retry_delay, std::chrono::seconds(2));
+    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n, std::uint32_t seg,
+                                                  std::unique_ptr<Body> body) {
+    auto ex = co_await asio::this_coro::executor;
+    Worker w(ctl, n, seg, std::move(body), ex);
+    auto exit = co_await w.run();
+    // A connection that ends while it holds the retry slot must not keep the others stepping aside.
+    ctl->clear_retrier(n);
+    co_return std::pair{n, std::move(exit)};
+}
+
+}  // namespace jorv::core::engine

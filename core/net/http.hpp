@@ -1,0 +1,347 @@
+#pragma once
+// HTTP for the engine: the client (libcurl, driven by one reactor thread), the cache of built clients,
+// proxies, the login exchange (Basic and Digest), and the small header helpers every request shares.
+//
+// A Client is a cheap, shareable handle on a configuration; all clients share the reactor and its
+// connection pool (libcurl reuses a connection only for a matching proxy and TLS configuration).
+// Clients speak HTTP/1.1 only, to http and https addresses only, and follow redirects with their own
+// loop so that every hop gets its own proxy choice and loses credentials when the host changes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/secrets.hpp"
+#include "core/net/source.hpp"
+
+namespace jorv::core {
+struct Settings;
+struct ProxySettings;
+}  // namespace jorv::core
+
+namespace jorv::core::http {
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+// Request headers in insertion order. Names compare without ASCII case.
+class HeaderMap {
+public:
+    using Item = std::pair<std::string, std::string>;
+
+    // Replaces the value of an earlier header of the same name (keeping its place), else appends.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+    const std::string* get(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name) != nullptr; }
+
+    const std::vector<Item>& items() const { return items_; }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+
+private:
+    std::vector<Item> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// An RFC 9110 token.
+bool valid_header_name(std::string_view name);
+// No control byte other than tab, no DEL; other bytes (also non-ASCII) pass.
+bool valid_header_value(std::string_view value);
+
+// The headers of every download request: User-Agent, Accept, Accept-Encoding: identity (so byte offsets
+// are file offsets), Accept-Language, Referer, then the user's extra lines minus the ones the engine or
+// the client owns.
+HeaderMap base_headers(std::string_view user_agent, const std::optional<std::string>& referer,
+                       const std::vector<std::pair<std::string, std::string>>& extra);
+
+// A cookie text made safe for a header: every character outside printable ASCII becomes "_".
+std::optional<std::string> cookie_value(std::string_view text);
+
+// "HTTP 404 Not Found"; "HTTP 599" for a code without a registered phrase.
+std::string status_text(std::uint16_t code);
+
+struct ContentRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::optional<std::uint64_t> total;  // absent for "*"
+    bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Addresses. Host comparisons and redirect targets go through these two functions only.
+
+// An address as the URL parser (common/url) reads it.
+struct Address {
+    std::string href;                  // serialised, without the fragment
+    std::string scheme;                // lower case
+    std::string host;                  // lower case; empty when the address has none
+    std::optional<std::uint16_t> port;  // the port, or the scheme's default
+    std::string path;
+    std::optional<std::string> query;  // without "?"
+    bool has_credentials = false;
+};
+std::expected<Address, std::string> parse_address(std::string_view text);
+// `reference` resolved against `base` (a Location header against the address that sent it).
+std::expected<Address, std::string> resolve_address(std::string_view base, std::string_view reference);
+// The address without user name and password, for messages and logs.
+std::string redact_address(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Login exchange
+
+// A download's credentials and the server's current challenge. Nothing is sent before a server asks;
+// shared by all connections of one download.
+class Auth {
+public:
+    enum class Scheme { None, Basic, Digest };
+
+    Auth(std::string user, std::string password);
+    Auth(const Auth&) = delete;
+    Auth& operator=(const Auth&) = delete;
+
+    // Reads the WWW-Authenticate values of a 401 answer. True when the challenge changed, so another
+    // attempt is worthwhile.
+    bool on_challenge(const std::vector<std::pair<std::string, std::string>>& headers);
+
+    // The Authorization value for one request under the current challenge; none before a challenge or
+    // when the value would not be a valid header value. `body` is the request's entity (empty for GET),
+    // hashed under qop auth-int.
+    // With `allow_basic` false a Basic challenge yields no value (the request would go in the clear).
+    std::optional<std::string> header(std::string_view method, const Address& address, std::string_view body = {},
+                                      bool allow_basic = true) const;
+    // The same with a chosen client nonce, for known-answer checks.
+    std::optional<std::string> header_with_cnonce(std::string_view method, const Address& address,
+                                                  std::string_view body, std::string_view cnonce,
+                                                  bool allow_basic = true) const;
+
+    Scheme scheme() const;
+
+private:
+    struct Basic {};
+    struct Digest {
+        std::string realm;
+        std::string nonce;
+        std::optional<std::string> opaque;
+        std::string algorithm;
+        std::optional<std::string> qop;
+    };
+    using Challenge = std::variant<std::monostate, Basic, Digest>;
+
+    std::string user_;
+    std::string password_;
+    mutable std::mutex mutex_;
+    Challenge challenge_;
+    mutable std::atomic<std::uint32_t> nonce_count_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    HeaderMap headers;
+    std::optional<std::string> body;  // sent as is; the caller sets Content-Type
+};
+
+struct ClientError {
+    enum class Kind {
+        Build,      // the request could not be made (bad address, scheme not allowed)
+        Redirect,   // the redirect rule refused to follow
+        ProxyAuth,  // the proxy refused the tunnel with 407
+        Transport,  // connecting, TLS, reading: everything on the wire
+    };
+    Kind kind = Kind::Transport;
+    std::string message;
+    std::vector<std::string> causes;  // underlying causes, outermost first
+};
+
+namespace detail {
+struct Transfer;
+class Reactor;
+struct ClientConfig;
+}  // namespace detail
+
+// One answer: its head, and its body pulled piece by piece. Destroying it before the end closes the
+// connection; after the end the connection goes back to the pool.
+class Response {
+public:
+    Response() = default;
+    Response(Response&&) noexcept = default;
+    Response& operator=(Response&& o) noexcept;
+    ~Response();
+
+    std::uint16_t status() const { return status_; }
+    const std::string& url() const { return url_; }  // the address that answered (after redirects)
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // The first value of a header, or null.
+    const std::string* header(std::string_view name) const;
+
+    // The next piece of the body, none at the end. Honours asio's per-operation cancellation; a
+    // cancelled call leaves the response destroyable but not to be read further.
+    Task<std::expected<std::optional<Chunk>, ClientError>> next();
+
+private:
+    friend class Client;
+    void release();
+
+    std::uint16_t status_ = 0;
+    std::string url_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+    std::shared_ptr<detail::Transfer> transfer_;
+    std::shared_ptr<detail::Reactor> reactor_;
+};
+
+// One redirect about to be followed: the target, and every address already requested in this chain
+// (the first request first, the one that answered with the redirect last).
+struct RedirectAttempt {
+    std::string next;
+    std::vector<std::string> previous;
+};
+using RedirectRule = std::function<std::expected<void, std::string>(const RedirectAttempt&)>;
+
+// For clients that must stay on HTTPS: at most four redirects, only to https or loopback addresses.
+std::expected<void, std::string> strict_redirects(const RedirectAttempt& attempt);
+
+// A proxy for some addresses. The URL carries no credentials; `no_proxy` is libcurl's no-proxy list.
+struct ProxyRule {
+    enum class Scope { All, Http, Https };
+    Scope scope = Scope::All;
+    std::string url;  // "http://h:p", "socks4://", "socks4a://", "socks5://", "socks5h://"
+    std::string no_proxy;
+    std::optional<std::string> user;  // Basic login at the proxy when present
+    std::string password;
+};
+
+class Client;
+
+class ClientBuilder {
+public:
+    ClientBuilder();
+    ClientBuilder& connect_timeout(std::chrono::milliseconds t);
+    ClientBuilder& accept_invalid_certs(bool on);
+    // Replaces the default rule (at most 15 redirects).
+    ClientBuilder& redirect_rule(RedirectRule rule);
+    // Direct connections only; the proxy environment is not read.
+    ClientBuilder& no_proxy();
+    // Adds a rule; the first rule that applies to an address is used, and the proxy environment is
+    // no longer read. An address no rule applies to goes directly.
+    ClientBuilder& proxy(ProxyRule rule);
+    // True when the proxy choice was left to the environment.
+    bool uses_system_proxy() const;
+    // The rules added so far (none for direct connections or the environment).
+    std::vector<ProxyRule> proxy_rules() const;
+
+    std::expected<Client, std::string> build() const;
+
+private:
+    friend struct TestHooks;
+    friend class Clients;
+    void trust_only(std::string ca_file);  // reachable from the tests' hook only
+    std::shared_ptr<detail::ClientConfig> config_;
+};
+
+class Client {
+public:
+    Client() = default;
+    // Sends the request and waits for the head of the final answer (redirects followed as the rule
+    // says). Honours asio's per-operation cancellation.
+    Task<std::expected<Response, ClientError>> execute(Request request) const;
+
+    bool valid() const { return config_ != nullptr; }
+    bool same_as(const Client& o) const { return config_ == o.config_; }
+
+private:
+    friend class ClientBuilder;
+    friend struct TestHooks;
+    std::shared_ptr<const detail::ClientConfig> config_;
+    std::shared_ptr<detail::Reactor> reactor_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Building clients from the settings
+
+enum class ProxyKeep { Always, TenMinutes, Never };
+
+// Turns the proxy settings into the builder's proxy rules, with passwords from the secret lookup.
+std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(ClientBuilder builder,
+                                                                           const ProxySettings& proxy,
+                                                                           const SecretLookup& secrets);
+
+// Process-wide TLS and libcurl set-up; only the first call does anything.
+void init_tls();
+
+// The engine's cache of built clients, keyed by what shapes a client: the proxy settings, the
+// certificate switch and the time-out. Concurrent requests for one key share one build.
+class Clients {
+public:
+    Clients() = default;
+    Clients(const Clients&) = delete;
+    Clients& operator=(const Clients&) = delete;
+
+    // May block while another caller builds the same client.
+    std::expected<Client, std::string> get(const Settings& settings, const SecretLookup& secrets);
+    void clear();
+
+    static std::string key(const Settings& settings);
+
+private:
+    friend struct TestHooks;
+    struct Cached {
+        Client client;
+        std::optional<std::chrono::steady_clock::time_point> expires;
+    };
+    struct Flight;
+    class Landing;
+
+    std::optional<Client> cached(const std::string& key);
+    void insert(const std::string& key, Client client, ProxyKeep keep);
+    std::expected<Client, std::string> build(const Settings& settings, const SecretLookup& secrets);
+
+    std::mutex cache_mutex_;
+    std::map<std::string, Cached> cache_;
+    std::mutex flights_mutex_;
+    std::map<std::string, std::shared_ptr<Flight>> flights_;
+    std::string trusted_ca_file_;  // set only by the tests' hook
+};
+
+// ---------------------------------------------------------------------------------------------
+// What one answer told
+
+struct ResponseMeta {
+    std::uint16_t status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::optional<ContentRange> content_range;
+    std::optional<std::chrono::seconds> retry_after;
+    bool accept_ranges = false;
+    std::string url;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_disposition;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+
+    static ResponseMeta from_response(const Response& answer);
+    static ResponseMeta from_head(std::uint16_t status, std::string url,
+                                  const std::vector<std::pair<std::string, std::string>>& headers);
+    // The content type up to ";", trimmed, lower case.
+    std::optional<std::string> mime() const;
+};
+
+}  // namespace jorv::core::http

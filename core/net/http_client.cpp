@@ -1,0 +1,664 @@
+// The HTTP client: one reactor thread owns libcurl's multi handle and every easy handle added to it;
+// coroutines on the runtime build requests, hand them over and pull the answers.
+//
+// Bodies are pulled: the write callback fills a bounded buffer and pauses the transfer above the
+// high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
+// reactor to resume it. Abandoning an answer removes its handle on the reactor thread.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "core/net/http.hpp"
+
+namespace jorv::core::http {
+
+namespace detail {
+
+using Signal = common::ConcurrentChannel<void(std::error_code, bool)>;
+
+constexpr std::size_t high_water = 1 << 20;
+// libcurl's largest read size: fewer, larger pieces cost measurably less CPU per byte than 256 KiB.
+constexpr long curl_buffer_size = 512 * 1024;
+
+struct ClientConfig {
+    long connect_timeout_ms = 30'000;
+    bool insecure = false;
+    std::string ca_file;  // replaces the system trust store; only the tests' hook sets it
+    enum class ProxyMode { System, Direct, Rules } proxy_mode = ProxyMode::System;
+    std::vector<ProxyRule> rules;
+    RedirectRule redirect;  // empty: at most 15 redirects
+};
+
+struct Transfer {
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    // Set up before the handle reaches the reactor; afterwards touched only there.
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool in_multi = false;
+    bool wake_pending = false;  // new data since the reactor last woke the consumer
+    std::chrono::steady_clock::time_point pending_since;
+    Reactor* reactor = nullptr;
+    std::string url;  // as requested, without user info
+
+    std::unique_ptr<Signal> signal;
+
+    std::mutex mutex;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool head_done = false;
+    Chunk buffer;
+    bool paused = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    long connect_code = 0;
+    std::string detail;
+    bool waiting = false;  // the consumer sleeps on the signal
+
+    // Called with the mutex held; the signal is sent after it is released.
+    bool take_waiter() {
+        bool w = waiting;
+        waiting = false;
+        return w;
+    }
+    void wake() { signal->try_send(std::error_code{}, true); }
+};
+
+class Reactor {
+public:
+    static std::shared_ptr<Reactor> get();
+
+    Reactor();
+    ~Reactor();
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    void add(std::shared_ptr<Transfer> t) {
+        post([this, t = std::move(t)] {
+            t->reactor = this;
+            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+                t->in_multi = true;
+                live_[t->easy] = t;
+            } else {
+                finish(*t, CURLE_FAILED_INIT);
+            }
+        });
+    }
+    void resume(std::shared_ptr<Transfer> t) {
+        post([t = std::move(t)] {
+            if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+    }
+    void discard(std::shared_ptr<Transfer> t) {
+        post([this, t = std::move(t)] {
+            if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
+            t->in_multi = false;
+            std::erase(to_wake_, t.get());
+            live_.erase(t->easy);
+            curl_easy_cleanup(t->easy);
+            t->easy = nullptr;
+        });
+    }
+
+    // Called from the write callback: the consumer is woken once per round of the loop, not per
+    // piece, which keeps thread hand-offs (and their cost) low on fast transfers.
+    void note_data(Transfer* t) {
+        if (!t->wake_pending) {
+            t->wake_pending = true;
+            t->pending_since = std::chrono::steady_clock::now();
+            to_wake_.push_back(t);
+        }
+    }
+
+private:
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(job));
+        }
+        curl_multi_wakeup(multi_);
+    }
+    void run();
+    void wake_readers();
+    static void finish(Transfer& t, CURLcode code);
+
+    std::mutex mutex_;
+    std::vector<std::function<void()>> queue_;
+    bool stop_ = false;
+    CURLM* multi_ = nullptr;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
+    std::vector<Transfer*> to_wake_;                              // reactor thread only
+    std::thread thread_;
+};
+
+std::shared_ptr<Reactor> Reactor::get() {
+    static std::mutex mutex;
+    static std::weak_ptr<Reactor> current;
+    std::lock_guard lock(mutex);
+    auto r = current.lock();
+    if (!r) {
+        r = std::make_shared<Reactor>();
+        current = r;
+    }
+    return r;
+}
+
+Reactor::Reactor() {
+    init_tls();
+    multi_ = curl_multi_init();
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    thread_ = std::thread([this] { run(); });
+}
+
+Reactor::~Reactor() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, t] : live_) {
+        if (t->in_multi) curl_multi_remove_handle(multi_, easy);
+        t->in_multi = false;
+    }
+    live_.clear();
+    curl_multi_cleanup(multi_);
+}
+
+void Reactor::finish(Transfer& t, CURLcode code) {
+    long connect_code = 0;
+    if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    bool wake;
+    {
+        std::lock_guard lock(t.mutex);
+        t.done = true;
+        t.result = code;
+        t.connect_code = connect_code;
+        t.detail = t.errbuf;
+        wake = t.take_waiter();
+    }
+    if (wake) t.wake();
+}
+
+// A consumer is woken when a good piece has gathered, or when its first bytes have waited a little:
+// on fast transfers that halves the hand-offs between threads; slow ones wait at most a moment.
+void Reactor::wake_readers() {
+    constexpr std::size_t enough = 512 * 1024;
+    constexpr auto patience = std::chrono::milliseconds(2);
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(to_wake_, [&](Transfer* t) {
+        bool wake;
+        {
+            std::lock_guard lock(t->mutex);
+            if (t->buffer.size() < enough && !t->paused && now - t->pending_since < patience) return false;
+            wake = t->take_waiter();
+        }
+        t->wake_pending = false;
+        if (wake) t->wake();
+        return true;
+    });
+}
+
+void Reactor::run() {
+    for (;;) {
+        std::vector<std::function<void()>> jobs;
+        bool stop;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(queue_);
+            stop = stop_;
+        }
+        for (auto& job : jobs) job();
+        wake_readers();  // a resumed transfer may have delivered its held piece at once
+        if (stop) break;
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        wake_readers();
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            auto it = live_.find(easy);
+            if (it == live_.end()) continue;
+            auto t = it->second;
+            finish(*t, code);
+            // Done transfers leave the multi handle; their connection stays in the pool.
+            curl_multi_remove_handle(multi_, easy);
+            t->in_multi = false;
+            live_.erase(it);
+        }
+        // While a consumer waits for a small piece to grow, come back soon to hand it over.
+        curl_multi_poll(multi_, nullptr, 0, to_wake_.empty() ? 1000 : 1, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl callbacks (reactor thread)
+
+static std::string_view strip_eol(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+static std::string_view strip_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    bool wake = false;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.head_done) return size * count;  // trailers
+        if (line.starts_with("HTTP/")) {
+            t.headers.clear();
+            t.status = 0;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                int code = 0;
+                for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+                    if (line[i] < '0' || line[i] > '9') break;
+                    code = code * 10 + (line[i] - '0');
+                }
+                t.status = code;
+            }
+        } else if (strip_eol(line).empty()) {
+            // The end of a head; 1xx heads are followed by the real one.
+            if (t.status >= 200) {
+                t.head_done = true;
+                wake = t.take_waiter();
+            }
+        } else if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
+            auto& v = t.headers.back().second;
+            v += ' ';
+            v += strip_ows(strip_eol(line));
+        } else {
+            auto body = strip_eol(line);
+            auto colon = body.find(':');
+            if (colon != std::string_view::npos)
+                t.headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
+                                       std::string(strip_ows(body.substr(colon + 1))));
+        }
+    }
+    if (wake) t.wake();
+    return size * count;
+}
+
+static size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.buffer.size() >= high_water) {
+            // libcurl keeps this piece and hands it over again after the resume.
+            t.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (t.buffer.capacity() == 0) t.buffer.reserve(high_water + curl_buffer_size);
+        auto* p = reinterpret_cast<const std::byte*>(data);
+        t.buffer.insert(t.buffer.end(), p, p + n);
+    }
+    t.reactor->note_data(&t);
+    return n;
+}
+
+static int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int probes = 3;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Consumer side
+
+static ClientError error_of(const Transfer& t) {
+    ClientError e;
+    // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
+    // password) means the same as 407.
+    e.kind = (t.connect_code == 407 || t.connect_code == 401) ? ClientError::Kind::ProxyAuth : ClientError::Kind::Transport;
+    e.message = curl_easy_strerror(t.result);
+    if (!t.detail.empty() && t.detail != e.message) e.causes.push_back(t.detail);
+    return e;
+}
+
+static ClientError cancelled_error() {
+    return ClientError{ClientError::Kind::Transport, "the request was cancelled", {}};
+}
+
+static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const ClientConfig& config,
+                                                                           const Request& req,
+                                                                           const asio::any_io_executor& ex) {
+    auto build_error = [](std::string text) {
+        return std::unexpected(ClientError{ClientError::Kind::Build, std::move(text), {}});
+    };
+    auto address = parse_address(req.url);
+    if (!address) return build_error("builder error: " + address.error());
+    if (address->scheme != "http" && address->scheme != "https") return build_error("URL scheme is not allowed");
+    // Credentials travel only through the login exchange, never from an address's user info.
+    std::string url = address->has_credentials ? redact_address(address->href) : address->href;
+
+    auto t = std::make_shared<Transfer>();
+    t->url = url;
+    t->signal = std::make_unique<Signal>(ex, 1);
+    t->easy = curl_easy_init();
+    if (!t->easy) return build_error("builder error: cannot create a transfer");
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, curl_buffer_size);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+    curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST,
+                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
+    if (config.insecure) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!config.ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    switch (config.proxy_mode) {
+        case ClientConfig::ProxyMode::System: break;  // libcurl reads the proxy environment
+        case ClientConfig::ProxyMode::Direct: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+        case ClientConfig::ProxyMode::Rules: {
+            const ProxyRule* chosen = nullptr;
+            for (const auto& rule : config.rules) {
+                if (rule.scope == ProxyRule::Scope::All ||
+                    (rule.scope == ProxyRule::Scope::Http && address->scheme == "http") ||
+                    (rule.scope == ProxyRule::Scope::Https && address->scheme == "https")) {
+                    chosen = &rule;
+                    break;
+                }
+            }
+            if (!chosen) {
+                curl_easy_setopt(e, CURLOPT_PROXY, "");
+                break;
+            }
+            curl_easy_setopt(e, CURLOPT_PROXY, chosen->url.c_str());
+            curl_easy_setopt(e, CURLOPT_NOPROXY, chosen->no_proxy.c_str());
+            if (chosen->user) {
+                curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, chosen->user->c_str());
+                curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, chosen->password.c_str());
+                curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            }
+            break;
+        }
+    }
+
+    if (req.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+        const std::string& body = req.body ? *req.body : std::string();
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    auto add_line = [&](const std::string& line) {
+        auto* next = curl_slist_append(t->header_list, line.c_str());
+        if (!next) return false;
+        t->header_list = next;
+        return true;
+    };
+    for (const auto& [name, value] : req.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value))
+            return build_error("builder error: invalid header " + name);
+        // "Name;" is libcurl's way to send a header with an empty value.
+        if (!add_line(value.empty() ? name + ";" : name + ": " + value)) return build_error("builder error: out of memory");
+    }
+    if (req.method == "POST" && !req.headers.contains("Expect") && !add_line("Expect:"))
+        return build_error("builder error: out of memory");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    return t;
+}
+
+// Waits until the transfer's head is complete (or it failed).
+static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer> t) {
+    for (;;) {
+        {
+            std::lock_guard lock(t->mutex);
+            if (t->head_done) co_return std::expected<void, ClientError>{};
+            if (t->done) {
+                if (t->result != CURLE_OK) co_return std::unexpected(error_of(*t));
+                co_return std::unexpected(ClientError{ClientError::Kind::Transport, "the server sent no answer", {}});
+            }
+            t->waiting = true;
+        }
+        auto [ec, ok] = co_await t->signal->async_receive(common::use_tuple);
+        (void)ok;
+        if (ec) co_return std::unexpected(cancelled_error());
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Response
+
+Response& Response::operator=(Response&& o) noexcept {
+    if (this != &o) {
+        release();
+        status_ = o.status_;
+        url_ = std::move(o.url_);
+        headers_ = std::move(o.headers_);
+        transfer_ = std::move(o.transfer_);
+        reactor_ = std::move(o.reactor_);
+    }
+    return *this;
+}
+
+Response::~Response() { release(); }
+
+void Response::release() {
+    if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
+    transfer_.reset();
+}
+
+const std::string* Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers_)
+        if (iequals(n, name)) return &v;
+    return nullptr;
+}
+
+Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
+    auto t = transfer_;
+    auto reactor = reactor_;
+    if (!t) co_return std::optional<Chunk>{};
+    for (;;) {
+        {
+            std::unique_lock lock(t->mutex);
+            if (!t->buffer.empty()) {
+                Chunk out;
+                out.swap(t->buffer);
+                bool resume = t->paused;
+                t->paused = false;
+                lock.unlock();
+                if (resume) reactor->resume(t);
+                co_return std::optional<Chunk>(std::move(out));
+            }
+            if (t->done) {
+                if (t->result != CURLE_OK) co_return std::unexpected(detail::error_of(*t));
+                co_return std::optional<Chunk>{};
+            }
+            t->waiting = true;
+        }
+        auto [ec, ok] = co_await t->signal->async_receive(common::use_tuple);
+        (void)ok;
+        if (ec) co_return std::unexpected(detail::cancelled_error());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+void init_tls() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+ClientBuilder::ClientBuilder() : config_(std::make_shared<detail::ClientConfig>()) {}
+
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds t) {
+    config_->connect_timeout_ms = static_cast<long>(t.count());
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::accept_invalid_certs(bool on) {
+    config_->insecure = on;
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::redirect_rule(RedirectRule rule) {
+    config_->redirect = std::move(rule);
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::no_proxy() {
+    config_->proxy_mode = detail::ClientConfig::ProxyMode::Direct;
+    config_->rules.clear();
+    return *this;
+}
+
+ClientBuilder& ClientBuilder::proxy(ProxyRule rule) {
+    config_->proxy_mode = detail::ClientConfig::ProxyMode::Rules;
+    config_->rules.push_back(std::move(rule));
+    return *this;
+}
+
+void ClientBuilder::trust_only(std::string ca_file) { config_->ca_file = std::move(ca_file); }
+
+std::vector<ProxyRule> ClientBuilder::proxy_rules() const { return config_->rules; }
+
+bool ClientBuilder::uses_system_proxy() const {
+    return config_->proxy_mode == detail::ClientConfig::ProxyMode::System;
+}
+
+std::expected<Client, std::string> ClientBuilder::build() const {
+    init_tls();
+    Client c;
+    try {
+        c.reactor_ = detail::Reactor::get();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    // A copy, so that a builder used again cannot change a client already handed out.
+    c.config_ = std::make_shared<const detail::ClientConfig>(*config_);
+    return c;
+}
+
+static std::expected<void, std::string> default_redirects(const RedirectAttempt& attempt) {
+    if (attempt.previous.size() > 15) return std::unexpected(std::string("too many redirects"));
+    return {};
+}
+
+// Drains a small redirect body so that its connection can be reused; a large one is dropped.
+static Task<void> drain(Response& r) {
+    std::size_t total = 0;
+    for (;;) {
+        auto piece = co_await r.next();
+        if (!piece || !*piece) co_return;
+        total += (*piece)->size();
+        if (total > 64 * 1024) co_return;
+    }
+}
+
+Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
+    auto config = config_;
+    auto reactor = reactor_;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> chain;
+    for (;;) {
+        auto made = detail::make_transfer(*config, req, ex);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        Response resp;
+        resp.transfer_ = *made;
+        resp.reactor_ = reactor;
+        resp.url_ = (*made)->url;
+        reactor->add(*made);
+        auto head = co_await detail::wait_head(*made);
+        if (!head) co_return std::unexpected(std::move(head.error()));
+        {
+            std::lock_guard lock((*made)->mutex);
+            resp.status_ = static_cast<std::uint16_t>((*made)->status);
+            resp.headers_ = (*made)->headers;
+        }
+
+        int s = resp.status_;
+        const std::string* location = resp.header("Location");
+        if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) co_return resp;
+        auto next = resolve_address(req.url, *location);
+        if (!next) co_return resp;  // a Location that cannot be read: the answer stands as it is
+        if (next->scheme != "http" && next->scheme != "https")
+            co_return std::unexpected(ClientError{ClientError::Kind::Build, "URL scheme is not allowed", {}});
+
+        chain.push_back(req.url);
+        RedirectAttempt attempt{next->href, chain};
+        auto verdict = config->redirect ? config->redirect(attempt) : default_redirects(attempt);
+        if (!verdict)
+            co_return std::unexpected(ClientError{ClientError::Kind::Redirect,
+                                                  "error following redirect for url (" + redact_address(next->href) + ")",
+                                                  {verdict.error()}});
+
+        if ((s == 303 && req.method != "HEAD") || ((s == 301 || s == 302) && req.method == "POST")) {
+            req.method = "GET";
+            req.body.reset();
+            req.headers.remove("Content-Type");
+            req.headers.remove("Content-Length");
+        }
+        auto current = parse_address(req.url);
+        if (!current || current->host != next->host || current->port != next->port) {
+            // Credentials and cookies stay with the host they were meant for.
+            req.headers.remove("Authorization");
+            req.headers.remove("Proxy-Authorization");
+            req.headers.remove("Cookie");
+            req.headers.remove("WWW-Authenticate");
+        }
+        co_await drain(resp);
+        resp = Response{};
+        req.url = next->href;
+    }
+}
+
+}  // namespace jorv::core::http

@@ -1,0 +1,264 @@
+#include "core/net/http_source.hpp"
+
+#include <algorithm>
+
+#include "common/async.hpp"
+
+namespace jorv::core::http_source {
+
+using http::ResponseMeta;
+
+namespace {
+
+const char* const needs_login = "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
+const char* const login_rejected = "HTTP 401: the server rejected the user name or password";
+
+std::optional<std::string> present(const std::optional<std::string>& s) {
+    if (s && !s->empty()) return s;
+    return std::nullopt;
+}
+
+// Whether an answer still carries the validator that was sent with If-Range.
+bool validator_matches(const std::string& sent, const ResponseMeta& meta) {
+    return (meta.etag && *meta.etag == sent) || (meta.last_modified && *meta.last_modified == sent);
+}
+
+}  // namespace
+
+std::optional<std::string> pick_validator(const std::optional<std::string>& etag,
+                                          const std::optional<std::string>& last_modified) {
+    if (etag && !etag->empty() && !etag->starts_with("W/")) return etag;
+    return present(last_modified);
+}
+
+FetchError status_error(const ResponseMeta& meta) {
+    std::string text = http::status_text(meta.status);
+    auto s = meta.status;
+    if (s == 407) return FetchError::fatal(text + ": the proxy needs a user name and password");
+    if ((s == 429 || s == 503) && meta.retry_after)
+        return FetchError::retry_after(text, std::max<std::chrono::nanoseconds>(*meta.retry_after, std::chrono::seconds(1)));
+    if (s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 530))
+        return FetchError::transient(text);
+    return FetchError::fatal(text);
+}
+
+FetchError map_client_error(const http::ClientError& error) {
+    std::string text = error.message;
+    for (const auto& cause : error.causes)
+        if (text.find(cause) == std::string::npos) text += ": " + cause;
+    std::string lower = http::ascii_lower(text);
+    if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
+        lower.find("unknownissuer") != std::string::npos)
+        return FetchError::fatal("TLS certificate problem: " + text +
+                                 ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)");
+    if (error.kind == http::ClientError::Kind::Build) return FetchError::fatal(text);
+    if (lower.find("relative url") != std::string::npos || lower.find("url scheme is not allowed") != std::string::npos)
+        return FetchError::fatal(text);
+    if (error.kind == http::ClientError::Kind::Redirect) return FetchError::fatal("too many redirects: " + text);
+    // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
+    if (error.kind == http::ClientError::Kind::ProxyAuth)
+        return FetchError::fatal(http::status_text(407) + ": the proxy needs a user name and password");
+    return FetchError::transient(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Task<std::expected<std::optional<Chunk>, FetchError>> HttpBody::chunk() {
+    auto piece = co_await response_.next();
+    if (!piece) co_return std::unexpected(map_client_error(piece.error()));
+    co_return std::move(*piece);
+}
+
+HttpSource::HttpSource(HttpSourceArgs args)
+    : headers_(std::move(args.headers)),
+      url_(std::move(args.url)),
+      post_data_(std::move(args.post_data)),
+      client_(std::move(args.client)) {
+    if (auto a = http::parse_address(url_); a && !a->host.empty()) {
+        host_ = a->host;
+        scheme_ = a->scheme;
+    }
+    if (args.user && !args.user->empty())
+        auth_ = std::make_unique<http::Auth>(*args.user, args.password.value_or(""));
+    if (args.cookies) cookie_ = http::cookie_value(*args.cookies);
+    range_url_.value = args.final_url ? *args.final_url : url_;
+    if_range_.value = pick_validator(args.etag, args.last_modified);
+    known_last_modified_.value = present(args.last_modified);
+    known_size_.value = args.size;
+}
+
+std::expected<http::Request, FetchError> HttpSource::build(const std::string& url, std::optional<ByteRange> range,
+                                                           bool with_if_range) const {
+    auto address = http::parse_address(url);
+    if (!address) return std::unexpected(FetchError::fatal("invalid URL: " + address.error()));
+
+    http::Request req;
+    req.url = url;
+    req.method = (post_data_ && url == url_) ? "POST" : "GET";
+    req.headers = headers_;
+    bool own_host = host_ && http::iequals(address->host, *host_);
+    if (!own_host) {
+        // The user's extra headers may carry credentials; they stay with the download's own host.
+        req.headers.remove("Authorization");
+        req.headers.remove("Proxy-Authorization");
+    }
+    if (cookie_ && own_host) req.headers.set("Cookie", *cookie_);
+    if (auth_) {
+        auto asked = auth_host_.get();
+        if (asked && *asked == address->host) {
+            // Basic sends the password in the clear: never over http when the download is https.
+            bool allow_basic = !(scheme_ == "https" && address->scheme == "http");
+            std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();
+            if (auto value = auth_->header(req.method, *address, body, allow_basic))
+                req.headers.set("Authorization", std::move(*value));
+        }
+    }
+    if (range) {
+        std::string value = "bytes=" + std::to_string(range->from) + "-";
+        if (range->to) value += std::to_string(*range->to);
+        req.headers.set("Range", std::move(value));
+    }
+    if (with_if_range) {
+        if (auto v = if_range_.get(); v && http::valid_header_value(*v)) req.headers.set("If-Range", *v);
+    }
+    if (req.method == "POST") {
+        req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        req.body = *post_data_;
+    }
+    return req;
+}
+
+Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url, std::optional<ByteRange> range,
+                                                                 bool with_if_range) {
+    int attempts = 0;
+    for (;;) {
+        auto req = build(url, range, with_if_range);
+        if (!req) co_return std::unexpected(std::move(req.error()));
+        auto answer = co_await client_.execute(std::move(*req));
+        if (!answer) co_return std::unexpected(map_client_error(answer.error()));
+        if (answer->status() != 401) co_return std::move(*answer);
+        if (!auth_) co_return std::unexpected(FetchError::fatal(needs_login));
+
+        // The login is only ever offered to the download's own host.
+        auto from = http::parse_address(answer->url());
+        if (!from || from->host.empty() || !host_ || from->host != *host_)
+            co_return std::unexpected(FetchError::fatal(needs_login));
+        auth_host_.set(from->host);
+        if (attempts <= 1 && auth_->on_challenge(answer->headers())) {
+            if (auth_->scheme() == http::Auth::Scheme::Basic && scheme_ == "https" && from->scheme == "http")
+                co_return std::unexpected(FetchError::fatal(needs_login));
+            ++attempts;
+            url = answer->url();
+            continue;
+        }
+        co_return std::unexpected(FetchError::fatal(login_rejected));
+    }
+}
+
+Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
+    auto answer = co_await send(url_, ByteRange{0, std::nullopt}, false);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (answer->status() == 416) {
+        // Some servers refuse bytes=0- for an empty file: the plain request decides.
+        *answer = http::Response{};
+        answer = co_await send(url_, std::nullopt, false);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+    }
+    auto meta = ResponseMeta::from_response(*answer);
+    std::optional<std::uint64_t> total;
+    if (meta.status == 200) {
+        total = meta.content_length;
+    } else if (meta.status == 206) {
+        if (meta.content_range) {
+            if (meta.content_range->start != 0)
+                co_return std::unexpected(FetchError::transient("server answered with a range starting at " +
+                                                                std::to_string(meta.content_range->start)));
+            total = meta.content_range->total;
+        }
+    } else {
+        co_return std::unexpected(status_error(meta));
+    }
+    FirstResponse fr;
+    fr.total_size = total;
+    fr.resumable = meta.status == 206;
+    fr.final_url = meta.url;
+    fr.file_name = meta.content_disposition;
+    fr.mime_type = meta.mime();
+    fr.etag = meta.etag;
+    fr.last_modified = meta.last_modified;
+    std::unique_ptr<Body> body = std::make_unique<HttpBody>(std::move(*answer));
+    co_return FirstResult{std::move(fr), std::move(body)};
+}
+
+Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uint64_t from,
+                                                                        std::optional<std::uint64_t> to) {
+    std::string url = range_url_.get();
+    auto sent_validator = if_range_.get();
+    auto answer = co_await send(url, ByteRange{from, to}, true);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    auto meta = ResponseMeta::from_response(*answer);
+    auto known = known_size_.get();
+    auto as_body = [&]() -> std::unique_ptr<Body> { return std::make_unique<HttpBody>(std::move(*answer)); };
+
+    switch (meta.status) {
+        case 206: {
+            if (!meta.content_range) co_return std::unexpected(FetchError::transient("206 response without Content-Range"));
+            if (meta.content_range->start != from)
+                co_return std::unexpected(FetchError::transient("server sent bytes from " +
+                                                                std::to_string(meta.content_range->start) +
+                                                                " instead of " + std::to_string(from)));
+            if (known && meta.content_range->total && *known != *meta.content_range->total)
+                co_return std::unexpected(FetchError::changed("the file size changed on the server (" +
+                                                              std::to_string(*known) + " → " +
+                                                              std::to_string(*meta.content_range->total) + " bytes)"));
+            co_return as_body();
+        }
+        case 200: {
+            if (from == 0 && (!to || (known && *to + 1 == *known))) {
+                // The whole file was asked for; take it only when it is provably the same file, so
+                // that bytes of two versions never mix.
+                bool length_ok = !known || (meta.content_length && *meta.content_length == *known);
+                bool validator_ok = !sent_validator || validator_matches(*sent_validator, meta);
+                if (length_ok && validator_ok) co_return as_body();
+                if (!length_ok && meta.content_length)
+                    co_return std::unexpected(FetchError::changed("the file size changed on the server (" +
+                                                                  std::to_string(*known) + " → " +
+                                                                  std::to_string(*meta.content_length) + " bytes)"));
+                co_return std::unexpected(FetchError::changed("the file was modified on the server"));
+            }
+            if (!sent_validator) co_return std::unexpected(FetchError::no_resume());
+            bool same = known && meta.content_length && *meta.content_length == *known;
+            auto known_lm = known_last_modified_.get();
+            if (known_lm && meta.last_modified && *known_lm != *meta.last_modified) same = false;
+            if (same) co_return std::unexpected(FetchError::no_resume());
+            co_return std::unexpected(FetchError::changed(meta.accept_ranges
+                                                              ? "the file was modified on the server"
+                                                              : "the server sent the whole file instead of the missing part"));
+        }
+        case 403:
+        case 404:
+        case 410: {
+            // Another connection may have moved the address meanwhile.
+            if (range_url_.get() != url_ && !fell_back_.exchange(true)) {
+                range_url_.set(url_);
+                co_return std::unexpected(FetchError::transient(http::status_text(meta.status) +
+                                                                " on the redirected address, trying the original one"));
+            }
+            co_return std::unexpected(status_error(meta));
+        }
+        case 416:
+            if (known && from >= *known) co_return std::unexpected(FetchError::range_complete());
+            co_return std::unexpected(
+                FetchError::changed("the server says the requested range does not exist (file got smaller?)"));
+        default: co_return std::unexpected(status_error(meta));
+    }
+}
+
+void HttpSource::set_known(std::optional<std::uint64_t> size, FirstResponse first) {
+    known_size_.set(size);
+    if_range_.set(pick_validator(first.etag, first.last_modified));
+    known_last_modified_.set(present(first.last_modified));
+    if (!first.final_url.empty()) range_url_.set(first.final_url);
+}
+
+}  // namespace jorv::core::http_source

@@ -1,0 +1,107 @@
+#pragma once
+// The transfer source for http:// and https:// addresses. Every ranged answer is checked so strictly
+// that a connection only ever writes bytes that belong at its offset of the very same file.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/net/http.hpp"
+#include "core/net/source.hpp"
+
+namespace jorv::core::http_source {
+
+struct HttpSourceArgs {
+    std::optional<std::uint64_t> size;  // the total size already known
+    http::HeaderMap headers;            // base headers of the download
+    std::string url;                    // the download's own address, without user info
+    std::optional<std::string> final_url;  // where the last run ended up after redirects
+    std::optional<std::string> post_data;
+    std::optional<std::string> cookies;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    http::Client client;
+};
+
+struct ByteRange {
+    std::uint64_t from = 0;
+    std::optional<std::uint64_t> to;  // inclusive; absent: to the end
+};
+
+class HttpBody : public Body {
+public:
+    explicit HttpBody(http::Response response) : response_(std::move(response)) {}
+    Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override;
+    const http::Response& response() const { return response_; }
+
+private:
+    http::Response response_;
+};
+
+class HttpSource : public Source {
+public:
+    explicit HttpSource(HttpSourceArgs args);
+
+    Task<std::expected<FirstResult, FetchError>> first() override;
+    Task<std::expected<std::unique_ptr<Body>, FetchError>> open(std::uint64_t from,
+                                                                std::optional<std::uint64_t> to) override;
+    void set_known(std::optional<std::uint64_t> size, FirstResponse first) override;
+
+    std::expected<http::Request, FetchError> build(const std::string& url, std::optional<ByteRange> range,
+                                                   bool with_if_range) const;
+    // Sends a request and answers a 401 with the download's login when its own host asks for it.
+    Task<std::expected<http::Response, FetchError>> send(std::string url, std::optional<ByteRange> range,
+                                                         bool with_if_range);
+
+private:
+    template <class T>
+    struct Guarded {
+        mutable std::mutex mutex;
+        T value;
+        T get() const {
+            std::lock_guard lock(mutex);
+            return value;
+        }
+        void set(T v) {
+            std::lock_guard lock(mutex);
+            value = std::move(v);
+        }
+    };
+
+    http::HeaderMap headers_;
+    std::string url_;
+    std::optional<std::string> post_data_;
+    std::optional<std::string> host_;
+    std::string scheme_;
+    std::unique_ptr<http::Auth> auth_;
+    std::optional<std::string> cookie_;
+    http::Client client_;
+
+    Guarded<std::string> range_url_;
+    Guarded<std::optional<std::string>> if_range_;
+    Guarded<std::optional<std::string>> known_last_modified_;
+    Guarded<std::optional<std::uint64_t>> known_size_;
+    Guarded<std::optional<std::string>> auth_host_;
+    std::atomic<bool> fell_back_{false};
+};
+
+// The validator for If-Range: a strong entity tag, else the last-modified text.
+std::optional<std::string> pick_validator(const std::optional<std::string>& etag,
+                                          const std::optional<std::string>& last_modified);
+// The error for an unwanted status.
+FetchError status_error(const http::ResponseMeta& meta);
+// The error for a failure of the HTTP client.
+FetchError map_client_error(const http::ClientError& error);
+
+}  // namespace jorv::core::http_source
+
+namespace jorv::core {
+using http_source::HttpBody;
+using http_source::HttpSource;
+using http_source::HttpSourceArgs;
+}  // namespace jorv::core

@@ -1,0 +1,416 @@
+#include "core/store/store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/fmt/fmt.h>
+#include <initializer_list>
+#include <utility>
+#include <variant>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text_encoding.hpp"
+#include "core/store/store_detail.hpp"
+
+namespace jorv::core {
+namespace fs = std::filesystem;
+namespace json = common::json;
+using namespace store_detail;
+
+namespace store_detail {
+
+spdlog::logger& logger() {
+    static spdlog::logger& log = common::log::get("store");
+    return log;
+}
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+}
+
+Stmt::Stmt(StatementCache& cache, std::string_view sql) : owned_(false) {
+    stmt_ = cache.get(sql, rc_);
+}
+
+Stmt::~Stmt() {
+    if (owned_) {
+        sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+}
+
+StatementCache::~StatementCache() {
+    for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::get(std::string_view sql, int& rc) {
+    for (auto& [text, stmt] : entries_) {
+        if (text == sql) {
+            rc = SQLITE_OK;
+            return stmt;
+        }
+    }
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                            nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    entries_.emplace_back(std::string(sql), stmt);
+    return stmt;
+}
+
+bool Stmt::bind(int index, const Param& value) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::int64_t>(value)) {
+        rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value));
+    } else if (std::holds_alternative<std::string_view>(value)) {
+        auto text = std::get<std::string_view>(value);
+        rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+        rc = sqlite3_bind_null(stmt_, index);
+    }
+    return rc == SQLITE_OK;
+}
+
+bool Stmt::bind_all(std::initializer_list<Param> params) {
+    int index = 1;
+    for (const auto& p : params) {
+        if (!bind(index++, p)) return false;
+    }
+    return true;
+}
+
+int Stmt::step() {
+    return sqlite3_step(stmt_);
+}
+
+void Stmt::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+std::optional<std::string_view> Stmt::text(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return std::string_view(p ? p : "", p ? n : 0);
+}
+
+std::optional<std::string_view> Stmt::blob(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::nullopt;
+    auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    return std::string_view(p ? p : "", p ? n : 0);
+}
+
+std::optional<std::int64_t> Stmt::integer(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(stmt_, column);
+}
+
+bool Stmt::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::string error_of(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+namespace {
+Result run_stmt(Stmt& st, sqlite3* db, std::initializer_list<Param> params) {
+    if (!st.ok() || !st.bind_all(params)) return std::unexpected(error_of(db));
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(error_of(db));
+    return {};
+}
+}  // namespace
+
+Result run(sqlite3* db, std::string_view sql, std::initializer_list<Param> params) {
+    Stmt st(db, sql);
+    return run_stmt(st, db, params);
+}
+
+Result run(StatementCache& cache, std::string_view sql, std::initializer_list<Param> params) {
+    Stmt st(cache, sql);
+    return run_stmt(st, cache.db(), params);
+}
+
+Result exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(error_of(db));
+    return {};
+}
+
+void rollback_if_open(StatementCache& cache) {
+    if (!sqlite3_get_autocommit(cache.db())) (void)run(cache, "ROLLBACK");
+}
+
+Result commit(StatementCache& cache) {
+    auto r = run(cache, "COMMIT");
+    rollback_if_open(cache);
+    return r;
+}
+
+}  // namespace store_detail
+
+namespace {
+
+constexpr std::string_view kUpsertDownload =
+    "INSERT INTO downloads (id, data) VALUES (?1, ?2) ON CONFLICT(id) DO UPDATE SET data = excluded.data";
+
+// Segment rows go in batches: one statement per row costs several times more.
+constexpr std::size_t kSegmentBatch = 16;
+
+// The upsert of 1 or kSegmentBatch segment rows.
+std::string_view segment_upsert(std::size_t rows) {
+    static const auto make = [](std::size_t n) {
+        std::string sql = "INSERT INTO segments (download_id, idx, start, end_, downloaded) VALUES ";
+        for (std::size_t i = 0; i < n; ++i) sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+        return sql +
+               " ON CONFLICT(download_id, idx) DO UPDATE SET start = excluded.start, end_ = excluded.end_, "
+               "downloaded = excluded.downloaded";
+    };
+    static const std::string one = make(1), batch = make(kSegmentBatch);
+    return rows == 1 ? one : batch;
+}
+
+std::int64_t as_sql(std::uint64_t v) {
+    return static_cast<std::int64_t>(v);
+}
+
+// The record's compact JSON, or the writer's error.
+template <class T>
+std::expected<std::string, std::string> to_json(const T& rec) {
+    try {
+        return json::write(rec);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+Store::Store(fs::path path, sqlite3* db)
+    : path_(std::move(path)), db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+
+Store::~Store() {
+    cache_.reset();
+    sqlite3_close_v2(db_);
+}
+
+std::vector<DownloadRecord> Store::load_downloads() {
+    std::vector<DownloadRecord> out;
+    std::lock_guard lock(mutex_);
+    Stmt st(*cache_, "SELECT id, data FROM downloads ORDER BY id");
+    if (!st.ok()) {
+        logger().error("load downloads: {}", error_of(db_));
+        return out;
+    }
+    while (st.step() == SQLITE_ROW) {
+        auto id = st.integer(0);
+        auto data = st.text(1);
+        if (!id || !data || !common::encoding::is_utf8(*data)) continue;
+        auto rec = json::read<DownloadRecord>(*data);
+        if (!rec) {
+            logger().error("download {} unreadable: {}", *id, rec.error());
+            continue;
+        }
+        rec->id = static_cast<std::uint64_t>(*id);
+        out.push_back(std::move(*rec));
+    }
+    return out;
+}
+
+std::int64_t Store::max_download_id() {
+    std::lock_guard lock(mutex_);
+    Stmt st(*cache_, "SELECT COALESCE(MAX(id), 0) FROM downloads");
+    if (!st.ok() || st.step() != SQLITE_ROW) return 0;
+    return st.integer(0).value_or(0);
+}
+
+void Store::save_download(const DownloadRecord& rec) {
+    auto text = to_json(rec);
+    if (!text) {
+        logger().error("serialize download {}: {}", rec.id, text.error());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (auto r = run(*cache_, kUpsertDownload, {as_sql(rec.id), std::string_view(*text)}); !r)
+        logger().error("save download {}: {}", rec.id, r.error());
+}
+
+void Store::save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments) {
+    auto text = to_json(rec);
+    if (!text) return;
+    const auto id = as_sql(rec.id);
+
+    std::lock_guard lock(mutex_);
+    if (auto r = run(*cache_, "BEGIN DEFERRED"); !r) {
+        logger().error("progress tx: {}", r.error());
+        return;
+    }
+    // Rows are written over the stored ones in place and the surplus removed: the table ends up holding
+    // exactly the given list numbered from 0, at half the b-tree work of deleting and inserting them all.
+    auto body = [&]() -> Result {
+        std::size_t i = 0;
+        while (i < segments.size()) {
+            const std::size_t rows = segments.size() - i >= kSegmentBatch ? kSegmentBatch : 1;
+            Stmt upsert(*cache_, segment_upsert(rows));
+            if (!upsert.ok()) return std::unexpected(error_of(db_));
+            for (std::size_t j = 0; j < rows; ++j, ++i) {
+                const auto& seg = segments[i];
+                const int first = static_cast<int>(5 * j + 1);
+                const Param end = seg.end ? Param(as_sql(*seg.end)) : Param(std::monostate{});
+                if (!upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
+                    !upsert.bind(first + 2, as_sql(seg.start)) || !upsert.bind(first + 3, end) ||
+                    !upsert.bind(first + 4, as_sql(seg.downloaded)))
+                    return std::unexpected(error_of(db_));
+            }
+            if (upsert.step() != SQLITE_DONE) return std::unexpected(error_of(db_));
+        }
+        const auto count = static_cast<std::int64_t>(segments.size());
+        if (auto r = run(*cache_, "DELETE FROM segments WHERE download_id = ?1 AND idx >= ?2", {id, count});
+            !r)
+            return r;
+        return run(*cache_, kUpsertDownload, {id, std::string_view(*text)});
+    }();
+    if (!body) {
+        // Committing what was written so far could mark bytes as done that never reached the disk.
+        std::string error = body.error();
+        rollback_if_open(*cache_);
+        logger().error("progress {}: {}", rec.id, error);
+        return;
+    }
+    if (auto r = commit(*cache_); !r) logger().error("progress commit {}: {}", rec.id, r.error());
+}
+
+std::vector<StoredSegment> Store::load_segments(std::uint64_t id) {
+    std::vector<StoredSegment> out;
+    std::lock_guard lock(mutex_);
+    Stmt st(*cache_, "SELECT start, end_, downloaded FROM segments WHERE download_id = ?1 ORDER BY idx");
+    if (!st.ok() || !st.bind_all({as_sql(id)})) return out;
+    while (st.step() == SQLITE_ROW) {
+        auto start = st.integer(0);
+        auto end = st.integer(1);
+        auto downloaded = st.integer(2);
+        if (!start || !downloaded || (!end && !st.is_null(1))) continue;
+        StoredSegment seg;
+        seg.start = static_cast<std::uint64_t>(*start);
+        if (end) seg.end = static_cast<std::uint64_t>(*end);
+        seg.downloaded = static_cast<std::uint64_t>(*downloaded);
+        out.push_back(seg);
+    }
+    return out;
+}
+
+void Store::clear_segments(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    (void)run(*cache_, "DELETE FROM segments WHERE download_id = ?1", {as_sql(id)});
+}
+
+void Store::delete_download(std::uint64_t id) {
+    logger().info("store: deleting download {}", id);
+    std::lock_guard lock(mutex_);
+    // One transaction, so that segment rows never outlive their download half-deleted.
+    if (!run(*cache_, "BEGIN DEFERRED")) return;
+    if (!run(*cache_, "DELETE FROM downloads WHERE id = ?1", {as_sql(id)}) ||
+        !run(*cache_, "DELETE FROM segments WHERE download_id = ?1", {as_sql(id)})) {
+        rollback_if_open(*cache_);
+        return;
+    }
+    (void)commit(*cache_);
+}
+
+LoadedQueues Store::load_queues() {
+    LoadedQueues out;
+    std::lock_guard lock(mutex_);
+    Stmt st(*cache_, "SELECT data FROM queues ORDER BY ord");
+    if (!st.ok()) return {{}, false};
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        auto data = st.text(0);
+        if (!data || !common::encoding::is_utf8(*data)) {
+            out.all_read = false;
+            continue;
+        }
+        auto queue = json::read<Queue>(*data);
+        if (!queue) {
+            out.all_read = false;
+            continue;
+        }
+        out.queues.push_back(std::move(*queue));
+    }
+    if (rc != SQLITE_DONE) out.all_read = false;
+    if (!out.all_read) logger().warn("some saved queues could not be read; keeping them stored as they are");
+    return out;
+}
+
+void Store::save_queues(std::span<const Queue> queues) {
+    // Written before the mutex is taken: only the statements need it.
+    std::vector<std::pair<const Queue*, std::string>> rows;
+    rows.reserve(queues.size());
+    for (const auto& q : queues) {
+        if (auto text = to_json(q)) rows.emplace_back(&q, std::move(*text));
+    }
+    std::lock_guard lock(mutex_);
+    if (!run(*cache_, "BEGIN DEFERRED")) return;
+    auto body = [&]() -> Result {
+        if (auto r = run(*cache_, "DELETE FROM queues"); !r) return r;
+        Stmt insert(*cache_, "INSERT INTO queues (id, ord, data) VALUES (?1, ?2, ?3)");
+        if (!insert.ok()) return std::unexpected(error_of(db_));
+        std::int64_t ord = 0;
+        for (const auto& [q, text] : rows) {
+            insert.reset();
+            if (!insert.bind_all({std::string_view(q->id), ord++, std::string_view(text)}) ||
+                insert.step() != SQLITE_DONE)
+                return std::unexpected(error_of(db_));
+        }
+        return {};
+    }();
+    if (!body) {
+        // A half-written list would drop the queues after the failing row for good.
+        std::string error = body.error();
+        rollback_if_open(*cache_);
+        logger().error("save queues: {}", error);
+        return;
+    }
+    if (auto r = commit(*cache_); !r) logger().error("save queues: {}", r.error());
+}
+
+std::optional<std::string> Store::get_kv(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    Stmt st(*cache_, "SELECT value FROM kv WHERE key = ?1");
+    if (!st.ok() || !st.bind_all({key})) {
+        logger().warn("store: cannot read {}: {}", key, error_of(db_));
+        return std::nullopt;
+    }
+    int rc = st.step();
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) {
+        logger().warn("store: cannot read {}: {}", key, error_of(db_));
+        return std::nullopt;
+    }
+    if (auto text = st.text(0)) return std::string(*text);
+    if (auto blob = st.blob(0); blob && common::encoding::is_utf8(*blob)) return std::string(*blob);
+    return std::nullopt;
+}
+
+bool Store::set_kv(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    auto r = run(*cache_,
+                 "INSERT INTO kv (key, value) VALUES (?1, ?2) "
+                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 {key, value});
+    if (!r) logger().error("store: cannot write {}: {}", key, r.error());
+    return r.has_value();
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,338 @@
+// Opening the store: the check, setting a damaged database aside, restoring a backup; the daily backup.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <spdlog/fmt/fmt.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/store/store.hpp"
+#include "core/store/store_detail.hpp"
+
+namespace jorv::core {
+namespace fs = std::filesystem;
+using namespace store_detail;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kBackupsKept = 5;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS segments (\n"
+    "    download_id INTEGER NOT NULL,\n"
+    "    idx INTEGER NOT NULL,\n"
+    "    start INTEGER NOT NULL,\n"
+    "    end_ INTEGER,\n"
+    "    downloaded INTEGER NOT NULL,\n"
+    "    PRIMARY KEY (download_id, idx)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS queues (id TEXT PRIMARY KEY, ord INTEGER NOT NULL, data TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+std::string sys_error(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+// The database, its journals, backups and broken copies hold cookies and headers: owner only.
+void make_private(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077))
+        ::chmod(file.c_str(), st.st_mode & 0700);
+}
+
+// Creates the file empty with mode 0600 unless it exists; existing files lose group and other access.
+// SQLite gives the journals it creates the database file's mode.
+void prepare_private_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    make_private(file);
+}
+
+// Creates the folder (and its missing parents); the folder itself gets mode 0700 when made here.
+std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(
+                fmt::format("cannot create the folder {}: {}", parent.string(), ec.message()));
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(
+            fmt::format("cannot create the folder {}: {}", dir.string(), sys_error(errno)));
+    if (!fs::is_directory(dir, ec))
+        return std::unexpected(fmt::format("cannot create the folder {}: not a folder", dir.string()));
+    return {};
+}
+
+fs::path journal(const fs::path& db, const char* suffix) {
+    fs::path p = db;
+    p += suffix;
+    return p;
+}
+
+void remove_journals(const fs::path& db) {
+    ::unlink(journal(db, "-wal").c_str());
+    ::unlink(journal(db, "-shm").c_str());
+}
+
+// The copy is made 0600 from its first byte. A failed copy is removed so that no half file stays at dst.
+bool copy_private(const fs::path& src, const fs::path& dst) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, 0600);
+    bool ok = true;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(dst.c_str());
+    return ok;
+}
+
+// A relative name starting with "file:" would be read as a URI: keep every path a plain file name.
+std::string sqlite_name(const fs::path& path) {
+    if (path.is_absolute()) return path.native();
+    return "./" + path.native();
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    int rc = SQLITE_OK;
+    std::string error;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+    void close() {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+    sqlite3* release() { return std::exchange(db, nullptr); }
+};
+
+// Read-write, creating the file, URI names allowed, without SQLite's own mutex (the Store's serialises).
+void open_connection(const fs::path& path, Connection& c) {
+    c.close();
+    prepare_private_file(path);
+    c.rc = sqlite3_open_v2(sqlite_name(path).c_str(), &c.db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+    if (c.db) {
+        sqlite3_extended_result_codes(c.db, 1);
+        sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
+    }
+    if (c.rc != SQLITE_OK) c.error = c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(c.rc);
+}
+
+bool is_damage(int rc) {
+    int primary = rc & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+enum class Verdict { passes, fails, error };
+
+struct CheckResult {
+    Verdict verdict;
+    int rc = SQLITE_OK;
+    std::string error;
+};
+
+CheckResult check(sqlite3* db) {
+    if (int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); rc != SQLITE_OK)
+        return {Verdict::error, rc, sqlite3_errmsg(db)};
+    Stmt st(db, "PRAGMA quick_check");
+    int rc = st.ok() ? st.step() : st.prepare_result();
+    if (rc == SQLITE_ROW) {
+        auto text = st.text(0);
+        if (!text) return {Verdict::error, SQLITE_MISMATCH, "quick_check gave no text"};
+        return {*text == "ok" ? Verdict::passes : Verdict::fails, SQLITE_OK, std::string(*text)};
+    }
+    if (rc == SQLITE_DONE) return {Verdict::error, rc, "quick_check gave no row"};
+    if (is_damage(rc)) return {Verdict::fails, rc, sqlite3_errmsg(db)};
+    return {Verdict::error, rc, sqlite3_errmsg(db)};
+}
+
+Result set_up(sqlite3* db) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF", kSchema}) {
+        if (auto r = exec(db, sql); !r) return r;
+    }
+    return {};
+}
+
+// Entries of the backups folder whose extension is "db", in byte order of their names (oldest first).
+std::vector<fs::path> list_backups(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.filename().extension() == ".db") out.push_back(p);
+    }
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+    return out;
+}
+
+fs::path folder_of(const fs::path& db) {
+    auto parent = db.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+std::int64_t now_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
+    auto cannot_read = [&](std::string_view error) {
+        return std::unexpected(fmt::format("cannot read the database {}: {}", path.string(), error));
+    };
+    if (path.native().find('\0') != std::string::npos) return cannot_read("the path holds a NUL character");
+    if (auto parent = path.parent_path(); !parent.empty()) {
+        if (auto r = make_private_dirs(parent); !r) return std::unexpected(r.error());
+    }
+    auto make_store = [&](Connection& c) -> std::expected<std::unique_ptr<Store>, std::string> {
+        if (auto r = set_up(c.db); !r) return std::unexpected(r.error());
+        for (const char* suffix : {"-wal", "-shm"}) make_private(journal(path, suffix));
+        return std::unique_ptr<Store>(new Store(path, c.release()));
+    };
+
+    Connection c;
+    open_connection(path, c);
+    CheckResult result{Verdict::error, c.rc, c.error};
+    if (c.rc == SQLITE_OK) result = check(c.db);
+    switch (result.verdict) {
+        case Verdict::passes:
+            return make_store(c);
+        case Verdict::fails:
+            c.close();
+            logger().error("database {} failed the integrity check; restoring", path.string());
+            break;
+        case Verdict::error:
+            c.close();
+            if (!is_damage(result.rc)) return cannot_read(result.error);
+            logger().error("database {} is damaged ({}); restoring", path.string(), result.error);
+            break;
+    }
+
+    // Restore: set the damaged files aside under their broken names, then try the backups newest first.
+    const auto ms = now_ms();
+    const fs::path aside[][2] = {
+        {path, fs::path(path).replace_extension(fmt::format("broken-{}", ms))},
+        {journal(path, "-wal"), fs::path(path).replace_extension(fmt::format("broken-{}-wal", ms))},
+        {journal(path, "-shm"), fs::path(path).replace_extension(fmt::format("broken-{}-shm", ms))},
+    };
+    for (const auto& [from, to] : aside) {
+        if (::rename(from.c_str(), to.c_str()) == 0) make_private(to);
+    }
+
+    auto backups = list_backups(folder_of(path) / "backups");
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it) {
+        const fs::path& backup = *it;
+        // A journal left beside the database would be replayed into the copy.
+        remove_journals(path);
+        if (!copy_private(backup, path)) continue;
+        open_connection(path, c);
+        if (c.rc == SQLITE_OK && check(c.db).verdict == Verdict::passes) {
+            logger().warn("database restored from {}", backup.string());
+            return make_store(c);
+        }
+        logger().warn("backup {} is damaged too", backup.string());
+        c.close();
+        ::unlink(path.c_str());
+        remove_journals(path);
+    }
+
+    logger().error("no usable backup; starting with an empty download list");
+    remove_journals(path);
+    open_connection(path, c);
+    if (c.rc != SQLITE_OK) return cannot_read(c.error);
+    return make_store(c);
+}
+
+void Store::daily_backup() {
+    daily_backup(std::chrono::system_clock::now());
+}
+
+void Store::daily_backup(std::chrono::system_clock::time_point now) {
+    const fs::path dir = folder_of(path_) / "backups";
+    if (!make_private_dirs(dir)) return;
+
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return;
+    char date[16];
+    std::strftime(date, sizeof date, "%Y%m%d", &local);
+    const fs::path name = dir / fmt::format("jorv-{}.db", date);
+    std::error_code ec;
+    if (fs::symlink_status(name, ec).type() != fs::file_type::not_found) return;
+    const fs::path partial = fs::path(name).replace_extension("db.partial");
+    ::unlink(partial.c_str());
+
+    {
+        std::lock_guard lock(mutex_);
+        // Made 0600 before SQLite writes into it; VACUUM INTO accepts an empty target.
+        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            logger().warn("backup failed: {}", sys_error(errno));
+            return;
+        }
+        ::close(fd);
+        // The path's own bytes: the file must land exactly where the rename below looks for it.
+        if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
+            logger().warn("backup failed: {}", r.error());
+            ::unlink(partial.c_str());
+            return;
+        }
+    }
+    if (::rename(partial.c_str(), name.c_str()) != 0) {
+        logger().warn("backup failed: {}", sys_error(errno));
+        ::unlink(partial.c_str());
+        return;
+    }
+
+    auto backups = list_backups(dir);
+    std::size_t first = 0;
+    while (backups.size() - first > kBackupsKept) ::unlink(backups[first++].c_str());
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,297 @@
+// The engine over the real HTTP source, against the fault server and nginx on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/engine/engine.hpp"
+#include "core/net/http.hpp"
+#include "core/net/http_source.hpp"
+#include "core/secrets.hpp"
+#include "core/settings.hpp"
+#include "tests/core/engine/engine_fakes.hpp"
+#include "tests/core/engine/engine_nginx.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/launchers.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+namespace ts = jorv::testservers;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+std::string as_text(const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Notes when each ranged request was made; everything else goes to the real source.
+class Recording : public Source {
+public:
+    explicit Recording(std::shared_ptr<Source> inner) : inner_(std::move(inner)) {}
+    Task<std::expected<FirstResult, FetchError>> first() override { co_return co_await inner_->first(); }
+    Task<std::expected<std::unique_ptr<Body>, FetchError>> open(std::uint64_t from,
+                                                                std::optional<std::uint64_t> to) override {
+        {
+            std::lock_guard lock(mutex_);
+            opens_.push_back(Clock::now());
+        }
+        co_return co_await inner_->open(from, to);
+    }
+    void set_known(std::optional<std::uint64_t> size, FirstResponse first) override {
+        inner_->set_known(size, std::move(first));
+    }
+    std::vector<Instant> opens() {
+        std::lock_guard lock(mutex_);
+        return opens_;
+    }
+
+private:
+    std::shared_ptr<Source> inner_;
+    std::mutex mutex_;
+    std::vector<Instant> opens_;
+};
+
+class EngineHttp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { http::init_tls(); }
+    void SetUp() override {
+        runtime = rt::Runtime::create(4, 2);
+        settings.normalize();
+        settings.proxy.mode = "none";
+    }
+    void TearDown() override { runtime->shutdown(); }
+
+    std::shared_ptr<Source> source(const std::string& url) {
+        auto client = clients.get(settings, secrets);
+        if (!client) throw std::runtime_error(client.error());
+        HttpSourceArgs a;
+        a.url = url;
+        a.headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
+        a.client = *client;
+        return std::make_shared<HttpSource>(std::move(a));
+    }
+
+    std::filesystem::path part() const { return dir.path() / "file.bin.jorvpart"; }
+
+    RunOutcome run(std::shared_ptr<Source> src, std::shared_ptr<Live> live, RunOptions opt = options()) {
+        return start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt).get();
+    }
+
+    static RunOptions options() { return RunOptions{.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3}; }
+
+    std::shared_ptr<rt::Runtime> runtime;
+    Settings settings;
+    MemorySecrets secrets;
+    http::Clients clients;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(EngineHttp, FirstRequestBacksOffAndHonoursRetryAfter) {
+    ts::FaultServer server;
+    auto data = random_bytes(300'000);
+    ts::Route r;
+    r.content = as_text(data);
+    r.script = {ts::Reply{.status = 500, .headers = {}, .body = {}}, ts::Reply{.status = 503, .headers = {{"Retry-After", "1"}}, .body = {}}};
+    server.route("/f", r);
+    auto live = Live::create(1, 0);
+    auto out = run(source(server.url("/f")), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "HTTP 500 Internal Server Error \u2014 retry 1 in 1 s"));
+    EXPECT_TRUE(has_line(*live, "HTTP 503 Service Unavailable (retry after 1 s) \u2014 retry 2 in 1 s"));
+    EXPECT_EQ(server.requests("/f").size(), 3u);
+}
+
+TEST_F(EngineHttp, EarlyCloseThenRetryAfterOnARangedRequest) {
+    ts::FaultServer server;
+    auto data = random_bytes(MiB);
+    auto n = std::to_string(data.size());
+    ts::Route r;
+    r.content = as_text(data);
+    // The first answer announces the whole file but ends after 300,000 bytes; the reconnection is told to wait.
+    r.script = {
+        ts::Reply{.status = 206,
+                  .headers = {{"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" + n},
+                              {"Accept-Ranges", "bytes"}},
+                  .body = as_text(data).substr(0, 300'000)},
+        ts::Reply{.status = 503, .headers = {{"Retry-After", "1"}}, .body = {}},
+    };
+    server.route("/f", r);
+    auto live = Live::create(1, 0);
+    auto out = run(source(server.url("/f")), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "Connection 1: HTTP 503 Service Unavailable (retry after 1 s) \u2014 retry 1 in 1 s"));
+    auto reqs = server.requests("/f");
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
+    EXPECT_EQ(reqs[1].header("Range"), "bytes=300000-1048575");
+    EXPECT_EQ(reqs[2].header("Range"), "bytes=300000-1048575");
+}
+
+TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
+    ts::FaultServer server;
+    ts::Route r;
+    r.content = "never sent";
+    r.script = {ts::Reply{.status = 503, .headers = {{"Retry-After", "3600"}}, .body = {}}};
+    server.route("/f", r);
+    auto live = Live::create(1, 0);
+    auto fut = start_run(runtime, source(server.url("/f")), std::make_shared<TestHost>(part()), live, options());
+    while (!live->progress().status) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live->progress().status, "Retrying in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
+    ts::FaultServer server;
+    auto data = random_bytes(MiB + 333);
+    ts::Route chunked;
+    chunked.content = as_text(data);
+    chunked.chunked = true;
+    chunked.ranges = false;
+    server.route("/chunked", chunked);
+    auto live = Live::create(8, 0);
+    auto out = run(source(server.url("/chunked")), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(out.get<RunOutcome::Completed>()->total, data.size());
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_EQ(server.requests("/chunked").size(), 1u);
+    EXPECT_TRUE(has_line(*live, "Connected. Size: unknown, resume not supported"));
+
+    // nginx answers "bytes=0-" on an empty file with 416; the source asks again without a range.
+    ts::TempDir root;
+    ts::write_file(root.path() / "empty.bin", "");
+    ts::Nginx web({.root = root.path(), .https = false, .ca = nullptr, .server_extra = {}});
+    auto empty = run(source(web.url("/empty.bin")), Live::create(8, 0));
+    ASSERT_TRUE(empty.is<RunOutcome::Completed>()) << outcome_text(empty);
+    EXPECT_EQ(empty.get<RunOutcome::Completed>()->total, 0u);
+    EXPECT_EQ(std::filesystem::file_size(part()), 0u);
+}
+
+TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
+    ts::TempDir root;
+    auto data = random_bytes(8 * MiB);
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "max_ranges 0;"});
+    auto live = Live::create(8, 0);
+    auto out = run(source(web.url("/f.bin")), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "resume not supported"));
+    auto log = web.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, "bytes=0-");
+    EXPECT_EQ(log[0].status, 200);
+}
+
+TEST_F(EngineHttp, ServerThatCapsConnections) {
+    ts::TempDir root;
+    auto data = random_bytes(48 * MiB);
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    EngineNginx web({.root = root.path(),
+                     .http_extra = "limit_conn_zone $binary_remote_addr zone=perip:1m;",
+                     .server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;"});
+    auto live = Live::create(8, 0);
+    auto out = run(source(web.url("/f.bin")), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_EQ(live->connections.load(), 3u);
+    EXPECT_TRUE(has_line(*live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
+    // One refusal only: with the target at 3 and growth blocked, no further connection was tried.
+    int refused = 0;
+    for (const auto& l : web.log()) refused += l.status == 503;
+    EXPECT_EQ(refused, 1);
+}
+
+TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
+    ts::TempDir root;
+    auto data = random_bytes(64 * MiB);
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 2m;"});
+    auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
+    auto live = Live::create(8, 0);
+    RunningWatch watch(live);
+    auto out = run(rec, live);
+    watch.stop();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+
+    // The first response feeds connection 1; then 1, 2 and 4 more connections, each step at least 0.5 s
+    // after the one before (a generous bound below it, for a loaded machine).
+    EXPECT_EQ(watch.until(8), (std::vector<std::uint32_t>{1, 2, 4, 8}));
+    auto opens = rec->opens();
+    ASSERT_GE(opens.size(), 7u);
+    EXPECT_GE(opens[1] - opens[0], 300ms);
+    EXPECT_GE(opens[3] - opens[1], 300ms);
+    auto first_ranged = web.log();
+    int whole = 0;
+    for (const auto& l : first_ranged) whole += l.range == "bytes=0-";
+    EXPECT_EQ(whole, 1);
+}
+
+namespace {
+
+struct GetResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs jorv-get to its end; stdout and stderr together.
+GetResult jorv_get(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    std::vector<std::string> argv{std::string(JORV_BINARY_DIR) + "/bin/jorv-get"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    GetResult r;
+    r.status = ts::run_command(argv, log);
+    std::ifstream in(log);
+    r.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+ts::FileVersion version(std::size_t size, unsigned seed) {
+    auto bytes = random_bytes(size, seed);
+    return {.content = as_text(bytes), .etag = "\"v" + std::to_string(seed) + "\"", .last_modified = std::nullopt};
+}
+
+}  // namespace
+
+TEST_F(EngineHttp, FileThatChangesStartsOverFromZero) {
+    ts::FaultServer server;
+    ts::Route r;
+    // Every answer stops after 300,000 bytes (without a length, so the end looks clean), and the
+    // connection comes back with a ranged request that carries the validator of its version.
+    r.versions = {version(MiB, 1), version(MiB + 5000, 2)};
+    r.close_after = 300'000;
+    r.send_length = false;
+    server.route("/f", r);
+    auto out = dir.path() / "out.bin";
+    auto res = jorv_get({"-c", "1", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
+                        dir.path() / "get.log");
+    EXPECT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find("\"outcome\":\"completed\""), std::string::npos) << res.output;
+    EXPECT_EQ(as_text(read_file(out)), r.versions[1].content);
+    int from_zero = 0;
+    for (const auto& q : server.requests("/f")) from_zero += q.header("Range") == "bytes=0-";
+    EXPECT_EQ(from_zero, 2);
+}
+
+TEST_F(EngineHttp, FileThatKeepsChangingFailsAfterThreeRestarts) {
+    ts::FaultServer server;
+    ts::Route r;
+    for (unsigned k = 1; k <= 12; ++k) r.versions.push_back(version(MiB + k * 1000, k));
+    r.close_after = 300'000;
+    r.send_length = false;
+    server.route("/f", r);
+    auto out = dir.path() / "out.bin";
+    auto res = jorv_get({"-c", "4", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
+                        dir.path() / "get.log");
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_NE(res.output.find("\"outcome\":\"failed\""), std::string::npos) << res.output;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    int from_zero = 0;
+    for (const auto& q : server.requests("/f")) from_zero += q.header("Range") == "bytes=0-";
+    EXPECT_EQ(from_zero, 4);  // the first run and three restarts
+}

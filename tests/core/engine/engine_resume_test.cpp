@@ -1,0 +1,130 @@
+// A download from a rate-limited nginx, killed with SIGKILL at random moments and resumed each time with
+// jorv-get, ends with exactly the source's bytes; every resume starts from the saved progress.
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "core/store/store.hpp"
+#include "core/util.hpp"
+#include "tests/core/engine/engine_fakes.hpp"
+#include "tests/core/engine/engine_nginx.hpp"
+#include "tests/servers/launchers.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+namespace ts = jorv::testservers;
+
+namespace {
+
+std::string sha256(const std::vector<std::byte>& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// The bytes the store says are on disk, and how many segment rows hold them.
+std::pair<std::uint64_t, std::size_t> saved_progress(const std::filesystem::path& db) {
+    auto store = Store::open(db);
+    if (!store) return {0, 0};
+    auto downloads = (*store)->load_downloads();
+    if (downloads.empty()) return {0, 0};
+    std::uint64_t sum = 0;
+    auto rows = (*store)->load_segments(downloads.front().id);
+    for (const auto& r : rows) sum += r.downloaded;
+    return {sum, rows.size()};
+}
+
+// The share of the file shown by the first progress line of a run's output, in percent.
+std::optional<double> first_percent(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::string line;
+    static const std::regex pct(R"(\((\d+\.\d)%\))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, pct)) return std::stod(m[1]);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
+    ts::TempDir root;
+    TempDir work;
+    constexpr std::size_t size = 64 * 1'048'576;
+    auto data = random_bytes(size, 99);
+    ts::write_file(root.path() / "big.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 1m;"});
+
+    auto state = work.path() / "state";
+    auto out = work.path() / "big.bin";
+    std::vector<std::string> argv{std::string(JORV_BINARY_DIR) + "/bin/jorv-get", "-c", "4", "--state", state.string(),
+                                  "-o", out.string(), web.url("/big.bin")};
+
+    auto seed = std::random_device{}();
+    std::mt19937 gen(seed);
+    // Late enough that the periodic checkpoint (every 3 s) has saved something.
+    std::uniform_int_distribution<int> after_ms(3300, 5000);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+
+    std::uint64_t saved = 0;
+    bool finished_early = false;
+    for (int round = 0; round < 4 && !finished_early; ++round) {
+        auto log = work.path() / ("run" + std::to_string(round) + ".log");
+        {
+            ts::Process p(argv, log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(gen)));
+            if (!p.running()) {
+                finished_early = true;
+            } else {
+                ::kill(p.pid(), SIGKILL);
+                while (p.running()) std::this_thread::sleep_for(10ms);
+            }
+        }
+        if (finished_early) break;
+        EXPECT_TRUE(std::filesystem::exists(util::part_path(out)));
+        auto [now_saved, rows] = saved_progress(state / "jorv.db");
+        EXPECT_GE(now_saved, saved) << "round " << round;
+        EXPECT_GT(now_saved, 0u) << "round " << round;
+        EXPECT_GE(rows, 1u);
+        if (round > 0) {
+            // The resumed run showed the saved bytes from its first progress line on.
+            auto pct = first_percent(log);
+            ASSERT_TRUE(pct) << "round " << round;
+            EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size) << "round " << round;
+        }
+        saved = now_saved;
+    }
+
+    auto last_log = work.path() / "last.log";
+    int status = ts::run_command(argv, last_log);
+    std::ifstream in(last_log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
+    if (!finished_early) {
+        auto pct = first_percent(last_log);
+        ASSERT_TRUE(pct);
+        EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size);
+    }
+    EXPECT_EQ(sha256(read_file(out)), sha256(data));
+    EXPECT_FALSE(std::filesystem::exists(util::part_path(out)));
+
+    // Only the very first run asked for the file from its start; every later run asked for ranges.
+    int from_zero = 0;
+    for (const auto& l : web.log()) from_zero += l.range == "bytes=0-";
+    EXPECT_EQ(from_zero, 1);
+}

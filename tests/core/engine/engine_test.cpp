@@ -1,0 +1,525 @@
+// The engine's run state, part file and driver/worker behaviour against an in-memory source.
+#include "core/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/engine/engine_ctl.hpp"
+#include "core/platform.hpp"
+#include "core/store/store.hpp"
+#include "tests/core/engine/engine_fakes.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1'048'576;
+
+class EngineRun : public ::testing::Test {
+protected:
+    void SetUp() override { runtime = rt::Runtime::create(4, 2); }
+    void TearDown() override { runtime->shutdown(); }
+
+    std::filesystem::path part() const { return dir.path() / "sub" / "file.bin.jorvpart"; }
+
+    RunOutcome run(std::shared_ptr<FakeSource> src, std::shared_ptr<TestHost> host, std::shared_ptr<Live> live,
+                   RunOptions opt = fast(), bool single = false, std::optional<ResumeState> resume = std::nullopt) {
+        return start_run(runtime, src, host, live, opt, single, std::move(resume)).get();
+    }
+
+    static RunOptions fast() { return RunOptions{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3}; }
+
+    std::shared_ptr<rt::Runtime> runtime;
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST(Live, LogKeepsThreeHundredTimestampedLines) {
+    auto live = Live::create(0, 0, {"earlier run"});
+    EXPECT_EQ(live->connections.load(), 1u);
+    for (int i = 1; i <= 300; ++i) live->log("line " + std::to_string(i));
+    auto lines = live->log_lines();
+    ASSERT_EQ(lines.size(), 300u);
+    EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(\d\d:\d\d:\d\d line 1)"))) << lines.front();
+    EXPECT_TRUE(lines.back().ends_with(" line 300"));
+    EXPECT_EQ(live->progress().phase, DownloadStatus::Connecting);
+}
+
+TEST(EngineHelpers, BackoffAndFreeSpace) {
+    struct Backoff {
+        std::int64_t delay;
+        std::vector<std::int64_t> waits;  // attempts 1, 2, ...
+    };
+    for (const auto& c : std::vector<Backoff>{{5, {5, 10, 15, 20, 25, 30, 30}}, {15, {15, 30, 45, 60, 60}},
+                                              {0, {0, 0}}, {3600, {60, 60}}}) {
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            EXPECT_EQ(engine::backoff(std::chrono::seconds(c.delay), static_cast<std::uint32_t>(i + 1)).count(),
+                      c.waits[i])
+                << "delay " << c.delay << " attempt " << i + 1;
+        }
+    }
+
+    struct Space {
+        std::uint64_t needed;
+        std::optional<std::uint64_t> free;
+        std::optional<std::string> error;
+    };
+    for (const auto& c : std::vector<Space>{
+             {20'000'000, 10'485'760, "not enough disk space: 20 MB needed, 10 MB free"},
+             {20'000'000, 31'457'280, "not enough disk space: 20 MB needed, 30 MB free"},  // the reserve counts
+             {20'000'000, 36'777'216, std::nullopt},
+             {0, 16'777'215, "not enough disk space: 1 MB needed, 15 MB free"},
+             {20'000'000, std::nullopt, std::nullopt},  // unknown free space passes
+         }) {
+        EXPECT_EQ(engine::free_space_error(c.needed, c.free), c.error) << c.needed << " / " << c.free.value_or(0);
+    }
+}
+
+TEST(PartFile, OpenCreatesFoldersSizesAndKeepsOrTruncates) {
+    TempDir dir;
+    auto p = dir.path() / "a" / "b" / "x.jorvpart";
+    auto fd = engine::open_part(p, 1000, true);
+    ASSERT_TRUE(fd) << fd.error();
+    ASSERT_TRUE(engine::write_all_at(*fd, std::as_bytes(std::span("abc", 3)), 10));
+    ::close(*fd);
+    EXPECT_EQ(std::filesystem::file_size(p), 1000u);
+
+    fd = engine::open_part(p, 2000, false);  // resume: bytes kept, size grown
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    auto kept = read_file(p);
+    ASSERT_EQ(kept.size(), 2000u);
+    EXPECT_EQ(static_cast<char>(kept[10]), 'a');
+
+    fd = engine::open_part(p, std::nullopt, true);  // fresh, unknown size: empty
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_EQ(std::filesystem::file_size(p), 0u);
+
+    auto blocked = engine::open_part(p / "under-a-file.jorvpart", 10, true);
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(engine::open_part(std::string("bad\0name", 8), 10, true).error(),
+              "file name contained an unexpected NUL byte");
+}
+
+TEST(Ctl, WriteStopsAtTheSegmentEnd) {
+    TempDir dir;
+    auto p = dir.path() / "w.jorvpart";
+    auto fd = engine::open_part(p, 30'000, true);
+    ASSERT_TRUE(fd);
+    auto segs = std::make_shared<SharedSegTable>();
+    segs->table.push(0, 19'999, 10'000, 0);
+    segs->table.push(20'000, 29'999, 0, 1);
+    auto live = Live::create(2, 0);
+    auto host = std::make_shared<TestHost>(p);
+    engine::Ctl ctl(live, host, nullptr, segs, 1, RunOptions{}, *fd, true);
+
+    auto data = random_bytes(64 * 1024);
+    auto r = ctl.write(0, data);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);  // 10,000 bytes fitted, the rest was cut off
+    EXPECT_EQ(segs->table.find(0)->done, 20'000u);
+    auto small = ctl.write(1, std::span(data).first(100));
+    ASSERT_TRUE(small);
+    EXPECT_FALSE(*small);
+    EXPECT_TRUE(*ctl.write(99, data));  // a segment that is gone takes nothing
+    ::close(*fd);
+
+    auto file = read_file(p);
+    ASSERT_EQ(file.size(), 30'000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10'000, file.begin() + 10'000));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 100, file.begin() + 20'000));
+    EXPECT_EQ(file[20'100], std::byte{0});  // nothing beyond what was written
+
+    // Server pause and the others' data: deadlines in the past count as none; one's own data does not count.
+    auto now = Clock::now();
+    ctl.pause_until(now - 1s);
+    EXPECT_FALSE(ctl.paused_for(now));
+    ctl.pause_until(now + 120s);
+    ctl.pause_until(now + 10s);  // never earlier
+    EXPECT_EQ(ctl.paused_for(now), Clock::duration(120s));
+    ctl.note_data(0, now);
+    EXPECT_FALSE(ctl.others_flowing(0, now + 1s));
+    EXPECT_TRUE(ctl.others_flowing(1, now + 1s));
+    EXPECT_FALSE(ctl.others_flowing(1, now + 3s));
+
+    EXPECT_TRUE(ctl.take_retrier(0));
+    EXPECT_FALSE(ctl.take_retrier(1));
+    ctl.clear_retrier(1);  // not the holder: no effect
+    EXPECT_FALSE(ctl.take_retrier(1));
+    ctl.clear_retrier(0);
+    EXPECT_TRUE(ctl.take_retrier(1));
+}
+
+TEST_F(EngineRun, GrowsOneTwoFourEightAndWritesEveryByte) {
+    auto data = random_bytes(64 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 10ms;  // about 6 MB/s per connection: growth happens long before the end
+    auto host = std::make_shared<TestHost>(part());
+    auto live = Live::create(8, 0);
+    RunningWatch watch(live);
+
+    auto out = run(src, host, live);
+    watch.stop();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(out.get<RunOutcome::Completed>()->total, data.size());
+    EXPECT_EQ(out.get<RunOutcome::Completed>()->part_path, part());
+    EXPECT_EQ(read_file(part()), data);
+    // Every byte is counted; a piece cut off at a range that was split meanwhile counts too.
+    EXPECT_GE(host->counted.load(), data.size());
+    EXPECT_LT(host->counted.load(), data.size() + 16 * src->chunk_size);
+    EXPECT_EQ(host->last_total(), data.size());
+    ASSERT_TRUE(host->last_table());
+    EXPECT_TRUE(host->last_table()->all_complete());
+    EXPECT_TRUE(has_line(*live, "Download finished: 67108864 bytes"));
+    EXPECT_EQ(src->max_alive(), 8);
+
+    // The connections double at each step...
+    EXPECT_EQ(watch.until(8), (std::vector<std::uint32_t>{1, 2, 4, 8}));
+    // ...and the steps are apart: connection 0 reads the first response, the next seven connections
+    // come as 1, 2 and 4 ranged requests (a generous bound below the 0.5 s, for a loaded machine).
+    auto opens = src->opens();
+    ASSERT_GE(opens.size(), 7u);
+    EXPECT_GE(opens[1].at - opens[0].at, 300ms);
+    EXPECT_GE(opens[3].at - opens[1].at, 300ms);
+
+    auto p = live->progress();
+    EXPECT_EQ(p.phase, DownloadStatus::Downloading);
+    EXPECT_EQ(p.downloaded, data.size());
+    EXPECT_EQ(p.total, data.size());
+}
+
+TEST_F(EngineRun, UnknownSizeStaysOnOneOpenEndedConnection) {
+    auto data = random_bytes(3 * MiB + 17);
+    auto src = std::make_shared<FakeSource>(data);
+    src->size_known = false;
+    src->chunk_delay = 1ms;
+    auto host = std::make_shared<TestHost>(part());
+    auto live = Live::create(8, 0);
+
+    auto out = run(src, host, live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(out.get<RunOutcome::Completed>()->total, data.size());
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(src->opens().empty());
+    EXPECT_EQ(src->max_alive(), 1);
+    EXPECT_TRUE(src->set_known_called());
+    EXPECT_EQ(src->known_size(), std::nullopt);
+    EXPECT_TRUE(has_line(*live, "Connected. Size: unknown, resume supported"));
+    EXPECT_EQ(host->last_total(), data.size());
+    // The open-ended range was closed at the bytes received.
+    EXPECT_EQ(host->last_table()->segments().front().end, data.size() - 1);
+}
+
+TEST_F(EngineRun, EmptyFiles) {
+    // Known size 0: an empty table, done at the first tick without reading.
+    auto src = std::make_shared<FakeSource>(std::vector<std::byte>{});
+    auto host = std::make_shared<TestHost>(part());
+    auto live = Live::create(4, 0);
+    auto out = run(src, host, live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(out.get<RunOutcome::Completed>()->total, 0u);
+    EXPECT_EQ(std::filesystem::file_size(part()), 0u);
+    EXPECT_TRUE(has_line(*live, "Download finished: 0 bytes"));
+
+    // No size, and the body ends at once: the table is emptied, the file is empty.
+    auto unsized = std::make_shared<FakeSource>(std::vector<std::byte>{});
+    unsized->size_known = false;
+    auto out2 = run(unsized, std::make_shared<TestHost>(part()), Live::create(4, 0));
+    ASSERT_TRUE(out2.is<RunOutcome::Completed>()) << outcome_text(out2);
+    EXPECT_EQ(out2.get<RunOutcome::Completed>()->total, 0u);
+}
+
+TEST_F(EngineRun, FirstRequestRetriesThenGivesUp) {
+    auto data = random_bytes(100'000);
+    auto flaky = std::make_shared<FakeSource>(data);
+    flaky->first_fault = [](int call) -> std::optional<FetchError> {
+        if (call == 0) return FetchError::transient("connection refused");
+        if (call == 1) return FetchError::retry_after("HTTP 503 Service Unavailable", 20ms);
+        return std::nullopt;
+    };
+    auto live = Live::create(1, 0);
+    auto out = run(flaky, std::make_shared<TestHost>(part()), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(flaky->first_calls(), 3);
+    EXPECT_TRUE(has_line(*live, "connection refused \u2014 retry 1 in 0 s"));
+    EXPECT_TRUE(has_line(*live, "HTTP 503 Service Unavailable (retry after 0 s) \u2014 retry 2 in 0 s"));
+    EXPECT_EQ(live->progress().status, std::nullopt);  // cleared once the answer came
+
+    auto down = std::make_shared<FakeSource>(data);
+    down->first_fault = [](int) -> std::optional<FetchError> { return FetchError::transient("connection reset"); };
+    auto failed = run(down, std::make_shared<TestHost>(part()), Live::create(1, 0));
+    EXPECT_EQ(outcome_text(failed), "failed: connection reset");
+    EXPECT_EQ(down->first_calls(), 4);  // the first try and three retries
+
+    for (auto err : {FetchError::fatal("HTTP 404 Not Found"), FetchError::changed("the file was modified")}) {
+        auto bad = std::make_shared<FakeSource>(data);
+        bad->first_fault = [err](int) -> std::optional<FetchError> { return err; };
+        auto o = run(bad, std::make_shared<TestHost>(part()), Live::create(1, 0));
+        EXPECT_EQ(outcome_text(o), "failed: " + err.message());
+        EXPECT_EQ(bad->first_calls(), 1);
+    }
+
+    std::filesystem::remove(part());
+    auto host = std::make_shared<TestHost>(part());
+    host->name_error = "download was removed";
+    auto unnamed = run(std::make_shared<FakeSource>(data), host, Live::create(1, 0));
+    EXPECT_EQ(outcome_text(unnamed), "failed: download was removed");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(EngineRun, PauseDuringTheFirstRequestsRetryWait) {
+    auto src = std::make_shared<FakeSource>(random_bytes(1000));
+    src->first_fault = [](int) -> std::optional<FetchError> { return FetchError::transient("timed out"); };
+    auto live = Live::create(1, 0);
+    auto opt = fast();
+    opt.retry_delay = 3600s;
+    auto fut = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt);
+    while (!live->progress().status) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(live->progress().status, "Retrying in 60 s: timed out");
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
+    auto data = random_bytes(16 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 5ms;
+    auto host = std::make_shared<TestHost>(part());
+    auto live = Live::create(4, 0);
+    auto fut = start_run(runtime, src, host, live, fast());
+    while (live->progress().downloaded < 4 * MiB) std::this_thread::sleep_for(5ms);
+    live->cancel.cancel();
+    ASSERT_EQ(outcome_text(fut.get()), "paused");
+    EXPECT_TRUE(has_line(*live, "Paused"));
+    auto saved = host->last_table();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->covers(data.size()));
+    auto saved_done = saved->done_total();
+    EXPECT_GE(saved_done, 4 * MiB);
+    EXPECT_LT(saved_done, data.size());
+
+    // Resume from the stored rows, as the manager does.
+    auto rows = saved->to_stored();
+    auto again = std::make_shared<FakeSource>(data);
+    auto host2 = std::make_shared<TestHost>(part());
+    auto live2 = Live::create(4, 0);
+    auto out = run(again, host2, live2, fast(), false,
+                   ResumeState{part(), SegTable::from_stored(rows), data.size()});
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_EQ(again->first_calls(), 0);
+    EXPECT_EQ(host2->named.load(), 0);
+    // Only the missing part is fetched (give or take a piece cut off at a split).
+    EXPECT_GE(host2->counted.load(), data.size() - saved_done);
+    EXPECT_LT(host2->counted.load(), data.size() - saved_done + MiB);
+    for (const auto& o : again->opens()) {
+        bool inside_missing = false;
+        for (const auto& r : rows) {
+            if (r.end && o.from == r.start + r.downloaded) inside_missing = true;
+            if (r.end && o.from > r.start + r.downloaded && o.from <= *r.end) inside_missing = true;
+        }
+        EXPECT_TRUE(inside_missing) << "request from " << o.from;
+    }
+    EXPECT_TRUE(has_line(*live2, "Resuming: " + std::to_string(saved_done) + " of 16777216 bytes already downloaded"));
+
+    // Everything stored as complete: no request at all, done at the first tick.
+    auto idle = std::make_shared<FakeSource>(data);
+    auto out3 = run(idle, std::make_shared<TestHost>(part()), Live::create(4, 0), fast(), false,
+                    ResumeState{part(), SegTable::from_stored(host2->last_table()->to_stored()), data.size()});
+    ASSERT_TRUE(out3.is<RunOutcome::Completed>()) << outcome_text(out3);
+    EXPECT_TRUE(idle->opens().empty());
+    EXPECT_EQ(read_file(part()), data);
+}
+
+TEST_F(EngineRun, EarlyClosesReconnectAndEmptyAnswersExhaustTheRetries) {
+    // Every answer ends after 100,000 bytes: the connection reconnects from where it stopped, no attempt counted.
+    auto data = random_bytes(2 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->body_plan = [](int) { return BodyPlan{.close_after = 100'000}; };
+    auto out = run(src, std::make_shared<TestHost>(part()), Live::create(1, 0));
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_GE(src->opens().size(), 20u);
+
+    // Answers that end without any data count attempts and end the run after the restarts.
+    auto dead = std::make_shared<FakeSource>(data);
+    dead->body_plan = [](int call) { return call == 0 ? BodyPlan{.close_after = 1000} : BodyPlan{.close_after = 0}; };
+    auto live = Live::create(1, 0);
+    auto failed = run(dead, std::make_shared<TestHost>(part()), live);
+    EXPECT_EQ(outcome_text(failed), "failed: the server closed the connection early");
+    EXPECT_TRUE(has_line(*live, "Connection 1 stopped: the server closed the connection early"));
+    // Three runs of a worker (the first and two restarts), each with its first try and three retries.
+    EXPECT_EQ(dead->opens().size(), 12u);
+}
+
+TEST_F(EngineRun, ReadErrorsRetryAndResetTheAttemptCount) {
+    // Each answer fails after 300,000 bytes; since data arrived in between, the retry limit is never reached.
+    auto data = random_bytes(3 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->body_plan = [](int) {
+        return BodyPlan{.error_after = 300'000, .error = FetchError::transient("connection reset by peer")};
+    };
+    auto live = Live::create(1, 0);
+    auto out = run(src, std::make_shared<TestHost>(part()), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "Connection 1: connection reset by peer \u2014 retry 1"));
+    EXPECT_FALSE(has_line(*live, "retry 2"));
+}
+
+TEST_F(EngineRun, StalledBodyTimesOut) {
+    auto data = random_bytes(MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->body_plan = [](int call) { return call == 0 ? BodyPlan{.stall_after = 1000} : BodyPlan{}; };
+    auto live = Live::create(1, 0);
+    auto opt = fast();
+    opt.request_timeout = 1s;
+    auto out = run(src, std::make_shared<TestHost>(part()), live, opt);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "connection timed out (no data received)"));
+    ASSERT_EQ(src->opens().size(), 1u);
+    EXPECT_EQ(src->opens()[0].from, 1000u);
+}
+
+TEST_F(EngineRun, ServerThatRefusesExtraConnections) {
+    auto data = random_bytes(48 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 10ms;
+    src->max_bodies = 3;
+    auto live = Live::create(8, 0);
+    auto out = run(src, std::make_shared<TestHost>(part()), live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_EQ(live->connections.load(), 3u);
+    EXPECT_TRUE(has_line(*live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
+    EXPECT_EQ(src->max_alive(), 3);
+    // The target fell to what the server takes, so no further connection was tried.
+    EXPECT_EQ(src->refused(), 1);
+}
+
+TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
+    // The first answer breaks off and every ranged request is refused: nothing more can be done.
+    auto data = random_bytes(4 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->body_plan = [](int call) {
+        return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")} : BodyPlan{};
+    };
+    src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> { return FetchError::no_resume(); };
+    auto live = Live::create(4, 0);
+    auto out = run(src, std::make_shared<TestHost>(part()), live);
+    EXPECT_EQ(outcome_text(out), "ranges refused: the server does not accept ranged requests");
+
+    // The caller then runs once more on a single connection from byte 0.
+    auto single = std::make_shared<FakeSource>(data);
+    auto live2 = Live::create(4, 0);
+    auto again = run(single, std::make_shared<TestHost>(part()), live2, fast(), true);
+    ASSERT_TRUE(again.is<RunOutcome::Completed>()) << outcome_text(again);
+    EXPECT_TRUE(single->opens().empty());
+    EXPECT_EQ(single->max_alive(), 1);
+    EXPECT_EQ(read_file(part()), data);
+
+    // A connection that finds the file changed ends the whole run.
+    auto changing = std::make_shared<FakeSource>(random_bytes(8 * MiB));
+    changing->chunk_delay = 5ms;
+    changing->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
+        return FetchError::changed("the file size changed on the server (8388608 \u2192 9000000 bytes)");
+    };
+    auto changed = run(changing, std::make_shared<TestHost>(part()), Live::create(4, 0));
+    EXPECT_EQ(outcome_text(changed), "changed: the file size changed on the server (8388608 \u2192 9000000 bytes)");
+}
+
+TEST_F(EngineRun, FatalWorkerErrorFailsTheRun) {
+    auto data = random_bytes(2 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->body_plan = [](int call) {
+        return call == 0 ? BodyPlan{.error_after = 1000, .error = FetchError::transient("reset")} : BodyPlan{};
+    };
+    src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
+        return FetchError::fatal("HTTP 403 Forbidden");
+    };
+    auto host = std::make_shared<TestHost>(part());
+    auto out = run(src, host, Live::create(1, 0));
+    EXPECT_EQ(outcome_text(out), "failed: HTTP 403 Forbidden");
+    EXPECT_EQ(src->opens().size(), 1u);
+    // The progress made is saved before the run gives up.
+    EXPECT_EQ(host->last_table()->done_total(), 1000u);
+}
+
+TEST_F(EngineRun, NotEnoughDiskSpace) {
+    // A size no disk holds: the run fails before the part file exists.
+    ASSERT_TRUE(platform::free_space(dir.path()));
+    struct Huge : FakeSource {
+        using FakeSource::FakeSource;
+        Task<std::expected<FirstResult, FetchError>> first() override {
+            auto r = co_await FakeSource::first();
+            if (r) r->first.total_size = std::uint64_t{1} << 60;
+            co_return r;
+        }
+    };
+    auto huge = std::make_shared<Huge>(random_bytes(10));
+    auto out = run(huge, std::make_shared<TestHost>(part()), Live::create(1, 0));
+    ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
+    EXPECT_TRUE(out.get<RunOutcome::Failed>()->text.starts_with("not enough disk space: 1099511627777 MB needed, "))
+        << out.get<RunOutcome::Failed>()->text;
+    EXPECT_FALSE(std::filesystem::exists(part()));
+}
+
+TEST_F(EngineRun, PartFileThatCannotBeCreated) {
+    std::ofstream(dir.path() / "sub") << "a file where the folder should be";
+    auto out = run(std::make_shared<FakeSource>(random_bytes(10)), std::make_shared<TestHost>(part()),
+                   Live::create(1, 0));
+    ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
+    EXPECT_TRUE(out.get<RunOutcome::Failed>()->text.starts_with("cannot create " + part().string() + ": "));
+}
+
+TEST_F(EngineRun, DownloadsOwnLimitPacesTheConnections) {
+    // Unlimited, the in-memory source would deliver at gigabytes a second; with the download's own limit
+    // the run's meter never sees more than the limit plus the small credit a bucket may hold.
+    auto data = random_bytes(MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_size = 16 * 1024;
+    auto live = Live::create(4, 256 * 1024);
+    std::atomic<std::uint64_t> fastest{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            fastest = std::max<std::uint64_t>(fastest, live->progress().speed);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto out = run(src, std::make_shared<TestHost>(part()), live);
+    done = true;
+    watch.join();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_GT(fastest.load(), 0u);
+    EXPECT_LT(fastest.load(), 4 * 256 * 1024u);
+}
+
+TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
+    auto data = random_bytes(64 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 10ms;
+    auto live = Live::create(2, 0);
+    auto fut = start_run(runtime, src, std::make_shared<TestHost>(part()), live, fast());
+    while (live->progress().running < 2) std::this_thread::sleep_for(5ms);
+
+    // Both connections are busy far behind: the range under the reader is split there, the connection
+    // least useful to the player is cancelled, and a new one starts at the reader.
+    live->playback->set_reader(1, 40 * MiB);
+    auto out = fut.get();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    auto opens = src->opens();
+    EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const auto& o) { return o.from == 40 * MiB; }));
+    EXPECT_LE(src->max_alive(), 3);  // two, and for a moment the one being cancelled
+}
+

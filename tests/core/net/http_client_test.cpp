@@ -1,0 +1,239 @@
+// The HTTP client against the fault server: redirects and what survives them, pulled bodies with
+// back-pressure, cancellation, connection reuse, and the failures on the wire.
+#include "core/net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/core/net/http_test_support.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/launchers.hpp"
+
+using namespace jorv;
+using namespace jorv::core;
+using namespace jorv::core::http;
+using jorv::testservers::FaultServer;
+using jorv::testservers::Route;
+using jorv::tests::Loop;
+using jorv::tests::Task;
+
+namespace {
+
+struct Fetched {
+    std::expected<int, ClientError> status;  // the final status, or the error
+    std::string body;
+    std::string url;
+};
+
+Task<Fetched> fetch(Client client, Request req) {
+    auto r = co_await client.execute(std::move(req));
+    if (!r) co_return Fetched{std::unexpected(r.error()), {}, {}};
+    Fetched f{r->status(), {}, r->url()};
+    f.body = co_await tests::read_response(*r);
+    co_return f;
+}
+
+Request get(std::string url) {
+    Request r;
+    r.url = std::move(url);
+    return r;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    Loop loop;
+    FaultServer server;
+    Client client = tests::direct_client();
+
+    Fetched run(Request req) { return loop.run(fetch(client, std::move(req))); }
+};
+
+}  // namespace
+
+TEST_F(ClientTest, SpeaksHttp11AndReusesItsConnection) {
+    server.route("/f", {.content = "hello"});
+    auto a = run(get(server.url("/f")));
+    auto b = run(get(server.url("/f")));
+    ASSERT_TRUE(a.status) << a.status.error().message;
+    EXPECT_EQ(*a.status, 200);
+    EXPECT_EQ(b.body, "hello");
+    auto reqs = server.requests("/f");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].version, "HTTP/1.1");
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);
+}
+
+TEST_F(ClientTest, FollowsFifteenRedirectsAndRefusesTheSixteenth) {
+    for (int i = 0; i < 16; ++i) server.route("/r" + std::to_string(i), {.redirect = {{302, "/r" + std::to_string(i + 1)}}});
+    server.route("/r16", {.content = "end"});
+
+    auto ok = run(get(server.url("/r1")));  // 15 redirects
+    ASSERT_TRUE(ok.status) << ok.status.error().message;
+    EXPECT_EQ(ok.body, "end");
+    EXPECT_EQ(ok.url, server.url("/r16"));
+
+    auto refused = run(get(server.url("/r0")));  // 16 redirects
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Redirect);
+    EXPECT_TRUE(server.requests("/r16").size() == 1);
+
+    // A client with the strict rule stops after four.
+    ClientBuilder b;
+    b.no_proxy().redirect_rule(strict_redirects);
+    client = *b.build();
+    EXPECT_TRUE(run(get(server.url("/r12"))).status);
+    auto strict = run(get(server.url("/r11")));
+    ASSERT_FALSE(strict.status);
+    ASSERT_EQ(strict.status.error().causes.size(), 1u);
+    EXPECT_EQ(strict.status.error().causes[0], "too many redirects");
+}
+
+TEST_F(ClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
+    server.route("/302", {.redirect = {{302, "/target"}}});
+    server.route("/303", {.redirect = {{303, "/target"}}});
+    server.route("/307", {.redirect = {{307, "/target"}}});
+    server.route("/target", {.content = "t"});
+    for (std::string path : {"/302", "/303", "/307"}) {
+        Request req = get(server.url(path));
+        req.method = "POST";
+        req.body = "a=1";
+        req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        ASSERT_TRUE(run(req).status);
+    }
+    auto reqs = server.requests("/target");
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_FALSE(reqs[0].header("Content-Type"));
+    EXPECT_EQ(reqs[1].method, "GET");
+    EXPECT_EQ(reqs[2].method, "POST");
+    EXPECT_EQ(reqs[2].body, "a=1");
+    EXPECT_EQ(server.requests("/307")[0].header("Expect"), std::nullopt);  // no 100-continue round trip
+}
+
+TEST_F(ClientTest, CredentialsAndCookiesStayWithTheirHost) {
+    server.route("/same", {.redirect = {{302, "/landing"}}});
+    server.route("/away", {.redirect = {{302, server.url("/landing", "localhost")}}});
+    server.route("/landing", {.content = "x"});
+    for (std::string path : {"/same", "/away"}) {
+        Request req = get(server.url(path));
+        req.headers.set("Authorization", "Bearer secret");
+        req.headers.set("Proxy-Authorization", "Basic c2VjcmV0");
+        req.headers.set("Cookie", "session=1");
+        req.headers.set("X-Other", "kept");
+        ASSERT_TRUE(run(req).status);
+    }
+    auto reqs = server.requests("/landing");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(reqs[0].header("Cookie"), "session=1");
+    EXPECT_EQ(reqs[1].header("Host"), "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(reqs[1].header("Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[1].header("Proxy-Authorization"), std::nullopt);
+    EXPECT_EQ(reqs[1].header("Cookie"), std::nullopt);
+    EXPECT_EQ(reqs[1].header("X-Other"), "kept");
+}
+
+TEST_F(ClientTest, OnlyHttpAndHttpsAndNoUserInfoOnTheWire) {
+    server.route("/to-file", {.redirect = {{302, "file:///etc/passwd"}}});
+    auto bad_redirect = run(get(server.url("/to-file")));
+    ASSERT_FALSE(bad_redirect.status);
+    EXPECT_EQ(bad_redirect.status.error().message, "URL scheme is not allowed");
+
+    for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
+        auto r = run(get(url));
+        ASSERT_FALSE(r.status) << url;
+        EXPECT_EQ(r.status.error().kind, ClientError::Kind::Build);
+    }
+
+    server.route("/f", {.content = "x"});
+    auto r = run(get("http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/f"));
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(server.requests("/f")[0].header("Authorization"), std::nullopt);
+    EXPECT_EQ(r.url.find("secret"), std::string::npos);
+}
+
+TEST_F(ClientTest, BodiesArriveWholeInEveryFraming) {
+    const std::string content = tests::pattern(300'000);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    server.route("/close", {.content = content, .send_length = false});
+    for (std::string path : {"/length", "/chunked", "/close"}) {
+        auto r = run(get(server.url(path)));
+        ASSERT_TRUE(r.status) << path;
+        EXPECT_TRUE(r.body == content) << path << " got " << r.body.size() << " bytes";
+    }
+}
+
+namespace {
+// Reads slowly so that the transfer must pause; reports the largest piece seen.
+Task<std::pair<std::string, std::size_t>> slow_read(Client client, std::string url) {
+    auto r = co_await client.execute(get(url));
+    if (!r) co_return std::pair{std::string("error"), std::size_t{0}};
+    std::string out;
+    std::size_t largest = 0;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        t.expires_after(std::chrono::milliseconds(20));
+        co_await t.async_wait(common::use_tuple);
+        auto piece = co_await r->next();
+        if (!piece) co_return std::pair{"error: " + piece.error().message, largest};
+        if (!*piece) break;
+        largest = std::max(largest, (*piece)->size());
+        out += tests::text_of(**piece);
+    }
+    co_return std::pair{out, largest};
+}
+}  // namespace
+
+TEST_F(ClientTest, ASlowReaderHoldsTheServerBackWithoutLosingBytes) {
+    const std::string content = tests::pattern(24 << 20);
+    server.route("/big", {.content = content});
+    auto [body, largest] = loop.run(slow_read(client, server.url("/big")));
+    EXPECT_TRUE(body == content) << body.size();
+    // Pieces stay bounded: the transfer paused instead of buffering everything.
+    EXPECT_LE(largest, std::size_t{2} << 20);
+}
+
+namespace {
+// Reads the first piece, then gives up on the stalled rest through per-operation cancellation.
+Task<std::string> abandon_stalled(Client client, std::string url) {
+    using namespace common::awaitable_operators;
+    auto r = co_await client.execute(get(url));
+    if (!r) co_return "error";
+    auto first = co_await r->next();
+    if (!first || !*first) co_return "no first piece";
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::milliseconds(100));
+    auto next = r->next();
+    auto wait = t.async_wait(common::use_tuple);
+    auto outcome = co_await (std::move(next) || std::move(wait));
+    co_return outcome.index() == 1 ? "timer won after " + std::to_string((*first)->size()) : "body won";
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+}  // namespace
+
+TEST_F(ClientTest, AbandonedBodyReleasesItsConnection) {
+    server.route("/stall", {.content = tests::pattern(100'000), .stall_after = 1000});
+    EXPECT_EQ(loop.run(abandon_stalled(client, server.url("/stall"))), "timer won after 1000");
+    EXPECT_TRUE(eventually([&] { return server.stalls_abandoned() == 1; }));
+    // The client still works, on a new connection.
+    server.route("/f", {.content = "fine"});
+    EXPECT_EQ(run(get(server.url("/f"))).body, "fine");
+}
+
+TEST_F(ClientTest, WireFailuresAreErrors) {
+    server.route("/cut", {.content = tests::pattern(100'000), .close_after = 5000});
+    auto cut = run(get(server.url("/cut")));
+    ASSERT_TRUE(cut.status);
+    EXPECT_TRUE(cut.body.starts_with("error: ")) << cut.body.substr(0, 100);
+
+    auto refused = run(get("http://127.0.0.1:" + std::to_string(testservers::free_port()) + "/"));
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Transport);
+}

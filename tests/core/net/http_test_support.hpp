@@ -1,0 +1,72 @@
+#pragma once
+// Shared by the HTTP tests: a runtime to run coroutines on, and small readers of answers.
+#include <future>
+#include <string>
+
+#include "common/async.hpp"
+#include "core/net/http.hpp"
+#include "core/rt.hpp"
+#include "core/net/source.hpp"
+
+namespace jorv::tests {
+
+using common::Task;
+
+class Loop {
+public:
+    Loop() : rt_(core::rt::Runtime::create(2, 1)) {}
+    ~Loop() { rt_->shutdown(); }
+
+    // Runs a coroutine to completion and hands back its result.
+    template <class T>
+    T run(Task<T> task) {
+        std::promise<T> p;
+        auto done = [&p](std::exception_ptr e, T v) {
+            if (e) p.set_exception(e);
+            else p.set_value(std::move(v));
+        };
+        asio::co_spawn(rt_->executor(), std::move(task), std::move(done));
+        return p.get_future().get();
+    }
+
+private:
+    std::shared_ptr<core::rt::Runtime> rt_;
+};
+
+inline std::string text_of(const core::Chunk& c) { return std::string(reinterpret_cast<const char*>(c.data()), c.size()); }
+
+// The whole body, or the error's message prefixed with "error: ".
+inline Task<std::string> read_body(core::Body& body) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await body.chunk();
+        if (!piece) co_return "error: " + piece.error().message();
+        if (!*piece) co_return out;
+        out += text_of(**piece);
+    }
+}
+
+inline Task<std::string> read_response(core::http::Response& r) {
+    std::string out;
+    for (;;) {
+        auto piece = co_await r.next();
+        if (!piece) co_return "error: " + piece.error().message;
+        if (!*piece) co_return out;
+        out += text_of(**piece);
+    }
+}
+
+inline core::http::Client direct_client() {
+    core::http::ClientBuilder b;
+    b.no_proxy();
+    return *b.build();
+}
+
+// Bytes that differ from position to position, so a shifted range shows.
+inline std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+}  // namespace jorv::tests

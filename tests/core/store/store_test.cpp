@@ -1,0 +1,560 @@
+#include "core/store/store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace fs = std::filesystem;
+namespace json = jorv::common::json;
+using jorv::core::DownloadRecord;
+using jorv::core::DownloadStatus;
+using jorv::core::Queue;
+using jorv::core::ResumeList;
+using jorv::core::Store;
+using jorv::core::StoredSegment;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// A second connection to the same file, for looking at rows the way the store cannot show them and for
+// planting bad rows and failing triggers.
+class Raw {
+  public:
+    explicit Raw(const fs::path& path) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        sqlite3_busy_timeout(db_, 5000);
+    }
+    ~Raw() { sqlite3_close(db_); }
+    void exec(const std::string& sql) {
+        char* err = nullptr;
+        ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "") << sql;
+    }
+    // Rows of the query, columns joined with '|', NULL as "NULL".
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            std::string row;
+            for (int i = 0; i < sqlite3_column_count(st); ++i) {
+                if (i) row += '|';
+                auto* t = sqlite3_column_text(st, i);
+                row += t ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+            out.push_back(row);
+        }
+        sqlite3_finalize(st);
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// Keeps the store's log lines as "level message".
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data(),
+                                     spdlog::level::to_string_view(msg.level).size()) +
+                         " " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+std::string run_program(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+DownloadRecord record(std::uint64_t id, std::string name) {
+    DownloadRecord r;
+    r.id = id;
+    r.url = "https://example.test/" + name;
+    r.file_name = std::move(name);
+    r.save_dir = "/tmp/dl";
+    r.cookies = "session=abc";
+    r.headers = {{"X-A", "1"}, {"X-A", "2"}};
+    r.status = DownloadStatus::Downloading;
+    r.added_at = 1700000000000;
+    return r;
+}
+
+Queue queue(std::string id) {
+    Queue q;
+    q.id = id;
+    q.name = "Queue " + id;
+    q.items = {1, 2};
+    return q;
+}
+
+std::chrono::system_clock::time_point day(int n) {
+    // Noon UTC of consecutive days; the tests run with TZ=UTC so the local date is that day.
+    return std::chrono::system_clock::time_point{} + std::chrono::hours(24 * (19722 + n) + 12);
+}
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        char tmpl[] = "/tmp/jorv-store-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        dir_ = root_ / "com.jorv.app";
+        db_ = dir_ / "jorv.db";
+        sink_ = std::make_shared<CaptureSink>();
+        jorv::common::log::get("store").sinks().push_back(sink_);
+    }
+    void TearDown() override {
+        auto& sinks = jorv::common::log::get("store").sinks();
+        std::erase(sinks, sink_);
+        fs::remove_all(root_);
+    }
+
+    std::unique_ptr<Store> open() {
+        auto s = Store::open(db_);
+        EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());
+        return s ? std::move(*s) : nullptr;
+    }
+    std::vector<std::string> log() { return sink_->lines(); }
+    std::vector<std::string> log_matching(const std::string& text) {
+        std::vector<std::string> out;
+        for (auto& line : log())
+            if (line.find(text) != std::string::npos) out.push_back(line);
+        return out;
+    }
+    std::vector<fs::path> files_named(const fs::path& dir, const std::string& prefix) {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path root_, dir_, db_;
+    std::shared_ptr<CaptureSink> sink_;
+};
+
+TEST_F(StoreTest, FirstOpenCreatesAPrivateWalDatabaseQuietly) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    store->save_download(record(1, "a.iso"));  // a write brings the journal files into being
+
+    EXPECT_EQ(run_program("sqlite3 '" + db_.string() + "' 'PRAGMA journal_mode;'"), "wal\n");
+    EXPECT_EQ(run_program("sqlite3 '" + db_.string() + "' '.tables'").find("downloads"), 0u);
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    for (const char* name : {"jorv.db", "jorv.db-wal", "jorv.db-shm"}) {
+        ASSERT_TRUE(fs::exists(dir_ / name)) << name;
+        EXPECT_EQ(mode_of(dir_ / name), 0600u) << name;
+    }
+    EXPECT_TRUE(files_named(dir_, "jorv.broken").empty());
+
+    store->daily_backup(day(1));
+    EXPECT_EQ(mode_of(dir_ / "backups"), 0700u);
+    EXPECT_EQ(mode_of(dir_ / "backups" / "jorv-20240101.db"), 0600u);
+    EXPECT_TRUE(log().empty()) << log().front();
+}
+
+TEST_F(StoreTest, OpenFailsWhenTheFileCannotBeReached) {
+    {
+        fs::create_directories(root_ / "not-a-db" / "jorv.db");
+        auto s = Store::open(root_ / "not-a-db" / "jorv.db");
+        ASSERT_FALSE(s.has_value());
+        EXPECT_THAT(s.error(),
+                    HasSubstr("cannot read the database " + (root_ / "not-a-db" / "jorv.db").string()));
+    }
+    {
+        write_file(root_ / "plain-file", "x");
+        auto s = Store::open(root_ / "plain-file" / "sub" / "jorv.db");
+        EXPECT_FALSE(s.has_value());
+    }
+    EXPECT_TRUE(log_matching("restoring").empty());
+}
+
+TEST_F(StoreTest, DownloadsRoundTripAndTheRowIdWins) {
+    auto store = open();
+    EXPECT_EQ(store->max_download_id(), 0);
+    auto a = record(2, "a.iso");
+    auto b = record(1, "b.zip");
+    b.size = 12345;
+    b.error = "";
+    store->save_download(a);
+    store->save_download(b);
+    EXPECT_THAT(store->load_downloads(), ElementsAre(b, a));
+
+    a.downloaded = 500;
+    store->save_download(a);  // upsert: replaces, never duplicates
+    EXPECT_EQ(store->load_downloads().back(), a);
+
+    Raw raw(db_);
+    auto moved = record(99, "moved.bin");
+    raw.exec("INSERT INTO downloads (id, data) VALUES (7, '" + json::write(moved) + "')");
+    auto loaded = store->load_downloads();
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[2].id, 7u);
+    EXPECT_EQ(loaded[2].file_name, "moved.bin");
+    EXPECT_EQ(store->max_download_id(), 7);
+}
+
+TEST_F(StoreTest, UnreadableDownloadRowsAreSkippedLoggedAndKept) {
+    auto store = open();
+    store->save_download(record(1, "good.iso"));
+    Raw raw(db_);
+    raw.exec("INSERT INTO downloads (id, data) VALUES (5, 'not json')");
+    raw.exec("INSERT INTO downloads (id, data) VALUES (6, X'7B7D')");  // a blob, not text
+    raw.exec("INSERT INTO downloads (id, data) VALUES (8, '{\"id\":8,\"status\":\"sleeping\"}')");
+    store->save_download(record(9, "also-good.iso"));
+
+    auto loaded = store->load_downloads();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].id, 1u);
+    EXPECT_EQ(loaded[1].id, 9u);
+    EXPECT_EQ(log_matching("download 5 unreadable").size(), 1u);
+    EXPECT_EQ(log_matching("download 8 unreadable").size(), 1u);
+    EXPECT_EQ(raw.rows("SELECT id, data FROM downloads WHERE id IN (5, 8) ORDER BY id"),
+              (std::vector<std::string>{"5|not json", "8|{\"id\":8,\"status\":\"sleeping\"}"}));
+    // The bad rows' ids stay taken.
+    store->save_download(record(10, "x"));
+    raw.exec("DELETE FROM downloads WHERE id IN (9, 10)");
+    EXPECT_EQ(store->max_download_id(), 8);
+}
+
+TEST_F(StoreTest, CheckpointsReplaceTheWholeSegmentList) {
+    auto store = open();
+    auto rec = record(3, "big.iso");
+    std::vector<StoredSegment> segs{{0, 99, 100}, {100, std::nullopt, 7}};
+    store->save_progress(rec, segs);
+    EXPECT_EQ(store->load_segments(3), segs);
+    EXPECT_EQ(store->load_downloads(), std::vector{rec});
+
+    // Large offsets survive the signed column.
+    std::vector<StoredSegment> three{{0, 9, 1}, {10, 19, 2}, {20, (1ull << 40), 3}};
+    store->save_progress(rec, three);
+    EXPECT_EQ(store->load_segments(3), three);
+    Raw raw(db_);
+    EXPECT_EQ(
+        raw.rows("SELECT idx, start, end_, downloaded FROM segments WHERE download_id = 3 ORDER BY idx"),
+        (std::vector<std::string>{"0|0|9|1", "1|10|19|2", "2|20|1099511627776|3"}));
+
+    rec.downloaded = 6;
+    store->save_progress(rec, {});
+    EXPECT_TRUE(store->load_segments(3).empty());
+    EXPECT_EQ(store->load_downloads().front().downloaded, 6u);
+
+    // Longer and shorter lists than the stored one, across the sizes the rows are written in.
+    for (std::size_t n : {37u, 17u, 16u, 40u, 1u, 0u}) {
+        std::vector<StoredSegment> list;
+        for (std::uint64_t k = 0; k < n; ++k) list.push_back({k * 1000 + n, k * 1000 + 999, k + n});
+        if (n) list.back().end.reset();
+        store->save_progress(rec, list);
+        EXPECT_EQ(store->load_segments(3), list) << n;
+        EXPECT_EQ(
+            raw.rows("SELECT COUNT(*), COALESCE(MAX(idx), -1) FROM segments WHERE download_id = 3"),
+            std::vector<std::string>{std::to_string(n) + "|" + std::to_string(static_cast<int>(n) - 1)});
+    }
+
+    store->save_progress(rec, segs);
+    store->save_progress(record(4, "other"), segs);
+    store->clear_segments(3);
+    EXPECT_TRUE(store->load_segments(3).empty());
+    EXPECT_EQ(store->load_segments(4), segs);
+    EXPECT_EQ(store->load_downloads().size(), 2u);
+
+    store->delete_download(4);
+    EXPECT_TRUE(store->load_segments(4).empty());
+    EXPECT_EQ(store->load_downloads().size(), 1u);
+    EXPECT_EQ(log_matching("store: deleting download 4").size(), 1u);
+}
+
+TEST_F(StoreTest, AFailingCheckpointLeavesThePreviousOneIntact) {
+    struct Case {
+        const char* what;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"second segment insert",
+         "CREATE TRIGGER boom BEFORE INSERT ON segments WHEN NEW.idx = 1 BEGIN SELECT RAISE(ABORT, 'boom'); "
+         "END"},
+        {"record upsert",
+         "CREATE TRIGGER boom BEFORE UPDATE ON downloads BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+        {"segment delete",
+         "CREATE TRIGGER boom BEFORE DELETE ON segments BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink_->clear();
+        fs::remove_all(dir_);
+        auto store = open();
+        auto rec = record(1, "f.iso");
+        rec.downloaded = 100;
+        std::vector<StoredSegment> before{{0, 499, 50}, {500, 999, 50}, {1000, std::nullopt, 50}};
+        store->save_progress(rec, before);
+
+        Raw raw(db_);
+        raw.exec(c.trigger);
+        auto next = rec;
+        next.downloaded = 900;
+        store->save_progress(next, std::vector<StoredSegment>{{0, 499, 450}, {500, std::nullopt, 450}});
+        EXPECT_EQ(store->load_segments(1), before);
+        EXPECT_EQ(store->load_downloads(), std::vector{rec});
+        EXPECT_EQ(log_matching("error progress 1: boom").size(), 1u);
+
+        // No transaction is left open: the next checkpoint goes through.
+        raw.exec("DROP TRIGGER boom");
+        store->save_progress(next, before);
+        EXPECT_EQ(store->load_downloads(), std::vector{next});
+    }
+}
+
+TEST_F(StoreTest, QueuesKeepTheirOrderAndUnreadableRows) {
+    auto store = open();
+    store->save_queues(std::vector{queue("A"), queue("B"), queue("C")});
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("SELECT id, ord FROM queues ORDER BY ord"),
+              (std::vector<std::string>{"A|0", "B|1", "C|2"}));
+    store->save_queues(std::vector{queue("B"), queue("A")});
+    EXPECT_EQ(raw.rows("SELECT id, ord FROM queues ORDER BY ord"), (std::vector<std::string>{"B|0", "A|1"}));
+    auto loaded = store->load_queues();
+    EXPECT_TRUE(loaded.all_read);
+    EXPECT_EQ(loaded.queues, (std::vector{queue("B"), queue("A")}));
+    EXPECT_TRUE(log().empty());
+
+    raw.exec("UPDATE queues SET ord = 2 WHERE id = 'A'");
+    raw.exec("INSERT INTO queues (id, ord, data) VALUES ('bad', 1, '{\"id\":\"bad\",\"items\":[-1]}')");
+    loaded = store->load_queues();
+    EXPECT_FALSE(loaded.all_read);
+    EXPECT_EQ(loaded.queues, (std::vector{queue("B"), queue("A")}));
+    EXPECT_EQ(
+        log_matching("warning some saved queues could not be read; keeping them stored as they are").size(),
+        1u);
+    EXPECT_EQ(raw.rows("SELECT id FROM queues WHERE id = 'bad'").size(), 1u);
+}
+
+TEST_F(StoreTest, AFailingQueueSaveKeepsTheOldList) {
+    auto store = open();
+    store->save_queues(std::vector{queue("A"), queue("B")});
+    Raw raw(db_);
+    raw.exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON queues WHEN NEW.id = 'Z' BEGIN SELECT RAISE(ABORT, 'boom'); "
+        "END");
+    store->save_queues(std::vector{queue("Y"), queue("Z"), queue("A")});
+    EXPECT_EQ(store->load_queues().queues, (std::vector{queue("A"), queue("B")}));
+    raw.exec("DROP TRIGGER boom");
+    store->save_queues(std::vector{queue("Y")});
+    EXPECT_EQ(store->load_queues().queues, std::vector{queue("Y")});
+}
+
+TEST_F(StoreTest, KeyValueEntries) {
+    auto store = open();
+    EXPECT_EQ(store->get_kv("settings"), std::nullopt);
+    EXPECT_TRUE(store->set_kv("settings", "{\"a\":1}"));
+    EXPECT_TRUE(store->set_kv("settings", "{\"a\":2}"));
+    EXPECT_EQ(store->get_kv("settings"), "{\"a\":2}");
+    EXPECT_TRUE(store->set_kv("restart_resume", "{}"));
+    EXPECT_EQ(store->get_kv("restart_resume"), "{}");
+
+    Raw raw(db_);
+    raw.exec("INSERT INTO kv (key, value) VALUES ('utf8-blob', X'C3A9'), ('bad-blob', X'FF')");
+    EXPECT_EQ(store->get_kv("utf8-blob"), "\xC3\xA9");
+    EXPECT_EQ(store->get_kv("bad-blob"), std::nullopt);
+    EXPECT_TRUE(log().empty());
+
+    // A refused write is reported, and logged with its key but never its value.
+    raw.exec("CREATE TRIGGER boom BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    EXPECT_FALSE(store->set_kv("settings", "{\"cookie\":\"secret-value\"}"));
+    EXPECT_EQ(store->get_kv("settings"), "{\"a\":2}");
+    ASSERT_EQ(log_matching("error store: cannot write settings").size(), 1u);
+    EXPECT_TRUE(log_matching("secret-value").empty());
+}
+
+TEST_F(StoreTest, ResumeListJson) {
+    EXPECT_EQ(json::write(ResumeList{{3, 7}, {"main"}}), R"({"downloads":[3,7],"queues":["main"]})");
+    EXPECT_EQ(json::write(ResumeList{}), R"({"downloads":[],"queues":[]})");
+    const std::pair<const char*, ResumeList> good[] = {
+        {"{}", {}},
+        {R"({"downloads":[5]})", {{5}, {}}},
+        {R"({"queues":["q"],"downloads":[1],"other":true})", {{1}, {"q"}}},
+        {R"([[2],["x"]])", {{2}, {"x"}}},
+        {"[]", {}},
+    };
+    for (const auto& [text, want] : good) {
+        auto got = json::read<ResumeList>(text);
+        ASSERT_TRUE(got.has_value()) << text << ": " << got.error();
+        EXPECT_EQ(*got, want) << text;
+    }
+    for (const char* bad :
+         {"not json", R"({"downloads":[-1]})", R"({"downloads":[1.5]})", R"({"queues":[1]})", R"([[],[],[]])",
+          R"({"downloads":[],"downloads":[]})", "{} x"}) {
+        EXPECT_FALSE(json::read<ResumeList>(bad).has_value()) << bad;
+    }
+}
+
+// Backups of three days, each holding one more download than the day before.
+class RestoreTest : public StoreTest {
+  protected:
+    void make_backups() {
+        auto store = open();
+        for (int d = 1; d <= 3; ++d) {
+            store->save_download(record(d, "file" + std::to_string(d)));
+            store->daily_backup(day(d));
+        }
+        store.reset();
+        backups_ = files_named(dir_ / "backups", "jorv-");
+        ASSERT_EQ(backups_.size(), 3u);
+        for (auto& b : backups_) original_.push_back(read_file(b));
+        write_file(db_, random_bytes(8192));
+        sink_->clear();
+    }
+    std::vector<std::uint64_t> ids(Store& s) {
+        std::vector<std::uint64_t> out;
+        for (auto& r : s.load_downloads()) out.push_back(r.id);
+        return out;
+    }
+    std::vector<fs::path> backups_;
+    std::vector<std::string> original_;
+};
+
+TEST_F(RestoreTest, ARandomFileIsSetAsideAndTheNewestBackupRestored) {
+    make_backups();
+    ASSERT_EQ(backups_[2].filename(), "jorv-20240103.db");
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_THAT(ids(*store), ElementsAre(1, 2, 3));
+
+    auto broken = files_named(dir_, "jorv.broken-");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(read_file(broken[0]), random_bytes(8192));
+    EXPECT_EQ(mode_of(broken[0]), 0600u);
+    EXPECT_EQ(mode_of(db_), 0600u);
+    EXPECT_EQ(
+        log_matching("error database " + db_.string() + " failed the integrity check; restoring").size(), 1u);
+    EXPECT_EQ(log_matching("warning database restored from " + backups_[2].string()).size(), 1u);
+    for (std::size_t i = 0; i < backups_.size(); ++i) EXPECT_EQ(read_file(backups_[i]), original_[i]);
+
+    // The restored copy is a working database again.
+    store->save_download(record(4, "after"));
+    store.reset();
+    EXPECT_THAT(ids(*open()), ElementsAre(1, 2, 3, 4));
+    EXPECT_EQ(files_named(dir_, "jorv.broken-").size(), 1u);
+}
+
+TEST_F(RestoreTest, DamagedBackupsAreSkipped) {
+    struct Case {
+        const char* what;
+        std::vector<int> damaged;  // indexes into the three backups, oldest first
+        bool remove_folder;
+        std::vector<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"newest damaged", {2}, false, {1, 2}},
+        {"all damaged", {0, 1, 2}, false, {}},
+        {"no backups folder", {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        backups_.clear();
+        original_.clear();
+        make_backups();
+        for (int i : c.damaged)
+            write_file(backups_[i], "garbage, not a database at all" + random_bytes(4096));
+        if (c.remove_folder) fs::remove_all(dir_ / "backups");
+
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(ids(*store), c.want);
+        for (int i : c.damaged)
+            EXPECT_EQ(log_matching("warning backup " + backups_[i].string() + " is damaged too").size(), 1u);
+        EXPECT_EQ(log_matching("no usable backup; starting with an empty download list").size(),
+                  c.want.empty() ? 1u : 0u);
+        EXPECT_EQ(files_named(dir_, "jorv.broken-").size(), 1u);
+        if (!c.remove_folder) {
+            EXPECT_EQ(files_named(dir_ / "backups", "jorv-").size(), 3u);
+        }
+    }
+}
+
+TEST_F(StoreTest, OneBackupADayFiveKept) {
+    auto store = open();
+    fs::create_directories(dir_ / "backups" / "keep-folder");
+    write_file(dir_ / "backups" / "notes.txt", "mine");
+    write_file(dir_ / "backups" / "jorv-20240101.db.partial", "left by a crash");
+
+    store->save_download(record(1, "one"));
+    store->daily_backup(day(1));
+    EXPECT_FALSE(fs::exists(dir_ / "backups" / "jorv-20240101.db.partial"));
+    store->save_download(record(2, "two"));
+    store->daily_backup(day(1) + std::chrono::hours(6));  // same day: the first copy stands
+    Raw first(dir_ / "backups" / "jorv-20240101.db");
+    EXPECT_EQ(first.rows("SELECT id FROM downloads"), std::vector<std::string>{"1"});
+
+    for (int d = 2; d <= 7; ++d) store->daily_backup(day(d));
+    std::vector<std::string> names;
+    for (auto& p : files_named(dir_ / "backups", "")) names.push_back(p.filename().string());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"jorv-20240103.db", "jorv-20240104.db", "jorv-20240105.db",
+                                        "jorv-20240106.db", "jorv-20240107.db", "keep-folder", "notes.txt"}));
+    Raw last(dir_ / "backups" / "jorv-20240107.db");
+    EXPECT_EQ(last.rows("SELECT id FROM downloads ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(log().empty());
+}
+
+}  // namespace
