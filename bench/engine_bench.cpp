@@ -15,7 +15,8 @@ BENCHMARK(LimiterDebit)->Threads(1)->Threads(8);
 
 static void LimiterUnlimited(benchmark::State& state) {
     static Limiter limiter(0);
-    for (auto _ : state) benchmark::DoNotOptimize(limiter.unlimited() ? Clock::duration::zero() : limiter.debit(1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(limiter.unlimited() ? Clock::duration::zero() : limiter.debit(1));
 }
 BENCHMARK(LimiterUnlimited)->Threads(8);
 

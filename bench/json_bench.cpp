@@ -12,7 +12,8 @@ namespace {
 DownloadRecord sample() {
     DownloadRecord r;
     r.id = 123456;
-    r.url = "https://downloads.example.com/releases/v2.4.1/app-2.4.1-linux-x86_64.tar.gz?token=abcdef0123456789";
+    r.url =
+        "https://downloads.example.com/releases/v2.4.1/app-2.4.1-linux-x86_64.tar.gz?token=abcdef0123456789";
     r.final_url = "https://cdn-eu-1.example.net/releases/app-2.4.1-linux-x86_64.tar.gz";
     r.file_name = "app-2.4.1-linux-x86_64.tar.gz";
     r.save_dir = "/home/ann/Downloads/Compressed";
@@ -26,7 +27,8 @@ DownloadRecord sample() {
     r.referer = "https://example.com/download";
     r.page_url = "https://example.com/download";
     r.cookies = "session=0123456789abcdef0123456789abcdef; theme=dark; consent=yes";
-    r.user_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36";
+    r.user_agent =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36";
     r.headers = {{"Accept", "*/*"}, {"Accept-Language", "en-GB,en;q=0.9"}};
     r.mime = "application/gzip";
     r.etag = "\"5f3c-61a2b3c4d5e6f\"";

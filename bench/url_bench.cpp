@@ -14,16 +14,23 @@ namespace u = jorv::common::url;
 constexpr std::string_view kAbsolute[] = {
     "https://download.example.com/releases/v2.4.1/tool-2.4.1-x86_64.tar.gz",
     "https://github.com/owner/project/releases/download/v1.0.0/project-1.0.0-linux-amd64.zip",
-    "https://objects.githubusercontent.com/github-production-release-asset-2e65be/123456/abcd?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAEXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_request&X-Amz-Date=20240101T000000Z&X-Amz-Expires=300&X-Amz-Signature=0123456789abcdef&X-Amz-SignedHeaders=host&actor_id=0&key_id=0&repo_id=123456&response-content-disposition=attachment%3B%20filename%3Dproject.zip",
+    "https://objects.githubusercontent.com/github-production-release-asset-2e65be/123456/"
+    "abcd?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIAEXAMPLE%2F20240101%2Fus-east-1%2Fs3%2Faws4_"
+    "request&X-Amz-Date=20240101T000000Z&X-Amz-Expires=300&X-Amz-Signature=0123456789abcdef&X-Amz-"
+    "SignedHeaders=host&actor_id=0&key_id=0&repo_id=123456&response-content-disposition=attachment%3B%"
+    "20filename%3Dproject.zip",
     "http://ftp.debian.org/debian/pool/main/c/curl/curl_7.88.1-10+deb12u5_amd64.deb",
     "ftp://ftp.gnu.org/gnu/emacs/emacs-29.1.tar.xz",
     "ftp://anonymous:guest@ftp.example.org:2121/pub/README",
     "https://cdn.jsdelivr.net/npm/package@1.2.3/dist/bundle.min.js",
-    "https://d1234abcd.cloudfront.net/videos/2024/03/clip_1080p.mp4?Policy=eyJTdGF0ZW1lbnQiOlt7&Signature=abc~def&Key-Pair-Id=APKAEXAMPLE",
+    "https://d1234abcd.cloudfront.net/videos/2024/03/"
+    "clip_1080p.mp4?Policy=eyJTdGF0ZW1lbnQiOlt7&Signature=abc~def&Key-Pair-Id=APKAEXAMPLE",
     "https://storage.googleapis.com/bucket-name/path/to/object%20with%20spaces.bin",
-    "https://example-bucket.s3.eu-west-1.amazonaws.com/archive/2023/backup.7z?versionId=3HL4kqtJlcpXroDTDmJ%2BrmSpXd3dIbrHY",
+    "https://example-bucket.s3.eu-west-1.amazonaws.com/archive/2023/"
+    "backup.7z?versionId=3HL4kqtJlcpXroDTDmJ%2BrmSpXd3dIbrHY",
     "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=PL1234567890&index=3&t=42s",
-    "https://video.example.com/hls/master.m3u8?token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc&expires=1700000000",
+    "https://video.example.com/hls/"
+    "master.m3u8?token=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc&expires=1700000000",
     "https://media.example.net/dash/stream/manifest.mpd",
     "https://Example.COM:443/Some/Path/../Other/./file.iso",
     "http://user:p%40ss@intranet.local:8080/share/report.pdf",
@@ -67,60 +74,67 @@ constexpr std::string_view kAbsolute[] = {
 };
 
 constexpr std::string_view kRelative[] = {
-    "file.zip", "../releases/v2/file.tar.gz", "/downloads/setup.exe", "?page=2", "#top",
-    "//cdn.example.net/lib.js", "images/photo%201.jpg", "./a/b/../c.pdf", "https://other.example/x.iso",
+    "file.zip",
+    "../releases/v2/file.tar.gz",
+    "/downloads/setup.exe",
+    "?page=2",
+    "#top",
+    "//cdn.example.net/lib.js",
+    "images/photo%201.jpg",
+    "./a/b/../c.pdf",
+    "https://other.example/x.iso",
     "sub/dir/index.html?x=1&y=2",
 };
 
 void BM_ParseAbsolute(benchmark::State& state) {
-  std::size_t parsed = 0;
-  for (auto _ : state) {
-    for (const auto text : kAbsolute) {
-      auto r = u::parse(text);
-      benchmark::DoNotOptimize(r);
-      parsed += r.has_value();
+    std::size_t parsed = 0;
+    for (auto _ : state) {
+        for (const auto text : kAbsolute) {
+            auto r = u::parse(text);
+            benchmark::DoNotOptimize(r);
+            parsed += r.has_value();
+        }
     }
-  }
-  if (parsed != state.iterations() * std::size(kAbsolute)) state.SkipWithError("an address did not parse");
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(kAbsolute)));
+    if (parsed != state.iterations() * std::size(kAbsolute)) state.SkipWithError("an address did not parse");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(kAbsolute)));
 }
 BENCHMARK(BM_ParseAbsolute);
 
 void BM_ParseAsciiOnly(benchmark::State& state) {
-  // The same list without the IDN hosts, which pay for the IDNA library.
-  std::vector<std::string_view> ascii;
-  for (const auto text : kAbsolute) {
-    const auto r = u::parse(text);
-    if (r && r->hostname().find("xn--") == std::string_view::npos) ascii.push_back(text);
-  }
-  for (auto _ : state) {
-    for (const auto text : ascii) {
-      auto r = u::parse(text);
-      benchmark::DoNotOptimize(r);
+    // The same list without the IDN hosts, which pay for the IDNA library.
+    std::vector<std::string_view> ascii;
+    for (const auto text : kAbsolute) {
+        const auto r = u::parse(text);
+        if (r && r->hostname().find("xn--") == std::string_view::npos) ascii.push_back(text);
     }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ascii.size()));
+    for (auto _ : state) {
+        for (const auto text : ascii) {
+            auto r = u::parse(text);
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * ascii.size()));
 }
 BENCHMARK(BM_ParseAsciiOnly);
 
 void BM_ParseIdn(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = u::parse("https://bücher.example/katalog/buch.epub");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations());
+    for (auto _ : state) {
+        auto r = u::parse("https://bücher.example/katalog/buch.epub");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseIdn);
 
 void BM_ResolveRelative(benchmark::State& state) {
-  const auto base = u::parse("https://www.example.com/downloads/latest/index.html?lang=en");
-  for (auto _ : state) {
-    for (const auto text : kRelative) {
-      auto r = u::parse(text, *base);
-      benchmark::DoNotOptimize(r);
+    const auto base = u::parse("https://www.example.com/downloads/latest/index.html?lang=en");
+    for (auto _ : state) {
+        for (const auto text : kRelative) {
+            auto r = u::parse(text, *base);
+            benchmark::DoNotOptimize(r);
+        }
     }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(kRelative)));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * std::size(kRelative)));
 }
 BENCHMARK(BM_ResolveRelative);
 

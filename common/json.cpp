@@ -56,13 +56,27 @@ void Writer::escape(std::string_view s) {
         out_.append(run, p);
         run = p + 1;
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
             default: {
                 char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
                 out_.append(u, 6);
@@ -77,16 +91,28 @@ void Writer::free_value(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
         case T::null:
-        case T::discarded: null(); break;
-        case T::boolean: boolean(v.get<bool>()); break;
-        case T::number_unsigned: integer(v.get<std::uint64_t>()); break;
-        case T::number_integer: integer(v.get<std::int64_t>()); break;
+        case T::discarded:
+            null();
+            break;
+        case T::boolean:
+            boolean(v.get<bool>());
+            break;
+        case T::number_unsigned:
+            integer(v.get<std::uint64_t>());
+            break;
+        case T::number_integer:
+            integer(v.get<std::int64_t>());
+            break;
         case T::number_float:
             value_prefix();
             out_ += v.dump();
             break;
-        case T::string: string(v.get_ref<const std::string&>()); break;
-        case T::binary: null(); break;
+        case T::string:
+            string(v.get_ref<const std::string&>());
+            break;
+        case T::binary:
+            null();
+            break;
         case T::array:
             begin_array();
             for (const auto& e : v) free_value(e);
@@ -129,18 +155,26 @@ void ErrorState::prefix_key(std::string_view key) {
     path = std::move(p);
 }
 
-void ErrorState::prefix_index(std::size_t i) { path = "[" + std::to_string(i) + "]" + path; }
+void ErrorState::prefix_index(std::size_t i) {
+    path = "[" + std::to_string(i) + "]" + path;
+}
 
 namespace {
 
 std::string_view kind_name(Kind k) {
     switch (k) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return "boolean";
-        case Kind::Number: return "number";
-        case Kind::String: return "string";
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return "boolean";
+        case Kind::Number:
+            return "number";
+        case Kind::String:
+            return "string";
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -182,12 +216,22 @@ bool TextReader::peek(Kind& kind) {
     ws();
     if (p_ == end_) return fail("EOF while parsing a value");
     switch (*p_) {
-        case 'n': kind = Kind::Null; return true;
+        case 'n':
+            kind = Kind::Null;
+            return true;
         case 't':
-        case 'f': kind = Kind::Bool; return true;
-        case '"': kind = Kind::String; return true;
-        case '[': kind = Kind::Array; return true;
-        case '{': kind = Kind::Object; return true;
+        case 'f':
+            kind = Kind::Bool;
+            return true;
+        case '"':
+            kind = Kind::String;
+            return true;
+        case '[':
+            kind = Kind::Array;
+            return true;
+        case '{':
+            kind = Kind::Object;
+            return true;
         default:
             if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
                 kind = Kind::Number;
@@ -219,7 +263,8 @@ bool TextReader::boolean(bool& out) {
     return expect_literal(out ? "true" : "false");
 }
 
-bool TextReader::read_number(bool& negative, bool& integral, std::string_view& digits, std::string_view& lexeme) {
+bool TextReader::read_number(bool& negative, bool& integral, std::string_view& digits,
+                             std::string_view& lexeme) {
     const char* start = p_;
     negative = false;
     integral = true;
@@ -299,7 +344,8 @@ bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::st
     return true;
 }
 
-bool TextReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+bool TextReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max,
+                                std::string_view expected) {
     bool negative, fits;
     std::uint64_t m;
     if (!integer_lexeme(negative, m, fits, expected)) return false;
@@ -386,7 +432,8 @@ bool TextReader::read_string_raw(std::string* out) {
         }
         if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+            auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                   reinterpret_cast<const unsigned char*>(end_));
             if (n == 0) return fail("invalid UTF-8 in string");
             if (out) out->append(p_, n);
             p_ += n;
@@ -398,16 +445,35 @@ bool TextReader::read_string_raw(std::string* out) {
         char e = *p_++;
         char simple = 0;
         switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: --p_; return fail("invalid escape");
+            case '"':
+                simple = '"';
+                break;
+            case '\\':
+                simple = '\\';
+                break;
+            case '/':
+                simple = '/';
+                break;
+            case 'b':
+                simple = '\b';
+                break;
+            case 'f':
+                simple = '\f';
+                break;
+            case 'n':
+                simple = '\n';
+                break;
+            case 'r':
+                simple = '\r';
+                break;
+            case 't':
+                simple = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                --p_;
+                return fail("invalid escape");
         }
         if (simple) {
             if (out) *out += simple;
@@ -429,7 +495,8 @@ bool TextReader::read_string_raw(std::string* out) {
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t lo;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return fail("lone leading surrogate in hex escape");
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                return fail("lone leading surrogate in hex escape");
             p_ += 2;
             if (!read4(lo)) return fail("invalid escape");
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
@@ -527,14 +594,17 @@ bool TextReader::skip() {
     Kind k;
     if (!peek(k)) return false;
     switch (k) {
-        case Kind::Null: return expect_literal("null");
-        case Kind::Bool: return expect_literal(*p_ == 't' ? "true" : "false");
+        case Kind::Null:
+            return expect_literal("null");
+        case Kind::Bool:
+            return expect_literal(*p_ == 't' ? "true" : "false");
         case Kind::Number: {
             bool n, i;
             std::string_view d, l;
             return read_number(n, i, d, l);
         }
-        case Kind::String: return read_string_raw(nullptr);
+        case Kind::String:
+            return read_string_raw(nullptr);
         case Kind::Array: {
             if (!begin_array()) return false;
             for (;;) {
@@ -643,14 +713,20 @@ namespace {
 Kind kind_of(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-        case T::boolean: return Kind::Bool;
+        case T::boolean:
+            return Kind::Bool;
         case T::number_integer:
         case T::number_unsigned:
-        case T::number_float: return Kind::Number;
-        case T::string: return Kind::String;
-        case T::array: return Kind::Array;
-        case T::object: return Kind::Object;
-        default: return Kind::Null;
+        case T::number_float:
+            return Kind::Number;
+        case T::string:
+            return Kind::String;
+        case T::array:
+            return Kind::Array;
+        case T::object:
+            return Kind::Object;
+        default:
+            return Kind::Null;
     }
 }
 
@@ -710,7 +786,8 @@ bool ValueReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::s
     return true;
 }
 
-bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max,
+                                 std::string_view expected) {
     Kind k;
     if (!peek(k)) return false;
     if (k != Kind::Number || pending_->is_number_float()) return type_error(k, expected);
@@ -723,7 +800,8 @@ bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64
     } else {
         v = pending_->get<std::int64_t>();
     }
-    if (v < min || v > max) return fail("invalid value: number out of range, expected " + std::string(expected));
+    if (v < min || v > max)
+        return fail("invalid value: number out of range, expected " + std::string(expected));
     out = v;
     pending_ = nullptr;
     return true;

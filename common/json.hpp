@@ -29,7 +29,7 @@ namespace jorv::common::json {
 // Writer
 
 class Writer {
-public:
+  public:
     explicit Writer(bool pretty) : pretty_(pretty) { out_.reserve(1024); }
 
     void begin_object() { open('{'); }
@@ -38,8 +38,14 @@ public:
     void end_array() { close(']'); }
     void key(std::string_view k);
 
-    void null() { value_prefix(); out_ += "null"; }
-    void boolean(bool b) { value_prefix(); out_ += b ? "true" : "false"; }
+    void null() {
+        value_prefix();
+        out_ += "null";
+    }
+    void boolean(bool b) {
+        value_prefix();
+        out_ += b ? "true" : "false";
+    }
     template <class I>
     void integer(I v) {
         value_prefix();
@@ -55,7 +61,7 @@ public:
 
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void open(char c);
     void close(char c);
     void value_prefix();
@@ -76,8 +82,8 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 enum class Step { Item, End, Error };
 
 struct ErrorState {
-    std::string problem;   // what went wrong, without the value
-    std::string path;      // keys and indexes from the top, built while unwinding
+    std::string problem;  // what went wrong, without the value
+    std::string path;     // keys and indexes from the top, built while unwinding
     int line = 0, column = 0;
     bool failed = false;
 
@@ -88,8 +94,9 @@ struct ErrorState {
 
 // Strict pull tokenizer over JSON text.
 class TextReader {
-public:
-    explicit TextReader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  public:
+    explicit TextReader(std::string_view text)
+        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
 
     bool peek(Kind& kind);  // kind of the next value
     bool null();
@@ -109,7 +116,7 @@ public:
     bool type_error(Kind found, std::string_view expected);
     ErrorState& error() { return err_; }
 
-private:
+  private:
     void ws();
     bool expect_literal(std::string_view lit);
     bool read_number(bool& negative, bool& integral, std::string_view& digits, std::string_view& lexeme);
@@ -131,7 +138,7 @@ private:
 
 // Reader over a parsed nlohmann::json value.
 class ValueReader {
-public:
+  public:
     explicit ValueReader(const nlohmann::json& v) : pending_(&v) {}
 
     bool peek(Kind& kind);
@@ -155,7 +162,7 @@ public:
     bool type_error(Kind found, std::string_view expected);
     ErrorState& error() { return err_; }
 
-private:
+  private:
     struct Open {
         const nlohmann::json* container;
         nlohmann::json::const_iterator it;
@@ -191,16 +198,26 @@ constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_unsigned_v<T>) return "unsigned integer";
-    else return "integer";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "i64";
+    else if constexpr (std::is_unsigned_v<T>)
+        return "unsigned integer";
+    else
+        return "integer";
 }
 
 template <class E>
@@ -222,11 +239,8 @@ void write_value(Writer& w, const T& v);
 template <class T>
 void write_record(Writer& w, const T& rec) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-            ((w.key(f.key), write_value(w, rec.*(f.member))), ...);
-        },
-        Record<T>::fields);
+    std::apply([&](const auto&... f) { ((w.key(f.key), write_value(w, rec.*(f.member))), ...); },
+               Record<T>::fields);
     w.end_object();
 }
 
@@ -241,8 +255,10 @@ void write_value(Writer& w, const T& v) {
     } else if constexpr (IsEnum<T>) {
         w.string(Enum<T>::texts[static_cast<std::size_t>(v)]);
     } else if constexpr (is_optional<T>::value) {
-        if (v) write_value(w, *v);
-        else w.null();
+        if (v)
+            write_value(w, *v);
+        else
+            w.null();
     } else if constexpr (is_pair_of_strings<T>) {
         w.begin_array();
         w.string(v.first);
@@ -301,7 +317,8 @@ bool read_record(R& in, T& out) {
             bool matched = false, ok = true;
             std::apply(
                 [&](const auto&... f) {
-                    (void)((f.key == key ? (matched = true, ok = !seen[idx] && read_field(in, f, out.*(f.member)), true)
+                    (void)((f.key == key ? (matched = true,
+                                            ok = !seen[idx] && read_field(in, f, out.*(f.member)), true)
                                          : (++idx, false)) ||
                            ...);
                 },
@@ -347,7 +364,9 @@ bool read_record(R& in, T& out) {
             std::string_view key;
             std::apply(
                 [&](const auto&... f) {
-                    (void)((idx++ == i ? (key = f.key, ok = read_field(in, f, out.*(f.member)), true) : false) || ...);
+                    (void)((idx++ == i ? (key = f.key, ok = read_field(in, f, out.*(f.member)), true)
+                                       : false) ||
+                           ...);
                 },
                 Record<T>::fields);
             if (!ok) {
@@ -371,7 +390,8 @@ bool read_value(R& in, T& out) {
             out = static_cast<T>(v);
         } else {
             std::int64_t v;
-            if (!in.signed_integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>()))
+            if (!in.signed_integer(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                   integer_name<T>()))
                 return false;
             out = static_cast<T>(v);
         }
@@ -387,7 +407,8 @@ bool read_value(R& in, T& out) {
         } else if (kind == Kind::Object) {
             // {"text": null}: the form some writers use for unit variants.
             if (!in.begin_object()) return false;
-            if (in.next_key(text) != Step::Item) return in.error().failed ? false : in.fail("expected " + enum_expected<T>());
+            if (in.next_key(text) != Step::Item)
+                return in.error().failed ? false : in.fail("expected " + enum_expected<T>());
             if (!in.null()) return false;
             std::string extra;
             Step s = in.next_key(extra);

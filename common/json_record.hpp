@@ -48,9 +48,13 @@ constexpr Field<T, M> object_field(std::string_view key, M T::*member) {
 }
 
 template <class T>
-concept IsRecord = requires { Record<T>::fields; };
+concept IsRecord = requires {
+    Record<T>::fields;
+};
 
 template <class E>
-concept IsEnum = requires { Enum<E>::texts; };
+concept IsEnum = requires {
+    Enum<E>::texts;
+};
 
 }  // namespace jorv::common::json

@@ -32,7 +32,7 @@ Registry& registry() {
 
 bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
     static constexpr std::pair<std::string_view, spdlog::level::level_enum> names[] = {
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},  {"info", spdlog::level::info},
         {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
         {"off", spdlog::level::off},
     };
@@ -81,8 +81,10 @@ bool set_filter(std::string_view filter) {
         spdlog::level::level_enum level;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            if (parse_level(part, level)) default_level = level;
-            else ok = false;
+            if (parse_level(part, level))
+                default_level = level;
+            else
+                ok = false;
         } else {
             auto module = trim(part.substr(0, eq));
             if (!module.empty() && parse_level(trim(part.substr(eq + 1)), level))

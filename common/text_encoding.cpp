@@ -255,17 +255,39 @@ constexpr auto kLabels = [] {
 // The iconv names of the encodings left to iconv. GBK decodes as gb18030 on the web, EUC-KR as
 // windows-949 and Shift_JIS as windows-31j; the visual/logical Hebrew split does not change decoding.
 constexpr std::pair<std::string_view, const char*> kIconvNames[] = {
-    {"IBM866", "IBM866"},           {"ISO-8859-2", "ISO-8859-2"},   {"ISO-8859-3", "ISO-8859-3"},
-    {"ISO-8859-4", "ISO-8859-4"},   {"ISO-8859-5", "ISO-8859-5"},   {"ISO-8859-6", "ISO-8859-6"},
-    {"ISO-8859-7", "ISO-8859-7"},   {"ISO-8859-8", "ISO-8859-8"},   {"ISO-8859-8-I", "ISO-8859-8"},
-    {"ISO-8859-10", "ISO-8859-10"}, {"ISO-8859-13", "ISO-8859-13"}, {"ISO-8859-14", "ISO-8859-14"},
-    {"ISO-8859-15", "ISO-8859-15"}, {"ISO-8859-16", "ISO-8859-16"}, {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},           {"macintosh", "MACINTOSH"},     {"windows-874", "WINDOWS-874"},
-    {"windows-1250", "CP1250"},     {"windows-1251", "CP1251"},     {"windows-1253", "CP1253"},
-    {"windows-1254", "CP1254"},     {"windows-1255", "CP1255"},     {"windows-1256", "CP1256"},
-    {"windows-1257", "CP1257"},     {"windows-1258", "CP1258"},     {"x-mac-cyrillic", "MAC-CYRILLIC"},
-    {"GBK", "GB18030"},             {"gb18030", "GB18030"},         {"Big5", "BIG5-HKSCS"},
-    {"EUC-JP", "EUC-JP"},           {"ISO-2022-JP", "ISO-2022-JP"}, {"Shift_JIS", "CP932"},
+    {"IBM866", "IBM866"},
+    {"ISO-8859-2", "ISO-8859-2"},
+    {"ISO-8859-3", "ISO-8859-3"},
+    {"ISO-8859-4", "ISO-8859-4"},
+    {"ISO-8859-5", "ISO-8859-5"},
+    {"ISO-8859-6", "ISO-8859-6"},
+    {"ISO-8859-7", "ISO-8859-7"},
+    {"ISO-8859-8", "ISO-8859-8"},
+    {"ISO-8859-8-I", "ISO-8859-8"},
+    {"ISO-8859-10", "ISO-8859-10"},
+    {"ISO-8859-13", "ISO-8859-13"},
+    {"ISO-8859-14", "ISO-8859-14"},
+    {"ISO-8859-15", "ISO-8859-15"},
+    {"ISO-8859-16", "ISO-8859-16"},
+    {"KOI8-R", "KOI8-R"},
+    {"KOI8-U", "KOI8-U"},
+    {"macintosh", "MACINTOSH"},
+    {"windows-874", "WINDOWS-874"},
+    {"windows-1250", "CP1250"},
+    {"windows-1251", "CP1251"},
+    {"windows-1253", "CP1253"},
+    {"windows-1254", "CP1254"},
+    {"windows-1255", "CP1255"},
+    {"windows-1256", "CP1256"},
+    {"windows-1257", "CP1257"},
+    {"windows-1258", "CP1258"},
+    {"x-mac-cyrillic", "MAC-CYRILLIC"},
+    {"GBK", "GB18030"},
+    {"gb18030", "GB18030"},
+    {"Big5", "BIG5-HKSCS"},
+    {"EUC-JP", "EUC-JP"},
+    {"ISO-2022-JP", "ISO-2022-JP"},
+    {"Shift_JIS", "CP932"},
     {"EUC-KR", "CP949"},
 };
 
@@ -278,15 +300,20 @@ constexpr char16_t kWin1252High[32] = {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::string decode_windows_1252(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (unsigned char b : bytes) {
-        if (b < 0x80) out += static_cast<char>(b);
-        else if (b < 0xA0) append_utf8(out, kWin1252High[b - 0x80]);
-        else append_utf8(out, b);
+        if (b < 0x80)
+            out += static_cast<char>(b);
+        else if (b < 0xA0)
+            append_utf8(out, kWin1252High[b - 0x80]);
+        else
+            append_utf8(out, b);
     }
     return out;
 }
@@ -309,9 +336,12 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
             out += kReplacementChar;
             lead.reset();
         }
-        if (unit >= 0xD800 && unit <= 0xDBFF) lead = unit;
-        else if (unit >= 0xDC00 && unit <= 0xDFFF) out += kReplacementChar;
-        else append_utf8(out, unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+            lead = unit;
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+            out += kReplacementChar;
+        else
+            append_utf8(out, unit);
     }
     // An odd last byte or a lead surrogate without its trail is one malformed end.
     if (lead || i < bytes.size()) out += kReplacementChar;
@@ -321,8 +351,10 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 std::string decode_x_user_defined(std::string_view bytes) {
     std::string out;
     for (unsigned char b : bytes) {
-        if (b < 0x80) out += static_cast<char>(b);
-        else append_utf8(out, 0xF780 + (b - 0x80));
+        if (b < 0x80)
+            out += static_cast<char>(b);
+        else
+            append_utf8(out, 0xF780 + (b - 0x80));
     }
     return out;
 }
@@ -463,8 +495,10 @@ std::string utf8_lossy(std::string_view bytes) {
             ++j;
             ++got;
         }
-        if (got == need) out.append(bytes.substr(i, j - i));
-        else out += kReplacementChar;
+        if (got == need)
+            out.append(bytes.substr(i, j - i));
+        else
+            out += kReplacementChar;
         i = j;
     }
     return out;

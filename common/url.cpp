@@ -16,735 +16,765 @@ namespace {
 enum class Scheme : std::uint8_t { other, http, https, ws, wss, ftp, file };
 
 Scheme classify(std::string_view s) noexcept {
-  switch (s.size()) {
-    case 2:
-      if (s == "ws") return Scheme::ws;
-      break;
-    case 3:
-      if (s == "wss") return Scheme::wss;
-      if (s == "ftp") return Scheme::ftp;
-      break;
-    case 4:
-      if (s == "http") return Scheme::http;
-      if (s == "file") return Scheme::file;
-      break;
-    case 5:
-      if (s == "https") return Scheme::https;
-      break;
-    default:
-      break;
-  }
-  return Scheme::other;
+    switch (s.size()) {
+        case 2:
+            if (s == "ws") return Scheme::ws;
+            break;
+        case 3:
+            if (s == "wss") return Scheme::wss;
+            if (s == "ftp") return Scheme::ftp;
+            break;
+        case 4:
+            if (s == "http") return Scheme::http;
+            if (s == "file") return Scheme::file;
+            break;
+        case 5:
+            if (s == "https") return Scheme::https;
+            break;
+        default:
+            break;
+    }
+    return Scheme::other;
 }
 
 int default_port(Scheme s) noexcept {
-  switch (s) {
-    case Scheme::http:
-    case Scheme::ws:
-      return 80;
-    case Scheme::https:
-    case Scheme::wss:
-      return 443;
-    case Scheme::ftp:
-      return 21;
-    default:
-      return -1;
-  }
+    switch (s) {
+        case Scheme::http:
+        case Scheme::ws:
+            return 80;
+        case Scheme::https:
+        case Scheme::wss:
+            return 443;
+        case Scheme::ftp:
+            return 21;
+        default:
+            return -1;
+    }
 }
 
 enum class State : std::uint8_t {
-  scheme_start,
-  scheme,
-  no_scheme,
-  special_relative_or_authority,
-  path_or_authority,
-  relative,
-  relative_slash,
-  special_authority_slashes,
-  special_authority_ignore_slashes,
-  authority,
-  host,
-  port,
-  file,
-  file_slash,
-  file_host,
-  path_start,
-  path,
-  opaque_path,
-  query,
-  fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
 };
 
 // The URL under construction. One per thread, reused, so that parsing allocates little beyond the final
 // serialisation.
 struct Builder {
-  std::string clean;  // the input without tabs and newlines, when it had any
-  std::string buffer;
-  std::string scheme;
-  Scheme kind = Scheme::other;
-  std::string username;
-  std::string password;
-  HostType host_type = HostType::none;
-  std::string host;
-  int port = -1;
-  std::string path;  // "/a/b" for a path list, the text itself for an opaque path
-  bool opaque = false;
-  bool has_query = false;
-  std::string query;
-  bool has_fragment = false;
-  std::string fragment;
+    std::string clean;  // the input without tabs and newlines, when it had any
+    std::string buffer;
+    std::string scheme;
+    Scheme kind = Scheme::other;
+    std::string username;
+    std::string password;
+    HostType host_type = HostType::none;
+    std::string host;
+    int port = -1;
+    std::string path;  // "/a/b" for a path list, the text itself for an opaque path
+    bool opaque = false;
+    bool has_query = false;
+    std::string query;
+    bool has_fragment = false;
+    std::string fragment;
 
-  void reset() {
-    buffer.clear();
-    scheme.clear();
-    kind = Scheme::other;
-    username.clear();
-    password.clear();
-    host_type = HostType::none;
-    host.clear();
-    port = -1;
-    path.clear();
-    opaque = false;
-    has_query = false;
-    query.clear();
-    has_fragment = false;
-    fragment.clear();
-  }
+    void reset() {
+        buffer.clear();
+        scheme.clear();
+        kind = Scheme::other;
+        username.clear();
+        password.clear();
+        host_type = HostType::none;
+        host.clear();
+        port = -1;
+        path.clear();
+        opaque = false;
+        has_query = false;
+        query.clear();
+        has_fragment = false;
+        fragment.clear();
+    }
 
-  bool special() const noexcept { return kind != Scheme::other; }
+    bool special() const noexcept { return kind != Scheme::other; }
 };
 
 bool is_scheme_char(unsigned char c) noexcept {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
-  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+    return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view s) noexcept {
-  return is_windows_drive_letter(s) && s[1] == ':';
+    return is_windows_drive_letter(s) && s[1] == ':';
 }
 
 bool starts_with_windows_drive_letter(std::string_view s) noexcept {
-  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
-  if (s.size() == 2) return true;
-  const char c = s[2];
-  return c == '/' || c == '\\' || c == '?' || c == '#';
+    if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+    if (s.size() == 2) return true;
+    const char c = s[2];
+    return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
 bool is_single_dot(std::string_view s) noexcept {
-  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
+    return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
 }
 
 bool is_double_dot(std::string_view s) noexcept {
-  switch (s.size()) {
-    case 2:
-      return s == "..";
-    case 4:
-      return (s[0] == '.' && is_single_dot(s.substr(1))) || (s[3] == '.' && is_single_dot(s.substr(0, 3)));
-    case 6:
-      return is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
-    default:
-      return false;
-  }
+    switch (s.size()) {
+        case 2:
+            return s == "..";
+        case 4:
+            return (s[0] == '.' && is_single_dot(s.substr(1))) ||
+                   (s[3] == '.' && is_single_dot(s.substr(0, 3)));
+        case 6:
+            return is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
+        default:
+            return false;
+    }
 }
 
 std::string_view first_segment(std::string_view path) noexcept {
-  if (path.empty()) return {};
-  const std::size_t next = path.find('/', 1);
-  return path.substr(1, next == std::string_view::npos ? std::string_view::npos : next - 1);
+    if (path.empty()) return {};
+    const std::size_t next = path.find('/', 1);
+    return path.substr(1, next == std::string_view::npos ? std::string_view::npos : next - 1);
 }
 
 void shorten_path(Builder& b) {
-  if (b.kind == Scheme::file && !b.path.empty() && b.path.rfind('/') == 0 &&
-      is_normalized_windows_drive_letter(std::string_view(b.path).substr(1))) {
-    return;
-  }
-  const std::size_t last = b.path.rfind('/');
-  if (last != std::string::npos) b.path.resize(last);
+    if (b.kind == Scheme::file && !b.path.empty() && b.path.rfind('/') == 0 &&
+        is_normalized_windows_drive_letter(std::string_view(b.path).substr(1))) {
+        return;
+    }
+    const std::size_t last = b.path.rfind('/');
+    if (last != std::string::npos) b.path.resize(last);
 }
 
 }  // namespace
 
 struct Assembler {
-  static std::expected<Url, std::string> run(std::string_view input, const Url* base);
-  static std::expected<Url, std::string> build(const Builder& b);
+    static std::expected<Url, std::string> run(std::string_view input, const Url* base);
+    static std::expected<Url, std::string> build(const Builder& b);
 
-  static void copy_authority(Builder& b, const Url& base) {
-    b.username.assign(base.username());
-    b.password.assign(base.password());
-    b.host_type = base.host_type_;
-    b.host.assign(base.hostname());
-    b.port = base.port_;
-  }
+    static void copy_authority(Builder& b, const Url& base) {
+        b.username.assign(base.username());
+        b.password.assign(base.password());
+        b.host_type = base.host_type_;
+        b.host.assign(base.hostname());
+        b.port = base.port_;
+    }
 
-  static void copy_query(Builder& b, const Url& base) {
-    const auto q = base.query();
-    b.has_query = q.has_value();
-    b.query.assign(q.value_or(std::string_view{}));
-  }
+    static void copy_query(Builder& b, const Url& base) {
+        const auto q = base.query();
+        b.has_query = q.has_value();
+        b.query.assign(q.value_or(std::string_view{}));
+    }
 
-  static Scheme kind_of(const Url& u) noexcept { return static_cast<Scheme>(u.scheme_kind_); }
+    static Scheme kind_of(const Url& u) noexcept { return static_cast<Scheme>(u.scheme_kind_); }
 };
 
 std::expected<Url, std::string> Assembler::build(const Builder& b) {
-  const std::size_t total = b.scheme.size() + 1 + 2 + b.username.size() + 1 + b.password.size() + 1 +
-                            b.host.size() + 6 + 2 + b.path.size() + 1 + b.query.size() + 1 + b.fragment.size();
-  if (total >= Url::npos) return std::unexpected(std::string(err_too_long));
+    const std::size_t total = b.scheme.size() + 1 + 2 + b.username.size() + 1 + b.password.size() + 1 +
+                              b.host.size() + 6 + 2 + b.path.size() + 1 + b.query.size() + 1 +
+                              b.fragment.size();
+    if (total >= Url::npos) return std::unexpected(std::string(err_too_long));
 
-  Url u;
-  std::string& h = u.href_;
-  h.reserve(total);
-  h.append(b.scheme);
-  u.scheme_end_ = static_cast<std::uint32_t>(h.size());
-  h.push_back(':');
-  auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
-  if (b.host_type != HostType::none) {
-    h.append("//");
-    u.username_begin_ = here();
-    if (!b.username.empty() || !b.password.empty()) {
-      h.append(b.username);
-      u.username_end_ = here();
-      if (!b.password.empty()) {
-        h.push_back(':');
-        u.password_begin_ = here();
-        h.append(b.password);
-      } else {
-        u.password_begin_ = here();
-      }
-      u.password_end_ = here();
-      h.push_back('@');
+    Url u;
+    std::string& h = u.href_;
+    h.reserve(total);
+    h.append(b.scheme);
+    u.scheme_end_ = static_cast<std::uint32_t>(h.size());
+    h.push_back(':');
+    auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
+    if (b.host_type != HostType::none) {
+        h.append("//");
+        u.username_begin_ = here();
+        if (!b.username.empty() || !b.password.empty()) {
+            h.append(b.username);
+            u.username_end_ = here();
+            if (!b.password.empty()) {
+                h.push_back(':');
+                u.password_begin_ = here();
+                h.append(b.password);
+            } else {
+                u.password_begin_ = here();
+            }
+            u.password_end_ = here();
+            h.push_back('@');
+        } else {
+            u.username_end_ = u.password_begin_ = u.password_end_ = u.username_begin_;
+        }
+        u.host_begin_ = here();
+        h.append(b.host);
+        u.host_end_ = here();
+        if (b.port >= 0) {
+            char digits[8];
+            h.push_back(':');
+            h.append(digits, std::to_chars(digits, digits + sizeof digits, b.port).ptr);
+        }
+        u.port_end_ = here();
     } else {
-      u.username_end_ = u.password_begin_ = u.password_end_ = u.username_begin_;
+        u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = here();
+        u.host_begin_ = u.host_end_ = u.port_end_ = here();
+        // Without the "/." a path starting with an empty segment would read back as a host.
+        if (!b.opaque && b.path.size() > 1 && b.path[0] == '/' && b.path[1] == '/') h.append("/.");
     }
-    u.host_begin_ = here();
-    h.append(b.host);
-    u.host_end_ = here();
-    if (b.port >= 0) {
-      char digits[8];
-      h.push_back(':');
-      h.append(digits, std::to_chars(digits, digits + sizeof digits, b.port).ptr);
+    u.path_begin_ = here();
+    h.append(b.path);
+    if (b.has_query) {
+        u.query_begin_ = here();
+        h.push_back('?');
+        h.append(b.query);
     }
-    u.port_end_ = here();
-  } else {
-    u.username_begin_ = u.username_end_ = u.password_begin_ = u.password_end_ = here();
-    u.host_begin_ = u.host_end_ = u.port_end_ = here();
-    // Without the "/." a path starting with an empty segment would read back as a host.
-    if (!b.opaque && b.path.size() > 1 && b.path[0] == '/' && b.path[1] == '/') h.append("/.");
-  }
-  u.path_begin_ = here();
-  h.append(b.path);
-  if (b.has_query) {
-    u.query_begin_ = here();
-    h.push_back('?');
-    h.append(b.query);
-  }
-  if (b.has_fragment) {
-    u.fragment_begin_ = here();
-    h.push_back('#');
-    h.append(b.fragment);
-  }
-  u.port_ = b.port;
-  u.host_type_ = b.host_type;
-  u.scheme_kind_ = static_cast<std::uint8_t>(b.kind);
-  u.opaque_path_ = b.opaque;
-  return u;
+    if (b.has_fragment) {
+        u.fragment_begin_ = here();
+        h.push_back('#');
+        h.append(b.fragment);
+    }
+    u.port_ = b.port;
+    u.host_type_ = b.host_type;
+    u.scheme_kind_ = static_cast<std::uint8_t>(b.kind);
+    u.opaque_path_ = b.opaque;
+    return u;
 }
 
 std::expected<Url, std::string> Assembler::run(std::string_view input, const Url* base) {
-  auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+    auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
 
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
 
-  thread_local Builder b;
-  b.reset();
-  auto tab_or_newline = [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; };
-  if (!input.empty() && (std::memchr(input.data(), '\t', input.size()) != nullptr ||
-                         std::memchr(input.data(), '\n', input.size()) != nullptr ||
-                         std::memchr(input.data(), '\r', input.size()) != nullptr)) {
-    b.clean.clear();
-    for (char ch : input) {
-      if (!tab_or_newline(ch)) b.clean.push_back(ch);
+    thread_local Builder b;
+    b.reset();
+    auto tab_or_newline = [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; };
+    if (!input.empty() && (std::memchr(input.data(), '\t', input.size()) != nullptr ||
+                           std::memchr(input.data(), '\n', input.size()) != nullptr ||
+                           std::memchr(input.data(), '\r', input.size()) != nullptr)) {
+        b.clean.clear();
+        for (char ch : input) {
+            if (!tab_or_newline(ch)) b.clean.push_back(ch);
+        }
+        input = b.clean;
     }
-    input = b.clean;
-  }
 
-  constexpr int eof = -1;
-  const auto n = static_cast<std::ptrdiff_t>(input.size());
-  auto at = [&](std::ptrdiff_t i) -> int {
-    return (i >= 0 && i < n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : eof;
-  };
-  auto rest = [&](std::ptrdiff_t i) { return i < n ? input.substr(static_cast<std::size_t>(i)) : std::string_view{}; };
+    constexpr int eof = -1;
+    const auto n = static_cast<std::ptrdiff_t>(input.size());
+    auto at = [&](std::ptrdiff_t i) -> int {
+        return (i >= 0 && i < n) ? static_cast<unsigned char>(input[static_cast<std::size_t>(i)]) : eof;
+    };
+    auto rest = [&](std::ptrdiff_t i) {
+        return i < n ? input.substr(static_cast<std::size_t>(i)) : std::string_view{};
+    };
 
-  State state = State::scheme_start;
-  std::ptrdiff_t p = 0;
+    State state = State::scheme_start;
+    std::ptrdiff_t p = 0;
 
-  for (;; ++p) {
-    const int c = at(p);
-    switch (state) {
-      case State::scheme_start:
-        if (c != eof && is_ascii_alpha(static_cast<unsigned char>(c))) {
-          b.buffer.push_back(ascii_lower(static_cast<char>(c)));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          --p;
-        }
-        break;
+    for (;; ++p) {
+        const int c = at(p);
+        switch (state) {
+            case State::scheme_start:
+                if (c != eof && is_ascii_alpha(static_cast<unsigned char>(c))) {
+                    b.buffer.push_back(ascii_lower(static_cast<char>(c)));
+                    state = State::scheme;
+                } else {
+                    state = State::no_scheme;
+                    --p;
+                }
+                break;
 
-      case State::scheme:
-        if (c != eof && is_scheme_char(static_cast<unsigned char>(c))) {
-          std::ptrdiff_t i = p;
-          while (i < n && is_scheme_char(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]))) {
-            b.buffer.push_back(ascii_lower(input[static_cast<std::size_t>(i)]));
-            ++i;
-          }
-          p = i - 1;
-        } else if (c == ':') {
-          b.scheme.swap(b.buffer);
-          b.buffer.clear();
-          b.kind = classify(b.scheme);
-          if (b.kind == Scheme::file) {
-            state = State::file;
-          } else if (b.special() && base != nullptr && base->scheme() == b.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (b.special()) {
-            state = State::special_authority_slashes;
-          } else if (at(p + 1) == '/') {
-            state = State::path_or_authority;
-            ++p;
-          } else {
-            b.opaque = true;
-            state = State::opaque_path;
-          }
-        } else {
-          b.buffer.clear();
-          state = State::no_scheme;
-          p = -1;  // start over
-        }
-        break;
+            case State::scheme:
+                if (c != eof && is_scheme_char(static_cast<unsigned char>(c))) {
+                    std::ptrdiff_t i = p;
+                    while (i < n &&
+                           is_scheme_char(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]))) {
+                        b.buffer.push_back(ascii_lower(input[static_cast<std::size_t>(i)]));
+                        ++i;
+                    }
+                    p = i - 1;
+                } else if (c == ':') {
+                    b.scheme.swap(b.buffer);
+                    b.buffer.clear();
+                    b.kind = classify(b.scheme);
+                    if (b.kind == Scheme::file) {
+                        state = State::file;
+                    } else if (b.special() && base != nullptr && base->scheme() == b.scheme) {
+                        state = State::special_relative_or_authority;
+                    } else if (b.special()) {
+                        state = State::special_authority_slashes;
+                    } else if (at(p + 1) == '/') {
+                        state = State::path_or_authority;
+                        ++p;
+                    } else {
+                        b.opaque = true;
+                        state = State::opaque_path;
+                    }
+                } else {
+                    b.buffer.clear();
+                    state = State::no_scheme;
+                    p = -1;  // start over
+                }
+                break;
 
-      case State::no_scheme:
-        if (base == nullptr) return fail(err_relative_without_base);
-        if (base->has_opaque_path()) {
-          if (c != '#') return fail(err_relative_opaque_base);
-          b.scheme.assign(base->scheme());
-          b.kind = kind_of(*base);
-          b.path.assign(base->pathname());
-          b.opaque = true;
-          copy_query(b, *base);
-          b.has_fragment = true;
-          state = State::fragment;
-        } else if (kind_of(*base) != Scheme::file) {
-          state = State::relative;
-          --p;
-        } else {
-          state = State::file;
-          --p;
-        }
-        break;
+            case State::no_scheme:
+                if (base == nullptr) return fail(err_relative_without_base);
+                if (base->has_opaque_path()) {
+                    if (c != '#') return fail(err_relative_opaque_base);
+                    b.scheme.assign(base->scheme());
+                    b.kind = kind_of(*base);
+                    b.path.assign(base->pathname());
+                    b.opaque = true;
+                    copy_query(b, *base);
+                    b.has_fragment = true;
+                    state = State::fragment;
+                } else if (kind_of(*base) != Scheme::file) {
+                    state = State::relative;
+                    --p;
+                } else {
+                    state = State::file;
+                    --p;
+                }
+                break;
 
-      case State::special_relative_or_authority:
-        if (c == '/' && at(p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++p;
-        } else {
-          state = State::relative;
-          --p;
-        }
-        break;
+            case State::special_relative_or_authority:
+                if (c == '/' && at(p + 1) == '/') {
+                    state = State::special_authority_ignore_slashes;
+                    ++p;
+                } else {
+                    state = State::relative;
+                    --p;
+                }
+                break;
 
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
+            case State::path_or_authority:
+                if (c == '/') {
+                    state = State::authority;
+                } else {
+                    state = State::path;
+                    --p;
+                }
+                break;
 
-      case State::relative:
-        b.scheme.assign(base->scheme());
-        b.kind = kind_of(*base);
-        if (c == '/' || (b.special() && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          copy_authority(b, *base);
-          b.path.assign(base->pathname());
-          copy_query(b, *base);
-          if (c == '?') {
-            b.has_query = true;
-            b.query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            b.has_fragment = true;
-            state = State::fragment;
-          } else if (c != eof) {
-            b.has_query = false;
-            b.query.clear();
-            shorten_path(b);
-            state = State::path;
-            --p;
-          }
-        }
-        break;
+            case State::relative:
+                b.scheme.assign(base->scheme());
+                b.kind = kind_of(*base);
+                if (c == '/' || (b.special() && c == '\\')) {
+                    state = State::relative_slash;
+                } else {
+                    copy_authority(b, *base);
+                    b.path.assign(base->pathname());
+                    copy_query(b, *base);
+                    if (c == '?') {
+                        b.has_query = true;
+                        b.query.clear();
+                        state = State::query;
+                    } else if (c == '#') {
+                        b.has_fragment = true;
+                        state = State::fragment;
+                    } else if (c != eof) {
+                        b.has_query = false;
+                        b.query.clear();
+                        shorten_path(b);
+                        state = State::path;
+                        --p;
+                    }
+                }
+                break;
 
-      case State::relative_slash:
-        if (b.special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-        } else {
-          copy_authority(b, *base);
-          state = State::path;
-          --p;
-        }
-        break;
+            case State::relative_slash:
+                if (b.special() && (c == '/' || c == '\\')) {
+                    state = State::special_authority_ignore_slashes;
+                } else if (c == '/') {
+                    state = State::authority;
+                } else {
+                    copy_authority(b, *base);
+                    state = State::path;
+                    --p;
+                }
+                break;
 
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(p + 1) == '/') {
-          ++p;
-        } else {
-          --p;
-        }
-        break;
+            case State::special_authority_slashes:
+                state = State::special_authority_ignore_slashes;
+                if (c == '/' && at(p + 1) == '/') {
+                    ++p;
+                } else {
+                    --p;
+                }
+                break;
 
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          --p;
-        }
-        break;
+            case State::special_authority_ignore_slashes:
+                if (c != '/' && c != '\\') {
+                    state = State::authority;
+                    --p;
+                }
+                break;
 
-      case State::authority: {
-        // The authority runs to the first delimiter; everything before its last "@" is user information,
-        // in which every earlier "@" stands for itself as "%40".
-        std::ptrdiff_t end = p;
-        std::ptrdiff_t last_at = -1;
-        for (; end < n; ++end) {
-          const char ch = input[static_cast<std::size_t>(end)];
-          if (ch == '/' || ch == '?' || ch == '#' || (b.special() && ch == '\\')) break;
-          if (ch == '@') last_at = end;
-        }
-        std::ptrdiff_t host_start = p;
-        if (last_at >= 0) {
-          bool password_token_seen = false;
-          std::string* target = &b.username;
-          std::ptrdiff_t run = p;
-          auto flush = [&](std::ptrdiff_t to) {
-            encode_run(*target, input.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(to - run)),
-                       EncodeSet::userinfo);
-          };
-          for (std::ptrdiff_t i = p; i < last_at; ++i) {
-            const char ch = input[static_cast<std::size_t>(i)];
-            if (ch == ':' && !password_token_seen) {
-              flush(i);
-              password_token_seen = true;
-              target = &b.password;
-              run = i + 1;
-            } else if (ch == '@') {
-              flush(i);
-              target->append("%40");
-              run = i + 1;
+            case State::authority: {
+                // The authority runs to the first delimiter; everything before its last "@" is user
+                // information, in which every earlier "@" stands for itself as "%40".
+                std::ptrdiff_t end = p;
+                std::ptrdiff_t last_at = -1;
+                for (; end < n; ++end) {
+                    const char ch = input[static_cast<std::size_t>(end)];
+                    if (ch == '/' || ch == '?' || ch == '#' || (b.special() && ch == '\\')) break;
+                    if (ch == '@') last_at = end;
+                }
+                std::ptrdiff_t host_start = p;
+                if (last_at >= 0) {
+                    bool password_token_seen = false;
+                    std::string* target = &b.username;
+                    std::ptrdiff_t run = p;
+                    auto flush = [&](std::ptrdiff_t to) {
+                        encode_run(
+                            *target,
+                            input.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(to - run)),
+                            EncodeSet::userinfo);
+                    };
+                    for (std::ptrdiff_t i = p; i < last_at; ++i) {
+                        const char ch = input[static_cast<std::size_t>(i)];
+                        if (ch == ':' && !password_token_seen) {
+                            flush(i);
+                            password_token_seen = true;
+                            target = &b.password;
+                            run = i + 1;
+                        } else if (ch == '@') {
+                            flush(i);
+                            target->append("%40");
+                            run = i + 1;
+                        }
+                    }
+                    flush(last_at);
+                    host_start = last_at + 1;
+                    if (host_start == end) return fail(err_empty_host);
+                }
+                state = State::host;
+                p = host_start - 1;
+                break;
             }
-          }
-          flush(last_at);
-          host_start = last_at + 1;
-          if (host_start == end) return fail(err_empty_host);
-        }
-        state = State::host;
-        p = host_start - 1;
-        break;
-      }
 
-      case State::host: {
-        std::ptrdiff_t i = p;
-        bool inside_brackets = false;
-        for (; i < n; ++i) {
-          const char ch = input[static_cast<std::size_t>(i)];
-          if ((ch == ':' && !inside_brackets) || ch == '/' || ch == '?' || ch == '#' || (b.special() && ch == '\\')) {
-            break;
-          }
-          if (ch == '[') inside_brackets = true;
-          if (ch == ']') inside_brackets = false;
-        }
-        const std::string_view text = input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p));
-        if (i < n && input[static_cast<std::size_t>(i)] == ':') {
-          if (text.empty()) return fail(err_empty_host);
-          if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty()) return fail(err);
-          state = State::port;
-          p = i;
-        } else {
-          if (b.special() && text.empty()) return fail(err_empty_host);
-          if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty()) return fail(err);
-          state = State::path_start;
-          p = i - 1;
-        }
-        break;
-      }
-
-      case State::port: {
-        std::ptrdiff_t i = p;
-        unsigned value = 0;
-        for (; i < n && is_ascii_digit(static_cast<unsigned char>(input[static_cast<std::size_t>(i)])); ++i) {
-          value = value * 10 + static_cast<unsigned>(input[static_cast<std::size_t>(i)] - '0');
-          if (value > 65535) return fail(err_invalid_port);
-        }
-        const int next = at(i);
-        if (next != eof && next != '/' && next != '?' && next != '#' && !(b.special() && next == '\\')) {
-          return fail(err_invalid_port);
-        }
-        if (i > p) b.port = static_cast<int>(value) == default_port(b.kind) ? -1 : static_cast<int>(value);
-        state = State::path_start;
-        p = i - 1;
-        break;
-      }
-
-      case State::file:
-        b.scheme.assign("file");
-        b.kind = Scheme::file;
-        b.host_type = HostType::empty;
-        b.host.clear();
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base != nullptr && kind_of(*base) == Scheme::file) {
-          b.host_type = base->host_type();
-          b.host.assign(base->hostname());
-          b.path.assign(base->pathname());
-          copy_query(b, *base);
-          if (c == '?') {
-            b.has_query = true;
-            b.query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            b.has_fragment = true;
-            state = State::fragment;
-          } else if (c != eof) {
-            b.has_query = false;
-            b.query.clear();
-            if (!starts_with_windows_drive_letter(rest(p))) {
-              shorten_path(b);
-            } else {
-              b.path.clear();
+            case State::host: {
+                std::ptrdiff_t i = p;
+                bool inside_brackets = false;
+                for (; i < n; ++i) {
+                    const char ch = input[static_cast<std::size_t>(i)];
+                    if ((ch == ':' && !inside_brackets) || ch == '/' || ch == '?' || ch == '#' ||
+                        (b.special() && ch == '\\')) {
+                        break;
+                    }
+                    if (ch == '[') inside_brackets = true;
+                    if (ch == ']') inside_brackets = false;
+                }
+                const std::string_view text =
+                    input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p));
+                if (i < n && input[static_cast<std::size_t>(i)] == ':') {
+                    if (text.empty()) return fail(err_empty_host);
+                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty())
+                        return fail(err);
+                    state = State::port;
+                    p = i;
+                } else {
+                    if (b.special() && text.empty()) return fail(err_empty_host);
+                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty())
+                        return fail(err);
+                    state = State::path_start;
+                    p = i - 1;
+                }
+                break;
             }
-            state = State::path;
-            --p;
-          }
-        } else {
-          state = State::path;
-          --p;
-        }
-        break;
 
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base != nullptr && kind_of(*base) == Scheme::file) {
-            b.host_type = base->host_type();
-            b.host.assign(base->hostname());
-            const std::string_view first = first_segment(base->pathname());
-            if (!starts_with_windows_drive_letter(rest(p)) && is_normalized_windows_drive_letter(first)) {
-              b.path.push_back('/');
-              b.path.append(first);
+            case State::port: {
+                std::ptrdiff_t i = p;
+                unsigned value = 0;
+                for (;
+                     i < n && is_ascii_digit(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]));
+                     ++i) {
+                    value = value * 10 + static_cast<unsigned>(input[static_cast<std::size_t>(i)] - '0');
+                    if (value > 65535) return fail(err_invalid_port);
+                }
+                const int next = at(i);
+                if (next != eof && next != '/' && next != '?' && next != '#' &&
+                    !(b.special() && next == '\\')) {
+                    return fail(err_invalid_port);
+                }
+                if (i > p)
+                    b.port = static_cast<int>(value) == default_port(b.kind) ? -1 : static_cast<int>(value);
+                state = State::path_start;
+                p = i - 1;
+                break;
             }
-          }
-          state = State::path;
-          --p;
-        }
-        break;
 
-      case State::file_host:
-        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          --p;
-          if (is_windows_drive_letter(b.buffer)) {
-            // "file://C|/x": the drive letter belongs to the path; the buffer carries it there.
-            state = State::path;
-          } else if (b.buffer.empty()) {
-            b.host_type = HostType::empty;
-            b.host.clear();
-            state = State::path_start;
-          } else {
-            if (auto err = parse_host(b.buffer, false, b.host, b.host_type); !err.empty()) return fail(err);
-            if (b.host_type == HostType::domain && b.host == "localhost") {
-              b.host_type = HostType::empty;
-              b.host.clear();
+            case State::file:
+                b.scheme.assign("file");
+                b.kind = Scheme::file;
+                b.host_type = HostType::empty;
+                b.host.clear();
+                if (c == '/' || c == '\\') {
+                    state = State::file_slash;
+                } else if (base != nullptr && kind_of(*base) == Scheme::file) {
+                    b.host_type = base->host_type();
+                    b.host.assign(base->hostname());
+                    b.path.assign(base->pathname());
+                    copy_query(b, *base);
+                    if (c == '?') {
+                        b.has_query = true;
+                        b.query.clear();
+                        state = State::query;
+                    } else if (c == '#') {
+                        b.has_fragment = true;
+                        state = State::fragment;
+                    } else if (c != eof) {
+                        b.has_query = false;
+                        b.query.clear();
+                        if (!starts_with_windows_drive_letter(rest(p))) {
+                            shorten_path(b);
+                        } else {
+                            b.path.clear();
+                        }
+                        state = State::path;
+                        --p;
+                    }
+                } else {
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::file_slash:
+                if (c == '/' || c == '\\') {
+                    state = State::file_host;
+                } else {
+                    if (base != nullptr && kind_of(*base) == Scheme::file) {
+                        b.host_type = base->host_type();
+                        b.host.assign(base->hostname());
+                        const std::string_view first = first_segment(base->pathname());
+                        if (!starts_with_windows_drive_letter(rest(p)) &&
+                            is_normalized_windows_drive_letter(first)) {
+                            b.path.push_back('/');
+                            b.path.append(first);
+                        }
+                    }
+                    state = State::path;
+                    --p;
+                }
+                break;
+
+            case State::file_host:
+                if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    --p;
+                    if (is_windows_drive_letter(b.buffer)) {
+                        // "file://C|/x": the drive letter belongs to the path; the buffer carries it there.
+                        state = State::path;
+                    } else if (b.buffer.empty()) {
+                        b.host_type = HostType::empty;
+                        b.host.clear();
+                        state = State::path_start;
+                    } else {
+                        if (auto err = parse_host(b.buffer, false, b.host, b.host_type); !err.empty())
+                            return fail(err);
+                        if (b.host_type == HostType::domain && b.host == "localhost") {
+                            b.host_type = HostType::empty;
+                            b.host.clear();
+                        }
+                        b.buffer.clear();
+                        state = State::path_start;
+                    }
+                } else {
+                    b.buffer.push_back(static_cast<char>(c));
+                }
+                break;
+
+            case State::path_start:
+                if (b.special()) {
+                    state = State::path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (c == '?') {
+                    b.has_query = true;
+                    state = State::query;
+                } else if (c == '#') {
+                    b.has_fragment = true;
+                    state = State::fragment;
+                } else if (c != eof) {
+                    state = State::path;
+                    if (c != '/') --p;
+                }
+                break;
+
+            case State::path:
+                if (c == eof || c == '/' || c == '?' || c == '#' || (b.special() && c == '\\')) {
+                    const bool slash = c == '/' || (b.special() && c == '\\');
+                    if (is_double_dot(b.buffer)) {
+                        shorten_path(b);
+                        if (!slash) b.path.push_back('/');
+                    } else if (is_single_dot(b.buffer)) {
+                        if (!slash) b.path.push_back('/');
+                    } else {
+                        if (b.kind == Scheme::file && b.path.empty() && is_windows_drive_letter(b.buffer))
+                            b.buffer[1] = ':';
+                        b.path.push_back('/');
+                        b.path.append(b.buffer);
+                    }
+                    b.buffer.clear();
+                    if (c == '?') {
+                        b.has_query = true;
+                        state = State::query;
+                    } else if (c == '#') {
+                        b.has_fragment = true;
+                        state = State::fragment;
+                    }
+                } else {
+                    // The whole segment at once.
+                    std::ptrdiff_t i = p;
+                    for (; i < n; ++i) {
+                        const char ch = input[static_cast<std::size_t>(i)];
+                        if (ch == '/' || ch == '?' || ch == '#' || (b.special() && ch == '\\')) break;
+                    }
+                    encode_run(b.buffer,
+                               input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p)),
+                               EncodeSet::path);
+                    p = i - 1;
+                }
+                break;
+
+            case State::opaque_path:
+                if (c == '?') {
+                    b.has_query = true;
+                    state = State::query;
+                } else if (c == '#') {
+                    b.has_fragment = true;
+                    state = State::fragment;
+                } else if (c == ' ') {
+                    // A space right before the query or fragment is escaped so that it survives their
+                    // removal.
+                    const int next = at(p + 1);
+                    b.path.append(next == '?' || next == '#' ? "%20" : " ");
+                } else if (c != eof) {
+                    encode_byte(b.path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+                }
+                break;
+
+            case State::query: {
+                const EncodeSet set = b.special() ? EncodeSet::special_query : EncodeSet::query;
+                std::size_t i = input.find('#', static_cast<std::size_t>(p));
+                if (i == std::string_view::npos) i = input.size();
+                encode_run(b.query,
+                           input.substr(static_cast<std::size_t>(p), i - static_cast<std::size_t>(p)), set);
+                if (i < input.size()) {
+                    b.has_fragment = true;
+                    state = State::fragment;
+                }
+                p = static_cast<std::ptrdiff_t>(i);
+                break;
             }
-            b.buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          b.buffer.push_back(static_cast<char>(c));
-        }
-        break;
 
-      case State::path_start:
-        if (b.special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          b.has_query = true;
-          state = State::query;
-        } else if (c == '#') {
-          b.has_fragment = true;
-          state = State::fragment;
-        } else if (c != eof) {
-          state = State::path;
-          if (c != '/') --p;
+            case State::fragment:
+                encode_run(b.fragment, input.substr(static_cast<std::size_t>(p)), EncodeSet::fragment);
+                p = n;
+                break;
         }
-        break;
-
-      case State::path:
-        if (c == eof || c == '/' || c == '?' || c == '#' || (b.special() && c == '\\')) {
-          const bool slash = c == '/' || (b.special() && c == '\\');
-          if (is_double_dot(b.buffer)) {
-            shorten_path(b);
-            if (!slash) b.path.push_back('/');
-          } else if (is_single_dot(b.buffer)) {
-            if (!slash) b.path.push_back('/');
-          } else {
-            if (b.kind == Scheme::file && b.path.empty() && is_windows_drive_letter(b.buffer)) b.buffer[1] = ':';
-            b.path.push_back('/');
-            b.path.append(b.buffer);
-          }
-          b.buffer.clear();
-          if (c == '?') {
-            b.has_query = true;
-            state = State::query;
-          } else if (c == '#') {
-            b.has_fragment = true;
-            state = State::fragment;
-          }
-        } else {
-          // The whole segment at once.
-          std::ptrdiff_t i = p;
-          for (; i < n; ++i) {
-            const char ch = input[static_cast<std::size_t>(i)];
-            if (ch == '/' || ch == '?' || ch == '#' || (b.special() && ch == '\\')) break;
-          }
-          encode_run(b.buffer, input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p)),
-                     EncodeSet::path);
-          p = i - 1;
-        }
-        break;
-
-      case State::opaque_path:
-        if (c == '?') {
-          b.has_query = true;
-          state = State::query;
-        } else if (c == '#') {
-          b.has_fragment = true;
-          state = State::fragment;
-        } else if (c == ' ') {
-          // A space right before the query or fragment is escaped so that it survives their removal.
-          const int next = at(p + 1);
-          b.path.append(next == '?' || next == '#' ? "%20" : " ");
-        } else if (c != eof) {
-          encode_byte(b.path, static_cast<unsigned char>(c), EncodeSet::c0_control);
-        }
-        break;
-
-      case State::query: {
-        const EncodeSet set = b.special() ? EncodeSet::special_query : EncodeSet::query;
-        std::size_t i = input.find('#', static_cast<std::size_t>(p));
-        if (i == std::string_view::npos) i = input.size();
-        encode_run(b.query, input.substr(static_cast<std::size_t>(p), i - static_cast<std::size_t>(p)), set);
-        if (i < input.size()) {
-          b.has_fragment = true;
-          state = State::fragment;
-        }
-        p = static_cast<std::ptrdiff_t>(i);
-        break;
-      }
-
-      case State::fragment:
-        encode_run(b.fragment, input.substr(static_cast<std::size_t>(p)), EncodeSet::fragment);
-        p = n;
-        break;
+        if (p >= n) break;
     }
-    if (p >= n) break;
-  }
-  return build(b);
+    return build(b);
 }
 
-std::expected<Url, std::string> parse(std::string_view input, const Url* base) { return Assembler::run(input, base); }
+std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+    return Assembler::run(input, base);
+}
 
-std::expected<Url, std::string> parse(std::string_view input, const Url& base) { return Assembler::run(input, &base); }
+std::expected<Url, std::string> parse(std::string_view input, const Url& base) {
+    return Assembler::run(input, &base);
+}
 
 std::string_view Url::href_without_fragment() const noexcept {
-  return fragment_begin_ == npos ? std::string_view(href_) : std::string_view(href_).substr(0, fragment_begin_);
+    return fragment_begin_ == npos ? std::string_view(href_)
+                                   : std::string_view(href_).substr(0, fragment_begin_);
 }
 
-bool Url::is_special() const noexcept { return static_cast<Scheme>(scheme_kind_) != Scheme::other; }
+bool Url::is_special() const noexcept {
+    return static_cast<Scheme>(scheme_kind_) != Scheme::other;
+}
 
 std::optional<std::uint16_t> Url::port() const noexcept {
-  if (port_ < 0) return std::nullopt;
-  return static_cast<std::uint16_t>(port_);
+    if (port_ < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port_);
 }
 
 std::optional<std::uint16_t> Url::port_or_default() const noexcept {
-  if (port_ >= 0) return static_cast<std::uint16_t>(port_);
-  const int d = default_port(static_cast<Scheme>(scheme_kind_));
-  if (d < 0) return std::nullopt;
-  return static_cast<std::uint16_t>(d);
+    if (port_ >= 0) return static_cast<std::uint16_t>(port_);
+    const int d = default_port(static_cast<Scheme>(scheme_kind_));
+    if (d < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(d);
 }
 
 std::uint32_t Url::path_end() const noexcept {
-  if (query_begin_ != npos) return query_begin_;
-  if (fragment_begin_ != npos) return fragment_begin_;
-  return static_cast<std::uint32_t>(href_.size());
+    if (query_begin_ != npos) return query_begin_;
+    if (fragment_begin_ != npos) return fragment_begin_;
+    return static_cast<std::uint32_t>(href_.size());
 }
 
 std::optional<std::string_view> Url::query() const noexcept {
-  if (query_begin_ == npos) return std::nullopt;
-  return slice(query_begin_ + 1, fragment_begin_ != npos ? fragment_begin_ : static_cast<std::uint32_t>(href_.size()));
+    if (query_begin_ == npos) return std::nullopt;
+    return slice(query_begin_ + 1,
+                 fragment_begin_ != npos ? fragment_begin_ : static_cast<std::uint32_t>(href_.size()));
 }
 
 std::string_view Url::search() const noexcept {
-  if (query_begin_ == npos) return {};
-  const std::uint32_t end = fragment_begin_ != npos ? fragment_begin_ : static_cast<std::uint32_t>(href_.size());
-  return end - query_begin_ > 1 ? slice(query_begin_, end) : std::string_view{};
+    if (query_begin_ == npos) return {};
+    const std::uint32_t end =
+        fragment_begin_ != npos ? fragment_begin_ : static_cast<std::uint32_t>(href_.size());
+    return end - query_begin_ > 1 ? slice(query_begin_, end) : std::string_view{};
 }
 
 std::optional<std::string_view> Url::fragment() const noexcept {
-  if (fragment_begin_ == npos) return std::nullopt;
-  return std::string_view(href_).substr(fragment_begin_ + 1);
+    if (fragment_begin_ == npos) return std::nullopt;
+    return std::string_view(href_).substr(fragment_begin_ + 1);
 }
 
 std::string_view Url::hash() const noexcept {
-  if (fragment_begin_ == npos || href_.size() - fragment_begin_ <= 1) return {};
-  return std::string_view(href_).substr(fragment_begin_);
+    if (fragment_begin_ == npos || href_.size() - fragment_begin_ <= 1) return {};
+    return std::string_view(href_).substr(fragment_begin_);
 }
 
 std::string Url::origin() const {
-  switch (static_cast<Scheme>(scheme_kind_)) {
-    case Scheme::http:
-    case Scheme::https:
-    case Scheme::ws:
-    case Scheme::wss:
-    case Scheme::ftp: {
-      std::string out;
-      out.reserve(port_end_ - host_begin_ + scheme_end_ + 3);
-      out.append(scheme());
-      out.append("://");
-      out.append(host());
-      return out;
-    }
-    case Scheme::other:
-      if (scheme() == "blob") {
-        const auto inner = parse(pathname());
-        if (inner && (static_cast<Scheme>(inner->scheme_kind_) == Scheme::http ||
-                      static_cast<Scheme>(inner->scheme_kind_) == Scheme::https)) {
-          return inner->origin();
+    switch (static_cast<Scheme>(scheme_kind_)) {
+        case Scheme::http:
+        case Scheme::https:
+        case Scheme::ws:
+        case Scheme::wss:
+        case Scheme::ftp: {
+            std::string out;
+            out.reserve(port_end_ - host_begin_ + scheme_end_ + 3);
+            out.append(scheme());
+            out.append("://");
+            out.append(host());
+            return out;
         }
-      }
-      return "null";
-    default:
-      return "null";
-  }
+        case Scheme::other:
+            if (scheme() == "blob") {
+                const auto inner = parse(pathname());
+                if (inner && (static_cast<Scheme>(inner->scheme_kind_) == Scheme::http ||
+                              static_cast<Scheme>(inner->scheme_kind_) == Scheme::https)) {
+                    return inner->origin();
+                }
+            }
+            return "null";
+        default:
+            return "null";
+    }
 }
 
 }  // namespace jorv::common::url

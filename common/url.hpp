@@ -18,12 +18,12 @@
 namespace jorv::common::url {
 
 enum class HostType : std::uint8_t {
-  none,    // no host at all ("mailto:x", "sc:/p")
-  domain,  // ASCII domain after IDNA processing
-  ipv4,
-  ipv6,
-  opaque,  // host of a non-special URL, kept percent-encoded
-  empty,   // "" (file:///p, sc:///p)
+    none,    // no host at all ("mailto:x", "sc:/p")
+    domain,  // ASCII domain after IDNA processing
+    ipv4,
+    ipv6,
+    opaque,  // host of a non-special URL, kept percent-encoded
+    empty,   // "" (file:///p, sc:///p)
 };
 
 class Url;
@@ -37,81 +37,83 @@ std::expected<Url, std::string> parse(std::string_view input, const Url& base);
 // A parsed URL. Immutable: it holds its serialisation and the positions of the components in it, so the
 // getters return views into `href()` and cost nothing.
 class Url {
- public:
-  const std::string& href() const noexcept { return href_; }
-  // The serialisation with the fragment excluded (what goes on the wire).
-  std::string_view href_without_fragment() const noexcept;
+  public:
+    const std::string& href() const noexcept { return href_; }
+    // The serialisation with the fragment excluded (what goes on the wire).
+    std::string_view href_without_fragment() const noexcept;
 
-  std::string_view scheme() const noexcept { return std::string_view(href_).substr(0, scheme_end_); }
-  std::string_view protocol() const noexcept { return std::string_view(href_).substr(0, scheme_end_ + 1); }
-  bool is_special() const noexcept;
+    std::string_view scheme() const noexcept { return std::string_view(href_).substr(0, scheme_end_); }
+    std::string_view protocol() const noexcept { return std::string_view(href_).substr(0, scheme_end_ + 1); }
+    bool is_special() const noexcept;
 
-  std::string_view username() const noexcept { return slice(username_begin_, username_end_); }
-  std::string_view password() const noexcept { return slice(password_begin_, password_end_); }
-  bool has_credentials() const noexcept { return username_end_ > username_begin_ || password_end_ > password_begin_; }
+    std::string_view username() const noexcept { return slice(username_begin_, username_end_); }
+    std::string_view password() const noexcept { return slice(password_begin_, password_end_); }
+    bool has_credentials() const noexcept {
+        return username_end_ > username_begin_ || password_end_ > password_begin_;
+    }
 
-  HostType host_type() const noexcept { return host_type_; }
-  bool has_host() const noexcept { return host_type_ != HostType::none; }
-  // Host and port ("example.com:8080"); empty without a host.
-  std::string_view host() const noexcept { return slice(host_begin_, port_end_); }
-  // The serialised host: a domain, dotted IPv4, bracketed IPv6, or an opaque host; empty without a host.
-  std::string_view hostname() const noexcept { return slice(host_begin_, host_end_); }
-  // The port written in the URL; a scheme's default port is never kept.
-  std::optional<std::uint16_t> port() const noexcept;
-  // The port, else the scheme's default port (80, 443, 21 ...), else none.
-  std::optional<std::uint16_t> port_or_default() const noexcept;
+    HostType host_type() const noexcept { return host_type_; }
+    bool has_host() const noexcept { return host_type_ != HostType::none; }
+    // Host and port ("example.com:8080"); empty without a host.
+    std::string_view host() const noexcept { return slice(host_begin_, port_end_); }
+    // The serialised host: a domain, dotted IPv4, bracketed IPv6, or an opaque host; empty without a host.
+    std::string_view hostname() const noexcept { return slice(host_begin_, host_end_); }
+    // The port written in the URL; a scheme's default port is never kept.
+    std::optional<std::uint16_t> port() const noexcept;
+    // The port, else the scheme's default port (80, 443, 21 ...), else none.
+    std::optional<std::uint16_t> port_or_default() const noexcept;
 
-  bool has_opaque_path() const noexcept { return opaque_path_; }
-  std::string_view pathname() const noexcept { return slice(path_begin_, path_end()); }
-  // The query without "?"; none when the URL has no query (an empty query is "").
-  std::optional<std::string_view> query() const noexcept;
-  // "?" and the query, or "" when the query is absent or empty.
-  std::string_view search() const noexcept;
-  // The fragment without "#"; none when the URL has no fragment.
-  std::optional<std::string_view> fragment() const noexcept;
-  // "#" and the fragment, or "" when the fragment is absent or empty.
-  std::string_view hash() const noexcept;
+    bool has_opaque_path() const noexcept { return opaque_path_; }
+    std::string_view pathname() const noexcept { return slice(path_begin_, path_end()); }
+    // The query without "?"; none when the URL has no query (an empty query is "").
+    std::optional<std::string_view> query() const noexcept;
+    // "?" and the query, or "" when the query is absent or empty.
+    std::string_view search() const noexcept;
+    // The fragment without "#"; none when the URL has no fragment.
+    std::optional<std::string_view> fragment() const noexcept;
+    // "#" and the fragment, or "" when the fragment is absent or empty.
+    std::string_view hash() const noexcept;
 
-  // The serialised origin: "scheme://host[:port]" for http(s), ws(s) and ftp, "null" when opaque.
-  std::string origin() const;
+    // The serialised origin: "scheme://host[:port]" for http(s), ws(s) and ftp, "null" when opaque.
+    std::string origin() const;
 
-  friend bool operator==(const Url& a, const Url& b) noexcept { return a.href_ == b.href_; }
+    friend bool operator==(const Url& a, const Url& b) noexcept { return a.href_ == b.href_; }
 
- private:
-  friend struct Assembler;
-  Url() = default;
+  private:
+    friend struct Assembler;
+    Url() = default;
 
-  std::string_view slice(std::uint32_t b, std::uint32_t e) const noexcept {
-    return std::string_view(href_).substr(b, e - b);
-  }
-  std::uint32_t path_end() const noexcept;
+    std::string_view slice(std::uint32_t b, std::uint32_t e) const noexcept {
+        return std::string_view(href_).substr(b, e - b);
+    }
+    std::uint32_t path_end() const noexcept;
 
-  static constexpr std::uint32_t npos = UINT32_MAX;
+    static constexpr std::uint32_t npos = UINT32_MAX;
 
-  std::string href_;
-  std::uint32_t scheme_end_ = 0;  // position of ':'
-  std::uint32_t username_begin_ = 0, username_end_ = 0;
-  std::uint32_t password_begin_ = 0, password_end_ = 0;
-  std::uint32_t host_begin_ = 0, host_end_ = 0, port_end_ = 0;
-  std::uint32_t path_begin_ = 0;
-  std::uint32_t query_begin_ = npos;     // position of '?'
-  std::uint32_t fragment_begin_ = npos;  // position of '#'
-  std::int32_t port_ = -1;
-  HostType host_type_ = HostType::none;
-  std::uint8_t scheme_kind_ = 0;
-  bool opaque_path_ = false;
+    std::string href_;
+    std::uint32_t scheme_end_ = 0;  // position of ':'
+    std::uint32_t username_begin_ = 0, username_end_ = 0;
+    std::uint32_t password_begin_ = 0, password_end_ = 0;
+    std::uint32_t host_begin_ = 0, host_end_ = 0, port_end_ = 0;
+    std::uint32_t path_begin_ = 0;
+    std::uint32_t query_begin_ = npos;     // position of '?'
+    std::uint32_t fragment_begin_ = npos;  // position of '#'
+    std::int32_t port_ = -1;
+    HostType host_type_ = HostType::none;
+    std::uint8_t scheme_kind_ = 0;
+    bool opaque_path_ = false;
 };
 
 // The percent-encode sets of the URL Standard, each a superset of C0 control.
 enum class EncodeSet : std::uint8_t {
-  c0_control,
-  fragment,
-  query,
-  special_query,
-  path,
-  userinfo,
-  component,
-  form,  // application/x-www-form-urlencoded
+    c0_control,
+    fragment,
+    query,
+    special_query,
+    path,
+    userinfo,
+    component,
+    form,  // application/x-www-form-urlencoded
 };
 
 // True when the byte is percent-encoded by `set` (every byte from 0x80 up is).
@@ -137,7 +139,7 @@ std::string form_serialize(std::span<const std::pair<std::string, std::string>> 
 
 template <>
 struct std::hash<jorv::common::url::Url> {
-  std::size_t operator()(const jorv::common::url::Url& u) const noexcept {
-    return std::hash<std::string>{}(u.href());
-  }
+    std::size_t operator()(const jorv::common::url::Url& u) const noexcept {
+        return std::hash<std::string>{}(u.href());
+    }
 };

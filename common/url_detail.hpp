@@ -24,84 +24,100 @@ inline constexpr std::string_view err_too_long = "URLs more than 4 GB are not su
 
 // One bit per EncodeSet for every byte.
 constexpr std::array<std::uint8_t, 256> make_encode_table() {
-  std::array<std::uint8_t, 256> t{};
-  auto bit = [](EncodeSet s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); };
-  const EncodeSet all[] = {EncodeSet::c0_control, EncodeSet::fragment,  EncodeSet::query,
-                           EncodeSet::special_query, EncodeSet::path,  EncodeSet::userinfo,
-                           EncodeSet::component,  EncodeSet::form};
-  auto add = [&](EncodeSet from, std::string_view chars) {
-    // A character added to a set is in every set built on top of it.
-    for (char ch : chars) {
-      for (EncodeSet s : all) {
-        bool includes = false;
-        switch (from) {
-          case EncodeSet::c0_control: includes = true; break;
-          case EncodeSet::fragment: includes = s == EncodeSet::fragment || s >= EncodeSet::path; break;
-          case EncodeSet::query: includes = s != EncodeSet::c0_control && s != EncodeSet::fragment; break;
-          case EncodeSet::special_query: includes = s == EncodeSet::special_query; break;
-          default: includes = s >= from; break;
+    std::array<std::uint8_t, 256> t{};
+    auto bit = [](EncodeSet s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); };
+    const EncodeSet all[] = {EncodeSet::c0_control,    EncodeSet::fragment, EncodeSet::query,
+                             EncodeSet::special_query, EncodeSet::path,     EncodeSet::userinfo,
+                             EncodeSet::component,     EncodeSet::form};
+    auto add = [&](EncodeSet from, std::string_view chars) {
+        // A character added to a set is in every set built on top of it.
+        for (char ch : chars) {
+            for (EncodeSet s : all) {
+                bool includes = false;
+                switch (from) {
+                    case EncodeSet::c0_control:
+                        includes = true;
+                        break;
+                    case EncodeSet::fragment:
+                        includes = s == EncodeSet::fragment || s >= EncodeSet::path;
+                        break;
+                    case EncodeSet::query:
+                        includes = s != EncodeSet::c0_control && s != EncodeSet::fragment;
+                        break;
+                    case EncodeSet::special_query:
+                        includes = s == EncodeSet::special_query;
+                        break;
+                    default:
+                        includes = s >= from;
+                        break;
+                }
+                if (includes) t[static_cast<unsigned char>(ch)] |= bit(s);
+            }
         }
-        if (includes) t[static_cast<unsigned char>(ch)] |= bit(s);
-      }
+    };
+    for (unsigned c = 0; c < 256; ++c) {
+        if (c < 0x20 || c > 0x7e) t[c] = 0xff;
     }
-  };
-  for (unsigned c = 0; c < 256; ++c) {
-    if (c < 0x20 || c > 0x7e) t[c] = 0xff;
-  }
-  add(EncodeSet::fragment, " \"<>`");
-  add(EncodeSet::query, " \"#<>");
-  add(EncodeSet::special_query, "'");
-  add(EncodeSet::path, "?^`{}");
-  add(EncodeSet::userinfo, "/:;=@[\\]^|");
-  add(EncodeSet::component, "$%&+,");
-  add(EncodeSet::form, "!'()~");
-  return t;
+    add(EncodeSet::fragment, " \"<>`");
+    add(EncodeSet::query, " \"#<>");
+    add(EncodeSet::special_query, "'");
+    add(EncodeSet::path, "?^`{}");
+    add(EncodeSet::userinfo, "/:;=@[\\]^|");
+    add(EncodeSet::component, "$%&+,");
+    add(EncodeSet::form, "!'()~");
+    return t;
 }
 
 inline constexpr std::array<std::uint8_t, 256> encode_table = make_encode_table();
 
 inline bool encodes(unsigned char c, EncodeSet set) noexcept {
-  return (encode_table[c] >> static_cast<unsigned>(set)) & 1u;
+    return (encode_table[c] >> static_cast<unsigned>(set)) & 1u;
 }
 
 inline void append_escape(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  const char buf[3] = {'%', hex[c >> 4], hex[c & 15]};
-  out.append(buf, 3);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const char buf[3] = {'%', hex[c >> 4], hex[c & 15]};
+    out.append(buf, 3);
 }
 
 inline void encode_byte(std::string& out, unsigned char c, EncodeSet set) {
-  if (encodes(c, set)) {
-    append_escape(out, c);
-  } else {
-    out.push_back(static_cast<char>(c));
-  }
+    if (encodes(c, set)) {
+        append_escape(out, c);
+    } else {
+        out.push_back(static_cast<char>(c));
+    }
 }
 
 // Appends `s`, percent-encoding the bytes in `set`; unencoded runs are copied whole.
 inline void encode_run(std::string& out, std::string_view s, EncodeSet set) {
-  const char* p = s.data();
-  const char* const e = p + s.size();
-  while (p < e) {
-    const char* q = p;
-    while (q < e && !encodes(static_cast<unsigned char>(*q), set)) ++q;
-    out.append(p, static_cast<std::size_t>(q - p));
-    if (q == e) break;
-    append_escape(out, static_cast<unsigned char>(*q));
-    p = q + 1;
-  }
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    while (p < e) {
+        const char* q = p;
+        while (q < e && !encodes(static_cast<unsigned char>(*q), set)) ++q;
+        out.append(p, static_cast<std::size_t>(q - p));
+        if (q == e) break;
+        append_escape(out, static_cast<unsigned char>(*q));
+        p = q + 1;
+    }
 }
 
 inline int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-inline bool is_ascii_alpha(unsigned char c) noexcept { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-inline bool is_ascii_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+inline bool is_ascii_alpha(unsigned char c) noexcept {
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+inline bool is_ascii_digit(unsigned char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+inline char ascii_lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
 
 void percent_decode_to(std::string& out, std::string_view text);
 // Appends `bytes` as UTF-8, each maximal malformed subpart replaced by U+FFFD.

@@ -9,170 +9,173 @@ using namespace detail;
 namespace detail {
 
 void percent_decode_to(std::string& out, std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::size_t pct = text.find('%', i);
-    if (pct == std::string_view::npos) {
-      out.append(text.substr(i));
-      return;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t pct = text.find('%', i);
+        if (pct == std::string_view::npos) {
+            out.append(text.substr(i));
+            return;
+        }
+        out.append(text.substr(i, pct - i));
+        int hi = 0, lo = 0;
+        if (pct + 2 < n && (hi = hex_value(text[pct + 1])) >= 0 && (lo = hex_value(text[pct + 2])) >= 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i = pct + 3;
+        } else {
+            out.push_back('%');
+            i = pct + 1;
+        }
     }
-    out.append(text.substr(i, pct - i));
-    int hi = 0, lo = 0;
-    if (pct + 2 < n && (hi = hex_value(text[pct + 1])) >= 0 && (lo = hex_value(text[pct + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i = pct + 3;
-    } else {
-      out.push_back('%');
-      i = pct + 1;
-    }
-  }
 }
 
 void append_utf8_lossy(std::string& out, std::string_view s) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-    out.append(s.substr(i, run - i));
-    i = run;
-    if (i >= n) break;
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+        out.append(s.substr(i, run - i));
+        i = run;
+        if (i >= n) break;
 
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      out.append(replacement);
-      ++i;
-      continue;
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t need = 0;
+        unsigned char lower = 0x80, upper = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lower = 0xA0;
+            if (c == 0xED) upper = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lower = 0x90;
+            if (c == 0xF4) upper = 0x8F;
+        } else {
+            out.append(replacement);
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1, seen = 0;
+        while (seen < need && j < n) {
+            const auto d = static_cast<unsigned char>(s[j]);
+            if (d < lower || d > upper) break;
+            lower = 0x80;
+            upper = 0xBF;
+            ++seen;
+            ++j;
+        }
+        if (seen == need) {
+            out.append(s.substr(i, j - i));
+        } else {
+            // The maximal valid prefix becomes one U+FFFD; the offending byte is looked at again.
+            out.append(replacement);
+        }
+        i = j;
     }
-    std::size_t j = i + 1, seen = 0;
-    while (seen < need && j < n) {
-      const auto d = static_cast<unsigned char>(s[j]);
-      if (d < lower || d > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (seen == need) {
-      out.append(s.substr(i, j - i));
-    } else {
-      // The maximal valid prefix becomes one U+FFFD; the offending byte is looked at again.
-      out.append(replacement);
-    }
-    i = j;
-  }
 }
 
 }  // namespace detail
 
-bool in_encode_set(unsigned char byte, EncodeSet set) noexcept { return encodes(byte, set); }
+bool in_encode_set(unsigned char byte, EncodeSet set) noexcept {
+    return encodes(byte, set);
+}
 
 void percent_encode_to(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus) {
-  if (!space_as_plus) {
-    encode_run(out, text, set);
-    return;
-  }
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (space_as_plus && c == ' ') {
-      out.push_back('+');
-    } else {
-      encode_byte(out, c, set);
+    if (!space_as_plus) {
+        encode_run(out, text, set);
+        return;
     }
-  }
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (space_as_plus && c == ' ') {
+            out.push_back('+');
+        } else {
+            encode_byte(out, c, set);
+        }
+    }
 }
 
 std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus) {
-  std::string out;
-  out.reserve(text.size());
-  percent_encode_to(out, text, set, space_as_plus);
-  return out;
+    std::string out;
+    out.reserve(text.size());
+    percent_encode_to(out, text, set, space_as_plus);
+    return out;
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  percent_decode_to(out, text);
-  return out;
+    std::string out;
+    out.reserve(text.size());
+    percent_decode_to(out, text);
+    return out;
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes = percent_decode(text);
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
-  return out;
+    std::string bytes = percent_decode(text);
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, bytes);
+    return out;
 }
 
 namespace {
 
 std::string decode_form_part(std::string_view part, std::string& scratch) {
-  scratch.clear();
-  const std::size_t n = part.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char ch = part[i];
-    int hi = 0, lo = 0;
-    if (ch == '+') {
-      scratch.push_back(' ');
-    } else if (ch == '%' && i + 2 < n && (hi = hex_value(part[i + 1])) >= 0 && (lo = hex_value(part[i + 2])) >= 0) {
-      scratch.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      scratch.push_back(ch);
+    scratch.clear();
+    const std::size_t n = part.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const char ch = part[i];
+        int hi = 0, lo = 0;
+        if (ch == '+') {
+            scratch.push_back(' ');
+        } else if (ch == '%' && i + 2 < n && (hi = hex_value(part[i + 1])) >= 0 &&
+                   (lo = hex_value(part[i + 2])) >= 0) {
+            scratch.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            scratch.push_back(ch);
+        }
     }
-  }
-  std::string out;
-  out.reserve(scratch.size());
-  append_utf8_lossy(out, scratch);
-  return out;
+    std::string out;
+    out.reserve(scratch.size());
+    append_utf8_lossy(out, scratch);
+    return out;
 }
 
 }  // namespace
 
 FormPairs form_parse(std::string_view text) {
-  FormPairs pairs;
-  std::string scratch;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t amp = text.find('&', pos);
-    if (amp == std::string_view::npos) amp = text.size();
-    const std::string_view seq = text.substr(pos, amp - pos);
-    pos = amp + 1;
-    if (seq.empty()) continue;
-    const std::size_t eq = seq.find('=');
-    const std::string_view name = seq.substr(0, eq);
-    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : seq.substr(eq + 1);
-    std::string decoded_name = decode_form_part(name, scratch);
-    pairs.emplace_back(std::move(decoded_name), decode_form_part(value, scratch));
-  }
-  return pairs;
+    FormPairs pairs;
+    std::string scratch;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t amp = text.find('&', pos);
+        if (amp == std::string_view::npos) amp = text.size();
+        const std::string_view seq = text.substr(pos, amp - pos);
+        pos = amp + 1;
+        if (seq.empty()) continue;
+        const std::size_t eq = seq.find('=');
+        const std::string_view name = seq.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : seq.substr(eq + 1);
+        std::string decoded_name = decode_form_part(name, scratch);
+        pairs.emplace_back(std::move(decoded_name), decode_form_part(value, scratch));
+    }
+    return pairs;
 }
 
 std::string form_serialize(std::span<const std::pair<std::string, std::string>> pairs) {
-  std::string out;
-  bool first = true;
-  for (const auto& [name, value] : pairs) {
-    if (!first) out.push_back('&');
-    first = false;
-    percent_encode_to(out, name, EncodeSet::form, true);
-    out.push_back('=');
-    percent_encode_to(out, value, EncodeSet::form, true);
-  }
-  return out;
+    std::string out;
+    bool first = true;
+    for (const auto& [name, value] : pairs) {
+        if (!first) out.push_back('&');
+        first = false;
+        percent_encode_to(out, name, EncodeSet::form, true);
+        out.push_back('=');
+        percent_encode_to(out, value, EncodeSet::form, true);
+    }
+    return out;
 }
 
 }  // namespace jorv::common::url

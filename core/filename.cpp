@@ -14,7 +14,8 @@ namespace {
 
 namespace enc = common::encoding;
 
-constexpr std::array<std::string_view, 8> kScriptExts = {"pl", "do", "php", "asp", "jsp", "cgi", "aspx", "action"};
+constexpr std::array<std::string_view, 8> kScriptExts = {"pl",  "do",  "php",  "asp",
+                                                         "jsp", "cgi", "aspx", "action"};
 
 constexpr std::pair<std::string_view, std::string_view> kMimeExts[] = {
     {"application/zip", "zip"},
@@ -83,7 +84,9 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool is_blank(std::string_view s) { return enc::trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) {
+    return enc::trim_white_space(s).empty();
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -193,7 +196,8 @@ struct EncodedWord {
 
 // The leftmost match of =\?([^?]+)\?([bBqQ])\?([^?]*)\?= at or after `from`.
 std::optional<EncodedWord> find_encoded_word(std::string_view s, std::size_t from) {
-    for (std::size_t start = s.find("=?", from); start != std::string_view::npos; start = s.find("=?", start + 1)) {
+    for (std::size_t start = s.find("=?", from); start != std::string_view::npos;
+         start = s.find("=?", start + 1)) {
         std::size_t cs = start + 2;
         std::size_t q1 = s.find('?', cs);
         if (q1 == std::string_view::npos || q1 == cs) continue;

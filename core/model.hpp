@@ -111,8 +111,8 @@ namespace jorv::common::json {
 template <>
 struct Enum<core::DownloadStatus> {
     static constexpr std::string_view name = "DownloadStatus";
-    static constexpr std::array<std::string_view, 7> texts{"stopped",     "queued",     "connecting", "downloading",
-                                                           "processing", "completed", "failed"};
+    static constexpr std::array<std::string_view, 7> texts{
+        "stopped", "queued", "connecting", "downloading", "processing", "completed", "failed"};
 };
 template <>
 struct Enum<core::Kind> {

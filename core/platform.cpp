@@ -31,9 +31,13 @@ namespace enc = common::encoding;
 constexpr std::string_view kCopySuffix = ".jorvcopy";
 constexpr std::string_view kPlaceholder = "[File]";
 
-spdlog::logger& logger() { return common::log::get("platform"); }
+spdlog::logger& logger() {
+    return common::log::get("platform");
+}
 
-bool has_nul(const std::filesystem::path& p) { return p.native().find('\0') != std::string::npos; }
+bool has_nul(const std::filesystem::path& p) {
+    return p.native().find('\0') != std::string::npos;
+}
 
 // Starts argv[0] (searched on PATH when it has no slash) with the engine's standard streams and waits
 // for it. The child gets default signal dispositions, an empty signal mask and no descriptors above 2,
@@ -69,7 +73,9 @@ std::expected<int, int> run_and_wait(const std::vector<std::string>& args) {
     return status;
 }
 
-bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool succeeded(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -152,12 +158,24 @@ std::string quote_command(const std::vector<std::string>& argv) {
         out += '"';
         for (unsigned char c : word) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\'': out += "\\'"; break;
-                case '\\': out += "\\\\"; break;
-                case '\t': out += "\\t"; break;
-                case '\r': out += "\\r"; break;
-                case '\n': out += "\\n"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\'':
+                    out += "\\'";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
                 default:
                     if (c >= 0x20 && c < 0x7F) {
                         out += static_cast<char>(c);
@@ -278,7 +296,8 @@ std::expected<void, std::string> power_action(WhenDoneAction action, bool force)
     auto status = run_and_wait(argv);
     if (!status) return std::unexpected(detail::os_error_text(status.error()));
     if (!succeeded(*status)) {
-        return std::unexpected(detail::quote_command(argv) + " exited with " + detail::describe_wait_status(*status));
+        return std::unexpected(detail::quote_command(argv) + " exited with " +
+                               detail::describe_wait_status(*status));
     }
     return {};
 }
@@ -305,7 +324,9 @@ std::expected<void, std::string> run_antivirus(std::string_view program, std::st
     std::vector<std::string> argv{std::string(enc::trim_white_space(program))};
     for (auto& word : antivirus_argv(args, file)) argv.push_back(std::move(word));
     auto status = run_and_wait(argv);
-    if (!status) return std::unexpected("cannot start the antivirus program: " + detail::os_error_text(status.error()));
+    if (!status)
+        return std::unexpected("cannot start the antivirus program: " +
+                               detail::os_error_text(status.error()));
     if (!succeeded(*status)) {
         return std::unexpected("the antivirus program exited with " + detail::describe_wait_status(*status));
     }
@@ -314,7 +335,8 @@ std::expected<void, std::string> run_antivirus(std::string_view program, std::st
 
 std::string quarantine_value(std::int64_t unix_seconds, std::string_view id_hex) {
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%llx", static_cast<unsigned long long>(unix_seconds < 0 ? 0 : unix_seconds));
+    std::snprintf(secs, sizeof secs, "%llx",
+                  static_cast<unsigned long long>(unix_seconds < 0 ? 0 : unix_seconds));
     std::string id(id_hex);
     for (char& c : id) {
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
@@ -348,7 +370,8 @@ void mark_downloaded(const std::filesystem::path& path, std::string_view origin_
 
 std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                            const std::filesystem::path& destination) {
-    return detail::move_file_with(source, destination, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    return detail::move_file_with(source, destination,
+                                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
@@ -374,7 +397,8 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
         if (i - b < min_digits || (i < s.size() && digit_value(s[i]) >= 0)) return std::nullopt;
         return v;
     };
-    static constexpr std::array<std::string_view, 7> weekdays = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+    static constexpr std::array<std::string_view, 7> weekdays = {"SUN", "MON", "TUE", "WED",
+                                                                 "THU", "FRI", "SAT"};
     static constexpr std::array<std::string_view, 12> months = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                                 "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
     skip_ws();
@@ -401,8 +425,10 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
     if (!yr) return std::nullopt;
     int year = *yr;
     std::size_t year_digits = i - year_start;
-    if (year_digits == 2) year += year < 50 ? 2000 : 1900;
-    else if (year_digits == 3) year += 1900;
+    if (year_digits == 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (year_digits == 3)
+        year += 1900;
     skip_ws();
     auto hour = number(2, 2);
     if (!hour || i >= s.size() || s[i] != ':') return std::nullopt;
@@ -428,7 +454,7 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
     } else {
         std::string zone = word();
         static constexpr std::pair<std::string_view, int> zones[] = {
-            {"UT", 0}, {"GMT", 0}, {"EST", -5}, {"EDT", -4}, {"CST", -6},
+            {"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
             {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
         };
         bool known = false;
@@ -444,7 +470,8 @@ std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
     skip_ws();
     if (i != s.size()) return std::nullopt;
 
-    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mit - months.begin() + 1)),
+    year_month_day ymd{std::chrono::year(year),
+                       std::chrono::month(static_cast<unsigned>(mit - months.begin() + 1)),
                        std::chrono::day(static_cast<unsigned>(*day))};
     if (!ymd.ok()) return std::nullopt;
     sys_days days(ymd);

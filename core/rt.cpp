@@ -44,22 +44,28 @@ void Runtime::shutdown() {
         guard_.reset();
         io_.stop();
         for (auto& t : workers_) {
-            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-            else if (t.joinable()) t.detach();
+            if (t.joinable() && t.get_id() != std::this_thread::get_id())
+                t.join();
+            else if (t.joinable())
+                t.detach();
         }
         blocking_.stop();
         blocking_.join();
     });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 bool Runtime::owns_current_thread() const {
     auto c = t_current.lock();
     return c.get() == this;
 }
 
-std::shared_ptr<Runtime> current() { return t_current.lock(); }
+std::shared_ptr<Runtime> current() {
+    return t_current.lock();
+}
 
 void init() {
     auto rt = current();
@@ -74,17 +80,22 @@ std::shared_ptr<Runtime> handle() {
     return cell ? *cell : nullptr;
 }
 
-EnterGuard::EnterGuard(std::shared_ptr<Runtime> rt) : previous_(t_current) { t_current = rt; }
-EnterGuard::~EnterGuard() { t_current = previous_; }
+EnterGuard::EnterGuard(std::shared_ptr<Runtime> rt) : previous_(t_current) {
+    t_current = rt;
+}
+EnterGuard::~EnterGuard() {
+    t_current = previous_;
+}
 
 namespace detail {
 
 std::shared_ptr<Runtime> runtime_for_spawn() {
     if (auto rt = current()) return rt;
     if (auto rt = handle()) return rt;
-    std::fputs("fatal: rt::spawn called outside the async runtime before rt::init stored its handle "
-               "(rt::init was not called inside the async runtime)\n",
-               stderr);
+    std::fputs(
+        "fatal: rt::spawn called outside the async runtime before rt::init stored its handle "
+        "(rt::init was not called inside the async runtime)\n",
+        stderr);
     std::abort();
 }
 
@@ -148,9 +159,13 @@ CancelToken CancelToken::child() const {
     return CancelToken(std::move(c));
 }
 
-void CancelToken::cancel() const { cancel_state(state_); }
+void CancelToken::cancel() const {
+    cancel_state(state_);
+}
 
-bool CancelToken::cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
+bool CancelToken::cancelled() const {
+    return state_->cancelled.load(std::memory_order_acquire);
+}
 
 CancelToken::Registration CancelToken::on_cancel(std::function<void()> callback) const {
     {

@@ -2,16 +2,16 @@
 // The bridge to the async runtime: one io_context run by a few worker threads for the engine's tasks,
 // a separate pool for blocking work, and a tree of cancellation tokens.
 #include <atomic>
-#include <thread>
-#include <variant>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/async.hpp"
@@ -23,7 +23,7 @@ using common::Task;
 // The runtime: the scheduler the engine's tasks run on. Owned by whoever created it; the process-wide
 // handle (see init) shares its ownership.
 class Runtime : public std::enable_shared_from_this<Runtime> {
-public:
+  public:
     // worker_threads 0 picks one per core, at least two.
     static std::shared_ptr<Runtime> create(std::size_t worker_threads = 0, std::size_t blocking_threads = 4);
     ~Runtime();
@@ -40,7 +40,7 @@ public:
     // True on one of this runtime's threads (workers and blocking pool).
     bool owns_current_thread() const;
 
-private:
+  private:
     Runtime(std::size_t worker_threads, std::size_t blocking_threads);
     void start();
 
@@ -64,13 +64,13 @@ std::shared_ptr<Runtime> handle();
 // Marks the calling thread as belonging to a runtime for as long as the guard lives (used by threads
 // that drive a runtime themselves, such as a test's main thread).
 class EnterGuard {
-public:
+  public:
     explicit EnterGuard(std::shared_ptr<Runtime> rt);
     ~EnterGuard();
     EnterGuard(const EnterGuard&) = delete;
     EnterGuard& operator=(const EnterGuard&) = delete;
 
-private:
+  private:
     std::weak_ptr<Runtime> previous_;
 };
 
@@ -95,7 +95,7 @@ struct JoinState {
 // (rethrowing what the task threw).
 template <class T>
 class JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> s) : state_(std::move(s)) {}
 
@@ -112,7 +112,7 @@ public:
         if constexpr (!std::is_void_v<T>) co_return std::move(*state->result);
     }
 
-private:
+  private:
     std::shared_ptr<detail::JoinState<T>> state_;
 };
 
@@ -122,7 +122,8 @@ template <class T>
 JoinHandle<T> spawn(Task<T> task) {
     auto rt = detail::runtime_for_spawn();
     auto state = std::make_shared<detail::JoinState<T>>();
-    state->signal = std::make_unique<common::ConcurrentChannel<void(std::error_code, bool)>>(rt->executor(), 1);
+    state->signal =
+        std::make_unique<common::ConcurrentChannel<void(std::error_code, bool)>>(rt->executor(), 1);
     auto finish = [state, rt](std::exception_ptr e, auto&&... value) {
         {
             std::lock_guard lock(state->mutex);
@@ -185,11 +186,11 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
 // a node cancels its whole subtree, never its parent. Callbacks run once, on the cancelling thread
 // (or at once when registered on a node already cancelled).
 class CancelToken {
-public:
+  public:
     class Registration;
 
-    CancelToken();                          // a new root
-    CancelToken child() const;              // a new node below this one
+    CancelToken();              // a new root
+    CancelToken child() const;  // a new node below this one
     void cancel() const;
     bool cancelled() const;
 
@@ -201,21 +202,21 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit CancelToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
 
 // Removes its callback when destroyed, so a callback never outlives what it refers to.
 class CancelToken::Registration {
-public:
+  public:
     Registration() = default;
     Registration(Registration&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
     Registration& operator=(Registration&& o) noexcept;
     ~Registration() { reset(); }
     void reset();
 
-private:
+  private:
     friend class CancelToken;
     Registration(std::weak_ptr<State> s, std::uint64_t id) : state_(std::move(s)), id_(id) {}
     std::weak_ptr<State> state_;

@@ -10,7 +10,7 @@
 namespace jorv::core {
 
 class SecretLookup {
-public:
+  public:
     virtual ~SecretLookup() = default;
     // The password stored under a key such as "proxy:http" or "download:12"; none when absent.
     virtual std::optional<std::string> secret(std::string_view key) const = 0;
@@ -18,7 +18,7 @@ public:
 
 // A lookup over a map held in memory; for tests and tools that have no keychain.
 class MemorySecrets : public SecretLookup {
-public:
+  public:
     MemorySecrets() = default;
     MemorySecrets(std::initializer_list<std::pair<const std::string, std::string>> init) : values_(init) {}
 
@@ -34,7 +34,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
 };

@@ -20,7 +20,9 @@ constexpr std::string_view kGeneral = "general";
 // The front end's numbers are doubles: a larger value would come back changed, and a save would fail.
 constexpr std::uint64_t kMaxFrontEndInteger = (std::uint64_t{1} << 53) - 1;
 
-bool is_blank(std::string_view s) { return enc::trim_white_space(s).empty(); }
+bool is_blank(std::string_view s) {
+    return enc::trim_white_space(s).empty();
+}
 
 void ascii_lower(std::string& s) {
     for (char& c : s) {
@@ -84,22 +86,24 @@ std::vector<Category> default_categories(std::string_view base, bool own_folders
         {"general", "General", {}},
         {"compressed",
          "Compressed",
-         {"zip", "rar", "7z", "gz", "tgz", "bz2", "tbz2", "xz", "txz", "zst", "tar", "lz", "lzh", "arj", "ace", "cab",
-          "z", "sit", "sitx"}},
+         {"zip", "rar", "7z", "gz", "tgz", "bz2", "tbz2", "xz", "txz", "zst", "tar", "lz", "lzh", "arj",
+          "ace", "cab", "z", "sit", "sitx"}},
         {"documents",
          "Documents",
-         {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "pps", "odt", "ods", "odp", "rtf", "txt", "csv", "epub",
-          "md"}},
+         {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "pps", "odt", "ods", "odp", "rtf", "txt", "csv",
+          "epub", "md"}},
         {"music",
          "Music",
-         {"mp3", "wav", "wma", "aac", "m4a", "m4b", "flac", "ogg", "opus", "aif", "aiff", "mid", "midi", "ra"}},
+         {"mp3", "wav", "wma", "aac", "m4a", "m4b", "flac", "ogg", "opus", "aif", "aiff", "mid", "midi",
+          "ra"}},
         {"programs",
          "Programs",
-         {"exe", "msi", "msix", "msu", "dmg", "pkg", "deb", "rpm", "apk", "appimage", "jar", "iso", "img", "bin"}},
+         {"exe", "msi", "msix", "msu", "dmg", "pkg", "deb", "rpm", "apk", "appimage", "jar", "iso", "img",
+          "bin"}},
         {"video",
          "Video",
-         {"mp4", "mkv", "avi", "mov", "wmv", "flv", "webm", "m4v", "mpg", "mpeg", "3gp", "ts", "ogv", "rm", "rmvb", "asf",
-          "vob", "m2ts"}},
+         {"mp4", "mkv", "avi", "mov", "wmv", "flv", "webm", "m4v", "mpg", "mpeg", "3gp", "ts", "ogv", "rm",
+          "rmvb", "asf", "vob", "m2ts"}},
     };
     std::vector<Category> out;
     out.reserve(std::size(builtins));
@@ -115,15 +119,17 @@ std::vector<Category> default_categories(std::string_view base, bool own_folders
     return out;
 }
 
-std::string default_save_dir() { return enc::utf8_lossy(util::downloads_dir().string()); }
+std::string default_save_dir() {
+    return enc::utf8_lossy(util::downloads_dir().string());
+}
 
 std::vector<std::string> default_capture_extensions() {
-    return {"3gp",  "7z",   "aac",  "ace",  "aif",  "aiff", "apk",  "appimage", "arj",  "asf", "avi", "bin",
-            "bz2",  "cab",  "deb",  "dmg",  "doc",  "docx", "epub", "exe",      "flac", "flv", "gz",  "img",
-            "iso",  "jar",  "lzh",  "lz",   "m4a",  "m4b",  "m4v",  "mkv",      "mov",  "mp3", "mp4", "mpeg",
-            "mpg",  "msi",  "msix", "msu",  "ogg",  "ogv",  "opus", "pdf",      "pkg",  "ppt", "pptx", "rar",
-            "rm",   "rmvb", "rpm",  "sit",  "sitx", "tar",  "tbz2", "tgz",      "ts",   "txz", "vob", "wav",
-            "webm", "wma",  "wmv",  "xls",  "xlsx", "xz",   "z",    "zip",      "zst"};
+    return {"3gp",  "7z",   "aac",  "ace", "aif",  "aiff", "apk",  "appimage", "arj",  "asf", "avi",  "bin",
+            "bz2",  "cab",  "deb",  "dmg", "doc",  "docx", "epub", "exe",      "flac", "flv", "gz",   "img",
+            "iso",  "jar",  "lzh",  "lz",  "m4a",  "m4b",  "m4v",  "mkv",      "mov",  "mp3", "mp4",  "mpeg",
+            "mpg",  "msi",  "msix", "msu", "ogg",  "ogv",  "opus", "pdf",      "pkg",  "ppt", "pptx", "rar",
+            "rm",   "rmvb", "rpm",  "sit", "sitx", "tar",  "tbz2", "tgz",      "ts",   "txz", "vob",  "wav",
+            "webm", "wma",  "wmv",  "xls", "xlsx", "xz",   "z",    "zip",      "zst"};
 }
 
 std::vector<std::string> default_excluded_sites() {
@@ -148,7 +154,7 @@ void Settings::normalize() {
 
     if (is_blank(default_save_dir)) default_save_dir = settings::default_save_dir();
 
-    static constexpr std::string_view kThemes[] = {"system", "light", "dark",   "nord",          "mocha",
+    static constexpr std::string_view kThemes[] = {"system", "light",  "dark",     "nord",          "mocha",
                                                    "tokyo",  "coffee", "midnight", "rose-pine-dawn"};
     if (std::find(std::begin(kThemes), std::end(kThemes), theme) == std::end(kThemes)) theme = "system";
 
@@ -156,12 +162,14 @@ void Settings::normalize() {
 
     std::vector<Category> builtins = settings::default_categories(default_save_dir, use_category_folders);
     if (categories.empty()) categories = builtins;
-    if (std::none_of(categories.begin(), categories.end(), [](const Category& c) { return c.id == kGeneral; })) {
+    if (std::none_of(categories.begin(), categories.end(),
+                     [](const Category& c) { return c.id == kGeneral; })) {
         categories.insert(categories.begin(), builtins.front());
     }
     for (Category& c : categories) {
         if (is_blank(c.id)) c.id = "cat-" + util::random_hex(4);
-        c.builtin = std::any_of(builtins.begin(), builtins.end(), [&](const Category& b) { return b.id == c.id; });
+        c.builtin =
+            std::any_of(builtins.begin(), builtins.end(), [&](const Category& b) { return b.id == c.id; });
         clean_list(c.extensions, true);
         clean_list(c.sites, false);
         if (is_blank(c.save_dir)) {
@@ -178,7 +186,8 @@ void Settings::normalize() {
     }
 }
 
-const Category& Settings::category_for(std::string_view ext_text, const std::vector<std::string>& addresses) const {
+const Category& Settings::category_for(std::string_view ext_text,
+                                       const std::vector<std::string>& addresses) const {
     std::string ext(ext_text);
     ascii_lower(ext);
 
@@ -192,7 +201,8 @@ const Category& Settings::category_for(std::string_view ext_text, const std::vec
 
     if (!ext.empty()) {
         for (const Category& c : categories) {
-            if (c.id != kGeneral && contains(c.extensions, ext) && !c.sites.empty() && any_site_matches(c, urls)) {
+            if (c.id != kGeneral && contains(c.extensions, ext) && !c.sites.empty() &&
+                any_site_matches(c, urls)) {
                 return c;
             }
         }

@@ -221,7 +221,7 @@ struct Record<core::SocksServer> {
     using T = core::SocksServer;
     static constexpr std::string_view name = "SocksServer";
     static constexpr auto fields = std::tuple{
-        field("host", &T::host),         field("port", &T::port),         field("user", &T::user),
+        field("host", &T::host),         field("port", &T::port),       field("user", &T::user),
         field("password", &T::password), field("version", &T::version), field("remoteDns", &T::remote_dns),
     };
 };
@@ -231,8 +231,8 @@ struct Record<core::ProxySettings> {
     using T = core::ProxySettings;
     static constexpr std::string_view name = "ProxySettings";
     static constexpr auto fields = std::tuple{
-        field("mode", &T::mode),   field("http", &T::http),     field("https", &T::https),
-        field("ftp", &T::ftp),     field("socks", &T::socks),   field("bypass", &T::bypass),
+        field("mode", &T::mode),      field("http", &T::http),   field("https", &T::https),
+        field("ftp", &T::ftp),        field("socks", &T::socks), field("bypass", &T::bypass),
         field("pacUrl", &T::pac_url),
     };
 };
@@ -242,8 +242,12 @@ struct Record<core::Category> {
     using T = core::Category;
     static constexpr std::string_view name = "Category";
     static constexpr auto fields = std::tuple{
-        field("id", &T::id),           field("name", &T::name),       field("extensions", &T::extensions),
-        field("saveDir", &T::save_dir), field("builtin", &T::builtin), field("sites", &T::sites),
+        field("id", &T::id),
+        field("name", &T::name),
+        field("extensions", &T::extensions),
+        field("saveDir", &T::save_dir),
+        field("builtin", &T::builtin),
+        field("sites", &T::sites),
     };
 };
 

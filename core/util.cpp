@@ -55,8 +55,10 @@ std::filesystem::path downloads_dir_from(const std::string& home, const std::str
         v = v.substr(1, v.size() - 2);
         std::string out;
         for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\\' && i + 1 < v.size()) out += v[++i];
-            else out += v[i];
+            if (v[i] == '\\' && i + 1 < v.size())
+                out += v[++i];
+            else
+                out += v[i];
         }
         if (out.starts_with("$HOME")) {
             if (home.empty()) continue;
@@ -122,8 +124,10 @@ std::filesystem::path downloads_dir() {
     }
     std::string user_dirs;
     std::filesystem::path config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
-    else if (!home.empty()) config = std::filesystem::path(home) / ".config";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+        config = x;
+    else if (!home.empty())
+        config = std::filesystem::path(home) / ".config";
     if (!config.empty()) {
         std::ifstream f(config / "user-dirs.dirs");
         if (f) user_dirs.assign(std::istreambuf_iterator<char>(f), {});

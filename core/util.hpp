@@ -40,7 +40,7 @@ std::filesystem::path downloads_dir();
 // not completed has its folder joined with its file name equal to `path`, compared component by
 // component. `own_id` is empty while naming a download that does not exist yet.
 class PathClaims {
-public:
+  public:
     virtual ~PathClaims() = default;
     virtual bool path_taken_by_other(std::optional<std::uint64_t> own_id,
                                      const std::filesystem::path& path) const = 0;
@@ -79,9 +79,9 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, std::stri
 // sees it (or after giving up). Lock order: a claim may take the download manager's records lock inside
 // path_taken_by_other, so it must never be made while that lock is held.
 class NameReservations {
-public:
+  public:
     class Reservation {
-    public:
+      public:
         Reservation() = default;
         Reservation(Reservation&& other) noexcept;
         Reservation& operator=(Reservation&& other) noexcept;
@@ -89,7 +89,7 @@ public:
         const std::filesystem::path& path() const { return path_; }
         void release();
 
-    private:
+      private:
         friend class NameReservations;
         Reservation(NameReservations* owner, std::uint64_t key, std::filesystem::path path)
             : owner_(owner), key_(key), path_(std::move(path)) {}
@@ -106,7 +106,7 @@ public:
     Reservation claim_unique(const std::filesystem::path& folder, std::string_view name,
                              const PathClaims& claims, std::optional<std::uint64_t> own_id);
 
-private:
+  private:
     struct Entry {
         std::filesystem::path path;
         std::optional<std::uint64_t> owner;

@@ -23,10 +23,10 @@ constexpr std::string_view kLastResort = "download";
 
 // Compared with the upper-cased stem; the superscript digits are not touched by ASCII upper-casing.
 constexpr std::array<std::string_view, 32> kReserved = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM0",   "COM1",   "COM2",   "COM3",   "COM4",
-    "COM5", "COM6", "COM7", "COM8", "COM9",   "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT0", "LPT1",
-    "LPT2", "LPT3", "LPT4", "LPT5", "LPT6",   "LPT7",    "LPT8",   "LPT9",   "LPT\u00B9", "LPT\u00B2",
-    "LPT\u00B3",
+    "CON",       "PRN",       "AUX",       "NUL",  "CONIN$", "CONOUT$",   "COM0",      "COM1",
+    "COM2",      "COM3",      "COM4",      "COM5", "COM6",   "COM7",      "COM8",      "COM9",
+    "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT0", "LPT1",   "LPT2",      "LPT3",      "LPT4",
+    "LPT5",      "LPT6",      "LPT7",      "LPT8", "LPT9",   "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
 };
 
 bool forbidden(unsigned char c) {
@@ -160,7 +160,9 @@ NameReservations::Reservation& NameReservations::Reservation::operator=(Reservat
     return *this;
 }
 
-NameReservations::Reservation::~Reservation() { release(); }
+NameReservations::Reservation::~Reservation() {
+    release();
+}
 
 void NameReservations::Reservation::release() {
     if (auto* owner = std::exchange(owner_, nullptr)) owner->drop(key_);
@@ -172,8 +174,7 @@ void NameReservations::drop(std::uint64_t key) {
 }
 
 NameReservations::Reservation NameReservations::claim_unique(const std::filesystem::path& folder,
-                                                             std::string_view name,
-                                                             const PathClaims& claims,
+                                                             std::string_view name, const PathClaims& claims,
                                                              std::optional<std::uint64_t> own_id) {
     // The claimant's view: the downloads' claims plus what other claimants hold but have not recorded.
     struct WithHeld : PathClaims {

@@ -5,8 +5,8 @@
 
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
-#include "core/util.hpp"
 #include "common/wildcard.hpp"
+#include "core/util.hpp"
 
 namespace jorv::core::util {
 namespace {
@@ -31,7 +31,8 @@ bool site_matches(std::string_view pattern_text, const common::url::Url& address
     std::string host(address.hostname());
     ascii_lower(host);
 
-    // Exact, case-sensitive prefixes, in this order only: "HTTPS://x" keeps its scheme and so matches no host.
+    // Exact, case-sensitive prefixes, in this order only: "HTTPS://x" keeps its scheme and so matches no
+    // host.
     strip_repeated(trimmed, "http://");
     strip_repeated(trimmed, "https://");
     strip_repeated(trimmed, "ftp://");

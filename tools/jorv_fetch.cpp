@@ -22,11 +22,11 @@
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/url.hpp"
-#include "tools/cli.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/rt.hpp"
 #include "core/settings.hpp"
+#include "tools/cli.hpp"
 
 namespace {
 
@@ -52,8 +52,9 @@ struct jorv::common::json::Record<Report> {
     using T = Report;
     static constexpr std::string_view name = "Report";
     static constexpr auto fields = std::tuple{
-        field("status", &T::status),       field("totalSize", &T::total_size), field("resumable", &T::resumable),
-        field("finalUrl", &T::final_url),  field("fileName", &T::file_name),   field("mimeType", &T::mime_type),
+        field("status", &T::status),       field("totalSize", &T::total_size),
+        field("resumable", &T::resumable), field("finalUrl", &T::final_url),
+        field("fileName", &T::file_name),  field("mimeType", &T::mime_type),
         field("etag", &T::etag),           field("lastModified", &T::last_modified),
     };
 };
@@ -70,7 +71,8 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "jorv-fetch: " << problem
-              << "\nusage: jorv-fetch [--range FROM-[TO]] [--settings FILE] [--header 'Name: value']... [-o FILE] URL\n";
+              << "\nusage: jorv-fetch [--range FROM-[TO]] [--settings FILE] [--header 'Name: value']... [-o "
+                 "FILE] URL\n";
     std::exit(1);
 }
 
@@ -131,7 +133,7 @@ std::expected<Settings, std::string> load_settings(const std::optional<std::stri
 }
 
 class Sink {
-public:
+  public:
     explicit Sink(const std::optional<std::string>& path) {
         if (!path) return;
         fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -158,7 +160,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::string error_;
 };
@@ -215,7 +217,8 @@ Task<int> run(Options o, Watchdog& dog) {
         // Credentials in the address go through the login exchange, never on the wire as given.
         if (!parsed->username().empty()) {
             args.user = common::url::percent_decode_lossy(parsed->username());
-            if (!parsed->password().empty()) args.password = common::url::percent_decode_lossy(parsed->password());
+            if (!parsed->password().empty())
+                args.password = common::url::percent_decode_lossy(parsed->password());
         }
         args.url = http::redact_address(o.url);
     }

@@ -8,8 +8,8 @@
 // Progress goes to stderr, at most four lines a second; at the end one JSON line on stdout tells the
 // outcome, bytes, seconds and the most connections used. Exit status: 0 complete, 1 failed (the
 // error text on stderr), 3 paused by SIGINT or SIGTERM (after a final checkpoint).
-#include <asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -20,7 +20,6 @@
 
 #include "common/log.hpp"
 #include "common/url.hpp"
-#include "tools/cli.hpp"
 #include "core/engine/engine.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
@@ -30,6 +29,7 @@
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
 #include "core/util.hpp"
+#include "tools/cli.hpp"
 
 namespace {
 
@@ -46,7 +46,8 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "jorv-get: " << problem << "\nusage: jorv-get [-c N] [--limit KBPS] [--state DIR] -o PATH URL\n";
+    std::cerr << "jorv-get: " << problem
+              << "\nusage: jorv-get [-c N] [--limit KBPS] [--state DIR] -o PATH URL\n";
     std::exit(1);
 }
 
@@ -89,11 +90,12 @@ Options parse_args(int argc, char** argv) {
 
 // The engine's view of the download record in the store.
 class StoreHost : public EngineHost {
-public:
+  public:
     StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate)
         : store_(std::move(store)), rec_(std::move(rec)), limiter_(rate) {}
 
-    std::expected<fs::path, std::string> on_first_response(std::uint64_t, const FirstResponse& first) override {
+    std::expected<fs::path, std::string> on_first_response(std::uint64_t,
+                                                           const FirstResponse& first) override {
         auto part = util::part_path(fs::path(rec_.save_dir) / rec_.file_name);
         DownloadRecord copy;
         {
@@ -142,7 +144,7 @@ public:
         store_->save_download(copy);
     }
 
-private:
+  private:
     std::shared_ptr<Store> store_;
     std::mutex mutex_;
     DownloadRecord rec_;
@@ -168,8 +170,9 @@ std::optional<ResumeState> resume_point(Store& store, const DownloadRecord& rec)
 
 // As the download manager does: a changed file starts over (then on one connection), refused ranges
 // go on one connection; at most three restarts.
-Task<RunOutcome> fetch(std::shared_ptr<Source> source, std::shared_ptr<StoreHost> host, std::shared_ptr<Live> live,
-                       std::uint64_t id, RunOptions options, std::optional<ResumeState> resume) {
+Task<RunOutcome> fetch(std::shared_ptr<Source> source, std::shared_ptr<StoreHost> host,
+                       std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
+                       std::optional<ResumeState> resume) {
     int restarts = 0;
     bool single = false;
     while (true) {
@@ -199,7 +202,8 @@ Task<RunOutcome> fetch(std::shared_ptr<Source> source, std::shared_ptr<StoreHost
 }
 
 std::string human(std::uint64_t bytes) {
-    if (bytes >= 1'073'741'824) return fmt::format("{:.2f} GiB", static_cast<double>(bytes) / 1'073'741'824.0);
+    if (bytes >= 1'073'741'824)
+        return fmt::format("{:.2f} GiB", static_cast<double>(bytes) / 1'073'741'824.0);
     if (bytes >= 1'048'576) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1'048'576.0);
     if (bytes >= 1024) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / 1024.0);
     return fmt::format("{} B", bytes);
@@ -208,7 +212,8 @@ std::string human(std::uint64_t bytes) {
 std::string progress_line(const Progress& p) {
     std::string line = human(p.downloaded);
     if (p.total) {
-        auto pct = *p.total ? static_cast<double>(p.downloaded) * 100.0 / static_cast<double>(*p.total) : 100.0;
+        auto pct =
+            *p.total ? static_cast<double>(p.downloaded) * 100.0 / static_cast<double>(*p.total) : 100.0;
         line += fmt::format(" / {} ({:.1f}%)", human(*p.total), pct);
     }
     line += fmt::format(", {}/s, {} connection{}", human(p.speed), p.running, p.running == 1 ? "" : "s");
@@ -232,7 +237,8 @@ int run(const Options& o) {
     // The same command resumes the same download: matched by address and output path.
     std::optional<DownloadRecord> found;
     for (auto& r : store->load_downloads()) {
-        if (r.url == o.url && r.save_dir == o.output.parent_path().string() && r.file_name == o.output.filename().string()) {
+        if (r.url == o.url && r.save_dir == o.output.parent_path().string() &&
+            r.file_name == o.output.filename().string()) {
             found = std::move(r);
         }
     }
@@ -264,7 +270,8 @@ int run(const Options& o) {
     if (auto parsed = common::url::parse(o.url); parsed && parsed->has_credentials()) {
         if (!parsed->username().empty()) {
             args.user = common::url::percent_decode_lossy(parsed->username());
-            if (!parsed->password().empty()) args.password = common::url::percent_decode_lossy(parsed->password());
+            if (!parsed->password().empty())
+                args.password = common::url::percent_decode_lossy(parsed->password());
         }
         args.url = http::redact_address(o.url);
     }

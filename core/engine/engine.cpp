@@ -69,7 +69,7 @@ std::string describe(std::exception_ptr e) {
 }
 
 class Driver {
-public:
+  public:
     Driver(asio::strand<asio::any_io_executor> strand, std::shared_ptr<Source> source,
            std::shared_ptr<EngineHost> host, std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
            bool single, std::optional<ResumeState> resume)
@@ -91,7 +91,7 @@ public:
 
     Task<RunOutcome> run();
 
-private:
+  private:
     Task<std::optional<RunOutcome>> start();
     Task<RunOutcome> loop();
     void handle_exit(std::uint32_t n, WorkerExit exit);
@@ -165,14 +165,17 @@ Task<std::optional<RunOutcome>> Driver::start() {
             auto r = co_await racer.run(source_->first(), options_.request_timeout);
             if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
             std::optional<FetchError> err;
-            if (r.ended == Ended::Timeout) err = FetchError::transient("the server did not answer (timeout)");
-            else if (!*r.value) err = std::move(r.value->error());
+            if (r.ended == Ended::Timeout)
+                err = FetchError::transient("the server did not answer (timeout)");
+            else if (!*r.value)
+                err = std::move(r.value->error());
             if (!err) {
                 auto& [first, body] = **r.value;
                 live_->update_progress([](Progress& p) { p.status.reset(); });
-                live_->log(fmt::format("Connected. Size: {}, resume {}",
-                                       first.total_size ? fmt::format("{} bytes", *first.total_size) : "unknown",
-                                       first.resumable ? "supported" : "not supported"));
+                live_->log(
+                    fmt::format("Connected. Size: {}, resume {}",
+                                first.total_size ? fmt::format("{} bytes", *first.total_size) : "unknown",
+                                first.resumable ? "supported" : "not supported"));
                 size_ = first.total_size;
                 source_->set_known(size_, first);
                 auto name_it = [host = host_, id = id_, first] { return host->on_first_response(id, first); };
@@ -220,7 +223,8 @@ Task<std::optional<RunOutcome>> Driver::start() {
     auto open_it = [path = part_path_, size = size_, fresh] { return open_part(path, size, fresh); };
     auto opened = co_await rt::blocking(std::move(open_it));
     if (!opened) {
-        co_return RunOutcome{RunOutcome::Failed{fmt::format("cannot create {}: {}", part_path_.string(), opened.error())}};
+        co_return RunOutcome{
+            RunOutcome::Failed{fmt::format("cannot create {}: {}", part_path_.string(), opened.error())}};
     }
     part_ = std::make_unique<PartFile>(*opened);
     ctl_ = std::make_shared<Ctl>(live_, host_, source_, segs, id_, options_, part_->fd(), multi_);
@@ -332,8 +336,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 auto cap = std::max<std::uint32_t>(running_, 1);
                 auto old = live_->connections.exchange(cap);
                 if (old > cap) {
-                    live_->log(
-                        fmt::format("The server refused another connection ({}); continuing with {}", e.text, cap));
+                    live_->log(fmt::format("The server refused another connection ({}); continuing with {}",
+                                           e.text, cap));
                 }
                 growth_block_ = Clock::now() + 60s;
             }
@@ -444,7 +448,8 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         }
         if (last_failure_->second || rounds_ >= 2) {
             auto r = co_await checkpoint(size_);
-            if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+            if (!r)
+                live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
             co_return RunOutcome{RunOutcome::Failed{last_failure_->first}};
         }
         ++rounds_;
@@ -456,7 +461,7 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
     }
     if (!seg) {
         co_return RunOutcome{RunOutcome::Failed{last_failure_ ? last_failure_->first
-                                                               : "no work left but the file is incomplete"}};
+                                                              : "no work left but the file is incomplete"}};
     }
     start_worker(next_conn_, *seg);
     co_return std::nullopt;
@@ -471,7 +476,8 @@ Task<RunOutcome> Driver::complete() {
         total = ctl_->segs->table.done_total();
     }
     auto r = co_await checkpoint(total);
-    if (!r) co_return RunOutcome{RunOutcome::Failed{"cannot write the downloaded data to disk: " + r.error()}};
+    if (!r)
+        co_return RunOutcome{RunOutcome::Failed{"cannot write the downloaded data to disk: " + r.error()}};
     live_->log(fmt::format("Download finished: {} bytes", total));
     co_return RunOutcome{RunOutcome::Completed{part_path_, total}};
 }
@@ -585,7 +591,8 @@ void Driver::grow_and_steer(std::uint64_t largest_remaining) {
         {
             std::lock_guard lock(ctl_->segs->mutex);
             auto& table = ctl_->segs->table;
-            seg = player ? table.take_work_near(next_conn_, r0, min_split, true) : table.take_work(next_conn_, true);
+            seg = player ? table.take_work_near(next_conn_, r0, min_split, true)
+                         : table.take_work(next_conn_, true);
         }
         if (!seg) break;
         start_worker(next_conn_, *seg);
@@ -600,8 +607,8 @@ Task<RunOutcome> run_segmented(std::shared_ptr<Source> source, std::shared_ptr<E
     auto ex = co_await asio::this_coro::executor;
     // Everything of one run (driver and timers) runs on one strand; each worker gets its own.
     auto strand = asio::make_strand(ex);
-    auto driver = std::make_unique<Driver>(strand, std::move(source), std::move(host), std::move(live), id, options,
-                                           single, std::move(resume));
+    auto driver = std::make_unique<Driver>(strand, std::move(source), std::move(host), std::move(live), id,
+                                           options, single, std::move(resume));
     auto run = [](std::unique_ptr<Driver> d) -> Task<RunOutcome> { co_return co_await d->run(); };
     co_return co_await asio::co_spawn(strand, run(std::move(driver)), asio::use_awaitable);
 }

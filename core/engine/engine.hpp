@@ -18,11 +18,11 @@
 
 #include "common/json_record.hpp"
 #include "core/engine/limiter.hpp"
-#include "core/model.hpp"
 #include "core/engine/play.hpp"
-#include "core/rt.hpp"
 #include "core/engine/segments.hpp"
+#include "core/model.hpp"
 #include "core/net/source.hpp"
+#include "core/rt.hpp"
 
 namespace jorv::core {
 
@@ -99,11 +99,11 @@ struct RunOptions {
 // The download manager's side of a running download. Shared by the driver and the workers; the
 // implementation keeps its own state behind its own locks.
 class EngineHost {
-public:
+  public:
     virtual ~EngineHost() = default;
     // Names the file from the first response; the part-file path or the error text that fails the run.
-    virtual std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
-                                                                                const FirstResponse& first) = 0;
+    virtual std::expected<std::filesystem::path, std::string> on_first_response(
+        std::uint64_t id, const FirstResponse& first) = 0;
     // Saves the download's progress (and its total size when given). May be called with the table's
     // lock held: must not wait for an engine task.
     virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
@@ -128,7 +128,7 @@ struct Progress {
 
 // The public run state of one running download, shared by the manager and the engine.
 class Live {
-public:
+  public:
     static constexpr std::size_t kMaxLogLines = 300;
 
     // speed_limit in bytes per second, 0 = none; connections 0 counts as 1.
@@ -155,7 +155,7 @@ public:
         f(progress_);
     }
 
-private:
+  private:
     mutable std::mutex progress_mutex_;
     Progress progress_;
     mutable std::mutex log_mutex_;
@@ -183,8 +183,8 @@ std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
 std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);
 
 // Opens (creating folders and the file) the part file, truncated when asked, sized when the size is known.
-std::expected<int, std::string> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
-                                          bool truncate);
+std::expected<int, std::string> open_part(const std::filesystem::path& path,
+                                          std::optional<std::uint64_t> size, bool truncate);
 
 }  // namespace engine
 }  // namespace jorv::core

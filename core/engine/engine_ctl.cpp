@@ -62,10 +62,11 @@ std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<
            std::to_string(*free / mb) + " MB free";
 }
 
-std::expected<int, std::string> open_part(const std::filesystem::path& path, std::optional<std::uint64_t> size,
-                                          bool truncate) {
+std::expected<int, std::string> open_part(const std::filesystem::path& path,
+                                          std::optional<std::uint64_t> size, bool truncate) {
     const auto& native = path.native();
-    if (native.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
+    if (native.find('\0') != std::string::npos)
+        return std::unexpected("file name contained an unexpected NUL byte");
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
@@ -139,7 +140,8 @@ std::expected<void, std::string> write_all_at(int fd, std::span<const std::byte>
 }
 
 Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::shared_ptr<Source> source_,
-         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options, int fd, bool multi_)
+         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options, int fd,
+         bool multi_)
     : retry_delay(options.retry_delay),
       request_timeout(options.request_timeout),
       max_retries(options.max_retries),

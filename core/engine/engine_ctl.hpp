@@ -19,21 +19,22 @@ namespace jorv::core::engine {
 
 // Closes the part file when the run ends.
 class PartFile {
-public:
+  public:
     explicit PartFile(int fd = -1) : fd_(fd) {}
     ~PartFile();
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
 class Ctl {
-public:
+  public:
     Ctl(std::shared_ptr<Live> live, std::shared_ptr<EngineHost> host, std::shared_ptr<Source> source,
-        std::shared_ptr<SharedSegTable> segs, std::uint64_t id, const RunOptions& options, int fd, bool multi);
+        std::shared_ptr<SharedSegTable> segs, std::uint64_t id, const RunOptions& options, int fd,
+        bool multi);
 
     const std::chrono::seconds retry_delay;
     const std::chrono::seconds request_timeout;
@@ -67,7 +68,7 @@ public:
     void pause_until(Instant deadline);
 
     // The one connection allowed to sit in a retry wait while others run.
-    bool take_retrier(std::uint32_t conn);  // false when another holds it
+    bool take_retrier(std::uint32_t conn);   // false when another holds it
     void clear_retrier(std::uint32_t conn);  // only when `conn` holds it
 
     // Writes a piece of a segment into the part file: true when the segment is now complete (or the
@@ -80,7 +81,7 @@ public:
 
     int fd() const { return fd_; }
 
-private:
+  private:
     const int fd_;
     mutable std::mutex conn_mutex_;
     std::map<std::uint32_t, rt::CancelToken> conn_cancel_;
@@ -97,7 +98,7 @@ private:
 // Races the engine's waits against a cancellation token and a time limit with one timer, armed once
 // per wait. The token's callback cancels the timer on the owner's executor, which must be a strand.
 class Racer {
-public:
+  public:
     enum class Ended { Value, Timeout, Cancelled };
     template <class T>
     struct Result {
@@ -115,8 +116,10 @@ public:
     Task<Result<T>> run(Task<T> op, std::optional<Clock::duration> limit) {
         using namespace common::awaitable_operators;
         if (token_.cancelled()) co_return Result<T>{Ended::Cancelled, std::nullopt};
-        if (limit) timer_->expires_after(*limit);
-        else timer_->expires_at(Instant::max());
+        if (limit)
+            timer_->expires_after(*limit);
+        else
+            timer_->expires_at(Instant::max());
         auto r = co_await (std::move(op) || timer_->async_wait(common::use_tuple));
         if (r.index() == 0) co_return Result<T>{Ended::Value, std::move(std::get<0>(r))};
         if (token_.cancelled()) co_return Result<T>{Ended::Cancelled, std::nullopt};
@@ -126,7 +129,7 @@ public:
     // Waits for `d`; false when the token fired first.
     Task<bool> sleep(Clock::duration d);
 
-private:
+  private:
     std::shared_ptr<asio::steady_timer> timer_;
     rt::CancelToken token_;
     rt::CancelToken::Registration reg_;
@@ -140,7 +143,7 @@ std::expected<void, std::string> write_all_at(int fd, std::span<const std::byte>
 std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total);
 
 // One connection of a run.
-Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n, std::uint32_t seg,
-                                                  std::unique_ptr<Body> body);
+Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n,
+                                                  std::uint32_t seg, std::unique_ptr<Body> body);
 
 }  // namespace jorv::core::engine

@@ -14,7 +14,7 @@ std::int64_t whole_seconds(Clock::duration d) {
 }
 
 class Worker {
-public:
+  public:
     Worker(std::shared_ptr<Ctl> ctl, std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body,
            asio::any_io_executor ex)
         : ctl_(std::move(ctl)),
@@ -27,7 +27,7 @@ public:
 
     Task<WorkerExit> run();
 
-private:
+  private:
     enum class Step { Continue, Exit };
 
     void status(std::string text) { c_.set_status(cur_, std::move(text)); }
@@ -81,7 +81,8 @@ Task<WorkerExit> Worker::run() {
 
         if (!body_) {
             if (auto d = c_.paused_for()) {
-                status(fmt::format("Waiting {} s for the server", std::max<std::int64_t>(whole_seconds(*d), 1)));
+                status(
+                    fmt::format("Waiting {} s for the server", std::max<std::int64_t>(whole_seconds(*d), 1)));
                 if (!co_await racer_.sleep(*d)) co_return WorkerExit{WorkerExit::Cancelled{}};
             }
             status("Connecting...");
@@ -218,8 +219,10 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
             complete = true;
         } else if (!s->end) {
             // Without a size, the end of the data is the end of the file.
-            if (s->start == 0 && s->done == 0) table.clear();
-            else s->end = s->start + s->done - 1;
+            if (s->start == 0 && s->done == 0)
+                table.clear();
+            else
+                s->end = s->start + s->done - 1;
             complete = true;
         }
     }
@@ -245,8 +248,8 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
 
 }  // namespace
 
-Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n, std::uint32_t seg,
-                                                  std::unique_ptr<Body> body) {
+Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n,
+                                                  std::uint32_t seg, std::unique_ptr<Body> body) {
     auto ex = co_await asio::this_coro::executor;
     Worker w(ctl, n, seg, std::move(body), ex);
     auto exit = co_await w.run();

@@ -17,7 +17,7 @@ using NowFn = Instant (*)();
 
 // A token bucket shared by many tasks. The rate is in bytes per second, 0 meaning no limit.
 class Limiter {
-public:
+  public:
     explicit Limiter(std::uint64_t rate = 0, NowFn now = &Clock::now);
     Limiter(const Limiter&) = delete;
     Limiter& operator=(const Limiter&) = delete;
@@ -37,7 +37,7 @@ public:
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     Instant now() const { return now_(); }
 
-private:
+  private:
     NowFn now_;
     std::mutex mutex_;
     double tokens_ = 0;
@@ -48,7 +48,7 @@ private:
 
 // Current and average speed of a growing byte count. Belongs to one task.
 class SpeedMeter {
-public:
+  public:
     explicit SpeedMeter(Clock::duration now_window = std::chrono::seconds(3),
                         Clock::duration average_window = std::chrono::seconds(20))
         : now_window_(now_window), average_window_(average_window) {}
@@ -61,7 +61,7 @@ public:
     Clock::duration average_window() const { return average_window_; }
     std::size_t samples() const { return samples_.size(); }
 
-private:
+  private:
     std::deque<std::pair<Instant, std::uint64_t>> samples_;
     Clock::duration now_window_;
     Clock::duration average_window_;

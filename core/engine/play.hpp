@@ -16,7 +16,7 @@ namespace jorv::core {
 struct SharedSegTable;
 
 class Playback {
-public:
+  public:
     // The offsets where players currently read, ascending.
     std::vector<std::uint64_t> readers() const;
     // A player reading at `offset` (a new reader or one that moved); wakes the driver.
@@ -33,7 +33,7 @@ public:
     // The driver's wake-up when a reader moves. Replaces any earlier one; an empty function removes it.
     void set_waker(std::function<void()> waker);
 
-private:
+  private:
     void wake();
 
     mutable std::mutex mutex_;

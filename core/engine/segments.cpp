@@ -9,7 +9,11 @@ namespace jorv::core {
 SegTable SegTable::single(std::optional<std::uint64_t> size) {
     SegTable t;
     if (size && *size == 0) return t;
-    t.segs_.push_back(Seg{.start = 0, .end = size ? std::optional(*size - 1) : std::nullopt, .done = 0, .worker = std::nullopt, .id = 0});
+    t.segs_.push_back(Seg{.start = 0,
+                          .end = size ? std::optional(*size - 1) : std::nullopt,
+                          .done = 0,
+                          .worker = std::nullopt,
+                          .id = 0});
     t.next_id_ = 1;
     return t;
 }
@@ -21,7 +25,11 @@ SegTable SegTable::from_stored(std::span<const StoredSegment> rows) {
     SegTable t;
     t.segs_.reserve(sorted.size());
     for (const auto& r : sorted) {
-        t.segs_.push_back(Seg{.start = r.start, .end = r.end, .done = r.downloaded, .worker = std::nullopt, .id = t.next_id_++});
+        t.segs_.push_back(Seg{.start = r.start,
+                              .end = r.end,
+                              .done = r.downloaded,
+                              .worker = std::nullopt,
+                              .id = t.next_id_++});
     }
     return t;
 }
@@ -54,7 +62,8 @@ const Seg* SegTable::find(std::uint32_t id) const {
 }
 
 void SegTable::sort() {
-    std::stable_sort(segs_.begin(), segs_.end(), [](const Seg& a, const Seg& b) { return a.start < b.start; });
+    std::stable_sort(segs_.begin(), segs_.end(),
+                     [](const Seg& a, const Seg& b) { return a.start < b.start; });
 }
 
 std::uint32_t SegTable::push(std::uint64_t start, std::optional<std::uint64_t> end, std::uint64_t done,
@@ -141,8 +150,8 @@ std::optional<std::uint32_t> SegTable::split_largest(std::uint32_t w) {
     return insert_after_split(cut, old_end, w);
 }
 
-std::optional<std::uint32_t> SegTable::take_work_near(std::uint32_t w, std::uint64_t near, std::uint64_t min_split,
-                                                      bool allow_split) {
+std::optional<std::uint32_t> SegTable::take_work_near(std::uint32_t w, std::uint64_t near,
+                                                      std::uint64_t min_split, bool allow_split) {
     // Fold finished idle neighbours together so the table stays short while a player jumps around.
     // Only ranges that touch are folded: their done counts add up to exactly the merged length.
     std::vector<Seg> merged;

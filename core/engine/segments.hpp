@@ -35,7 +35,7 @@ struct Seg {
 };
 
 class SegTable {
-public:
+  public:
     // A split never leaves either half below this.
     static constexpr std::uint64_t kMinSplit = 131'072;
     // prepare_read: a position this close before the reader will get there by itself...
@@ -96,10 +96,11 @@ public:
     // Clears every assignment.
     void release_all();
 
-private:
+  private:
     // The segment prepare_read would look at for `offset`, by index.
     std::optional<std::size_t> first_needed(std::uint64_t offset) const;
-    std::uint32_t insert_after_split(std::uint64_t start, std::uint64_t end, std::optional<std::uint32_t> worker);
+    std::uint32_t insert_after_split(std::uint64_t start, std::uint64_t end,
+                                     std::optional<std::uint32_t> worker);
     void sort();
 
     std::vector<Seg> segs_;

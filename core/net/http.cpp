@@ -43,7 +43,9 @@ static std::string ascii_upper(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -108,10 +110,9 @@ HeaderMap base_headers(std::string_view user_agent, const std::optional<std::str
     h.set("Accept-Language", "en-US,en;q=0.9");
     if (referer && !referer->empty() && valid_header_value(*referer)) h.set("Referer", *referer);
 
-    static constexpr std::string_view owned[] = {"te",         "host",           "range",
-                                                 "cookie",     "upgrade",        "if-range",
-                                                 "connection", "content-length", "accept-encoding",
-                                                 "transfer-encoding"};
+    static constexpr std::string_view owned[] = {
+        "te",       "host",       "range",          "cookie",          "upgrade",
+        "if-range", "connection", "content-length", "accept-encoding", "transfer-encoding"};
     for (const auto& [name, value] : extra) {
         std::string lower = ascii_lower(name);
         if (std::find(std::begin(owned), std::end(owned), lower) != std::end(owned)) continue;
@@ -151,69 +152,132 @@ std::optional<std::string> cookie_value(std::string_view text) {
 
 static std::string_view reason_phrase(std::uint16_t code) {
     switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
     }
 }
 
@@ -302,12 +366,13 @@ std::string redact_address(std::string_view text) {
         std::string s(text);
         auto scheme = s.find("://");
         auto at = s.rfind('@');
-        if (scheme != std::string::npos && at != std::string::npos && at > scheme) return s.substr(0, scheme + 3) + s.substr(at + 1);
+        if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+            return s.substr(0, scheme + 3) + s.substr(at + 1);
         return s;
     }
     if (!u->has_credentials()) return u->href();
-    return std::string(u->protocol()) + "//" + std::string(u->host()) + std::string(u->pathname()) + std::string(u->search()) +
-           std::string(u->hash());
+    return std::string(u->protocol()) + "//" + std::string(u->host()) + std::string(u->pathname()) +
+           std::string(u->search()) + std::string(u->hash());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,8 +448,9 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
 
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -412,13 +478,14 @@ bool Auth::on_challenge(const std::vector<std::pair<std::string, std::string>>& 
                 std::size_t i = 0;
                 while (true) {
                     auto comma = offers.find(',', i);
-                    if (trim(offers.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i)) ==
-                        "auth")
+                    if (trim(offers.substr(i, comma == std::string_view::npos ? std::string_view::npos
+                                                                              : comma - i)) == "auth")
                         has_auth = true;
                     if (comma == std::string_view::npos) break;
                     i = comma + 1;
                 }
-                d.qop = has_auth ? std::string("auth") : std::string(trim(offers.substr(0, offers.find(','))));
+                d.qop =
+                    has_auth ? std::string("auth") : std::string(trim(offers.substr(0, offers.find(','))));
             }
             found = std::move(d);
         } else if (lower.starts_with("basic")) {
@@ -448,8 +515,8 @@ Auth::Scheme Auth::scheme() const {
     return Scheme::None;
 }
 
-std::optional<std::string> Auth::header(std::string_view method, const Address& address, std::string_view body,
-                                        bool allow_basic) const {
+std::optional<std::string> Auth::header(std::string_view method, const Address& address,
+                                        std::string_view body, bool allow_basic) const {
     // A client nonce must not be guessable; the clock fallback of random_hex is only for when the
     // kernel's entropy cannot be read at all.
     auto token = util::random_token(8);
@@ -485,11 +552,13 @@ std::optional<std::string> Auth::header_with_cnonce(std::string_view method, con
     // RFC 7616: with integrity protection the entity body is part of HA2.
     if (d.qop == "auth-int") ha2 += ":" + H(body);
     ha2 = H(ha2);
-    std::string response = d.qop ? H(ha1 + ":" + d.nonce + ":" + nc + ":" + std::string(cnonce) + ":" + *d.qop + ":" + ha2)
-                                 : H(ha1 + ":" + d.nonce + ":" + ha2);
+    std::string response =
+        d.qop ? H(ha1 + ":" + d.nonce + ":" + nc + ":" + std::string(cnonce) + ":" + *d.qop + ":" + ha2)
+              : H(ha1 + ":" + d.nonce + ":" + ha2);
 
     std::string value = "Digest username=\"" + user_ + "\", realm=\"" + d.realm + "\", nonce=\"" + d.nonce +
-                        "\", uri=\"" + uri + "\", algorithm=" + d.algorithm + ", response=\"" + response + "\"";
+                        "\", uri=\"" + uri + "\", algorithm=" + d.algorithm + ", response=\"" + response +
+                        "\"";
     if (d.qop) value += ", qop=" + *d.qop + ", nc=" + nc + ", cnonce=\"" + std::string(cnonce) + "\"";
     if (d.opaque) value += ", opaque=\"" + *d.opaque + "\"";
     if (!valid_header_value(value)) return std::nullopt;
@@ -579,7 +648,8 @@ ResponseMeta ResponseMeta::from_head(std::uint16_t status, std::string url,
             }
         }
     }
-    if (auto v = ascii_header(headers, "Accept-Ranges")) m.accept_ranges = ascii_lower(*v).find("bytes") != std::string::npos;
+    if (auto v = ascii_header(headers, "Accept-Ranges"))
+        m.accept_ranges = ascii_lower(*v).find("bytes") != std::string::npos;
     if (auto v = ascii_header(headers, "Content-Type")) m.content_type = std::string(trim(*v));
     if (auto* v = first_header(headers, "Content-Disposition"))
         m.content_disposition = visible_ascii(*v) ? *v : utf8_lossy(*v);

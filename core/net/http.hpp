@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/secrets.hpp"
 #include "core/net/source.hpp"
+#include "core/secrets.hpp"
 
 namespace jorv::core {
 struct Settings;
@@ -36,7 +36,7 @@ namespace jorv::core::http {
 
 // Request headers in insertion order. Names compare without ASCII case.
 class HeaderMap {
-public:
+  public:
     using Item = std::pair<std::string, std::string>;
 
     // Replaces the value of an earlier header of the same name (keeping its place), else appends.
@@ -51,7 +51,7 @@ public:
     std::size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
 
-private:
+  private:
     std::vector<Item> items_;
 };
 
@@ -89,9 +89,9 @@ std::optional<ContentRange> parse_content_range(std::string_view text);
 
 // An address as the URL parser (common/url) reads it.
 struct Address {
-    std::string href;                  // serialised, without the fragment
-    std::string scheme;                // lower case
-    std::string host;                  // lower case; empty when the address has none
+    std::string href;                   // serialised, without the fragment
+    std::string scheme;                 // lower case
+    std::string host;                   // lower case; empty when the address has none
     std::optional<std::uint16_t> port;  // the port, or the scheme's default
     std::string path;
     std::optional<std::string> query;  // without "?"
@@ -109,7 +109,7 @@ std::string redact_address(std::string_view text);
 // A download's credentials and the server's current challenge. Nothing is sent before a server asks;
 // shared by all connections of one download.
 class Auth {
-public:
+  public:
     enum class Scheme { None, Basic, Digest };
 
     Auth(std::string user, std::string password);
@@ -124,8 +124,8 @@ public:
     // when the value would not be a valid header value. `body` is the request's entity (empty for GET),
     // hashed under qop auth-int.
     // With `allow_basic` false a Basic challenge yields no value (the request would go in the clear).
-    std::optional<std::string> header(std::string_view method, const Address& address, std::string_view body = {},
-                                      bool allow_basic = true) const;
+    std::optional<std::string> header(std::string_view method, const Address& address,
+                                      std::string_view body = {}, bool allow_basic = true) const;
     // The same with a chosen client nonce, for known-answer checks.
     std::optional<std::string> header_with_cnonce(std::string_view method, const Address& address,
                                                   std::string_view body, std::string_view cnonce,
@@ -133,7 +133,7 @@ public:
 
     Scheme scheme() const;
 
-private:
+  private:
     struct Basic {};
     struct Digest {
         std::string realm;
@@ -182,7 +182,7 @@ struct ClientConfig;
 // One answer: its head, and its body pulled piece by piece. Destroying it before the end closes the
 // connection; after the end the connection goes back to the pool.
 class Response {
-public:
+  public:
     Response() = default;
     Response(Response&&) noexcept = default;
     Response& operator=(Response&& o) noexcept;
@@ -198,7 +198,7 @@ public:
     // cancelled call leaves the response destroyable but not to be read further.
     Task<std::expected<std::optional<Chunk>, ClientError>> next();
 
-private:
+  private:
     friend class Client;
     void release();
 
@@ -233,7 +233,7 @@ struct ProxyRule {
 class Client;
 
 class ClientBuilder {
-public:
+  public:
     ClientBuilder();
     ClientBuilder& connect_timeout(std::chrono::milliseconds t);
     ClientBuilder& accept_invalid_certs(bool on);
@@ -251,7 +251,7 @@ public:
 
     std::expected<Client, std::string> build() const;
 
-private:
+  private:
     friend struct TestHooks;
     friend class Clients;
     void trust_only(std::string ca_file);  // reachable from the tests' hook only
@@ -259,7 +259,7 @@ private:
 };
 
 class Client {
-public:
+  public:
     Client() = default;
     // Sends the request and waits for the head of the final answer (redirects followed as the rule
     // says). Honours asio's per-operation cancellation.
@@ -268,7 +268,7 @@ public:
     bool valid() const { return config_ != nullptr; }
     bool same_as(const Client& o) const { return config_ == o.config_; }
 
-private:
+  private:
     friend class ClientBuilder;
     friend struct TestHooks;
     std::shared_ptr<const detail::ClientConfig> config_;
@@ -282,8 +282,8 @@ enum class ProxyKeep { Always, TenMinutes, Never };
 
 // Turns the proxy settings into the builder's proxy rules, with passwords from the secret lookup.
 std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(ClientBuilder builder,
-                                                                           const ProxySettings& proxy,
-                                                                           const SecretLookup& secrets);
+                                                                            const ProxySettings& proxy,
+                                                                            const SecretLookup& secrets);
 
 // Process-wide TLS and libcurl set-up; only the first call does anything.
 void init_tls();
@@ -291,7 +291,7 @@ void init_tls();
 // The engine's cache of built clients, keyed by what shapes a client: the proxy settings, the
 // certificate switch and the time-out. Concurrent requests for one key share one build.
 class Clients {
-public:
+  public:
     Clients() = default;
     Clients(const Clients&) = delete;
     Clients& operator=(const Clients&) = delete;
@@ -302,7 +302,7 @@ public:
 
     static std::string key(const Settings& settings);
 
-private:
+  private:
     friend struct TestHooks;
     struct Cached {
         Client client;

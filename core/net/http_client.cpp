@@ -77,7 +77,7 @@ struct Transfer {
 };
 
 class Reactor {
-public:
+  public:
     static std::shared_ptr<Reactor> get();
 
     Reactor();
@@ -122,7 +122,7 @@ public:
         }
     }
 
-private:
+  private:
     void post(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
@@ -139,7 +139,7 @@ private:
     bool stop_ = false;
     CURLM* multi_ = nullptr;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
-    std::vector<Transfer*> to_wake_;                              // reactor thread only
+    std::vector<Transfer*> to_wake_;                             // reactor thread only
     std::thread thread_;
 };
 
@@ -335,7 +335,8 @@ static ClientError error_of(const Transfer& t) {
     ClientError e;
     // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
     // password) means the same as 407.
-    e.kind = (t.connect_code == 407 || t.connect_code == 401) ? ClientError::Kind::ProxyAuth : ClientError::Kind::Transport;
+    e.kind = (t.connect_code == 407 || t.connect_code == 401) ? ClientError::Kind::ProxyAuth
+                                                              : ClientError::Kind::Transport;
     e.message = curl_easy_strerror(t.result);
     if (!t.detail.empty() && t.detail != e.message) e.causes.push_back(t.detail);
     return e;
@@ -353,7 +354,8 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
     };
     auto address = parse_address(req.url);
     if (!address) return build_error("builder error: " + address.error());
-    if (address->scheme != "http" && address->scheme != "https") return build_error("URL scheme is not allowed");
+    if (address->scheme != "http" && address->scheme != "https")
+        return build_error("URL scheme is not allowed");
     // Credentials travel only through the login exchange, never from an address's user info.
     std::string url = address->has_credentials ? redact_address(address->href) : address->href;
 
@@ -379,11 +381,15 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
-    curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST,
-                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-                     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+    curl_easy_setopt(
+        e, CURLOPT_SSLVERSION,
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS,
+                     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+    curl_easy_setopt(
+        e, CURLOPT_SSL_CIPHER_LIST,
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
     curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
     if (config.insecure) {
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -398,8 +404,11 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
     switch (config.proxy_mode) {
-        case ClientConfig::ProxyMode::System: break;  // libcurl reads the proxy environment
-        case ClientConfig::ProxyMode::Direct: curl_easy_setopt(e, CURLOPT_PROXY, ""); break;
+        case ClientConfig::ProxyMode::System:
+            break;  // libcurl reads the proxy environment
+        case ClientConfig::ProxyMode::Direct:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
         case ClientConfig::ProxyMode::Rules: {
             const ProxyRule* chosen = nullptr;
             for (const auto& rule : config.rules) {
@@ -446,7 +455,8 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
         if (!valid_header_name(name) || !valid_header_value(value))
             return build_error("builder error: invalid header " + name);
         // "Name;" is libcurl's way to send a header with an empty value.
-        if (!add_line(value.empty() ? name + ";" : name + ": " + value)) return build_error("builder error: out of memory");
+        if (!add_line(value.empty() ? name + ";" : name + ": " + value))
+            return build_error("builder error: out of memory");
     }
     if (req.method == "POST" && !req.headers.contains("Expect") && !add_line("Expect:"))
         return build_error("builder error: out of memory");
@@ -462,7 +472,8 @@ static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer
             if (t->head_done) co_return std::expected<void, ClientError>{};
             if (t->done) {
                 if (t->result != CURLE_OK) co_return std::unexpected(error_of(*t));
-                co_return std::unexpected(ClientError{ClientError::Kind::Transport, "the server sent no answer", {}});
+                co_return std::unexpected(
+                    ClientError{ClientError::Kind::Transport, "the server sent no answer", {}});
             }
             t->waiting = true;
         }
@@ -489,7 +500,9 @@ Response& Response::operator=(Response&& o) noexcept {
     return *this;
 }
 
-Response::~Response() { release(); }
+Response::~Response() {
+    release();
+}
 
 void Response::release() {
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
@@ -567,9 +580,13 @@ ClientBuilder& ClientBuilder::proxy(ProxyRule rule) {
     return *this;
 }
 
-void ClientBuilder::trust_only(std::string ca_file) { config_->ca_file = std::move(ca_file); }
+void ClientBuilder::trust_only(std::string ca_file) {
+    config_->ca_file = std::move(ca_file);
+}
 
-std::vector<ProxyRule> ClientBuilder::proxy_rules() const { return config_->rules; }
+std::vector<ProxyRule> ClientBuilder::proxy_rules() const {
+    return config_->rules;
+}
 
 bool ClientBuilder::uses_system_proxy() const {
     return config_->proxy_mode == detail::ClientConfig::ProxyMode::System;
@@ -637,9 +654,10 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         RedirectAttempt attempt{next->href, chain};
         auto verdict = config->redirect ? config->redirect(attempt) : default_redirects(attempt);
         if (!verdict)
-            co_return std::unexpected(ClientError{ClientError::Kind::Redirect,
-                                                  "error following redirect for url (" + redact_address(next->href) + ")",
-                                                  {verdict.error()}});
+            co_return std::unexpected(
+                ClientError{ClientError::Kind::Redirect,
+                            "error following redirect for url (" + redact_address(next->href) + ")",
+                            {verdict.error()}});
 
         if ((s == 303 && req.method != "HEAD") || ((s == 301 || s == 302) && req.method == "POST")) {
             req.method = "GET";

@@ -12,7 +12,9 @@ namespace jorv::core::http {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(trim(s));
+}
 
 // A proxy address libcurl would refuse fails here, with libcurl's text.
 std::expected<void, std::string> check_proxy_url(const std::string& url) {
@@ -44,16 +46,17 @@ std::string debug_quoted(std::string_view s) {
 }  // namespace
 
 std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(ClientBuilder builder,
-                                                                           const ProxySettings& proxy,
-                                                                           const SecretLookup& secrets) {
+                                                                            const ProxySettings& proxy,
+                                                                            const SecretLookup& secrets) {
     if (proxy.mode == "none") {
         builder.no_proxy();
         return std::pair{std::move(builder), ProxyKeep::Always};
     }
     if (proxy.mode == "manual") {
         std::vector<ProxyRule> rules;
-        auto add = [&](ProxyRule::Scope scope, std::string scheme, const std::string& host, std::uint16_t port,
-                       const std::string& user, std::string_view secret_key) -> std::expected<void, std::string> {
+        auto add = [&](ProxyRule::Scope scope, std::string scheme, const std::string& host,
+                       std::uint16_t port, const std::string& user,
+                       std::string_view secret_key) -> std::expected<void, std::string> {
             ProxyRule rule;
             rule.scope = scope;
             rule.url = scheme + "://" + host + ":" + std::to_string(port);
@@ -79,7 +82,9 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
         if (proxy.http) {
             auto host = trimmed(proxy.http->host);
             if (!host.empty())
-                if (auto ok = add(ProxyRule::Scope::Http, "http", host, proxy.http->port, proxy.http->user, "proxy:http"); !ok)
+                if (auto ok = add(ProxyRule::Scope::Http, "http", host, proxy.http->port, proxy.http->user,
+                                  "proxy:http");
+                    !ok)
                     return std::unexpected(ok.error());
         }
         if (proxy.https) {
@@ -99,7 +104,8 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
         // Proxy scripts are not run yet: the client behaves as for a script that cannot be used, and
         // is not cached, so a later build tries again.
         common::log::get("http").warn("PAC {} unusable ({}); using the system proxy settings",
-                                      debug_quoted(redact_address(proxy.pac_url)), "proxy scripts cannot be run yet");
+                                      debug_quoted(redact_address(proxy.pac_url)),
+                                      "proxy scripts cannot be run yet");
         return std::pair{std::move(builder), ProxyKeep::Never};
     }
     return std::pair{std::move(builder), ProxyKeep::Always};
@@ -129,7 +135,7 @@ struct Clients::Flight {
 
 // Ends a flight however the build ends: waiters never wait forever.
 class Clients::Landing {
-public:
+  public:
     Landing(Clients& c, std::string key, std::shared_ptr<Flight> f)
         : clients_(c), key_(std::move(key)), flight_(std::move(f)) {}
     ~Landing() {
@@ -142,15 +148,15 @@ public:
     Landing(const Landing&) = delete;
     Landing& operator=(const Landing&) = delete;
 
-private:
+  private:
     Clients& clients_;
     std::string key_;
     std::shared_ptr<Flight> flight_;
 };
 
 std::string Clients::key(const Settings& settings) {
-    return common::json::write(settings.proxy) + "|" + (settings.ignore_cert_errors ? "true" : "false") + "|" +
-           std::to_string(settings.timeout_secs);
+    return common::json::write(settings.proxy) + "|" + (settings.ignore_cert_errors ? "true" : "false") +
+           "|" + std::to_string(settings.timeout_secs);
 }
 
 std::optional<Client> Clients::cached(const std::string& key) {
@@ -164,7 +170,8 @@ std::optional<Client> Clients::cached(const std::string& key) {
 void Clients::insert(const std::string& key, Client client, ProxyKeep keep) {
     if (keep == ProxyKeep::Never) return;
     Cached entry{std::move(client), std::nullopt};
-    if (keep == ProxyKeep::TenMinutes) entry.expires = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    if (keep == ProxyKeep::TenMinutes)
+        entry.expires = std::chrono::steady_clock::now() + std::chrono::seconds(600);
     std::lock_guard lock(cache_mutex_);
     if (cache_.size() > 8) cache_.clear();
     cache_.insert_or_assign(key, std::move(entry));

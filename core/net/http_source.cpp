@@ -10,7 +10,8 @@ using http::ResponseMeta;
 
 namespace {
 
-const char* const needs_login = "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
+const char* const needs_login =
+    "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
 const char* const login_rejected = "HTTP 401: the server rejected the user name or password";
 
 std::optional<std::string> present(const std::optional<std::string>& s) {
@@ -36,8 +37,10 @@ FetchError status_error(const ResponseMeta& meta) {
     auto s = meta.status;
     if (s == 407) return FetchError::fatal(text + ": the proxy needs a user name and password");
     if ((s == 429 || s == 503) && meta.retry_after)
-        return FetchError::retry_after(text, std::max<std::chrono::nanoseconds>(*meta.retry_after, std::chrono::seconds(1)));
-    if (s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504 || (s >= 520 && s <= 530))
+        return FetchError::retry_after(
+            text, std::max<std::chrono::nanoseconds>(*meta.retry_after, std::chrono::seconds(1)));
+    if (s == 408 || s == 425 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504 ||
+        (s >= 520 && s <= 530))
         return FetchError::transient(text);
     return FetchError::fatal(text);
 }
@@ -52,9 +55,11 @@ FetchError map_client_error(const http::ClientError& error) {
         return FetchError::fatal("TLS certificate problem: " + text +
                                  ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)");
     if (error.kind == http::ClientError::Kind::Build) return FetchError::fatal(text);
-    if (lower.find("relative url") != std::string::npos || lower.find("url scheme is not allowed") != std::string::npos)
+    if (lower.find("relative url") != std::string::npos ||
+        lower.find("url scheme is not allowed") != std::string::npos)
         return FetchError::fatal(text);
-    if (error.kind == http::ClientError::Kind::Redirect) return FetchError::fatal("too many redirects: " + text);
+    if (error.kind == http::ClientError::Kind::Redirect)
+        return FetchError::fatal("too many redirects: " + text);
     // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
     if (error.kind == http::ClientError::Kind::ProxyAuth)
         return FetchError::fatal(http::status_text(407) + ": the proxy needs a user name and password");
@@ -87,7 +92,8 @@ HttpSource::HttpSource(HttpSourceArgs args)
     known_size_.value = args.size;
 }
 
-std::expected<http::Request, FetchError> HttpSource::build(const std::string& url, std::optional<ByteRange> range,
+std::expected<http::Request, FetchError> HttpSource::build(const std::string& url,
+                                                           std::optional<ByteRange> range,
                                                            bool with_if_range) const {
     auto address = http::parse_address(url);
     if (!address) return std::unexpected(FetchError::fatal("invalid URL: " + address.error()));
@@ -128,7 +134,8 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
     return req;
 }
 
-Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url, std::optional<ByteRange> range,
+Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url,
+                                                                 std::optional<ByteRange> range,
                                                                  bool with_if_range) {
     int attempts = 0;
     for (;;) {
@@ -202,15 +209,16 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
 
     switch (meta.status) {
         case 206: {
-            if (!meta.content_range) co_return std::unexpected(FetchError::transient("206 response without Content-Range"));
+            if (!meta.content_range)
+                co_return std::unexpected(FetchError::transient("206 response without Content-Range"));
             if (meta.content_range->start != from)
                 co_return std::unexpected(FetchError::transient("server sent bytes from " +
                                                                 std::to_string(meta.content_range->start) +
                                                                 " instead of " + std::to_string(from)));
             if (known && meta.content_range->total && *known != *meta.content_range->total)
-                co_return std::unexpected(FetchError::changed("the file size changed on the server (" +
-                                                              std::to_string(*known) + " → " +
-                                                              std::to_string(*meta.content_range->total) + " bytes)"));
+                co_return std::unexpected(
+                    FetchError::changed("the file size changed on the server (" + std::to_string(*known) +
+                                        " → " + std::to_string(*meta.content_range->total) + " bytes)"));
             co_return as_body();
         }
         case 200: {
@@ -221,9 +229,9 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
                 bool validator_ok = !sent_validator || validator_matches(*sent_validator, meta);
                 if (length_ok && validator_ok) co_return as_body();
                 if (!length_ok && meta.content_length)
-                    co_return std::unexpected(FetchError::changed("the file size changed on the server (" +
-                                                                  std::to_string(*known) + " → " +
-                                                                  std::to_string(*meta.content_length) + " bytes)"));
+                    co_return std::unexpected(
+                        FetchError::changed("the file size changed on the server (" + std::to_string(*known) +
+                                            " → " + std::to_string(*meta.content_length) + " bytes)"));
                 co_return std::unexpected(FetchError::changed("the file was modified on the server"));
             }
             if (!sent_validator) co_return std::unexpected(FetchError::no_resume());
@@ -231,9 +239,9 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             auto known_lm = known_last_modified_.get();
             if (known_lm && meta.last_modified && *known_lm != *meta.last_modified) same = false;
             if (same) co_return std::unexpected(FetchError::no_resume());
-            co_return std::unexpected(FetchError::changed(meta.accept_ranges
-                                                              ? "the file was modified on the server"
-                                                              : "the server sent the whole file instead of the missing part"));
+            co_return std::unexpected(FetchError::changed(
+                meta.accept_ranges ? "the file was modified on the server"
+                                   : "the server sent the whole file instead of the missing part"));
         }
         case 403:
         case 404:
@@ -241,16 +249,17 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             // Another connection may have moved the address meanwhile.
             if (range_url_.get() != url_ && !fell_back_.exchange(true)) {
                 range_url_.set(url_);
-                co_return std::unexpected(FetchError::transient(http::status_text(meta.status) +
-                                                                " on the redirected address, trying the original one"));
+                co_return std::unexpected(FetchError::transient(
+                    http::status_text(meta.status) + " on the redirected address, trying the original one"));
             }
             co_return std::unexpected(status_error(meta));
         }
         case 416:
             if (known && from >= *known) co_return std::unexpected(FetchError::range_complete());
-            co_return std::unexpected(
-                FetchError::changed("the server says the requested range does not exist (file got smaller?)"));
-        default: co_return std::unexpected(status_error(meta));
+            co_return std::unexpected(FetchError::changed(
+                "the server says the requested range does not exist (file got smaller?)"));
+        default:
+            co_return std::unexpected(status_error(meta));
     }
 }
 

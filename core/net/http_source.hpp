@@ -15,9 +15,9 @@
 namespace jorv::core::http_source {
 
 struct HttpSourceArgs {
-    std::optional<std::uint64_t> size;  // the total size already known
-    http::HeaderMap headers;            // base headers of the download
-    std::string url;                    // the download's own address, without user info
+    std::optional<std::uint64_t> size;     // the total size already known
+    http::HeaderMap headers;               // base headers of the download
+    std::string url;                       // the download's own address, without user info
     std::optional<std::string> final_url;  // where the last run ended up after redirects
     std::optional<std::string> post_data;
     std::optional<std::string> cookies;
@@ -34,17 +34,17 @@ struct ByteRange {
 };
 
 class HttpBody : public Body {
-public:
+  public:
     explicit HttpBody(http::Response response) : response_(std::move(response)) {}
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override;
     const http::Response& response() const { return response_; }
 
-private:
+  private:
     http::Response response_;
 };
 
 class HttpSource : public Source {
-public:
+  public:
     explicit HttpSource(HttpSourceArgs args);
 
     Task<std::expected<FirstResult, FetchError>> first() override;
@@ -58,7 +58,7 @@ public:
     Task<std::expected<http::Response, FetchError>> send(std::string url, std::optional<ByteRange> range,
                                                          bool with_if_range);
 
-private:
+  private:
     template <class T>
     struct Guarded {
         mutable std::mutex mutex;

@@ -34,7 +34,7 @@ struct FirstResponse {
 
 // A transfer failure. The alternative held decides how the engine reacts; the order is fixed.
 class FetchError {
-public:
+  public:
     struct Transient {  // retried, counts an attempt
         std::string text;
     };
@@ -105,7 +105,7 @@ using Chunk = std::vector<std::byte>;
 // chunk() may be abandoned through asio's per-operation cancellation (`op || timer`,
 // `op || token.wait()`); the body then stays destroyable, but it is not to be read any further.
 class Body {
-public:
+  public:
     virtual ~Body() = default;
     // A piece of data, nothing at the end of the data, or the failure. An empty piece may occur.
     virtual Task<std::expected<std::optional<Chunk>, FetchError>> chunk() = 0;
@@ -116,7 +116,7 @@ using FirstResult = std::pair<FirstResponse, std::unique_ptr<Body>>;
 // A transfer source for one download, shared by the driver and every connection worker: every
 // operation may run concurrently with the others.
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Requests the whole file from the start.
     virtual Task<std::expected<FirstResult, FetchError>> first() = 0;

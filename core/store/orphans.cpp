@@ -74,7 +74,6 @@ int empty_folder(int dir) {
 
 }  // namespace
 
-
 fs::path canonical(const fs::path& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return path;

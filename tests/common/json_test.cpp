@@ -107,9 +107,10 @@ TEST(JsonCodec, FreeValuesTakeTheLastOfRepeatedKeys) {
 
 TEST(JsonCodec, TokenizerRefusesMalformedText) {
     const char* cases[] = {
-        R"({"name":"a"]})",  R"([1,])",       R"({,})",         R"({"name" "a"})", R"({"name":tru})",
-        R"({"ui":[1 2]})",   R"({"ui":.5})",  R"({"ui":-})",    R"({"ui":1.})",    R"({"ui":1e})",
-        R"({'name':'a'})",   R"({"ui":NaN})", "{\"ui\":\"\x80\"}", R"({"ui":"\u12"})", "\xef\xbb\xbf{}",
+        R"({"name":"a"]})",  R"([1,])",          R"({,})",          R"({"name" "a"})",
+        R"({"name":tru})",   R"({"ui":[1 2]})",  R"({"ui":.5})",    R"({"ui":-})",
+        R"({"ui":1.})",      R"({"ui":1e})",     R"({'name':'a'})", R"({"ui":NaN})",
+        "{\"ui\":\"\x80\"}", R"({"ui":"\u12"})", "\xef\xbb\xbf{}",
     };
     for (auto* text : cases) EXPECT_FALSE(json::read<Sample>(text).has_value()) << text;
     EXPECT_FALSE(json::read<Sample>(std::string_view("{}\0", 3)).has_value());

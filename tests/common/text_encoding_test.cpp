@@ -65,7 +65,10 @@ TEST(Decode, LegacyEncodingsByLabel) {
         {"big5", "\xA4\xA4\xA4\xE5", "中文"},
         {"korean", "\xC7\xD1\xB1\xB9\xBE\xEE", "한국어"},
         // A byte with no mapping becomes U+FFFD and decoding goes on.
-        {"shift_jis", "a\xA0" "b", "a" + R + "b"},
+        {"shift_jis",
+         "a\xA0"
+         "b",
+         "a" + R + "b"},
         {"euc-kr", "\xC7", R},  // cut off at the end
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
@@ -75,8 +78,10 @@ TEST(Decode, Windows1252IsTheWebMappingNotGlibcs) {
     std::string all;
     for (int b = 0x80; b <= 0x9F; ++b) all += static_cast<char>(b);
     std::string text = encoding::decode_label(all, "iso-8859-1");
-    EXPECT_TRUE(text.starts_with("€\xC2\x81‚ƒ„…†‡ˆ‰Š‹Œ\xC2\x8DŽ\xC2\x8F\xC2\x90‘’“”•–—˜™š›œ\xC2\x9DžŸ")) << text;
-    EXPECT_EQ(text.size(), std::string_view("€\xC2\x81‚ƒ„…†‡ˆ‰Š‹Œ\xC2\x8DŽ\xC2\x8F\xC2\x90‘’“”•–—˜™š›œ\xC2\x9DžŸ").size());
+    EXPECT_TRUE(text.starts_with("€\xC2\x81‚ƒ„…†‡ˆ‰Š‹Œ\xC2\x8DŽ\xC2\x8F\xC2\x90‘’“”•–—˜™š›œ\xC2\x9DžŸ"))
+        << text;
+    EXPECT_EQ(text.size(),
+              std::string_view("€\xC2\x81‚ƒ„…†‡ˆ‰Š‹Œ\xC2\x8DŽ\xC2\x8F\xC2\x90‘’“”•–—˜™š›œ\xC2\x9DžŸ").size());
     EXPECT_EQ(encoding::decode_label("caf\xE9 \xA0\xFF", "ascii"), "café \xC2\xA0ÿ");
 }
 
@@ -85,15 +90,19 @@ TEST(Decode, Utf8ReplacesEachMaximalInvalidSubsequence) {
         std::string bytes, text;
     } cases[] = {
         {"plain ✓ 😀", "plain ✓ 😀"},
-        {"a\xFF" "b", "a" + R + "b"},
-        {"\xF0\x9F\x98", R},                     // truncated four-byte form: one replacement
-        {"\xE2\x82" "a", R + "a"},               // truncated, then ASCII
-        {"\xE0\x80\x80", R + R + R},             // overlong: the second byte is already out of range
-        {"\xC0\xAF", R + R},                     // never-valid lead byte
-        {"\xED\xA0\x80", R + R + R},             // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},     // past U+10FFFF
-        {"\x80\xBF", R + R},                     // lone continuation bytes
-        {"\xEF\xBF\xBD", R},                     // a real U+FFFD stays
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\xF0\x9F\x98", R},  // truncated four-byte form: one replacement
+        {"\xE2\x82"
+         "a",
+         R + "a"},                            // truncated, then ASCII
+        {"\xE0\x80\x80", R + R + R},          // overlong: the second byte is already out of range
+        {"\xC0\xAF", R + R},                  // never-valid lead byte
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+        {"\x80\xBF", R + R},                  // lone continuation bytes
+        {"\xEF\xBF\xBD", R},                  // a real U+FFFD stays
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encoding::utf8_lossy(c.bytes), c.text);
@@ -111,20 +120,39 @@ TEST(Decode, Utf16BothOrdersAndMalformedUnits) {
         {"utf-16be", std::string("\0a\0\xE9", 4), "aé"},
         {"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), "😀"},
         {"utf-16be", std::string("\xD8\x3D\xDE\x00", 4), "😀"},
-        {"utf-16le", std::string("\x00\xDE" "a\0", 4), R + "a"},   // trail surrogate alone
-        {"utf-16le", std::string("\x3D\xD8" "a\0", 4), R + "a"},   // lead surrogate then a letter
-        {"utf-16le", "\x3D\xD8", R},                              // lead surrogate at the end
-        {"utf-16le", std::string("a\0b", 3), "a" + R},            // odd last byte
+        {"utf-16le",
+         std::string("\x00\xDE"
+                     "a\0",
+                     4),
+         R + "a"},  // trail surrogate alone
+        {"utf-16le",
+         std::string("\x3D\xD8"
+                     "a\0",
+                     4),
+         R + "a"},                                      // lead surrogate then a letter
+        {"utf-16le", "\x3D\xD8", R},                    // lead surrogate at the end
+        {"utf-16le", std::string("a\0b", 3), "a" + R},  // odd last byte
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
 }
 
 TEST(Decode, ByteOrderMarkOverridesTheLabelAndIsRemoved) {
-    EXPECT_EQ(encoding::decode_label("\xEF\xBB\xBF" "caf\xC3\xA9", "windows-1252"), "café");
-    EXPECT_EQ(encoding::decode_label(std::string("\xFF\xFE" "a\0", 4), "utf-8"), "a");
+    EXPECT_EQ(encoding::decode_label("\xEF\xBB\xBF"
+                                     "caf\xC3\xA9",
+                                     "windows-1252"),
+              "café");
+    EXPECT_EQ(encoding::decode_label(std::string("\xFF\xFE"
+                                                 "a\0",
+                                                 4),
+                                     "utf-8"),
+              "a");
     EXPECT_EQ(encoding::decode_label(std::string("\xFE\xFF\0a", 4), "koi8-r"), "a");
     // Without looking for the mark it is decoded as text.
-    EXPECT_EQ(encoding::decode_without_bom("\xEF\xBB\xBF" "a", "UTF-8"), "\xEF\xBB\xBF" "a");
+    EXPECT_EQ(encoding::decode_without_bom("\xEF\xBB\xBF"
+                                           "a",
+                                           "UTF-8"),
+              "\xEF\xBB\xBF"
+              "a");
     // An unknown label reads as UTF-8.
     EXPECT_EQ(encoding::decode_label("caf\xC3\xA9 \xE9", "no-such-charset"), "café " + R);
 }

@@ -44,19 +44,26 @@ TEST(WildcardMatch, Table) {
         {"*.example.com", "dl.EXAMPLE.com", true},
         {"*.example.com", "example.com", false},
         // Characters, not bytes; full lower-casing on both sides.
-        {"?", "\xc3\xa9", true},                                 // é
+        {"?", "\xc3\xa9", true},  // é
         {"??", "\xc3\xa9", false},
-        {"\xc3\x84" "BC*", "\xc3\xa4" "bcd", true},              // ÄBC* / äbcd
-        {"i?", "\xc4\xb0", true},                                // İ lower-cases to i + U+0307
+        {"\xc3\x84"
+         "BC*",
+         "\xc3\xa4"
+         "bcd",
+         true},                    // ÄBC* / äbcd
+        {"i?", "\xc4\xb0", true},  // İ lower-cases to i + U+0307
         {"?", "\xc4\xb0", false},
-        {"k", "\xe2\x84\xaa", true},                             // KELVIN SIGN
+        {"k", "\xe2\x84\xaa", true},                                                     // KELVIN SIGN
         {"\xce\xbf\xce\xb4\xce\xbf\xcf\x82", "\xce\x9f\xce\x94\xce\x9f\xce\xa3", true},  // οδος / ΟΔΟΣ
-        {"stra\xc3\x9f" "e", "STRASSE", false},                  // lower-casing, not case folding
-        {"?", "\xff", true},                                     // a stray byte is one U+FFFD
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE", false},   // lower-casing, not case folding
+        {"?", "\xff", true},  // a stray byte is one U+FFFD
         {"*\xc3\xa9*", "caf\xc3\xa9 menu", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected) << "pattern " << c.pattern << " text " << c.text;
+        EXPECT_EQ(wildcard_match(c.pattern, c.text), c.expected)
+            << "pattern " << c.pattern << " text " << c.text;
     }
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 // A folder of its own for each test, removed afterwards.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "jorv-names-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -29,7 +29,7 @@ public:
     const fs::path& path() const { return path_; }
     void touch(const std::string& name) const { std::ofstream(path_ / name) << "x"; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -71,22 +71,14 @@ TEST(SanitizeFileName, Cases) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"a:b?c\td.txt", "a_b_c_d.txt"},
-        {"x\"*/<>|\\y\x7f\x01", "x_______y__"},
-        {" . .. . ", "download"},
-        {"", "download"},
-        {"...hidden", "hidden"},
-        {"report. ", "report"},
-        {"\u3000name\u00A0", "name"},
-        {"..  x", "  x"},  // leading dots go, the spaces they exposed stay
-        {"con.txt", "_con.txt"},
-        {"Con .log.gz", "_Con .log.gz"},
-        {"lpt\u00B9", "_lpt\u00B9"},
-        {"COM0", "_COM0"},
-        {"conout$.x", "_conout$.x"},
-        {"console.txt", "console.txt"},
-        {"con_1.txt", "con_1.txt"},
-        {"bad\xFFutf8", "bad\uFFFDutf8"},
+        {"a:b?c\td.txt", "a_b_c_d.txt"}, {"x\"*/<>|\\y\x7f\x01", "x_______y__"},
+        {" . .. . ", "download"},        {"", "download"},
+        {"...hidden", "hidden"},         {"report. ", "report"},
+        {"\u3000name\u00A0", "name"},    {"..  x", "  x"},  // leading dots go, the spaces they exposed stay
+        {"con.txt", "_con.txt"},         {"Con .log.gz", "_Con .log.gz"},
+        {"lpt\u00B9", "_lpt\u00B9"},     {"COM0", "_COM0"},
+        {"conout$.x", "_conout$.x"},     {"console.txt", "console.txt"},
+        {"con_1.txt", "con_1.txt"},      {"bad\xFFutf8", "bad\uFFFDutf8"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::sanitize_file_name(c.in), c.out) << c.in;
 }
@@ -113,9 +105,9 @@ TEST(ExtOf, Cases) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"archive.log.gz", "gz"}, {"Photo.JPG", "jpg"},          {".profile", ""},
-        {"name.", ""},            {"README", ""},                {"C:\\docs\\file.txt", "txt"},
-        {"/a.b/c", ""},           {"dir.d/Ünï.ÄBC", "Äbc"},     {"a.b/.x", ""},
+        {"archive.log.gz", "gz"}, {"Photo.JPG", "jpg"},          {".profile", ""}, {"name.", ""},
+        {"README", ""},           {"C:\\docs\\file.txt", "txt"}, {"/a.b/c", ""},   {"dir.d/Ünï.ÄBC", "Äbc"},
+        {"a.b/.x", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(util::ext_of(c.in), c.out) << c.in;
 }
@@ -183,9 +175,9 @@ TEST(UniquePath, OtherDownloadsTakeTheirPaths) {
     TempDir dir;
     const auto& d = dir.path();
     FakeDownloads downloads;
-    downloads.add(1, d / "a.zip");                  // running: taken
+    downloads.add(1, d / "a.zip");                      // running: taken
     downloads.add(2, d / "b.zip", /*completed=*/true);  // completed with no file: free
-    downloads.add(3, d / "." / "c.zip");            // compared component by component
+    downloads.add(3, d / "." / "c.zip");                // compared component by component
 
     EXPECT_EQ(util::unique_path(d, "a.zip", downloads, std::nullopt), d / "a (1).zip");
     EXPECT_EQ(util::unique_path(d, "a.zip", downloads, 1), d / "a.zip");  // its own path
@@ -196,7 +188,9 @@ TEST(UniquePath, OtherDownloadsTakeTheirPaths) {
 
 TEST(UniquePath, RandomPrefixWhenAllNumbersAreTaken) {
     struct AllTaken : util::PathClaims {
-        bool path_taken_by_other(std::optional<std::uint64_t>, const fs::path&) const override { return true; }
+        bool path_taken_by_other(std::optional<std::uint64_t>, const fs::path&) const override {
+            return true;
+        }
     } all;
     TempDir dir;
     fs::path p = util::unique_path(dir.path(), "x.bin", all, std::nullopt);
@@ -242,7 +236,8 @@ TEST(NameReservations, HeldUntilReleasedAndOwnReservationIsNoObstacle) {
               dir.path() / "f (1).txt");
     EXPECT_EQ(reservations.claim_unique(dir.path(), "f.txt", kNoDownloads, 1).path(), dir.path() / "f.txt");
     util::NameReservations::Reservation moved = std::move(first);
-    EXPECT_EQ(reservations.claim_unique(dir.path(), "f.txt", kNoDownloads, 2).path(), dir.path() / "f (1).txt");
+    EXPECT_EQ(reservations.claim_unique(dir.path(), "f.txt", kNoDownloads, 2).path(),
+              dir.path() / "f (1).txt");
     moved.release();
     EXPECT_EQ(reservations.claim_unique(dir.path(), "f.txt", kNoDownloads, 2).path(), dir.path() / "f.txt");
 }
@@ -306,9 +301,20 @@ TEST(Unquote, Cases) {
 TEST(DecodeCharset, LabelsAndMarks) {
     EXPECT_EQ(filename::decode_charset("caf\xE9", "iso-8859-1"), "café");
     EXPECT_EQ(filename::decode_charset("caf\xE9", ""), "caf\uFFFD");
-    EXPECT_EQ(filename::decode_charset("\xEF\xBB\xBF" "a", "utf-8"), "\uFEFF" "a");
-    EXPECT_EQ(filename::decode_charset("\xEF\xBB\xBF" "a", "windows-1252"), "a");
-    EXPECT_EQ(filename::decode_charset(std::string("\xFF\xFE" "b\0", 4), "latin1"), "b");
+    EXPECT_EQ(filename::decode_charset("\xEF\xBB\xBF"
+                                       "a",
+                                       "utf-8"),
+              "\uFEFF"
+              "a");
+    EXPECT_EQ(filename::decode_charset("\xEF\xBB\xBF"
+                                       "a",
+                                       "windows-1252"),
+              "a");
+    EXPECT_EQ(filename::decode_charset(std::string("\xFF\xFE"
+                                                   "b\0",
+                                                   4),
+                                       "latin1"),
+              "b");
 }
 
 TEST(ExtForMime, Cases) {
@@ -332,7 +338,8 @@ TEST(Resolve, Cases) {
         std::optional<std::string> mime;
         std::string out;
     } cases[] = {
-        {std::nullopt, "https://h/download.php?id=7", "https://h/report.pdf", "application/pdf", "report.pdf"},
+        {std::nullopt, "https://h/download.php?id=7", "https://h/report.pdf", "application/pdf",
+         "report.pdf"},
         {std::nullopt, "https://h/get.php", "https://h/get.php", "application/pdf", "get.pdf"},
         {"attachment; filename=invoice", "https://h/x", "https://h/x", "application/pdf", "invoice.pdf"},
         {"attachment; filename=photo.webp", "https://h/x", "https://h/x", "image/jpeg", "photo.webp"},

@@ -106,7 +106,8 @@ TEST(DownloadRecordJson, PartialAndAlternativeForms) {
         const char* text;
         void (*check)(const DownloadRecord&);
     } cases[] = {
-        {R"({"completion":{}})", [](const DownloadRecord& r) { EXPECT_EQ(r.completion, CompletionOptions{}); }},
+        {R"({"completion":{}})",
+         [](const DownloadRecord& r) { EXPECT_EQ(r.completion, CompletionOptions{}); }},
         {R"({"completion":{"action":"sleep"}})",
          [](const DownloadRecord& r) {
              EXPECT_EQ(r.completion, (CompletionOptions{true, WhenDoneAction::Sleep, false}));
@@ -265,14 +266,23 @@ TEST(QueueJson, RoundTripAndRefusals) {
     EXPECT_EQ(*back, q);
 
     for (const char* text : {
-             R"({"filesAtOnce":-1})", R"({"filesAtOnce":2.5})", R"({"schedule":{"days":[256]}})",
-             R"({"whenDone":{"action":"reboot"}})", R"({"name":null})", R"({"id":"a","id":"b"})",
-             R"({"items":[18446744073709551616]})", R"({"schedule":{"repeatEveryMinutes":4294967296}})",
-             R"({"schedule":{"startEnabled":"yes"}})", R"({"items":{}})", R"({"schedule":5})", R"([1,2,3,4,5,6,7,8,9,10,11,12])",
+             R"({"filesAtOnce":-1})",
+             R"({"filesAtOnce":2.5})",
+             R"({"schedule":{"days":[256]}})",
+             R"({"whenDone":{"action":"reboot"}})",
+             R"({"name":null})",
+             R"({"id":"a","id":"b"})",
+             R"({"items":[18446744073709551616]})",
+             R"({"schedule":{"repeatEveryMinutes":4294967296}})",
+             R"({"schedule":{"startEnabled":"yes"}})",
+             R"({"items":{}})",
+             R"({"schedule":5})",
+             R"([1,2,3,4,5,6,7,8,9,10,11,12])",
          }) {
         EXPECT_FALSE(json::read<Queue>(text).has_value()) << text;
     }
-    EXPECT_NE(json::read<Queue>(R"({"schedule":"x"})").error().find("struct QueueSchedule"), std::string::npos);
+    EXPECT_NE(json::read<Queue>(R"({"schedule":"x"})").error().find("struct QueueSchedule"),
+              std::string::npos);
     EXPECT_NE(json::read<Queue>(R"({"whenDone":[]})").has_value(), false);
     EXPECT_NE(json::read<Queue>(R"({"whenDone":1})").error().find("struct WhenDone"), std::string::npos);
     EXPECT_NE(json::read<Queue>("true").error().find("struct Queue"), std::string::npos);

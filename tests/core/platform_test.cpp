@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const fs::path& under = fs::temp_directory_path()) {
         std::string tmpl = (under / "jorv-platform-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -28,11 +28,13 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -66,7 +68,7 @@ long long mtime_seconds(const fs::path& p) {
 
 // Puts a folder first on PATH for the life of the object.
 class PathPrefix {
-public:
+  public:
     explicit PathPrefix(const fs::path& dir, bool only = false) {
         const char* old = std::getenv("PATH");
         saved_ = old ? old : "";
@@ -75,7 +77,7 @@ public:
     }
     ~PathPrefix() { ::setenv("PATH", saved_.c_str(), 1); }
 
-private:
+  private:
     std::string saved_;
 };
 
@@ -167,8 +169,8 @@ TEST(RunAntivirus, ChildInheritsNoEngineDescriptors) {
     fs::path scanner = dir.path() / "scanner";
     int leaked = ::open((dir.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
-    write_script(scanner, "if [ -e /proc/self/fd/" + std::to_string(leaked) + " ]; then echo leaked; else echo clean; fi > '" +
-                              log.string() + "'\n");
+    write_script(scanner, "if [ -e /proc/self/fd/" + std::to_string(leaked) +
+                              " ]; then echo leaked; else echo clean; fi > '" + log.string() + "'\n");
     ASSERT_TRUE(platform::run_antivirus(scanner.string(), "", dir.path() / "f"));
     ::close(leaked);
     EXPECT_EQ(read_file(log), "clean\n");
@@ -197,8 +199,8 @@ TEST(RunAntivirus, FailuresCarryTheirTexts) {
 TEST(PowerAction, RunsSystemctlWithTheActionsArguments) {
     TempDir dir;
     fs::path log = dir.path() / "calls.log";
-    write_script(dir.path() / "systemctl", "printf '%s\\0' \"$@\" >> '" + log.string() + "'\nprintf '|\\0' >> '" +
-                                               log.string() + "'\n");
+    write_script(dir.path() / "systemctl", "printf '%s\\0' \"$@\" >> '" + log.string() +
+                                               "'\nprintf '|\\0' >> '" + log.string() + "'\n");
     PathPrefix fake(dir.path());
     using A = WhenDoneAction;
     struct Case {
@@ -206,10 +208,8 @@ TEST(PowerAction, RunsSystemctlWithTheActionsArguments) {
         bool force;
         std::vector<std::string> args;
     } cases[] = {
-        {A::Shutdown, false, {"poweroff"}},
-        {A::Shutdown, true, {"poweroff", "--ignore-inhibitors"}},
-        {A::Sleep, false, {"suspend"}},
-        {A::Sleep, true, {"suspend"}},
+        {A::Shutdown, false, {"poweroff"}},   {A::Shutdown, true, {"poweroff", "--ignore-inhibitors"}},
+        {A::Sleep, false, {"suspend"}},       {A::Sleep, true, {"suspend"}},
         {A::Hibernate, false, {"hibernate"}},
     };
     for (const auto& c : cases) {
@@ -244,8 +244,10 @@ TEST(PowerAction, FailuresCarryTheQuotedCommand) {
 }
 
 TEST(QuoteCommand, EscapesEachWord) {
-    EXPECT_EQ(platform::detail::quote_command({"osascript", "-e", "tell \"x\" to \u00ABevent\u00BB", "a'b\\c\t\r\n\x01"}),
-              "\"osascript\" \"-e\" \"tell \\\"x\\\" to \\xc2\\xabevent\\xc2\\xbb\" \"a\\'b\\\\c\\t\\r\\n\\x01\"");
+    EXPECT_EQ(
+        platform::detail::quote_command(
+            {"osascript", "-e", "tell \"x\" to \u00ABevent\u00BB", "a'b\\c\t\r\n\x01"}),
+        "\"osascript\" \"-e\" \"tell \\\"x\\\" to \\xc2\\xabevent\\xc2\\xbb\" \"a\\'b\\\\c\\t\\r\\n\\x01\"");
 }
 
 TEST(Quarantine, ValueForAKnownTime) {
@@ -298,7 +300,8 @@ TEST(MoveFile, WithinOneVolumeRenamesAndMakesFolders) {
 TEST(MoveFile, AcrossVolumesCopiesThroughATemporaryName) {
     TempDir shm("/dev/shm");
     TempDir work(fs::temp_directory_path());
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
     ASSERT_EQ(::stat(work.path().c_str(), &b), 0);
     ASSERT_NE(a.st_dev, b.st_dev) << "the test needs two file systems";
@@ -317,7 +320,8 @@ TEST(MoveFile, AcrossVolumesCopiesThroughATemporaryName) {
     EXPECT_EQ(read_file(dst), payload);
     EXPECT_FALSE(fs::exists(src));
     EXPECT_FALSE(fs::exists(dst.string() + ".jorvcopy"));
-    EXPECT_EQ(fs::status(dst).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(dst).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(mtime_seconds(dst), 1445412480);
 }
 
@@ -328,7 +332,8 @@ TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
     fs::path dst = dir.path() / "busy";
     fs::create_directories(dst / "inside");  // renaming a file over a folder fails every time
     std::vector<long> waits;
-    auto r = platform::detail::move_file_with(src, dst, [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
+    auto r = platform::detail::move_file_with(
+        src, dst, [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Is a directory (os error 21)");
     EXPECT_EQ(waits, (std::vector<long>{200, 400, 600, 800, 1000}));

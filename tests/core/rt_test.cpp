@@ -16,8 +16,10 @@ T run_on(const std::shared_ptr<rt::Runtime>& r, rt::Task<T> task) {
     std::promise<T> p;
     auto fut = p.get_future();
     asio::co_spawn(r->executor(), std::move(task), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v));
     });
     return fut.get();
 }

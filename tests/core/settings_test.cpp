@@ -18,7 +18,9 @@ using ::testing::HasSubstr;
 
 namespace jorv::core {
 // Failures show the record as its JSON text rather than as bytes.
-void PrintTo(const Settings& s, std::ostream* os) { *os << jorv::common::json::write(s); }
+void PrintTo(const Settings& s, std::ostream* os) {
+    *os << jorv::common::json::write(s);
+}
 }  // namespace jorv::core
 
 namespace {
@@ -154,8 +156,9 @@ TEST(SettingsJson, PositionalArrayReadsLikeTheObject) {
 }
 
 TEST(SettingsJson, UnknownKeysAreSkippedAndDropped) {
-    Settings s = read_ok(R"({"theme":"dark","note":{"deep":[1,{"x":null}]},"Theme":"light",)"
-                         R"("proxy":{"note":1,"http":{"note":[],"port":8080}},"antivirus":{"enabled":true,"x":"y"}})");
+    Settings s =
+        read_ok(R"({"theme":"dark","note":{"deep":[1,{"x":null}]},"Theme":"light",)"
+                R"("proxy":{"note":1,"http":{"note":[],"port":8080}},"antivirus":{"enabled":true,"x":"y"}})");
     EXPECT_EQ(s.theme, "dark");
     ASSERT_TRUE(s.proxy.http.has_value());
     EXPECT_EQ(*s.proxy.http, (ProxyServer{"", 8080, "", ""}));
@@ -332,7 +335,9 @@ TEST(SettingsNormalize, WorkedExamples) {
     const std::regex cat_id("cat-[0-9a-f]{8}");
     const NormalizeCase cases[] = {
         {"numbers below their floor",
-         [](Settings& s) { s.max_connections = 0, s.retry_delay_secs = 0, s.timeout_secs = 0, s.max_retries = 0; },
+         [](Settings& s) {
+             s.max_connections = 0, s.retry_delay_secs = 0, s.timeout_secs = 0, s.max_retries = 0;
+         },
          [](const Settings& s) {
              EXPECT_EQ(s.max_connections, 1u);
              EXPECT_EQ(s.retry_delay_secs, 1u);
@@ -351,7 +356,8 @@ TEST(SettingsNormalize, WorkedExamples) {
          }},
         {"sizes the front end cannot hold",
          [](Settings& s) {
-             s.speed_limit = s.capture_min_size_kb = s.media_min_size_kb = s.quota.mb = 18446744073709551615ull;
+             s.speed_limit = s.capture_min_size_kb = s.media_min_size_kb = s.quota.mb =
+                 18446744073709551615ull;
          },
          [](const Settings& s) {
              const std::uint64_t max = 9007199254740991ull;
@@ -360,29 +366,37 @@ TEST(SettingsNormalize, WorkedExamples) {
              EXPECT_EQ(s.media_min_size_kb, max);
              EXPECT_EQ(s.quota.mb, max);
          }},
-        {"sizes that fit stay",
-         [](Settings& s) { s.speed_limit = 9007199254740991ull, s.quota.mb = 0; },
+        {"sizes that fit stay", [](Settings& s) { s.speed_limit = 9007199254740991ull, s.quota.mb = 0; },
          [](const Settings& s) {
              EXPECT_EQ(s.speed_limit, 9007199254740991ull);
              EXPECT_EQ(s.quota.mb, 0u);
          }},
         {"blank save folder", [](Settings& s) { s.default_save_dir = "   "; },
          [](const Settings& s) { EXPECT_EQ(s.default_save_dir, "/home/ann/Downloads"); }},
-        {"save folder with blanks around it stays untrimmed", [](Settings& s) { s.default_save_dir = " /x y "; },
+        {"save folder with blanks around it stays untrimmed",
+         [](Settings& s) { s.default_save_dir = " /x y "; },
          [](const Settings& s) { EXPECT_EQ(s.default_save_dir, " /x y "); }},
         {"theme with a capital", [](Settings& s) { s.theme = "Dark"; },
          [](const Settings& s) { EXPECT_EQ(s.theme, "system"); }},
         {"known theme stays", [](Settings& s) { s.theme = "rose-pine-dawn"; },
          [](const Settings& s) { EXPECT_EQ(s.theme, "rose-pine-dawn"); }},
         {"capture extensions cleaned, neighbours only",
-         [](Settings& s) { s.capture_extensions = {" .ISO", "iso", "..Rar", "", "mp4", "iso", "\xc3\x89XE"}; },
+         [](Settings& s) {
+             s.capture_extensions = {" .ISO", "iso", "..Rar", "", "mp4", "iso", "\xc3\x89XE"};
+         },
          [](const Settings& s) {
              EXPECT_THAT(s.capture_extensions, ElementsAre("iso", "rar", "mp4", "iso", "\xc3\x89xe"));
          }},
         // Trimming comes before the dots go, so the blank after a dot stays (until the next pass).
-        {"blank behind a dot", [](Settings& s) { s.capture_extensions = {"zip", ". iso"}; },
+        {"blank behind a dot",
+         [](Settings& s) {
+             s.capture_extensions = {"zip", ". iso"};
+         },
          [](const Settings& s) { EXPECT_THAT(s.capture_extensions, ElementsAre("zip", " iso")); }, false},
-        {"empties removed before neighbours compared", [](Settings& s) { s.capture_extensions = {"a", " ", "A"}; },
+        {"empties removed before neighbours compared",
+         [](Settings& s) {
+             s.capture_extensions = {"a", " ", "A"};
+         },
          [](const Settings& s) { EXPECT_THAT(s.capture_extensions, ElementsAre("a")); }},
         {"no categories: the built-in list for the record's own folder",
          [](Settings& s) {
@@ -402,10 +416,11 @@ TEST(SettingsNormalize, WorkedExamples) {
          }},
         {"ids, builtin flags and lists of categories",
          [](Settings& s) {
-             s.categories = {{"general", "General", {}, "", true, {}},
-                             {" ", "Misc", {}, "/m", true, {}},
-                             {"video", "Mine", {".MKV", "mkv"}, "/v", false, {" .Example.COM", ".example.com", ""}},
-                             {" books", "Books", {}, "/b", false, {}}};
+             s.categories = {
+                 {"general", "General", {}, "", true, {}},
+                 {" ", "Misc", {}, "/m", true, {}},
+                 {"video", "Mine", {".MKV", "mkv"}, "/v", false, {" .Example.COM", ".example.com", ""}},
+                 {" books", "Books", {}, "/b", false, {}}};
          },
          [&](const Settings& s) {
              ASSERT_EQ(s.categories.size(), 4u);
@@ -525,7 +540,8 @@ TEST(SettingsCategoryFor, Table) {
         {"", {"::::"}, "general"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(s.category_for(c.ext, c.addresses).id, c.expected) << c.ext << " " << ::testing::PrintToString(c.addresses);
+        EXPECT_EQ(s.category_for(c.ext, c.addresses).id, c.expected)
+            << c.ext << " " << ::testing::PrintToString(c.addresses);
     }
 
     // The general category never takes a file by its own lists, and the result is an element of the record.
@@ -556,10 +572,11 @@ TEST(SettingsExtensionConfig, MembersInKeyOrder) {
     s.show_video_button = false;
     s.media_min_size_kb = 5;
     s.video_button_excluded_sites = {"v.example"};
-    EXPECT_EQ(s.extension_config().dump(),
-              R"({"captureEnabled":false,"captureExtensions":["zip","iso"],"captureMinSizeKb":9007199254740991,)"
-              R"("excludedSites":["a.example"],"forceKey":"none","mediaMinSizeKb":5,"showVideoButton":false,)"
-              R"("skipKey":"shift","videoButtonExcludedSites":["v.example"]})");
+    EXPECT_EQ(
+        s.extension_config().dump(),
+        R"({"captureEnabled":false,"captureExtensions":["zip","iso"],"captureMinSizeKb":9007199254740991,)"
+        R"("excludedSites":["a.example"],"forceKey":"none","mediaMinSizeKb":5,"showVideoButton":false,)"
+        R"("skipKey":"shift","videoButtonExcludedSites":["v.example"]})");
 }
 
 TEST(SettingsUserAgent, BlankMeansBuiltIn) {

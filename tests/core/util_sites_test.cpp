@@ -54,12 +54,16 @@ TEST(SiteMatches, Table) {
         {"https://", "https://example.com./", false},
         {"http://", "mailto:someone@example.com", false},
         // Host names come out of the parser in ASCII.
-        {"xn--bcher-kva.example", "https://B\xc3\xbc" "cher.example/", true},
+        {"xn--bcher-kva.example",
+         "https://B\xc3\xbc"
+         "cher.example/",
+         true},
     };
     for (const auto& c : cases) {
         auto u = url::parse(c.address);
         ASSERT_TRUE(u.has_value()) << c.address;
-        EXPECT_EQ(site_matches(c.pattern, *u), c.expected) << "pattern '" << c.pattern << "' address " << c.address;
+        EXPECT_EQ(site_matches(c.pattern, *u), c.expected)
+            << "pattern '" << c.pattern << "' address " << c.address;
     }
 }
 

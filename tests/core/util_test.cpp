@@ -47,7 +47,9 @@ TEST(RandomToken, IsHexOfTheAskedLength) {
     EXPECT_NE(*t, *util::random_token(32));
 }
 
-TEST(NowMs, IsAfter2020) { EXPECT_GT(util::now_ms(), 1577836800000LL); }
+TEST(NowMs, IsAfter2020) {
+    EXPECT_GT(util::now_ms(), 1577836800000LL);
+}
 
 TEST(DownloadsDir, Cases) {
     using util::detail::downloads_dir_from;

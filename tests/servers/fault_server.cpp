@@ -4,12 +4,12 @@
 #include <charconv>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
-#include <openssl/evp.h>
 
 #include "common/async.hpp"
 
@@ -22,7 +22,8 @@ namespace {
 
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -87,7 +88,8 @@ std::map<std::string, std::string> auth_params(std::string_view s) {
             ++i;
         } else {
             auto end = s.find(',', i);
-            value = std::string(trim(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+            value = std::string(
+                trim(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
             i = end == std::string_view::npos ? s.size() : end;
         }
         out[key] = value;
@@ -97,22 +99,38 @@ std::map<std::string, std::string> auth_params(std::string_view s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 410: return "Gone";
-        case 416: return "Range Not Satisfiable";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 410:
+            return "Gone";
+        case 416:
+            return "Range Not Satisfiable";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -173,7 +191,8 @@ struct FaultServer::Impl {
         }
         if (v.size() < 7 || !iequal(v.substr(0, 7), "digest ")) return false;
         auto p = auth_params(v.substr(7));
-        if (p["username"] != login.user || p["realm"] != login.realm || p["nonce"] != nonce_for(path, login, false))
+        if (p["username"] != login.user || p["realm"] != login.realm ||
+            p["nonce"] != nonce_for(path, login, false))
             return false;
         if (p["uri"] != req.target) return false;
         if (login.opaque && p["opaque"] != *login.opaque) return false;
@@ -185,9 +204,12 @@ struct FaultServer::Impl {
         std::string ha1 = H(login.user + ":" + login.realm + ":" + login.password);
         if (upper.ends_with("-SESS")) ha1 = H(ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
         std::string qop = p.count("qop") ? p["qop"] : "";
-        std::string ha2 = qop == "auth-int" ? H(req.method + ":" + p["uri"] + ":" + H(req.body)) : H(req.method + ":" + p["uri"]);
-        std::string expected = qop.empty() ? H(ha1 + ":" + p["nonce"] + ":" + ha2)
-                                           : H(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + qop + ":" + ha2);
+        std::string ha2 = qop == "auth-int" ? H(req.method + ":" + p["uri"] + ":" + H(req.body))
+                                            : H(req.method + ":" + p["uri"]);
+        std::string expected =
+            qop.empty()
+                ? H(ha1 + ":" + p["nonce"] + ":" + ha2)
+                : H(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + qop + ":" + ha2);
         return p["response"] == expected;
     }
 
@@ -218,8 +240,8 @@ struct FaultServer::Impl {
             } else if (r.login->scheme == Login::Scheme::Basic) {
                 h.emplace_back("WWW-Authenticate", "Basic realm=\"" + r.login->realm + "\"");
             } else {
-                std::string c = "Digest realm=\"" + r.login->realm + "\", nonce=\"" + nonce_for(path, *r.login, true) +
-                                "\", algorithm=" + r.login->algorithm;
+                std::string c = "Digest realm=\"" + r.login->realm + "\", nonce=\"" +
+                                nonce_for(path, *r.login, true) + "\", algorithm=" + r.login->algorithm;
                 if (r.login->qop) c += ", qop=\"" + *r.login->qop + "\"";
                 if (r.login->opaque) c += ", opaque=\"" + *r.login->opaque + "\"";
                 h.emplace_back("WWW-Authenticate", c);
@@ -250,7 +272,8 @@ struct FaultServer::Impl {
         bool use_range = r.ranges && range.has_value();
         if (use_range && r.if_range) {
             if (auto ir = req.header("If-Range"))
-                use_range = (file.etag && *ir == *file.etag) || (file.last_modified && *ir == *file.last_modified);
+                use_range =
+                    (file.etag && *ir == *file.etag) || (file.last_modified && *ir == *file.last_modified);
         }
         if (use_range) {
             std::string_view spec = *range;
@@ -275,11 +298,12 @@ struct FaultServer::Impl {
                 }
                 status = 206;
                 std::int64_t shifted = static_cast<std::int64_t>(*a_from) + r.range_shift;
-                from = static_cast<std::uint64_t>(std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
+                from = static_cast<std::uint64_t>(
+                    std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
                 to = a_to ? std::min<std::uint64_t>(*a_to, size - 1) : size - 1;
                 if (to < from) to = from;
-                h.emplace_back("Content-Range",
-                               "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(size));
+                h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                                    "/" + std::to_string(size));
             }
         }
         a.body = size ? file.content.substr(from, to - from + 1) : std::string();
@@ -313,7 +337,8 @@ struct FaultServer::Impl {
     Task<void> session(tcp::socket sock, std::size_t conn) {
         std::string buf;
         for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", common::use_tuple);
+            auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                           common::use_tuple);
             if (ec) co_return;
             std::string head = buf.substr(0, n);
             buf.erase(0, n);
@@ -334,14 +359,16 @@ struct FaultServer::Impl {
                 std::string_view hl = std::string_view(head).substr(pos, end - pos);
                 auto colon = hl.find(':');
                 if (colon != std::string_view::npos)
-                    req.headers.emplace_back(std::string(hl.substr(0, colon)), std::string(trim(hl.substr(colon + 1))));
+                    req.headers.emplace_back(std::string(hl.substr(0, colon)),
+                                             std::string(trim(hl.substr(colon + 1))));
                 pos = end + 2;
             }
             if (auto cl = req.header("Content-Length")) {
                 auto len = number(*cl).value_or(0);
                 if (buf.size() < len) {
                     auto [ec2, n2] = co_await asio::async_read(sock, asio::dynamic_buffer(buf),
-                                                               asio::transfer_exactly(len - buf.size()), common::use_tuple);
+                                                               asio::transfer_exactly(len - buf.size()),
+                                                               common::use_tuple);
                     (void)n2;
                     if (ec2) co_return;
                 }
@@ -361,8 +388,10 @@ struct FaultServer::Impl {
             std::optional<std::size_t> cut;
             if (a.close_after) cut = a.close_after;
             if (a.stall_after) cut = a.stall_after;
-            if (cut && *cut < body.size()) body = body.substr(0, *cut);
-            else cut.reset();
+            if (cut && *cut < body.size())
+                body = body.substr(0, *cut);
+            else
+                cut.reset();
             if (a.chunked) {
                 // Pieces of at most 4 KiB, so clients see real chunk boundaries.
                 for (std::size_t i = 0; i < body.size(); i += 4096) {
@@ -422,7 +451,9 @@ FaultServer::~FaultServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::uint16_t FaultServer::port() const { return impl_->port; }
+std::uint16_t FaultServer::port() const {
+    return impl_->port;
+}
 
 std::string FaultServer::url(std::string_view path, std::string_view host) const {
     return "http://" + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);

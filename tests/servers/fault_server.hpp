@@ -46,7 +46,7 @@ struct Login {
     std::string password{};
     std::string realm = "jorv-test";
     // Digest only:
-    std::string algorithm = "MD5";      // sent as is; MD5, SHA-256 and their -sess forms are checked
+    std::string algorithm = "MD5";            // sent as is; MD5, SHA-256 and their -sess forms are checked
     std::optional<std::string> qop = "auth";  // the offer, e.g. "auth,auth-int"; none: RFC 2069 style
     std::string nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
     std::optional<std::string> opaque{};
@@ -65,12 +65,12 @@ struct Route {
     std::string content_type = "application/octet-stream";
     Headers extra_headers{};  // added to every file answer
 
-    bool ranges = true;                 // answer Range with 206; off: always the whole file with 200
-    bool accept_ranges_header = true;   // send "Accept-Ranges: bytes" (and "none" when ranges are off)
-    bool if_range = true;               // a stale If-Range gets the whole file
-    std::int64_t range_shift = 0;       // serve (and announce) a range starting this far from the asked one
-    bool chunked = false;               // chunked transfer coding, no Content-Length
-    bool send_length = true;            // without it (and not chunked) the body ends with the connection
+    bool ranges = true;                // answer Range with 206; off: always the whole file with 200
+    bool accept_ranges_header = true;  // send "Accept-Ranges: bytes" (and "none" when ranges are off)
+    bool if_range = true;              // a stale If-Range gets the whole file
+    std::int64_t range_shift = 0;      // serve (and announce) a range starting this far from the asked one
+    bool chunked = false;              // chunked transfer coding, no Content-Length
+    bool send_length = true;           // without it (and not chunked) the body ends with the connection
 
     std::optional<std::size_t> close_after{};  // body bytes sent before the connection is closed
     std::optional<std::size_t> stall_after{};  // body bytes sent before the server goes silent
@@ -93,7 +93,7 @@ struct RecordedRequest {
 };
 
 class FaultServer {
-public:
+  public:
     FaultServer();
     ~FaultServer();
     FaultServer(const FaultServer&) = delete;
@@ -113,7 +113,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

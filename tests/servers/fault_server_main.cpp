@@ -64,10 +64,12 @@ Route route_of(const json& j) {
     r.send_length = j.value("sendLength", true);
     if (j.contains("closeAfter")) r.close_after = j["closeAfter"].get<std::size_t>();
     if (j.contains("stallAfter")) r.stall_after = j["stallAfter"].get<std::size_t>();
-    if (j.contains("redirect")) r.redirect = std::pair{j["redirect"].at(0).get<int>(), j["redirect"].at(1).get<std::string>()};
+    if (j.contains("redirect"))
+        r.redirect = std::pair{j["redirect"].at(0).get<int>(), j["redirect"].at(1).get<std::string>()};
     if (j.contains("script"))
         for (const auto& s : j["script"])
-            r.script.push_back(Reply{s.value("status", 200), s.contains("headers") ? headers_of(s["headers"]) : Headers{},
+            r.script.push_back(Reply{s.value("status", 200),
+                                     s.contains("headers") ? headers_of(s["headers"]) : Headers{},
                                      s.value("body", std::string())});
     if (j.contains("versions"))
         for (const auto& v : j["versions"])
@@ -76,7 +78,8 @@ Route route_of(const json& j) {
     if (j.contains("login")) {
         const auto& l = j["login"];
         Login login;
-        login.scheme = l.value("scheme", std::string("basic")) == "digest" ? Login::Scheme::Digest : Login::Scheme::Basic;
+        login.scheme = l.value("scheme", std::string("basic")) == "digest" ? Login::Scheme::Digest
+                                                                           : Login::Scheme::Basic;
         login.user = l.value("user", std::string());
         login.password = l.value("password", std::string());
         login.realm = l.value("realm", login.realm);

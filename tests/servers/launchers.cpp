@@ -150,20 +150,38 @@ TestCa::TestCa(const fs::path& dir) {
                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     auto check = [&](int rc, const char* what) {
-        if (rc != 0) throw std::runtime_error(std::string("openssl failed to ") + what + ": " + read_all(log));
+        if (rc != 0)
+            throw std::runtime_error(std::string("openssl failed to ") + what + ": " + read_all(log));
     };
-    check(run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                       "-keyout", ca_key.string(), "-out", ca_cert_.string(), "-days", "2", "-subj", "/CN=Jorv Test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+    check(run_command({"openssl",
+                       "req",
+                       "-x509",
+                       "-newkey",
+                       "ec",
+                       "-pkeyopt",
+                       "ec_paramgen_curve:P-256",
+                       "-nodes",
+                       "-keyout",
+                       ca_key.string(),
+                       "-out",
+                       ca_cert_.string(),
+                       "-days",
+                       "2",
+                       "-subj",
+                       "/CN=Jorv Test CA",
+                       "-addext",
+                       "basicConstraints=critical,CA:TRUE",
+                       "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"},
                       log),
           "make the CA");
-    check(run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                       server_key_.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
+    check(run_command({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                       "-keyout", server_key_.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
                       log),
           "make the server key");
     check(run_command({"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca_cert_.string(), "-CAkey",
-                       ca_key.string(), "-CAcreateserial", "-out", server_cert_.string(), "-days", "2", "-extfile",
-                       ext.string()},
+                       ca_key.string(), "-CAcreateserial", "-out", server_cert_.string(), "-days", "2",
+                       "-extfile", ext.string()},
                       log),
           "sign the server certificate");
 }
@@ -175,21 +193,23 @@ Nginx::Nginx(Options o) : https_(o.https) {
     const auto d = dir_.path().string();
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" +
-                           "error_log " + d + "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
-                           "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/body;\n" +
-                           "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n" +
-                           "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
-                           "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" +
-                           "  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-                           (o.https ? " ssl" : "") + ";\n    server_name localhost;\n    root " + o.root.string() + ";\n";
+        std::string conf =
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" +
+            "error_log " + d + "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
+            "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/body;\n" +
+            "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n" +
+            "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
+            "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" +
+            "  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+            (o.https ? " ssl" : "") + ";\n    server_name localhost;\n    root " + o.root.string() + ";\n";
         if (o.https)
             conf += "    ssl_certificate " + o.ca->server_cert().string() + ";\n    ssl_certificate_key " +
                     o.ca->server_key().string() + ";\n";
         conf += "    " + o.server_extra + "\n  }\n}\n";
         write_file(dir_.path() / "nginx.conf", conf);
-        process_.emplace(std::vector<std::string>{"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-                         dir_.path() / "stderr.log");
+        process_.emplace(
+            std::vector<std::string>{"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+            dir_.path() / "stderr.log");
         if (wait_for_port(port_, *process_)) return;
         process_.reset();
     }
@@ -207,8 +227,9 @@ Tinyproxy::Tinyproxy(Options o) {
     const auto d = dir_.path().string();
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n" + "LogFile \"" + d +
-                           "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d + "/tinyproxy.pid\"\n" +
+        std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n" +
+                           "LogFile \"" + d + "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d +
+                           "/tinyproxy.pid\"\n" +
                            "MaxClients 100\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\n";
         if (o.user) conf += "BasicAuth " + *o.user + " " + o.password + "\n";
         write_file(dir_.path() / "tinyproxy.conf", conf);
@@ -225,7 +246,9 @@ Tinyproxy::Tinyproxy(Options o) {
                              read_all(dir_.path() / "tinyproxy.log"));
 }
 
-std::string Tinyproxy::log() const { return read_all(dir_.path() / "tinyproxy.log"); }
+std::string Tinyproxy::log() const {
+    return read_all(dir_.path() / "tinyproxy.log");
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -243,23 +266,25 @@ Dante::Dante(Options o) {
             throw std::runtime_error("cannot hash the SOCKS password");
         std::string hash = read_all(hash_file);
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        write_file(dir_.path() / "passwd",
-                   read_all("/etc/passwd") + *o.user + ":x:64999:64999:jorv test:/nonexistent:/usr/sbin/nologin\n");
-        write_file(dir_.path() / "shadow", read_all("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
+        write_file(dir_.path() / "passwd", read_all("/etc/passwd") + *o.user +
+                                               ":x:64999:64999:jorv test:/nonexistent:/usr/sbin/nologin\n");
+        write_file(dir_.path() / "shadow",
+                   read_all("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
         fs::permissions(dir_.path() / "shadow", fs::perms::owner_read | fs::perms::owner_write);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::string conf = "logoutput: " + d + "/dante.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
-                           "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " + (o.user ? "username" : "none") +
-                           "\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                           "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
-                           "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
+        std::string conf =
+            "logoutput: " + d + "/dante.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
+            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " + (o.user ? "username" : "none") +
+            "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+            "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
+            "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
         write_file(dir_.path() / "danted.conf", conf);
         if (o.user) {
             std::string script = "mount --bind '" + d + "/passwd' /etc/passwd && mount --bind '" + d +
-                                 "/shadow' /etc/shadow && exec danted -N 1 -f '" + d + "/danted.conf' -p '" + d +
-                                 "/danted.pid'";
+                                 "/shadow' /etc/shadow && exec danted -N 1 -f '" + d + "/danted.conf' -p '" +
+                                 d + "/danted.pid'";
             argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
         } else {
             argv = {"danted", "-N", "1", "-f", d + "/danted.conf", "-p", d + "/danted.pid"};
@@ -272,6 +297,8 @@ Dante::Dante(Options o) {
                              read_all(dir_.path() / "dante.log"));
 }
 
-std::string Dante::log() const { return read_all(dir_.path() / "dante.log"); }
+std::string Dante::log() const {
+    return read_all(dir_.path() / "dante.log");
+}
 
 }  // namespace jorv::testservers

@@ -20,7 +20,7 @@ namespace jorv::testservers {
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     explicit TempDir(const std::filesystem::path& parent);  // e.g. /dev/shm for tmpfs
     ~TempDir();
@@ -28,21 +28,22 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A child process in its own process group; the destructor sends SIGTERM to the group, then SIGKILL.
 class Process {
-public:
-    explicit Process(std::vector<std::string> argv, std::optional<std::filesystem::path> output = std::nullopt);
+  public:
+    explicit Process(std::vector<std::string> argv,
+                     std::optional<std::filesystem::path> output = std::nullopt);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     int pid() const { return pid_; }
     bool running();  // false once it exited (reaps it)
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
 };
@@ -50,38 +51,40 @@ private:
 // A port that was free on 127.0.0.1 a moment ago (bound to port 0 and released).
 std::uint16_t free_port();
 // Polls until 127.0.0.1:port accepts a connection; false when `process` exited or the wait ran out.
-bool wait_for_port(std::uint16_t port, Process& process, std::chrono::milliseconds max = std::chrono::seconds(20));
+bool wait_for_port(std::uint16_t port, Process& process,
+                   std::chrono::milliseconds max = std::chrono::seconds(20));
 // Writes a file (creating folders).
 void write_file(const std::filesystem::path& path, std::string_view content);
 // Runs a command to its end; its exit status (output goes to `log` when given).
-int run_command(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& log = std::nullopt);
+int run_command(const std::vector<std::string>& argv,
+                const std::optional<std::filesystem::path>& log = std::nullopt);
 
 // A certificate authority made with openssl, and a server certificate for 127.0.0.1 and localhost.
 class TestCa {
-public:
+  public:
     explicit TestCa(const std::filesystem::path& dir);
     const std::filesystem::path& ca_cert() const { return ca_cert_; }
     const std::filesystem::path& server_cert() const { return server_cert_; }
     const std::filesystem::path& server_key() const { return server_key_; }
 
-private:
+  private:
     std::filesystem::path ca_cert_, server_cert_, server_key_;
 };
 
 class Nginx {
-public:
+  public:
     struct Options {
-        std::filesystem::path root;   // served as /
+        std::filesystem::path root;  // served as /
         bool https = false;
-        const TestCa* ca = nullptr;   // needed for https
-        std::string server_extra;     // more directives inside server { } (limit_rate, max_ranges ...)
+        const TestCa* ca = nullptr;  // needed for https
+        std::string server_extra;    // more directives inside server { } (limit_rate, max_ranges ...)
     };
     explicit Nginx(Options options);
     std::uint16_t port() const { return port_; }
     // "http(s)://{host}:{port}{path}"
     std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
-private:
+  private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     bool https_ = false;
@@ -90,7 +93,7 @@ private:
 
 // An HTTP proxy (GET for http://, CONNECT for https://), with Basic login when a user is given.
 class Tinyproxy {
-public:
+  public:
     struct Options {
         std::optional<std::string> user;
         std::string password;
@@ -100,7 +103,7 @@ public:
     // Lines of its log, to see which requests went through it.
     std::string log() const;
 
-private:
+  private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::optional<Process> process_;
@@ -109,7 +112,7 @@ private:
 // A SOCKS5 proxy (dante). With a user it asks for username/password; that user exists only inside the
 // server's own mount namespace (private passwd and shadow files), so the system is left untouched.
 class Dante {
-public:
+  public:
     struct Options {
         std::optional<std::string> user;
         std::string password;
@@ -118,7 +121,7 @@ public:
     std::uint16_t port() const { return port_; }
     std::string log() const;
 
-private:
+  private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::optional<Process> process_;

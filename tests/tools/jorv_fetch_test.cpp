@@ -35,7 +35,7 @@ std::string quote(const std::string& s) {
 }
 
 class FetchTool : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FaultServer server;
 
@@ -44,7 +44,8 @@ protected:
         for (const auto& a : args) cmd += " " + quote(a);
         cmd += " > " + quote((dir.path() / "out").string()) + " 2> " + quote((dir.path() / "err").string());
         int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir.path() / "out"), slurp(dir.path() / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir.path() / "out"),
+                slurp(dir.path() / "err")};
     }
 };
 
@@ -52,7 +53,9 @@ protected:
 
 TEST_F(FetchTool, WholeFileAndRange) {
     const std::string content = jorv::tests::pattern(70000);
-    server.route("/file.bin", {.content = content, .etag = "\"e1\"", .extra_headers = {{"Content-Disposition", "attachment"}}});
+    server.route(
+        "/file.bin",
+        {.content = content, .etag = "\"e1\"", .extra_headers = {{"Content-Disposition", "attachment"}}});
     auto out = (dir.path() / "body").string();
 
     auto whole = run({"-o", out, "--header", "X-Check: yes", server.url("/file.bin")});

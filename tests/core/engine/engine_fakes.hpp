@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,7 +41,7 @@ inline std::vector<std::byte> read_file(const std::filesystem::path& p) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "jorv-engine-XXXXXX").string();
         path_ = ::mkdtemp(tmpl.data());
@@ -52,7 +52,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -66,7 +66,7 @@ struct BodyPlan {
 };
 
 class FakeSource : public Source, public std::enable_shared_from_this<FakeSource> {
-public:
+  public:
     explicit FakeSource(std::vector<std::byte> data) : data_(std::move(data)) {}
 
     // Knobs, set before the run.
@@ -115,7 +115,7 @@ public:
         set_known_called_ = true;
     }
 
-private:
+  private:
     friend class FakeBody;
     std::vector<std::byte> data_;
     std::mutex mutex_;
@@ -130,7 +130,7 @@ private:
 };
 
 class FakeBody : public Body {
-public:
+  public:
     FakeBody(std::shared_ptr<FakeSource> src, std::uint64_t from, std::uint64_t end, BodyPlan plan)
         : src_(std::move(src)), pos_(from), end_(end), plan_(std::move(plan)) {
         auto now = ++src_->alive_;
@@ -165,7 +165,7 @@ public:
         co_return std::optional<Chunk>(std::move(c));
     }
 
-private:
+  private:
     std::shared_ptr<FakeSource> src_;
     std::uint64_t pos_;
     std::uint64_t end_;
@@ -192,12 +192,13 @@ inline Task<std::expected<FirstResult, FetchError>> FakeSource::first() {
         if (body_plan) plan = body_plan(bodies_);
         ++bodies_;
     }
-    std::unique_ptr<Body> body = std::make_unique<FakeBody>(shared_from_this(), 0, data_.size(), std::move(plan));
+    std::unique_ptr<Body> body =
+        std::make_unique<FakeBody>(shared_from_this(), 0, data_.size(), std::move(plan));
     co_return FirstResult{std::move(fr), std::move(body)};
 }
 
-inline Task<std::expected<std::unique_ptr<Body>, FetchError>> FakeSource::open(std::uint64_t from,
-                                                                               std::optional<std::uint64_t> to) {
+inline Task<std::expected<std::unique_ptr<Body>, FetchError>> FakeSource::open(
+    std::uint64_t from, std::optional<std::uint64_t> to) {
     int call;
     BodyPlan plan;
     {
@@ -227,7 +228,7 @@ inline Task<std::expected<std::unique_ptr<Body>, FetchError>> FakeSource::open(s
 }
 
 class TestHost : public EngineHost {
-public:
+  public:
     explicit TestHost(std::filesystem::path part) : part_(std::move(part)) {}
 
     std::optional<std::string> name_error;
@@ -263,7 +264,7 @@ public:
     std::atomic<std::uint64_t> counted{0};
     std::atomic<int> named{0};
 
-private:
+  private:
     std::filesystem::path part_;
     Limiter limiter_;
     std::mutex mutex_;
@@ -273,19 +274,21 @@ private:
 };
 
 // Starts one run on the runtime; the future yields its outcome.
-inline std::future<RunOutcome> start_run(const std::shared_ptr<rt::Runtime>& runtime, std::shared_ptr<Source> source,
-                                         std::shared_ptr<EngineHost> host, std::shared_ptr<Live> live,
-                                         RunOptions options, bool single = false,
+inline std::future<RunOutcome> start_run(const std::shared_ptr<rt::Runtime>& runtime,
+                                         std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
+                                         std::shared_ptr<Live> live, RunOptions options, bool single = false,
                                          std::optional<ResumeState> resume = std::nullopt) {
     auto p = std::make_shared<std::promise<RunOutcome>>();
     auto fut = p->get_future();
     auto done = [p](std::exception_ptr e, RunOutcome o) {
-        if (e) p->set_exception(e);
-        else p->set_value(std::move(o));
+        if (e)
+            p->set_exception(e);
+        else
+            p->set_value(std::move(o));
     };
     asio::co_spawn(runtime->executor(),
-                   engine::run_segmented(std::move(source), std::move(host), std::move(live), 7, options, single,
-                                         std::move(resume)),
+                   engine::run_segmented(std::move(source), std::move(host), std::move(live), 7, options,
+                                         single, std::move(resume)),
                    std::move(done));
     return fut;
 }
@@ -294,18 +297,23 @@ inline std::string outcome_text(const RunOutcome& o) {
     return std::visit(
         [](const auto& k) -> std::string {
             using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, RunOutcome::Completed>) return "completed " + std::to_string(k.total);
-            else if constexpr (std::is_same_v<K, RunOutcome::Paused>) return "paused";
-            else if constexpr (std::is_same_v<K, RunOutcome::Failed>) return "failed: " + k.text;
-            else if constexpr (std::is_same_v<K, RunOutcome::Changed>) return "changed: " + k.text;
-            else return "ranges refused: " + k.text;
+            if constexpr (std::is_same_v<K, RunOutcome::Completed>)
+                return "completed " + std::to_string(k.total);
+            else if constexpr (std::is_same_v<K, RunOutcome::Paused>)
+                return "paused";
+            else if constexpr (std::is_same_v<K, RunOutcome::Failed>)
+                return "failed: " + k.text;
+            else if constexpr (std::is_same_v<K, RunOutcome::Changed>)
+                return "changed: " + k.text;
+            else
+                return "ranges refused: " + k.text;
         },
         o.kind);
 }
 
 // Watches the number of running connections a run publishes, keeping each change.
 class RunningWatch {
-public:
+  public:
     explicit RunningWatch(std::shared_ptr<Live> live)
         : live_(std::move(live)), thread_([this] {
               while (!stop_) {
@@ -334,7 +342,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::shared_ptr<Live> live_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

@@ -22,11 +22,13 @@ namespace {
 
 constexpr std::uint64_t MiB = 1'048'576;
 
-std::string as_text(const std::vector<std::byte>& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+std::string as_text(const std::vector<std::byte>& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 // Notes when each ranged request was made; everything else goes to the real source.
 class Recording : public Source {
-public:
+  public:
     explicit Recording(std::shared_ptr<Source> inner) : inner_(std::move(inner)) {}
     Task<std::expected<FirstResult, FetchError>> first() override { co_return co_await inner_->first(); }
     Task<std::expected<std::unique_ptr<Body>, FetchError>> open(std::uint64_t from,
@@ -45,14 +47,14 @@ public:
         return opens_;
     }
 
-private:
+  private:
     std::shared_ptr<Source> inner_;
     std::mutex mutex_;
     std::vector<Instant> opens_;
 };
 
 class EngineHttp : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { http::init_tls(); }
     void SetUp() override {
         runtime = rt::Runtime::create(4, 2);
@@ -77,7 +79,9 @@ protected:
         return start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt).get();
     }
 
-    static RunOptions options() { return RunOptions{.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3}; }
+    static RunOptions options() {
+        return RunOptions{.retry_delay = 1s, .request_timeout = 10s, .max_retries = 3};
+    }
 
     std::shared_ptr<rt::Runtime> runtime;
     Settings settings;
@@ -93,7 +97,8 @@ TEST_F(EngineHttp, FirstRequestBacksOffAndHonoursRetryAfter) {
     auto data = random_bytes(300'000);
     ts::Route r;
     r.content = as_text(data);
-    r.script = {ts::Reply{.status = 500, .headers = {}, .body = {}}, ts::Reply{.status = 503, .headers = {{"Retry-After", "1"}}, .body = {}}};
+    r.script = {ts::Reply{.status = 500, .headers = {}, .body = {}},
+                ts::Reply{.status = 503, .headers = {{"Retry-After", "1"}}, .body = {}}};
     server.route("/f", r);
     auto live = Live::create(1, 0);
     auto out = run(source(server.url("/f")), live);
@@ -110,7 +115,8 @@ TEST_F(EngineHttp, EarlyCloseThenRetryAfterOnARangedRequest) {
     auto n = std::to_string(data.size());
     ts::Route r;
     r.content = as_text(data);
-    // The first answer announces the whole file but ends after 300,000 bytes; the reconnection is told to wait.
+    // The first answer announces the whole file but ends after 300,000 bytes; the reconnection is told to
+    // wait.
     r.script = {
         ts::Reply{.status = 206,
                   .headers = {{"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" + n},
@@ -123,7 +129,8 @@ TEST_F(EngineHttp, EarlyCloseThenRetryAfterOnARangedRequest) {
     auto out = run(source(server.url("/f")), live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);
-    EXPECT_TRUE(has_line(*live, "Connection 1: HTTP 503 Service Unavailable (retry after 1 s) \u2014 retry 1 in 1 s"));
+    EXPECT_TRUE(has_line(
+        *live, "Connection 1: HTTP 503 Service Unavailable (retry after 1 s) \u2014 retry 1 in 1 s"));
     auto reqs = server.requests("/f");
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
@@ -138,9 +145,11 @@ TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
     r.script = {ts::Reply{.status = 503, .headers = {{"Retry-After", "3600"}}, .body = {}}};
     server.route("/f", r);
     auto live = Live::create(1, 0);
-    auto fut = start_run(runtime, source(server.url("/f")), std::make_shared<TestHost>(part()), live, options());
+    auto fut =
+        start_run(runtime, source(server.url("/f")), std::make_shared<TestHost>(part()), live, options());
     while (!live->progress().status) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(live->progress().status, "Retrying in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
+    EXPECT_EQ(live->progress().status,
+              "Retrying in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_FALSE(std::filesystem::exists(part()));
@@ -200,7 +209,8 @@ TEST_F(EngineHttp, ServerThatCapsConnections) {
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);
     EXPECT_EQ(live->connections.load(), 3u);
-    EXPECT_TRUE(has_line(*live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
+    EXPECT_TRUE(has_line(
+        *live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
     // One refusal only: with the target at 3 and growth blocked, no further connection was tried.
     int refused = 0;
     for (const auto& l : web.log()) refused += l.status == 503;
@@ -253,7 +263,9 @@ GetResult jorv_get(const std::vector<std::string>& args, const std::filesystem::
 
 ts::FileVersion version(std::size_t size, unsigned seed) {
     auto bytes = random_bytes(size, seed);
-    return {.content = as_text(bytes), .etag = "\"v" + std::to_string(seed) + "\"", .last_modified = std::nullopt};
+    return {.content = as_text(bytes),
+            .etag = "\"v" + std::to_string(seed) + "\"",
+            .last_modified = std::nullopt};
 }
 
 }  // namespace
@@ -268,8 +280,9 @@ TEST_F(EngineHttp, FileThatChangesStartsOverFromZero) {
     r.send_length = false;
     server.route("/f", r);
     auto out = dir.path() / "out.bin";
-    auto res = jorv_get({"-c", "1", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
-                        dir.path() / "get.log");
+    auto res = jorv_get(
+        {"-c", "1", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
+        dir.path() / "get.log");
     EXPECT_EQ(res.status, 0) << res.output;
     EXPECT_NE(res.output.find("\"outcome\":\"completed\""), std::string::npos) << res.output;
     EXPECT_EQ(as_text(read_file(out)), r.versions[1].content);
@@ -286,8 +299,9 @@ TEST_F(EngineHttp, FileThatKeepsChangingFailsAfterThreeRestarts) {
     r.send_length = false;
     server.route("/f", r);
     auto out = dir.path() / "out.bin";
-    auto res = jorv_get({"-c", "4", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
-                        dir.path() / "get.log");
+    auto res = jorv_get(
+        {"-c", "4", "--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/f")},
+        dir.path() / "get.log");
     EXPECT_EQ(res.status, 1) << res.output;
     EXPECT_NE(res.output.find("\"outcome\":\"failed\""), std::string::npos) << res.output;
     EXPECT_FALSE(std::filesystem::exists(out));

@@ -15,7 +15,7 @@
 namespace jorv::core::testing {
 
 class EngineNginx {
-public:
+  public:
     struct Options {
         std::filesystem::path root;
         std::string http_extra;    // inside http { }
@@ -39,10 +39,10 @@ public:
                                "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
                                "events { worker_connections 1024; }\nhttp {\n" +
                                "  log_format engine '$msec $http_range $status $body_bytes_sent';\n" +
-                               "  access_log " + d + "/access.log engine;\n" +
-                               "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
-                               "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" +
-                               "  scgi_temp_path " + d + "/scgi;\n  default_type application/octet-stream;\n" +
+                               "  access_log " + d + "/access.log engine;\n" + "  client_body_temp_path " +
+                               d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" + "  fastcgi_temp_path " +
+                               d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" + "  scgi_temp_path " +
+                               d + "/scgi;\n  default_type application/octet-stream;\n" +
                                "  sendfile on;\n  keepalive_requests 100000;\n  " + o.http_extra + "\n" +
                                "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " +
                                o.root.string() + ";\n    " + o.server_extra + "\n  }\n}\n";
@@ -74,7 +74,7 @@ public:
         return out;
     }
 
-private:
+  private:
     testservers::TempDir dir_;
     std::uint16_t port_ = 0;
     std::optional<testservers::Process> process_;

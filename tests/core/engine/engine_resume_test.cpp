@@ -66,13 +66,20 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
     TempDir work;
     constexpr std::size_t size = 64 * 1'048'576;
     auto data = random_bytes(size, 99);
-    ts::write_file(root.path() / "big.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    ts::write_file(root.path() / "big.bin",
+                   std::string(reinterpret_cast<const char*>(data.data()), data.size()));
     EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 1m;"});
 
     auto state = work.path() / "state";
     auto out = work.path() / "big.bin";
-    std::vector<std::string> argv{std::string(JORV_BINARY_DIR) + "/bin/jorv-get", "-c", "4", "--state", state.string(),
-                                  "-o", out.string(), web.url("/big.bin")};
+    std::vector<std::string> argv{std::string(JORV_BINARY_DIR) + "/bin/jorv-get",
+                                  "-c",
+                                  "4",
+                                  "--state",
+                                  state.string(),
+                                  "-o",
+                                  out.string(),
+                                  web.url("/big.bin")};
 
     auto seed = std::random_device{}();
     std::mt19937 gen(seed);

@@ -20,18 +20,21 @@ namespace {
 constexpr std::uint64_t MiB = 1'048'576;
 
 class EngineRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { runtime = rt::Runtime::create(4, 2); }
     void TearDown() override { runtime->shutdown(); }
 
     std::filesystem::path part() const { return dir.path() / "sub" / "file.bin.jorvpart"; }
 
-    RunOutcome run(std::shared_ptr<FakeSource> src, std::shared_ptr<TestHost> host, std::shared_ptr<Live> live,
-                   RunOptions opt = fast(), bool single = false, std::optional<ResumeState> resume = std::nullopt) {
+    RunOutcome run(std::shared_ptr<FakeSource> src, std::shared_ptr<TestHost> host,
+                   std::shared_ptr<Live> live, RunOptions opt = fast(), bool single = false,
+                   std::optional<ResumeState> resume = std::nullopt) {
         return start_run(runtime, src, host, live, opt, single, std::move(resume)).get();
     }
 
-    static RunOptions fast() { return RunOptions{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3}; }
+    static RunOptions fast() {
+        return RunOptions{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3};
+    }
 
     std::shared_ptr<rt::Runtime> runtime;
     TempDir dir;
@@ -55,11 +58,12 @@ TEST(EngineHelpers, BackoffAndFreeSpace) {
         std::int64_t delay;
         std::vector<std::int64_t> waits;  // attempts 1, 2, ...
     };
-    for (const auto& c : std::vector<Backoff>{{5, {5, 10, 15, 20, 25, 30, 30}}, {15, {15, 30, 45, 60, 60}},
-                                              {0, {0, 0}}, {3600, {60, 60}}}) {
+    for (const auto& c : std::vector<Backoff>{
+             {5, {5, 10, 15, 20, 25, 30, 30}}, {15, {15, 30, 45, 60, 60}}, {0, {0, 0}}, {3600, {60, 60}}}) {
         for (std::size_t i = 0; i < c.waits.size(); ++i) {
-            EXPECT_EQ(engine::backoff(std::chrono::seconds(c.delay), static_cast<std::uint32_t>(i + 1)).count(),
-                      c.waits[i])
+            EXPECT_EQ(
+                engine::backoff(std::chrono::seconds(c.delay), static_cast<std::uint32_t>(i + 1)).count(),
+                c.waits[i])
                 << "delay " << c.delay << " attempt " << i + 1;
         }
     }
@@ -71,12 +75,14 @@ TEST(EngineHelpers, BackoffAndFreeSpace) {
     };
     for (const auto& c : std::vector<Space>{
              {20'000'000, 10'485'760, "not enough disk space: 20 MB needed, 10 MB free"},
-             {20'000'000, 31'457'280, "not enough disk space: 20 MB needed, 30 MB free"},  // the reserve counts
+             {20'000'000, 31'457'280,
+              "not enough disk space: 20 MB needed, 30 MB free"},  // the reserve counts
              {20'000'000, 36'777'216, std::nullopt},
              {0, 16'777'215, "not enough disk space: 1 MB needed, 15 MB free"},
              {20'000'000, std::nullopt, std::nullopt},  // unknown free space passes
          }) {
-        EXPECT_EQ(engine::free_space_error(c.needed, c.free), c.error) << c.needed << " / " << c.free.value_or(0);
+        EXPECT_EQ(engine::free_space_error(c.needed, c.free), c.error)
+            << c.needed << " / " << c.free.value_or(0);
     }
 }
 
@@ -252,7 +258,9 @@ TEST_F(EngineRun, FirstRequestRetriesThenGivesUp) {
     EXPECT_EQ(live->progress().status, std::nullopt);  // cleared once the answer came
 
     auto down = std::make_shared<FakeSource>(data);
-    down->first_fault = [](int) -> std::optional<FetchError> { return FetchError::transient("connection reset"); };
+    down->first_fault = [](int) -> std::optional<FetchError> {
+        return FetchError::transient("connection reset");
+    };
     auto failed = run(down, std::make_shared<TestHost>(part()), Live::create(1, 0));
     EXPECT_EQ(outcome_text(failed), "failed: connection reset");
     EXPECT_EQ(down->first_calls(), 4);  // the first try and three retries
@@ -327,19 +335,22 @@ TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
         }
         EXPECT_TRUE(inside_missing) << "request from " << o.from;
     }
-    EXPECT_TRUE(has_line(*live2, "Resuming: " + std::to_string(saved_done) + " of 16777216 bytes already downloaded"));
+    EXPECT_TRUE(has_line(
+        *live2, "Resuming: " + std::to_string(saved_done) + " of 16777216 bytes already downloaded"));
 
     // Everything stored as complete: no request at all, done at the first tick.
     auto idle = std::make_shared<FakeSource>(data);
-    auto out3 = run(idle, std::make_shared<TestHost>(part()), Live::create(4, 0), fast(), false,
-                    ResumeState{part(), SegTable::from_stored(host2->last_table()->to_stored()), data.size()});
+    auto out3 =
+        run(idle, std::make_shared<TestHost>(part()), Live::create(4, 0), fast(), false,
+            ResumeState{part(), SegTable::from_stored(host2->last_table()->to_stored()), data.size()});
     ASSERT_TRUE(out3.is<RunOutcome::Completed>()) << outcome_text(out3);
     EXPECT_TRUE(idle->opens().empty());
     EXPECT_EQ(read_file(part()), data);
 }
 
 TEST_F(EngineRun, EarlyClosesReconnectAndEmptyAnswersExhaustTheRetries) {
-    // Every answer ends after 100,000 bytes: the connection reconnects from where it stopped, no attempt counted.
+    // Every answer ends after 100,000 bytes: the connection reconnects from where it stopped, no attempt
+    // counted.
     auto data = random_bytes(2 * MiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int) { return BodyPlan{.close_after = 100'000}; };
@@ -350,7 +361,9 @@ TEST_F(EngineRun, EarlyClosesReconnectAndEmptyAnswersExhaustTheRetries) {
 
     // Answers that end without any data count attempts and end the run after the restarts.
     auto dead = std::make_shared<FakeSource>(data);
-    dead->body_plan = [](int call) { return call == 0 ? BodyPlan{.close_after = 1000} : BodyPlan{.close_after = 0}; };
+    dead->body_plan = [](int call) {
+        return call == 0 ? BodyPlan{.close_after = 1000} : BodyPlan{.close_after = 0};
+    };
     auto live = Live::create(1, 0);
     auto failed = run(dead, std::make_shared<TestHost>(part()), live);
     EXPECT_EQ(outcome_text(failed), "failed: the server closed the connection early");
@@ -399,7 +412,8 @@ TEST_F(EngineRun, ServerThatRefusesExtraConnections) {
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);
     EXPECT_EQ(live->connections.load(), 3u);
-    EXPECT_TRUE(has_line(*live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
+    EXPECT_TRUE(has_line(
+        *live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
     EXPECT_EQ(src->max_alive(), 3);
     // The target fell to what the server takes, so no further connection was tried.
     EXPECT_EQ(src->refused(), 1);
@@ -410,7 +424,8 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
     auto data = random_bytes(4 * MiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
-        return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")} : BodyPlan{};
+        return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")}
+                         : BodyPlan{};
     };
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> { return FetchError::no_resume(); };
     auto live = Live::create(4, 0);
@@ -433,14 +448,16 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
         return FetchError::changed("the file size changed on the server (8388608 \u2192 9000000 bytes)");
     };
     auto changed = run(changing, std::make_shared<TestHost>(part()), Live::create(4, 0));
-    EXPECT_EQ(outcome_text(changed), "changed: the file size changed on the server (8388608 \u2192 9000000 bytes)");
+    EXPECT_EQ(outcome_text(changed),
+              "changed: the file size changed on the server (8388608 \u2192 9000000 bytes)");
 }
 
 TEST_F(EngineRun, FatalWorkerErrorFailsTheRun) {
     auto data = random_bytes(2 * MiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
-        return call == 0 ? BodyPlan{.error_after = 1000, .error = FetchError::transient("reset")} : BodyPlan{};
+        return call == 0 ? BodyPlan{.error_after = 1000, .error = FetchError::transient("reset")}
+                         : BodyPlan{};
     };
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
         return FetchError::fatal("HTTP 403 Forbidden");
@@ -467,7 +484,8 @@ TEST_F(EngineRun, NotEnoughDiskSpace) {
     auto huge = std::make_shared<Huge>(random_bytes(10));
     auto out = run(huge, std::make_shared<TestHost>(part()), Live::create(1, 0));
     ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
-    EXPECT_TRUE(out.get<RunOutcome::Failed>()->text.starts_with("not enough disk space: 1099511627777 MB needed, "))
+    EXPECT_TRUE(
+        out.get<RunOutcome::Failed>()->text.starts_with("not enough disk space: 1099511627777 MB needed, "))
         << out.get<RunOutcome::Failed>()->text;
     EXPECT_FALSE(std::filesystem::exists(part()));
 }
@@ -522,4 +540,3 @@ TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
     EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const auto& o) { return o.from == 40 * MiB; }));
     EXPECT_LE(src->max_alive(), 3);  // two, and for a moment the one being cancelled
 }
-

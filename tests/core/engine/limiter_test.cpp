@@ -15,12 +15,18 @@ namespace {
 
 // A clock the test moves by hand.
 std::atomic<Clock::rep> g_ticks{0};
-Instant fake_now() { return Instant(Clock::duration(g_ticks.load())); }
-void set_time(Clock::duration d) { g_ticks = d.count(); }
-void advance(Clock::duration d) { g_ticks += d.count(); }
+Instant fake_now() {
+    return Instant(Clock::duration(g_ticks.load()));
+}
+void set_time(Clock::duration d) {
+    g_ticks = d.count();
+}
+void advance(Clock::duration d) {
+    g_ticks += d.count();
+}
 
 class LimiterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_time(1000s); }
 };
 
@@ -65,7 +71,7 @@ TEST_F(LimiterTest, NewRateEmptiesTheBucket) {
     l.set_rate(2000);
     EXPECT_EQ(l.generation(), gen + 1);
     EXPECT_DOUBLE_EQ(secs(l.debit(1000)).count(), 0.5);  // the old debt is gone
-    l.set_rate(2000);  // the same rate changes nothing
+    l.set_rate(2000);                                    // the same rate changes nothing
     EXPECT_EQ(l.generation(), gen + 1);
     EXPECT_GT(l.debit(1000), Clock::duration::zero());
 }
@@ -115,9 +121,9 @@ TEST(SpeedMeter, RatesOverWindows) {
     m.add(2'000'000, t0 + 2s);
     EXPECT_EQ(m.rate(3s), 1'000'000u);
     m.add(2'000'000, t0 + 4s);
-    EXPECT_EQ(m.rate(3s), 0u);              // the window starts at the sample at 2 s: nothing since
-    EXPECT_EQ(m.rate(20s), 500'000u);       // 2,000,000 over 4 s
-    m.add(1'000, t0 + 5s);                  // a count that shrinks gives 0, never a huge number
+    EXPECT_EQ(m.rate(3s), 0u);         // the window starts at the sample at 2 s: nothing since
+    EXPECT_EQ(m.rate(20s), 500'000u);  // 2,000,000 over 4 s
+    m.add(1'000, t0 + 5s);             // a count that shrinks gives 0, never a huge number
     EXPECT_EQ(m.rate(3s), 0u);
 }
 

@@ -31,8 +31,9 @@ std::string show(const SegTable& t) {
     std::string out;
     for (const auto& s : t.segments()) {
         if (!out.empty()) out += " ";
-        out += std::to_string(s.start) + "-" + (s.end ? std::to_string(*s.end) : "") + ":" + std::to_string(s.done) +
-               "@" + (s.worker ? std::to_string(*s.worker) : "-") + "#" + std::to_string(s.id);
+        out += std::to_string(s.start) + "-" + (s.end ? std::to_string(*s.end) : "") + ":" +
+               std::to_string(s.done) + "@" + (s.worker ? std::to_string(*s.worker) : "-") + "#" +
+               std::to_string(s.id);
     }
     return out;
 }
@@ -55,7 +56,8 @@ TEST(SegTable, Constructors) {
     auto t = SegTable::from_stored(rows);
     EXPECT_EQ(show(t), "0-499:499@-#0 500-999:20@-#1 1000-:7@-#2");
     EXPECT_EQ(t.next_id(), 3u);
-    EXPECT_EQ(t.to_stored(), (std::vector<StoredSegment>{{0, 499, 499}, {500, 999, 20}, {1000, std::nullopt, 7}}));
+    EXPECT_EQ(t.to_stored(),
+              (std::vector<StoredSegment>{{0, 499, 499}, {500, 999, 20}, {1000, std::nullopt, 7}}));
 }
 
 TEST(SegTable, Covers) {
@@ -174,11 +176,11 @@ TEST(SegTable, PrepareRead) {
 TEST(SegTable, FarthestWorker) {
     // Connections 0..3; the reader sits at 50 MiB, where connection 2 is 0.5 MiB behind (protected).
     auto t = make({
-        {0, 10 * MiB - 1, MiB, 0},               // behind the reader: farther than any work ahead
-        {10 * MiB, 20 * MiB - 1, MiB, 1},        // behind too, but closer
+        {0, 10 * MiB - 1, MiB, 0},                        // behind the reader: farther than any work ahead
+        {10 * MiB, 20 * MiB - 1, MiB, 1},                 // behind too, but closer
         {20 * MiB, 60 * MiB - 1, 29 * MiB + MiB / 2, 2},  // at 49.5 MiB: protected
-        {60 * MiB, 90 * MiB - 1, 0, 3},          // ahead by 10 MiB
-        {90 * MiB, 100 * MiB - 1, 10 * MiB},     // complete
+        {60 * MiB, 90 * MiB - 1, 0, 3},                   // ahead by 10 MiB
+        {90 * MiB, 100 * MiB - 1, 10 * MiB},              // complete
     });
     std::vector<std::uint64_t> readers{50 * MiB};
     auto far = t.farthest_worker(50 * MiB, readers);
@@ -187,7 +189,8 @@ TEST(SegTable, FarthestWorker) {
     EXPECT_EQ(far->second, 50 * MiB + (std::uint64_t{1} << 62) - MiB);
 
     // Work ahead only: the largest distance wins.
-    auto ahead = make({{0, 10 * MiB - 1, 5 * MiB, 0}, {10 * MiB, 20 * MiB - 1, 0, 1}, {20 * MiB, 30 * MiB - 1, 0, 2}});
+    auto ahead =
+        make({{0, 10 * MiB - 1, 5 * MiB, 0}, {10 * MiB, 20 * MiB - 1, 0, 1}, {20 * MiB, 30 * MiB - 1, 0, 2}});
     auto f = ahead.farthest_worker(0, {});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->first, 2u);

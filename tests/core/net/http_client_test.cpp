@@ -13,10 +13,10 @@
 using namespace jorv;
 using namespace jorv::core;
 using namespace jorv::core::http;
-using jorv::testservers::FaultServer;
-using jorv::testservers::Route;
 using jorv::tests::Loop;
 using jorv::tests::Task;
+using jorv::testservers::FaultServer;
+using jorv::testservers::Route;
 
 namespace {
 
@@ -41,7 +41,7 @@ Request get(std::string url) {
 }
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     Loop loop;
     FaultServer server;
     Client client = tests::direct_client();
@@ -65,7 +65,8 @@ TEST_F(ClientTest, SpeaksHttp11AndReusesItsConnection) {
 }
 
 TEST_F(ClientTest, FollowsFifteenRedirectsAndRefusesTheSixteenth) {
-    for (int i = 0; i < 16; ++i) server.route("/r" + std::to_string(i), {.redirect = {{302, "/r" + std::to_string(i + 1)}}});
+    for (int i = 0; i < 16; ++i)
+        server.route("/r" + std::to_string(i), {.redirect = {{302, "/r" + std::to_string(i + 1)}}});
     server.route("/r16", {.content = "end"});
 
     auto ok = run(get(server.url("/r1")));  // 15 redirects

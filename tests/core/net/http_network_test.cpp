@@ -34,7 +34,7 @@ Task<std::string> fetch_first(std::shared_ptr<HttpSource> s) {
 
 // Keeps the proxy environment of the test process as it was.
 class EnvGuard {
-public:
+  public:
     EnvGuard() {
         for (const char* n : names)
             if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
@@ -45,14 +45,14 @@ public:
         for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
     }
 
-private:
+  private:
     static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 class NetworkTest : public ::testing::Test {
-protected:
+  protected:
     EnvGuard env;
     Loop loop;
     FaultServer server;
@@ -144,14 +144,16 @@ TEST_F(NetworkTest, SocksProxies) {
         std::uint8_t version;
         bool remote_dns;
         std::string host;  // of the address fetched
-    } cases[] = {{5, false, "127.0.0.1"}, {5, true, "localhost"}, {4, false, "127.0.0.1"}};  // dante has no SOCKS4a
+    } cases[] = {
+        {5, false, "127.0.0.1"}, {5, true, "localhost"}, {4, false, "127.0.0.1"}};  // dante has no SOCKS4a
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + (c.remote_dns ? "h" : ""));
         auto s = manual();
         s.proxy.socks = SocksServer{"127.0.0.1", plain.port(), "", "", c.version, c.remote_dns};
         EXPECT_TRUE(fetch(s, server.url("/f", c.host)) == kFile);
     }
-    EXPECT_NE(plain.log().find("127.0.0.1." + std::to_string(server.port())), std::string::npos) << plain.log();
+    EXPECT_NE(plain.log().find("127.0.0.1." + std::to_string(server.port())), std::string::npos)
+        << plain.log();
 
     Dante guarded({.user = "jorvsocks", .password = "s3cret"});
     auto s = manual();
@@ -224,7 +226,8 @@ TEST_F(NetworkTest, CertificatesAreCheckedUnlessTheSwitchIsOn) {
 
     auto unknown_ca = fetch(s, web.url("/f.bin"));
     EXPECT_TRUE(unknown_ca.starts_with("error: TLS certificate problem: ")) << unknown_ca;
-    EXPECT_TRUE(unknown_ca.ends_with(". (Options → Downloads → \"Ignore certificate errors\" skips this check.)"));
+    EXPECT_TRUE(
+        unknown_ca.ends_with(". (Options → Downloads → \"Ignore certificate errors\" skips this check.)"));
 
     s.ignore_cert_errors = true;
     EXPECT_TRUE(fetch(s, web.url("/f.bin")) == kFile);
@@ -244,7 +247,9 @@ TEST_F(NetworkTest, HttpsDownloadNeverSendsBasicInTheClear) {
     TempDir dir;
     TestCa ca(dir.path() / "ca");
     // The https server sends the download to plain http on the same host, which asks for Basic.
-    Nginx web({.root = dir.path(), .https = true, .ca = &ca,
+    Nginx web({.root = dir.path(),
+               .https = true,
+               .ca = &ca,
                .server_extra = "location /dl { return 302 " + server.url("/basic") + "; }"});
     server.route("/basic", {.content = kFile, .login = Login{.user = "u", .password = "p"}});
     http::TestHooks::trust_ca(clients, ca.ca_cert());
@@ -257,15 +262,16 @@ TEST_F(NetworkTest, HttpsDownloadNeverSendsBasicInTheClear) {
     a.user = "u";
     a.password = "p";
     a.client = *client;
-    EXPECT_EQ(loop.run(fetch_first(std::make_shared<HttpSource>(std::move(a)))),
-              "error: HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)");
+    EXPECT_EQ(
+        loop.run(fetch_first(std::make_shared<HttpSource>(std::move(a)))),
+        "error: HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)");
     for (const auto& r : server.requests("/basic")) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
 namespace {
 // A secret store that takes its time, so that concurrent builds would overlap; counts its lookups.
 class SlowSecrets : public SecretLookup {
-public:
+  public:
     std::optional<std::string> secret(std::string_view) const override {
         ++calls;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -9,13 +9,13 @@
 
 using namespace jorv;
 using namespace jorv::core;
+using jorv::tests::Loop;
+using jorv::tests::Task;
 using jorv::testservers::FaultServer;
 using jorv::testservers::FileVersion;
 using jorv::testservers::Login;
 using jorv::testservers::Reply;
 using jorv::testservers::Route;
-using jorv::tests::Loop;
-using jorv::tests::Task;
 
 namespace {
 
@@ -37,19 +37,21 @@ Task<First> do_first(std::shared_ptr<HttpSource> s) {
 }
 
 // The body, or "error: " and the message of the failure.
-Task<std::string> do_open(std::shared_ptr<HttpSource> s, std::uint64_t from, std::optional<std::uint64_t> to) {
+Task<std::string> do_open(std::shared_ptr<HttpSource> s, std::uint64_t from,
+                          std::optional<std::uint64_t> to) {
     auto r = co_await s->open(from, to);
     if (!r) co_return "error: " + r.error().message();
     co_return co_await tests::read_body(**r);
 }
 
-Task<std::size_t> open_kind(std::shared_ptr<HttpSource> s, std::uint64_t from, std::optional<std::uint64_t> to) {
+Task<std::size_t> open_kind(std::shared_ptr<HttpSource> s, std::uint64_t from,
+                            std::optional<std::uint64_t> to) {
     auto r = co_await s->open(from, to);
     co_return r ? std::size_t{99} : r.error().index();
 }
 
 class SourceTest : public ::testing::Test {
-protected:
+  protected:
     Loop loop;
     FaultServer server;
 
@@ -60,19 +62,24 @@ protected:
         a.client = tests::direct_client();
         return a;
     }
-    std::shared_ptr<HttpSource> source(HttpSourceArgs a) { return std::make_shared<HttpSource>(std::move(a)); }
+    std::shared_ptr<HttpSource> source(HttpSourceArgs a) {
+        return std::make_shared<HttpSource>(std::move(a));
+    }
     std::shared_ptr<HttpSource> source(std::string path) { return source(args(std::move(path))); }
 
     First first(const std::shared_ptr<HttpSource>& s) { return loop.run(do_first(s)); }
-    std::string open(const std::shared_ptr<HttpSource>& s, std::uint64_t from, std::optional<std::uint64_t> to) {
+    std::string open(const std::shared_ptr<HttpSource>& s, std::uint64_t from,
+                     std::optional<std::uint64_t> to) {
         return loop.run(do_open(s, from, to));
     }
-    std::size_t kind(const std::shared_ptr<HttpSource>& s, std::uint64_t from, std::optional<std::uint64_t> to) {
+    std::size_t kind(const std::shared_ptr<HttpSource>& s, std::uint64_t from,
+                     std::optional<std::uint64_t> to) {
         return loop.run(open_kind(s, from, to));
     }
     // A source that knows the file from a first response with these validators.
     std::shared_ptr<HttpSource> known(std::string path, std::optional<std::uint64_t> size,
-                                      std::optional<std::string> etag, std::optional<std::string> last_modified) {
+                                      std::optional<std::string> etag,
+                                      std::optional<std::string> last_modified) {
         auto s = source(path);
         FirstResponse fr;
         fr.etag = std::move(etag);
@@ -85,7 +92,10 @@ protected:
 }  // namespace
 
 TEST_F(SourceTest, FirstResponseOfARangeServer) {
-    server.route("/f", {.content = kFile, .etag = "\"v1\"", .last_modified = kDate, .content_type = "Text/Plain; charset=x",
+    server.route("/f", {.content = kFile,
+                        .etag = "\"v1\"",
+                        .last_modified = kDate,
+                        .content_type = "Text/Plain; charset=x",
                         .extra_headers = {{"Content-Disposition", "attachment; filename=\"f.txt\""}}});
     server.route("/go", {.redirect = {{302, "/f"}}});
     auto f = first(source("/go"));
@@ -194,7 +204,8 @@ TEST_F(SourceTest, RangedAnswersThatAreRefused) {
     // A file that got smaller is not a finished range.
     server.route("/smaller", {.content = kFile.substr(0, 3000), .etag = "\"v1\""});
     auto s = known("/smaller", 5000, "\"v1\"", std::nullopt);
-    EXPECT_EQ(open(s, 4000, std::nullopt), "error: the server says the requested range does not exist (file got smaller?)");
+    EXPECT_EQ(open(s, 4000, std::nullopt),
+              "error: the server says the requested range does not exist (file got smaller?)");
     EXPECT_EQ(kind(s, 4000, std::nullopt), 4u);  // Changed
 }
 
@@ -203,8 +214,9 @@ TEST_F(SourceTest, WholeFileAnswersToRangedRequests) {
     server.route("/norange-bare", {.content = kFile, .ranges = false});
     // Range servers whose file changed: the stale If-Range gets the whole new file.
     server.route("/grown", {.content = tests::pattern(6000), .etag = "\"v2\""});
-    server.route("/grown-noaccept", {.content = tests::pattern(6000), .etag = "\"v2\"", .ranges = false,
-                                     .accept_ranges_header = false});
+    server.route(
+        "/grown-noaccept",
+        {.content = tests::pattern(6000), .etag = "\"v2\"", .ranges = false, .accept_ranges_header = false});
     server.route("/touched", {.content = kFile, .last_modified = kLaterDate});
     server.route("/retagged", {.content = kFile, .etag = "\"v2\"", .ranges = false});
 
@@ -217,15 +229,43 @@ TEST_F(SourceTest, WholeFileAnswersToRangedRequests) {
         std::string outcome;  // "body" or the error text
     } cases[] = {
         {"no validator known", "/norange-bare", {}, {}, 1000, {}, "the server does not support resuming"},
-        {"same file, ranges ignored", "/norange", "\"v1\"", kDate, 1000, {}, "the server does not support resuming"},
-        {"other size, server takes ranges", "/grown", "\"v1\"", {}, 1000, {}, "the file was modified on the server"},
-        {"other size, server says nothing", "/grown-noaccept", "\"v1\"", {}, 1000, {},
+        {"same file, ranges ignored",
+         "/norange",
+         "\"v1\"",
+         kDate,
+         1000,
+         {},
+         "the server does not support resuming"},
+        {"other size, server takes ranges",
+         "/grown",
+         "\"v1\"",
+         {},
+         1000,
+         {},
+         "the file was modified on the server"},
+        {"other size, server says nothing",
+         "/grown-noaccept",
+         "\"v1\"",
+         {},
+         1000,
+         {},
          "the server sent the whole file instead of the missing part"},
         {"same size, newer date", "/touched", {}, kDate, 1000, {}, "the file was modified on the server"},
         {"whole file asked, same file", "/norange", "\"v1\"", kDate, 0, 4999, "body"},
         {"whole file asked open-ended, same file", "/norange", "\"v1\"", {}, 0, {}, "body"},
-        {"whole file asked, file grew", "/grown", "\"v1\"", {}, 0, {}, "the file size changed on the server (5000 → 6000 bytes)"},
-        {"whole file asked, other version of same size", "/retagged", "\"v1\"", {}, 0, 4999,
+        {"whole file asked, file grew",
+         "/grown",
+         "\"v1\"",
+         {},
+         0,
+         {},
+         "the file size changed on the server (5000 → 6000 bytes)"},
+        {"whole file asked, other version of same size",
+         "/retagged",
+         "\"v1\"",
+         {},
+         0,
+         4999,
          "the file was modified on the server"},
         {"part of the file from 0", "/norange-bare", {}, {}, 0, 999, "the server does not support resuming"},
     };
@@ -248,7 +288,8 @@ TEST_F(SourceTest, RedirectedAddressFallsBackToTheOwnAddressOnce) {
     fr.final_url = server.url("/moved");
     s->set_known(5000, fr);
 
-    EXPECT_EQ(open(s, 100, 199), "error: HTTP 404 Not Found on the redirected address, trying the original one");
+    EXPECT_EQ(open(s, 100, 199),
+              "error: HTTP 404 Not Found on the redirected address, trying the original one");
     EXPECT_TRUE(open(s, 100, 199) == kFile.substr(100, 100));
     EXPECT_EQ(server.requests("/moved").size(), 1u);
 
@@ -299,7 +340,9 @@ TEST_F(SourceTest, LoginsAreSentOnlyWhenAskedAndThenAtOnce) {
         {"basic", {.scheme = Login::Scheme::Basic}, false},
         {"digest md5", {.scheme = Login::Scheme::Digest}, false},
         {"digest sha-256", {.scheme = Login::Scheme::Digest, .algorithm = "SHA-256"}, false},
-        {"digest md5-sess", {.scheme = Login::Scheme::Digest, .algorithm = "MD5-sess", .opaque = "opq"}, false},
+        {"digest md5-sess",
+         {.scheme = Login::Scheme::Digest, .algorithm = "MD5-sess", .opaque = "opq"},
+         false},
         {"digest sha-256-sess", {.scheme = Login::Scheme::Digest, .algorithm = "SHA-256-sess"}, false},
         {"digest without qop", {.scheme = Login::Scheme::Digest, .qop = std::nullopt}, false},
         {"digest auth-int over post", {.scheme = Login::Scheme::Digest, .qop = "auth-int"}, true},
@@ -336,9 +379,14 @@ TEST_F(SourceTest, LoginsAreSentOnlyWhenAskedAndThenAtOnce) {
 
 TEST_F(SourceTest, LoginFailures) {
     server.route("/basic", {.content = kFile, .login = Login{.user = "u", .password = "right"}});
-    server.route("/digest", {.content = kFile, .login = Login{.scheme = Login::Scheme::Digest, .user = "u", .password = "right"}});
-    server.route("/rotating", {.content = kFile, .login = Login{.scheme = Login::Scheme::Digest, .user = "u",
-                                                                .password = "right", .rotate_nonce = true}});
+    server.route("/digest",
+                 {.content = kFile,
+                  .login = Login{.scheme = Login::Scheme::Digest, .user = "u", .password = "right"}});
+    server.route(
+        "/rotating",
+        {.content = kFile,
+         .login =
+             Login{.scheme = Login::Scheme::Digest, .user = "u", .password = "right", .rotate_nonce = true}});
     const std::string rejected = "HTTP 401: the server rejected the user name or password";
     struct Case {
         std::string path;
@@ -346,7 +394,8 @@ TEST_F(SourceTest, LoginFailures) {
         std::string error;
         std::size_t requests;
     } cases[] = {
-        {"/basic", std::nullopt, "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)", 1},
+        {"/basic", std::nullopt,
+         "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)", 1},
         {"/basic", "u", rejected, 2},
         {"/digest", "u", rejected, 2},
         // A new nonce each time: at most two attempts with the login follow the first request.

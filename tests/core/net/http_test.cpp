@@ -19,11 +19,22 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(BaseHeaders, FixedHeadersThenFilteredExtras) {
     auto h = base_headers("Agent/1", std::string("https://ref.example/"),
-                          {{"Range", "bytes=0-1"}, {"X-Note", "abc"}, {"SEC-Fetch-Mode", "cors"}, {"Cookie", "a=1"},
-                           {":authority", "x"}, {"Accept-Encoding", "gzip"}, {"Bad Name", "v"}, {"X-Ctl", "a\nb"},
-                           {"X-Tab", "a\tb"}, {"accept-language", "de"}});
-    Pairs expected{{"User-Agent", "Agent/1"},   {"Accept", "*/*"},      {"Accept-Encoding", "identity"},
-                   {"Accept-Language", "de"},    {"Referer", "https://ref.example/"}, {"X-Note", "abc"},
+                          {{"Range", "bytes=0-1"},
+                           {"X-Note", "abc"},
+                           {"SEC-Fetch-Mode", "cors"},
+                           {"Cookie", "a=1"},
+                           {":authority", "x"},
+                           {"Accept-Encoding", "gzip"},
+                           {"Bad Name", "v"},
+                           {"X-Ctl", "a\nb"},
+                           {"X-Tab", "a\tb"},
+                           {"accept-language", "de"}});
+    Pairs expected{{"User-Agent", "Agent/1"},
+                   {"Accept", "*/*"},
+                   {"Accept-Encoding", "identity"},
+                   {"Accept-Language", "de"},
+                   {"Referer", "https://ref.example/"},
+                   {"X-Note", "abc"},
                    {"X-Tab", "a\tb"}};
     EXPECT_EQ(h.items(), expected);
 }
@@ -42,10 +53,7 @@ TEST(CookieValue, Cases) {
         std::optional<std::string> out;
     } cases[] = {
         {"a=1; b=\xC3\xBC", "a=1; b=_"},  // one character, one underscore
-        {"   ", std::nullopt},
-        {"", std::nullopt},
-        {" \t ", "_"},
-        {"a\nb", "a_b"},
+        {"   ", std::nullopt},           {"", std::nullopt}, {" \t ", "_"}, {"a\nb", "a_b"},
         {"x=\xF0\x9F\x98\x80!", "x=_!"},
     };
     for (const auto& c : cases) EXPECT_EQ(cookie_value(c.in), c.out) << c.in;
@@ -116,9 +124,11 @@ TEST(ResponseMeta, ReadsTheHeaders) {
 
     // A value with a byte outside visible ASCII counts as absent; invalid UTF-8 in a file name is
     // replaced, not dropped.
-    auto odd = ResponseMeta::from_head(200, "", {{"Content-Length", "1\x01"}, {"ETag", "\"\xC3\xA9\""},
-                                                 {"Content-Disposition", "attachment; filename=a\xFF.txt"},
-                                                 {"Content-Type", " ; x"}});
+    auto odd = ResponseMeta::from_head(200, "",
+                                       {{"Content-Length", "1\x01"},
+                                        {"ETag", "\"\xC3\xA9\""},
+                                        {"Content-Disposition", "attachment; filename=a\xFF.txt"},
+                                        {"Content-Type", " ; x"}});
     EXPECT_EQ(odd.content_length, std::nullopt);
     EXPECT_EQ(odd.etag, std::nullopt);
     EXPECT_EQ(odd.content_disposition, "attachment; filename=a\xEF\xBF\xBD.txt");
@@ -127,7 +137,9 @@ TEST(ResponseMeta, ReadsTheHeaders) {
 }
 
 TEST(ResponseMeta, RetryAfter) {
-    auto wait = [](std::string v) { return ResponseMeta::from_head(503, "", {{"Retry-After", v}}).retry_after; };
+    auto wait = [](std::string v) {
+        return ResponseMeta::from_head(503, "", {{"Retry-After", v}}).retry_after;
+    };
     using std::chrono::seconds;
     EXPECT_EQ(wait("120"), seconds(120));
     EXPECT_EQ(wait("86400"), seconds(3600));
@@ -161,24 +173,27 @@ Pairs challenge(std::initializer_list<std::string> values) {
 TEST(Auth, Rfc7616Examples) {
     const auto uri = address("/dir/index.html");
     const std::string cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
-    const std::string tail = "realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
-                             "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
-                             "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+    const std::string tail =
+        "realm=\"http-auth@example.org\", qop=\"auth, auth-int\", "
+        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+        "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
 
     Auth md5("Mufasa", "Circle of Life");
     ASSERT_TRUE(md5.on_challenge(challenge({"Digest " + tail + ", algorithm=MD5"})));
-    EXPECT_EQ(md5.header_with_cnonce("GET", uri, "", cnonce),
-              "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
-              "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", algorithm=MD5, "
-              "response=\"8ca523f5e9506fed4657c9700eebdbec\", qop=auth, nc=00000001, "
-              "cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", "
-              "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
+    EXPECT_EQ(
+        md5.header_with_cnonce("GET", uri, "", cnonce),
+        "Digest username=\"Mufasa\", realm=\"http-auth@example.org\", "
+        "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", uri=\"/dir/index.html\", algorithm=MD5, "
+        "response=\"8ca523f5e9506fed4657c9700eebdbec\", qop=auth, nc=00000001, "
+        "cnonce=\"f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ\", "
+        "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"");
 
     Auth sha("Mufasa", "Circle of Life");
     ASSERT_TRUE(sha.on_challenge(challenge({"Digest " + tail + ", algorithm=SHA-256"})));
     auto h = sha.header_with_cnonce("GET", uri, "", cnonce);
     ASSERT_TRUE(h);
-    EXPECT_NE(h->find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""), std::string::npos)
+    EXPECT_NE(h->find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""),
+              std::string::npos)
         << *h;
     EXPECT_NE(h->find("algorithm=SHA-256,"), std::string::npos);
 }
@@ -192,13 +207,25 @@ TEST(Auth, ChallengeSelection) {
         std::optional<std::string> qop_in_header;  // what the header carries (Digest only)
     } cases[] = {
         {"basic only", {"Basic realm=\"x\""}, true, Auth::Scheme::Basic, {}},
-        {"digest after basic", {"Basic realm=\"x\"", "Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\""}, true,
-         Auth::Scheme::Digest, "qop=auth,"},
-        {"digest before basic", {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", "Basic realm=\"x\""}, true,
-         Auth::Scheme::Digest, "qop=auth,"},
-        {"auth-int alone", {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""}, true, Auth::Scheme::Digest,
+        {"digest after basic",
+         {"Basic realm=\"x\"", "Digest realm=\"r\", nonce=\"n\", qop=\"auth,auth-int\""},
+         true,
+         Auth::Scheme::Digest,
+         "qop=auth,"},
+        {"digest before basic",
+         {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int, auth\"", "Basic realm=\"x\""},
+         true,
+         Auth::Scheme::Digest,
+         "qop=auth,"},
+        {"auth-int alone",
+         {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\""},
+         true,
+         Auth::Scheme::Digest,
          "qop=auth-int,"},
-        {"first offer when auth is missing", {"Digest nonce=n, qop=\" token , auth-int\""}, true, Auth::Scheme::Digest,
+        {"first offer when auth is missing",
+         {"Digest nonce=n, qop=\" token , auth-int\""},
+         true,
+         Auth::Scheme::Digest,
          "qop=token,"},
         {"no nonce", {"Digest realm=\"r\", qop=auth"}, false, Auth::Scheme::None, {}},
         {"raw byte in value", {"Digest realm=\"r\xC3\xA9\", nonce=\"n\""}, false, Auth::Scheme::None, {}},
@@ -247,7 +274,8 @@ TEST(Auth, DigestValueDetails) {
     ASSERT_TRUE(a.on_challenge(challenge({"Digest realm=\"r\\\"q\", nonce=\"n\", algorithm=md5-sess"})));
     auto h = a.header("POST", address("/p", "a=1"), "x=1");
     ASSERT_TRUE(h);
-    EXPECT_TRUE(h->starts_with("Digest username=\"J\xC3\xBCrgen\", realm=\"r\\\"q\""));  // escape kept as sent
+    EXPECT_TRUE(
+        h->starts_with("Digest username=\"J\xC3\xBCrgen\", realm=\"r\\\"q\""));  // escape kept as sent
     EXPECT_NE(h->find("uri=\"/p?a=1\""), std::string::npos);
     EXPECT_NE(h->find("algorithm=md5-sess,"), std::string::npos);  // echoed as the server wrote it
     EXPECT_EQ(h->find("qop="), std::string::npos);
@@ -271,14 +299,17 @@ TEST(Auth, SessAndIntegrityHashes) {
         std::string algorithm, qop, method, body, expected;
     } cases[] = {
         {"MD5-sess", "auth", "GET", "", "8e3825c57e897f5a0dec6c2d4e5059d0"},
-        {"SHA-256-sess", "auth", "GET", "", "b8822e12417cb7750f4e2b8515f0dcf25b7dd26993e80bee1426201446a7f59b"},
+        {"SHA-256-sess", "auth", "GET", "",
+         "b8822e12417cb7750f4e2b8515f0dcf25b7dd26993e80bee1426201446a7f59b"},
         {"MD5", "auth-int", "POST", "a=1", "550f980f566db739dfb2622ccb708ca7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algorithm + " " + c.qop);
         Auth a("Mufasa", "Circle Of Life");
-        ASSERT_TRUE(a.on_challenge(challenge({"Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-                                              "algorithm=" + c.algorithm + ", qop=\"" + c.qop + "\""})));
+        ASSERT_TRUE(a.on_challenge(
+            challenge({"Digest realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                       "algorithm=" +
+                       c.algorithm + ", qop=\"" + c.qop + "\""})));
         auto h = a.header_with_cnonce(c.method, address("/dir/index.html"), c.body, cnonce);
         ASSERT_TRUE(h);
         EXPECT_EQ(response_of(*h), c.expected) << *h;
@@ -295,7 +326,8 @@ TEST(StrictRedirects, Rule) {
     EXPECT_TRUE(strict_redirects({"http://LOCALHOST/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://127.1.2.3/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://[::1]:9/x", chain(1)}));
-    EXPECT_EQ(strict_redirects({"http://example.org/x", chain(1)}).error(), "redirect to a non-https address");
+    EXPECT_EQ(strict_redirects({"http://example.org/x", chain(1)}).error(),
+              "redirect to a non-https address");
     EXPECT_EQ(strict_redirects({"http://128.0.0.1/x", chain(1)}).error(), "redirect to a non-https address");
 }
 
@@ -346,18 +378,26 @@ TEST(HttpSourceRules, ClientErrors) {
         std::size_t kind;
         std::string message;
     } cases[] = {
-        {{K::Transport, "SSL peer certificate or SSH remote key was not OK", {"SSL certificate problem: self-signed certificate"}},
+        {{K::Transport,
+          "SSL peer certificate or SSH remote key was not OK",
+          {"SSL certificate problem: self-signed certificate"}},
          2,
-         "TLS certificate problem: SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "
+         "TLS certificate problem: SSL peer certificate or SSH remote key was not OK: SSL certificate "
+         "problem: "
          "self-signed certificate. (Options → Downloads → \"Ignore certificate errors\" skips this check.)"},
-        {{K::Transport, "Couldn't connect to server", {"connect to server"}}, 0, "Couldn't connect to server"},
-        {{K::Transport, "Timeout was reached", {"Connection timed out after 5000 milliseconds"}}, 0,
+        {{K::Transport, "Couldn't connect to server", {"connect to server"}},
+         0,
+         "Couldn't connect to server"},
+        {{K::Transport, "Timeout was reached", {"Connection timed out after 5000 milliseconds"}},
+         0,
          "Timeout was reached: Connection timed out after 5000 milliseconds"},
         {{K::Build, "builder error: bad", {}}, 2, "builder error: bad"},
         {{K::Transport, "URL scheme is not allowed", {}}, 2, "URL scheme is not allowed"},
-        {{K::Redirect, "error following redirect for url (http://x/)", {"too many redirects"}}, 2,
+        {{K::Redirect, "error following redirect for url (http://x/)", {"too many redirects"}},
+         2,
          "too many redirects: error following redirect for url (http://x/): too many redirects"},
-        {{K::ProxyAuth, "Failure when receiving data from the peer", {}}, 2,
+        {{K::ProxyAuth, "Failure when receiving data from the peer", {}},
+         2,
          "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
     };
     for (const auto& c : cases) {
@@ -410,7 +450,8 @@ TEST(ApplyProxy, ManualRulesInOrderWithPasswordsFromTheSecretStore) {
     EXPECT_EQ(rules[1].scope, ProxyRule::Scope::Http);
     EXPECT_EQ(rules[1].url, "http://web.proxy:3128");
     EXPECT_EQ(rules[1].user, "hu");
-    EXPECT_EQ(rules[1].password, "");  // an absent secret is the empty password; the record's field is not read
+    EXPECT_EQ(rules[1].password,
+              "");  // an absent secret is the empty password; the record's field is not read
     EXPECT_EQ(rules[2].scope, ProxyRule::Scope::Https);
     EXPECT_EQ(rules[2].url, "http://tls.proxy:3129");
     EXPECT_EQ(rules[2].user, std::nullopt);
@@ -423,7 +464,11 @@ TEST(ApplyProxy, SocksSchemesAndModes) {
         std::uint8_t version;
         bool remote_dns;
         std::string scheme;
-    } cases[] = {{4, true, "socks4a"}, {4, false, "socks4"}, {5, true, "socks5h"}, {5, false, "socks5"}, {7, false, "socks5"}};
+    } cases[] = {{4, true, "socks4a"},
+                 {4, false, "socks4"},
+                 {5, true, "socks5h"},
+                 {5, false, "socks5"},
+                 {7, false, "socks5"}};
     for (const auto& c : cases) {
         ProxySettings p;
         p.mode = "manual";
@@ -460,6 +505,7 @@ TEST(ApplyProxy, SocksSchemesAndModes) {
     EXPECT_TRUE(pac->first.uses_system_proxy());
     EXPECT_EQ(pac->second, ProxyKeep::Never);
     // The warning names the script's address without its user info.
-    EXPECT_NE(captured->str().find("PAC \"http://127.0.0.1:1/p.pac\" unusable ("), std::string::npos) << captured->str();
+    EXPECT_NE(captured->str().find("PAC \"http://127.0.0.1:1/p.pac\" unusable ("), std::string::npos)
+        << captured->str();
     EXPECT_EQ(captured->str().find("pw"), std::string::npos);
 }

@@ -5,15 +5,15 @@
 
 #include "common/async.hpp"
 #include "core/net/http.hpp"
-#include "core/rt.hpp"
 #include "core/net/source.hpp"
+#include "core/rt.hpp"
 
 namespace jorv::tests {
 
 using common::Task;
 
 class Loop {
-public:
+  public:
     Loop() : rt_(core::rt::Runtime::create(2, 1)) {}
     ~Loop() { rt_->shutdown(); }
 
@@ -22,18 +22,22 @@ public:
     T run(Task<T> task) {
         std::promise<T> p;
         auto done = [&p](std::exception_ptr e, T v) {
-            if (e) p.set_exception(e);
-            else p.set_value(std::move(v));
+            if (e)
+                p.set_exception(e);
+            else
+                p.set_value(std::move(v));
         };
         asio::co_spawn(rt_->executor(), std::move(task), std::move(done));
         return p.get_future().get();
     }
 
-private:
+  private:
     std::shared_ptr<core::rt::Runtime> rt_;
 };
 
-inline std::string text_of(const core::Chunk& c) { return std::string(reinterpret_cast<const char*>(c.data()), c.size()); }
+inline std::string text_of(const core::Chunk& c) {
+    return std::string(reinterpret_cast<const char*>(c.data()), c.size());
+}
 
 // The whole body, or the error's message prefixed with "error: ".
 inline Task<std::string> read_body(core::Body& body) {
