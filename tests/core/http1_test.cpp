@@ -1,0 +1,106 @@
+// HTTP/1.1 framing: response heads, body delimiting and the chunked decoder fed in every split.
+#include <gtest/gtest.h>
+
+#include "core/net/http1.hpp"
+
+using namespace jorv::core;
+
+TEST(Http1, RequestHead) {
+    EXPECT_EQ(http1::request_head("GET", "ftp://h/f", {{"Host", "h"}, {"Range", "bytes=5-"}}),
+              "GET ftp://h/f HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n");
+}
+
+TEST(Http1, ResponseHeads) {
+    std::string text =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10 \r\nX-Long: a\r\n  "
+        "b\r\ncontent-length:5\r\n\r\nBODY";
+    auto end = http1::head_end(text);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(text.substr(*end), "BODY");
+    auto head = http1::parse_response_head(text.substr(0, *end));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head->status, 206);
+    EXPECT_EQ(head->reason, "Partial Content");
+    EXPECT_EQ(head->field("content-range"), "bytes 5-9/10");
+    EXPECT_EQ(head->field("X-LONG"), "a b");
+    EXPECT_EQ(head->field("Missing"), std::nullopt);
+    EXPECT_EQ(http1::body_framing(*head)->kind, http1::Framing::Kind::Length);
+    EXPECT_EQ(http1::body_framing(*head)->length, 5u);
+
+    EXPECT_FALSE(http1::head_end("HTTP/1.1 200 OK\r\nA: b\r\n"));
+    EXPECT_EQ(http1::head_end("HTTP/1.0 200 OK\n\nx"), 17u);
+
+    for (const char* bad :
+         {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nNo colon\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nBad name: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"}) {
+        EXPECT_FALSE(http1::parse_response_head(bad)) << bad;
+    }
+}
+
+TEST(Http1, BodyFraming) {
+    using K = http1::Framing::Kind;
+    struct Case {
+        std::string head;
+        std::optional<K> kind;  // none: an error
+        std::uint64_t length = 0;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n", K::Chunked},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", K::UntilClose},
+             {"HTTP/1.1 200 OK\r\nContent-Length: 7, 7\r\n\r\n", K::Length, 7},
+             {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n", std::nullopt},
+             {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+             {"HTTP/1.1 200 OK\r\n\r\n", K::UntilClose},
+             {"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n", K::None},
+             {"HTTP/1.1 304 Not Modified\r\n\r\n", K::None},
+         }) {
+        auto head = http1::parse_response_head(c.head);
+        ASSERT_TRUE(head) << c.head;
+        auto f = http1::body_framing(*head);
+        ASSERT_EQ(f.has_value(), c.kind.has_value()) << c.head;
+        if (!f) continue;
+        EXPECT_EQ(f->kind, *c.kind) << c.head;
+        EXPECT_EQ(f->length, c.length) << c.head;
+    }
+}
+
+namespace {
+
+// Feeds `wire` in pieces of `step` bytes; the payload, or "error: ..." .
+std::string decode(std::string_view wire, std::size_t step, bool* done) {
+    http1::ChunkDecoder d;
+    std::string buffer, out;
+    std::size_t pos = 0;
+    for (;;) {
+        auto s = d.next(buffer);
+        if (!s) return "error: " + s.error();
+        if (s->consumed > 0) {
+            out.append(s->data);
+            buffer.erase(0, s->consumed);
+            continue;
+        }
+        if (d.done() || pos >= wire.size()) break;
+        buffer.append(wire.substr(pos, step));
+        pos += step;
+    }
+    *done = d.done();
+    return out;
+}
+
+}  // namespace
+
+TEST(Http1, ChunkDecoderInEverySplit) {
+    std::string wire =
+        "5;ext=1\r\nhello\r\n1A\r\n" + std::string(26, 'z') + "\r\n0\r\nTrailer: x\r\n\r\nNEXT";
+    for (std::size_t step = 1; step <= wire.size(); ++step) {
+        bool done = false;
+        EXPECT_EQ(decode(wire, step, &done), "hello" + std::string(26, 'z')) << step;
+        EXPECT_TRUE(done) << step;
+    }
+    bool done = false;
+    EXPECT_EQ(decode("5\r\nhelloXX", 100, &done), "error: malformed chunk end");
+    EXPECT_EQ(decode("zz\r\n", 100, &done), "error: malformed chunk size");
+    EXPECT_EQ(decode(std::string(5000, '1'), 100, &done), "error: chunk line too long");
+    EXPECT_EQ(decode("5\r\nhel", 100, &done), "hel");
+    EXPECT_FALSE(done);
+}

@@ -1,0 +1,67 @@
+#pragma once
+// FTP servers for tests: vsftpd (anonymous and a local user) and squid as an HTTP proxy that speaks
+// ftp://, each started in the foreground with a config written to its own temporary folder.
+//
+//   jorv::testservers::Vsftpd ftp({.anon_root = dir / "pub", .user = "jorv", .password = "pw",
+//                                  .user_root = dir / "home"});
+//   ftp.url("/file.bin")                   // ftp://127.0.0.1:PORT/file.bin (anonymous)
+//   ftp.url("/file.bin", "jorv:pw")        // with a login
+//   jorv::testservers::Squid proxy({.user = "pu", .password = "pp"});   // Basic proxy login
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tests/servers/launchers.hpp"
+
+namespace jorv::testservers {
+
+class Vsftpd {
+  public:
+    struct Options {
+        std::filesystem::path anon_root;  // what anonymous logins see as /
+        // A local user, known only inside the server's own mount namespace (private passwd, shadow
+        // and PAM files), chrooted into user_root.
+        std::optional<std::string> user{};
+        std::string password{};
+        std::filesystem::path user_root{};
+        bool ipv6 = false;    // listen on [::1] instead of 127.0.0.1
+        std::string extra{};  // more configuration lines
+    };
+    explicit Vsftpd(Options options);
+    std::uint16_t port() const { return port_; }
+    // "127.0.0.1" or "[::1]"
+    std::string host() const { return ipv6_ ? "[::1]" : "127.0.0.1"; }
+    // "ftp://{login@}{host}:{port}{path}"; `login` is "user" or "user:password", already encoded.
+    std::string url(std::string_view path, std::string_view login = {}) const;
+    // The protocol log: every command the server received and every reply.
+    std::string log() const;
+
+  private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    bool ipv6_ = false;
+    std::optional<Process> process_;
+};
+
+// Whether this machine can listen on ::1.
+bool has_ipv6_loopback();
+
+class Squid {
+  public:
+    struct Options {
+        std::optional<std::string> user;  // Basic proxy login when set
+        std::string password;
+    };
+    explicit Squid(Options options = {});
+    std::uint16_t port() const { return port_; }
+    std::string access_log() const;
+
+  private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::optional<Process> process_;
+};
+
+}  // namespace jorv::testservers
