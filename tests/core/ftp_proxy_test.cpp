@@ -272,7 +272,7 @@ TEST_F(FtpSquid, WholeFileWithAProxyLoginAndNoResume) {
         EXPECT_EQ(f.first->final_url, c.url);
         EXPECT_FALSE(f.first->etag);
         EXPECT_FALSE(f.first->file_name);
-        if (f.first->total_size) EXPECT_EQ(*f.first->total_size, c.content.size());
+        EXPECT_EQ(f.first->total_size, c.content.size());
 
         // squid's 206 for ftp:// carries the bytes from twice the asked offset: never resumed through it.
         s->set_known(c.content.size(), *f.first);
