@@ -100,16 +100,21 @@ std::shared_ptr<Runtime> runtime_for_spawn() {
 }
 
 void log_task_failure(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        common::log::get("rt").error("a task ended with an exception: {}", ex.what());
-    } catch (...) {
-        common::log::get("rt").error("a task ended with an unknown exception");
-    }
+    common::log::get("rt").error("a task ended with an exception: {}", describe(e));
 }
 
 }  // namespace detail
+
+std::string describe(std::exception_ptr e) {
+    if (!e) return "unknown failure";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 // ---- cancellation tree ----
 
@@ -203,10 +208,10 @@ void CancelToken::Registration::reset() {
 Task<void> CancelToken::wait() const {
     if (cancelled()) co_return;
     auto ex = co_await asio::this_coro::executor;
-    // The channel is thread-safe, so the cancelling thread may signal it directly.
-    auto signal = std::make_shared<common::ConcurrentChannel<void(std::error_code, bool)>>(ex, 1);
-    auto reg = on_cancel([signal] { signal->try_send(std::error_code{}, true); });
-    co_await signal->async_receive(common::use_tuple);
+    // The signal is thread-safe, so the cancelling thread may ring it directly.
+    auto signal = std::make_shared<Signal>(ex);
+    auto reg = on_cancel([signal] { signal->notify(); });
+    co_await signal->wait();
 }
 
 }  // namespace jorv::core::rt

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -74,6 +76,31 @@ class EnterGuard {
     std::weak_ptr<Runtime> previous_;
 };
 
+// What an exception says: what() of a std::exception, else "unknown failure".
+std::string describe(std::exception_ptr e);
+
+// A wake-up that is kept until it is taken: notify() (any thread, any number of times) leaves at most
+// one pending; wait() takes it, or sleeps until one comes. Used once it is a one-shot "done" signal;
+// used again and again it is a "look again" bell whose rings never get lost, only merged.
+class Signal {
+  public:
+    explicit Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    void notify() { channel_.try_send(std::error_code{}, true); }
+
+    // True once notified; false when the wait itself was cancelled (for example as the loser of `||`).
+    Task<bool> wait() {
+        auto [ec, rung] = co_await channel_.async_receive(common::use_tuple);
+        co_return !ec && rung;
+    }
+
+  private:
+    // asio 1.22 cannot make a channel of void(error_code) alone; the bool is always true.
+    common::ConcurrentChannel<void(std::error_code, bool)> channel_;
+};
+
 namespace detail {
 std::shared_ptr<Runtime> runtime_for_spawn();  // current() or handle(); aborts when neither exists
 void log_task_failure(std::exception_ptr e);
@@ -86,8 +113,8 @@ struct JoinState {
     std::exception_ptr error;
     bool done = false;
     bool detached_view = false;
-    // Capacity one: the finished task leaves one message whether or not someone is waiting yet.
-    std::unique_ptr<common::ConcurrentChannel<void(std::error_code, bool)>> signal;
+    // The finished task leaves the signal set whether or not someone is waiting yet.
+    std::unique_ptr<Signal> signal;
 };
 }  // namespace detail
 
@@ -106,7 +133,7 @@ class JoinHandle {
 
     Task<T> join() {
         auto state = state_;
-        co_await state->signal->async_receive(common::use_tuple);
+        co_await state->signal->wait();
         std::lock_guard lock(state->mutex);
         if (state->error) std::rethrow_exception(state->error);
         if constexpr (!std::is_void_v<T>) co_return std::move(*state->result);
@@ -122,8 +149,7 @@ template <class T>
 JoinHandle<T> spawn(Task<T> task) {
     auto rt = detail::runtime_for_spawn();
     auto state = std::make_shared<detail::JoinState<T>>();
-    state->signal =
-        std::make_unique<common::ConcurrentChannel<void(std::error_code, bool)>>(rt->executor(), 1);
+    state->signal = std::make_unique<Signal>(rt->executor());
     auto finish = [state, rt](std::exception_ptr e, auto&&... value) {
         {
             std::lock_guard lock(state->mutex);
@@ -134,7 +160,7 @@ JoinHandle<T> spawn(Task<T> task) {
             state->done = true;
         }
         if (e) detail::log_task_failure(e);
-        state->signal->try_send(std::error_code{}, true);
+        state->signal->notify();
     };
     if constexpr (std::is_void_v<T>) {
         asio::co_spawn(rt->executor(), std::move(task), [finish](std::exception_ptr e) { finish(e); });
@@ -156,7 +182,7 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
     };
     auto rt = detail::runtime_for_spawn();
     auto ex = co_await asio::this_coro::executor;
-    auto done = std::make_shared<common::ConcurrentChannel<void(std::error_code, bool)>>(ex, 1);
+    auto done = std::make_shared<Signal>(ex);
     auto outcome = std::make_shared<Outcome>();
     // A named job, moved in: g++ 12 mishandles closures built inside a co_await expression.
     // The work is released before the waiter resumes, so what it captured (files, shared state) is
@@ -174,12 +200,45 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
             outcome->error = std::current_exception();
         }
         work.reset();
-        done->try_send(std::error_code{}, true);
+        done->notify();
     };
     asio::post(rt->blocking_pool(), std::move(job));
-    co_await done->async_receive(common::use_tuple);
+    co_await done->wait();
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+// For plain code (tools, tests, main): starts a task on `runtime` and hands its result, or what it
+// threw, to a future. The task runs whether or not the future is looked at.
+template <class T>
+std::future<T> launch(Runtime& runtime, Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+        auto done = [promise](std::exception_ptr e) {
+            if (e)
+                promise->set_exception(e);
+            else
+                promise->set_value();
+        };
+        asio::co_spawn(runtime.executor(), std::move(task), std::move(done));
+    } else {
+        auto done = [promise](std::exception_ptr e, T value) {
+            if (e)
+                promise->set_exception(e);
+            else
+                promise->set_value(std::move(value));
+        };
+        asio::co_spawn(runtime.executor(), std::move(task), std::move(done));
+    }
+    return future;
+}
+
+// Runs a task to completion from a thread outside the runtime (a runtime thread waiting on its own
+// runtime could wait for ever) and hands back its result, rethrowing what it threw.
+template <class T>
+T block_on(Runtime& runtime, Task<T> task) {
+    return launch(runtime, std::move(task)).get();
 }
 
 // A node of the cancellation tree (download -> run -> connection). Copies share one node. Cancelling

@@ -26,15 +26,15 @@ constexpr auto kCheckpointEvery = 3s;
 // What wakes the driver's loop. Events are kept here and the channel only carries "look again", so a
 // wake-up that races another is never an event lost.
 struct Events {
-    explicit Events(asio::any_io_executor ex) : wake(ex, 1) {}
+    explicit Events(asio::any_io_executor ex) : wake(std::move(ex)) {}
 
     std::mutex mutex;
     std::vector<std::pair<std::uint32_t, WorkerExit>> exits;
     bool tick = false;
     bool moved = false;
-    common::ConcurrentChannel<void(std::error_code, bool)> wake;
+    rt::Signal wake;
 
-    void signal() { wake.try_send(std::error_code{}, true); }
+    void signal() { wake.notify(); }
     void push_exit(std::pair<std::uint32_t, WorkerExit> e) {
         {
             std::lock_guard lock(mutex);
@@ -57,16 +57,6 @@ struct Events {
         signal();
     }
 };
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 class Driver {
   public:
@@ -275,7 +265,7 @@ void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Bo
     ++running_;
     auto strand = asio::make_strand(strand_.get_inner_executor());
     auto done = [events = events_, n](std::exception_ptr e, std::pair<std::uint32_t, WorkerExit> r) {
-        if (e) r = {n, WorkerExit{WorkerExit::Failed{"internal error: " + describe(e), true}}};
+        if (e) r = {n, WorkerExit{WorkerExit::Failed{"internal error: " + rt::describe(e), true}}};
         events->push_exit(std::move(r));
     };
     asio::co_spawn(strand, worker(ctl_, n, seg, std::move(body)), std::move(done));
@@ -307,7 +297,7 @@ Task<RunOutcome> Driver::loop() {
         }
         // A late tick delays the following ones instead of firing a burst.
         if (tick) arm_tick(kTick);
-        co_await events_->wake.async_receive(common::use_tuple);
+        co_await events_->wake.wait();
     }
 }
 
@@ -503,7 +493,7 @@ Task<void> Driver::drain() {
             ctl_->forget_connection(n);
         }
         if (running_ == 0) co_return;
-        co_await events_->wake.async_receive(common::use_tuple);
+        co_await events_->wake.wait();
     }
 }
 

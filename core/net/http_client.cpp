@@ -17,12 +17,13 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "core/net/http.hpp"
+#include "core/rt.hpp"
 
 namespace jorv::core::http {
 
 namespace detail {
 
-using Signal = common::ConcurrentChannel<void(std::error_code, bool)>;
+using rt::Signal;
 
 constexpr std::size_t high_water = 1 << 20;
 // libcurl's largest read size: fewer, larger pieces cost measurably less CPU per byte than 256 KiB.
@@ -73,7 +74,7 @@ struct Transfer {
         waiting = false;
         return w;
     }
-    void wake() { signal->try_send(std::error_code{}, true); }
+    void wake() { signal->notify(); }
 };
 
 class Reactor {
@@ -361,7 +362,7 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
 
     auto t = std::make_shared<Transfer>();
     t->url = url;
-    t->signal = std::make_unique<Signal>(ex, 1);
+    t->signal = std::make_unique<Signal>(ex);
     t->easy = curl_easy_init();
     if (!t->easy) return build_error("builder error: cannot create a transfer");
     CURL* e = t->easy;
@@ -477,9 +478,7 @@ static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer
             }
             t->waiting = true;
         }
-        auto [ec, ok] = co_await t->signal->async_receive(common::use_tuple);
-        (void)ok;
-        if (ec) co_return std::unexpected(cancelled_error());
+        if (!co_await t->signal->wait()) co_return std::unexpected(cancelled_error());
     }
 }
 
@@ -537,9 +536,7 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
             }
             t->waiting = true;
         }
-        auto [ec, ok] = co_await t->signal->async_receive(common::use_tuple);
-        (void)ok;
-        if (ec) co_return std::unexpected(detail::cancelled_error());
+        if (!co_await t->signal->wait()) co_return std::unexpected(detail::cancelled_error());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "core/net/curl_handles.hpp"
 #include "core/net/http.hpp"
 #include "core/settings.hpp"
 
@@ -18,9 +19,9 @@ std::string trimmed(std::string_view s) {
 
 // A proxy address libcurl would refuse fails here, with libcurl's text.
 std::expected<void, std::string> check_proxy_url(const std::string& url) {
-    CURLU* h = curl_url();
-    auto rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(h);
+    CurlUrl h(curl_url());
+    if (!h) return std::unexpected(std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
+    auto rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
     return {};
 }

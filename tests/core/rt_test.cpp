@@ -1,9 +1,12 @@
 #include "core/rt.hpp"
+#include "core/rt_locked.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace jorv::core;
 using namespace std::chrono_literals;
@@ -13,15 +16,7 @@ namespace {
 // Runs a coroutine to completion on the runtime and hands its result to the test thread.
 template <class T>
 T run_on(const std::shared_ptr<rt::Runtime>& r, rt::Task<T> task) {
-    std::promise<T> p;
-    auto fut = p.get_future();
-    asio::co_spawn(r->executor(), std::move(task), [&p](std::exception_ptr e, T v) {
-        if (e)
-            p.set_exception(e);
-        else
-            p.set_value(std::move(v));
-    });
-    return fut.get();
+    return rt::block_on(*r, std::move(task));
 }
 
 }  // namespace
@@ -153,4 +148,68 @@ TEST(CancelToken, WaitEndsOnCancelAndAsLoserOfARace) {
     EXPECT_EQ(which, 0);
     EXPECT_FALSE(never.cancelled());
     r->shutdown();
+}
+
+TEST(Signal, RingsAreKeptMergedAndNeverLost) {
+    auto r = rt::Runtime::create(2, 1);
+    rt::Signal bell(r->executor());
+    // Rung before anyone waits: the ring is kept; rung twice: the rings merge into one.
+    bell.notify();
+    bell.notify();
+    EXPECT_TRUE(run_on(r, [](rt::Signal& b) -> rt::Task<bool> { co_return co_await b.wait(); }(bell)));
+    int which = run_on(r, [](rt::Signal& b) -> rt::Task<int> {
+        using namespace jorv::common::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+        auto res = co_await (timer.async_wait(asio::use_awaitable) || b.wait());
+        co_return static_cast<int>(res.index());
+    }(bell));
+    EXPECT_EQ(which, 0) << "the second ring merged into the first";
+
+    // Rung from another thread while the waiter sleeps.
+    std::thread ringer([&bell] {
+        std::this_thread::sleep_for(30ms);
+        bell.notify();
+    });
+    EXPECT_TRUE(run_on(r, [](rt::Signal& b) -> rt::Task<bool> { co_return co_await b.wait(); }(bell)));
+    ringer.join();
+    r->shutdown();
+}
+
+TEST(Runtime, LaunchAndBlockOnHandBackResultsAndExceptions) {
+    auto r = rt::Runtime::create(2, 1);
+    EXPECT_EQ(rt::block_on(*r, []() -> rt::Task<int> { co_return 41 + 1; }()), 42);
+    auto fut = rt::launch(*r, []() -> rt::Task<void> {
+        throw std::runtime_error("disk on fire");
+        co_return;
+    }());
+    try {
+        fut.get();
+        ADD_FAILURE() << "the exception was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "disk on fire");
+    }
+    EXPECT_EQ(rt::describe(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
+    EXPECT_EQ(rt::describe(std::make_exception_ptr(17)), "unknown failure");
+    EXPECT_EQ(rt::describe(nullptr), "unknown failure");
+    r->shutdown();
+}
+
+TEST(Locked, ValueIsReachedOnlyUnderItsLock) {
+    rt::Locked<std::vector<int>> values;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&values] {
+            for (int i = 0; i < 10000; ++i) {
+                if (i % 2)
+                    values.lock()->push_back(i);
+                else
+                    values.with([i](std::vector<int>& v) { v.push_back(i); });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(values.copy().size(), 40000u);
+    const auto& read_only = values;
+    EXPECT_EQ(read_only.with([](const std::vector<int>& v) { return v.size(); }), 40000u);
+    EXPECT_EQ(read_only.lock()->size(), 40000u);
 }

@@ -278,19 +278,8 @@ inline std::future<RunOutcome> start_run(const std::shared_ptr<rt::Runtime>& run
                                          std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
                                          std::shared_ptr<Live> live, RunOptions options, bool single = false,
                                          std::optional<ResumeState> resume = std::nullopt) {
-    auto p = std::make_shared<std::promise<RunOutcome>>();
-    auto fut = p->get_future();
-    auto done = [p](std::exception_ptr e, RunOutcome o) {
-        if (e)
-            p->set_exception(e);
-        else
-            p->set_value(std::move(o));
-    };
-    asio::co_spawn(runtime->executor(),
-                   engine::run_segmented(std::move(source), std::move(host), std::move(live), 7, options,
-                                         single, std::move(resume)),
-                   std::move(done));
-    return fut;
+    return rt::launch(*runtime, engine::run_segmented(std::move(source), std::move(host), std::move(live), 7,
+                                                      options, single, std::move(resume)));
 }
 
 inline std::string outcome_text(const RunOutcome& o) {

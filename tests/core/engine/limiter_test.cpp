@@ -78,12 +78,7 @@ TEST_F(LimiterTest, NewRateEmptiesTheBucket) {
 
 TEST_F(LimiterTest, WaitEndsAtTheDeadlineOrOnARateChange) {
     auto runtime = rt::Runtime::create(2, 1);
-    auto start_wait = [&](Limiter& l, std::uint64_t n) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto fut = done->get_future();
-        asio::co_spawn(runtime->executor(), l.wait(n), [done](std::exception_ptr) { done->set_value(); });
-        return fut;
-    };
+    auto start_wait = [&](Limiter& l, std::uint64_t n) { return rt::launch(*runtime, l.wait(n)); };
 
     // No limit: the wait is over at once and the clock is not asked to move.
     Limiter none(0, &fake_now);

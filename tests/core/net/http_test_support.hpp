@@ -1,6 +1,5 @@
 #pragma once
 // Shared by the HTTP tests: a runtime to run coroutines on, and small readers of answers.
-#include <future>
 #include <string>
 
 #include "common/async.hpp"
@@ -20,15 +19,7 @@ class Loop {
     // Runs a coroutine to completion and hands back its result.
     template <class T>
     T run(Task<T> task) {
-        std::promise<T> p;
-        auto done = [&p](std::exception_ptr e, T v) {
-            if (e)
-                p.set_exception(e);
-            else
-                p.set_value(std::move(v));
-        };
-        asio::co_spawn(rt_->executor(), std::move(task), std::move(done));
-        return p.get_future().get();
+        return core::rt::block_on(*rt_, std::move(task));
     }
 
   private:
