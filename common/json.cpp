@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
 namespace jorv::common::json {
 
 // ---------------------------------------------------------------------------------------------
@@ -357,61 +360,7 @@ bool TextReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_
     return true;
 }
 
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Length of the well-formed UTF-8 sequence at p (0 when it is not one).
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = *p;
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-    return n;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool TextReader::read_string_raw(std::string* out) {
     ++p_;  // opening quote
@@ -432,8 +381,8 @@ bool TextReader::read_string_raw(std::string* out) {
         }
         if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
-            auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                   reinterpret_cast<const unsigned char*>(end_));
+            auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                           reinterpret_cast<const unsigned char*>(end_));
             if (n == 0) return fail("invalid UTF-8 in string");
             if (out) out->append(p_, n);
             p_ += n;
@@ -483,7 +432,7 @@ bool TextReader::read_string_raw(std::string* out) {
             if (end_ - p_ < 4) return false;
             v = 0;
             for (int i = 0; i < 4; ++i) {
-                int h = hex_digit(p_[i]);
+                int h = text::hex_value(static_cast<unsigned char>(p_[i]));
                 if (h < 0) return false;
                 v = (v << 4) | static_cast<std::uint32_t>(h);
             }
@@ -502,7 +451,7 @@ bool TextReader::read_string_raw(std::string* out) {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        if (out) append_utf8(*out, cp);
+        if (out) utf8::append(*out, cp);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "common/text.hpp"
+
 namespace jorv::common::log {
 namespace {
 
@@ -45,12 +47,6 @@ bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
     return false;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 spdlog::logger& get(std::string_view module) {
@@ -75,7 +71,7 @@ bool set_filter(std::string_view filter) {
     std::map<std::string, spdlog::level::level_enum, std::less<>> overrides;
     while (!filter.empty()) {
         auto comma = filter.find(',');
-        auto part = trim(filter.substr(0, comma));
+        auto part = text::trim(filter.substr(0, comma), " \t");
         filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
         if (part.empty()) continue;
         spdlog::level::level_enum level;
@@ -86,8 +82,8 @@ bool set_filter(std::string_view filter) {
             else
                 ok = false;
         } else {
-            auto module = trim(part.substr(0, eq));
-            if (!module.empty() && parse_level(trim(part.substr(eq + 1)), level))
+            auto module = text::trim(part.substr(0, eq), " \t");
+            if (!module.empty() && parse_level(text::trim(part.substr(eq + 1), " \t"), level))
                 overrides[std::string(module)] = level;
             else
                 ok = false;

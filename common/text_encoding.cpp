@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
 namespace jorv::common::encoding {
 namespace {
 
@@ -298,7 +301,7 @@ constexpr char16_t kWin1252High[32] = {
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementChar = utf8::kReplacement;
 
 bool is_ascii_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -311,9 +314,9 @@ std::string decode_windows_1252(std::string_view bytes) {
         if (b < 0x80)
             out += static_cast<char>(b);
         else if (b < 0xA0)
-            append_utf8(out, kWin1252High[b - 0x80]);
+            utf8::append(out, kWin1252High[b - 0x80]);
         else
-            append_utf8(out, b);
+            utf8::append(out, b);
     }
     return out;
 }
@@ -329,7 +332,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         auto unit = static_cast<char16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
         if (lead) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((char32_t(*lead) - 0xD800) << 10) + (unit - 0xDC00));
+                utf8::append(out, 0x10000 + ((char32_t(*lead) - 0xD800) << 10) + (unit - 0xDC00));
                 lead.reset();
                 continue;
             }
@@ -341,7 +344,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
             out += kReplacementChar;
         else
-            append_utf8(out, unit);
+            utf8::append(out, unit);
     }
     // An odd last byte or a lead surrogate without its trail is one malformed end.
     if (lead || i < bytes.size()) out += kReplacementChar;
@@ -354,14 +357,14 @@ std::string decode_x_user_defined(std::string_view bytes) {
         if (b < 0x80)
             out += static_cast<char>(b);
         else
-            append_utf8(out, 0xF780 + (b - 0x80));
+            utf8::append(out, 0xF780 + (b - 0x80));
     }
     return out;
 }
 
 std::string decode_iconv(std::string_view bytes, const char* from) {
     iconv_t cd = ::iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(bytes);
     std::string out;
     char buf[4096];
     auto* in = const_cast<char*>(bytes.data());
@@ -392,33 +395,11 @@ std::string decode_iconv(std::string_view bytes, const char* from) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::optional<std::string_view> for_label(std::string_view label) {
     while (!label.empty() && is_ascii_ws(label.front())) label.remove_prefix(1);
     while (!label.empty() && is_ascii_ws(label.back())) label.remove_suffix(1);
     if (label.empty() || label.size() > 32) return std::nullopt;
-    std::string lower(label);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ascii_lower(label);
     auto it = std::lower_bound(kLabels.begin(), kLabels.end(), lower,
                                [](const Label& l, const std::string& v) { return l.label < v; });
     if (it == kLabels.end() || it->label != lower) return std::nullopt;
@@ -441,7 +422,7 @@ std::string decode_without_bom(std::string_view bytes, std::string_view encoding
     for (const auto& [name, iconv_name] : kIconvNames) {
         if (name == encoding) return decode_iconv(bytes, iconv_name);
     }
-    return utf8_lossy(bytes);
+    return utf8::lossy(bytes);
 }
 
 std::string decode(std::string_view bytes, std::string_view encoding) {
@@ -451,114 +432,6 @@ std::string decode(std::string_view bytes, std::string_view encoding) {
 
 std::string decode_label(std::string_view bytes, std::string_view label) {
     return decode(bytes, for_label(label).value_or("UTF-8"));
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // The decoder of the Encoding Standard: the bounds of the second byte depend on the first, so
-        // overlong forms, surrogates and values past U+10FFFF end at the first byte that rules them out.
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacementChar;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            unsigned char c = p[j];
-            if (c < lo || c > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-            ++j;
-            ++got;
-        }
-        if (got == need)
-            out.append(bytes.substr(i, j - i));
-        else
-            out += kReplacementChar;
-        i = j;
-    }
-    return out;
-}
-
-bool is_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        std::size_t at = pos;
-        if (next_char(bytes, pos) == 0xFFFD && pos - at != 3) return false;
-    }
-    return true;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char b : bytes) append_utf8(out, b);
-    return out;
-}
-
-char32_t next_char(std::string_view text, std::size_t& pos) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    unsigned char b = p[pos];
-    if (b < 0x80) {
-        ++pos;
-        return b;
-    }
-    std::size_t need = 0;
-    char32_t c = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-        c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        c = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        c = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        ++pos;
-        return 0xFFFD;
-    }
-    std::size_t j = pos + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-        if (j >= n || p[j] < lo || p[j] > hi) {
-            ++pos;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (p[j] & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    pos = j;
-    return c;
 }
 
 bool is_white_space(char32_t c) {
@@ -571,14 +444,14 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t next = start;
-        if (!is_white_space(next_char(text, next))) break;
+        if (!is_white_space(utf8::next(text, next))) break;
         start = next;
     }
     text.remove_prefix(start);
     // Walk forward and remember where the last non-space character ended.
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = next_char(text, pos);
+        char32_t c = utf8::next(text, pos);
         if (!is_white_space(c)) end = pos;
     }
     return text.substr(0, end);

@@ -33,20 +33,7 @@ std::string decode_without_bom(std::string_view bytes, std::string_view encoding
 // decode() with the encoding a label names; a label the standard does not know reads as UTF-8.
 std::string decode_label(std::string_view bytes, std::string_view label);
 
-// The bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-bool is_utf8(std::string_view bytes);
-
-// Each byte as the character of the same number (ISO 8859-1), in UTF-8.
-std::string latin1_to_utf8(std::string_view bytes);
-
-// Appends the UTF-8 form of a scalar value; surrogates and values past U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, char32_t c);
-
-// The scalar value at `pos` of UTF-8 text, moving `pos` past it; a malformed byte gives U+FFFD and is
-// stepped over alone.
-char32_t next_char(std::string_view text, std::size_t& pos);
+// UTF-8 itself (checking, repairing, stepping through) is common/utf8.hpp.
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 
 namespace jorv::common::url::detail {
 
@@ -102,26 +104,12 @@ inline void encode_run(std::string& out, std::string_view s, EncodeSet set) {
     }
 }
 
-inline int hex_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-inline bool is_ascii_alpha(unsigned char c) noexcept {
-    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-}
-inline bool is_ascii_digit(unsigned char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-inline char ascii_lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-}
+using text::ascii_lower;
+using text::hex_value;
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
 
 void percent_decode_to(std::string& out, std::string_view text);
-// Appends `bytes` as UTF-8, each maximal malformed subpart replaced by U+FFFD.
-void append_utf8_lossy(std::string& out, std::string_view bytes);
 
 // The host parser. Writes the serialised host to `out` (cleared first) and its kind to `type`; returns an
 // empty view on success, else the error text.

@@ -29,54 +29,6 @@ void percent_decode_to(std::string& out, std::string_view text) {
     }
 }
 
-void append_utf8_lossy(std::string& out, std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t run = i;
-        while (run < n && static_cast<unsigned char>(s[run]) < 0x80) ++run;
-        out.append(s.substr(i, run - i));
-        i = run;
-        if (i >= n) break;
-
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        unsigned char lower = 0x80, upper = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lower = 0xA0;
-            if (c == 0xED) upper = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lower = 0x90;
-            if (c == 0xF4) upper = 0x8F;
-        } else {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1, seen = 0;
-        while (seen < need && j < n) {
-            const auto d = static_cast<unsigned char>(s[j]);
-            if (d < lower || d > upper) break;
-            lower = 0x80;
-            upper = 0xBF;
-            ++seen;
-            ++j;
-        }
-        if (seen == need) {
-            out.append(s.substr(i, j - i));
-        } else {
-            // The maximal valid prefix becomes one U+FFFD; the offending byte is looked at again.
-            out.append(replacement);
-        }
-        i = j;
-    }
-}
-
 }  // namespace detail
 
 bool in_encode_set(unsigned char byte, EncodeSet set) noexcept {
@@ -116,7 +68,7 @@ std::string percent_decode_lossy(std::string_view text) {
     std::string bytes = percent_decode(text);
     std::string out;
     out.reserve(bytes.size());
-    append_utf8_lossy(out, bytes);
+    utf8::append_lossy(out, bytes);
     return out;
 }
 
@@ -140,7 +92,7 @@ std::string decode_form_part(std::string_view part, std::string& scratch) {
     }
     std::string out;
     out.reserve(scratch.size());
-    append_utf8_lossy(out, scratch);
+    utf8::append_lossy(out, scratch);
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "common/text.hpp"
+
 namespace jorv::grabber {
 namespace {
 
@@ -37,14 +39,6 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Full lower-casing (one character may become two, a final capital sigma becomes the final form), as
 // scalar values.
 std::u32string unicode_lower(std::string_view s) {
@@ -63,7 +57,7 @@ std::u32string unicode_lower(std::string_view s) {
 bool wildcard_match(std::string_view pattern, std::string_view text) {
     // ASCII lower-cases to ASCII and one character is one byte there: the common case needs no tables.
     if (is_ascii(pattern) && is_ascii(text)) {
-        std::string p = ascii_lower(pattern), t = ascii_lower(text);
+        std::string p = common::text::ascii_lower(pattern), t = common::text::ascii_lower(text);
         return match_chars<char>(p, t);
     }
     std::u32string p = unicode_lower(pattern), t = unicode_lower(text);

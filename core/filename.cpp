@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/util.hpp"
 
 namespace jorv::core::filename {
@@ -76,23 +78,8 @@ constexpr std::pair<std::string_view, std::string_view> kMimeExts[] = {
     {"application/dash+xml", "mpd"},
 };
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_blank(std::string_view s) {
     return enc::trim_white_space(s).empty();
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // "%" and two hex digits give a byte; any other "%" stays.
@@ -100,8 +87,10 @@ std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && common::text::hex_value(s[i + 1]) >= 0 &&
+            common::text::hex_value(s[i + 2]) >= 0) {
+            out +=
+                static_cast<char>(common::text::hex_value(s[i + 1]) * 16 + common::text::hex_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -139,7 +128,7 @@ std::optional<std::string> decode_ext_value(std::string_view raw) {
     if (a == std::string::npos) return std::nullopt;
     std::size_t b = v.find('\'', a + 1);
     if (b == std::string::npos) return std::nullopt;
-    std::string charset = ascii_lower(enc::trim_white_space(std::string_view(v).substr(0, a)));
+    std::string charset = common::text::ascii_lower(enc::trim_white_space(std::string_view(v).substr(0, a)));
     return decode_charset(percent_decode(std::string_view(v).substr(b + 1)), charset);
 }
 
@@ -178,7 +167,7 @@ std::optional<std::string> q_decode(std::string_view s) {
         if (c == '_') {
             out += ' ';
         } else if (c == '=' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = common::text::hex_value(s[i + 1]), lo = common::text::hex_value(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
@@ -223,7 +212,7 @@ std::optional<std::string> decode_encoded_words(std::string_view v) {
         std::optional<std::string> bytes =
             (w->encoding == "b" || w->encoding == "B") ? base64_decode(w->text) : q_decode(w->text);
         if (!bytes) return std::nullopt;
-        out += decode_charset(*bytes, ascii_lower(w->charset));
+        out += decode_charset(*bytes, common::text::ascii_lower(w->charset));
         pos = w->end;
         any = true;
     }
@@ -240,17 +229,17 @@ std::string decode_plain_value(std::string_view raw) {
     }
     if (v.find('%') != std::string::npos) {
         std::string decoded = percent_decode(v);
-        if (enc::is_utf8(decoded)) return decoded;
+        if (common::utf8::valid(decoded)) return decoded;
     }
     std::string bytes;
     bool high = false;
     for (std::size_t pos = 0; pos < v.size();) {
-        char32_t c = enc::next_char(v, pos);
+        char32_t c = common::utf8::next(v, pos);
         if (c > 0xFF) return v;
         high = high || c >= 0x80;
         bytes += static_cast<char>(c);
     }
-    if (high && enc::is_utf8(bytes)) return bytes;
+    if (high && common::utf8::valid(bytes)) return bytes;
     return v;
 }
 
@@ -272,18 +261,19 @@ std::string unquote(std::string_view value) {
 }
 
 std::string decode_charset(std::string_view bytes, std::string_view label) {
-    if (label.empty() || label == "utf-8" || label == "utf8") return enc::utf8_lossy(bytes);
+    if (label.empty() || label == "utf-8" || label == "utf8") return common::utf8::lossy(bytes);
     return enc::decode_label(bytes, label);
 }
 
 std::optional<std::string> from_content_disposition(std::string_view raw_header) {
     // Header values are carried as ISO 8859-1 text; raw bytes that are not UTF-8 are brought to that form.
-    std::string header = enc::is_utf8(raw_header) ? std::string(raw_header) : enc::latin1_to_utf8(raw_header);
+    std::string header =
+        common::utf8::valid(raw_header) ? std::string(raw_header) : common::utf8::from_latin1(raw_header);
     std::optional<std::string> extended, plain;
     for (std::string_view param : split_params(header)) {
         std::size_t eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = ascii_lower(enc::trim_white_space(param.substr(0, eq)));
+        std::string key = common::text::ascii_lower(enc::trim_white_space(param.substr(0, eq)));
         std::string_view value = enc::trim_white_space(param.substr(eq + 1));
         if (key == "filename*") {
             extended = decode_ext_value(value);
@@ -302,7 +292,7 @@ std::optional<std::string> from_content_disposition(std::string_view raw_header)
 }
 
 std::optional<std::string> ext_for_mime(std::string_view mime) {
-    std::string key = ascii_lower(enc::trim_white_space(mime.substr(0, mime.find(';'))));
+    std::string key = common::text::ascii_lower(enc::trim_white_space(mime.substr(0, mime.find(';'))));
     for (const auto& [type, ext] : kMimeExts) {
         if (type == key) return std::string(ext);
     }

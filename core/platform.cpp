@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/util.hpp"
 
 extern char** environ;
@@ -260,7 +261,7 @@ std::vector<std::string> split_args(std::string_view text) {
     bool present = false;
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t at = pos;
-        char32_t c = enc::next_char(text, pos);
+        char32_t c = common::utf8::next(text, pos);
         if (c == '"') {
             quoted = !quoted;
             present = true;

@@ -6,8 +6,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/util.hpp"
 
 namespace jorv::core {
@@ -24,16 +26,10 @@ bool is_blank(std::string_view s) {
     return enc::trim_white_space(s).empty();
 }
 
-void ascii_lower(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
-
 // The name always lands inside the base: a name that looks absolute ("/etc") must not replace it.
 std::string join_component(std::string_view base, std::string_view name) {
     std::filesystem::path joined = std::filesystem::path(base) / std::filesystem::path(name).relative_path();
-    return enc::utf8_lossy(joined.string());
+    return common::utf8::lossy(joined.string());
 }
 
 // Trims, optionally strips leading dots, lower-cases A to Z, drops empty entries and entries equal to the
@@ -48,7 +44,7 @@ void clean_list(std::vector<std::string>& list, bool strip_dots) {
         }
         if (v.empty()) continue;
         std::string s(v);
-        ascii_lower(s);
+        common::text::ascii_lower_in_place(s);
         if (!out.empty() && out.back() == s) continue;
         out.push_back(std::move(s));
     }
@@ -120,7 +116,7 @@ std::vector<Category> default_categories(std::string_view base, bool own_folders
 }
 
 std::string default_save_dir() {
-    return enc::utf8_lossy(util::downloads_dir().string());
+    return common::utf8::lossy(util::downloads_dir().string());
 }
 
 std::vector<std::string> default_capture_extensions() {
@@ -189,7 +185,7 @@ void Settings::normalize() {
 const Category& Settings::category_for(std::string_view ext_text,
                                        const std::vector<std::string>& addresses) const {
     std::string ext(ext_text);
-    ascii_lower(ext);
+    common::text::ascii_lower_in_place(ext);
 
     std::vector<common::url::Url> urls;
     urls.reserve(addresses.size());

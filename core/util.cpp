@@ -12,19 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace jorv::core::util {
 namespace detail {
-
-std::string to_hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = digits[bytes[i] >> 4];
-        out[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    return out;
-}
 
 std::string random_hex_with(std::size_t n, const EntropyFn& entropy, std::int64_t now) {
     std::vector<unsigned char> buf(n, 0);
@@ -40,7 +31,7 @@ std::string random_hex_with(std::size_t n, const EntropyFn& entropy, std::int64_
             buf[i] = static_cast<unsigned char>((i * 31) % 256) ^ clock_byte;
         }
     }
-    return to_hex(buf);
+    return common::text::to_hex(buf);
 }
 
 std::filesystem::path downloads_dir_from(const std::string& home, const std::string& user_dirs) {
@@ -106,7 +97,7 @@ std::expected<std::string, std::string> random_token(std::size_t n) {
         ::close(fd);
         if (got < n) return std::unexpected("no source of randomness is available");
     }
-    return detail::to_hex(buf);
+    return common::text::to_hex(buf);
 }
 
 std::int64_t now_ms() {

@@ -127,7 +127,6 @@ bool site_matches(std::string_view pattern, const common::url::Url& address);
 namespace detail {
 using EntropyFn = std::function<bool(std::span<unsigned char>)>;
 std::string random_hex_with(std::size_t n, const EntropyFn& entropy, std::int64_t now);
-std::string to_hex(std::span<const unsigned char> bytes);
 // home: the home folder, or empty when none; user_dirs: the text of user-dirs.dirs, or empty.
 std::filesystem::path downloads_dir_from(const std::string& home, const std::string& user_dirs);
 }  // namespace detail

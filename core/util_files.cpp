@@ -9,6 +9,7 @@
 
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/util.hpp"
 
 namespace jorv::core::util {
@@ -46,7 +47,7 @@ std::size_t fit_on_boundary(std::string_view text, std::size_t max) {
 
 std::string sanitize_file_name(std::string_view input) {
     // Names reach here from headers and file systems too; invalid UTF-8 would make cuts and JSON unsound.
-    std::string name = enc::utf8_lossy(input);
+    std::string name = common::utf8::lossy(input);
     for (char& c : name) {
         if (forbidden(static_cast<unsigned char>(c))) c = '_';
     }

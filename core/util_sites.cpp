@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
@@ -10,12 +11,6 @@
 
 namespace jorv::core::util {
 namespace {
-
-void ascii_lower(std::string& s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-}
 
 void strip_repeated(std::string_view& s, std::string_view prefix) {
     while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
@@ -29,7 +24,7 @@ bool site_matches(std::string_view pattern_text, const common::url::Url& address
 
     // The port never takes part: "localhost:*" matches nothing.
     std::string host(address.hostname());
-    ascii_lower(host);
+    common::text::ascii_lower_in_place(host);
 
     // Exact, case-sensitive prefixes, in this order only: "HTTPS://x" keeps its scheme and so matches no
     // host.
@@ -40,7 +35,7 @@ bool site_matches(std::string_view pattern_text, const common::url::Url& address
     // every address without a host.
     if (trimmed.empty()) return false;
     std::string pattern(trimmed);
-    ascii_lower(pattern);
+    common::text::ascii_lower_in_place(pattern);
 
     if (pattern.find('/') != std::string::npos) {
         std::string text = host;

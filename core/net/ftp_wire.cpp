@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 
 namespace jorv::core::ftp {
 
@@ -26,7 +27,7 @@ spdlog::logger& logger() {
 }
 
 std::string clean(std::string_view text) {
-    std::string out = common::encoding::utf8_lossy(text);
+    std::string out = common::utf8::lossy(text);
     for (auto& c : out)
         if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
     while (!out.empty() && out.back() == ' ') out.pop_back();

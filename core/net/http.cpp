@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/util.hpp"
 
@@ -16,40 +17,6 @@ namespace jorv::core::http {
 
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-        if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-static std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool valid_header_name(std::string_view name) {
     if (name.empty()) return false;
@@ -436,14 +403,7 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        hex.push_back(digits[out[i] >> 4]);
-        hex.push_back(digits[out[i] & 15]);
-    }
-    return hex;
+    return common::text::to_hex(std::span<const unsigned char>(out, len));
 }
 
 std::string base64(std::string_view data) {
@@ -544,7 +504,8 @@ std::optional<std::string> Auth::header_with_cnonce(std::string_view method, con
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", nonce_count_.fetch_add(1) + 1);
 
-    const EVP_MD* md = ascii_upper(d.algorithm).starts_with("SHA-256") ? EVP_sha256() : EVP_md5();
+    const EVP_MD* md =
+        common::text::ascii_upper(d.algorithm).starts_with("SHA-256") ? EVP_sha256() : EVP_md5();
     auto H = [md](std::string_view s) { return hex_digest(md, s); };
     std::string ha1 = H(user_ + ":" + d.realm + ":" + password_);
     if (ascii_lower(d.algorithm).ends_with("-sess")) ha1 = H(ha1 + ":" + d.nonce + ":" + std::string(cnonce));

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/text.hpp"
 #include "core/net/source.hpp"
 #include "core/secrets.hpp"
 
@@ -55,9 +56,9 @@ class HeaderMap {
     std::vector<Item> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
-std::string_view trim(std::string_view s);
+using common::text::ascii_lower;
+using common::text::iequals;
+using common::text::trim;
 
 // An RFC 9110 token.
 bool valid_header_name(std::string_view name);

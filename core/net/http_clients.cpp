@@ -13,10 +13,6 @@ namespace jorv::core::http {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-    return std::string(trim(s));
-}
-
 // A proxy address libcurl would refuse fails here, with libcurl's text.
 std::expected<void, std::string> check_proxy_url(const std::string& url) {
     CurlUrl h(curl_url());
@@ -71,7 +67,7 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
             return {};
         };
         if (proxy.socks) {
-            auto host = trimmed(proxy.socks->host);
+            auto host = std::string(trim(proxy.socks->host));
             if (!host.empty()) {
                 const auto& s = *proxy.socks;
                 std::string scheme = s.version == 4 ? (s.remote_dns ? "socks4a" : "socks4")
@@ -81,7 +77,7 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
             }
         }
         if (proxy.http) {
-            auto host = trimmed(proxy.http->host);
+            auto host = std::string(trim(proxy.http->host));
             if (!host.empty())
                 if (auto ok = add(ProxyRule::Scope::Http, "http", host, proxy.http->port, proxy.http->user,
                                   "proxy:http");
@@ -89,7 +85,7 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
                     return std::unexpected(ok.error());
         }
         if (proxy.https) {
-            auto host = trimmed(proxy.https->host);
+            auto host = std::string(trim(proxy.https->host));
             // The proxy is spoken to in plain HTTP and tunnels the TLS connection (CONNECT).
             if (!host.empty())
                 if (auto ok = add(ProxyRule::Scope::Https, "http", host, proxy.https->port, proxy.https->user,

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 
 namespace jorv::core::orphans {
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 std::string display(const fs::path& path) {
-    return common::encoding::utf8_lossy(path.native());
+    return common::utf8::lossy(path.native());
 }
 
 void walk(const fs::path& folder, std::vector<Found>& found, std::vector<fs::path>& subfolders) {

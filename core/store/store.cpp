@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/store/store_detail.hpp"
 
 namespace jorv::core {
@@ -217,7 +218,7 @@ std::vector<DownloadRecord> Store::load_downloads() {
     while (st.step() == SQLITE_ROW) {
         auto id = st.integer(0);
         auto data = st.text(1);
-        if (!id || !data || !common::encoding::is_utf8(*data)) continue;
+        if (!id || !data || !common::utf8::valid(*data)) continue;
         auto rec = json::read<DownloadRecord>(*data);
         if (!rec) {
             logger().error("download {} unreadable: {}", *id, rec.error());
@@ -337,7 +338,7 @@ LoadedQueues Store::load_queues() {
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         auto data = st.text(0);
-        if (!data || !common::encoding::is_utf8(*data)) {
+        if (!data || !common::utf8::valid(*data)) {
             out.all_read = false;
             continue;
         }
@@ -399,7 +400,7 @@ std::optional<std::string> Store::get_kv(std::string_view key) {
         return std::nullopt;
     }
     if (auto text = st.text(0)) return std::string(*text);
-    if (auto blob = st.blob(0); blob && common::encoding::is_utf8(*blob)) return std::string(*blob);
+    if (auto blob = st.blob(0); blob && common::utf8::valid(*blob)) return std::string(*blob);
     return std::nullopt;
 }
 

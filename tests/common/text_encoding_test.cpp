@@ -1,4 +1,5 @@
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,9 +106,9 @@ TEST(Decode, Utf8ReplacesEachMaximalInvalidSubsequence) {
         {"\xEF\xBF\xBD", R},                  // a real U+FFFD stays
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encoding::utf8_lossy(c.bytes), c.text);
+        EXPECT_EQ(utf8::lossy(c.bytes), c.text);
         EXPECT_EQ(encoding::decode_label(c.bytes, "utf-8"), c.text);
-        EXPECT_EQ(encoding::is_utf8(c.bytes), c.bytes == c.text);
+        EXPECT_EQ(utf8::valid(c.bytes), c.bytes == c.text);
     }
 }
 
@@ -168,7 +169,7 @@ TEST(Text, WhiteSpaceTrimAndCharacters) {
     EXPECT_EQ(encoding::trim_white_space("\u200Bx"), "\u200Bx");  // zero width space is not white space
     EXPECT_EQ(encoding::trim_white_space(" \n "), "");
     std::size_t pos = 1;
-    EXPECT_EQ(encoding::next_char("a€", pos), U'€');
+    EXPECT_EQ(utf8::next("a€", pos), U'€');
     EXPECT_EQ(pos, 4u);
-    EXPECT_EQ(encoding::latin1_to_utf8("\xC3\xA9"), "Ã©");
+    EXPECT_EQ(utf8::from_latin1("\xC3\xA9"), "Ã©");
 }

@@ -1,0 +1,50 @@
+#include "common/text.hpp"
+
+namespace jorv::common::text {
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    ascii_lower_in_place(out);
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_upper(c);
+    return out;
+}
+
+void ascii_lower_in_place(std::string& s) {
+    for (char& c : s) c = ascii_lower(c);
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) noexcept {
+    auto first = s.find_first_not_of(chars);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(chars);
+    return s.substr(first, last - first + 1);
+}
+
+std::string to_hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+}  // namespace jorv::common::text
