@@ -21,7 +21,6 @@
 
 #include "common/async.hpp"
 #include "common/json.hpp"
-#include "common/url.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/rt.hpp"
@@ -211,17 +210,7 @@ Task<int> run(Options o, Watchdog& dog) {
         co_return 1;
     }
 
-    HttpSourceArgs args;
-    args.url = o.url;
-    if (auto parsed = common::url::parse(o.url); parsed && parsed->has_credentials()) {
-        // Credentials in the address go through the login exchange, never on the wire as given.
-        if (!parsed->username().empty()) {
-            args.user = common::url::percent_decode_lossy(parsed->username());
-            if (!parsed->password().empty())
-                args.password = common::url::percent_decode_lossy(parsed->password());
-        }
-        args.url = http::redact_address(o.url);
-    }
+    auto args = http_source::args_for_address(o.url);
     args.headers = http::base_headers(settings->effective_user_agent(), std::nullopt, o.headers);
     args.client = *client;
     auto source = std::make_shared<HttpSource>(std::move(args));

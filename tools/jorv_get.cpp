@@ -19,8 +19,9 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "common/url.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/policy.hpp"
+#include "core/engine/store_host.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/platform.hpp"
@@ -88,119 +89,6 @@ Options parse_args(int argc, char** argv) {
     return o;
 }
 
-// The engine's view of the download record in the store.
-class StoreHost : public EngineHost {
-  public:
-    StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate)
-        : store_(std::move(store)), rec_(std::move(rec)), limiter_(rate) {}
-
-    std::expected<fs::path, std::string> on_first_response(std::uint64_t,
-                                                           const FirstResponse& first) override {
-        auto part = util::part_path(fs::path(rec_.save_dir) / rec_.file_name);
-        DownloadRecord copy;
-        {
-            std::lock_guard lock(mutex_);
-            rec_.final_url = first.final_url;
-            rec_.size = first.total_size;
-            rec_.resumable = first.resumable;
-            if (first.mime_type) rec_.mime = first.mime_type;
-            rec_.etag = first.etag;
-            rec_.last_modified = first.last_modified;
-            rec_.temp_path = part.string();
-            rec_.downloaded = 0;
-            copy = rec_;
-        }
-        store_->save_download(copy);
-        return part;
-    }
-
-    void checkpoint(std::uint64_t, std::optional<std::uint64_t> total, const SegTable& table) override {
-        DownloadRecord copy;
-        {
-            std::lock_guard lock(mutex_);
-            rec_.downloaded = table.done_total();
-            if (total) rec_.size = total;
-            copy = rec_;
-        }
-        auto rows = table.to_stored();
-        store_->save_progress(copy, rows);
-    }
-
-    Limiter& limiter() override { return limiter_; }
-    void count_bytes(std::uint64_t) override {}
-
-    DownloadRecord record() {
-        std::lock_guard lock(mutex_);
-        return rec_;
-    }
-    void finish(DownloadStatus status, std::optional<std::string> error) {
-        DownloadRecord copy;
-        {
-            std::lock_guard lock(mutex_);
-            rec_.status = status;
-            rec_.error = std::move(error);
-            copy = rec_;
-        }
-        store_->save_download(copy);
-    }
-
-  private:
-    std::shared_ptr<Store> store_;
-    std::mutex mutex_;
-    DownloadRecord rec_;
-    Limiter limiter_;
-};
-
-// Stored progress that can be picked up: the part file is there and the rows describe the whole file.
-std::optional<ResumeState> resume_point(Store& store, const DownloadRecord& rec) {
-    if (rec.resumable != true || !rec.temp_path) return std::nullopt;
-    std::error_code ec;
-    if (!fs::exists(*rec.temp_path, ec)) return std::nullopt;
-    auto rows = store.load_segments(rec.id);
-    if (rows.empty()) return std::nullopt;
-    auto table = SegTable::from_stored(rows);
-    if (rec.size) {
-        if (!table.covers(*rec.size)) return std::nullopt;
-        return ResumeState{*rec.temp_path, std::move(table), rec.size};
-    }
-    const auto& segs = table.segments();
-    if (segs.size() != 1 || segs[0].start != 0 || segs[0].end) return std::nullopt;
-    return ResumeState{*rec.temp_path, std::move(table), std::nullopt};
-}
-
-// As the download manager does: a changed file starts over (then on one connection), refused ranges
-// go on one connection; at most three restarts.
-Task<RunOutcome> fetch(std::shared_ptr<Source> source, std::shared_ptr<StoreHost> host,
-                       std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
-                       std::optional<ResumeState> resume) {
-    int restarts = 0;
-    bool single = false;
-    while (true) {
-        auto out = co_await engine::run_segmented(source, host, live, id, options, single, std::move(resume));
-        resume.reset();
-        std::string text;
-        if (auto* c = out.get<RunOutcome::Changed>()) {
-            text = c->text;
-            if (restarts >= 3) co_return RunOutcome{RunOutcome::Failed{text}};
-            ++restarts;
-            if (restarts == 1 || single) {
-                live->log("Restarting from the beginning: " + text);
-            } else {
-                single = true;
-                live->log("Restarting with a single connection: " + text);
-            }
-        } else if (auto* r = out.get<RunOutcome::RangesRefused>()) {
-            text = r->text;
-            if (restarts >= 3) co_return RunOutcome{RunOutcome::Failed{text}};
-            ++restarts;
-            single = true;
-            live->log("Restarting with a single connection: " + text);
-        } else {
-            co_return out;
-        }
-    }
-}
-
 std::string human(std::uint64_t bytes) {
     if (bytes >= 1'073'741'824)
         return fmt::format("{:.2f} GiB", static_cast<double>(bytes) / 1'073'741'824.0);
@@ -265,16 +153,7 @@ int run(const Options& o) {
         std::cerr << client.error() << "\n";
         return 1;
     }
-    HttpSourceArgs args;
-    args.url = o.url;
-    if (auto parsed = common::url::parse(o.url); parsed && parsed->has_credentials()) {
-        if (!parsed->username().empty()) {
-            args.user = common::url::percent_decode_lossy(parsed->username());
-            if (!parsed->password().empty())
-                args.password = common::url::percent_decode_lossy(parsed->password());
-        }
-        args.url = http::redact_address(o.url);
-    }
+    auto args = http_source::args_for_address(o.url);
     args.size = rec.size;
     args.final_url = rec.final_url;
     args.etag = rec.etag;
@@ -285,9 +164,9 @@ int run(const Options& o) {
 
     // A limit too large to count in bytes means no practical limit, never a wrapped small one.
     auto rate = o.limit_kbps ? std::clamp<std::uint64_t>(*o.limit_kbps, 1, UINT64_MAX / 1024) * 1024 : 0;
-    auto host = std::make_shared<StoreHost>(store, rec, rate);
+    auto host = std::make_shared<engine::StoreHost>(store, rec, rate);
     auto live = Live::create(o.connections, 0);
-    auto resume = resume_point(*store, rec);
+    auto resume = engine::resume_point(rec, store->load_segments(rec.id));
     if (!resume && rec.downloaded > 0) live->log("Previous progress cannot be resumed; starting over");
     RunOptions options{.retry_delay = std::chrono::seconds(settings.retry_delay_secs),
                        .request_timeout = std::chrono::seconds(settings.timeout_secs),
@@ -323,7 +202,8 @@ int run(const Options& o) {
         co_return;
     };
     asio::co_spawn(runtime->executor(), init(), asio::detached);
-    asio::co_spawn(runtime->executor(), fetch(source, host, live, rec.id, options, std::move(resume)), done);
+    asio::co_spawn(runtime->executor(),
+                   engine::run_with_restarts(source, host, live, rec.id, options, std::move(resume)), done);
 
     // Looked at more often than printed, so that the most connections of a short run are seen.
     std::uint32_t most = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/async.hpp"
+#include "common/url.hpp"
 
 namespace jorv::core::http_source {
 
@@ -268,6 +269,20 @@ void HttpSource::set_known(std::optional<std::uint64_t> size, FirstResponse firs
     if_range_.set(pick_validator(first.etag, first.last_modified));
     known_last_modified_.set(present(first.last_modified));
     if (!first.final_url.empty()) range_url_.set(first.final_url);
+}
+
+HttpSourceArgs args_for_address(std::string_view address) {
+    HttpSourceArgs args;
+    args.url = std::string(address);
+    auto parsed = common::url::parse(address);
+    if (!parsed || !parsed->has_credentials()) return args;
+    if (!parsed->username().empty()) {
+        args.user = common::url::percent_decode_lossy(parsed->username());
+        if (!parsed->password().empty())
+            args.password = common::url::percent_decode_lossy(parsed->password());
+    }
+    args.url = http::redact_address(address);
+    return args;
 }
 
 }  // namespace jorv::core::http_source

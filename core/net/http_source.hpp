@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/net/http.hpp"
 #include "core/net/source.hpp"
@@ -97,6 +98,10 @@ std::optional<std::string> pick_validator(const std::optional<std::string>& etag
 FetchError status_error(const http::ResponseMeta& meta);
 // The error for a failure of the HTTP client.
 FetchError map_client_error(const http::ClientError& error);
+
+// Source arguments for an address that may carry user information: the login moves out of the
+// address, so it goes through the login exchange and never on the wire as written.
+HttpSourceArgs args_for_address(std::string_view address);
 
 }  // namespace jorv::core::http_source
 

@@ -455,3 +455,27 @@ TEST_F(SourceTest, CredentialsAndCookiesNeverLeaveTheDownloadsHost) {
     EXPECT_EQ(ranged.header("Authorization"), std::nullopt);
     EXPECT_EQ(ranged.header("Proxy-Authorization"), std::nullopt);
 }
+
+TEST(ArgsForAddress, TheLoginMovesOutOfTheAddress) {
+    struct Case {
+        std::string address;
+        std::string url;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+    };
+    std::vector<Case> cases{
+        {"http://example.test/f.bin", "http://example.test/f.bin", std::nullopt, std::nullopt},
+        {"http://ann:s%20cret@example.test/f.bin?q=1", "http://example.test/f.bin?q=1", "ann", "s cret"},
+        {"https://ann@example.test:8443/f", "https://example.test:8443/f", "ann", std::nullopt},
+        {"http://ann:@example.test/", "http://example.test/", "ann", std::nullopt},
+        // A password without a user name is no login, but it never stays in the address either.
+        {"http://:pw@example.test/", "http://example.test/", std::nullopt, std::nullopt},
+        {"not an address", "not an address", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto a = http_source::args_for_address(c.address);
+        EXPECT_EQ(a.url, c.url) << c.address;
+        EXPECT_EQ(a.user, c.user) << c.address;
+        EXPECT_EQ(a.password, c.password) << c.address;
+    }
+}

@@ -1,0 +1,62 @@
+#include "core/engine/policy.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/store/store.hpp"
+
+namespace jorv::core::engine {
+
+std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<const StoredSegment> rows) {
+    if (rec.resumable != true || !rec.temp_path) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*rec.temp_path, ec)) return std::nullopt;
+    if (rows.empty()) return std::nullopt;
+    auto table = SegTable::from_stored(rows);
+    if (rec.size) {
+        if (!table.covers(*rec.size)) return std::nullopt;
+        return ResumeState{*rec.temp_path, std::move(table), rec.size};
+    }
+    const auto& segs = table.segments();
+    if (segs.size() != 1 || segs[0].start != 0 || segs[0].end) return std::nullopt;
+    return ResumeState{*rec.temp_path, std::move(table), std::nullopt};
+}
+
+bool Restarts::again(RunOutcome& out, Live& live) {
+    std::string text;
+    bool changed = false;
+    if (auto* c = out.get<RunOutcome::Changed>()) {
+        text = c->text;
+        changed = true;
+    } else if (auto* r = out.get<RunOutcome::RangesRefused>()) {
+        text = r->text;
+    } else {
+        return false;
+    }
+    if (count_ >= kMax) {
+        out = RunOutcome{RunOutcome::Failed{std::move(text)}};
+        return false;
+    }
+    ++count_;
+    if (changed && (count_ == 1 || single_)) {
+        live.log("Restarting from the beginning: " + text);
+    } else {
+        single_ = true;
+        live.log("Restarting with a single connection: " + text);
+    }
+    return true;
+}
+
+Task<RunOutcome> run_with_restarts(std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
+                                   std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
+                                   std::optional<ResumeState> resume) {
+    Restarts restarts;
+    while (true) {
+        auto out =
+            co_await run_segmented(source, host, live, id, options, restarts.single(), std::move(resume));
+        resume.reset();
+        if (!restarts.again(out, *live)) co_return out;
+    }
+}
+
+}  // namespace jorv::core::engine

@@ -1,0 +1,59 @@
+#include "core/engine/store_host.hpp"
+
+#include "core/store/store.hpp"
+#include "core/util.hpp"
+
+namespace jorv::core::engine {
+
+StoreHost::StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate)
+    : store_(std::move(store)), rec_(std::move(rec)), limiter_(rate) {}
+
+std::expected<std::filesystem::path, std::string> StoreHost::on_first_response(std::uint64_t,
+                                                                               const FirstResponse& first) {
+    auto part = util::part_path(std::filesystem::path(rec_.save_dir) / rec_.file_name);
+    DownloadRecord copy;
+    {
+        std::lock_guard lock(mutex_);
+        rec_.final_url = first.final_url;
+        rec_.size = first.total_size;
+        rec_.resumable = first.resumable;
+        if (first.mime_type) rec_.mime = first.mime_type;
+        rec_.etag = first.etag;
+        rec_.last_modified = first.last_modified;
+        rec_.temp_path = part.string();
+        rec_.downloaded = 0;
+        copy = rec_;
+    }
+    store_->save_download(copy);
+    return part;
+}
+
+void StoreHost::checkpoint(std::uint64_t, std::optional<std::uint64_t> total, const SegTable& table) {
+    DownloadRecord copy;
+    {
+        std::lock_guard lock(mutex_);
+        rec_.downloaded = table.done_total();
+        if (total) rec_.size = total;
+        copy = rec_;
+    }
+    auto rows = table.to_stored();
+    store_->save_progress(copy, rows);
+}
+
+DownloadRecord StoreHost::record() const {
+    std::lock_guard lock(mutex_);
+    return rec_;
+}
+
+void StoreHost::finish(DownloadStatus status, std::optional<std::string> error) {
+    DownloadRecord copy;
+    {
+        std::lock_guard lock(mutex_);
+        rec_.status = status;
+        rec_.error = std::move(error);
+        copy = rec_;
+    }
+    store_->save_download(copy);
+}
+
+}  // namespace jorv::core::engine
