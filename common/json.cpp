@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -88,6 +89,56 @@ void Writer::escape(std::string_view s) {
     }
     out_.append(run, end);
     out_ += '"';
+}
+
+std::string format_double(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    // Shortest round-trip digits, then laid out the way the pages' own readers print numbers.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    auto e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at)) {
+        if (c != '.') digits += c;
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+    int length = static_cast<int>(digits.size());
+    int point = exp10 + 1;  // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
+    return out;
+}
+
+void Writer::number(double v) {
+    value_prefix();
+    out_ += format_double(v);
 }
 
 void Writer::free_value(const nlohmann::json& v) {
@@ -184,14 +235,62 @@ std::string_view kind_name(Kind k) {
 
 constexpr int kMaxDepth = 128;
 
+bool magnitude(std::string_view digits, std::uint64_t& out);
+
+// A text as the bridge texts quote it.
+std::string quote_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u{";
+                    if (c >= 16) out += hex[c >> 4];
+                    out += hex[c & 15];
+                    out += '}';
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string found_float(double v) {
+    return "floating point `" + format_double(v) + "`";
+}
+
+std::string invalid_value(std::string_view integer_text, std::string_view expected) {
+    return "invalid value: integer `" + std::string(integer_text) + "`, expected " + std::string(expected);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // TextReader
 
-bool TextReader::fail(std::string problem) {
+bool TextReader::fail(std::string problem, std::string detail) {
     if (err_.failed) return false;  // keep the first, innermost error
     err_.failed = true;
+    err_.detail = detail.empty() ? problem : std::move(detail);
     err_.problem = std::move(problem);
     int line = 1, col = 1;
     for (const char* q = begin_; q < p_ && q < end_; ++q) {
@@ -207,8 +306,59 @@ bool TextReader::fail(std::string problem) {
     return false;
 }
 
-bool TextReader::type_error(Kind found, std::string_view expected) {
-    return fail("invalid type: " + std::string(kind_name(found)) + ", expected " + std::string(expected));
+bool TextReader::type_error(Kind found_kind, std::string_view expected) {
+    std::string problem =
+        "invalid type: " + std::string(kind_name(found_kind)) + ", expected " + std::string(expected);
+    if (err_.failed) return false;
+    return fail(std::move(problem), "invalid type: " + found() + ", expected " + std::string(expected));
+}
+
+std::string TextReader::found() {
+    Kind k;
+    const char* at = p_;
+    ErrorState saved = err_;
+    std::string out = "value";
+    if (peek(k)) {
+        switch (k) {
+            case Kind::Null:
+                out = "null";
+                break;
+            case Kind::Bool:
+                out = *p_ == 't' ? "boolean `true`" : "boolean `false`";
+                break;
+            case Kind::Array:
+                out = "sequence";
+                break;
+            case Kind::Object:
+                out = "map";
+                break;
+            case Kind::String: {
+                std::string text;
+                if (read_string_raw(&text)) out = "string " + quote_text(text);
+                break;
+            }
+            case Kind::Number: {
+                bool negative, integral;
+                std::string_view digits, lexeme;
+                if (!read_number(negative, integral, digits, lexeme)) break;
+                std::uint64_t m;
+                if (integral && magnitude(digits, m) &&
+                    (!negative ||
+                     (m != 0 &&
+                      m <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1))) {
+                    out = "integer `" + std::string(lexeme) + "`";
+                } else {
+                    double d = 0;
+                    std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+                    out = found_float(d);
+                }
+                break;
+            }
+        }
+    }
+    p_ = at;
+    err_ = std::move(saved);
+    return out;
 }
 
 void TextReader::ws() {
@@ -320,18 +470,28 @@ bool TextReader::integer_lexeme(bool& negative, std::uint64_t& magnitude_out, bo
     bool integral;
     std::string_view digits, lexeme;
     if (!read_number(negative, integral, digits, lexeme)) return false;
-    if (!integral) {
+    fits = integral && magnitude(digits, magnitude_out);
+    constexpr auto lowest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    // "-0" is the floating-point -0.0, as parse_free holds it, so both readers refuse it alike.
+    if (!fits || (negative && (magnitude_out > lowest || magnitude_out == 0))) {
+        // Past every integer width the number is a floating-point one, as parsed values hold it.
+        double d = 0;
+        std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
         p_ = at;  // errors point at the start of the number
-        return fail("invalid type: floating point number, expected " + std::string(expected));
+        return fail(std::string(integral ? "invalid value: number out of range"
+                                         : "invalid type: floating point number") +
+                        ", expected " + std::string(expected),
+                    "invalid type: " + found_float(d) + ", expected " + std::string(expected));
     }
-    fits = magnitude(digits, magnitude_out);
     number_start_ = at;
+    number_text_ = lexeme;
     return true;
 }
 
 bool TextReader::out_of_range(std::string_view expected) {
     p_ = number_start_;
-    return fail("invalid value: number out of range, expected " + std::string(expected));
+    return fail("invalid value: number out of range, expected " + std::string(expected),
+                invalid_value(number_text_, expected));
 }
 
 bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
@@ -340,7 +500,8 @@ bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::st
     if (!integer_lexeme(negative, m, fits, expected)) return false;
     if (negative) {
         p_ = number_start_;
-        return fail("invalid value: negative number, expected " + std::string(expected));
+        return fail("invalid value: negative number, expected " + std::string(expected),
+                    invalid_value(number_text_, expected));
     }
     if (!fits || m > max) return out_of_range(expected);
     out = m;
@@ -453,6 +614,18 @@ bool TextReader::read_string_raw(std::string* out) {
         }
         if (out) utf8::append(*out, cp);
     }
+}
+
+bool TextReader::number(double& out) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Number) return type_error(k, "f64");
+    bool negative, integral;
+    std::string_view digits, lexeme;
+    if (!read_number(negative, integral, digits, lexeme)) return false;
+    auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out);
+    if (r.ec == std::errc::result_out_of_range) return fail("number out of range");
+    return true;
 }
 
 bool TextReader::string(std::string& out) {
@@ -595,7 +768,9 @@ bool TextReader::free_value(nlohmann::json& out) {
             std::string_view digits, lexeme;
             if (!read_number(negative, integral, digits, lexeme)) return false;
             std::uint64_t m;
-            if (integral && magnitude(digits, m)) {
+            // "-0" stays a floating-point -0.0: reading it as the integer 0 would make an unsigned field
+            // accept from a parsed value what it refuses from text.
+            if (integral && magnitude(digits, m) && !(negative && m == 0)) {
                 if (!negative) {
                     out = m;
                     return true;
@@ -681,17 +856,53 @@ Kind kind_of(const nlohmann::json& v) {
 
 }  // namespace
 
-bool ValueReader::fail(std::string problem) {
+bool ValueReader::fail(std::string problem, std::string detail) {
     if (err_.failed) return false;
     err_.failed = true;
+    err_.detail = detail.empty() ? problem : std::move(detail);
     err_.problem = std::move(problem);
     return false;
 }
 
-bool ValueReader::type_error(Kind found, std::string_view expected) {
-    if (found == Kind::Number && pending_ && pending_->is_number_float())
-        return fail("invalid type: floating point number, expected " + std::string(expected));
-    return fail("invalid type: " + std::string(kind_name(found)) + ", expected " + std::string(expected));
+bool ValueReader::type_error(Kind found_kind, std::string_view expected) {
+    std::string d = "invalid type: " + found() + ", expected " + std::string(expected);
+    if (found_kind == Kind::Number && pending_ && pending_->is_number_float())
+        return fail("invalid type: floating point number, expected " + std::string(expected), std::move(d));
+    return fail("invalid type: " + std::string(kind_name(found_kind)) + ", expected " + std::string(expected),
+                std::move(d));
+}
+
+std::string ValueReader::found() {
+    if (!pending_) return "value";
+    const auto& v = *pending_;
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::boolean:
+            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case T::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case T::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case T::number_float:
+            return found_float(v.get<double>());
+        case T::string:
+            return "string " + quote_text(v.get_ref<const std::string&>());
+        case T::array:
+            return "sequence";
+        case T::object:
+            return "map";
+        default:
+            return "null";
+    }
+}
+
+bool ValueReader::number(double& out) {
+    Kind k;
+    if (!peek(k)) return false;
+    if (k != Kind::Number) return type_error(k, "f64");
+    out = pending_->get<double>();
+    pending_ = nullptr;
+    return true;
 }
 
 bool ValueReader::peek(Kind& kind) {
@@ -726,10 +937,14 @@ bool ValueReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::s
         v = pending_->get<std::uint64_t>();
     } else {
         auto s = pending_->get<std::int64_t>();
-        if (s < 0) return fail("invalid value: negative number, expected " + std::string(expected));
+        if (s < 0)
+            return fail("invalid value: negative number, expected " + std::string(expected),
+                        invalid_value(std::to_string(s), expected));
         v = static_cast<std::uint64_t>(s);
     }
-    if (v > max) return fail("invalid value: number out of range, expected " + std::string(expected));
+    if (v > max)
+        return fail("invalid value: number out of range, expected " + std::string(expected),
+                    invalid_value(std::to_string(v), expected));
     out = v;
     pending_ = nullptr;
     return true;
@@ -744,13 +959,15 @@ bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64
     if (pending_->is_number_unsigned()) {
         auto u = pending_->get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail("invalid value: number out of range, expected " + std::string(expected));
+            return fail("invalid value: number out of range, expected " + std::string(expected),
+                        invalid_value(std::to_string(u), expected));
         v = static_cast<std::int64_t>(u);
     } else {
         v = pending_->get<std::int64_t>();
     }
     if (v < min || v > max)
-        return fail("invalid value: number out of range, expected " + std::string(expected));
+        return fail("invalid value: number out of range, expected " + std::string(expected),
+                    invalid_value(std::to_string(v), expected));
     out = v;
     pending_ = nullptr;
     return true;

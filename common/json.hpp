@@ -5,7 +5,10 @@
 //   read<T>(text)     strict reader of JSON text (own tokenizer: line/column, UTF-8 check, depth limit)
 //   read_value<T>(v)  the same rules over an already parsed nlohmann::json
 //   to_value(r)       the record as a nlohmann::json value
+//   read_bridge<T>(v) the reader of command arguments: the same rules, and the error texts that pages get
 // Error texts name the place (key path) and what was expected, never the value: values can be cookies.
+// The bridge texts ("invalid type: string \"8\", expected u32") do name the value: they go back only to
+// the caller that sent it, and are never logged by the codec.
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -46,6 +49,7 @@ class Writer {
         value_prefix();
         out_ += b ? "true" : "false";
     }
+    void number(double v);  // shortest form that reads back the same; not finite: null
     template <class I>
     void integer(I v) {
         value_prefix();
@@ -83,6 +87,7 @@ enum class Step { Item, End, Error };
 
 struct ErrorState {
     std::string problem;  // what went wrong, without the value
+    std::string detail;   // the bridge text: what went wrong, with the value, without place
     std::string path;     // keys and indexes from the top, built while unwinding
     int line = 0, column = 0;
     bool failed = false;
@@ -103,6 +108,7 @@ class TextReader {
     bool boolean(bool& out);
     bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
     bool signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+    bool number(double& out);
     bool string(std::string& out);
     bool begin_object();
     Step next_key(std::string& key);  // Item: key read, positioned at its value
@@ -112,8 +118,9 @@ class TextReader {
     bool free_value(nlohmann::json& out);
     bool finish();  // only white space may follow the top value
 
-    bool fail(std::string problem);
+    bool fail(std::string problem, std::string detail = {});
     bool type_error(Kind found, std::string_view expected);
+    std::string found();  // the next value as bridge texts describe it; consumes nothing
     ErrorState& error() { return err_; }
 
   private:
@@ -130,6 +137,7 @@ class TextReader {
     const char* begin_;
     const char* end_;
     const char* number_start_ = nullptr;
+    std::string_view number_text_;  // the integer last read, as written
     int depth_ = 0;
     // Per open container: whether an element was read (to demand commas).
     std::vector<bool> first_;
@@ -146,6 +154,7 @@ class ValueReader {
     bool boolean(bool& out);
     bool unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected);
     bool signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+    bool number(double& out);
     bool string(std::string& out);
     bool begin_object();
     Step next_key(std::string& key);
@@ -158,8 +167,9 @@ class ValueReader {
     bool free_value(nlohmann::json& out);
     bool finish() { return true; }
 
-    bool fail(std::string problem);
+    bool fail(std::string problem, std::string detail = {});
     bool type_error(Kind found, std::string_view expected);
+    std::string found();
     ErrorState& error() { return err_; }
 
   private:
@@ -192,6 +202,47 @@ struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
 constexpr bool is_pair_of_strings = std::is_same_v<T, std::pair<std::string, std::string>>;
+template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct is_clearable : std::false_type {};
+template <class T>
+struct is_clearable<Clearable<T>> : std::true_type {};
+
+// In a record without a default: may the key be missing (object form), may the array end before it.
+template <class M>
+constexpr bool may_be_missing = is_optional<M>::value || is_clearable<M>::value;
+template <class M>
+constexpr bool may_end_before = is_clearable<M>::value;
+
+// "one of `a`, `b`, `c`" as the bridge texts list enum values.
+template <class E>
+std::string enum_variants() {
+    const auto& texts = Enum<E>::texts;
+    std::string s;
+    if (texts.size() == 1) return "`" + std::string(texts[0]) + "`";
+    if (texts.size() == 2) return "`" + std::string(texts[0]) + "` or `" + std::string(texts[1]) + "`";
+    s = "one of ";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) s += ", ";
+        s += '`';
+        s += texts[i];
+        s += '`';
+    }
+    return s;
+}
+
+template <class M>
+bool is_empty_value(const M& v) {
+    if constexpr (is_optional<M>::value)
+        return !v.has_value();
+    else if constexpr (is_vector<M>::value)
+        return v.empty();
+    else
+        return false;
+}
 
 template <class T>
 constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -239,8 +290,14 @@ void write_value(Writer& w, const T& v);
 template <class T>
 void write_record(Writer& w, const T& rec) {
     w.begin_object();
-    std::apply([&](const auto&... f) { ((w.key(f.key), write_value(w, rec.*(f.member))), ...); },
-               Record<T>::fields);
+    std::apply(
+        [&](const auto&... f) {
+            ((f.omit_empty && is_empty_value(rec.*(f.member))
+                  ? void()
+                  : (w.key(f.key), write_value(w, rec.*(f.member)))),
+             ...);
+        },
+        Record<T>::fields);
     w.end_object();
 }
 
@@ -250,10 +307,17 @@ void write_value(Writer& w, const T& v) {
         w.boolean(v);
     } else if constexpr (is_integer<T>) {
         w.integer(v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        w.number(v);
     } else if constexpr (std::is_same_v<T, std::string>) {
         w.string(v);
     } else if constexpr (IsEnum<T>) {
         w.string(Enum<T>::texts[static_cast<std::size_t>(v)]);
+    } else if constexpr (is_clearable<T>::value) {
+        if (v.value())
+            write_value(w, *v.value());
+        else
+            w.null();
     } else if constexpr (is_optional<T>::value) {
         if (v)
             write_value(w, *v);
@@ -263,6 +327,11 @@ void write_value(Writer& w, const T& v) {
         w.begin_array();
         w.string(v.first);
         w.string(v.second);
+        w.end_array();
+    } else if constexpr (is_pair<T>::value) {
+        w.begin_array();
+        write_value(w, v.first);
+        write_value(w, v.second);
         w.end_array();
     } else if constexpr (is_vector<T>::value) {
         w.begin_array();
@@ -325,7 +394,7 @@ bool read_record(R& in, T& out) {
                 Record<T>::fields);
             if (matched) {
                 if (seen[idx]) {
-                    in.fail("duplicate field");
+                    in.fail("duplicate field", "duplicate field `" + key + "`");
                     in.error().prefix_key(key);
                     return false;
                 }
@@ -337,7 +406,7 @@ bool read_record(R& in, T& out) {
             } else {
                 for (auto& k : unknown_seen) {
                     if (k == key) {
-                        in.fail("duplicate field");
+                        in.fail("duplicate field", "duplicate field `" + key + "`");
                         in.error().prefix_key(key);
                         return false;
                     }
@@ -345,6 +414,20 @@ bool read_record(R& in, T& out) {
                 unknown_seen.push_back(key);
                 if (!in.skip()) return false;
             }
+        }
+        if constexpr (!record_has_default<T>()) {
+            std::size_t idx = 0;
+            bool missing = false;
+            std::apply(
+                [&](const auto&... f) {
+                    (void)((!seen[idx] && !may_be_missing<std::remove_cvref_t<decltype(out.*(f.member))>>
+                                ? (missing = true, in.fail("missing field `" + std::string(f.key) + "`"),
+                                   true)
+                                : (++idx, false)) ||
+                           ...);
+                },
+                Record<T>::fields);
+            if (missing) return false;
         }
         return true;
     }
@@ -354,10 +437,45 @@ bool read_record(R& in, T& out) {
         for (;;) {
             Step s = in.next_element();
             if (s == Step::Error) return false;
-            if (s == Step::End) return true;
+            if (s == Step::End) {
+                if constexpr (!record_has_default<T>()) {
+                    // The first field from here on that the array may not end before.
+                    std::size_t idx = 0;
+                    bool missing = false;
+                    std::apply(
+                        [&](const auto&... f) {
+                            (void)((idx >= i &&
+                                            !may_end_before<std::remove_cvref_t<decltype(out.*(f.member))>>
+                                        ? (missing = true, true)
+                                        : (++idx, false)) ||
+                                   ...);
+                        },
+                        Record<T>::fields);
+                    if (missing) {
+                        std::string text = "invalid length " + std::to_string(idx) + ", expected struct " +
+                                           std::string(Record<T>::name) + " with " + std::to_string(n) +
+                                           " elements";
+                        return in.fail(text, text);
+                    }
+                }
+                return true;
+            }
             if (i >= n) {
-                return in.fail("invalid length " + std::to_string(i + 1) + ", expected struct " +
-                               std::string(Record<T>::name) + " with " + std::to_string(n) + " elements");
+                // The bridge text gives the whole length, so count what is left.
+                std::size_t total = i + 1;
+                bool counted = in.skip();
+                while (counted) {
+                    Step more = in.next_element();
+                    if (more == Step::Error) return false;
+                    if (more == Step::End) break;
+                    ++total;
+                    counted = in.skip();
+                }
+                if (!counted) return false;
+                return in.fail(
+                    "invalid length " + std::to_string(i + 1) + ", expected struct " +
+                        std::string(Record<T>::name) + " with " + std::to_string(n) + " elements",
+                    "invalid length " + std::to_string(total) + ", expected fewer elements in array");
             }
             std::size_t idx = 0;
             bool ok = true;
@@ -396,6 +514,8 @@ bool read_value(R& in, T& out) {
             out = static_cast<T>(v);
         }
         return true;
+    } else if constexpr (std::is_same_v<T, double>) {
+        return in.number(out);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return in.string(out);
     } else if constexpr (IsEnum<T>) {
@@ -406,16 +526,29 @@ bool read_value(R& in, T& out) {
             if (!in.string(text)) return false;
         } else if (kind == Kind::Object) {
             // {"text": null}: the form some writers use for unit variants.
+            static constexpr std::string_view single = "invalid value: map, expected map with a single key";
             if (!in.begin_object()) return false;
             if (in.next_key(text) != Step::Item)
-                return in.error().failed ? false : in.fail("expected " + enum_expected<T>());
+                return in.error().failed ? false
+                                         : in.fail("expected " + enum_expected<T>(), std::string(single));
+            Kind inner;
+            if (!in.peek(inner)) return false;
+            if (inner != Kind::Null) {
+                return in.fail("invalid type: " + std::string(inner == Kind::Number ? "number" : "value") +
+                                   ", expected null",
+                               "invalid type: " + in.found() + ", expected unit");
+            }
             if (!in.null()) return false;
             std::string extra;
             Step s = in.next_key(extra);
             if (s == Step::Error) return false;
-            if (s == Step::Item) return in.fail("expected an object with one key, " + enum_expected<T>());
+            if (s == Step::Item)
+                return in.fail("expected an object with one key, " + enum_expected<T>(), std::string(single));
         } else {
-            return in.type_error(kind, "enum " + std::string(Enum<T>::name));
+            std::string f = in.found();
+            return in.fail("invalid type: " + std::string(kind == Kind::Null ? "null" : "value") +
+                               ", expected enum " + std::string(Enum<T>::name),
+                           "invalid type: " + f + ", expected string or map");
         }
         const auto& texts = Enum<T>::texts;
         for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -424,7 +557,19 @@ bool read_value(R& in, T& out) {
                 return true;
             }
         }
-        return in.fail("unknown variant, expected " + enum_expected<T>());
+        return in.fail("unknown variant, expected " + enum_expected<T>(),
+                       "unknown variant `" + text + "`, expected " + enum_variants<T>());
+    } else if constexpr (is_clearable<T>::value) {
+        Kind kind;
+        if (!in.peek(kind)) return false;
+        if (kind == Kind::Null) {
+            out = T::cleared();
+            return in.null();
+        }
+        std::remove_cvref_t<decltype(*out.value())> v{};
+        if (!read_value(in, v)) return false;
+        out = T(std::move(v));
+        return true;
     } else if constexpr (is_optional<T>::value) {
         Kind kind;
         if (!in.peek(kind)) return false;
@@ -452,6 +597,23 @@ bool read_value(R& in, T& out) {
         s = in.next_element();
         if (s == Step::Error) return false;
         if (s == Step::Item) return in.fail("invalid length 3 or more, expected a pair of two strings");
+        return true;
+    } else if constexpr (is_pair<T>::value) {
+        Kind kind;
+        if (!in.peek(kind)) return false;
+        if (kind != Kind::Array) return in.type_error(kind, "a tuple of size 2");
+        if (!in.begin_array()) return false;
+        Step s = in.next_element();
+        if (s == Step::Error) return false;
+        if (s == Step::End) return in.fail("invalid length 0, expected a tuple of size 2");
+        if (!read_value(in, out.first)) return false;
+        s = in.next_element();
+        if (s == Step::Error) return false;
+        if (s == Step::End) return in.fail("invalid length 1, expected a tuple of size 2");
+        if (!read_value(in, out.second)) return false;
+        s = in.next_element();
+        if (s == Step::Error) return false;
+        if (s == Step::Item) return in.fail("invalid length 3 or more, expected a tuple of size 2");
         return true;
     } else if constexpr (is_vector<T>::value) {
         Kind kind;
@@ -487,7 +649,7 @@ bool read_value(R& in, T& out) {
                 return false;
             }
             if (!out.emplace(key, std::move(e)).second) {
-                in.fail("duplicate field");
+                in.fail("duplicate field", "duplicate field `" + key + "`");
                 in.error().prefix_key(key);
                 return false;
             }
@@ -505,6 +667,13 @@ template <class R, class T>
 std::expected<T, std::string> read_top(R& in) {
     T out{};
     if (!read_value(in, out) || !in.finish()) return std::unexpected(in.error().message());
+    return out;
+}
+
+template <class R, class T>
+std::expected<T, std::string> read_top_bridge(R& in) {
+    T out{};
+    if (!read_value(in, out) || !in.finish()) return std::unexpected(in.error().detail);
     return out;
 }
 
@@ -535,6 +704,24 @@ std::expected<T, std::string> read_value(const nlohmann::json& v) {
     ValueReader in(v);
     return detail::read_top<ValueReader, T>(in);
 }
+
+// The reader of command arguments: the rules of read_value, with the texts pages are answered with.
+template <class T>
+std::expected<T, std::string> read_bridge(const nlohmann::json& v) {
+    ValueReader in(v);
+    return detail::read_top_bridge<ValueReader, T>(in);
+}
+
+// The same over JSON text.
+template <class T>
+std::expected<T, std::string> read_bridge_text(std::string_view text) {
+    TextReader in(text);
+    return detail::read_top_bridge<TextReader, T>(in);
+}
+
+// A number as the codec writes it: the shortest decimal that reads back the same, always with a fraction
+// or an exponent ("8.0", "1.5", "1e20"); not finite: "null".
+std::string format_double(double v);
 
 template <class T>
 nlohmann::json to_value(const T& v) {

@@ -17,9 +17,13 @@
 //   };
 //
 // Defaults come from the record's member initialisers: a missing key keeps the default-constructed value.
+// A record declared with `static constexpr bool has_default = false;` has none: its fields that are not
+// optional (or clearable) are required, and its array form must not stop before one of them.
 #include <array>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace jorv::common::json {
 
@@ -34,6 +38,7 @@ struct Field {
     std::string_view key;
     M T::*member;
     bool object_only = false;  // a free value (nlohmann::json) that must be a JSON object
+    bool omit_empty = false;   // the writer leaves the key out when the value is absent or an empty list
 };
 
 template <class T, class M>
@@ -47,6 +52,36 @@ constexpr Field<T, M> object_field(std::string_view key, M T::*member) {
     return {key, member, true};
 }
 
+// Written only when it holds something: an optional with a value, a list with elements.
+template <class T, class M>
+constexpr Field<T, M> omitted_when_empty(std::string_view key, M T::*member) {
+    return {key, member, false, true};
+}
+
+// A field with three states: the key is absent (leave alone), null (clear), or a value (set).
+template <class T>
+class Clearable {
+  public:
+    Clearable() = default;
+    static Clearable cleared() {
+        Clearable c;
+        c.given_ = true;
+        return c;
+    }
+    Clearable(T v) : given_(true), value_(std::move(v)) {}
+
+    bool absent() const { return !given_; }
+    bool is_clear() const { return given_ && !value_; }
+    bool is_set() const { return value_.has_value(); }
+    const std::optional<T>& value() const { return value_; }  // none when absent or cleared
+
+    bool operator==(const Clearable&) const = default;
+
+  private:
+    bool given_ = false;
+    std::optional<T> value_;
+};
+
 template <class T>
 concept IsRecord = requires {
     Record<T>::fields;
@@ -56,5 +91,13 @@ template <class E>
 concept IsEnum = requires {
     Enum<E>::texts;
 };
+
+template <class T>
+constexpr bool record_has_default() {
+    if constexpr (requires { Record<T>::has_default; })
+        return Record<T>::has_default;
+    else
+        return true;
+}
 
 }  // namespace jorv::common::json

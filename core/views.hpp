@@ -1,0 +1,670 @@
+#pragma once
+// What pages are answered with besides downloads, queues and settings: pending offers and link lists,
+// probe results, playback records, the grabber's progress, the integration status, the service lock and
+// small application facts. Only ever written.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_record.hpp"
+#include "core/model.hpp"
+#include "core/requests.hpp"
+
+namespace jorv::core {
+
+struct AppInfo {
+    std::string name = "Jorv";
+    std::string version;
+    std::string os;
+    std::string data_dir;
+    std::string db_path;
+    bool ffmpeg_found = false;
+    std::optional<std::string> ffmpeg_path;
+};
+
+struct ZipEntry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    std::optional<std::int64_t> modified;
+    bool is_dir = false;
+};
+
+struct ZipListing {
+    std::vector<ZipEntry> entries;
+    std::uint64_t total_size = 0;
+    std::string comment;
+};
+
+struct LinkFileError {
+    std::string name;
+    std::string kind;  // "folder", "tooLarge", "unreadable"
+    std::string message;
+};
+
+struct ImportResult {
+    std::optional<std::uint64_t> pending_links_id;
+    std::uint64_t count = 0;
+    std::uint64_t files = 0;
+    std::uint64_t files_with_links = 0;
+    std::vector<LinkFileError> errors;
+    bool truncated = false;
+};
+
+// The answer of importing one list file.
+struct ListImport {
+    std::optional<std::uint64_t> pending_links_id;
+    std::uint64_t count = 0;
+};
+
+enum class LockReason { Maintenance, Update };
+
+struct ServiceLock {
+    bool locked = false;
+    std::optional<LockReason> reason;
+    std::optional<std::string> title;
+    std::optional<std::string> message;
+    std::optional<std::string> update_url;
+    std::optional<std::string> min_version;
+    std::string app_version;
+    bool enabled = false;
+    std::optional<std::int64_t> checked_at;
+    std::optional<std::string> last_error;
+
+    bool operator==(const ServiceLock&) const = default;
+};
+
+struct RemuxStart {
+    std::uint64_t run = 0;
+    std::vector<std::string> urls;
+};
+
+struct SubtitleCue {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+struct SubtitleCues {
+    std::vector<SubtitleCue> cues;
+    std::uint64_t next = 0;
+};
+
+struct PlayTrack {
+    std::uint32_t index = 0;
+    std::string codec;
+    std::optional<std::string> codec_string;
+    std::optional<std::uint32_t> channels;
+    std::optional<std::string> language;
+    std::optional<std::string> title;
+    bool is_default = false;
+    std::optional<std::string> hdr;
+    bool text = false;
+    bool forced = false;
+    bool sdh = false;
+    bool commentary = false;
+    bool described = false;
+};
+
+struct PlayProbe {
+    std::optional<double> duration;
+    std::optional<PlayTrack> video;
+    std::vector<PlayTrack> audio;
+    std::vector<PlayTrack> subtitles;
+    bool can_encode_video = false;
+};
+
+struct ToolStatus {
+    std::string name;
+    bool found = false;
+    std::optional<std::string> path;
+    std::optional<std::string> version;
+    bool managed = false;
+    bool installable = false;
+    bool busy = false;
+};
+
+enum class PlayMode { File, Tracks, Stream, Preparing, Unavailable };
+
+struct PlayInfo {
+    PlayMode mode = PlayMode::Unavailable;
+    std::string name;
+    bool audio_only = false;
+    std::vector<std::string> video;
+    std::vector<std::string> audio;
+    std::optional<std::string> external;
+    std::optional<std::string> external_audio;
+};
+
+struct MediaPlayer {
+    std::string name;
+    std::string path;
+};
+
+struct FoundFile {
+    std::string url;
+    std::string file_name;
+    std::string ext;
+    std::optional<std::uint64_t> size;
+    std::string page_url;
+};
+
+struct GrabberState {
+    std::uint64_t id = 0;
+    bool running = false;
+    std::uint32_t pages_explored = 0;
+    std::uint32_t pages_queued = 0;
+    std::vector<FoundFile> files;
+    std::uint32_t errors = 0;
+    std::optional<std::string> current_url;
+    bool done = false;
+};
+
+struct BrowserStatus {
+    std::string id;
+    std::string name;
+    bool detected = false;
+    bool registered = false;
+    std::string manifest_path;
+    bool extension_installed = false;
+    bool extension_enabled = false;
+};
+
+struct ConnectionStatus {
+    std::string browser;
+    std::string version;
+    std::string ext_version;
+    std::int64_t since = 0;
+};
+
+struct IntegrationStatus {
+    std::string extension_id;
+    std::string chromium_extension_dir;
+    std::string firefox_extension_dir;
+    std::string firefox_xpi_path;
+    std::string host_path;
+    bool host_exists = false;
+    std::vector<BrowserStatus> browsers;
+    std::vector<ConnectionStatus> connected;
+    bool extension_found = false;
+};
+
+// One offer waiting in the file-info window.
+struct PendingDownload {
+    std::uint64_t id = 0;
+    std::string url;
+    std::optional<std::string> referer;
+    std::optional<std::string> file_name;
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> mime;
+    PendingSource source = PendingSource::Manual;
+    std::optional<std::string> page_url;
+    std::optional<std::string> page_title;
+    std::optional<Kind> kind;
+    bool has_cookies = false;
+    std::optional<std::uint64_t> refresh_target;
+};
+
+struct PendingLink {
+    std::string url;
+    std::string text;
+    std::string file_name;
+    std::string ext;
+};
+
+struct PendingLinks {
+    std::uint64_t id = 0;
+    LinksSource source = LinksSource::Browser;
+    std::optional<std::string> page_url;
+    std::optional<std::string> referer;
+    std::vector<PendingLink> links;
+};
+
+struct PlayStatus {
+    DownloadStatus status = DownloadStatus::Stopped;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> size;
+    std::uint64_t speed = 0;
+    std::optional<std::uint64_t> eta;
+    std::optional<std::string> stage;
+    std::vector<std::pair<double, double>> ranges;  // fractions of the whole file
+    bool can_seek_ahead = false;
+    std::optional<std::string> error;
+};
+
+struct Variant {
+    std::string id;
+    std::string label;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::uint64_t> bandwidth;
+    std::optional<std::string> codecs;
+    std::optional<std::uint64_t> size;  // left out when unknown
+};
+
+struct SiteInfo {
+    std::optional<std::string> title;
+    std::optional<std::string> uploader;
+    std::optional<std::string> thumbnail;
+    std::optional<std::string> site;
+    std::optional<std::string> page_url;
+    bool needs_ffmpeg = false;
+};
+
+struct MediaInfo {
+    Kind kind = Kind::Hls;  // hls, dash or site
+    std::vector<Variant> variants;
+    std::vector<Variant> audio;
+    std::optional<double> duration;
+    bool encrypted = false;
+    bool live = false;
+    std::optional<SiteInfo> site;  // left out when there is none
+};
+
+struct ProbeResult {
+    std::string url;
+    std::string final_url;
+    std::string file_name;
+    std::optional<std::uint64_t> size;
+    bool resumable = false;
+    std::optional<std::string> mime;
+    Kind kind = Kind::Http;
+    std::string category;
+    std::string save_dir;
+    std::optional<MediaInfo> media;
+    std::optional<std::uint64_t> duplicate_of;
+    bool file_exists = false;
+    std::optional<std::string> warning;
+    std::optional<std::string> needs_tool;
+    std::vector<std::string> photos;  // left out when empty
+};
+
+}  // namespace jorv::core
+
+namespace jorv::common::json {
+
+template <>
+struct Enum<core::LockReason> {
+    static constexpr std::string_view name = "LockReason";
+    static constexpr std::array<std::string_view, 2> texts{"maintenance", "update"};
+};
+
+template <>
+struct Enum<core::PlayMode> {
+    static constexpr std::string_view name = "PlayMode";
+    static constexpr std::array<std::string_view, 5> texts{"file", "tracks", "stream", "preparing",
+                                                           "unavailable"};
+};
+
+template <>
+struct Record<core::AppInfo> {
+    using T = core::AppInfo;
+    static constexpr std::string_view name = "AppInfo";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name),
+        field("version", &T::version),
+        field("os", &T::os),
+        field("dataDir", &T::data_dir),
+        field("dbPath", &T::db_path),
+        field("ffmpegFound", &T::ffmpeg_found),
+        field("ffmpegPath", &T::ffmpeg_path),
+    };
+};
+
+template <>
+struct Record<core::ZipEntry> {
+    using T = core::ZipEntry;
+    static constexpr std::string_view name = "ZipEntry";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name),
+        field("size", &T::size),
+        field("compressedSize", &T::compressed_size),
+        field("modified", &T::modified),
+        field("isDir", &T::is_dir),
+    };
+};
+
+template <>
+struct Record<core::ZipListing> {
+    using T = core::ZipListing;
+    static constexpr std::string_view name = "ZipListing";
+    static constexpr auto fields = std::tuple{
+        field("entries", &T::entries),
+        field("totalSize", &T::total_size),
+        field("comment", &T::comment),
+    };
+};
+
+template <>
+struct Record<core::LinkFileError> {
+    using T = core::LinkFileError;
+    static constexpr std::string_view name = "LinkFileError";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name),
+        field("kind", &T::kind),
+        field("message", &T::message),
+    };
+};
+
+template <>
+struct Record<core::ImportResult> {
+    using T = core::ImportResult;
+    static constexpr std::string_view name = "ImportResult";
+    static constexpr auto fields = std::tuple{
+        field("pendingLinksId", &T::pending_links_id),
+        field("count", &T::count),
+        field("files", &T::files),
+        field("filesWithLinks", &T::files_with_links),
+        field("errors", &T::errors),
+        field("truncated", &T::truncated),
+    };
+};
+
+template <>
+struct Record<core::ListImport> {
+    using T = core::ListImport;
+    static constexpr std::string_view name = "ListImport";
+    static constexpr auto fields = std::tuple{
+        field("pendingLinksId", &T::pending_links_id),
+        field("count", &T::count),
+    };
+};
+
+template <>
+struct Record<core::ServiceLock> {
+    using T = core::ServiceLock;
+    static constexpr std::string_view name = "ServiceLock";
+    static constexpr auto fields = std::tuple{
+        field("locked", &T::locked),
+        field("reason", &T::reason),
+        field("title", &T::title),
+        field("message", &T::message),
+        field("updateUrl", &T::update_url),
+        field("minVersion", &T::min_version),
+        field("appVersion", &T::app_version),
+        field("enabled", &T::enabled),
+        field("checkedAt", &T::checked_at),
+        field("lastError", &T::last_error),
+    };
+};
+
+template <>
+struct Record<core::RemuxStart> {
+    using T = core::RemuxStart;
+    static constexpr std::string_view name = "RemuxStart";
+    static constexpr auto fields = std::tuple{field("run", &T::run), field("urls", &T::urls)};
+};
+
+template <>
+struct Record<core::SubtitleCue> {
+    using T = core::SubtitleCue;
+    static constexpr std::string_view name = "SubtitleCue";
+    static constexpr auto fields =
+        std::tuple{field("start", &T::start), field("end", &T::end), field("text", &T::text)};
+};
+
+template <>
+struct Record<core::SubtitleCues> {
+    using T = core::SubtitleCues;
+    static constexpr std::string_view name = "SubtitleCues";
+    static constexpr auto fields = std::tuple{field("cues", &T::cues), field("next", &T::next)};
+};
+
+template <>
+struct Record<core::PlayTrack> {
+    using T = core::PlayTrack;
+    static constexpr std::string_view name = "PlayTrack";
+    static constexpr auto fields = std::tuple{
+        field("index", &T::index),
+        field("codec", &T::codec),
+        field("codecString", &T::codec_string),
+        field("channels", &T::channels),
+        field("language", &T::language),
+        field("title", &T::title),
+        field("default", &T::is_default),
+        field("hdr", &T::hdr),
+        field("text", &T::text),
+        field("forced", &T::forced),
+        field("sdh", &T::sdh),
+        field("commentary", &T::commentary),
+        field("described", &T::described),
+    };
+};
+
+template <>
+struct Record<core::PlayProbe> {
+    using T = core::PlayProbe;
+    static constexpr std::string_view name = "PlayProbe";
+    static constexpr auto fields = std::tuple{
+        field("duration", &T::duration),
+        field("video", &T::video),
+        field("audio", &T::audio),
+        field("subtitles", &T::subtitles),
+        field("canEncodeVideo", &T::can_encode_video),
+    };
+};
+
+template <>
+struct Record<core::ToolStatus> {
+    using T = core::ToolStatus;
+    static constexpr std::string_view name = "ToolStatus";
+    static constexpr auto fields = std::tuple{
+        field("name", &T::name),       field("found", &T::found),     field("path", &T::path),
+        field("version", &T::version), field("managed", &T::managed), field("installable", &T::installable),
+        field("busy", &T::busy),
+    };
+};
+
+template <>
+struct Record<core::PlayInfo> {
+    using T = core::PlayInfo;
+    static constexpr std::string_view name = "PlayInfo";
+    static constexpr auto fields = std::tuple{
+        field("mode", &T::mode),
+        field("name", &T::name),
+        field("audioOnly", &T::audio_only),
+        field("video", &T::video),
+        field("audio", &T::audio),
+        field("external", &T::external),
+        field("externalAudio", &T::external_audio),
+    };
+};
+
+template <>
+struct Record<core::MediaPlayer> {
+    using T = core::MediaPlayer;
+    static constexpr std::string_view name = "MediaPlayer";
+    static constexpr auto fields = std::tuple{field("name", &T::name), field("path", &T::path)};
+};
+
+template <>
+struct Record<core::FoundFile> {
+    using T = core::FoundFile;
+    static constexpr std::string_view name = "FoundFile";
+    static constexpr auto fields = std::tuple{
+        field("url", &T::url),   field("fileName", &T::file_name), field("ext", &T::ext),
+        field("size", &T::size), field("pageUrl", &T::page_url),
+    };
+};
+
+template <>
+struct Record<core::GrabberState> {
+    using T = core::GrabberState;
+    static constexpr std::string_view name = "GrabberState";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("running", &T::running),
+        field("pagesExplored", &T::pages_explored),
+        field("pagesQueued", &T::pages_queued),
+        field("files", &T::files),
+        field("errors", &T::errors),
+        field("currentUrl", &T::current_url),
+        field("done", &T::done),
+    };
+};
+
+template <>
+struct Record<core::BrowserStatus> {
+    using T = core::BrowserStatus;
+    static constexpr std::string_view name = "BrowserStatus";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("name", &T::name),
+        field("detected", &T::detected),
+        field("registered", &T::registered),
+        field("manifestPath", &T::manifest_path),
+        field("extensionInstalled", &T::extension_installed),
+        field("extensionEnabled", &T::extension_enabled),
+    };
+};
+
+template <>
+struct Record<core::ConnectionStatus> {
+    using T = core::ConnectionStatus;
+    static constexpr std::string_view name = "ConnectionStatus";
+    static constexpr auto fields = std::tuple{
+        field("browser", &T::browser),
+        field("version", &T::version),
+        field("extVersion", &T::ext_version),
+        field("since", &T::since),
+    };
+};
+
+template <>
+struct Record<core::IntegrationStatus> {
+    using T = core::IntegrationStatus;
+    static constexpr std::string_view name = "IntegrationStatus";
+    static constexpr auto fields = std::tuple{
+        field("extensionId", &T::extension_id),
+        field("chromiumExtensionDir", &T::chromium_extension_dir),
+        field("firefoxExtensionDir", &T::firefox_extension_dir),
+        field("firefoxXpiPath", &T::firefox_xpi_path),
+        field("hostPath", &T::host_path),
+        field("hostExists", &T::host_exists),
+        field("browsers", &T::browsers),
+        field("connected", &T::connected),
+        field("extensionFound", &T::extension_found),
+    };
+};
+
+template <>
+struct Record<core::PendingDownload> {
+    using T = core::PendingDownload;
+    static constexpr std::string_view name = "PendingDownload";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("url", &T::url),
+        field("referer", &T::referer),
+        field("fileName", &T::file_name),
+        field("size", &T::size),
+        field("mime", &T::mime),
+        field("source", &T::source),
+        field("pageUrl", &T::page_url),
+        field("pageTitle", &T::page_title),
+        field("kind", &T::kind),
+        field("hasCookies", &T::has_cookies),
+        field("refreshTarget", &T::refresh_target),
+    };
+};
+
+template <>
+struct Record<core::PendingLink> {
+    using T = core::PendingLink;
+    static constexpr std::string_view name = "PendingLink";
+    static constexpr auto fields = std::tuple{
+        field("url", &T::url),
+        field("text", &T::text),
+        field("fileName", &T::file_name),
+        field("ext", &T::ext),
+    };
+};
+
+template <>
+struct Record<core::PendingLinks> {
+    using T = core::PendingLinks;
+    static constexpr std::string_view name = "PendingLinks";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),           field("source", &T::source), field("pageUrl", &T::page_url),
+        field("referer", &T::referer), field("links", &T::links),
+    };
+};
+
+template <>
+struct Record<core::PlayStatus> {
+    using T = core::PlayStatus;
+    static constexpr std::string_view name = "PlayStatus";
+    static constexpr auto fields = std::tuple{
+        field("status", &T::status), field("downloaded", &T::downloaded),
+        field("size", &T::size),     field("speed", &T::speed),
+        field("eta", &T::eta),       field("stage", &T::stage),
+        field("ranges", &T::ranges), field("canSeekAhead", &T::can_seek_ahead),
+        field("error", &T::error),
+    };
+};
+
+template <>
+struct Record<core::Variant> {
+    using T = core::Variant;
+    static constexpr std::string_view name = "Variant";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("label", &T::label),
+        field("width", &T::width),
+        field("height", &T::height),
+        field("bandwidth", &T::bandwidth),
+        field("codecs", &T::codecs),
+        omitted_when_empty("size", &T::size),
+    };
+};
+
+template <>
+struct Record<core::SiteInfo> {
+    using T = core::SiteInfo;
+    static constexpr std::string_view name = "SiteInfo";
+    static constexpr auto fields = std::tuple{
+        field("title", &T::title), field("uploader", &T::uploader), field("thumbnail", &T::thumbnail),
+        field("site", &T::site),   field("pageUrl", &T::page_url),  field("needsFfmpeg", &T::needs_ffmpeg),
+    };
+};
+
+template <>
+struct Record<core::MediaInfo> {
+    using T = core::MediaInfo;
+    static constexpr std::string_view name = "MediaInfo";
+    static constexpr auto fields = std::tuple{
+        field("kind", &T::kind),
+        field("variants", &T::variants),
+        field("audio", &T::audio),
+        field("duration", &T::duration),
+        field("encrypted", &T::encrypted),
+        field("live", &T::live),
+        omitted_when_empty("site", &T::site),
+    };
+};
+
+template <>
+struct Record<core::ProbeResult> {
+    using T = core::ProbeResult;
+    static constexpr std::string_view name = "ProbeResult";
+    static constexpr auto fields = std::tuple{
+        field("url", &T::url),
+        field("finalUrl", &T::final_url),
+        field("fileName", &T::file_name),
+        field("size", &T::size),
+        field("resumable", &T::resumable),
+        field("mime", &T::mime),
+        field("kind", &T::kind),
+        field("category", &T::category),
+        field("saveDir", &T::save_dir),
+        field("media", &T::media),
+        field("duplicateOf", &T::duplicate_of),
+        field("fileExists", &T::file_exists),
+        field("warning", &T::warning),
+        field("needsTool", &T::needs_tool),
+        omitted_when_empty("photos", &T::photos),
+    };
+};
+
+}  // namespace jorv::common::json
