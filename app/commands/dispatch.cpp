@@ -1,0 +1,62 @@
+#include "app/commands/dispatch.hpp"
+
+namespace jorv::app::commands {
+
+std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason) {
+    std::string s = "invalid args `";
+    s += key;
+    s += "` for command `";
+    s += name;
+    s += "`: ";
+    s += reason;
+    return s;
+}
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Resolver& Resolver::operator=(Resolver&& o) noexcept {
+    if (this != &o) {
+        if (fn_) (*this)(std::unexpected(std::string("the command ended without an answer")));
+        fn_ = std::move(o.fn_);
+        o.fn_ = nullptr;
+    }
+    return *this;
+}
+
+Resolver::~Resolver() {
+    if (fn_) (*this)(std::unexpected(std::string("the command ended without an answer")));
+}
+
+void Resolver::operator()(Answer answer) {
+    if (!fn_) return;
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    fn(std::move(answer));
+}
+
+Dispatcher::Dispatcher(Env env) : env_(std::move(env)) {
+    std::apply([this](auto... c) { (set_missing<decltype(c)>(), ...); }, AllCommands{});
+}
+
+bool Dispatcher::has_body(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.has_body;
+}
+
+Resolver Dispatcher::counted(Resolver r) {
+    in_flight_->fetch_add(1);
+    auto shared = std::make_shared<Resolver>(std::move(r));
+    return Resolver([shared, counter = in_flight_](Answer a) {
+        (*shared)(std::move(a));
+        counter->fetch_sub(1);
+    });
+}
+
+bool Dispatcher::invoke(std::string_view name, Payload payload, std::string window, Resolver resolve) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return false;
+    it->second.run(std::move(payload), Ctx{env_, std::move(window)}, counted(std::move(resolve)));
+    return true;
+}
+
+}  // namespace jorv::app::commands

@@ -1,0 +1,204 @@
+#pragma once
+// One dispatcher for every command of the index. It knows no transport: a transport hands it a command
+// name, the payload, the caller's window label and a resolver, and gets every call answered exactly once.
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/args.hpp"
+#include "app/commands/index.hpp"
+#include "common/async.hpp"
+#include "core/rt.hpp"
+
+namespace jorv::core {
+class Inner;
+}
+
+namespace jorv::app {
+class WindowHost;
+}
+
+namespace jorv::app::commands {
+
+class Opener;
+
+// What a command answers: the JSON text of its result, or its error text.
+using Answer = std::expected<std::string, std::string>;
+
+// The answer of a command that only acts.
+inline Answer null_answer() { return std::string("null"); }
+
+// Resolves one call once; a resolver dropped unanswered answers with an error, so no caller waits forever.
+class Resolver {
+public:
+    using Fn = std::function<void(Answer)>;
+    Resolver() = default;
+    explicit Resolver(Fn fn) : fn_(std::move(fn)) {}
+    Resolver(Resolver&& o) noexcept : fn_(std::move(o.fn_)) { o.fn_ = nullptr; }
+    Resolver& operator=(Resolver&& o) noexcept;
+    Resolver(const Resolver&) = delete;
+    Resolver& operator=(const Resolver&) = delete;
+    ~Resolver();
+
+    void operator()(Answer answer);
+
+private:
+    Fn fn_;
+};
+
+// What the bodies may use. Every member is shared, so an async body keeps what it uses alive.
+struct Env {
+    std::shared_ptr<core::Inner> inner;
+    std::shared_ptr<WindowHost> windows;
+    std::shared_ptr<Opener> opener;
+    std::shared_ptr<core::rt::Runtime> runtime;  // async bodies run here
+};
+
+// One call as its body sees it.
+struct Ctx {
+    Env env;
+    std::string window;  // the label of the calling window
+};
+
+// The shell's own answer to a name that is not in the index.
+std::string not_found_text(std::string_view name);
+
+// Runs a body and turns an escaping exception into its text.
+template <class F>
+Answer guarded(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("the command failed"));
+    }
+}
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Env env);
+
+    // False when the name is not a command of the index: the call is not answered, and the transport
+    // answers not_found_text(name). Otherwise the call is answered through `resolve`, now (inline
+    // commands) or when its task ends.
+    bool invoke(std::string_view name, Payload payload, std::string window, Resolver resolve);
+
+    // Gives a command its body. Inline and async+job bodies: Answer(Ctx&, args...); async bodies:
+    // Task<Answer>(Ctx, args...). The arguments are those of the index, in its order.
+    template <class C, class F>
+    void bind(F body);
+
+    bool has_body(std::string_view name) const;
+    const Env& env() const { return env_; }
+
+    // Calls in flight (started and not yet answered), for a transport that waits for them at its end.
+    std::size_t in_flight() const { return in_flight_->load(); }
+
+private:
+    using Runner = std::function<void(Payload&&, Ctx&&, Resolver&&)>;
+    struct Entry {
+        Runner run;
+        bool has_body = false;
+    };
+
+    template <class C>
+    void set_missing();
+    template <class C, class F>
+    Runner make_runner(F body);
+    Resolver counted(Resolver r);
+
+    Env env_;
+    std::unordered_map<std::string_view, Entry> entries_;
+    std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+namespace detail {
+
+// One async call: reads the arguments on the task, then runs the body there (async) or hands it to the
+// blocking pool (async+job).
+template <class C, class Body>
+common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolve) {
+    auto args = read_args<C>(payload);
+    if (!args) {
+        resolve(std::unexpected(std::move(args.error())));
+        co_return;
+    }
+    Answer answer;
+    try {
+        if constexpr (C::runs == Runs::Async) {
+            auto call = [&](auto&... a) { return body(ctx, std::move(a)...); };
+            common::Task<Answer> task = std::apply(call, *args);
+            answer = co_await std::move(task);
+        } else {
+            auto job = [body = std::move(body), args = std::move(*args), ctx]() mutable -> Answer {
+                return guarded([&] {
+                    auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
+                    return std::apply(call, args);
+                });
+            };
+            answer = co_await core::rt::blocking(std::move(job));
+        }
+    } catch (const std::exception& e) {
+        answer = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        answer = std::unexpected(std::string("the command failed"));
+    }
+    resolve(std::move(answer));
+}
+
+}  // namespace detail
+
+template <class C, class F>
+Dispatcher::Runner Dispatcher::make_runner(F body) {
+    if constexpr (C::runs == Runs::Inline) {
+        return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
+            auto args = read_args<C>(payload);
+            if (!args) return resolve(std::unexpected(std::move(args.error())));
+            resolve(guarded([&] {
+                auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
+                return std::apply(call, *args);
+            }));
+        };
+    } else {
+        return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
+            auto executor = ctx.env.runtime->executor();
+            asio::co_spawn(executor,
+                           detail::run_call<C>(body, std::move(payload), std::move(ctx), std::move(resolve)),
+                           asio::detached);
+        };
+    }
+}
+
+template <class C, class F>
+void Dispatcher::bind(F body) {
+    auto& e = entries_.at(C::name);
+    e.run = make_runner<C>(std::move(body));
+    e.has_body = true;
+}
+
+template <class C>
+void Dispatcher::set_missing() {
+    // Arguments first: a malformed call is refused the same way whether or not the body exists yet.
+    auto body = [](auto&&...) -> Answer { return std::unexpected(not_found_text(C::name)); };
+    if constexpr (C::runs == Runs::Async) {
+        auto async_body = [](Ctx, auto&&...) -> common::Task<Answer> {
+            co_return std::unexpected(not_found_text(C::name));
+        };
+        entries_[C::name] = Entry{make_runner<C>(async_body), false};
+    } else {
+        entries_[C::name] = Entry{make_runner<C>(body), false};
+    }
+}
+
+}  // namespace jorv::app::commands

@@ -1,0 +1,194 @@
+#include "app/commands/dispatch.hpp"
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace jorv::app::commands {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A dispatcher with no engine behind it: every body is missing unless a test binds one.
+struct Fixture {
+    std::shared_ptr<core::rt::Runtime> runtime = core::rt::Runtime::create(2, 2);
+    Dispatcher d{Env{nullptr, nullptr, nullptr, runtime}};
+    ~Fixture() { runtime->shutdown(); }
+
+    // Calls and waits for the answer; nullopt when the dispatcher does not know the name.
+    std::optional<Answer> call_with(std::string_view name, Payload payload, std::string window = "main") {
+        std::promise<Answer> p;
+        auto f = p.get_future();
+        if (!d.invoke(name, std::move(payload), std::move(window), Resolver([&p](Answer a) { p.set_value(std::move(a)); })))
+            return std::nullopt;
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer(std::unexpected("no answer"));
+        return f.get();
+    }
+    std::optional<Answer> call(std::string_view name, std::string_view args) {
+        return call_with(name, Payload(nlohmann::json::parse(args)));
+    }
+};
+
+TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
+    std::set<std::string_view> names;
+    std::size_t inline_n = 0, async_n = 0, job_n = 0;
+    std::apply(
+        [&](auto... c) {
+            ((names.insert(decltype(c)::name),
+              (decltype(c)::runs == Runs::Inline ? ++inline_n : decltype(c)::runs == Runs::Async ? ++async_n : ++job_n)),
+             ...);
+        },
+        AllCommands{});
+    EXPECT_EQ(names.size(), 85u);
+    // The two integration commands read browser profiles and copy folders: they run as jobs.
+    EXPECT_EQ(inline_n, 59u);
+    EXPECT_EQ(async_n, 17u);
+    EXPECT_EQ(job_n, 9u);
+    EXPECT_EQ(cmd::integration_status::runs, Runs::AsyncJob);
+    EXPECT_EQ(cmd::install_integration::runs, Runs::AsyncJob);
+}
+
+TEST(Dispatch, ArgumentErrorsComeFirstAndMissingBodiesAnswerNotFound) {
+    Fixture fx;
+    struct Case {
+        std::string_view name, args, says;
+    };
+    const Case cases[] = {
+        // A name is matched exactly: it is not the dispatcher's call at all (see below).
+        {"get_download", R"({})",
+         "invalid args `id` for command `get_download`: command get_download missing required key id"},
+        {"get_download", R"({"id":"7"})",
+         "invalid args `id` for command `get_download`: invalid type: string \"7\", expected u64"},
+        {"get_download", R"({"id":-1})",
+         "invalid args `id` for command `get_download`: invalid value: integer `-1`, expected u64"},
+        {"get_download", R"({"id":7.0})",
+         "invalid args `id` for command `get_download`: invalid type: floating point `7.0`, expected u64"},
+        {"get_download", R"({"id":null})",
+         "invalid args `id` for command `get_download`: invalid type: null, expected u64"},
+        {"delete_downloads", R"({"ids":[1,2]})",
+         "invalid args `deleteFiles` for command `delete_downloads`: command delete_downloads missing required key "
+         "deleteFiles"},
+        // The first failing argument ends the call; later ones are not read.
+        {"delete_downloads", R"({"ids":"x"})",
+         "invalid args `ids` for command `delete_downloads`: invalid type: string \"x\", expected a sequence"},
+        {"save_settings", R"({})",
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+        {"save_settings", R"({"settings":{"maxConnections":8.0}})",
+         "invalid args `settings` for command `save_settings`: invalid type: floating point `8.0`, expected u32"},
+        {"new_pending_links", R"({"urls":[],"source":"web"})",
+         "invalid args `source` for command `new_pending_links`: unknown variant `web`, expected one of `browser`, "
+         "`batch`, `clipboard`, `import`, `grabber`"},
+        {"update_download", R"({"id":1,"patch":[]})",
+         "invalid args `patch` for command `update_download`: invalid length 0, expected struct DownloadPatch with "
+         "11 elements"},
+        // Well-formed calls reach the body, which does not exist yet; an ignored key changes nothing.
+        {"list_downloads", R"({"unknown":1})", "Command list_downloads not found"},
+        {"get_download", R"({"id":7})", "Command get_download not found"},
+        {"set_queue", R"({"ids":[1],"queueId":null})", "Command set_queue not found"},
+        {"set_queue", R"({"ids":[1]})", "Command set_queue not found"},
+        {"probe_url", R"({"req":{}})", "Command probe_url not found"},
+        {"find_orphan_parts", R"({})", "Command find_orphan_parts not found"},
+        // A payload that is not an object has none of the keys.
+        {"get_download", R"([7])",
+         "invalid args `id` for command `get_download`: command get_download missing required key id"},
+        // The byte-body command refuses a JSON body before anything else.
+        {"import_dropped_files", R"({"bytes":"AAAA"})", "the dropped files did not arrive intact"},
+    };
+    for (const auto& c : cases) {
+        auto a = fx.call(c.name, c.args);
+        ASSERT_TRUE(a.has_value()) << c.name;
+        ASSERT_FALSE(a->has_value()) << c.name << " " << c.args;
+        EXPECT_EQ(a->error(), c.says) << c.name << " " << c.args;
+    }
+}
+
+TEST(Dispatch, UnknownNamesAreNotTheDispatchersCalls) {
+    Fixture fx;
+    EXPECT_FALSE(fx.call("List_downloads", "{}").has_value());
+    EXPECT_FALSE(fx.call("list_downloads ", "{}").has_value());
+    EXPECT_FALSE(fx.call("", "{}").has_value());
+    EXPECT_EQ(not_found_text("List_downloads"), "Command List_downloads not found");
+}
+
+TEST(Dispatch, ABytesBodyIsRefusedForJsonArgumentsAndTakenByTheDropCommand) {
+    Fixture fx;
+    auto a = fx.call_with("get_download", Payload(Bytes{{1, 2, 3}}));
+    ASSERT_TRUE(a && !a->has_value());
+    EXPECT_EQ(a->error(),
+              "invalid args `id` for command `get_download`: command get_download expected a value for key id but the "
+              "IPC call used a bytes payload");
+    a = fx.call_with("import_dropped_files", Payload(Bytes{{2, 0, 0, 0, '[', ']'}}));
+    ASSERT_TRUE(a && !a->has_value());
+    EXPECT_EQ(a->error(), "Command import_dropped_files not found");
+}
+
+TEST(Dispatch, BoundBodiesGetTheirArgumentsTheCallerAndTheirAnswer) {
+    Fixture fx;
+    std::string seen_window;
+    fx.d.bind<cmd::set_queue>([&](Ctx& ctx, Ids ids, std::optional<Text> queue) -> Answer {
+        seen_window = ctx.window;
+        return std::to_string(ids.size()) + (queue ? "\"" + *queue + "\"" : "null");
+    });
+    auto a = fx.call_with("set_queue", Payload(nlohmann::json::parse(R"({"ids":[4,5],"queueId":"main"})")), "progress-4");
+    ASSERT_TRUE(a && a->has_value());
+    EXPECT_EQ(**a, "2\"main\"");
+    EXPECT_EQ(seen_window, "progress-4");
+    // null and a missing key mean the same for an optional argument.
+    EXPECT_EQ(**fx.call("set_queue", R"({"ids":[],"queueId":null})"), "0null");
+    EXPECT_EQ(**fx.call("set_queue", R"({"ids":[]})"), "0null");
+
+    // An exception becomes the call's error text, for inline, async and job bodies alike.
+    fx.d.bind<cmd::list_downloads>([](Ctx&) -> Answer { throw std::runtime_error("disk on fire"); });
+    fx.d.bind<cmd::find_orphan_parts>([](Ctx&) -> Answer { throw std::runtime_error("scan failed"); });
+    fx.d.bind<cmd::probe_url>([](Ctx, core::ProbeRequest) -> common::Task<Answer> {
+        throw std::runtime_error("probe failed");
+        co_return null_answer();
+    });
+    EXPECT_EQ(fx.call("list_downloads", "{}")->error(), "disk on fire");
+    EXPECT_EQ(fx.call("find_orphan_parts", "{}")->error(), "scan failed");
+    EXPECT_EQ(fx.call("probe_url", R"({"req":{"url":"x"}})")->error(), "probe failed");
+}
+
+TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
+    Fixture fx;
+    // Two calls of one job command: the first waits for the second to have answered.
+    std::promise<void> second_done;
+    auto second_done_f = second_done.get_future().share();
+    fx.d.bind<cmd::move_download>([second_done_f](Ctx&, Id id, Text) -> Answer {
+        if (id == 1) second_done_f.wait();
+        return std::to_string(id);
+    });
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto record = [&](Answer a) {
+        std::lock_guard lock(m);
+        order.push_back(*a);
+        if (order.size() == 1) second_done.set_value();
+        if (order.size() == 2) both.set_value();
+    };
+    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":1,"newPath":"/a"})"), "main", Resolver(record)));
+    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":2,"newPath":"/b"})"), "main", Resolver(record)));
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
+    EXPECT_EQ(fx.d.in_flight(), 0u);
+}
+
+TEST(Dispatch, EveryCallIsAnsweredOnce) {
+    int answers = 0;
+    {
+        Resolver r([&](Answer) { ++answers; });
+        r(null_answer());
+        r(null_answer());
+    }
+    EXPECT_EQ(answers, 1);
+    std::string dropped;
+    { Resolver r([&](Answer a) { dropped = a.error(); }); }
+    EXPECT_EQ(dropped, "the command ended without an answer");
+}
+
+}  // namespace
+}  // namespace jorv::app::commands
