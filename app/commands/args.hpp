@@ -40,8 +40,9 @@ std::expected<T, std::string> read_one(std::string_view name, std::string_view k
         const auto* object = std::get_if<nlohmann::json>(&payload);
         if (!object) {
             return std::unexpected(invalid_args(name, key,
-                                                "command " + std::string(name) + " expected a value for key " +
-                                                    std::string(key) + " but the IPC call used a bytes payload"));
+                                                "command " + std::string(name) +
+                                                    " expected a value for key " + std::string(key) +
+                                                    " but the IPC call used a bytes payload"));
         }
         const nlohmann::json* value = nullptr;
         if (object->is_object()) {

@@ -12,7 +12,9 @@ std::string invalid_args(std::string_view name, std::string_view key, std::strin
     return s;
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
 
 Resolver& Resolver::operator=(Resolver&& o) noexcept {
     if (this != &o) {

@@ -36,11 +36,13 @@ class Opener;
 using Answer = std::expected<std::string, std::string>;
 
 // The answer of a command that only acts.
-inline Answer null_answer() { return std::string("null"); }
+inline Answer null_answer() {
+    return std::string("null");
+}
 
 // Resolves one call once; a resolver dropped unanswered answers with an error, so no caller waits forever.
 class Resolver {
-public:
+  public:
     using Fn = std::function<void(Answer)>;
     Resolver() = default;
     explicit Resolver(Fn fn) : fn_(std::move(fn)) {}
@@ -52,7 +54,7 @@ public:
 
     void operator()(Answer answer);
 
-private:
+  private:
     Fn fn_;
 };
 
@@ -86,7 +88,7 @@ Answer guarded(F&& f) {
 }
 
 class Dispatcher {
-public:
+  public:
     explicit Dispatcher(Env env);
 
     // False when the name is not a command of the index: the call is not answered, and the transport
@@ -105,7 +107,7 @@ public:
     // Calls in flight (started and not yet answered), for a transport that waits for them at its end.
     std::size_t in_flight() const { return in_flight_->load(); }
 
-private:
+  private:
     using Runner = std::function<void(Payload&&, Ctx&&, Resolver&&)>;
     struct Entry {
         Runner run;

@@ -138,7 +138,8 @@ using cancel_pending = Command<"cancel_pending", Inline, Arg<"id", Id>>;
 using confirm_pending = Command<"confirm_pending", Inline, Arg<"id", Id>, Arg<"req", AddRequest>>;
 using new_pending_from_url =
     Command<"new_pending_from_url", Inline, Arg<"url", Text>, Arg<"extra", Opt<PendingExtra>>>;
-using new_pending_links = Command<"new_pending_links", Inline, Arg<"urls", Texts>, Arg<"source", LinksSource>>;
+using new_pending_links =
+    Command<"new_pending_links", Inline, Arg<"urls", Texts>, Arg<"source", LinksSource>>;
 using get_pending_links = Command<"get_pending_links", Inline, Arg<"id", Id>>;
 using cancel_pending_links = Command<"cancel_pending_links", Inline, Arg<"id", Id>>;
 using add_links = Command<"add_links", Inline, Arg<"req", AddLinksRequest>>;
@@ -184,21 +185,22 @@ using selftest_plant_orphan = Command<"selftest_plant_orphan", Inline, Arg<"name
 using AllCommands = std::tuple<
     cmd::list_downloads, cmd::get_download, cmd::add_download, cmd::start_downloads, cmd::pause_downloads,
     cmd::delete_downloads, cmd::resume_all, cmd::stop_all, cmd::delete_completed, cmd::refresh_address,
-    cmd::open_file, cmd::open_folder, cmd::open_with, cmd::move_download, cmd::update_download, cmd::redownload,
-    cmd::find_orphan_parts, cmd::delete_orphan_parts, cmd::import_link_files, cmd::import_dropped_files,
-    cmd::list_queues, cmd::create_queue, cmd::update_queue, cmd::delete_queue, cmd::start_queue, cmd::stop_queue,
-    cmd::move_in_queue, cmd::set_queue, cmd::cancel_when_done, cmd::get_settings, cmd::save_settings,
-    cmd::patch_settings, cmd::reset_settings, cmd::import_settings, cmd::export_settings, cmd::set_ui_language,
-    cmd::install_integration, cmd::integration_status, cmd::app_info, cmd::media_players, cmd::play_sound,
-    cmd::player_window_buttons, cmd::service_lock, cmd::quit_app, cmd::release_main_window,
-    cmd::check_service_status, cmd::get_pending, cmd::cancel_pending, cmd::confirm_pending,
-    cmd::new_pending_from_url, cmd::new_pending_links, cmd::get_pending_links, cmd::cancel_pending_links,
-    cmd::add_links, cmd::batch_expand, cmd::import_list, cmd::export_list, cmd::grabber_start, cmd::grabber_state,
-    cmd::grabber_stop, cmd::grabber_load_project, cmd::grabber_save_project, cmd::probe_url, cmd::probe_pending,
-    cmd::open_window, cmd::close_window, cmd::read_clipboard_text, cmd::play_download, cmd::play_info,
-    cmd::play_with, cmd::play_status, cmd::play_subtitles, cmd::play_probe, cmd::play_remux, cmd::zip_preview,
-    cmd::check_for_update, cmd::install_update, cmd::pending_update, cmd::cancel_update, cmd::tool_status,
-    cmd::install_tool, cmd::update_tool, cmd::selftest_eval, cmd::selftest_report, cmd::selftest_plant_orphan>;
+    cmd::open_file, cmd::open_folder, cmd::open_with, cmd::move_download, cmd::update_download,
+    cmd::redownload, cmd::find_orphan_parts, cmd::delete_orphan_parts, cmd::import_link_files,
+    cmd::import_dropped_files, cmd::list_queues, cmd::create_queue, cmd::update_queue, cmd::delete_queue,
+    cmd::start_queue, cmd::stop_queue, cmd::move_in_queue, cmd::set_queue, cmd::cancel_when_done,
+    cmd::get_settings, cmd::save_settings, cmd::patch_settings, cmd::reset_settings, cmd::import_settings,
+    cmd::export_settings, cmd::set_ui_language, cmd::install_integration, cmd::integration_status,
+    cmd::app_info, cmd::media_players, cmd::play_sound, cmd::player_window_buttons, cmd::service_lock,
+    cmd::quit_app, cmd::release_main_window, cmd::check_service_status, cmd::get_pending, cmd::cancel_pending,
+    cmd::confirm_pending, cmd::new_pending_from_url, cmd::new_pending_links, cmd::get_pending_links,
+    cmd::cancel_pending_links, cmd::add_links, cmd::batch_expand, cmd::import_list, cmd::export_list,
+    cmd::grabber_start, cmd::grabber_state, cmd::grabber_stop, cmd::grabber_load_project,
+    cmd::grabber_save_project, cmd::probe_url, cmd::probe_pending, cmd::open_window, cmd::close_window,
+    cmd::read_clipboard_text, cmd::play_download, cmd::play_info, cmd::play_with, cmd::play_status,
+    cmd::play_subtitles, cmd::play_probe, cmd::play_remux, cmd::zip_preview, cmd::check_for_update,
+    cmd::install_update, cmd::pending_update, cmd::cancel_update, cmd::tool_status, cmd::install_tool,
+    cmd::update_tool, cmd::selftest_eval, cmd::selftest_report, cmd::selftest_plant_orphan>;
 
 inline constexpr std::size_t kCommandCount = std::tuple_size_v<AllCommands>;
 

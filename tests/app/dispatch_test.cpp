@@ -22,9 +22,11 @@ struct Fixture {
     std::optional<Answer> call_with(std::string_view name, Payload payload, std::string window = "main") {
         std::promise<Answer> p;
         auto f = p.get_future();
-        if (!d.invoke(name, std::move(payload), std::move(window), Resolver([&p](Answer a) { p.set_value(std::move(a)); })))
+        if (!d.invoke(name, std::move(payload), std::move(window),
+                      Resolver([&p](Answer a) { p.set_value(std::move(a)); })))
             return std::nullopt;
-        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer(std::unexpected("no answer"));
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return Answer(std::unexpected("no answer"));
         return f.get();
     }
     std::optional<Answer> call(std::string_view name, std::string_view args) {
@@ -37,8 +39,9 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
     std::size_t inline_n = 0, async_n = 0, job_n = 0;
     std::apply(
         [&](auto... c) {
-            ((names.insert(decltype(c)::name),
-              (decltype(c)::runs == Runs::Inline ? ++inline_n : decltype(c)::runs == Runs::Async ? ++async_n : ++job_n)),
+            ((names.insert(decltype(c)::name), (decltype(c)::runs == Runs::Inline  ? ++inline_n
+                                                : decltype(c)::runs == Runs::Async ? ++async_n
+                                                                                   : ++job_n)),
              ...);
         },
         AllCommands{});
@@ -69,20 +72,26 @@ TEST(Dispatch, ArgumentErrorsComeFirstAndMissingBodiesAnswerNotFound) {
         {"get_download", R"({"id":null})",
          "invalid args `id` for command `get_download`: invalid type: null, expected u64"},
         {"delete_downloads", R"({"ids":[1,2]})",
-         "invalid args `deleteFiles` for command `delete_downloads`: command delete_downloads missing required key "
+         "invalid args `deleteFiles` for command `delete_downloads`: command delete_downloads missing "
+         "required key "
          "deleteFiles"},
         // The first failing argument ends the call; later ones are not read.
         {"delete_downloads", R"({"ids":"x"})",
-         "invalid args `ids` for command `delete_downloads`: invalid type: string \"x\", expected a sequence"},
+         "invalid args `ids` for command `delete_downloads`: invalid type: string \"x\", expected a "
+         "sequence"},
         {"save_settings", R"({})",
-         "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+         "invalid args `settings` for command `save_settings`: command save_settings missing required key "
+         "settings"},
         {"save_settings", R"({"settings":{"maxConnections":8.0}})",
-         "invalid args `settings` for command `save_settings`: invalid type: floating point `8.0`, expected u32"},
+         "invalid args `settings` for command `save_settings`: invalid type: floating point `8.0`, expected "
+         "u32"},
         {"new_pending_links", R"({"urls":[],"source":"web"})",
-         "invalid args `source` for command `new_pending_links`: unknown variant `web`, expected one of `browser`, "
+         "invalid args `source` for command `new_pending_links`: unknown variant `web`, expected one of "
+         "`browser`, "
          "`batch`, `clipboard`, `import`, `grabber`"},
         {"update_download", R"({"id":1,"patch":[]})",
-         "invalid args `patch` for command `update_download`: invalid length 0, expected struct DownloadPatch with "
+         "invalid args `patch` for command `update_download`: invalid length 0, expected struct "
+         "DownloadPatch with "
          "11 elements"},
         // Well-formed calls reach the body, which does not exist yet; an ignored key changes nothing.
         {"list_downloads", R"({"unknown":1})", "Command list_downloads not found"},
@@ -118,7 +127,8 @@ TEST(Dispatch, ABytesBodyIsRefusedForJsonArgumentsAndTakenByTheDropCommand) {
     auto a = fx.call_with("get_download", Payload(Bytes{{1, 2, 3}}));
     ASSERT_TRUE(a && !a->has_value());
     EXPECT_EQ(a->error(),
-              "invalid args `id` for command `get_download`: command get_download expected a value for key id but the "
+              "invalid args `id` for command `get_download`: command get_download expected a value for key "
+              "id but the "
               "IPC call used a bytes payload");
     a = fx.call_with("import_dropped_files", Payload(Bytes{{2, 0, 0, 0, '[', ']'}}));
     ASSERT_TRUE(a && !a->has_value());
@@ -132,7 +142,8 @@ TEST(Dispatch, BoundBodiesGetTheirArgumentsTheCallerAndTheirAnswer) {
         seen_window = ctx.window;
         return std::to_string(ids.size()) + (queue ? "\"" + *queue + "\"" : "null");
     });
-    auto a = fx.call_with("set_queue", Payload(nlohmann::json::parse(R"({"ids":[4,5],"queueId":"main"})")), "progress-4");
+    auto a = fx.call_with("set_queue", Payload(nlohmann::json::parse(R"({"ids":[4,5],"queueId":"main"})")),
+                          "progress-4");
     ASSERT_TRUE(a && a->has_value());
     EXPECT_EQ(**a, "2\"main\"");
     EXPECT_EQ(seen_window, "progress-4");
@@ -170,8 +181,10 @@ TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
         if (order.size() == 1) second_done.set_value();
         if (order.size() == 2) both.set_value();
     };
-    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":1,"newPath":"/a"})"), "main", Resolver(record)));
-    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":2,"newPath":"/b"})"), "main", Resolver(record)));
+    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":1,"newPath":"/a"})"), "main",
+                            Resolver(record)));
+    ASSERT_TRUE(fx.d.invoke("move_download", nlohmann::json::parse(R"({"id":2,"newPath":"/b"})"), "main",
+                            Resolver(record)));
     ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
     EXPECT_EQ(fx.d.in_flight(), 0u);
@@ -186,7 +199,9 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     }
     EXPECT_EQ(answers, 1);
     std::string dropped;
-    { Resolver r([&](Answer a) { dropped = a.error(); }); }
+    {
+        Resolver r([&](Answer a) { dropped = a.error(); });
+    }
     EXPECT_EQ(dropped, "the command ended without an answer");
 }
 
