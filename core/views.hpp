@@ -2,6 +2,7 @@
 // What pages are answered with besides downloads, queues and settings: pending offers and link lists,
 // probe results, playback records, the grabber's progress, the integration status, the service lock and
 // small application facts. Only ever written.
+// (The service lock's view lives with the remote status, in the manager.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,23 +58,6 @@ struct ImportResult {
 struct ListImport {
     std::optional<std::uint64_t> pending_links_id;
     std::uint64_t count = 0;
-};
-
-enum class LockReason { Maintenance, Update };
-
-struct ServiceLock {
-    bool locked = false;
-    std::optional<LockReason> reason;
-    std::optional<std::string> title;
-    std::optional<std::string> message;
-    std::optional<std::string> update_url;
-    std::optional<std::string> min_version;
-    std::string app_version;
-    bool enabled = false;
-    std::optional<std::int64_t> checked_at;
-    std::optional<std::string> last_error;
-
-    bool operator==(const ServiceLock&) const = default;
 };
 
 struct RemuxStart {
@@ -286,12 +270,6 @@ struct ProbeResult {
 namespace jorv::common::json {
 
 template <>
-struct Enum<core::LockReason> {
-    static constexpr std::string_view name = "LockReason";
-    static constexpr std::array<std::string_view, 2> texts{"maintenance", "update"};
-};
-
-template <>
 struct Enum<core::PlayMode> {
     static constexpr std::string_view name = "PlayMode";
     static constexpr std::array<std::string_view, 5> texts{"file", "tracks", "stream", "preparing",
@@ -369,24 +347,6 @@ struct Record<core::ListImport> {
     static constexpr auto fields = std::tuple{
         field("pendingLinksId", &T::pending_links_id),
         field("count", &T::count),
-    };
-};
-
-template <>
-struct Record<core::ServiceLock> {
-    using T = core::ServiceLock;
-    static constexpr std::string_view name = "ServiceLock";
-    static constexpr auto fields = std::tuple{
-        field("locked", &T::locked),
-        field("reason", &T::reason),
-        field("title", &T::title),
-        field("message", &T::message),
-        field("updateUrl", &T::update_url),
-        field("minVersion", &T::min_version),
-        field("appVersion", &T::app_version),
-        field("enabled", &T::enabled),
-        field("checkedAt", &T::checked_at),
-        field("lastError", &T::last_error),
     };
 };
 

@@ -56,17 +56,6 @@ TEST(ViewWriters, ProbeResultLeavesOutOnlyItsThreeEmptyKeys) {
 }
 
 TEST(ViewWriters, EveryKeyInOrderWithNullForAbsentValues) {
-    ServiceLock lock;
-    lock.app_version = "0.1.0";
-    EXPECT_EQ(
-        json::write(lock),
-        R"({"locked":false,"reason":null,"title":null,"message":null,"updateUrl":null,"minVersion":null,)"
-        R"("appVersion":"0.1.0","enabled":false,"checkedAt":null,"lastError":null})");
-    lock.reason = LockReason::Update;
-    lock.checked_at = -5;
-    EXPECT_NE(json::write(lock).find(R"("reason":"update")"), std::string::npos);
-    EXPECT_NE(json::write(lock).find(R"("checkedAt":-5)"), std::string::npos);
-
     PlayProbe audio_only;
     audio_only.duration = std::numeric_limits<double>::infinity();
     PlayTrack t;
