@@ -1,0 +1,76 @@
+import { useEffect, useRef, type MutableRef } from 'preact/hooks';
+import { bootInfo, platform } from '../shell/bridge';
+import { windowStore } from '../shell/page';
+import { createFitter, type FitWindow } from './fitter';
+
+export function useInterval(callback: () => void, ms: number | null) {
+  const ref = useRef(callback);
+  ref.current = callback;
+  useEffect(() => {
+    if (ms === null) return;
+    const handle = setInterval(() => ref.current(), ms);
+    return () => clearInterval(handle);
+  }, [ms]);
+}
+
+/** Escape that nobody handled, outside a text composition and while no popup menu is open. */
+export function useEscapeKey(handler: (() => void) | null) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || e.isComposing) return;
+      if (windowStore.getState().popup || !ref.current) return;
+      e.preventDefault();
+      ref.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+const shellWindow: FitWindow = {
+  viewportHeight: () => window.innerHeight,
+  isMaximized: () => platform<boolean>('is_maximized'),
+  isMinimized: () => platform<boolean>('is_minimized'),
+  isFullscreen: () => platform<boolean>('is_fullscreen'),
+  innerSize: () => platform<{ width: number; height: number }>('inner_size'),
+  scaleFactor: () => platform<number>('scale_factor'),
+  setSize: async (width, height) => {
+    await platform('set_size', { width, height });
+  },
+};
+
+/** Makes the native window as tall as the element's content (up to most of the screen). */
+export function useFitWindowHeight(root: MutableRef<HTMLElement | null>) {
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    el.setAttribute('data-fit-root', '');
+    // Only a window of the program has a native size to fit; a plain browser tab does not.
+    const fitter = window.__JORV__ && bootInfo() ? createFitter(shellWindow) : null;
+    let frame = 0;
+    const measure = () => {
+      frame = 0;
+      const screenHeight = window.screen?.availHeight;
+      const cap = screenHeight ? Math.max(200, screenHeight - 80) : 900;
+      const content = Math.ceil(el.getBoundingClientRect().height);
+      document.documentElement.classList.toggle('fit-capped', content > cap);
+      fitter?.request(Math.min(content, cap));
+    };
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    const observer = new ResizeObserver(schedule);
+    observer.observe(el);
+    window.addEventListener('resize', schedule);
+    schedule();
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', schedule);
+      if (frame) cancelAnimationFrame(frame);
+      fitter?.dispose();
+      document.documentElement.classList.remove('fit-capped');
+    };
+  }, []);
+}

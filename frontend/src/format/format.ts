@@ -1,0 +1,132 @@
+import { currentLocale, markText, translate } from '../i18n/i18n';
+import type { DownloadInfo } from '../shell/types';
+
+const UNITS = ['KB', 'MB', 'GB', 'TB'];
+
+export function formatSize(bytes: number | null | undefined): string {
+  if (bytes == null || !Number.isFinite(bytes)) return '';
+  if (bytes < 1024) return `${Math.round(bytes)} ${translate('Bytes')}`;
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit++;
+  }
+  return `${value.toFixed(2)} ${UNITS[unit]}`;
+}
+
+export function formatSpeed(bytesPerSecond: number | null | undefined): string {
+  if (bytesPerSecond == null || !(bytesPerSecond > 0)) return '';
+  if (bytesPerSecond < 1024) return `${Math.round(bytesPerSecond)} B/s`;
+  return `${formatSize(bytesPerSecond)}/s`;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+export function formatDuration(seconds: number | null | undefined): string {
+  if (seconds == null || !Number.isFinite(seconds) || seconds < 0) return '';
+  const s = Math.round(seconds);
+  if (s < 60) return translate('{s} sec', { s });
+  if (s < 3600) return translate('{m} min {s} sec', { m: Math.floor(s / 60), s: two(s % 60) });
+  if (s < 86400) return translate('{h} hr {m} min', { h: Math.floor(s / 3600), m: two(Math.floor((s % 3600) / 60)) });
+  const d = Math.floor(s / 86400);
+  const h = Math.floor((s % 86400) / 3600);
+  return d === 1 ? translate('{d} day {h} hr', { d, h }) : translate('{d} days {h} hr', { d, h });
+}
+
+export function formatMediaLength(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
+}
+
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function dateFormat(locale: string, variant: string, options: Intl.DateTimeFormatOptions) {
+  const key = `${locale}|${variant}`;
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(locale, options)));
+  return f;
+}
+
+export function formatShortDateTime(ms: number | null | undefined, now: number = Date.now()): string {
+  if (ms == null || !Number.isFinite(ms)) return '';
+  const withYear = new Date(ms).getFullYear() !== new Date(now).getFullYear();
+  const options: Intl.DateTimeFormatOptions = {
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+    ...(withYear ? { year: 'numeric' } : {}),
+  };
+  return dateFormat(currentLocale(), withYear ? 'short-year' : 'short', options).format(ms);
+}
+
+export function formatLongDateTime(ms: number | null | undefined): string {
+  if (ms == null || !Number.isFinite(ms)) return '';
+  return dateFormat(currentLocale(), 'long', { dateStyle: 'full', timeStyle: 'medium' }).format(ms);
+}
+
+export function percentOf(d: Pick<DownloadInfo, 'size' | 'downloaded'>): number | null {
+  if (d.size == null || !(d.size > 0)) return null;
+  return Math.min(100, (d.downloaded / d.size) * 100);
+}
+
+export function formatPercent(d: Pick<DownloadInfo, 'size' | 'downloaded'>): string {
+  const p = percentOf(d);
+  return p == null ? '' : `${p.toFixed(2)}%`;
+}
+
+const STAGES: readonly string[] = [
+  markText('Finishing'),
+  markText('Virus checking'),
+  markText('Joining segments'),
+  markText('Merging audio and video'),
+  markText('Extracting audio'),
+  markText('Converting'),
+];
+
+export function statusText(d: Pick<DownloadInfo, 'status' | 'stage' | 'size' | 'downloaded'>): string {
+  switch (d.status) {
+    case 'completed':
+      return translate('Complete');
+    case 'failed':
+      return translate('Error');
+    case 'queued':
+      return translate('Queued');
+    case 'stopped':
+      return translate('Stopped');
+    case 'connecting':
+      return translate('Connecting…');
+    case 'processing':
+      if (!d.stage) return translate('Processing…');
+      return STAGES.includes(d.stage) ? translate(d.stage) : d.stage;
+    case 'downloading':
+      return percentOf(d) == null
+        ? translate('{size} received', { size: formatSize(d.downloaded) })
+        : formatPercent(d);
+    default:
+      return String(d.status);
+  }
+}
+
+const BUILTIN_NAMES: readonly string[] = [
+  markText('Main download queue'),
+  markText('Synchronization queue'),
+  markText('General'),
+  markText('Compressed'),
+  markText('Documents'),
+  markText('Music'),
+  markText('Programs'),
+  markText('Video'),
+];
+
+export function builtinName(name: string): string {
+  return BUILTIN_NAMES.includes(name) ? translate(name) : name;
+}
+
+export function formatVersion(version: string): string {
+  const m = /^(\d+)\.(\d+)\.0$/.exec(version);
+  return m ? `${m[1]}.${m[2]}` : version;
+}

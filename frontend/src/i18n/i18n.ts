@@ -1,0 +1,129 @@
+export interface Language {
+  code: string;
+  name: string;
+  locale: string;
+}
+
+export const LANGUAGES: readonly Language[] = [
+  { code: 'en', name: 'English', locale: 'en-GB' },
+  { code: 'hi', name: 'हिन्दी', locale: 'hi-IN' },
+  { code: 'ne', name: 'नेपाली', locale: 'ne-NP' },
+  { code: 'es', name: 'Español', locale: 'es-ES' },
+  { code: 'fr', name: 'Français', locale: 'fr-FR' },
+  { code: 'de', name: 'Deutsch', locale: 'de-DE' },
+  { code: 'pt', name: 'Português (Brasil)', locale: 'pt-BR' },
+  { code: 'ru', name: 'Русский', locale: 'ru-RU' },
+  { code: 'zh', name: '简体中文', locale: 'zh-CN' },
+  { code: 'ja', name: '日本語', locale: 'ja-JP' },
+];
+
+type Table = Record<string, string>;
+export type TableLoader = (code: string) => Promise<Table>;
+
+const modules = import.meta.glob<{ default: Table }>('../locales/*.json');
+let loader: TableLoader = async (code) => {
+  const load = modules[`../locales/${code}.json`];
+  if (!load) throw new Error(`no table for ${code}`);
+  return (await load()).default;
+};
+let preferred: () => readonly string[] = () => (typeof navigator !== 'undefined' ? navigator.languages ?? [] : []);
+
+const tables = new Map<string, Table>([['en', {}]]);
+const loading = new Map<string, Promise<string>>();
+let activeCode = 'en';
+let activeTable: Table = {};
+const listeners = new Set<() => void>();
+
+/** Tests replace where tables and the system's languages come from; this also forgets loaded tables. */
+export function configureI18n(opts: { loader?: TableLoader; preferred?: () => readonly string[] }) {
+  if (opts.loader) loader = opts.loader;
+  if (opts.preferred) preferred = opts.preferred;
+  tables.clear();
+  tables.set('en', {});
+  loading.clear();
+  activeCode = 'en';
+  activeTable = {};
+}
+
+/** Called whenever a table has finished loading. */
+export function onLanguageLoaded(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+const known = (code: string) => LANGUAGES.some((l) => l.code === code);
+
+export function resolveLanguage(code: string | null | undefined): string {
+  if (code && known(code)) return code;
+  for (const tag of preferred()) {
+    const primary = tag.split('-')[0].toLowerCase();
+    if (known(primary)) return primary;
+  }
+  return 'en';
+}
+
+export function isLanguageLoaded(code: string | null | undefined): boolean {
+  return tables.has(resolveLanguage(code));
+}
+
+export function loadLanguage(code: string | null | undefined): Promise<string> {
+  const resolved = resolveLanguage(code);
+  if (tables.has(resolved)) return Promise.resolve(resolved);
+  let p = loading.get(resolved);
+  if (!p) {
+    p = loader(resolved)
+      .then(
+        (table) => {
+          tables.set(resolved, table);
+        },
+        (err) => {
+          console.error('cannot load the language', resolved, err);
+          tables.set(resolved, {});
+        },
+      )
+      .then(() => {
+        loading.delete(resolved);
+        for (const fn of [...listeners]) fn();
+        return resolved;
+      });
+    loading.set(resolved, p);
+  }
+  return p;
+}
+
+export function activateLanguage(code: string | null | undefined): string {
+  activeCode = resolveLanguage(code);
+  activeTable = tables.get(activeCode) ?? {};
+  if (typeof document !== 'undefined') document.documentElement.lang = activeCode;
+  return activeCode;
+}
+
+export function currentLanguage(): string {
+  return activeCode;
+}
+
+export function currentLocale(): string {
+  return LANGUAGES.find((l) => l.code === activeCode)?.locale ?? 'en-GB';
+}
+
+export type Values = Record<string, string | number | null | undefined>;
+
+/** Replaces each `{name}` whose name is among the values; others stay as written. */
+export function fill(text: string, values: Values): string {
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+export function translate(text: string, values?: Values): string {
+  const entry = activeTable[text];
+  const out = entry ? entry : text;
+  return values ? fill(out, values) : out;
+}
+
+export const t = translate;
+
+/** Marks an English text kept in a table or list; it is translated where it is drawn. */
+export function markText<T extends string>(text: T): T {
+  return text;
+}

@@ -1,0 +1,13 @@
+import { render } from 'preact';
+import './theme/themes.css';
+import './styles/app.css';
+import { loadSettings, windowStore } from './shell/page';
+import { installPageReports } from './shell/reports';
+import { Root, startPage } from './shell/root';
+
+installPageReports();
+void startPage(
+  (root) => render(<Root />, root),
+  loadSettings,
+  () => windowStore.getState().settings?.language,
+);

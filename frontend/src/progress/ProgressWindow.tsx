@@ -1,0 +1,250 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { Checkbox, ProgressBar, Tabs } from '../components/controls';
+import { useEscapeKey, useInterval } from '../components/hooks';
+import { FileIcon } from '../components/icons';
+import { closeThisWindow, setWindowTitle } from '../components/window';
+import { fileKind, isActive } from '../format/filekind';
+import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
+import { markText, translate } from '../i18n/i18n';
+import { invoke } from '../shell/bridge';
+import { callCommand, useEvent } from '../shell/page';
+import { shownAction } from '../shell/platform';
+import type { CompletionOptions, DownloadDetail, DownloadInfo, DownloadsDelta, WhenDoneAction } from '../shell/types';
+import { SegmentBar } from './SegmentBar';
+
+const ACTIONS: { id: WhenDoneAction; label: string }[] = [
+  { id: 'none', label: markText('Do nothing') },
+  { id: 'exit', label: markText('Quit Jorv') },
+  { id: 'shutdown', label: markText('Shut down the computer') },
+  { id: 'sleep', label: markText('Put the computer to sleep') },
+  { id: 'hibernate', label: markText('Hibernate the computer') },
+];
+
+type Tab = 'connections' | 'log' | 'completion';
+
+function barState(d: DownloadInfo): string {
+  if (d.status === 'failed') return 'error';
+  if (d.status === 'completed') return 'done';
+  if (d.status === 'stopped' || d.status === 'queued') return 'paused';
+  return 'active';
+}
+
+function resumeText(r: boolean | null): string {
+  if (r === null) return translate('Unknown');
+  return r ? translate('Yes') : translate('No');
+}
+
+export default function ProgressWindow({ id }: { id: number }) {
+  const [detail, setDetail] = useState<DownloadDetail | null>(null);
+  const [missing, setMissing] = useState<string | null>(null);
+  const [tab, setTab] = useState<Tab>('connections');
+  const [busy, setBusy] = useState(false);
+  const logRef = useRef<HTMLDivElement>(null);
+  const generation = useRef(0);
+
+  const refresh = async () => {
+    const mine = ++generation.current;
+    try {
+      const d = await invoke<DownloadDetail>('get_download', { id });
+      if (mine === generation.current) setDetail(d);
+    } catch (err) {
+      if (mine === generation.current && !detail) setMissing(typeof err === 'string' ? err : String(err));
+    }
+  };
+
+  useEffect(() => {
+    void refresh();
+  }, [id]);
+
+  const active = !!detail && isActive(detail);
+  useInterval(() => void refresh(), active ? 1000 : null);
+
+  useEvent<DownloadsDelta>('downloads-changed', ({ items, removed }) => {
+    if (removed.includes(id)) {
+      void closeThisWindow();
+      return;
+    }
+    const item = items.find((d) => d.id === id);
+    if (!item) return;
+    setDetail((old) => (old ? { ...old, ...item } : old));
+    if (!detail || item.status !== detail.status) void refresh();
+  });
+
+  useEscapeKey(() => void closeThisWindow());
+
+  const title = detail
+    ? detail.status === 'downloading' && percentOf(detail) != null
+      ? `${Math.floor(percentOf(detail)!)}% ${detail.fileName}`
+      : detail.fileName
+    : translate('Download');
+  useEffect(() => setWindowTitle(title), [title]);
+
+  useLayoutEffect(() => {
+    const el = logRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [detail?.log.length, tab]);
+
+  if (missing && !detail)
+    return (
+      <div class="window progress-window">
+        <p class="dim">{missing}</p>
+        <div class="buttons">
+          <button type="button" class="btn" onClick={() => void closeThisWindow()}>
+            {translate('Close')}
+          </button>
+        </div>
+      </div>
+    );
+  if (!detail) return <div class="window progress-window" />;
+
+  const d = detail;
+  const running = isActive(d) || d.status === 'queued';
+  const pct = percentOf(d);
+
+  const pauseOrResume = async () => {
+    setBusy(true);
+    if (running) await callCommand(invoke('pause_downloads', { ids: [id] }), translate('Could not pause the download'));
+    else await callCommand(invoke('start_downloads', { ids: [id] }), translate('Could not resume the download'));
+    setBusy(false);
+    void refresh();
+  };
+
+  // Cancel stops the transfer and closes the window; the download and its data stay.
+  const cancel = async () => {
+    if (running) await callCommand(invoke('pause_downloads', { ids: [id] }), translate('Could not pause the download'));
+    await closeThisWindow();
+  };
+
+  const setCompletion = async (change: Partial<CompletionOptions>) => {
+    const next = { ...d.completion, ...change };
+    setDetail({ ...d, completion: next });
+    const saved = await callCommand(
+      invoke('update_download', { id, patch: { completion: next } }),
+      translate('Could not save the completion options'),
+    );
+    if (saved === undefined) void refresh();
+  };
+
+  const rows: [string, string][] = [
+    [translate('Status'), d.status === 'failed' && d.error ? `${statusText(d)}: ${d.error}` : statusText(d)],
+    [translate('File size'), d.size == null ? translate('Unknown') : formatSize(d.size)],
+    [translate('Downloaded'), pct == null ? formatSize(d.downloaded) : `${formatSize(d.downloaded)} (${formatPercent(d)})`],
+    [translate('Transfer rate'), isActive(d) ? formatSpeed(d.speed) || '—' : '—'],
+    [translate('Time left'), isActive(d) && d.eta != null ? formatDuration(d.eta) : '—'],
+    [translate('Resume capability'), resumeText(d.resumable)],
+    [translate('Connections'), translate('{n} of {max}', { n: d.connections, max: d.maxConnections })],
+  ];
+
+  return (
+    <div class="window progress-window">
+      <header class="dl-head">
+        <FileIcon kind={fileKind(d.fileName)} size={36} />
+        <div class="dl-names">
+          <div class="dl-name selectable" title={d.savePath}>
+            {d.fileName}
+          </div>
+          <div class="dl-url selectable dim" title={d.finalUrl ?? d.url}>
+            {d.finalUrl ?? d.url}
+          </div>
+        </div>
+      </header>
+
+      <dl class="facts">
+        {rows.map(([k, v]) => (
+          <div class="fact" key={k}>
+            <dt>{k}</dt>
+            <dd class={k === translate('Status') && d.status === 'failed' ? 'err' : undefined}>{v}</dd>
+          </div>
+        ))}
+      </dl>
+
+      <ProgressBar value={pct} state={barState(d)} label={pct == null ? undefined : formatPercent(d)} />
+      <SegmentBar segments={d.segments} size={d.size} />
+
+      <Tabs<Tab>
+        tabs={[
+          { id: 'connections', label: translate('Connections') },
+          { id: 'log', label: translate('Log') },
+          { id: 'completion', label: translate('When it completes') },
+        ]}
+        active={tab}
+        onChange={setTab}
+      />
+      <div class="tab-body">
+        {tab === 'connections' && (
+          <table class="seg-table">
+            <thead>
+              <tr>
+                <th>#</th>
+                <th>{translate('Downloaded')}</th>
+                <th>{translate('Speed')}</th>
+                <th>{translate('State')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {d.segments.map((s) => (
+                <tr key={s.index} class={s.active ? 'active' : undefined}>
+                  <td>{s.index + 1}</td>
+                  <td>{formatSize(s.downloaded)}</td>
+                  <td>{s.active ? formatSpeed(s.speed) : ''}</td>
+                  <td class="selectable">{s.state}</td>
+                </tr>
+              ))}
+              {d.segments.length === 0 && (
+                <tr>
+                  <td colSpan={4} class="dim">
+                    {translate('No connections yet.')}
+                  </td>
+                </tr>
+              )}
+            </tbody>
+          </table>
+        )}
+        {tab === 'log' && (
+          <div class="log selectable" ref={logRef} tabIndex={0}>
+            {d.log.map((line, i) => (
+              <div key={i}>{line}</div>
+            ))}
+          </div>
+        )}
+        {tab === 'completion' && (
+          <div class="completion-options">
+            <Checkbox
+              label={translate('Show the completion window')}
+              checked={d.completion.showCompleteDialog}
+              onChange={(v) => void setCompletion({ showCompleteDialog: v })}
+            />
+            <label class="select-row">
+              <span>{translate('Then')}</span>
+              <select
+                value={shownAction(d.completion.action)}
+                onChange={(e) => void setCompletion({ action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction })}
+              >
+                {ACTIONS.filter((a) => shownAction(a.id) === a.id).map((a) => (
+                  <option key={a.id} value={a.id}>
+                    {translate(a.label)}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <Checkbox
+              label={translate('Force it (do not wait for other programs)')}
+              checked={d.completion.force}
+              disabled={d.completion.action === 'none'}
+              onChange={(v) => void setCompletion({ force: v })}
+            />
+          </div>
+        )}
+      </div>
+
+      <footer class="buttons">
+        <button type="button" class="btn primary" disabled={busy || d.status === 'completed'} onClick={pauseOrResume}>
+          {running ? translate('Pause') : translate('Resume')}
+        </button>
+        <button type="button" class="btn" onClick={cancel}>
+          {translate('Cancel')}
+        </button>
+      </footer>
+    </div>
+  );
+}

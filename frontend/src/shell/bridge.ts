@@ -1,0 +1,184 @@
+// The page's only door to the program. Both back ends follow docs/page-shell-contract.md:
+// commands go to `/ipc/<command>` on the page's own origin in both; events, page events and the
+// platform operations travel through the web view's message handler (native) or HTTP/SSE (bridge).
+
+export interface JorvBoot {
+  label: string;
+  platform: string;
+  transport: 'native' | 'http';
+  token?: string;
+}
+
+declare global {
+  interface Window {
+    __JORV__?: JorvBoot;
+    __jorvEvent?: (name: string, payload: unknown) => void;
+    webkit?: { messageHandlers?: Record<string, { postMessage(message: unknown): Promise<unknown> }> };
+  }
+}
+
+export type EventHandler = (payload: unknown) => void;
+
+export interface Transport {
+  /** Resolves with the command's JSON result, rejects with its error text. */
+  invoke(command: string, body: string | Uint8Array): Promise<unknown>;
+  platform(op: string, args: Record<string, unknown>): Promise<unknown>;
+  emit(name: string, payload: unknown): Promise<void>;
+  /** Starts delivering the program's events; called once. */
+  connect(deliver: (name: string, payload: unknown) => void): void;
+}
+
+export function readBoot(): JorvBoot {
+  const boot = typeof window !== 'undefined' ? window.__JORV__ : undefined;
+  if (boot && typeof boot.label === 'string') return boot;
+  return { label: 'main', platform: '', transport: 'http' };
+}
+
+/** Turns an `/ipc` or `/platform` answer into a result or a rejection with the error text. */
+export async function readAnswer(res: Response): Promise<unknown> {
+  const text = await res.text();
+  let value: unknown = null;
+  let parsed = false;
+  try {
+    value = text === '' ? null : JSON.parse(text);
+    parsed = true;
+  } catch {
+    /* not JSON: reported below */
+  }
+  if (res.status === 200 && parsed) return value;
+  if (res.status === 400 && parsed) throw typeof value === 'string' ? value : JSON.stringify(value);
+  throw `${res.status} ${res.statusText || 'unexpected answer'}${text && !parsed ? `: ${text}` : ''}`;
+}
+
+function ipcUrl(path: string): string {
+  return new URL(path, window.location.href).toString();
+}
+
+function bodyType(body: string | Uint8Array): string {
+  return typeof body === 'string' ? 'application/json' : 'application/octet-stream';
+}
+
+export function nativeTransport(): Transport {
+  const handler = () => {
+    const h = window.webkit?.messageHandlers?.jorv;
+    if (!h) throw 'the window has no message handler';
+    return h;
+  };
+  return {
+    async invoke(command, body) {
+      const res = await fetch(ipcUrl(`/ipc/${encodeURIComponent(command)}`), {
+        method: 'POST',
+        headers: { 'Content-Type': bodyType(body) },
+        body: body as BodyInit,
+      });
+      return readAnswer(res);
+    },
+    async platform(op, args) {
+      return handler().postMessage({ op, args });
+    },
+    async emit(name, payload) {
+      await handler().postMessage({ op: 'emit', args: { name, payload } });
+    },
+    connect(deliver) {
+      window.__jorvEvent = deliver;
+    },
+  };
+}
+
+export function httpTransport(boot: JorvBoot): Transport {
+  const headers = (type: string): Record<string, string> => ({
+    'Content-Type': type,
+    'X-Jorv-Token': boot.token ?? '',
+    'X-Jorv-Label': boot.label,
+  });
+  const post = async (path: string, body: string | Uint8Array) =>
+    readAnswer(
+      await fetch(ipcUrl(path), { method: 'POST', headers: headers(bodyType(body)), body: body as BodyInit }),
+    );
+  return {
+    invoke: (command, body) => post(`/ipc/${encodeURIComponent(command)}`, body),
+    platform: (op, args) => post(`/platform/${encodeURIComponent(op)}`, JSON.stringify(args)),
+    async emit(name, payload) {
+      await post(`/event/${encodeURIComponent(name)}`, JSON.stringify(payload ?? null));
+    },
+    connect(deliver) {
+      const q = new URLSearchParams({ label: boot.label, token: boot.token ?? '' });
+      const source = new EventSource(ipcUrl(`/events?${q}`));
+      source.onmessage = (e) => {
+        try {
+          const msg = JSON.parse(e.data) as { name: string; payload: unknown };
+          deliver(msg.name, msg.payload);
+        } catch (err) {
+          console.error('bad event from the bridge', err);
+        }
+      };
+    },
+  };
+}
+
+const handlers = new Map<string, Set<EventHandler>>();
+let transport: Transport | null = null;
+let boot: JorvBoot | null = null;
+
+function deliver(name: string, payload: unknown) {
+  for (const h of [...(handlers.get(name) ?? [])]) {
+    try {
+      h(payload);
+    } catch (err) {
+      console.error('event handler failed', name, err);
+    }
+  }
+}
+
+export function bootInfo(): JorvBoot {
+  return (boot ??= readBoot());
+}
+
+function current(): Transport {
+  if (!transport) {
+    const b = bootInfo();
+    transport = b.transport === 'native' ? nativeTransport() : httpTransport(b);
+    transport.connect(deliver);
+  }
+  return transport;
+}
+
+/** Tests put their own back end in place. */
+export function useTransport(t: Transport, b?: JorvBoot) {
+  transport = t;
+  if (b) boot = b;
+  handlers.clear();
+  t.connect(deliver);
+}
+
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().invoke(command, JSON.stringify(args)) as Promise<T>;
+}
+
+export function invokeBytes<T = unknown>(command: string, body: Uint8Array): Promise<T> {
+  return current().invoke(command, body) as Promise<T>;
+}
+
+export function platform<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return current().platform(op, args) as Promise<T>;
+}
+
+export function emitPageEvent(name: string, payload: unknown): Promise<void> {
+  return current().emit(name, payload);
+}
+
+/** Subscribes to a program event; resolves with the function that ends the subscription. */
+export function listen(name: string, handler: EventHandler): Promise<() => void> {
+  try {
+    current();
+  } catch (err) {
+    return Promise.reject(err);
+  }
+  let set = handlers.get(name);
+  if (!set) handlers.set(name, (set = new Set()));
+  const entry: EventHandler = (p) => handler(p);
+  set.add(entry);
+  return Promise.resolve(() => {
+    handlers.get(name)?.delete(entry);
+  });
+}

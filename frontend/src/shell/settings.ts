@@ -1,0 +1,57 @@
+import { translate } from '../i18n/i18n';
+import type { CallCommand } from './commands';
+import type { WindowStore } from './store';
+import type { Settings } from './types';
+
+export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+
+export function createSettingsOps(store: WindowStore, call: CallCommand, invoke: Invoke) {
+  let load: Promise<void> | null = null;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+
+  const sendUi = () => {
+    timer = undefined;
+    const ui = { ...(store.getState().settings?.ui ?? {}), ...store.pendingUi };
+    store.pendingUi = {};
+    void call(invoke('patch_settings', { patch: { ui } }));
+  };
+
+  return {
+    /** The one settings load of this page; later callers share it. */
+    loadSettings(): Promise<void> {
+      load ??= call(invoke<Settings>('get_settings'), translate('Could not load settings')).then((s) => {
+        if (s) store.getState().setSettings(s);
+      });
+      return load;
+    },
+
+    settingsChanged(payload: unknown) {
+      if (payload && typeof payload === 'object') store.getState().setSettings(payload as Settings);
+    },
+
+    readUi<T>(key: string, fallback: T): T {
+      const ui = store.getState().settings?.ui;
+      return ui && key in ui ? (ui[key] as T) : fallback;
+    },
+
+    patchUi(patch: Record<string, unknown>) {
+      const settings = store.getState().settings;
+      if (!settings) return;
+      store.pendingUi = { ...store.pendingUi, ...patch };
+      store.getState().setSettings(settings);
+      clearTimeout(timer);
+      timer = setTimeout(sendUi, 400);
+    },
+
+    async saveSettingsPatch(patch: Record<string, unknown>): Promise<boolean> {
+      const s = await call(invoke<Settings | null>('patch_settings', { patch }), translate('Could not save settings'));
+      if (s && typeof s === 'object') {
+        store.getState().setSettings(s);
+        return true;
+      }
+      return false;
+    },
+  };
+}
+
+export type SettingsOps = ReturnType<typeof createSettingsOps>;

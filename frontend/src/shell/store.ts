@@ -1,0 +1,220 @@
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { DownloadInfo, DownloadsDelta, QueueView, Settings } from './types';
+
+export type ToastLevel = 'info' | 'warn' | 'error';
+export interface Toast {
+  id: number;
+  level: ToastLevel;
+  message: string;
+}
+export interface Modal {
+  kind: string;
+  uid: number;
+  [key: string]: unknown;
+}
+export interface PopupItem {
+  label?: string;
+  shortcut?: string;
+  checked?: boolean;
+  radio?: boolean;
+  icon?: unknown;
+  submenu?: PopupItem[];
+  disabled?: boolean;
+  keepOpen?: boolean;
+  separator?: boolean;
+  onClick?: () => void;
+}
+export interface Popup {
+  x: number;
+  y: number;
+  items: PopupItem[];
+  anchor?: Element | null;
+}
+export interface Countdown {
+  action: string | null;
+  secondsLeft: number;
+  queueName: string;
+}
+
+export interface WindowState {
+  settings: Settings | null;
+  downloads: Map<number, DownloadInfo>;
+  loaded: boolean;
+  queues: QueueView[];
+  selected: number[];
+  anchor: number | null;
+  node: string;
+  search: string;
+  modals: Modal[];
+  popup: Popup | null;
+  toasts: Toast[];
+  countdown: Countdown | null;
+
+  setSettings(s: Settings | null): void;
+  setDownloads(list: DownloadInfo[]): void;
+  applyChanges(delta: DownloadsDelta): void;
+  setQueues(list: QueueView[]): void;
+  select(ids: number[], anchor?: number | null): void;
+  setNode(node: string): void;
+  setSearch(text: string): void;
+  openModal(m: { kind: string; [key: string]: unknown }): void;
+  closeModal(uid?: number): void;
+  openPopup(p: Popup): void;
+  closePopup(): void;
+  toast(message: string, level?: ToastLevel): void;
+  dismissToast(id: number): void;
+  setCountdown(c: Countdown | null): void;
+}
+
+/** What the store needs to know of its window: whether it is hidden, and when it is shown again. */
+export interface WindowEnv {
+  hidden(): boolean;
+  /** Calls `shown` when the window becomes visible or gains focus; returns the unsubscribe. */
+  watchShown(shown: () => void): () => void;
+}
+
+export const browserEnv: WindowEnv = {
+  hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
+  watchShown(shown) {
+    const onVisibility = () => {
+      if (document.visibilityState === 'visible') shown();
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    window.addEventListener('focus', shown);
+    return () => {
+      document.removeEventListener('visibilitychange', onVisibility);
+      window.removeEventListener('focus', shown);
+    };
+  },
+};
+
+export type WindowStore = StoreApi<WindowState> & {
+  /** The `ui` patch not yet sent; merged over every settings record the store takes. */
+  pendingUi: Record<string, unknown>;
+};
+
+const TOAST_KEEP = 4;
+const REMOVED = Symbol('removed');
+
+/** Two views are equal when they have the same keys with identical values (nested values by reference). */
+export function sameView(a: object, b: object | undefined): boolean {
+  if (!b) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
+  let nextToast = 1;
+  let nextUid = 1;
+  let buffer: { latest: Map<number, DownloadInfo | typeof REMOVED>; removed: Set<number>; unwatch: () => void } | null =
+    null;
+
+  const api = createStore<WindowState>()((set, get) => {
+    const dropBuffer = () => {
+      const b = buffer;
+      buffer = null;
+      b?.unwatch();
+      return b;
+    };
+
+    const flush = () => {
+      const b = dropBuffer();
+      if (!b) return;
+      const { downloads, selected } = get();
+      let next: Map<number, DownloadInfo> | null = null;
+      const gone: number[] = [];
+      for (const [id, value] of b.latest) {
+        if (value === REMOVED) {
+          if ((next ?? downloads).has(id)) {
+            next ??= new Map(downloads);
+            next.delete(id);
+          }
+          gone.push(id);
+        } else if (!sameView(value, downloads.get(id))) {
+          next ??= new Map(downloads);
+          next.set(id, value);
+        }
+      }
+      const patch: Partial<WindowState> = {};
+      if (next) patch.downloads = next;
+      if (gone.some((id) => selected.includes(id))) patch.selected = selected.filter((id) => !gone.includes(id));
+      if (patch.downloads || patch.selected) set(patch);
+    };
+
+    return {
+      settings: null,
+      downloads: new Map(),
+      loaded: false,
+      queues: [],
+      selected: [],
+      anchor: null,
+      node: 'all',
+      search: '',
+      modals: [],
+      popup: null,
+      toasts: [],
+      countdown: null,
+
+      setSettings(s) {
+        const pending = store.pendingUi;
+        if (s && Object.keys(pending).length > 0) s = { ...s, ui: { ...(s.ui ?? {}), ...pending } };
+        set({ settings: s });
+      },
+
+      setDownloads(list) {
+        dropBuffer();
+        set({ downloads: new Map(list.map((d) => [d.id, d])), loaded: true });
+      },
+
+      applyChanges({ items, removed }) {
+        if (env.hidden() || buffer) {
+          buffer ??= { latest: new Map(), removed: new Set(), unwatch: env.watchShown(flush) };
+          for (const item of items) buffer.latest.set(item.id, item);
+          for (const id of removed) {
+            buffer.latest.set(id, REMOVED);
+            buffer.removed.add(id);
+          }
+          if (!env.hidden()) flush();
+          return;
+        }
+        const { downloads, selected } = get();
+        const changed = items.filter((item) => !sameView(item, downloads.get(item.id)));
+        if (changed.length === 0 && removed.length === 0) return;
+        const next = new Map(downloads);
+        for (const item of changed) next.set(item.id, item);
+        for (const id of removed) next.delete(id);
+        const patch: Partial<WindowState> = { downloads: next };
+        if (removed.some((id) => selected.includes(id))) patch.selected = selected.filter((id) => !removed.includes(id));
+        set(patch);
+      },
+
+      setQueues: (list) => set({ queues: list }),
+      select: (ids, anchor) => set(anchor === undefined ? { selected: ids } : { selected: ids, anchor }),
+      setNode: (node) => set({ node, selected: [] }),
+      setSearch: (text) => set({ search: text }),
+      openModal: (m) => set({ modals: [...get().modals, { ...m, uid: nextUid++ }], popup: null }),
+      closeModal(uid) {
+        const modals = get().modals;
+        set({ modals: uid === undefined ? modals.slice(0, -1) : modals.filter((m) => m.uid !== uid) });
+      },
+      openPopup: (p) => set({ popup: p }),
+      closePopup() {
+        if (get().popup) set({ popup: null });
+      },
+      toast(message, level = 'info') {
+        const id = nextToast++;
+        set({ toasts: [...get().toasts.slice(-TOAST_KEEP), { id, level, message }] });
+        setTimeout(() => get().dismissToast(id), level === 'error' ? 8000 : 5000);
+      },
+      dismissToast(id) {
+        const toasts = get().toasts;
+        if (toasts.some((t) => t.id === id)) set({ toasts: toasts.filter((t) => t.id !== id) });
+      },
+      setCountdown: (c) => set({ countdown: c }),
+    };
+  });
+  const store = api as WindowStore;
+  store.pendingUi = {};
+  return store;
+}

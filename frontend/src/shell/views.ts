@@ -1,0 +1,59 @@
+import type { ComponentType } from 'preact';
+import type { Route } from './route';
+
+type ViewModule = { default: ComponentType<Record<string, unknown>> };
+type Loader = () => Promise<ViewModule>;
+
+// Views load on demand; a kind without an entry has no view in this build yet.
+const LOADERS: Partial<Record<Route['kind'], Loader>> = {
+  main: () => import('../main/MainWindow') as Promise<ViewModule>,
+  progress: () => import('../progress/ProgressWindow') as Promise<ViewModule>,
+  complete: () => import('../complete/CompleteWindow') as Promise<ViewModule>,
+};
+
+const loaded = new Map<string, ComponentType<Record<string, unknown>>>();
+const loading = new Map<string, Promise<void>>();
+
+export function hasView(kind: Route['kind']): boolean {
+  return !!LOADERS[kind];
+}
+
+export function preloadView(kind: Route['kind']): Promise<void> {
+  const load = LOADERS[kind];
+  if (!load || loaded.has(kind)) return Promise.resolve();
+  let p = loading.get(kind);
+  if (!p) {
+    p = load().then(
+      (m) => {
+        loaded.set(kind, m.default);
+        loading.delete(kind);
+      },
+      (err) => {
+        loading.delete(kind);
+        throw err;
+      },
+    );
+    loading.set(kind, p);
+  }
+  return p;
+}
+
+export function loadedView(kind: Route['kind']) {
+  return loaded.get(kind) ?? null;
+}
+
+/** The property the view of each kind is given. */
+export function viewProps(route: Route): Record<string, unknown> {
+  switch (route.kind) {
+    case 'fileinfo':
+    case 'links':
+      return { pendingId: route.id };
+    case 'progress':
+    case 'complete':
+    case 'player':
+    case 'playready':
+      return { id: route.id };
+    default:
+      return {};
+  }
+}

@@ -1,0 +1,90 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  activateLanguage,
+  configureI18n,
+  currentLocale,
+  isLanguageLoaded,
+  loadLanguage,
+  markText,
+  resolveLanguage,
+  translate,
+} from '../src/i18n/i18n';
+import { formatShortDateTime } from '../src/format/format';
+
+afterEach(() => {
+  configureI18n({ loader: async () => ({}), preferred: () => [] });
+});
+
+describe('translate', () => {
+  it.each([
+    ['Pause', undefined, 'Pause'],
+    ['{what}: {error}', { what: 'Open' }, 'Open: {error}'],
+    ['{what}: {error}', { what: 'Open', error: 'gone' }, 'Open: gone'],
+    ['{n} of {n}', { n: 3 }, '3 of 3'],
+    ['{size} received', { size: null }, 'null received'],
+    ['{a_1}{b}', { a_1: 'x', c: 'y' }, 'x{b}'],
+    ['no {place holder}', { 'place holder': 1 }, 'no {place holder}'],
+  ])('%s with %o', (text, values, out) => {
+    expect(translate(text, values as never)).toBe(out);
+  });
+
+  it('uses the active table, fills after translating, and shows English for missing or empty entries', async () => {
+    configureI18n({
+      loader: async () => ({ 'Could not load settings': 'Einstellungen nicht geladen', '{n} links': '{n} Links', Pause: '' }),
+    });
+    await loadLanguage('de');
+    activateLanguage('de');
+    expect(translate('Could not load settings')).toBe('Einstellungen nicht geladen');
+    expect(translate('{n} links', { n: 4 })).toBe('4 Links');
+    expect(translate('Pause')).toBe('Pause');
+    expect(translate('Resume')).toBe('Resume');
+  });
+
+  it('markText returns its text unchanged', () => {
+    expect(markText('Coffee')).toBe('Coffee');
+  });
+});
+
+describe('choosing the language', () => {
+  it.each([
+    ['de', [], 'de'],
+    ['system', ['fr-CA', 'en-US'], 'fr'],
+    [undefined, ['fr-CA', 'en-US'], 'fr'],
+    ['system', ['sv-SE'], 'en'],
+    ['system', ['sv', 'PT-br'], 'pt'],
+    ['klingon', [], 'en'],
+  ])('%s with system languages %o gives %s', (code, preferred, out) => {
+    configureI18n({ preferred: () => preferred });
+    expect(resolveLanguage(code)).toBe(out);
+  });
+
+  it('a table that cannot be loaded leaves the language loaded and English', async () => {
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    configureI18n({ loader: () => Promise.reject(new Error('missing')) });
+    expect(await loadLanguage('ja')).toBe('ja');
+    expect(isLanguageLoaded('ja')).toBe(true);
+    expect(activateLanguage('ja')).toBe('ja');
+    expect(translate('Pause')).toBe('Pause');
+    expect(err).toHaveBeenCalledWith('cannot load the language', 'ja', expect.anything());
+    err.mockRestore();
+  });
+
+  it('loads a table once, sharing a load under way', async () => {
+    const loader = vi.fn(async () => ({}));
+    configureI18n({ loader });
+    await Promise.all([loadLanguage('ru'), loadLanguage('ru')]);
+    await loadLanguage('ru');
+    expect(loader).toHaveBeenCalledTimes(1);
+  });
+
+  it('pt formats dates with the pt-BR locale', async () => {
+    await loadLanguage('pt');
+    activateLanguage('pt');
+    expect(currentLocale()).toBe('pt-BR');
+    const ms = Date.UTC(2026, 2, 5, 14, 7);
+    const expected = new Intl.DateTimeFormat('pt-BR', {
+      month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+    }).format(ms);
+    expect(formatShortDateTime(ms, Date.UTC(2026, 5, 1))).toBe(expected);
+  });
+});
