@@ -38,7 +38,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
   const [missing, setMissing] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('connections');
-  const [busy, setBusy] = useState(false);
+  const busy = useRef(false);
   const logRef = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
 
@@ -101,11 +101,13 @@ export default function ProgressWindow({ id }: { id: number }) {
   const running = isActive(d) || d.status === 'queued';
   const pct = percentOf(d);
 
+  // The button stays enabled while its command runs, so it keeps the keyboard focus.
   const pauseOrResume = async () => {
-    setBusy(true);
+    if (busy.current) return;
+    busy.current = true;
     if (running) await callCommand(invoke('pause_downloads', { ids: [id] }), translate('Could not pause the download'));
     else await callCommand(invoke('start_downloads', { ids: [id] }), translate('Could not resume the download'));
-    setBusy(false);
+    busy.current = false;
     void refresh();
   };
 
@@ -128,7 +130,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const rows: [string, string][] = [
     [translate('Status'), d.status === 'failed' && d.error ? `${statusText(d)}: ${d.error}` : statusText(d)],
     [translate('File size'), d.size == null ? translate('Unknown') : formatSize(d.size)],
-    [translate('Downloaded'), pct == null ? formatSize(d.downloaded) : `${formatSize(d.downloaded)} (${formatPercent(d)})`],
+    [translate('Downloaded'), formatSize(d.downloaded)],
     [translate('Transfer rate'), isActive(d) ? formatSpeed(d.speed) || '—' : '—'],
     [translate('Time left'), isActive(d) && d.eta != null ? formatDuration(d.eta) : '—'],
     [translate('Resume capability'), resumeText(d.resumable)],
@@ -238,7 +240,7 @@ export default function ProgressWindow({ id }: { id: number }) {
       </div>
 
       <footer class="buttons">
-        <button type="button" class="btn primary" disabled={busy || d.status === 'completed'} onClick={pauseOrResume}>
+        <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
           {running ? translate('Pause') : translate('Resume')}
         </button>
         <button type="button" class="btn" onClick={cancel}>

@@ -11,6 +11,10 @@ const LOADERS: Partial<Record<Route['kind'], Loader>> = {
   complete: () => import('../complete/CompleteWindow') as Promise<ViewModule>,
 };
 
+// The test build also draws a page of all shared components at #/demo.
+const DEMO = import.meta.env.MODE === 'demo';
+if (DEMO) LOADERS.unknown = () => import('../demo/Demo') as Promise<ViewModule>;
+
 const loaded = new Map<string, ComponentType<Record<string, unknown>>>();
 const loading = new Map<string, Promise<void>>();
 

@@ -1,0 +1,260 @@
+// A stand-in for the program's HTTP test bridge, enough to drive the front end's windows from a browser
+// before the real one exists: it serves the built pages the way the bridge does (bootstrap in the index
+// page, token rules), answers a few commands from a small simulated download list, streams events over
+// server-sent events, and records page events and platform operations for the test to check.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+import { randomBytes } from 'node:crypto';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+};
+
+function info(d) {
+  const { segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...rest } = d;
+  return rest;
+}
+
+function makeDownload(id, over) {
+  return {
+    id, url: `https://files.example.test/${over.fileName}`, finalUrl: null, fileName: 'file.bin',
+    saveDir: '/home/user/Downloads', savePath: '', size: null, downloaded: 0, status: 'stopped', error: null,
+    speed: 0, eta: null, resumable: true, connections: 0, maxConnections: 8, category: 'general', queueId: null,
+    description: '', referer: null, kind: 'http', mime: null, addedAt: Date.UTC(2026, 11, 17, 8), lastTryAt: null,
+    completedAt: null, speedLimit: null, stage: null, segments: [], log: [], userAgent: null, hasCookies: false,
+    hasPostData: false, user: null, completion: { showCompleteDialog: true, action: 'none', force: false },
+    mediaLabel: null, ...over,
+  };
+}
+
+export async function startFakeBridge({ dist, settings = {} }) {
+  const token = randomBytes(16).toString('hex');
+  const calls = [];
+  const pageEvents = [];
+  const platformOps = [];
+  const clients = new Set();
+  const hooks = {};
+  const state = { settings: { language: 'en', theme: 'light', ui: {}, ...settings }, viewport: { width: 800, height: 600 } };
+
+  const size = 734003200;
+  const downloads = new Map([
+    [7, makeDownload(7, {
+      fileName: 'ubuntu-24.04-desktop-amd64.iso', savePath: '/home/user/Downloads/ubuntu-24.04-desktop-amd64.iso',
+      size, downloaded: Math.round(size * 0.31), status: 'downloading', speed: 4.2 * 1024 * 1024, eta: 120,
+      connections: 4, lastTryAt: Date.UTC(2026, 11, 17, 9), mime: 'application/x-iso9660-image',
+      log: ['09:00:01 Connecting to files.example.test', '09:00:01 Server accepts ranges; size 700.00 MB', '09:00:02 4 connections'],
+    })],
+    [8, makeDownload(8, {
+      fileName: 'holiday-video.mp4', savePath: '/home/user/Videos/holiday-video.mp4', saveDir: '/home/user/Videos',
+      size: 52428800, downloaded: 52428800, status: 'completed', completedAt: Date.UTC(2026, 11, 17, 9, 5),
+      category: 'video',
+    })],
+  ]);
+
+  const segmentsOf = (d) => {
+    if (!d.size) return [];
+    const n = 4;
+    const part = Math.floor(d.size / n);
+    const running = d.status === 'downloading';
+    return Array.from({ length: n }, (_, i) => {
+      const start = i * part;
+      const end = i === n - 1 ? d.size - 1 : start + part - 1;
+      const len = end - start + 1;
+      const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
+      const active = running && done < len;
+      return { index: i, start, end, downloaded: done, active, speed: active ? d.speed / n : 0, state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped' };
+    });
+  };
+
+  const broadcast = (name, payload) => {
+    const data = `data: ${JSON.stringify({ name, payload })}\n\n`;
+    for (const c of clients) c.write(data);
+  };
+  const changed = (d) => broadcast('downloads-changed', { items: [info(d)], removed: [] });
+  const stamp = () => new Date().toISOString().slice(11, 19);
+
+  const ticker = setInterval(() => {
+    for (const d of downloads.values()) {
+      if (d.status !== 'downloading') continue;
+      d.downloaded = Math.min(d.size, d.downloaded + Math.round(d.size * 0.004));
+      d.eta = Math.round((d.size - d.downloaded) / d.speed);
+      changed(d);
+    }
+  }, 250);
+
+  const commands = {
+    get_settings: () => state.settings,
+    patch_settings: ({ patch }) => {
+      if (!patch || typeof patch !== 'object') throw 'settings patch must be an object';
+      state.settings = { ...state.settings, ...patch };
+      broadcast('settings-changed', state.settings);
+      return state.settings;
+    },
+    list_downloads: () => [...downloads.values()].map(info),
+    list_queues: () => [],
+    service_lock: () => ({ locked: false }),
+    set_ui_language: () => null,
+    get_download: ({ id }) => {
+      const d = downloads.get(id);
+      if (!d) throw 'no such download';
+      return { ...d, segments: segmentsOf(d) };
+    },
+    pause_downloads: ({ ids }) => {
+      for (const id of ids) {
+        const d = downloads.get(id);
+        if (!d || d.status === 'completed') continue;
+        Object.assign(d, { status: 'stopped', speed: 0, eta: null, connections: 0 });
+        d.log.push(`${stamp()} Stopped`);
+        changed(d);
+      }
+      return null;
+    },
+    start_downloads: ({ ids }) => {
+      for (const id of ids) {
+        const d = downloads.get(id);
+        if (!d || d.status === 'completed') continue;
+        Object.assign(d, { status: 'downloading', speed: 4.2 * 1024 * 1024, connections: 4 });
+        d.log.push(`${stamp()} Resumed with 4 connections`);
+        changed(d);
+      }
+      return null;
+    },
+    update_download: ({ id, patch }) => {
+      const d = downloads.get(id);
+      if (!d) throw 'no such download';
+      if (patch.completion) d.completion = { showCompleteDialog: true, action: 'none', force: false, ...patch.completion };
+      return info(d);
+    },
+    close_window: () => null,
+    open_file: ({ id }) => {
+      const d = downloads.get(id);
+      if (!d) throw 'no such download';
+      throw `${d.savePath} does not exist`;
+    },
+    open_folder: () => null,
+  };
+
+  const json = (res, status, value, headers = {}) => {
+    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
+    res.end(JSON.stringify(value));
+  };
+  const body = (req) =>
+    new Promise((resolve) => {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    });
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const path = url.pathname;
+    const tokenOk = req.headers['x-jorv-token'] === token || (path === '/events' && url.searchParams.get('token') === token);
+    const guarded = path.startsWith('/ipc/') || path.startsWith('/event/') || path === '/events' || path.startsWith('/platform/');
+    if (guarded && !tokenOk) return json(res, 403, 'forbidden');
+    try {
+      if (req.method === 'POST' && path.startsWith('/ipc/')) {
+        const name = decodeURIComponent(path.slice(5));
+        const args = JSON.parse((await body(req)) || '{}');
+        calls.push({ name, args, label: req.headers['x-jorv-label'] });
+        const run = commands[name];
+        if (!run) return json(res, 400, `unknown command ${name}`);
+        try {
+          return json(res, 200, run(args) ?? null);
+        } catch (err) {
+          return json(res, 400, String(err));
+        }
+      }
+      if (req.method === 'POST' && path.startsWith('/event/')) {
+        pageEvents.push({ name: decodeURIComponent(path.slice(7)), payload: JSON.parse((await body(req)) || 'null'), label: req.headers['x-jorv-label'] });
+        return json(res, 200, null);
+      }
+      if (req.method === 'POST' && path.startsWith('/platform/')) {
+        const op = decodeURIComponent(path.slice(10));
+        const args = JSON.parse((await body(req)) || '{}');
+        platformOps.push({ op, args, label: req.headers['x-jorv-label'] });
+        switch (op) {
+          case 'inner_size':
+            return json(res, 200, state.viewport);
+          case 'scale_factor':
+            return json(res, 200, 1);
+          case 'is_maximized':
+          case 'is_minimized':
+          case 'is_fullscreen':
+            return json(res, 200, false);
+          case 'set_size':
+            state.viewport = { width: args.width, height: args.height };
+            // the harness resizes the page the way the window host resizes a window
+            await hooks.setSize?.(req.headers['x-jorv-label'], args.width, args.height);
+            return json(res, 200, null);
+          case 'open_url':
+            if (!/^https?:\/\//i.test(args.url ?? '')) return json(res, 400, 'only http and https addresses are opened');
+            return json(res, 200, null);
+          default:
+            return json(res, 200, null);
+        }
+      }
+      if (req.method === 'GET' && path === '/events') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
+        res.write(': connected\n\n');
+        clients.add(res);
+        req.on('close', () => clients.delete(res));
+        return;
+      }
+      if (req.method === 'GET') {
+        const file = path === '/' ? '/index.html' : path;
+        const full = normalize(join(dist, file));
+        if (!full.startsWith(normalize(dist))) return json(res, 404, 'not found');
+        let data;
+        try {
+          data = await readFile(full);
+        } catch {
+          return json(res, 404, 'not found');
+        }
+        const headers = { 'Content-Type': TYPES[extname(full)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+        if (file === '/index.html') {
+          const nonce = randomBytes(12).toString('base64');
+          const boot = { label: url.searchParams.get('label') ?? 'main', platform: 'linux', transport: 'http', token: url.searchParams.get('token') ?? '' };
+          const script = `<script nonce="${nonce}">window.__JORV__=${JSON.stringify(boot).replace(/</g, '\\u003c')};</script>`;
+          data = Buffer.from(data.toString('utf8').replace('<head>', `<head>${script}`));
+          headers['Content-Security-Policy'] =
+            `default-src 'self'; script-src 'self' 'nonce-${nonce}'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'`;
+        }
+        res.writeHead(200, headers);
+        return res.end(data);
+      }
+      json(res, 404, 'not found');
+    } catch (err) {
+      json(res, 500, String(err));
+    }
+  });
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    port,
+    token,
+    origin: `http://127.0.0.1:${port}`,
+    pageUrl: (label, hash) => `http://127.0.0.1:${port}/?label=${encodeURIComponent(label)}&token=${token}#${hash}`,
+    calls,
+    pageEvents,
+    platformOps,
+    state,
+    downloads,
+    broadcast,
+    hooks,
+    resume(id) {
+      commands.start_downloads({ ids: [id] });
+    },
+    async close() {
+      clearInterval(ticker);
+      for (const c of clients) c.end();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}

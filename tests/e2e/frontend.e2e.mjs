@@ -1,0 +1,266 @@
+// Drives the built front end in Debian's chromium against the fake bridge: a page of all components in
+// each theme, the progress window and the completion window, used with the keyboard. Screenshots go to
+// <out>/screens. Usage: node frontend.e2e.mjs --frontend DIR --dist DIR --out DIR
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { startFakeBridge } from './fake-bridge.mjs';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
+  return process.argv[i + 1];
+};
+const frontend = resolve(arg('frontend'));
+const dist = resolve(arg('dist'));
+const out = resolve(arg('out'));
+const screens = join(out, 'screens');
+mkdirSync(screens, { recursive: true });
+
+const THEMES = ['system', 'light', 'dark', 'midnight', 'mocha', 'coffee', 'nord', 'tokyo', 'rose-pine-dawn'];
+let failures = 0;
+let passes = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    passes++;
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    failures++;
+    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+  }
+}
+
+async function until(what, fn, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The main bundle: the entry script and the style sheet the index page loads.
+function bundleSizes(dir) {
+  const html = readFileSync(join(dir, 'index.html'), 'utf8');
+  const files = [...html.matchAll(/(?:src|href)="\.\/(assets\/[^"]+\.(?:js|css))"/g)].map((m) => m[1]);
+  let raw = 0;
+  let gz = 0;
+  for (const f of files) {
+    const data = readFileSync(join(dir, f));
+    raw += data.length;
+    gz += gzipSync(data, { level: 9 }).length;
+  }
+  const lazy = readdirSync(join(dir, 'assets')).filter((f) => !files.includes(`assets/${f}`) && f.endsWith('.js'));
+  let lazyGz = 0;
+  for (const f of lazy) lazyGz += gzipSync(readFileSync(join(dir, 'assets', f)), { level: 9 }).length;
+  return { files, raw, gz, lazyGz };
+}
+
+const demoDist = join(out, 'demo-dist');
+execFileSync(join(frontend, 'node_modules', '.bin', 'vite'), ['build', '--mode', 'demo', '--outDir', demoDist, '--emptyOutDir', '--logLevel', 'warn'], {
+  cwd: frontend,
+  stdio: 'inherit',
+});
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+});
+const demoBridge = await startFakeBridge({ dist: demoDist });
+const bridge = await startFakeBridge({ dist });
+
+async function openWindow(b, label, hash, viewport) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  b.hooks.setSize = async (l, width, height) => {
+    if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
+  };
+  b.state.viewport = { ...viewport };
+  const console_ = [];
+  page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && console_.push(m.text()));
+  page.on('pageerror', (e) => console_.push(String(e)));
+  await page.goto(b.pageUrl(label, hash));
+  await until(`${label} to report ready`, () => b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label));
+  return { page, context, console: console_ };
+}
+
+const callsOf = (b, name) => b.calls.filter((c) => c.name === name);
+
+try {
+  await check('the demo page in each of the nine themes', async () => {
+    for (const theme of THEMES) {
+      demoBridge.state.settings.theme = theme;
+      demoBridge.pageEvents.length = 0;
+      const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
+      const want = theme === 'system' ? 'light' : theme;
+      assert.equal(await w.page.getAttribute('html', 'data-theme'), want);
+      assert.equal(await w.page.getAttribute('html', 'data-kind'), ['light', 'rose-pine-dawn'].includes(want) ? 'light' : 'dark');
+      await w.page.locator('.toast').nth(1).waitFor();
+      await w.page.screenshot({ path: join(screens, `demo-${theme}.png`) });
+      assert.deepEqual(w.console, [], `console messages in ${theme}`);
+      await w.context.close();
+    }
+  });
+
+  await check('a settings-changed event switches the theme live', async () => {
+    demoBridge.state.settings.theme = 'light';
+    demoBridge.pageEvents.length = 0;
+    const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
+    demoBridge.broadcast('settings-changed', { ...demoBridge.state.settings, theme: 'tokyo' });
+    await until('the tokyo theme', async () => (await w.page.getAttribute('html', 'data-theme')) === 'tokyo');
+    await w.context.close();
+  });
+
+  await check('the progress window shows the download, its log, and pauses and resumes from the keyboard', async () => {
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    const { page } = w;
+    await page.getByText('ubuntu-24.04-desktop-amd64.iso').first().waitFor();
+    assert.equal(await page.getAttribute('html', 'data-route'), 'progress');
+    const pct = async () => Number((await page.locator('.pbar-label').first().textContent()).replace('%', ''));
+    const first = await pct();
+    await until('the progress to advance', async () => (await pct()) > first);
+    await until('the window title', async () => /% ubuntu/.test(await page.title()));
+    await page.screenshot({ path: join(screens, 'progress-light.png') });
+
+    // Tab to Pause and press it
+    const pause = page.getByRole('button', { name: 'Pause' });
+    for (let i = 0; i < 12 && !(await pause.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await until('pause_downloads', () => callsOf(bridge, 'pause_downloads').length === 1);
+    assert.deepEqual(callsOf(bridge, 'pause_downloads')[0].args, { ids: [7] });
+    assert.equal(callsOf(bridge, 'pause_downloads')[0].label, 'progress-7');
+    await page.getByRole('button', { name: 'Resume' }).waitFor();
+    await page.getByText('Stopped').first().waitFor();
+    await page.screenshot({ path: join(screens, 'progress-paused.png') });
+    await page.keyboard.press('Enter');
+    await until('start_downloads', () => callsOf(bridge, 'start_downloads').length === 1);
+    await page.getByRole('button', { name: 'Pause' }).waitFor();
+
+    // The log tab
+    await page.getByRole('tab', { name: 'Log' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('Server accepts ranges').waitFor();
+    await page.getByText('Resumed with 4 connections').waitFor();
+    await page.screenshot({ path: join(screens, 'progress-log.png') });
+
+    // Completion options, saved with update_download
+    await page.getByRole('tab', { name: 'When it completes' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByLabel('Show the completion window').focus();
+    await page.keyboard.press('Space');
+    await until('update_download', () => callsOf(bridge, 'update_download').length === 1);
+    assert.deepEqual(callsOf(bridge, 'update_download')[0].args, { id: 7, patch: { completion: { showCompleteDialog: false, action: 'none', force: false } } });
+    await page.locator('select').selectOption('shutdown');
+    await until('the action', () => callsOf(bridge, 'update_download').length === 2);
+    await page.getByLabel('Force it (do not wait for other programs)').check();
+    await until('force', () => callsOf(bridge, 'update_download').length === 3);
+    assert.deepEqual(bridge.downloads.get(7).completion, { showCompleteDialog: false, action: 'shutdown', force: true });
+    await page.screenshot({ path: join(screens, 'progress-completion.png') });
+
+    // Escape closes the window and cancels nothing
+    const pausesBefore = callsOf(bridge, 'pause_downloads').length;
+    await page.keyboard.press('Escape');
+    await until('close_window', () => callsOf(bridge, 'close_window').length === 1);
+    assert.deepEqual(callsOf(bridge, 'close_window')[0].args, { label: 'progress-7' });
+    assert.equal(callsOf(bridge, 'pause_downloads').length, pausesBefore);
+    assert.deepEqual(w.console, []);
+    await w.context.close();
+  });
+
+  await check('Cancel pauses the download and closes the window', async () => {
+    bridge.calls.length = 0;
+    bridge.pageEvents.length = 0;
+    bridge.resume(7);
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    await w.page.getByRole('button', { name: 'Pause' }).waitFor();
+    await w.page.getByRole('button', { name: 'Cancel' }).click();
+    await until('close_window', () => callsOf(bridge, 'close_window').length === 1);
+    assert.deepEqual(callsOf(bridge, 'pause_downloads').map((c) => c.args), [{ ids: [7] }]);
+    assert.equal(bridge.downloads.get(7).status, 'stopped');
+    await w.context.close();
+  });
+
+  await check('the progress window in a dark theme', async () => {
+    bridge.state.settings.theme = 'midnight';
+    bridge.pageEvents.length = 0;
+    bridge.resume(7);
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    await w.page.getByText('Receiving data...').first().waitFor();
+    await w.page.getByText('4 of 8').waitFor();
+    await w.page.screenshot({ path: join(screens, 'progress-midnight.png') });
+    await w.context.close();
+    bridge.state.settings.theme = 'light';
+  });
+
+  await check('the completion window: a failing command shows its toast; Open folder opens and closes', async () => {
+    bridge.calls.length = 0;
+    bridge.pageEvents.length = 0;
+    bridge.platformOps.length = 0;
+    bridge.state.viewport = { width: 560, height: 160 };
+    const w = await openWindow(bridge, 'complete-8', '/complete/8', { width: 560, height: 160 });
+    const { page } = w;
+    await page.getByText('holiday-video.mp4').waitFor();
+    assert.equal(await page.title(), 'Download Complete');
+    assert.ok(await page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement), 'Open has the focus');
+    await page.keyboard.press('Enter');
+    await page.getByText('Could not open the file: /home/user/Videos/holiday-video.mp4 does not exist').waitFor();
+    assert.equal(callsOf(bridge, 'close_window').length, 0, 'a failed open keeps the window');
+    // The fitter made the window as tall as its content: the buttons are inside, nothing scrolls.
+    await until('set_size', () => bridge.platformOps.some((o) => o.op === 'set_size'));
+    await page.waitForTimeout(1200);
+    const fit = await page.evaluate(() => ({
+      inner: window.innerHeight,
+      content: Math.ceil(document.querySelector('[data-fit-root]').getBoundingClientRect().height),
+      buttons: document.querySelector('.buttons').getBoundingClientRect().bottom,
+    }));
+    assert.ok(Math.abs(fit.inner - fit.content) < 2 && fit.buttons <= fit.inner, `fitted ${JSON.stringify(fit)}`);
+    await page.screenshot({ path: join(screens, 'complete-toast.png') });
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await until('open_folder', () => callsOf(bridge, 'open_folder').length === 1);
+    assert.deepEqual(callsOf(bridge, 'open_folder')[0].args, { id: 8 });
+    await until('close_window', () => callsOf(bridge, 'close_window').length === 1);
+    assert.deepEqual(callsOf(bridge, 'close_window')[0].args, { label: 'complete-8' });
+    await w.context.close();
+  });
+
+  await check('the completion window in a dark theme, closed with Escape', async () => {
+    bridge.state.settings.theme = 'mocha';
+    bridge.calls.length = 0;
+    bridge.pageEvents.length = 0;
+    const w = await openWindow(bridge, 'complete-8', '/complete/8', { width: 560, height: 160 });
+    await w.page.getByText('holiday-video.mp4').waitFor();
+    await w.page.waitForTimeout(1200);
+    await w.page.screenshot({ path: join(screens, 'complete-mocha.png') });
+    await w.page.keyboard.press('Escape');
+    await until('close_window', () => callsOf(bridge, 'close_window').length === 1);
+    await w.context.close();
+    bridge.state.settings.theme = 'light';
+  });
+
+  await check('an unknown window shows what it was asked for', async () => {
+    bridge.pageEvents.length = 0;
+    const w = await openWindow(bridge, 'settings-1', '/settings/1', { width: 500, height: 200 });
+    await w.page.getByText('Unknown view “#/settings/1”.').waitFor();
+    await w.context.close();
+  });
+
+  await check('no page reported a content-security-policy violation', async () => {
+    const csp = [...bridge.pageEvents, ...demoBridge.pageEvents].filter((e) => e.name === 'jorv-csp-violation');
+    assert.deepEqual(csp, []);
+  });
+
+  const sizes = bundleSizes(dist);
+  console.log(`main bundle: ${sizes.files.join(' + ')}: ${sizes.raw} bytes, ${sizes.gz} bytes gzip; views and tables loaded on demand: ${sizes.lazyGz} bytes gzip`);
+} finally {
+  await browser.close();
+  await bridge.close();
+  await demoBridge.close();
+}
+console.log(`${passes} passed, ${failures} failed`);
+process.exit(failures ? 1 : 0);
