@@ -342,6 +342,11 @@ std::string redact_address(std::string_view text) {
            std::string(u->search()) + std::string(u->hash());
 }
 
+bool same_origin(const Address& owner, const Address& target) {
+    return !owner.host.empty() && owner.scheme == target.scheme && owner.host == target.host &&
+           owner.port == target.port;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Redirect rule for clients that must stay on HTTPS
 

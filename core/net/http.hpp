@@ -5,7 +5,7 @@
 // A Client is a cheap, shareable handle on a configuration; all clients share the reactor and its
 // connection pool (libcurl reuses a connection only for a matching proxy and TLS configuration).
 // Clients speak HTTP/1.1 only, to http and https addresses only, and follow redirects with their own
-// loop so that every hop gets its own proxy choice and loses credentials when the host changes.
+// loop so that every hop gets its own proxy choice and loses credentials when the origin changes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,6 +103,10 @@ std::expected<Address, std::string> parse_address(std::string_view text);
 std::expected<Address, std::string> resolve_address(std::string_view base, std::string_view reference);
 // The address without user name and password, for messages and logs.
 std::string redact_address(std::string_view text);
+// Whether a login, a cookie or an Authorization header meant for `owner` may be sent to `target`: only
+// to the same scheme, host and port, so that no redirect (not even https to http on one host and port)
+// carries them where they were not meant to go. Every such decision goes through here.
+bool same_origin(const Address& owner, const Address& target);
 
 // ---------------------------------------------------------------------------------------------
 // Login exchange

@@ -663,8 +663,7 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
             req.headers.remove("Content-Length");
         }
         auto current = parse_address(req.url);
-        if (!current || current->host != next->host || current->port != next->port) {
-            // Credentials and cookies stay with the host they were meant for.
+        if (!current || !same_origin(*current, *next)) {
             req.headers.remove("Authorization");
             req.headers.remove("Proxy-Authorization");
             req.headers.remove("Cookie");

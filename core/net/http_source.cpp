@@ -80,10 +80,7 @@ HttpSource::HttpSource(HttpSourceArgs args)
       url_(std::move(args.url)),
       post_data_(std::move(args.post_data)),
       client_(std::move(args.client)) {
-    if (auto a = http::parse_address(url_); a && !a->host.empty()) {
-        host_ = a->host;
-        scheme_ = a->scheme;
-    }
+    if (auto a = http::parse_address(url_); a && !a->host.empty()) origin_ = std::move(*a);
     if (args.user && !args.user->empty())
         auth_ = std::make_unique<http::Auth>(*args.user, args.password.value_or(""));
     if (args.cookies) cookie_ = http::cookie_value(*args.cookies);
@@ -103,22 +100,17 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
     req.url = url;
     req.method = (post_data_ && url == url_) ? "POST" : "GET";
     req.headers = headers_;
-    bool own_host = host_ && http::iequals(address->host, *host_);
-    if (!own_host) {
-        // The user's extra headers may carry credentials; they stay with the download's own host.
+    bool own_origin = origin_ && http::same_origin(*origin_, *address);
+    if (!own_origin) {
+        // The user's extra headers may carry credentials; they stay with the download's own origin.
         req.headers.remove("Authorization");
         req.headers.remove("Proxy-Authorization");
     }
-    if (cookie_ && own_host) req.headers.set("Cookie", *cookie_);
-    if (auth_) {
-        auto asked = auth_host_.get();
-        if (asked && *asked == address->host) {
-            // Basic sends the password in the clear: never over http when the download is https.
-            bool allow_basic = !(scheme_ == "https" && address->scheme == "http");
-            std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();
-            if (auto value = auth_->header(req.method, *address, body, allow_basic))
-                req.headers.set("Authorization", std::move(*value));
-        }
+    if (cookie_ && own_origin) req.headers.set("Cookie", *cookie_);
+    if (auth_ && own_origin && challenged_.load()) {
+        std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();
+        if (auto value = auth_->header(req.method, *address, body))
+            req.headers.set("Authorization", std::move(*value));
     }
     if (range) {
         std::string value = "bytes=" + std::to_string(range->from) + "-";
@@ -147,14 +139,12 @@ Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url
         if (answer->status() != 401) co_return std::move(*answer);
         if (!auth_) co_return std::unexpected(FetchError::fatal(needs_login));
 
-        // The login is only ever offered to the download's own host.
+        // The login is only ever offered to the download's own origin.
         auto from = http::parse_address(answer->url());
-        if (!from || from->host.empty() || !host_ || from->host != *host_)
+        if (!from || !origin_ || !http::same_origin(*origin_, *from))
             co_return std::unexpected(FetchError::fatal(needs_login));
-        auth_host_.set(from->host);
+        challenged_.store(true);
         if (attempts <= 1 && auth_->on_challenge(answer->headers())) {
-            if (auth_->scheme() == http::Auth::Scheme::Basic && scheme_ == "https" && from->scheme == "http")
-                co_return std::unexpected(FetchError::fatal(needs_login));
             ++attempts;
             url = answer->url();
             continue;

@@ -77,8 +77,7 @@ class HttpSource : public Source {
     http::HeaderMap headers_;
     std::string url_;
     std::optional<std::string> post_data_;
-    std::optional<std::string> host_;
-    std::string scheme_;
+    std::optional<http::Address> origin_;  // the download's own address: logins and cookies go only there
     std::unique_ptr<http::Auth> auth_;
     std::optional<std::string> cookie_;
     http::Client client_;
@@ -87,8 +86,8 @@ class HttpSource : public Source {
     Guarded<std::optional<std::string>> if_range_;
     Guarded<std::optional<std::string>> known_last_modified_;
     Guarded<std::optional<std::uint64_t>> known_size_;
-    Guarded<std::optional<std::string>> auth_host_;
     std::atomic<bool> fell_back_{false};
+    std::atomic<bool> challenged_{false};  // the download's origin asked for the login
 };
 
 // The validator for If-Range: a strong entity tag, else the last-modified text.

@@ -269,6 +269,39 @@ TEST_F(NetworkTest, HttpsDownloadNeverSendsBasicInTheClear) {
 }
 
 namespace {
+Task<std::string> fetch_with(http::Client client, http::Request req) {
+    auto r = co_await client.execute(std::move(req));
+    if (!r) co_return "error: " + r.error().message;
+    co_return co_await tests::read_response(*r);
+}
+}  // namespace
+
+TEST_F(NetworkTest, HttpsToHttpOnTheSameHostAndPortDropsCredentials) {
+    TempDir dir;
+    TestCa ca(dir.path() / "ca");
+    // nginx answers a plain request on its TLS port through error_page 497, so one host and port serves
+    // both schemes; /seen shows what arrived.
+    Nginx web({.root = dir.path(),
+               .https = true,
+               .ca = &ca,
+               .server_extra = "location = /hop { return 302 http://$server_addr:$server_port/seen; }\n"
+                               "    location = /seen { return 200 \"$scheme cookie=$http_cookie "
+                               "auth=$http_authorization\"; }\n    error_page 497 = /seen;"});
+    http::TestHooks::trust_ca(clients, ca.ca_cert());
+    Settings s;
+    s.proxy.mode = "none";
+    auto client = clients.get(s, secrets);
+    ASSERT_TRUE(client);
+    http::Request req;
+    req.url = web.url("/hop");
+    req.headers.set("Authorization", "Bearer secret");
+    req.headers.set("Cookie", "session=1");
+    EXPECT_EQ(loop.run(fetch_with(*client, req)), "http cookie= auth=");
+    req.url = web.url("/seen");
+    EXPECT_EQ(loop.run(fetch_with(*client, req)), "https cookie=session=1 auth=Bearer secret");
+}
+
+namespace {
 // A secret store that takes its time, so that concurrent builds would overlap; counts its lookups.
 class SlowSecrets : public SecretLookup {
   public:

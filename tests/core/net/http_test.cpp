@@ -318,6 +318,27 @@ TEST(Auth, SessAndIntegrityHashes) {
 
 // ---------------------------------------------------------------------------------------------
 
+TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
+    struct Case {
+        std::string owner, target;
+        bool same;
+    } cases[] = {
+        {"https://example.org/a", "https://EXAMPLE.org:443/b?q", true},
+        {"http://example.org/a", "http://example.org:80/", true},
+        {"https://example.org:8443/", "http://example.org:8443/", false},  // the same host and port
+        {"http://example.org/", "https://example.org/", false},
+        {"http://example.org/", "http://example.org:8080/", false},
+        {"http://example.org/", "http://www.example.org/", false},
+        {"http://127.0.0.1/", "http://localhost/", false},
+        {"http://user:pw@example.org/", "http://example.org/", true},
+    };
+    for (const auto& c : cases) {
+        auto owner = parse_address(c.owner), target = parse_address(c.target);
+        ASSERT_TRUE(owner && target) << c.owner << " " << c.target;
+        EXPECT_EQ(same_origin(*owner, *target), c.same) << c.owner << " -> " << c.target;
+    }
+}
+
 TEST(StrictRedirects, Rule) {
     auto chain = [](std::size_t n) { return std::vector<std::string>(n, "https://a.example/"); };
     EXPECT_TRUE(strict_redirects({"https://b.example/", chain(4)}));
