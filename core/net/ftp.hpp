@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "core/net/source.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
-#include "core/source.hpp"
 
 namespace jorv::core::ftp {
 

@@ -13,10 +13,10 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
-#include "core/http.hpp"
+#include "common/wildcard.hpp"
 #include "core/net/ftp.hpp"
+#include "core/net/http.hpp"
 #include "core/net/http1.hpp"
-#include "grabber/wildcard.hpp"
 
 namespace jorv::core::ftp {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/net/source.hpp"
 #include "core/settings.hpp"
-#include "core/source.hpp"
 
 namespace jorv::core::ftp::proxy {
 
