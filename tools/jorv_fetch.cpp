@@ -1,4 +1,4 @@
-// jorv-fetch: one request through the HTTP transfer source, for developers and scripted checks.
+// jorv-fetch: one request through the HTTP or FTP transfer source, for developers and scripted checks.
 //
 //   jorv-fetch [--range FROM-[TO]] [--settings FILE] [--header 'Name: value']... [-o FILE] URL
 //
@@ -7,6 +7,7 @@
 // status, totalSize, resumable, finalUrl, fileName, mimeType, etag, lastModified (the first response's
 // fields; with --range they are read from the ranged answer). Proxy passwords are taken from the
 // settings file's password fields, since a tool has no keychain; user info in URL becomes the login.
+// For ftp:// the line has no status and no entity tag (null), and --header is ignored.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "common/async.hpp"
 #include "common/json.hpp"
+#include "core/net/ftp.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/rt.hpp"
@@ -34,7 +36,7 @@ using namespace jorv::core;
 using common::Task;
 
 struct Report {
-    std::uint16_t status = 0;
+    std::optional<std::uint16_t> status;
     std::optional<std::uint64_t> total_size;
     bool resumable = false;
     std::string final_url;
@@ -203,17 +205,33 @@ Task<int> run(Options o, Watchdog& dog) {
     if (p.https) secrets.set("proxy:https", p.https->password);
     if (p.socks) secrets.set("proxy:socks", p.socks->password);
 
-    http::Clients clients;
-    auto client = clients.get(*settings, secrets);
-    if (!client) {
-        std::cerr << client.error() << "\n";
-        co_return 1;
-    }
+    if (p.ftp) secrets.set("proxy:ftp", p.ftp->password);
 
-    auto args = http_source::args_for_address(o.url);
-    args.headers = http::base_headers(settings->effective_user_agent(), std::nullopt, o.headers);
-    args.client = *client;
-    auto source = std::make_shared<HttpSource>(std::move(args));
+    std::string scheme = o.url.substr(0, o.url.find(':'));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool is_ftp = scheme == "ftp" || scheme == "ftps";
+    http::Clients clients;
+    std::shared_ptr<Source> source;
+    if (is_ftp) {
+        auto made =
+            ftp::source(o.url, std::nullopt, std::nullopt, std::chrono::seconds(settings->timeout_secs),
+                        std::nullopt, *settings, secrets);
+        if (!made) {
+            std::cerr << made.error() << "\n";
+            co_return 1;
+        }
+        source = std::move(*made);
+    } else {
+        auto client = clients.get(*settings, secrets);
+        if (!client) {
+            std::cerr << client.error() << "\n";
+            co_return 1;
+        }
+        auto args = http_source::args_for_address(o.url);
+        args.headers = http::base_headers(settings->effective_user_agent(), std::nullopt, o.headers);
+        args.client = *client;
+        source = std::make_shared<HttpSource>(std::move(args));
+    }
     dog.limit = std::chrono::seconds(settings->timeout_secs);
     dog.progress();
     auto fail = [&dog](const FetchError& e) {
@@ -227,6 +245,12 @@ Task<int> run(Options o, Watchdog& dog) {
         auto opened = co_await source->open(o.range->from, o.range->to);
         if (!opened) co_return fail(opened.error());
         body = std::move(*opened);
+    }
+    if (o.range && is_ftp) {
+        // An FTP body tells nothing beyond its bytes.
+        report.resumable = true;
+        report.final_url = o.url;
+    } else if (o.range) {
         auto meta = http::ResponseMeta::from_response(static_cast<HttpBody&>(*body).response());
         report.status = meta.status;
         report.total_size = meta.content_range ? meta.content_range->total : meta.content_length;
@@ -241,7 +265,7 @@ Task<int> run(Options o, Watchdog& dog) {
         if (!first) co_return fail(first.error());
         auto& fr = first->first;
         body = std::move(first->second);
-        report.status = static_cast<HttpBody&>(*body).response().status();
+        if (!is_ftp) report.status = static_cast<HttpBody&>(*body).response().status();
         report.total_size = fr.total_size;
         report.resumable = fr.resumable;
         report.final_url = fr.final_url;

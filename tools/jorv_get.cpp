@@ -2,12 +2,12 @@
 //
 //   jorv-get [-c N] [--limit KBPS] [--state DIR] -o PATH URL
 //
-// Downloads URL into PATH over up to N connections (default 8, at most 32), the whole engine limited to
-// KBPS when given. Progress is saved in a download store (jorv.db in DIR, by default the folder
-// ".jorv-get" next to PATH), so running the same command again resumes from the saved segments.
-// Progress goes to stderr, at most four lines a second; at the end one JSON line on stdout tells the
-// outcome, bytes, seconds and the most connections used. Exit status: 0 complete, 1 failed (the
-// error text on stderr), 3 paused by SIGINT or SIGTERM (after a final checkpoint).
+// Downloads URL (http://, https:// or ftp://) into PATH over up to N connections (default 8, at most 32),
+// the whole engine limited to KBPS when given. Progress is saved in a download store (jorv.db in DIR, by
+// default the folder ".jorv-get" next to PATH), so running the same command again resumes from the saved
+// segments. Progress goes to stderr, at most four lines a second; at the end one JSON line on stdout tells
+// the outcome, bytes, seconds and the most connections used. Exit status: 0 complete, 1 failed (the error
+// text on stderr), 3 paused by SIGINT or SIGTERM (after a final checkpoint).
 #include <fmt/format.h>
 #include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
@@ -22,6 +22,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/policy.hpp"
 #include "core/engine/store_host.hpp"
+#include "core/net/ftp.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/platform.hpp"
@@ -148,19 +149,33 @@ int run(const Options& o) {
 
     MemorySecrets secrets;
     http::Clients clients;
-    auto client = clients.get(settings, secrets);
-    if (!client) {
-        std::cerr << client.error() << "\n";
-        return 1;
+    std::shared_ptr<Source> source;
+    std::string scheme = o.url.substr(0, o.url.find(':'));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme == "ftp" || scheme == "ftps") {
+        // ftps:// too, so that it fails with the FTP source's own text.
+        auto made = ftp::source(o.url, std::nullopt, std::nullopt,
+                                std::chrono::seconds(settings.timeout_secs), rec.size, settings, secrets);
+        if (!made) {
+            std::cerr << made.error() << "\n";
+            return 1;
+        }
+        source = std::move(*made);
+    } else {
+        auto client = clients.get(settings, secrets);
+        if (!client) {
+            std::cerr << client.error() << "\n";
+            return 1;
+        }
+        auto args = http_source::args_for_address(o.url);
+        args.size = rec.size;
+        args.final_url = rec.final_url;
+        args.etag = rec.etag;
+        args.last_modified = rec.last_modified;
+        args.headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
+        args.client = *client;
+        source = std::make_shared<HttpSource>(std::move(args));
     }
-    auto args = http_source::args_for_address(o.url);
-    args.size = rec.size;
-    args.final_url = rec.final_url;
-    args.etag = rec.etag;
-    args.last_modified = rec.last_modified;
-    args.headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
-    args.client = *client;
-    auto source = std::make_shared<HttpSource>(std::move(args));
 
     // A limit too large to count in bytes means no practical limit, never a wrapped small one.
     auto rate = o.limit_kbps ? std::clamp<std::uint64_t>(*o.limit_kbps, 1, UINT64_MAX / 1024) * 1024 : 0;

@@ -1,0 +1,187 @@
+// jorv-get and jorv-fetch with ftp:// addresses: segmented downloads from vsftpd that end with the
+// source's bytes, resumes after SIGKILL with REST from the saved progress, a server that refuses REST,
+// a file that shrank between runs, and jorv-fetch's output line.
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/servers/ftp_fault_server.hpp"
+#include "tests/servers/ftp_servers.hpp"
+
+namespace ts = jorv::testservers;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string sha256(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string jorv_get() {
+    return std::string(JORV_BINARY_DIR) + "/bin/jorv-get";
+}
+
+void make_readable(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Runs jorv-get until it is killed at `after`, or to its end when it finishes first; true when killed.
+bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
+                  std::chrono::milliseconds after) {
+    ts::Process p(argv, log);
+    auto deadline = std::chrono::steady_clock::now() + after;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!p.running()) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(p.pid(), SIGKILL);
+    while (p.running()) std::this_thread::sleep_for(10ms);
+    return true;
+}
+
+}  // namespace
+
+TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
+    ts::TempDir dir;
+    make_readable(dir.path());
+    auto data = random_text(24 * 1'048'576, 7);
+    ts::write_file(dir.path() / "pub" / "big.bin", data);
+    ts::Vsftpd server({.anon_root = dir.path() / "pub"});
+    auto out = dir.path() / "out" / "big.bin";
+    fs::create_directories(out.parent_path());
+    auto log = dir.path() / "get.log";
+    int rc = ts::run_command({jorv_get(), "-c", "8", "-o", out.string(), server.url("/big.bin")}, log);
+    auto text = read_text(log);
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
+    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+    // More than one connection logged in and read a range of its own.
+    auto flog = server.log();
+    EXPECT_NE(flog.find("REST "), std::string::npos);
+}
+
+TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
+    ts::TempDir dir;
+    make_readable(dir.path());
+    auto data = random_text(12 * 1'048'576, 11);
+    ts::write_file(dir.path() / "pub" / "slow.bin", data);
+    // 1 MB/s per connection: a run killed after 4 s has checkpointed part of the file.
+    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=1000000"});
+    auto out = dir.path() / "out" / "slow.bin";
+    fs::create_directories(out.parent_path());
+    auto state = dir.path() / "state";
+    std::vector<std::string> argv{jorv_get(),     "-c", "4",          "--state",
+                                  state.string(), "-o", out.string(), server.url("/slow.bin")};
+    ASSERT_TRUE(run_and_kill(argv, dir.path() / "run1.log", 4500ms));
+    auto before = server.log();
+    auto log = dir.path() / "run2.log";
+    int rc = ts::run_command(argv, log);
+    ASSERT_EQ(rc, 0) << read_text(log);
+    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+
+    // The rerun logged in again and every RETR of it was positioned with REST past the start: no
+    // connection of the resumed run read the file from 0.
+    auto after = server.log().substr(before.size());
+    EXPECT_NE(after.find("REST "), std::string::npos) << after;
+    std::size_t retr = 0, rest = 0;
+    for (std::size_t at = after.find("\"RETR "); at != std::string::npos; at = after.find("\"RETR ", at + 1))
+        ++retr;
+    for (std::size_t at = after.find("\"REST "); at != std::string::npos; at = after.find("\"REST ", at + 1))
+        ++rest;
+    EXPECT_GT(retr, 0u);
+    EXPECT_EQ(rest, retr) << after;
+}
+
+TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
+    ts::FtpFaultServer server({.refuse_rest = true});
+    auto data = random_text(3 * 1'048'576, 3);
+    server.set_file("/f.bin", data);
+    ts::TempDir dir;
+    auto out = dir.path() / "f.bin";
+    auto log = dir.path() / "get.log";
+    int rc = ts::run_command({jorv_get(), "-c", "8", "-o", out.string(), server.url("/f.bin")}, log);
+    ASSERT_EQ(rc, 0) << read_text(log);
+    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+    // No RETR ever ran after an accepted REST: every byte came from a transfer that began at 0.
+    for (const auto& s : server.sessions()) {
+        bool rest = false;
+        for (const auto& c : s) rest = rest || c.starts_with("REST");
+        if (rest) {
+            EXPECT_EQ(std::count(s.begin(), s.end(), std::string("RETR /f.bin")), 0);
+        }
+    }
+}
+
+TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
+    ts::TempDir dir;
+    make_readable(dir.path());
+    auto data = random_text(8 * 1'048'576, 5);
+    ts::write_file(dir.path() / "pub" / "s.bin", data);
+    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=1000000"});
+    auto out = dir.path() / "out" / "s.bin";
+    fs::create_directories(out.parent_path());
+    auto state = dir.path() / "state";
+    std::vector<std::string> argv{jorv_get(),     "-c", "2",          "--state",
+                                  state.string(), "-o", out.string(), server.url("/s.bin")};
+    ASSERT_TRUE(run_and_kill(argv, dir.path() / "run1.log", 4000ms));
+    auto smaller = data.substr(0, 5 * 1'048'576);
+    ts::write_file(dir.path() / "pub" / "s.bin", smaller);
+    auto log = dir.path() / "run2.log";
+    int rc = ts::run_command(argv, log);
+    ASSERT_EQ(rc, 0) << read_text(log);
+    EXPECT_EQ(sha256(read_text(out)), sha256(smaller));
+}
+
+TEST(JorvFetchFtp, PrintsItsLineWithoutStatusAndEtag) {
+    ts::FtpFaultServer server({.mdtm = "20240102030405"});
+    server.set_file("/f.bin", "hello ftp");
+    ts::TempDir dir;
+    auto out = dir.path() / "f.bin";
+    auto log = dir.path() / "fetch.log";
+    int rc = ts::run_command({std::string(JORV_BINARY_DIR) + "/bin/jorv-fetch", "--header", "X-Ignored: 1",
+                              "-o", out.string(), server.url("/f.bin")},
+                             log);
+    auto text = read_text(log);
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_EQ(text,
+              "{\"status\":null,\"totalSize\":9,\"resumable\":true,\"finalUrl\":\"" + server.url("/f.bin") +
+                  "\",\"fileName\":null,\"mimeType\":null,\"etag\":null,\"lastModified\":\"Tue, 02 Jan 2024 "
+                  "03:04:05 +0000\"}\n");
+    EXPECT_EQ(read_text(out), "hello ftp");
+
+    auto bad = dir.path() / "bad.log";
+    EXPECT_EQ(ts::run_command({std::string(JORV_BINARY_DIR) + "/bin/jorv-fetch", "ftps://127.0.0.1/f"}, bad),
+              1);
+    EXPECT_EQ(read_text(bad), "only ftp:// URLs are supported (FTPS is not)\n");
+}
