@@ -94,10 +94,10 @@ TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
 TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
     ts::TempDir dir;
     make_readable(dir.path());
-    auto data = random_text(12 * 1'048'576, 11);
+    auto data = random_text(20 * 1'048'576, 11);
     ts::write_file(dir.path() / "pub" / "slow.bin", data);
-    // 1 MB/s per connection: a run killed after 4 s has checkpointed part of the file.
-    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=1000000"});
+    // 500 kB/s per connection: a run killed after 4 s has checkpointed part of the file.
+    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});
     auto out = dir.path() / "out" / "slow.bin";
     fs::create_directories(out.parent_path());
     auto state = dir.path() / "state";
@@ -148,7 +148,7 @@ TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
     make_readable(dir.path());
     auto data = random_text(8 * 1'048'576, 5);
     ts::write_file(dir.path() / "pub" / "s.bin", data);
-    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=1000000"});
+    ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});
     auto out = dir.path() / "out" / "s.bin";
     fs::create_directories(out.parent_path());
     auto state = dir.path() / "state";
