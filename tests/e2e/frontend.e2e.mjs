@@ -116,6 +116,26 @@ try {
     await w.context.close();
   });
 
+  await check('shared controls: a popup closes with Escape, a number field clamps what is typed', async () => {
+    demoBridge.state.settings.theme = 'light';
+    demoBridge.pageEvents.length = 0;
+    const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
+    const { page } = w;
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await page.locator('.popup').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.popup').waitFor({ state: 'detached' });
+    const field = page.locator('input.number');
+    await field.fill('40');
+    await field.blur();
+    assert.equal(await field.inputValue(), '32');
+    await field.fill('');
+    await field.blur();
+    assert.equal(await field.inputValue(), '32');
+    assert.ok(await page.locator('img.browser-logo').evaluate((img) => img.complete && img.naturalWidth > 0), 'the Firefox logo loads');
+    await w.context.close();
+  });
+
   await check('the progress window shows the download, its log, and pauses and resumes from the keyboard', async () => {
     const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
     const { page } = w;

@@ -1,4 +1,5 @@
 import type { JSX } from 'preact';
+import firefoxLogo from '../assets/firefox.svg';
 import type { FileKind } from '../format/filekind';
 import { HUES, type Hue } from '../theme/themes';
 
@@ -214,4 +215,18 @@ export function categoryIcon(id: string): { icon: string; tint?: Hue } {
     default:
       return { icon: 'folder' };
   }
+}
+
+/** The browsers' logos for the integration views: Chrome drawn here, Firefox an image among the assets. */
+export function BrowserLogo({ browser, size = 32 }: { browser: 'chrome' | 'firefox'; size?: number }) {
+  if (browser === 'firefox') return <img class="browser-logo" src={firefoxLogo} width={size} height={size} alt="" />;
+  return (
+    <svg class="browser-logo" width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <path d="M12 12L3.34 7A10 10 0 0 1 20.66 7z" fill="#db4437" />
+      <path d="M12 12L20.66 7A10 10 0 0 1 12 22z" fill="#f4b400" />
+      <path d="M12 12L12 22A10 10 0 0 1 3.34 7z" fill="#0f9d58" />
+      <circle cx="12" cy="12" r="4.7" fill="#fff" />
+      <circle cx="12" cy="12" r="3.7" fill="#4285f4" />
+    </svg>
+  );
 }

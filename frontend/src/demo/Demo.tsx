@@ -15,7 +15,7 @@ import {
   Tabs,
   inlineMarkup,
 } from '../components/controls';
-import { FileIcon, Glyph, Icon, KIND_ICONS, TOOLBAR_ICONS } from '../components/icons';
+import { BrowserLogo, FileIcon, Glyph, Icon, KIND_ICONS, TOOLBAR_ICONS } from '../components/icons';
 import { Menu, openPopupUnder } from '../components/menu';
 import type { FileKind } from '../format/filekind';
 import { formatDuration, formatShortDateTime, formatSize, formatSpeed } from '../format/format';
@@ -44,6 +44,10 @@ export default function Demo() {
             <Icon name={v.icon} tint={v.tint} tint2={v.tint2} size={22} />
           </span>
         ))}
+        <span class="demo-logos">
+          <BrowserLogo browser="chrome" size={24} />
+          <BrowserLogo browser="firefox" size={24} />
+        </span>
       </div>
       <div class="demo-cols">
         <div class="demo-col">
