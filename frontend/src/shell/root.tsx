@@ -1,5 +1,5 @@
 import { Component, type ComponentChildren } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { PopupHost } from '../components/menu';
 import { ToastStack } from '../components/controls';
 import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLanguageLoaded, translate } from '../i18n/i18n';
@@ -88,7 +88,8 @@ function useThemeAndLanguage() {
   const language = activateLanguage(settings && isLanguageLoaded(wanted) ? wanted : currentLanguage());
 
   const theme = themePreview() ?? settings?.theme ?? 'system';
-  useEffect(() => {
+  // Before the first paint, so a dark window never flashes light.
+  useLayoutEffect(() => {
     const apply = () => {
       const { appearance } = applyTheme(theme);
       platform('set_appearance', { appearance }).catch(() => {});
