@@ -1,0 +1,51 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { httpTransport, readAnswer } from '../src/shell/bridge';
+
+describe('command answers', () => {
+  it.each([
+    [200, '{"id":7}', { ok: { id: 7 } }],
+    [200, 'null', { ok: null }],
+    [200, '', { ok: null }],
+    [400, '"no such download"', { err: 'no such download' }],
+    [400, '{"odd":1}', { err: '{"odd":1}' }],
+    [403, '"forbidden"', { err: '403 Forbidden' }],
+    [500, 'boom', { err: '500 Internal Server Error: boom' }],
+  ])('%i %s', async (status, body, want) => {
+    const res = new Response(body, { status, statusText: { 200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 500: 'Internal Server Error' }[status] });
+    const got = await readAnswer(res).then(
+      (ok) => ({ ok }),
+      (err) => ({ err }),
+    );
+    expect(got).toEqual(want);
+  });
+});
+
+describe('the bridge transport', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it('posts commands, page events and platform operations with the token and the label', async () => {
+    vi.stubGlobal('window', { location: { href: 'http://127.0.0.1:4321/?label=progress-7&token=t0k#/progress/7' } });
+    const fetch = vi.fn(async (_url: string, _init: RequestInit) => new Response('null', { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    const t = httpTransport({ label: 'progress-7', platform: 'linux', transport: 'http', token: 't0k' });
+    await t.invoke('pause_downloads', JSON.stringify({ ids: [7] }));
+    await t.emit('jorv-ready', { label: 'progress-7', ms: 12 });
+    await t.platform('set_size', { width: 580, height: 300 });
+    await t.invoke('import_dropped_files', new Uint8Array([1, 0, 0, 0]));
+    const seen = fetch.mock.calls.map(([url, init]) => [
+      url,
+      (init.headers as Record<string, string>)['X-Jorv-Token'],
+      (init.headers as Record<string, string>)['X-Jorv-Label'],
+      (init.headers as Record<string, string>)['Content-Type'],
+      typeof init.body === 'string' ? init.body : 'bytes',
+    ]);
+    expect(seen).toEqual([
+      ['http://127.0.0.1:4321/ipc/pause_downloads', 't0k', 'progress-7', 'application/json', '{"ids":[7]}'],
+      ['http://127.0.0.1:4321/event/jorv-ready', 't0k', 'progress-7', 'application/json', '{"label":"progress-7","ms":12}'],
+      ['http://127.0.0.1:4321/platform/set_size', 't0k', 'progress-7', 'application/json', '{"width":580,"height":300}'],
+      ['http://127.0.0.1:4321/ipc/import_dropped_files', 't0k', 'progress-7', 'application/octet-stream', 'bytes'],
+    ]);
+  });
+});
