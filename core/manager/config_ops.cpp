@@ -1,0 +1,138 @@
+// The settings record as a whole: saving (passwords into the secret store), patching, export, import,
+// and the common tail of every change.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "common/text_encoding.hpp"
+#include "core/manager/records.hpp"
+#include "core/platform.hpp"
+
+namespace jorv::core {
+
+namespace {
+
+Settings without_passwords(Settings s) {
+    for (auto* p : {&s.proxy.http, &s.proxy.https, &s.proxy.ftp}) {
+        if (*p) (*p)->password.clear();
+    }
+    if (s.proxy.socks) s.proxy.socks->password.clear();
+    for (auto& l : s.site_logins) l.password.clear();
+    return s;
+}
+
+}  // namespace
+
+Settings Inner::save_settings(Settings s) {
+    std::lock_guard one_at_a_time(settings_save_mutex_);
+    const std::pair<std::optional<ProxyServer>*, const char*> servers[] = {
+        {&s.proxy.http, "proxy:http"}, {&s.proxy.https, "proxy:https"}, {&s.proxy.ftp, "proxy:ftp"}};
+    for (auto [server, key] : servers) {
+        if (*server && !(*server)->password.empty()) {
+            secrets_->set(key, (*server)->password);
+            (*server)->password.clear();
+        }
+    }
+    if (s.proxy.socks && !s.proxy.socks->password.empty()) {
+        secrets_->set("proxy:socks", s.proxy.socks->password);
+        s.proxy.socks->password.clear();
+    }
+    s.normalize();
+    auto previous = settings();
+    for (auto& login : s.site_logins) {
+        if (!login.password.empty()) {
+            secrets_->set("login:" + login.id, login.password);
+            login.password.clear();
+        }
+    }
+    for (const auto& old : previous.site_logins) {
+        bool kept = std::any_of(s.site_logins.begin(), s.site_logins.end(),
+                                [&old](const SiteLogin& l) { return l.id == old.id; });
+        if (!kept) secrets_->remove("login:" + old.id);
+    }
+    store_settings(std::move(s));
+    return without_passwords(settings());
+}
+
+void Inner::store_settings(Settings s) {
+    s.normalize();
+    store_->set_kv("settings", common::json::write(s));
+    {
+        std::unique_lock lock(settings_mutex_);
+        settings_ = s;
+    }
+    if (stats_->set_enabled(s.usage_stats)) stats_->wake();
+    auto rate = limiter_rate_of(s);
+    if (rate != limiter_->rate()) limiter_->set_rate(rate);
+    clients_->clear();
+    ipc_->push_config(s);
+    emit(CoreEvent{CoreEvent::SettingsChanged{std::make_shared<const Settings>(std::move(s))}});
+}
+
+std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json& patch) {
+    if (!patch.is_object()) return std::unexpected(std::string("settings patch must be an object"));
+    auto merged = common::json::to_value(settings());
+    for (const auto& [key, value] : patch.items()) {
+        if (key == "ui" && value.is_object() && merged["ui"].is_object()) {
+            for (const auto& [k, v] : value.items()) merged["ui"][k] = v;
+        } else {
+            merged[key] = value;
+        }
+    }
+    auto read = common::json::read_value<Settings>(merged);
+    if (!read) return std::unexpected("invalid settings: " + read.error());
+    return save_settings(std::move(*read));
+}
+
+std::expected<void, std::string> Inner::export_settings(const std::string& path) {
+    auto text = common::json::write_pretty(without_passwords(settings()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(platform::detail::os_error_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(platform::detail::os_error_text(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(platform::detail::os_error_text(errno));
+    return {};
+}
+
+std::expected<Settings, std::string> Inner::import_settings(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(platform::detail::os_error_text(errno));
+    std::string text;
+    char buf[65536];
+    while (true) {
+        auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(platform::detail::os_error_text(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!common::encoding::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto read = common::json::read<Settings>(text);
+    if (!read) return std::unexpected("not a Jorv settings file: " + read.error());
+    return save_settings(std::move(*read));
+}
+
+void Inner::set_ui_language(std::string_view code) {
+    stats_->set_lang(code);
+    if (ipc_->set_ui_language(code)) ipc_->push_config(settings());
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,323 @@
+#pragma once
+// The engine object: every download, queue and setting of the running program, and every operation on
+// them. One Inner per process, shared by reference counting between the shell and the engine's tasks.
+//
+// Locks (never two at once unless said): the records lock covers the download slots, the queues'
+// run-time state and the change bookkeeping; the settings have a read-write lock of their own and are
+// handed out as copies; the quota, the when-done countdown, the remote status and the activity flag
+// each have their own mutex. The records lock is taken before a run's own locks. The store, the
+// secret store and the file system are used with no lock of this object held.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/manager/clock.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/neighbours.hpp"
+#include "core/manager/queues.hpp"
+#include "core/manager/remote_status.hpp"
+#include "core/manager/secret_store.hpp"
+#include "core/manager/task_fwd.hpp"
+#include "core/model.hpp"
+#include "core/orphans.hpp"
+#include "core/secrets.hpp"
+#include "core/settings.hpp"
+#include "core/store.hpp"
+#include "core/util.hpp"
+
+namespace jorv::core {
+
+class Live;
+struct SegmentInfo;
+class Limiter;
+class Source;
+class SegTable;
+struct ResumeState;
+namespace http {
+class Clients;
+class Client;
+}  // namespace http
+namespace rt {
+class Runtime;
+class CancelToken;
+}  // namespace rt
+
+// Runs a power action (shutdown, sleep, hibernate) and waits for it.
+using PowerRunner = std::function<std::expected<void, std::string>(WhenDoneAction, bool force)>;
+// The platform's power actions.
+std::expected<void, std::string> platform_power_action(WhenDoneAction action, bool force);
+
+struct ManagerOptions {
+    std::filesystem::path data_dir;
+    std::string version;
+    std::optional<std::filesystem::path> host_program;
+    std::optional<std::filesystem::path> extension_dir;
+    std::optional<std::filesystem::path> exe_path;
+    std::shared_ptr<SecretStore> secrets;
+    bool serve_relay = false;
+    bool take_lock = true;
+    // The clocks of every timer; none: the system's.
+    std::shared_ptr<TimeSource> time;
+    // How power actions are run; none: the platform's.
+    PowerRunner power;
+};
+
+// What Inner keeps per download.
+struct DownloadSlot {
+    DownloadRecord record;
+    std::deque<std::string> log;            // lines kept from the last run
+    std::optional<std::string> run_queue;   // the queue that started the current run
+    std::shared_ptr<Live> run;              // present exactly while a run task exists
+};
+
+// One queue as the engine holds it.
+struct QueueRt {
+    Queue queue;
+    std::optional<SteadyTime> started_at;
+    std::optional<SteadyTime> last_auto_start;
+    std::optional<SteadyTime> last_auto_stop;
+    std::set<std::uint64_t> held;  // paused by the user during this run
+    std::map<std::uint64_t, SteadyTime> sync_checked;
+    bool by_schedule = false;
+};
+
+struct DownloadDetail {
+    DownloadInfo info;
+    std::vector<SegmentInfo> segments;  // complete with core/engine.hpp
+    std::vector<std::string> log;
+    std::optional<std::string> user_agent;
+    bool has_cookies = false;
+    bool has_post_data = false;
+    std::optional<std::string> user;
+    CompletionOptions completion;
+    std::optional<std::string> media_label;
+};
+
+// Work the engine runs: a completed fetch's file and size, a pause, or a failure text.
+struct FetchOutcome {
+    struct Completed {
+        std::filesystem::path path;
+        std::uint64_t total = 0;
+    };
+    struct Paused {};
+    struct Failed {
+        std::string text;
+    };
+    std::variant<Paused, Completed, Failed> kind;
+};
+
+class Inner : public SecretLookup, public util::PathClaims, public std::enable_shared_from_this<Inner> {
+public:
+    struct Parts;  // what construction hands over
+    explicit Inner(Parts parts);
+    ~Inner() override;
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+    // ---- settings ---------------------------------------------------------------------------------
+    Settings settings() const;
+    Settings save_settings(Settings settings);
+    void store_settings(Settings settings);
+    std::expected<Settings, std::string> patch_settings(const nlohmann::json& patch);
+    std::expected<void, std::string> export_settings(const std::string& path);
+    std::expected<Settings, std::string> import_settings(const std::string& path);
+    void set_ui_language(std::string_view code);
+
+    std::optional<std::string> secret(std::string_view key) const override;
+
+    // ---- events -----------------------------------------------------------------------------------
+    void emit(CoreEvent event) const;
+    void flush_changes();
+
+    // ---- records ----------------------------------------------------------------------------------
+    std::vector<DownloadInfo> list() const;
+    std::optional<DownloadRecord> record(std::uint64_t id) const;
+    std::optional<DownloadDetail> detail(std::uint64_t id) const;
+    // `delete` in the product's terms.
+    void delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_files);
+    std::size_t delete_completed();
+    std::expected<std::optional<std::string>, std::string> refresh_address(std::uint64_t id);
+    std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_request() const;
+    bool path_taken_by_other(std::optional<std::uint64_t> own_id, const std::filesystem::path& path) const override;
+    bool path_is_free(std::uint64_t id, const std::filesystem::path& path) const;
+
+    // ---- runs -------------------------------------------------------------------------------------
+    // The id the next added download gets.
+    std::uint64_t next_id() const;
+
+    void start(const std::vector<std::uint64_t>& ids);
+    void launch(std::uint64_t id, std::optional<std::string> queue);
+    void pause(const std::vector<std::uint64_t>& ids);
+    AsyncOp<bool> wait_stopped(std::uint64_t id);
+    void stop_all();
+    void shutdown();
+    void resume_all();
+    std::size_t active_count() const;
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+    void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
+
+    std::expected<http::Client, std::string> client_for(const Settings& settings);
+    std::optional<std::pair<std::string, std::optional<std::string>>> credentials_for(const DownloadRecord& rec) const;
+    std::expected<std::shared_ptr<Source>, std::string> build_source(const DownloadRecord& rec, const Settings& settings);
+    std::optional<ResumeState> resume_point(const DownloadRecord& rec);
+
+    // ---- queues -----------------------------------------------------------------------------------
+    std::vector<Queue> list_queues() const;
+    Queue create_queue(std::string_view name);
+    std::expected<Queue, std::string> update_queue(const Queue& queue);
+    std::expected<void, std::string> delete_queue(const std::string& id);
+    void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
+    void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids, std::string_view direction);
+    void start_queue(const std::string& id);
+    void stop_queue(const std::string& id);
+    void persist_queues();
+    void pump_queues();
+    void queue_tick();
+    bool quota_reached() const;
+
+    // ---- when done --------------------------------------------------------------------------------
+    void begin_when_done(WhenDoneAction action, bool force, std::string label);
+    void cancel_when_done();
+
+    // ---- restart and remote status ----------------------------------------------------------------
+    void shutdown_for_restart();
+    void resume_after_restart();
+    ResumeList resume_list(const ResumeList& list, std::string_view label);
+    ResumeList load_resume_list(std::string_view key);
+    void resume_running_queues();
+    void spawn_status_resume();
+    bool service_locked() const { return service_locked_.load(std::memory_order_acquire); }
+    ServiceLock service_lock() const;
+
+    // ---- leftover part files ----------------------------------------------------------------------
+    std::vector<orphans::Found> orphan_candidates();
+    std::vector<OrphanPart> find_orphan_parts();
+    std::size_t delete_orphan_parts(const std::vector<std::string>& paths);
+
+    // ---- hooks filled by later work ---------------------------------------------------------------
+    AsyncOp<void> sync_check(std::uint64_t id);
+    void prune_pending();
+    void ready_check();
+
+    // ---- parts ------------------------------------------------------------------------------------
+    Store& store() const { return *store_; }
+    SecretStore& secrets() const { return *secrets_; }
+    Limiter& limiter() const { return *limiter_; }
+    Stats& stats() const { return *stats_; }
+    IpcHub& ipc() const { return *ipc_; }
+    PlayHub& play() const { return *play_; }
+    TimeSource& time() const { return *time_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const std::string& version() const { return version_; }
+    void stats_download_finished(std::uint64_t id, const std::string& error);
+    // Bytes received, for the data quota.
+    void count_bytes(std::uint64_t n);
+    util::NameReservations& names() { return names_; }
+
+    // Ends the loops, cancels every run, waits until every task of the engine ended and lets the lock
+    // file go. Called from outside the runtime's threads.
+    void close();
+
+    // Internal: run on the runtime's executor, counted until they end.
+    void spawn_task(AsyncOp<void> task);
+    std::shared_ptr<rt::Runtime> runtime() const { return runtime_; }
+    const rt::CancelToken& closing() const;
+
+    // Used by the run and host code of this module.
+    struct Records;
+    Records& records() const { return *records_; }
+    void mark_changed(std::uint64_t id);  // records lock held
+    void end_run(std::uint64_t id, const std::shared_ptr<Live>& live);
+    void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder, std::uint64_t bytes);
+    void mark_failed(std::uint64_t id, const std::string& text, bool by_queue);
+    void mark_stopped(std::uint64_t id, std::uint64_t downloaded);
+    void clear_completion_action(std::uint64_t id);
+    void start_loops();
+    void start_backup_thread();
+    void restore_remote_status();
+    void task_ended();
+
+private:
+    AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
+    AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
+    AsyncOp<void> finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome);
+    AsyncOp<void> progress_loop();
+    AsyncOp<void> second_loop();
+    AsyncOp<void> when_done_countdown(WhenDoneAction action, bool force, std::string label, rt::CancelToken token);
+    AsyncOp<void> status_resume(ResumeList list);
+    bool halt_queue(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel);
+
+    std::filesystem::path data_dir_;
+    std::string version_;
+    std::optional<std::filesystem::path> host_program_, extension_dir_, exe_path_;
+    int lock_fd_ = -1;
+    std::shared_ptr<Store> store_;
+    std::shared_ptr<SecretStore> secrets_;
+    EventSender events_;
+    std::unique_ptr<http::Clients> clients_;
+    std::unique_ptr<PlayHub> play_;
+    std::unique_ptr<IpcHub> ipc_;
+    std::unique_ptr<Stats> stats_;
+    std::shared_ptr<TimeSource> time_;
+    PowerRunner power_;
+    std::shared_ptr<rt::Runtime> runtime_;
+    std::unique_ptr<rt::CancelToken> closing_;
+
+    mutable std::shared_mutex settings_mutex_;
+    Settings settings_;
+    std::mutex settings_save_mutex_;  // one save at a time
+
+    std::unique_ptr<Records> records_;
+    std::unique_ptr<Limiter> limiter_;
+
+    mutable std::mutex quota_mutex_;
+    queues::QuotaTracker quota_;
+    bool quota_reached_ = false;
+
+    std::mutex when_done_mutex_;
+    std::unique_ptr<rt::CancelToken> when_done_token_;
+
+    mutable std::mutex remote_mutex_;
+    std::optional<StatusDoc> remote_doc_;
+    std::optional<std::int64_t> remote_checked_at_;
+    std::atomic<bool> service_locked_{false};
+
+    std::mutex activity_mutex_;
+    bool active_ = false;
+
+    std::atomic<bool> shutting_down_{false};
+
+    mutable std::mutex refresh_mutex_;
+    std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_;
+
+    util::NameReservations names_;
+
+    std::mutex tasks_mutex_;
+    std::condition_variable tasks_done_;
+    std::size_t tasks_ = 0;
+    std::atomic<bool> closed_{false};
+
+    friend class Host;
+    friend struct ManagerBuild;
+};
+
+}  // namespace jorv::core

@@ -1,0 +1,454 @@
+// Construction of the engine object, its change flush and timer loops, and closing it again.
+#include "core/manager/manager.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text_encoding.hpp"
+#include "core/manager/records.hpp"
+
+namespace jorv::core {
+
+spdlog::logger& manager_log() { return common::log::get("manager"); }
+
+namespace {
+
+std::int64_t ms_since(SteadyTime start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The folder and its missing parents, the folder itself readable by the user only.
+std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(std::string("cannot create ") + dir.string() + ": " + std::strerror(errno));
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(std::string("cannot create ") + dir.string() + ": not a folder");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) { return common::encoding::utf8_lossy(p.native()); }
+
+std::uint64_t limiter_rate_of(const Settings& s) {
+    if (!s.speed_limit_enabled) return 0;
+    auto kb = std::clamp<std::uint64_t>(s.speed_limit, 1, UINT64_MAX / 1024);
+    return kb * 1024;
+}
+
+Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt::CancelToken token) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<common::ConcurrentChannel<void(std::error_code, bool)>>(ex, 1);
+    auto poke = [wake] { wake->try_send(std::error_code{}, true); };
+    auto jump_id = time.on_jump(poke);
+    auto cancel_reg = token.on_cancel(poke);
+    asio::steady_timer timer(ex);
+    auto deadline = time.steady_now() + d;
+    bool done = false;
+    while (!done) {
+        if (token.cancelled()) break;
+        auto now = time.steady_now();
+        if (now >= deadline) {
+            done = true;
+            break;
+        }
+        timer.expires_after(deadline - now);
+        auto fired = [wake](std::error_code ec) {
+            if (!ec) wake->try_send(std::error_code{}, true);
+        };
+        timer.async_wait(fired);
+        co_await wake->async_receive(common::use_tuple);
+        timer.cancel();
+    }
+    time.drop_jump(jump_id);
+    co_return done;
+}
+
+// ---- construction -----------------------------------------------------------------------------------
+
+Manager& Manager::operator=(Manager&& o) noexcept {
+    if (this != &o) {
+        close();
+        inner_ = std::move(o.inner_);
+        events_ = std::move(o.events_);
+    }
+    return *this;
+}
+
+Manager::~Manager() { close(); }
+
+void Manager::close() {
+    if (!inner_) return;
+    inner_->close();
+    inner_.reset();
+}
+
+std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
+    auto& log = manager_log();
+    const auto started = std::chrono::steady_clock::now();
+    http::init_tls();
+    rt::init();
+    auto runtime = rt::current();
+    if (!runtime) runtime = rt::handle();
+    if (!runtime) return std::unexpected(ManagerError{ManagerError::Kind::NoRuntime, "no async runtime"});
+
+    if (auto made = make_data_dir(options.data_dir); !made) {
+        return std::unexpected(ManagerError{ManagerError::Kind::Io, made.error()});
+    }
+
+    int lock_fd = -1;
+    if (options.take_lock) {
+        auto path = options.data_dir / "jorv.lock";
+        lock_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (lock_fd < 0) {
+            return std::unexpected(
+                ManagerError{ManagerError::Kind::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
+        }
+        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (err == EWOULDBLOCK) {
+                ::close(lock_fd);
+                return std::unexpected(ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
+            }
+            log.warn("cannot lock the data folder: {}", std::strerror(err));
+            ::close(lock_fd);
+            lock_fd = -1;
+        }
+    }
+    auto release_lock = [&lock_fd] {
+        if (lock_fd >= 0) ::close(lock_fd);
+        lock_fd = -1;
+    };
+
+    const bool used_before = stats::used_before(options.data_dir);
+
+    auto opened = Store::open(options.data_dir / "jorv.db");
+    if (!opened) {
+        release_lock();
+        return std::unexpected(ManagerError{ManagerError::Kind::Store, opened.error()});
+    }
+    std::shared_ptr<Store> store = std::move(*opened);
+    log.debug("startup: database open after {} ms", ms_since(started));
+
+    Inner::Parts parts;
+    parts.settings = Settings::default_settings();
+    if (auto text = store->get_kv("settings")) {
+        auto read = common::json::read<Settings>(*text);
+        if (read) {
+            parts.settings = std::move(*read);
+        } else {
+            log.warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad", read.error());
+            store->set_kv("settings.bad", *text);
+        }
+    }
+    parts.settings.normalize();
+
+    parts.stats = Stats::open(options.data_dir, parts.settings.usage_stats, used_before);
+    auto [sender, receiver] = event_channel();
+    parts.events = std::move(sender);
+    parts.limiter_rate = limiter_rate_of(parts.settings);
+
+    std::uint64_t largest = 0;
+    for (auto& rec : store->load_downloads()) {
+        switch (rec.status) {
+        case DownloadStatus::Queued:
+        case DownloadStatus::Connecting:
+        case DownloadStatus::Downloading:
+        case DownloadStatus::Processing: rec.status = DownloadStatus::Stopped; break;
+        default: break;
+        }
+        largest = std::max(largest, rec.id);
+        DownloadSlot slot;
+        auto id = rec.id;
+        slot.record = std::move(rec);
+        parts.slots.insert_or_assign(id, std::move(slot));
+    }
+    auto stored_max = static_cast<std::uint64_t>(std::max<std::int64_t>(store->max_download_id(), 0));
+    parts.next_id = std::max<std::uint64_t>({1, largest + 1, stored_max + 1});
+    log.info("loaded {} downloads, next id {}", parts.slots.size(), parts.next_id);
+
+    auto loaded = store->load_queues();
+    auto queues = loaded.queues;
+    queues::ensure_builtin(queues);
+    for (auto& q : queues) {
+        q.running = false;
+        std::erase_if(q.items, [&parts](std::uint64_t id) { return !parts.slots.contains(id); });
+    }
+    // Unreadable rows stay stored: the list is only written back when every row was read.
+    const bool rewrite = loaded.all_read && queues != loaded.queues;
+    for (auto& q : queues) parts.queues.push_back(QueueRt{.queue = std::move(q)});
+
+    parts.data_dir = options.data_dir;
+    parts.version = options.version;
+    parts.host_program = options.host_program;
+    parts.extension_dir = options.extension_dir;
+    parts.exe_path = options.exe_path;
+    parts.lock_fd = lock_fd;
+    parts.store = store;
+    parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
+    parts.time = options.time ? options.time : std::make_shared<SystemTime>();
+    parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
+    parts.runtime = runtime;
+    auto inner = std::make_shared<Inner>(std::move(parts));
+    log.debug("startup: downloads loaded after {} ms", ms_since(started));
+
+    inner->start_backup_thread();
+    if (rewrite) inner->persist_queues();
+    inner->restore_remote_status();
+    inner->start_loops();
+    inner->resume_after_restart();
+    inner->resume_running_queues();
+    // The relay server comes with the browser integration; serve_relay has nothing to start yet.
+    log.debug("startup: manager ready after {} ms", ms_since(started));
+    return Manager(std::move(inner), std::move(receiver));
+}
+
+// ---- Inner basics -----------------------------------------------------------------------------------
+
+Inner::Inner(Parts p)
+    : data_dir_(std::move(p.data_dir)),
+      version_(std::move(p.version)),
+      host_program_(std::move(p.host_program)),
+      extension_dir_(std::move(p.extension_dir)),
+      exe_path_(std::move(p.exe_path)),
+      lock_fd_(p.lock_fd),
+      store_(std::move(p.store)),
+      secrets_(std::move(p.secrets)),
+      events_(std::move(p.events)),
+      clients_(std::make_unique<http::Clients>()),
+      play_(std::make_unique<PlayHub>()),
+      ipc_(std::make_unique<IpcHub>()),
+      stats_(std::move(p.stats)),
+      time_(std::move(p.time)),
+      power_(std::move(p.power)),
+      runtime_(std::move(p.runtime)),
+      closing_(std::make_unique<rt::CancelToken>()),
+      settings_(std::move(p.settings)),
+      records_(std::make_unique<Records>()),
+      limiter_(std::make_unique<Limiter>(p.limiter_rate)) {
+    records_->slots = std::move(p.slots);
+    records_->next_id = p.next_id;
+    records_->queues = std::move(p.queues);
+}
+
+Inner::~Inner() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+const rt::CancelToken& Inner::closing() const { return *closing_; }
+
+Settings Inner::settings() const {
+    std::shared_lock lock(settings_mutex_);
+    return settings_;
+}
+
+std::optional<std::string> Inner::secret(std::string_view key) const { return secrets_->get(key); }
+
+void Inner::emit(CoreEvent event) const { events_.send(std::move(event)); }
+
+void Inner::mark_changed(std::uint64_t id) { records_->changed.insert(id); }
+
+void Inner::stats_download_finished(std::uint64_t, const std::string& error) {
+    if (stats_->enabled()) stats_->note_failed(error);
+}
+
+void Inner::count_bytes(std::uint64_t n) {
+    std::lock_guard lock(quota_mutex_);
+    quota_.add(n, time_->steady_now());
+}
+
+void Inner::start_backup_thread() {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        ++tasks_;
+    }
+    auto store = store_;
+    auto self = shared_from_this();
+    auto run = [store, self] {
+        store->daily_backup();
+        self->task_ended();
+    };
+    try {
+        std::thread t(run);
+        pthread_setname_np(t.native_handle(), "backup");
+        t.detach();
+    } catch (const std::system_error& e) {
+        manager_log().warn("cannot start the backup thread ({}); backing up now", e.what());
+        run();
+    }
+}
+
+void Inner::task_ended() {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        --tasks_;
+    }
+    tasks_done_.notify_all();
+}
+
+namespace {
+Task<void> tracked(std::shared_ptr<Inner> self, Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        manager_log().error("engine task failed: {}", e.what());
+    } catch (...) {
+        manager_log().error("engine task failed");
+    }
+    self->task_ended();
+}
+}  // namespace
+
+void Inner::spawn_task(Task<void> task) {
+    {
+        std::lock_guard lock(tasks_mutex_);
+        ++tasks_;
+    }
+    asio::co_spawn(runtime_->executor(), tracked(shared_from_this(), std::move(task)), asio::detached);
+}
+
+void Inner::close() {
+    if (closed_.exchange(true)) return;
+    closing_->cancel();
+    cancel_when_done();
+    shutdown();
+    {
+        std::unique_lock lock(tasks_mutex_);
+        tasks_done_.wait(lock, [this] { return tasks_ == 0; });
+    }
+    if (lock_fd_ >= 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
+}
+
+// ---- views and the change flush ---------------------------------------------------------------------
+
+DownloadInfo record_view(const DownloadSlot& slot) {
+    const auto& r = slot.record;
+    DownloadInfo v;
+    v.id = r.id;
+    v.url = r.url;
+    v.final_url = r.final_url;
+    v.file_name = r.file_name;
+    v.save_dir = r.save_dir;
+    v.save_path = path_text(std::filesystem::path(r.save_dir) / r.file_name);
+    v.size = r.size;
+    v.downloaded = r.downloaded;
+    v.status = r.status;
+    v.error = r.error;
+    v.resumable = r.resumable;
+    v.max_connections = r.max_connections;
+    v.category = r.category;
+    v.queue_id = r.queue_id;
+    v.description = r.description;
+    v.referer = r.referer;
+    v.mime = r.mime;
+    v.added_at = r.added_at;
+    v.last_try_at = r.last_try_at;
+    v.completed_at = r.completed_at;
+    v.speed_limit = r.speed_limit;
+    if (slot.run) {
+        auto p = slot.run->progress();
+        v.status = p.phase;
+        v.downloaded = p.downloaded;
+        if (p.total) v.size = p.total;
+        v.speed = p.speed;
+        v.eta = p.eta;
+        v.connections = p.running;
+        v.max_connections = slot.run->connections.load();
+        v.stage = p.stage;
+        v.error = p.status;
+    }
+    return v;
+}
+
+void Inner::flush_changes() {
+    std::vector<DownloadInfo> items;
+    std::vector<std::uint64_t> removed;
+    std::optional<std::vector<Queue>> queues;
+    bool active;
+    {
+        auto& r = *records_;
+        std::lock_guard lock(r.mutex);
+        auto ids = std::exchange(r.changed, {});
+        ids.insert(r.active.begin(), r.active.end());
+        items.reserve(ids.size());
+        for (auto id : ids) {
+            if (auto* slot = r.find(id)) items.push_back(record_view(*slot));
+        }
+        removed = std::exchange(r.removed, {});
+        if (r.queues_changed) {
+            r.queues_changed = false;
+            queues.emplace();
+            for (const auto& q : r.queues) queues->push_back(q.queue);
+        }
+        active = !r.active.empty();
+    }
+    if (!items.empty() || !removed.empty()) {
+        emit(CoreEvent{CoreEvent::DownloadsChanged{std::move(items), std::move(removed)}});
+    }
+    if (queues) emit(CoreEvent{CoreEvent::QueuesChanged{std::move(*queues)}});
+    bool send = false;
+    {
+        std::lock_guard lock(activity_mutex_);
+        if (active != active_) {
+            active_ = active;
+            send = true;
+        }
+    }
+    if (send) emit(CoreEvent{CoreEvent::ActiveChanged{active}});
+}
+
+// ---- loops ------------------------------------------------------------------------------------------
+
+namespace {
+Task<void> backup_job(std::shared_ptr<Store> store) {
+    auto job = [store] { store->daily_backup(); };
+    co_await rt::blocking(std::move(job));
+}
+}  // namespace
+
+void Inner::start_loops() {
+    spawn_task(progress_loop());
+    spawn_task(second_loop());
+}
+
+Task<void> Inner::progress_loop() {
+    auto self = shared_from_this();
+    auto token = *closing_;
+    do {
+        flush_changes();
+    } while (co_await sleep_for(*time_, std::chrono::milliseconds(250), token));
+}
+
+Task<void> Inner::second_loop() {
+    auto self = shared_from_this();
+    auto token = *closing_;
+    auto last_backup = time_->steady_now();
+    do {
+        queue_tick();
+        pump_queues();
+        prune_pending();
+        ready_check();
+        if (time_->steady_now() - last_backup > std::chrono::seconds(3600)) {
+            last_backup = time_->steady_now();
+            // Not awaited: the loop goes on while the copy is made.
+            spawn_task(backup_job(store_));
+        }
+    } while (co_await sleep_for(*time_, std::chrono::seconds(1), token));
+}
+
+}  // namespace jorv::core

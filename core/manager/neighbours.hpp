@@ -1,0 +1,92 @@
+#pragma once
+// The small parts of the statistics, the browser relay and the playback registry that the manager
+// uses. Each subsystem replaces its part when it is built; until then they keep only the state the
+// manager reads and writes.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/settings.hpp"
+
+namespace jorv::core {
+
+// Usage statistics: switched on or off, counting completions and failures. Nothing is sent yet.
+class Stats {
+public:
+    static std::unique_ptr<Stats> open(const std::filesystem::path& folder, bool enabled, bool used_before);
+    Stats(bool enabled, bool used_before) : enabled_(enabled), used_before_(used_before) {}
+
+    // True when statistics were just switched on (the caller wakes the sender).
+    bool set_enabled(bool on) { return on && !enabled_.exchange(on); }
+    bool enabled() const { return enabled_.load(); }
+    void note_completed() { completed_.fetch_add(1); }
+    void note_failed(std::string_view) { failed_.fetch_add(1); }
+    void set_lang(std::string_view code) {
+        std::lock_guard lock(mutex_);
+        lang_ = code;
+    }
+    std::uint64_t completed() const { return completed_.load(); }
+    std::uint64_t failed() const { return failed_.load(); }
+    std::uint64_t wakes() const { return wakes_.load(); }
+    void wake() { wakes_.fetch_add(1); }
+
+private:
+    std::atomic<bool> enabled_{false};
+    bool used_before_ = false;
+    std::atomic<std::uint64_t> completed_{0};
+    std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> wakes_{0};
+    std::mutex mutex_;
+    std::string lang_;
+};
+
+namespace stats {
+// The folder held the database or backups before.
+bool used_before(const std::filesystem::path& folder);
+}  // namespace stats
+
+// The browser relay hub: the paused flag and the configuration pushed to connected extensions.
+class IpcHub {
+public:
+    std::atomic<bool> paused{false};
+    // Sends the capture configuration to every connected extension (none are connected yet).
+    void push_config(const Settings&) { pushes_.fetch_add(1); }
+    // True when the code changed.
+    bool set_ui_language(std::string_view code) {
+        std::lock_guard lock(mutex_);
+        if (lang_ == code) return false;
+        lang_ = code;
+        return true;
+    }
+    std::uint64_t pushes() const { return pushes_.load(); }
+
+private:
+    std::atomic<std::uint64_t> pushes_{0};
+    std::mutex mutex_;
+    std::string lang_;
+};
+
+// The registry of players open on downloads.
+class PlayHub {
+public:
+    bool is_open(std::uint64_t id) const {
+        std::lock_guard lock(mutex_);
+        return open_.contains(id);
+    }
+    void set_open(std::uint64_t id, bool open) {
+        std::lock_guard lock(mutex_);
+        if (open) open_.insert(id);
+        else open_.erase(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::uint64_t> open_;
+};
+
+}  // namespace jorv::core

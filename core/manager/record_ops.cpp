@@ -1,0 +1,143 @@
+// Reading and deleting downloads, the address refresh and the path check.
+#include "core/manager/records.hpp"
+
+namespace jorv::core {
+
+namespace fs = std::filesystem;
+
+std::uint64_t Inner::next_id() const {
+    std::lock_guard lock(records_->mutex);
+    return records_->next_id;
+}
+
+std::vector<DownloadInfo> Inner::list() const {
+    std::lock_guard lock(records_->mutex);
+    std::vector<DownloadInfo> out;
+    out.reserve(records_->slots.size());
+    for (const auto& [id, slot] : records_->slots) out.push_back(record_view(slot));
+    return out;
+}
+
+std::optional<DownloadRecord> Inner::record(std::uint64_t id) const {
+    std::lock_guard lock(records_->mutex);
+    if (auto* slot = records_->find(id)) return slot->record;
+    return std::nullopt;
+}
+
+std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
+    DownloadDetail d;
+    bool running;
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot) return std::nullopt;
+        d.info = record_view(*slot);
+        running = slot->run != nullptr;
+        if (running) {
+            d.segments = slot->run->progress().segments;
+            d.log = slot->run->log_lines();
+        } else {
+            d.log.assign(slot->log.begin(), slot->log.end());
+        }
+        const auto& r = slot->record;
+        d.user_agent = r.user_agent;
+        d.user = r.user;
+        d.media_label = r.media_label;
+        d.has_cookies = r.cookies && !r.cookies->empty();
+        d.has_post_data = r.post_data.has_value();
+        d.completion = r.completion;
+    }
+    if (!running) {
+        // Read after the lock is let go: the store is never called with the records lock held.
+        std::uint32_t index = 0;
+        for (const auto& row : store_->load_segments(id)) {
+            SegmentInfo s;
+            s.index = index++;
+            s.start = row.start;
+            s.end = row.end;
+            s.downloaded = row.downloaded;
+            s.state = row.end && row.start + row.downloaded > *row.end ? "Complete" : "Stopped";
+            d.segments.push_back(std::move(s));
+        }
+    }
+    return d;
+}
+
+void Inner::delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_files) {
+    std::vector<DownloadRecord> gone;
+    {
+        auto& r = *records_;
+        std::lock_guard lock(r.mutex);
+        for (auto id : ids) {
+            auto it = r.slots.find(id);
+            if (it == r.slots.end()) continue;
+            if (it->second.run) it->second.run->cancel.cancel();
+            r.removed.push_back(id);
+            gone.push_back(std::move(it->second.record));
+            r.slots.erase(it);
+        }
+        for (auto& q : r.queues) {
+            auto before = q.queue.items.size();
+            std::erase_if(q.queue.items, [&gone](std::uint64_t item) {
+                return std::any_of(gone.begin(), gone.end(), [item](const DownloadRecord& g) { return g.id == item; });
+            });
+            if (q.queue.items.size() != before) r.queues_changed = true;
+        }
+    }
+    for (const auto& rec : gone) {
+        store_->delete_download(rec.id);
+        secrets_->remove("download:" + std::to_string(rec.id));
+        std::error_code ec;
+        if (rec.temp_path) fs::remove(*rec.temp_path, ec);
+        auto final_path = fs::path(rec.save_dir) / rec.file_name;
+        auto work = fs::path(final_path.string() + ".jorvpart.d");
+        if (fs::is_directory(fs::symlink_status(work, ec))) fs::remove_all(work, ec);
+        if (delete_files && rec.status == DownloadStatus::Completed) fs::remove(final_path, ec);
+    }
+    persist_queues();
+}
+
+std::size_t Inner::delete_completed() {
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(records_->mutex);
+        for (const auto& [id, slot] : records_->slots) {
+            if (slot.record.status == DownloadStatus::Completed) ids.push_back(id);
+        }
+    }
+    delete_downloads(ids, false);
+    return ids.size();
+}
+
+std::expected<std::optional<std::string>, std::string> Inner::refresh_address(std::uint64_t id) {
+    auto rec = record(id);
+    if (!rec) return std::unexpected(std::string("no such download"));
+    {
+        std::lock_guard lock(refresh_mutex_);
+        refresh_ = std::pair{id, time_->steady_now()};
+    }
+    std::optional<std::string> page = rec->page_url ? rec->page_url : rec->referer;
+    if (page) emit(CoreEvent{CoreEvent::OpenUrl{*page}});
+    emit(CoreEvent{CoreEvent::Toast{
+        "info", "Click the download link again in your browser: Jorv will take the new address for this download."}});
+    return page;
+}
+
+std::optional<std::pair<std::uint64_t, SteadyTime>> Inner::refresh_request() const {
+    std::lock_guard lock(refresh_mutex_);
+    return refresh_;
+}
+
+bool Inner::path_taken_by_other(std::optional<std::uint64_t> own_id, const fs::path& path) const {
+    std::lock_guard lock(records_->mutex);
+    for (const auto& [id, slot] : records_->slots) {
+        if ((own_id && id == *own_id) || slot.record.status == DownloadStatus::Completed) continue;
+        auto p = fs::path(slot.record.save_dir) / slot.record.file_name;
+        if (p == path || util::same_path(p, path)) return true;
+    }
+    return false;
+}
+
+bool Inner::path_is_free(std::uint64_t id, const fs::path& path) const { return util::path_is_free(path, *this, id); }
+
+}  // namespace jorv::core

@@ -1,0 +1,70 @@
+#pragma once
+// The manager's internals shared by its source files: the records under the records lock, the parts
+// construction hands over, and the waits of its tasks. Includes the runtime; not for other modules.
+#include <spdlog/logger.h>
+
+#include "common/async.hpp"
+#include "core/engine.hpp"
+#include "core/http.hpp"
+#include "core/limiter.hpp"
+#include "core/manager/inner.hpp"
+#include "core/rt.hpp"
+
+namespace jorv::core {
+
+struct Inner::Records {
+    mutable std::mutex mutex;
+    std::map<std::uint64_t, DownloadSlot> slots;
+    std::uint64_t next_id = 1;
+    std::unordered_set<std::uint64_t> changed;
+    std::vector<std::uint64_t> removed;
+    std::unordered_set<std::uint64_t> active;
+    std::vector<QueueRt> queues;
+    bool queues_changed = false;
+
+    DownloadSlot* find(std::uint64_t id) {
+        auto it = slots.find(id);
+        return it == slots.end() ? nullptr : &it->second;
+    }
+    QueueRt* queue(std::string_view id) {
+        for (auto& q : queues) {
+            if (q.queue.id == id) return &q;
+        }
+        return nullptr;
+    }
+};
+
+struct Inner::Parts {
+    std::filesystem::path data_dir;
+    std::string version;
+    std::optional<std::filesystem::path> host_program, extension_dir, exe_path;
+    int lock_fd = -1;
+    std::shared_ptr<Store> store;
+    std::shared_ptr<SecretStore> secrets;
+    EventSender events;
+    std::unique_ptr<Stats> stats;
+    std::shared_ptr<TimeSource> time;
+    PowerRunner power;
+    std::shared_ptr<rt::Runtime> runtime;
+    Settings settings;
+    std::uint64_t limiter_rate = 0;
+    std::map<std::uint64_t, DownloadSlot> slots;
+    std::uint64_t next_id = 1;
+    std::vector<QueueRt> queues;
+};
+
+spdlog::logger& manager_log();
+
+// The list view of one slot; records lock held.
+DownloadInfo record_view(const DownloadSlot& slot);
+
+// The engine-wide rate of a settings record, in bytes per second (0: none).
+std::uint64_t limiter_rate_of(const Settings& settings);
+
+// Waits on the manager's clock; false when the token fired first.
+Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt::CancelToken token);
+
+// The path as text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace jorv::core

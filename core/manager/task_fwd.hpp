@@ -1,0 +1,13 @@
+#pragma once
+// The coroutine type of the engine's asynchronous operations, named without including asio, so that
+// headers which only declare such operations stay light. Code that awaits includes common/async.hpp.
+namespace asio {
+class any_io_executor;
+template <typename T, typename Executor>
+class awaitable;
+}  // namespace asio
+
+namespace jorv::core {
+template <class T = void>
+using AsyncOp = asio::awaitable<T, asio::any_io_executor>;
+}  // namespace jorv::core

@@ -1,0 +1,176 @@
+#pragma once
+// A data folder, a downloads folder and a runtime for manager tests, with records put into the store
+// before the manager starts, and a collector of the manager's events.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "core/manager/manager.hpp"
+#include "core/rt.hpp"
+#include "core/settings.hpp"
+#include "core/store.hpp"
+#include "tests/servers/launchers.hpp"
+
+namespace jorv::core::testing {
+
+namespace fs = std::filesystem;
+
+class ManagerEnv {
+public:
+    ManagerEnv() {
+        data = dir.path() / "data";
+        downloads = dir.path() / "downloads";
+        fs::create_directories(downloads);
+        runtime = rt::Runtime::create(4, 2);
+        guard.emplace(runtime);
+    }
+    ~ManagerEnv() {
+        guard.reset();
+        runtime->shutdown();
+    }
+
+    // Settings of a test: everything saved into the downloads folder, no proxy, quick retries.
+    Settings settings() const {
+        Settings s;
+        s.default_save_dir = downloads.string();
+        s.categories = settings::default_categories(downloads.string(), false);
+        s.proxy.mode = "none";
+        s.retry_delay_secs = 1;
+        s.timeout_secs = 10;
+        s.max_retries = 3;
+        s.normalize();
+        return s;
+    }
+
+    // Opens the store of the data folder for a moment (the manager must not be running).
+    void with_store(const std::function<void(Store&)>& f) {
+        fs::create_directories(data);
+        auto store = Store::open(data / "jorv.db");
+        if (!store) throw std::runtime_error(store.error());
+        f(**store);
+    }
+    void seed_settings(const Settings& s) {
+        with_store([&](Store& st) { st.set_kv("settings", common::json::write(s)); });
+    }
+    void seed(const DownloadRecord& rec) {
+        with_store([&](Store& st) { st.save_download(rec); });
+    }
+
+    DownloadRecord download(std::uint64_t id, std::string url, std::string name) const {
+        DownloadRecord r;
+        r.id = id;
+        r.url = std::move(url);
+        r.file_name = std::move(name);
+        r.save_dir = downloads.string();
+        r.category = "general";
+        r.max_connections = 4;
+        r.added_at = 1;
+        return r;
+    }
+
+    ManagerOptions options() {
+        ManagerOptions o;
+        o.data_dir = data;
+        o.version = "1.0.0";
+        o.secrets = secrets;
+        o.time = time;
+        o.power = power;
+        return o;
+    }
+
+    Manager start() {
+        auto m = Manager::create(options());
+        if (!m) throw std::runtime_error(m.error().text);
+        return std::move(*m);
+    }
+
+    testservers::TempDir dir;
+    fs::path data;
+    fs::path downloads;
+    std::shared_ptr<rt::Runtime> runtime;
+    std::optional<rt::EnterGuard> guard;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<TimeSource> time;
+    PowerRunner power = [](WhenDoneAction, bool) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no power actions in tests"));
+    };
+};
+
+// Drains a manager's events on a thread of its own and keeps them for the test to look at.
+class EventLog {
+public:
+    explicit EventLog(EventReceiver rx) : rx_(std::move(rx)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto e = rx_.recv_for(std::chrono::milliseconds(20));
+                if (!e) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    events_.push_back(std::move(*e));
+                }
+                changed_.notify_all();
+            }
+        });
+    }
+    ~EventLog() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::vector<CoreEvent> snapshot() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Waits until the events seen so far satisfy `pred`.
+    bool wait(const std::function<bool(const std::vector<CoreEvent>&)>& pred,
+              std::chrono::milliseconds max = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, max, [&] { return pred(events_); });
+    }
+    template <class K>
+    std::vector<K> all() const {
+        std::vector<K> out;
+        std::lock_guard lock(mutex_);
+        for (const auto& e : events_) {
+            if (auto* k = e.get<K>()) out.push_back(*k);
+        }
+        return out;
+    }
+    template <class K>
+    bool wait_count(std::size_t n, std::chrono::milliseconds max = std::chrono::seconds(30)) {
+        return wait(
+            [n](const std::vector<CoreEvent>& es) {
+                std::size_t c = 0;
+                for (const auto& e : es) c += e.is<K>() ? 1 : 0;
+                return c >= n;
+            },
+            max);
+    }
+
+private:
+    EventReceiver rx_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<CoreEvent> events_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Polls until `pred` holds; false when `max` ran out.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds max = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + max;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace jorv::core::testing

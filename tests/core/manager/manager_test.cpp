@@ -1,0 +1,215 @@
+// Starting and closing the manager on a real store: the lock file, what the store's records become,
+// the settings kept aside, the change flush and the event channel.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "tests/core/manager/manager_env.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(EventChannel, SendNeverFailsAndDropsOnceTheReceiverIsGone) {
+    auto [tx, rx] = event_channel();
+    for (int i = 0; i < 10000; ++i) tx.send(CoreEvent{CoreEvent::PlayReady{static_cast<std::uint64_t>(i)}});
+    for (int i = 0; i < 10000; ++i) {
+        auto e = rx.try_recv();
+        ASSERT_TRUE(e && e->is<CoreEvent::PlayReady>());
+        EXPECT_EQ(e->get<CoreEvent::PlayReady>()->id, static_cast<std::uint64_t>(i));
+    }
+    { auto gone = std::move(rx); }
+    tx.send(CoreEvent{CoreEvent::Quit{}});  // dropped, no error
+
+    auto [tx2, rx2] = event_channel();
+    { auto gone = std::move(tx2); }
+    EXPECT_FALSE(rx2.recv().has_value());  // every sender gone: the receiver ends
+}
+
+TEST(ManagerStart, SecondStartIsRefusedAndTheFirstGoesOn) {
+    ManagerEnv env;
+    env.seed(env.download(3, "http://127.0.0.1:1/a", "a.bin"));
+    auto first = env.start();
+    auto second = Manager::create(env.options());
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().already_running());
+    EXPECT_EQ(second.error().text, "Jorv is already running");
+    ASSERT_EQ(first.inner()->list().size(), 1u);
+    EXPECT_EQ(first.inner()->list()[0].id, 3u);
+
+    struct stat st{};
+    ASSERT_EQ(::stat((env.data / "jorv.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Closed, the folder can be taken again in the same process.
+    first.close();
+    auto again = Manager::create(env.options());
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->inner()->list().size(), 1u);
+}
+
+TEST(ManagerStart, CreatesItsFolderForTheUserOnly) {
+    ManagerEnv env;
+    env.data = env.dir.path() / "a" / "b" / "data";
+    auto m = env.start();
+    struct stat st{};
+    ASSERT_EQ(::stat(env.data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ManagerStart, InterruptedDownloadsLoadStoppedOthersKeepTheirStatus) {
+    ManagerEnv env;
+    const std::pair<DownloadStatus, DownloadStatus> cases[] = {
+        {DownloadStatus::Stopped, DownloadStatus::Stopped},         {DownloadStatus::Queued, DownloadStatus::Stopped},
+        {DownloadStatus::Connecting, DownloadStatus::Stopped},      {DownloadStatus::Downloading, DownloadStatus::Stopped},
+        {DownloadStatus::Processing, DownloadStatus::Stopped},      {DownloadStatus::Completed, DownloadStatus::Completed},
+        {DownloadStatus::Failed, DownloadStatus::Failed},
+    };
+    std::uint64_t id = 1;
+    for (auto [stored, _] : cases) {
+        auto r = env.download(id++, "http://127.0.0.1:1/x", "x" + std::to_string(id));
+        r.status = stored;
+        env.seed(r);
+    }
+    auto m = env.start();
+    id = 1;
+    for (auto [stored, loaded] : cases) {
+        auto r = m.inner()->record(id++);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, loaded) << "stored as " << static_cast<int>(stored);
+    }
+}
+
+TEST(ManagerStart, NextIdCountsRowsThatCannotBeRead) {
+    {
+        ManagerEnv env;
+        auto m = env.start();
+        EXPECT_EQ(m.inner()->next_id(), 1u);  // empty store
+    }
+    ManagerEnv env;
+    env.seed(env.download(7, "http://127.0.0.1:1/x", "x"));
+    env.with_store([](Store&) {});
+    // A row the store cannot read still holds its id.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((env.data / "jorv.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO downloads (id, data) VALUES (41, 'not json')", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    auto m = env.start();
+    EXPECT_EQ(m.inner()->list().size(), 1u);
+    EXPECT_EQ(m.inner()->next_id(), 42u);
+}
+
+TEST(ManagerStart, UnreadableSettingsStartWithDefaultsAndStayAside) {
+    ManagerEnv env;
+    env.with_store([](Store& s) { s.set_kv("settings", "{\"theme\": oops"); });
+    auto m = env.start();
+    EXPECT_EQ(m.inner()->settings().theme, "system");
+    EXPECT_EQ(m.inner()->store().get_kv("settings.bad"), "{\"theme\": oops");
+    EXPECT_EQ(m.inner()->store().get_kv("settings"), "{\"theme\": oops");  // untouched until a save
+}
+
+TEST(ManagerStart, QueuesLoadWithoutDeletedItemsAndBuiltInsFirst) {
+    ManagerEnv env;
+    env.seed(env.download(1, "http://127.0.0.1:1/a", "a"));
+    Queue own;
+    own.id = "q-00000001";
+    own.name = "Own";
+    own.items = {5, 1, 9};
+    own.running = true;
+    env.with_store([&](Store& s) { s.save_queues(std::vector<Queue>{own}); });
+    auto m = env.start();
+    auto qs = m.inner()->list_queues();
+    ASSERT_EQ(qs.size(), 3u);
+    EXPECT_EQ(qs[0].id, "main");
+    EXPECT_EQ(qs[0].name, "Main download queue");
+    EXPECT_EQ(qs[0].files_at_once, 4u);
+    EXPECT_EQ(qs[1].id, "sync");
+    EXPECT_EQ(qs[1].files_at_once, 1u);
+    EXPECT_EQ(qs[1].sync_every_minutes, 60u);
+    EXPECT_EQ(qs[2].items, std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(qs[2].running);
+    // The repaired list was written back.
+    auto stored = m.inner()->store().load_queues();
+    ASSERT_EQ(stored.queues.size(), 3u);
+    EXPECT_EQ(stored.queues[2].items, std::vector<std::uint64_t>{1});
+}
+
+TEST(ManagerEvents, FlushSendsChangesOnceAndRemovalsOnce) {
+    ManagerEnv env;
+    env.seed(env.download(1, "http://127.0.0.1:1/a", "a"));
+    env.seed(env.download(2, "http://127.0.0.1:1/b", "b"));
+    auto m = env.start();
+    EventLog log(m.take_events());
+    auto inner = m.inner();
+    // A pause of an idle download changes nothing but is still announced.
+    inner->pause({1});
+    inner->delete_downloads({2}, false);
+    ASSERT_TRUE(log.wait([](const auto& es) {
+        for (const auto& e : es) {
+            if (auto* d = e.template get<CoreEvent::DownloadsChanged>(); d && !d->removed.empty()) return true;
+        }
+        return false;
+    }));
+    std::this_thread::sleep_for(600ms);
+    auto changes = log.all<CoreEvent::DownloadsChanged>();
+    std::size_t removed = 0, listed_one = 0;
+    for (const auto& c : changes) {
+        removed += std::count(c.removed.begin(), c.removed.end(), 2u);
+        for (const auto& i : c.items) {
+            EXPECT_NE(i.id, 2u);
+            listed_one += i.id == 1 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(removed, 1u);
+    EXPECT_EQ(listed_one, 1u);
+    EXPECT_TRUE(log.all<CoreEvent::ActiveChanged>().empty());
+    // Two queue changes in one tick: one event.
+    auto before = log.all<CoreEvent::QueuesChanged>().size();
+    inner->create_queue("A");
+    inner->create_queue("B");
+    ASSERT_TRUE(log.wait_count<CoreEvent::QueuesChanged>(before + 1));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(log.all<CoreEvent::QueuesChanged>().size(), before + 2);
+    EXPECT_EQ(log.all<CoreEvent::QueuesChanged>().back().queues.size(), 4u);
+}
+
+TEST(ManagerStart, StoredMaintenanceLocksOnlyWithin72Hours) {
+    const std::int64_t now = 1'800'000'000'000;
+    const struct {
+        std::int64_t age_ms;
+        bool maintenance;
+        const char* min_version;
+        bool locked;
+    } cases[] = {
+        {71LL * 3600'000, true, nullptr, true},
+        {73LL * 3600'000, true, nullptr, false},
+        {73LL * 3600'000, false, "1.0.1", true},  // an old version never lapses
+        {1000, false, "1.0", false},
+    };
+    for (const auto& c : cases) {
+        ManagerEnv env;
+        env.time = std::make_shared<TestTime>(now);
+        nlohmann::json doc = {{"status", c.maintenance ? "maintenance" : "ok"}};
+        if (c.min_version) doc["minVersion"] = c.min_version;
+        nlohmann::json persisted = {{"doc", doc}, {"fetchedAt", now - c.age_ms}};
+        env.with_store([&](Store& s) {
+            s.set_kv("remote_status", persisted.dump());
+            s.set_kv("restart_resume", "{\"downloads\":[],\"queues\":[\"main\"]}");
+        });
+        auto m = env.start();
+        EXPECT_EQ(m.inner()->service_locked(), c.locked) << c.age_ms;
+        EXPECT_EQ(m.inner()->ipc().paused.load(), c.locked);
+        if (c.locked) {
+            // Work saved for after the restart waits for the lock to end.
+            EXPECT_EQ(m.inner()->store().get_kv("restart_resume"), "{}");
+            EXPECT_EQ(m.inner()->load_resume_list("remote_status_resume").queues, std::vector<std::string>{"main"});
+        }
+    }
+}
+
+}  // namespace
