@@ -12,3 +12,8 @@ target_compile_options(jorv_manager PRIVATE -Wno-mismatched-new-delete)
 
 jorv_test(manager_test SOURCES tests/core/manager/manager_test.cpp
   DEPS jorv_manager jorv_testservers SQLite::SQLite3)
+jorv_test(manager_runs_test SOURCES tests/core/manager/runs_test.cpp
+  DEPS jorv_manager jorv_testservers OpenSSL::Crypto LABELS integration TIMEOUT 600)
+if(TARGET manager_runs_test)
+  target_compile_options(manager_runs_test PRIVATE -Wno-mismatched-new-delete)
+endif()

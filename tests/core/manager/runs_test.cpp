@@ -1,0 +1,281 @@
+// Downloads run by the manager against nginx and the fault server: completion into place, the event
+// stream, resume after a restart, deletion while running, the restart rule and the run log.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/engine.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+namespace ts = jorv::testservers;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256(std::string_view data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    return hex;
+}
+
+bool completed(const std::vector<CoreEvent>& es, std::uint64_t id) {
+    for (const auto& e : es) {
+        if (auto* c = e.get<CoreEvent::DownloadCompleted>(); c && c->id == id) return true;
+    }
+    return false;
+}
+
+class ManagerRuns : public ::testing::Test {
+protected:
+    void SetUp() override { env.seed_settings(env.settings()); }
+
+    ts::Nginx& nginx(const std::string& extra = {}) {
+        web.emplace(ts::Nginx::Options{.root = root.path(), .server_extra = extra});
+        return *web;
+    }
+
+    ManagerEnv env;
+    ts::TempDir root;
+    std::optional<ts::Nginx> web;
+};
+
+TEST_F(ManagerRuns, CompletesIntoPlaceWithItsEvents) {
+    auto data = random_bytes(3 * 1'048'576, 1);
+    ts::write_file(root.path() / "file.bin", data);
+    auto& w = nginx("limit_rate 1m;");
+    env.seed(env.download(1, w.url("/file.bin"), "file.bin"));
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }));
+    std::this_thread::sleep_for(700ms);  // the flushes after the end
+
+    auto rec = m.inner()->record(1);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->status, DownloadStatus::Completed);
+    EXPECT_EQ(rec->downloaded, data.size());
+    EXPECT_FALSE(rec->temp_path);
+    EXPECT_EQ(read_all(fs::path(rec->save_dir) / rec->file_name), data);
+    EXPECT_FALSE(fs::exists(fs::path(rec->save_dir) / "file.bin.jorvpart"));
+    EXPECT_TRUE(m.inner()->store().load_segments(1).empty());
+    auto stored = m.inner()->store().load_downloads();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].status, DownloadStatus::Completed);
+
+    auto started = log.all<CoreEvent::DownloadStarted>();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].show_progress);
+    bool progress = false;
+    for (const auto& c : log.all<CoreEvent::DownloadsChanged>()) {
+        for (const auto& i : c.items) {
+            if (i.id == 1 && i.status == DownloadStatus::Downloading && i.downloaded > 0 && i.downloaded < data.size()) {
+                progress = true;
+            }
+        }
+    }
+    EXPECT_TRUE(progress);
+    auto done = log.all<CoreEvent::DownloadCompleted>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].show_window);
+    auto active = log.all<CoreEvent::ActiveChanged>();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_TRUE(active[0].active);
+    EXPECT_FALSE(active[1].active);
+    EXPECT_TRUE(log.all<CoreEvent::DownloadFailed>().empty());
+
+    // A second start of a completed download does nothing.
+    m.inner()->start({1});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.all<CoreEvent::DownloadStarted>().size(), 1u);
+}
+
+TEST_F(ManagerRuns, ExistingFileIsKeptAndTheNewOneNumbered) {
+    auto data = random_bytes(300'000, 2);
+    ts::write_file(root.path() / "movie.mkv", data);
+    auto& w = nginx();
+    ts::write_file(env.downloads / "movie.mkv", "older");
+    env.seed(env.download(1, w.url("/movie.mkv"), "movie.mkv"));
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }));
+    auto rec = m.inner()->record(1);
+    EXPECT_EQ(rec->file_name, "movie (1).mkv");
+    EXPECT_EQ(read_all(env.downloads / "movie.mkv"), "older");
+    EXPECT_EQ(read_all(env.downloads / "movie (1).mkv"), data);
+}
+
+TEST_F(ManagerRuns, ResumesAfterARestartFromItsSavedSegments) {
+    auto data = random_bytes(3 * 1'048'576, 3);
+    ts::write_file(root.path() / "big.bin", data);
+    auto& w = nginx("limit_rate 300k;");
+    auto rec = env.download(1, w.url("/big.bin"), "big.bin");
+    rec.max_connections = 2;
+    env.seed(rec);
+    {
+        auto m = env.start();
+        m.inner()->start({1});
+        ASSERT_TRUE(eventually([&] {
+            auto l = m.inner()->list();
+            return !l.empty() && l[0].downloaded > 700'000;
+        }));
+        m.inner()->shutdown_for_restart();
+        m.close();
+    }
+    std::uint64_t saved = 0;
+    env.with_store([&](Store& s) {
+        EXPECT_EQ(s.get_kv("restart_resume"), "{\"downloads\":[1],\"queues\":[]}");
+        auto rows = s.load_segments(1);
+        EXPECT_FALSE(rows.empty());
+        for (const auto& r : rows) saved += r.downloaded;
+        auto recs = s.load_downloads();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].status, DownloadStatus::Stopped);
+    });
+    EXPECT_GT(saved, 500'000u);
+
+    auto m = env.start();
+    EventLog log(m.take_events());
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }, 60s));
+    auto done = m.inner()->record(1);
+    EXPECT_EQ(sha256(read_all(fs::path(done->save_dir) / done->file_name)), sha256(data));
+    EXPECT_EQ(m.inner()->store().get_kv("restart_resume"), "{\"downloads\":[],\"queues\":[]}");
+    auto detail = m.inner()->detail(1);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(std::any_of(detail->log.begin(), detail->log.end(),
+                            [](const std::string& l) { return l.find("Resuming:") != std::string::npos; }));
+}
+
+TEST_F(ManagerRuns, DeletingARunningDownloadLeavesNothingBehind) {
+    auto data = random_bytes(2 * 1'048'576, 4);
+    ts::write_file(root.path() / "slow.bin", data);
+    auto& w = nginx("limit_rate 100k;");
+    env.seed(env.download(1, w.url("/slow.bin"), "slow.bin"));
+    env.secrets->set("download:1", "pw");
+    Queue own;
+    own.id = "q-0000000a";
+    own.name = "Own";
+    own.items = {1};
+    env.with_store([&](Store& s) { s.save_queues(std::vector<Queue>{own}); });
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    std::optional<std::string> part;
+    ASSERT_TRUE(eventually([&] {
+        auto r = m.inner()->record(1);
+        if (r && r->temp_path && fs::exists(*r->temp_path) && r->downloaded > 0) part = r->temp_path;
+        return part.has_value();
+    }));
+    m.inner()->delete_downloads({1, 99}, false);
+    ASSERT_TRUE(eventually([&] { return m.inner()->active_count() == 0; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(*part));
+    EXPECT_TRUE(m.inner()->store().load_downloads().empty());
+    EXPECT_TRUE(m.inner()->store().load_segments(1).empty());
+    EXPECT_FALSE(env.secrets->get("download:1"));
+    EXPECT_TRUE(m.inner()->list_queues()[2].items.empty());
+    EXPECT_TRUE(log.all<CoreEvent::DownloadFailed>().empty());
+    std::size_t removed = 0;
+    for (const auto& c : log.all<CoreEvent::DownloadsChanged>()) removed += std::count(c.removed.begin(), c.removed.end(), 1u);
+    EXPECT_EQ(removed, 1u);
+    auto active = log.all<CoreEvent::ActiveChanged>();
+    ASSERT_FALSE(active.empty());
+    EXPECT_FALSE(active.back().active);
+}
+
+TEST_F(ManagerRuns, DeleteCompletedKeepsFilesAndRefreshArmsTheAddress) {
+    auto data = random_bytes(100'000, 5);
+    ts::write_file(root.path() / "done.bin", data);
+    auto& w = nginx();
+    env.seed(env.download(1, w.url("/done.bin"), "done.bin"));
+    auto other = env.download(2, w.url("/missing.bin"), "missing.bin");
+    other.page_url = "https://example.test/page";
+    env.seed(other);
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }));
+    EXPECT_EQ(m.inner()->delete_completed(), 1u);
+    EXPECT_EQ(m.inner()->delete_completed(), 0u);
+    EXPECT_TRUE(fs::exists(env.downloads / "done.bin"));
+    ASSERT_EQ(m.inner()->list().size(), 1u);
+
+    auto page = m.inner()->refresh_address(2);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(*page, "https://example.test/page");
+    auto armed = m.inner()->refresh_request();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(armed->first, 2u);
+    ASSERT_TRUE(log.wait_count<CoreEvent::Toast>(1));
+    EXPECT_EQ(log.all<CoreEvent::OpenUrl>().at(0).url, "https://example.test/page");
+    EXPECT_EQ(log.all<CoreEvent::Toast>().at(0).message,
+              "Click the download link again in your browser: Jorv will take the new address for this download.");
+    EXPECT_EQ(m.inner()->refresh_address(7).error(), "no such download");
+}
+
+TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsTheLog) {
+    ts::FaultServer server;
+    ts::Route route;
+    for (int i = 0; i < 40; ++i) {
+        // Each answer a new file of another size: a stale If-Range gets the whole new file.
+        route.versions.push_back(
+            ts::FileVersion{random_bytes(600'000 + 1000 * i, 100 + i), "\"v" + std::to_string(i) + "\"", {}});
+    }
+    route.close_after = 200'000;
+    server.route("/changing", route);
+    env.seed(env.download(1, server.url("/changing"), "changing.bin"));
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    ASSERT_TRUE(log.wait_count<CoreEvent::DownloadFailed>(1, 60s));
+    auto rec = m.inner()->record(1);
+    EXPECT_EQ(rec->status, DownloadStatus::Failed);
+    auto lines = m.inner()->detail(1)->log;
+    std::vector<std::string> restarts;
+    for (const auto& l : lines) {
+        for (const char* p : {"Restarting from the beginning: ", "Restarting with a single connection: ", "Failed: "}) {
+            if (l.find(p) != std::string::npos) restarts.push_back(p);
+        }
+    }
+    const std::vector<std::string> expected{"Restarting from the beginning: ", "Restarting with a single connection: ",
+                                            "Restarting from the beginning: ", "Failed: "};
+    EXPECT_EQ(restarts, expected);
+    EXPECT_EQ(log.all<CoreEvent::DownloadFailed>()[0].error, *rec->error);
+
+    // The next run's log starts with the last run's lines and a separator.
+    auto first_run = lines;
+    m.inner()->start({1});
+    ASSERT_TRUE(eventually([&] {
+        auto r = m.inner()->record(1);
+        return r && r->status != DownloadStatus::Connecting && r->status != DownloadStatus::Downloading &&
+               m.inner()->active_count() == 0;
+    }, 60s));
+    auto second = m.inner()->detail(1)->log;
+    ASSERT_GT(second.size(), first_run.size());
+    EXPECT_TRUE(std::equal(first_run.begin(), first_run.end(), second.begin()));
+    EXPECT_EQ(second[first_run.size()], "\u2014");
+}
+
+}  // namespace
