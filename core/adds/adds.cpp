@@ -30,7 +30,9 @@ std::optional<Kind> detect_stream(std::string_view address, std::optional<std::s
 }
 
 // The list of video sites comes with the site downloads; until then no address is one.
-bool is_site_url(std::string_view) { return false; }
+bool is_site_url(std::string_view) {
+    return false;
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ std::expected<common::url::Url, std::string> validate_url(std::string_view text)
     return std::move(*parsed);
 }
 
-Kind kind_for(std::string_view address, std::optional<Kind> kind, std::optional<std::string_view> content_type) {
+Kind kind_for(std::string_view address, std::optional<Kind> kind,
+              std::optional<std::string_view> content_type) {
     if (kind) return *kind;
     if (lower(address.substr(0, 6)) == "ftp://") return Kind::Ftp;
     if (is_site_url(address)) return Kind::Site;

@@ -15,7 +15,8 @@ namespace jorv::core::adds {
 std::expected<common::url::Url, std::string> validate_url(std::string_view text);
 
 // The kind a download of `address` gets: the given one, else ftp, a video site, a stream, or http.
-Kind kind_for(std::string_view address, std::optional<Kind> kind, std::optional<std::string_view> content_type);
+Kind kind_for(std::string_view address, std::optional<Kind> kind,
+              std::optional<std::string_view> content_type);
 
 // The addresses a download is matched against for category and site rules: the address, then the page
 // and the referrer when they are given and not empty.

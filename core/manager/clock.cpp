@@ -41,7 +41,8 @@ SteadyTime TestTime::steady_now() const {
 }
 
 std::int64_t TestTime::wall_ms() const {
-    auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start_);
+    auto ran =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - real_start_);
     return wall_start_ + ran.count() + offset_ms_.load();
 }
 

@@ -15,7 +15,7 @@ namespace jorv::core {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class TimeSource {
-public:
+  public:
     virtual ~TimeSource() = default;
     virtual SteadyTime steady_now() const = 0;
     // Milliseconds since the Unix epoch; 0 for a clock before the epoch.
@@ -25,10 +25,10 @@ public:
     std::uint64_t on_jump(std::function<void()> f);
     void drop_jump(std::uint64_t id);
 
-protected:
+  protected:
     void jumped();
 
-private:
+  private:
     std::mutex mutex_;
     std::uint64_t next_ = 1;
     std::map<std::uint64_t, std::function<void()>> watchers_;
@@ -36,7 +36,7 @@ private:
 
 // The system's clocks.
 class SystemTime : public TimeSource {
-public:
+  public:
     SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
     std::int64_t wall_ms() const override;
 };
@@ -44,13 +44,13 @@ public:
 // Clocks that run with the system's but can be moved ahead at once: a waiting timer then ends as soon
 // as its deadline lies behind.
 class TestTime : public TimeSource {
-public:
+  public:
     explicit TestTime(std::int64_t wall_ms_at_start);
     SteadyTime steady_now() const override;
     std::int64_t wall_ms() const override;
     void advance(std::chrono::milliseconds d);
 
-private:
+  private:
     SteadyTime real_start_;
     std::int64_t wall_start_;
     std::atomic<std::int64_t> offset_ms_{0};

@@ -9,6 +9,7 @@
 
 #include "common/json.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
 
@@ -124,7 +125,7 @@ std::expected<Settings, std::string> Inner::import_settings(const std::string& p
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!common::encoding::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!common::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto read = common::json::read<Settings>(text);
     if (!read) return std::unexpected("not a Jorv settings file: " + read.error());
     return save_settings(std::move(*read));

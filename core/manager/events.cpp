@@ -34,7 +34,9 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& o) noexcept {
     return *this;
 }
 
-EventReceiver::~EventReceiver() { release(); }
+EventReceiver::~EventReceiver() {
+    release();
+}
 
 void EventReceiver::release() {
     if (!queue_) return;

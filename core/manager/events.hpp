@@ -120,10 +120,11 @@ struct CoreEvent {
         std::uint64_t id = 0;
     };
 
-    using Kind = std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
-                              DownloadFailed, ShowFileInfo, ShowLinks, QueueStarted, QueueFinished,
-                              WhenDoneCountdown, Quit, IntegrationChanged, ShowMain, OpenUrl, Toast,
-                              GrabberChanged, ActiveChanged, ServiceLockChanged, ToolProgress, PlayReady>;
+    using Kind =
+        std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
+                     DownloadFailed, ShowFileInfo, ShowLinks, QueueStarted, QueueFinished, WhenDoneCountdown,
+                     Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged, ActiveChanged,
+                     ServiceLockChanged, ToolProgress, PlayReady>;
     Kind kind;
 
     template <class K>
@@ -149,12 +150,12 @@ struct EventQueue {
 // The engine's end. Copies share the channel; it counts as closed for the receiver once the last
 // copy is gone.
 class EventSender {
-public:
+  public:
     EventSender() = default;
     // Never blocks on the receiver and never fails; dropped once the receiver is gone.
     void send(CoreEvent event) const noexcept;
 
-private:
+  private:
     friend std::pair<EventSender, class EventReceiver> event_channel();
     struct Token;
     std::shared_ptr<detail::EventQueue> queue_;
@@ -163,7 +164,7 @@ private:
 
 // The shell's end, used by one thread at a time.
 class EventReceiver {
-public:
+  public:
     EventReceiver() = default;
     EventReceiver(EventReceiver&&) noexcept = default;
     EventReceiver& operator=(EventReceiver&& o) noexcept;
@@ -176,7 +177,7 @@ public:
     std::optional<CoreEvent> try_recv();
     bool valid() const { return queue_ != nullptr; }
 
-private:
+  private:
     friend std::pair<EventSender, EventReceiver> event_channel();
     void release();
     std::shared_ptr<detail::EventQueue> queue_;

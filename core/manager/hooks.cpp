@@ -4,7 +4,9 @@
 
 namespace jorv::core {
 
-Task<void> Inner::sync_check(std::uint64_t) { co_return; }
+Task<void> Inner::sync_check(std::uint64_t) {
+    co_return;
+}
 
 void Inner::prune_pending() {}
 

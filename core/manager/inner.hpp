@@ -38,10 +38,10 @@
 #include "core/manager/secret_store.hpp"
 #include "core/manager/task_fwd.hpp"
 #include "core/model.hpp"
-#include "core/orphans.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/orphans.hpp"
+#include "core/store/store.hpp"
 #include "core/util.hpp"
 
 namespace jorv::core {
@@ -84,9 +84,9 @@ struct ManagerOptions {
 // What Inner keeps per download.
 struct DownloadSlot {
     DownloadRecord record;
-    std::deque<std::string> log;            // lines kept from the last run
-    std::optional<std::string> run_queue;   // the queue that started the current run
-    std::shared_ptr<Live> run;              // present exactly while a run task exists
+    std::deque<std::string> log;           // lines kept from the last run
+    std::optional<std::string> run_queue;  // the queue that started the current run
+    std::shared_ptr<Live> run;             // present exactly while a run task exists
 };
 
 // One queue as the engine holds it.
@@ -126,7 +126,7 @@ struct FetchOutcome {
 };
 
 class Inner : public SecretLookup, public util::PathClaims, public std::enable_shared_from_this<Inner> {
-public:
+  public:
     struct Parts;  // what construction hands over
     explicit Inner(Parts parts);
     ~Inner() override;
@@ -157,7 +157,8 @@ public:
     std::size_t delete_completed();
     std::expected<std::optional<std::string>, std::string> refresh_address(std::uint64_t id);
     std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_request() const;
-    bool path_taken_by_other(std::optional<std::uint64_t> own_id, const std::filesystem::path& path) const override;
+    bool path_taken_by_other(std::optional<std::uint64_t> own_id,
+                             const std::filesystem::path& path) const override;
     bool path_is_free(std::uint64_t id, const std::filesystem::path& path) const;
 
     // ---- runs -------------------------------------------------------------------------------------
@@ -176,8 +177,10 @@ public:
     void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
 
     std::expected<http::Client, std::string> client_for(const Settings& settings);
-    std::optional<std::pair<std::string, std::optional<std::string>>> credentials_for(const DownloadRecord& rec) const;
-    std::expected<std::shared_ptr<Source>, std::string> build_source(const DownloadRecord& rec, const Settings& settings);
+    std::optional<std::pair<std::string, std::optional<std::string>>> credentials_for(
+        const DownloadRecord& rec) const;
+    std::expected<std::shared_ptr<Source>, std::string> build_source(const DownloadRecord& rec,
+                                                                     const Settings& settings);
     std::optional<ResumeState> resume_point(const DownloadRecord& rec);
 
     // ---- queues -----------------------------------------------------------------------------------
@@ -186,7 +189,8 @@ public:
     std::expected<Queue, std::string> update_queue(const Queue& queue);
     std::expected<void, std::string> delete_queue(const std::string& id);
     void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
-    void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids, std::string_view direction);
+    void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
+                       std::string_view direction);
     void start_queue(const std::string& id);
     void stop_queue(const std::string& id);
     void persist_queues();
@@ -247,7 +251,8 @@ public:
     Records& records() const { return *records_; }
     void mark_changed(std::uint64_t id);  // records lock held
     void end_run(std::uint64_t id, const std::shared_ptr<Live>& live);
-    void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder, std::uint64_t bytes);
+    void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
+                        std::uint64_t bytes);
     void mark_failed(std::uint64_t id, const std::string& text, bool by_queue);
     void mark_stopped(std::uint64_t id, std::uint64_t downloaded);
     void clear_completion_action(std::uint64_t id);
@@ -256,13 +261,14 @@ public:
     void restore_remote_status();
     void task_ended();
 
-private:
+  private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<void> finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome);
     AsyncOp<void> progress_loop();
     AsyncOp<void> second_loop();
-    AsyncOp<void> when_done_countdown(WhenDoneAction action, bool force, std::string label, rt::CancelToken token);
+    AsyncOp<void> when_done_countdown(WhenDoneAction action, bool force, std::string label,
+                                      rt::CancelToken token);
     AsyncOp<void> status_resume(ResumeList list);
     bool halt_queue(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel);
 

@@ -13,16 +13,20 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/manager/records.hpp"
 
 namespace jorv::core {
 
-spdlog::logger& manager_log() { return common::log::get("manager"); }
+spdlog::logger& manager_log() {
+    return common::log::get("manager");
+}
 
 namespace {
 
 std::int64_t ms_since(SteadyTime start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 // The folder and its missing parents, the folder itself readable by the user only.
@@ -40,7 +44,9 @@ std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir)
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& p) { return common::encoding::utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return common::utf8::lossy(p.native());
+}
 
 std::uint64_t limiter_rate_of(const Settings& s) {
     if (!s.speed_limit_enabled) return 0;
@@ -87,7 +93,9 @@ Manager& Manager::operator=(Manager&& o) noexcept {
     return *this;
 }
 
-Manager::~Manager() { close(); }
+Manager::~Manager() {
+    close();
+}
 
 void Manager::close() {
     if (!inner_) return;
@@ -113,14 +121,15 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
         auto path = options.data_dir / "jorv.lock";
         lock_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (lock_fd < 0) {
-            return std::unexpected(
-                ManagerError{ManagerError::Kind::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
+            return std::unexpected(ManagerError{
+                ManagerError::Kind::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
         }
         if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
             if (err == EWOULDBLOCK) {
                 ::close(lock_fd);
-                return std::unexpected(ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
+                return std::unexpected(
+                    ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
             }
             log.warn("cannot lock the data folder: {}", std::strerror(err));
             ::close(lock_fd);
@@ -149,7 +158,8 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
         if (read) {
             parts.settings = std::move(*read);
         } else {
-            log.warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad", read.error());
+            log.warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
+                     read.error());
             store->set_kv("settings.bad", *text);
         }
     }
@@ -163,11 +173,14 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     std::uint64_t largest = 0;
     for (auto& rec : store->load_downloads()) {
         switch (rec.status) {
-        case DownloadStatus::Queued:
-        case DownloadStatus::Connecting:
-        case DownloadStatus::Downloading:
-        case DownloadStatus::Processing: rec.status = DownloadStatus::Stopped; break;
-        default: break;
+            case DownloadStatus::Queued:
+            case DownloadStatus::Connecting:
+            case DownloadStatus::Downloading:
+            case DownloadStatus::Processing:
+                rec.status = DownloadStatus::Stopped;
+                break;
+            default:
+                break;
         }
         largest = std::max(largest, rec.id);
         DownloadSlot slot;
@@ -247,18 +260,26 @@ Inner::~Inner() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-const rt::CancelToken& Inner::closing() const { return *closing_; }
+const rt::CancelToken& Inner::closing() const {
+    return *closing_;
+}
 
 Settings Inner::settings() const {
     std::shared_lock lock(settings_mutex_);
     return settings_;
 }
 
-std::optional<std::string> Inner::secret(std::string_view key) const { return secrets_->get(key); }
+std::optional<std::string> Inner::secret(std::string_view key) const {
+    return secrets_->get(key);
+}
 
-void Inner::emit(CoreEvent event) const { events_.send(std::move(event)); }
+void Inner::emit(CoreEvent event) const {
+    events_.send(std::move(event));
+}
 
-void Inner::mark_changed(std::uint64_t id) { records_->changed.insert(id); }
+void Inner::mark_changed(std::uint64_t id) {
+    records_->changed.insert(id);
+}
 
 void Inner::stats_download_finished(std::uint64_t, const std::string& error) {
     if (stats_->enabled()) stats_->note_failed(error);

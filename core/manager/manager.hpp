@@ -20,7 +20,7 @@ struct ManagerError {
 inline constexpr std::string_view kAlreadyRunningText = "Jorv is already running";
 
 class Manager {
-public:
+  public:
     // Starts the engine on the data folder. Called inside the async runtime's context (its runtime
     // runs every task of the engine). Fails with AlreadyRunning when another engine holds jorv.lock.
     static std::expected<Manager, ManagerError> create(ManagerOptions options);
@@ -37,7 +37,7 @@ public:
     // manager can be started on the same folder again. Idempotent; not from a runtime thread.
     void close();
 
-private:
+  private:
     Manager(std::shared_ptr<Inner> inner, EventReceiver events)
         : inner_(std::move(inner)), events_(std::move(events)) {}
     std::shared_ptr<Inner> inner_;

@@ -17,7 +17,7 @@ namespace jorv::core {
 
 // Usage statistics: switched on or off, counting completions and failures. Nothing is sent yet.
 class Stats {
-public:
+  public:
     static std::unique_ptr<Stats> open(const std::filesystem::path& folder, bool enabled, bool used_before);
     Stats(bool enabled, bool used_before) : enabled_(enabled), used_before_(used_before) {}
 
@@ -35,7 +35,7 @@ public:
     std::uint64_t wakes() const { return wakes_.load(); }
     void wake() { wakes_.fetch_add(1); }
 
-private:
+  private:
     std::atomic<bool> enabled_{false};
     bool used_before_ = false;
     std::atomic<std::uint64_t> completed_{0};
@@ -52,7 +52,7 @@ bool used_before(const std::filesystem::path& folder);
 
 // The browser relay hub: the paused flag and the configuration pushed to connected extensions.
 class IpcHub {
-public:
+  public:
     std::atomic<bool> paused{false};
     // Sends the capture configuration to every connected extension (none are connected yet).
     void push_config(const Settings&) { pushes_.fetch_add(1); }
@@ -65,7 +65,7 @@ public:
     }
     std::uint64_t pushes() const { return pushes_.load(); }
 
-private:
+  private:
     std::atomic<std::uint64_t> pushes_{0};
     std::mutex mutex_;
     std::string lang_;
@@ -73,18 +73,20 @@ private:
 
 // The registry of players open on downloads.
 class PlayHub {
-public:
+  public:
     bool is_open(std::uint64_t id) const {
         std::lock_guard lock(mutex_);
         return open_.contains(id);
     }
     void set_open(std::uint64_t id, bool open) {
         std::lock_guard lock(mutex_);
-        if (open) open_.insert(id);
-        else open_.erase(id);
+        if (open)
+            open_.insert(id);
+        else
+            open_.erase(id);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::set<std::uint64_t> open_;
 };

@@ -9,7 +9,9 @@ namespace jorv::core {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(common::encoding::trim_white_space(s)); }
+std::string trimmed(std::string_view s) {
+    return std::string(common::encoding::trim_white_space(s));
+}
 
 }  // namespace
 
@@ -58,8 +60,10 @@ std::expected<Queue, std::string> Inner::update_queue(const Queue& given) {
         q.schedule = given.schedule;
         q.when_done = given.when_done;
         q.start_on_launch = given.start_on_launch;
-        if (q.id == queues::kSync) q.sync_every_minutes = std::max<std::uint32_t>(given.sync_every_minutes.value_or(60), 1);
-        else q.sync_every_minutes = given.sync_every_minutes;
+        if (q.id == queues::kSync)
+            q.sync_every_minutes = std::max<std::uint32_t>(given.sync_every_minutes.value_or(60), 1);
+        else
+            q.sync_every_minutes = given.sync_every_minutes;
         // Only a reordering of exactly the current items is taken.
         auto a = q.items;
         auto b = given.items;
@@ -81,7 +85,8 @@ std::expected<void, std::string> Inner::delete_queue(const std::string& id) {
     {
         auto& r = *records_;
         std::lock_guard lock(r.mutex);
-        auto it = std::find_if(r.queues.begin(), r.queues.end(), [&id](const QueueRt& q) { return q.queue.id == id; });
+        auto it = std::find_if(r.queues.begin(), r.queues.end(),
+                               [&id](const QueueRt& q) { return q.queue.id == id; });
         if (it == r.queues.end()) return std::unexpected(std::string("no such queue"));
         auto items = it->queue.items;
         r.queues.erase(it);
@@ -117,13 +122,15 @@ void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional
             auto* slot = r.find(id);
             if (!slot) continue;
             if (target) {
-                if (std::find(target->queue.items.begin(), target->queue.items.end(), id) == target->queue.items.end()) {
+                if (std::find(target->queue.items.begin(), target->queue.items.end(), id) ==
+                    target->queue.items.end()) {
                     target->queue.items.push_back(id);
                 }
                 slot->record.queue_id = *queue;
             } else {
                 slot->record.queue_id.reset();
-                if (slot->record.status == DownloadStatus::Queued) slot->record.status = DownloadStatus::Stopped;
+                if (slot->record.status == DownloadStatus::Queued)
+                    slot->record.status = DownloadStatus::Stopped;
             }
             mark_changed(id);
             to_save.push_back(slot->record);
@@ -133,7 +140,8 @@ void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional
     persist_queues();
 }
 
-void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids, std::string_view direction) {
+void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
+                          std::string_view direction) {
     {
         std::lock_guard lock(records_->mutex);
         auto* rt = records_->queue(queue);
@@ -151,7 +159,8 @@ void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint6
         } else if (direction == "top") {
             std::stable_partition(items.begin(), items.end(), chosen);
         } else if (direction == "bottom") {
-            std::stable_partition(items.begin(), items.end(), [&chosen](std::uint64_t id) { return !chosen(id); });
+            std::stable_partition(items.begin(), items.end(),
+                                  [&chosen](std::uint64_t id) { return !chosen(id); });
         }
     }
     persist_queues();
@@ -173,7 +182,8 @@ void Inner::start_queue(const std::string& id) {
             auto* slot = r.find(item);
             if (!slot) continue;
             slot->record.queue_failures = 0;
-            if (!slot->run && (slot->record.status == DownloadStatus::Stopped || slot->record.status == DownloadStatus::Failed)) {
+            if (!slot->run && (slot->record.status == DownloadStatus::Stopped ||
+                               slot->record.status == DownloadStatus::Failed)) {
                 slot->record.status = DownloadStatus::Queued;
             }
             mark_changed(item);
@@ -225,16 +235,18 @@ void Inner::pump_queues() {
         auto window = std::chrono::hours(std::max<std::uint32_t>(settings.quota.hours, 1));
         auto used = quota_.used_within(window, time_->steady_now());
         reached = static_cast<double>(used) >= static_cast<double>(settings.quota.mb) * 1'048'576.0 * 0.98;
-        if (!reached) quota_reached_ = false;
-        else if (!quota_reached_) quota_reached_ = warn = true;
+        if (!reached)
+            quota_reached_ = false;
+        else if (!quota_reached_)
+            quota_reached_ = warn = true;
     } else {
         std::lock_guard lock(quota_mutex_);
         quota_reached_ = false;
     }
     if (warn) {
-        emit(CoreEvent{CoreEvent::Toast{
-            "warn", fmt::format("Download quota reached ({} MB in {} h): queues are paused", settings.quota.mb,
-                                settings.quota.hours)}});
+        emit(CoreEvent{
+            CoreEvent::Toast{"warn", fmt::format("Download quota reached ({} MB in {} h): queues are paused",
+                                                 settings.quota.mb, settings.quota.hours)}});
         std::vector<std::shared_ptr<Live>> cancel;
         {
             std::lock_guard lock(records_->mutex);
@@ -305,7 +317,8 @@ void Inner::pump_queues() {
         persist_queues();
         for (auto& f : finished) {
             emit(CoreEvent{CoreEvent::QueueFinished{f.id, f.name}});
-            if (f.when_done.action != WhenDoneAction::None) begin_when_done(f.when_done.action, f.when_done.force, f.name);
+            if (f.when_done.action != WhenDoneAction::None)
+                begin_when_done(f.when_done.action, f.when_done.force, f.name);
         }
     }
 }
@@ -343,9 +356,10 @@ void Inner::queue_tick() {
                 starts.push_back(q.queue.id);
             }
             if (q.queue.id == queues::kSync && q.queue.running) {
-                auto interval = q.queue.sync_every_minutes
-                                    ? std::chrono::seconds(std::max<std::uint32_t>(*q.queue.sync_every_minutes, 1) * 60)
-                                    : std::chrono::seconds(3600);
+                auto interval =
+                    q.queue.sync_every_minutes
+                        ? std::chrono::seconds(std::max<std::uint32_t>(*q.queue.sync_every_minutes, 1) * 60)
+                        : std::chrono::seconds(3600);
                 for (auto item : q.queue.items) {
                     if (!completed.contains(item)) continue;
                     auto it = q.sync_checked.find(item);

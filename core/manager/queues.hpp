@@ -27,13 +27,13 @@ bool in_window(const QueueSchedule& schedule, const LocalTime& now);
 
 // Bytes fetched by every download in one-minute buckets over the last week.
 class QuotaTracker {
-public:
+  public:
     static constexpr std::size_t kMaxBuckets = 10080;
     void add(std::uint64_t n, SteadyTime now);
     std::uint64_t used_within(std::chrono::steady_clock::duration window, SteadyTime now) const;
     std::size_t buckets() const { return buckets_.size(); }
 
-private:
+  private:
     std::deque<std::pair<SteadyTime, std::uint64_t>> buckets_;
 };
 

@@ -79,7 +79,8 @@ void Inner::delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_
         for (auto& q : r.queues) {
             auto before = q.queue.items.size();
             std::erase_if(q.queue.items, [&gone](std::uint64_t item) {
-                return std::any_of(gone.begin(), gone.end(), [item](const DownloadRecord& g) { return g.id == item; });
+                return std::any_of(gone.begin(), gone.end(),
+                                   [item](const DownloadRecord& g) { return g.id == item; });
             });
             if (q.queue.items.size() != before) r.queues_changed = true;
         }
@@ -119,7 +120,8 @@ std::expected<std::optional<std::string>, std::string> Inner::refresh_address(st
     std::optional<std::string> page = rec->page_url ? rec->page_url : rec->referer;
     if (page) emit(CoreEvent{CoreEvent::OpenUrl{*page}});
     emit(CoreEvent{CoreEvent::Toast{
-        "info", "Click the download link again in your browser: Jorv will take the new address for this download."}});
+        "info",
+        "Click the download link again in your browser: Jorv will take the new address for this download."}});
     return page;
 }
 
@@ -138,6 +140,8 @@ bool Inner::path_taken_by_other(std::optional<std::uint64_t> own_id, const fs::p
     return false;
 }
 
-bool Inner::path_is_free(std::uint64_t id, const fs::path& path) const { return util::path_is_free(path, *this, id); }
+bool Inner::path_is_free(std::uint64_t id, const fs::path& path) const {
+    return util::path_is_free(path, *this, id);
+}
 
 }  // namespace jorv::core

@@ -4,10 +4,10 @@
 #include <spdlog/logger.h>
 
 #include "common/async.hpp"
-#include "core/engine.hpp"
-#include "core/http.hpp"
-#include "core/limiter.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/limiter.hpp"
 #include "core/manager/inner.hpp"
+#include "core/net/http.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::core {

@@ -8,7 +8,9 @@ namespace jorv::core::remote_status {
 namespace {
 
 std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!s.empty() && ws(s.front())) s.remove_prefix(1);
     while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
@@ -68,8 +70,10 @@ std::optional<PersistedStatus> read_persisted(std::string_view text) {
     if (auto s = d.find("status"); s != d.end() && !s->is_null()) {
         if (!s->is_string()) return std::nullopt;
         auto word = s->get<std::string>();
-        if (word == "maintenance") out.doc.maintenance = true;
-        else if (word != "ok") return std::nullopt;
+        if (word == "maintenance")
+            out.doc.maintenance = true;
+        else if (word != "ok")
+            return std::nullopt;
     }
     auto text_of = [&d](const char* key) -> std::optional<std::string> {
         auto f = d.find(key);
@@ -81,7 +85,8 @@ std::optional<PersistedStatus> read_persisted(std::string_view text) {
     out.doc.min_version = text_of("minVersion");
     out.doc.update_url = text_of("updateUrl");
     if (auto m = d.find("checkMinutes"); m != d.end() && m->is_number_unsigned()) {
-        out.doc.check_minutes = static_cast<std::uint32_t>(std::min<std::uint64_t>(m->get<std::uint64_t>(), 60));
+        out.doc.check_minutes =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(m->get<std::uint64_t>(), 60));
     }
     return out;
 }

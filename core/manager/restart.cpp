@@ -49,7 +49,8 @@ void Inner::resume_after_restart() {
             }
         }
         for (const auto& q : list.queues) {
-            if (std::find(saved.queues.begin(), saved.queues.end(), q) == saved.queues.end()) saved.queues.push_back(q);
+            if (std::find(saved.queues.begin(), saved.queues.end(), q) == saved.queues.end())
+                saved.queues.push_back(q);
         }
         store_list(*store_, "remote_status_resume", saved);
         store_->set_kv("restart_resume", "{}");
@@ -73,12 +74,14 @@ ResumeList Inner::resume_list(const ResumeList& list, std::string_view label) {
             auto* slot = records_->find(id);
             running = slot && slot->run;
         }
-        if (running) ++resumed;
-        else kept.downloads.push_back(id);
+        if (running)
+            ++resumed;
+        else
+            kept.downloads.push_back(id);
     }
     for (const auto& q : list.queues) start_queue(q);
-    manager_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
-                       resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());
+    manager_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later",
+                       label, resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());
     return kept;
 }
 
@@ -125,7 +128,8 @@ void Inner::restore_remote_status() {
     if (!persisted || persisted->fetched_at < 1) return;
     auto age = time_->wall_ms() - persisted->fetched_at;
     if (persisted->doc.maintenance && age > remote_status::kMaintenanceLapseMs) {
-        manager_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
+        manager_log().warn(
+            "remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
         persisted->doc.maintenance = false;
     }
     const bool locked = remote_status::locks(persisted->doc, version_);
@@ -152,8 +156,10 @@ ServiceLock Inner::service_lock() const {
     v.checked_at = remote_checked_at_;
     if (remote_doc_) {
         const auto& d = *remote_doc_;
-        if (d.maintenance) v.reason = LockReason::Maintenance;
-        else if (d.min_version && remote_status::version_older(version_, *d.min_version)) v.reason = LockReason::Update;
+        if (d.maintenance)
+            v.reason = LockReason::Maintenance;
+        else if (d.min_version && remote_status::version_older(version_, *d.min_version))
+            v.reason = LockReason::Update;
         v.title = d.title;
         v.message = d.message;
         v.update_url = d.update_url;

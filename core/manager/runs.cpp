@@ -9,8 +9,8 @@
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
-#include "core/http_source.hpp"
 #include "core/manager/records.hpp"
+#include "core/net/http_source.hpp"
 #include "core/platform.hpp"
 
 namespace jorv::core {
@@ -39,15 +39,16 @@ std::expected<std::shared_ptr<Source>, std::string> ftp_source(const DownloadRec
 
 // The manager's side of a running download, handed to the engine for one fetch.
 class Host : public EngineHost {
-public:
+  public:
     explicit Host(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-    std::expected<fs::path, std::string> on_first_response(std::uint64_t id, const FirstResponse& first) override;
+    std::expected<fs::path, std::string> on_first_response(std::uint64_t id,
+                                                           const FirstResponse& first) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
     Limiter& limiter() override { return inner_->limiter(); }
     void count_bytes(std::uint64_t n) override { inner_->count_bytes(n); }
 
-private:
+  private:
     std::shared_ptr<Inner> inner_;
 };
 
@@ -256,7 +257,8 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     if (!rec) co_return FetchOutcome{FetchOutcome::Failed{"download was removed"}};
     auto settings = this->settings();
     if (rec->kind == Kind::Hls || rec->kind == Kind::Dash || rec->kind == Kind::Site) {
-        co_return FetchOutcome{FetchOutcome::Failed{"stream and site downloads are not available in this version"}};
+        co_return FetchOutcome{
+            FetchOutcome::Failed{"stream and site downloads are not available in this version"}};
     }
     // Building a client may wait for another caller's build, and the resume point reads the disk and
     // the store: both run on the blocking pool.
@@ -267,13 +269,16 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     };
     auto prepared = co_await rt::blocking(std::move(prepare));
     if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{prepared.error()}};
-    if (!prepared->resume && rec->downloaded > 0) live->log("Previous progress cannot be resumed; starting over");
+    if (!prepared->resume && rec->downloaded > 0)
+        live->log("Previous progress cannot be resumed; starting over");
     auto host = std::make_shared<Host>(self);
     RunOptions options{.retry_delay = std::chrono::seconds(settings.retry_delay_secs),
                        .request_timeout = std::chrono::seconds(settings.timeout_secs),
                        .max_retries = settings.max_retries};
-    auto out = co_await run_with_restarts(prepared->source, host, live, id, options, std::move(prepared->resume));
-    if (auto* c = out.get<RunOutcome::Completed>()) co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
+    auto out =
+        co_await run_with_restarts(prepared->source, host, live, id, options, std::move(prepared->resume));
+    if (auto* c = out.get<RunOutcome::Completed>())
+        co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
     if (out.is<RunOutcome::Paused>()) co_return FetchOutcome{FetchOutcome::Paused{}};
     if (auto* f = out.get<RunOutcome::Failed>()) co_return FetchOutcome{FetchOutcome::Failed{f->text}};
     co_return FetchOutcome{FetchOutcome::Failed{"unexpected end of the download"}};
@@ -285,7 +290,8 @@ std::expected<http::Client, std::string> Inner::client_for(const Settings& setti
 
 std::optional<std::pair<std::string, std::optional<std::string>>> Inner::credentials_for(
     const DownloadRecord& rec) const {
-    if (rec.user && !rec.user->empty()) return std::pair{*rec.user, secret("download:" + std::to_string(rec.id))};
+    if (rec.user && !rec.user->empty())
+        return std::pair{*rec.user, secret("download:" + std::to_string(rec.id))};
     auto parsed = common::url::parse(rec.url);
     if (!parsed) return std::nullopt;
     std::optional<SiteLogin> login;
@@ -308,7 +314,7 @@ std::optional<std::pair<std::string, std::optional<std::string>>> Inner::credent
 }
 
 std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const DownloadRecord& rec,
-                                                                       const Settings& settings) {
+                                                                        const Settings& settings) {
     auto creds = credentials_for(rec);
     std::string head = rec.url.substr(0, 6);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -321,7 +327,8 @@ std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const Do
         a.url = http::redact_address(rec.url);
     }
     a.size = rec.size;
-    auto agent = rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
+    auto agent =
+        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
     a.headers = http::base_headers(agent, rec.referer, rec.headers);
     a.final_url = rec.final_url;
     a.post_data = rec.post_data;
@@ -369,13 +376,16 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
     bool gone = false;
     {
         std::lock_guard lock(records_->mutex);
-        if (auto* slot = records_->find(id)) run_queue = slot->run_queue;
-        else gone = true;
+        if (auto* slot = records_->find(id))
+            run_queue = slot->run_queue;
+        else
+            gone = true;
     }
     if (gone) {
         // Deleted while it ran: its part file goes too, without events. The run still leaves the active
         // set, or the engine would count as busy for ever.
-        if (auto* c = std::get_if<FetchOutcome::Completed>(&outcome.kind); c && c->path.string().ends_with(".jorvpart")) {
+        if (auto* c = std::get_if<FetchOutcome::Completed>(&outcome.kind);
+            c && c->path.string().ends_with(".jorvpart")) {
             auto remove = [p = c->path] {
                 std::error_code ec;
                 fs::remove(p, ec);
@@ -416,7 +426,8 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
         } else if (done.path.string().ends_with(".jorvpart")) {
             auto target = fs::path(rec->save_dir) / rec->file_name;
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(target, ec)) && settings.duplicate_action != DuplicateAction::Overwrite) {
+            if (fs::exists(fs::symlink_status(target, ec)) &&
+                settings.duplicate_action != DuplicateAction::Overwrite) {
                 held = names_.claim_unique(rec->save_dir, rec->file_name, *this, id);
                 target = held.path();
             }
@@ -441,7 +452,8 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
             fail(*error);
         } else {
             auto marks = [path = *final_path, rec = *rec, settings] {
-                if (settings.set_server_time && rec.last_modified) platform::set_mtime(path, *rec.last_modified);
+                if (settings.set_server_time && rec.last_modified)
+                    platform::set_mtime(path, *rec.last_modified);
                 if (settings.mark_downloaded_files) {
                     auto origin = platform::without_credentials(rec.url).value_or(std::string());
                     std::optional<std::string> referrer;
@@ -461,22 +473,26 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
                 };
                 try {
                     auto verdict = co_await rt::blocking(std::move(scan));
-                    if (!verdict) live->log("Antivirus: " + verdict.error());
-                    else live->log("Antivirus check finished");
+                    if (!verdict)
+                        live->log("Antivirus: " + verdict.error());
+                    else
+                        live->log("Antivirus check finished");
                 } catch (const std::exception& e) {
                     live->log(std::string("Antivirus: ") + e.what());
                 }
             }
-            std::string name = final_path->has_filename() ? path_text(final_path->filename()) : rec->file_name;
-            std::string folder = final_path->has_parent_path() ? path_text(final_path->parent_path()) : rec->save_dir;
+            std::string name =
+                final_path->has_filename() ? path_text(final_path->filename()) : rec->file_name;
+            std::string folder =
+                final_path->has_parent_path() ? path_text(final_path->parent_path()) : rec->save_dir;
             store_->clear_segments(id);
             mark_completed(id, name, folder, done.total);
             held.release();
             if (stats_->enabled()) stats_->note_completed();
             end_run(id, live);
             if (auto now = record(id)) {
-                bool show = settings.show_complete_dialog && now->completion.show_complete_dialog && !by_queue &&
-                            !play_->is_open(id);
+                bool show = settings.show_complete_dialog && now->completion.show_complete_dialog &&
+                            !by_queue && !play_->is_open(id);
                 emit(CoreEvent{CoreEvent::DownloadCompleted{id, show}});
                 if (now->completion.action != WhenDoneAction::None) {
                     begin_when_done(now->completion.action, now->completion.force, now->file_name);
@@ -517,7 +533,8 @@ void update_record(Inner& inner, std::uint64_t id, F&& change) {
 }
 }  // namespace
 
-void Inner::mark_completed(std::uint64_t id, const std::string& name, const std::string& folder, std::uint64_t bytes) {
+void Inner::mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
+                           std::uint64_t bytes) {
     auto now = time_->wall_ms();
     update_record(*this, id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Completed;
@@ -623,7 +640,8 @@ void Inner::resume_all() {
     {
         std::lock_guard lock(records_->mutex);
         for (const auto& [id, slot] : records_->slots) {
-            if (!slot.run && (slot.record.status == DownloadStatus::Stopped || slot.record.status == DownloadStatus::Failed)) {
+            if (!slot.run && (slot.record.status == DownloadStatus::Stopped ||
+                              slot.record.status == DownloadStatus::Failed)) {
                 ids.push_back(id);
             }
         }

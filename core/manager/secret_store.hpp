@@ -10,7 +10,7 @@
 namespace jorv::core {
 
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
     // None when absent or unreadable.
     virtual std::optional<std::string> get(std::string_view key) = 0;
@@ -21,7 +21,7 @@ public:
 
 // Secrets held in memory only: for tests and for tools without a keychain.
 class MemorySecretStore : public SecretStore {
-public:
+  public:
     std::optional<std::string> get(std::string_view key) override {
         std::lock_guard lock(mutex_);
         auto it = values_.find(std::string(key));
@@ -41,7 +41,7 @@ public:
         return values_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> values_;
 };

@@ -24,7 +24,8 @@ void Inner::cancel_when_done() {
     if (token) token->cancel();
 }
 
-Task<void> Inner::when_done_countdown(WhenDoneAction action, bool force, std::string label, rt::CancelToken token) {
+Task<void> Inner::when_done_countdown(WhenDoneAction action, bool force, std::string label,
+                                      rt::CancelToken token) {
     auto self = shared_from_this();
     for (std::uint32_t s = 35;; --s) {
         emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, s, action}});

@@ -15,7 +15,7 @@
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "core/settings.hpp"
-#include "core/store.hpp"
+#include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
 
 namespace jorv::core::testing {
@@ -23,7 +23,7 @@ namespace jorv::core::testing {
 namespace fs = std::filesystem;
 
 class ManagerEnv {
-public:
+  public:
     ManagerEnv() {
         data = dir.path() / "data";
         downloads = dir.path() / "downloads";
@@ -105,7 +105,7 @@ public:
 
 // Drains a manager's events on a thread of its own and keeps them for the test to look at.
 class EventLog {
-public:
+  public:
     explicit EventLog(EventReceiver rx) : rx_(std::move(rx)) {
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -154,7 +154,7 @@ public:
             max);
     }
 
-private:
+  private:
     EventReceiver rx_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -164,7 +164,8 @@ private:
 };
 
 // Polls until `pred` holds; false when `max` ran out.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds max = std::chrono::seconds(30)) {
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds max = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + max;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;

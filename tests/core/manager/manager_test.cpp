@@ -40,7 +40,7 @@ TEST(ManagerStart, SecondStartIsRefusedAndTheFirstGoesOn) {
     ASSERT_EQ(first.inner()->list().size(), 1u);
     EXPECT_EQ(first.inner()->list()[0].id, 3u);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((env.data / "jorv.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -55,7 +55,7 @@ TEST(ManagerStart, CreatesItsFolderForTheUserOnly) {
     ManagerEnv env;
     env.data = env.dir.path() / "a" / "b" / "data";
     auto m = env.start();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(env.data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -63,9 +63,12 @@ TEST(ManagerStart, CreatesItsFolderForTheUserOnly) {
 TEST(ManagerStart, InterruptedDownloadsLoadStoppedOthersKeepTheirStatus) {
     ManagerEnv env;
     const std::pair<DownloadStatus, DownloadStatus> cases[] = {
-        {DownloadStatus::Stopped, DownloadStatus::Stopped},         {DownloadStatus::Queued, DownloadStatus::Stopped},
-        {DownloadStatus::Connecting, DownloadStatus::Stopped},      {DownloadStatus::Downloading, DownloadStatus::Stopped},
-        {DownloadStatus::Processing, DownloadStatus::Stopped},      {DownloadStatus::Completed, DownloadStatus::Completed},
+        {DownloadStatus::Stopped, DownloadStatus::Stopped},
+        {DownloadStatus::Queued, DownloadStatus::Stopped},
+        {DownloadStatus::Connecting, DownloadStatus::Stopped},
+        {DownloadStatus::Downloading, DownloadStatus::Stopped},
+        {DownloadStatus::Processing, DownloadStatus::Stopped},
+        {DownloadStatus::Completed, DownloadStatus::Completed},
         {DownloadStatus::Failed, DownloadStatus::Failed},
     };
     std::uint64_t id = 1;
@@ -95,7 +98,8 @@ TEST(ManagerStart, NextIdCountsRowsThatCannotBeRead) {
     // A row the store cannot read still holds its id.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((env.data / "jorv.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO downloads (id, data) VALUES (41, 'not json')", nullptr, nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO downloads (id, data) VALUES (41, 'not json')", nullptr, nullptr,
+                           nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -151,7 +155,8 @@ TEST(ManagerEvents, FlushSendsChangesOnceAndRemovalsOnce) {
     inner->delete_downloads({2}, false);
     ASSERT_TRUE(log.wait([](const auto& es) {
         for (const auto& e : es) {
-            if (auto* d = e.template get<CoreEvent::DownloadsChanged>(); d && !d->removed.empty()) return true;
+            if (auto* d = e.template get<CoreEvent::DownloadsChanged>(); d && !d->removed.empty())
+                return true;
         }
         return false;
     }));
@@ -207,7 +212,8 @@ TEST(ManagerStart, StoredMaintenanceLocksOnlyWithin72Hours) {
         if (c.locked) {
             // Work saved for after the restart waits for the lock to end.
             EXPECT_EQ(m.inner()->store().get_kv("restart_resume"), "{}");
-            EXPECT_EQ(m.inner()->load_resume_list("remote_status_resume").queues, std::vector<std::string>{"main"});
+            EXPECT_EQ(m.inner()->load_resume_list("remote_status_resume").queues,
+                      std::vector<std::string>{"main"});
         }
     }
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 
@@ -48,7 +48,7 @@ bool completed(const std::vector<CoreEvent>& es, std::uint64_t id) {
 }
 
 class ManagerRuns : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { env.seed_settings(env.settings()); }
 
     ts::Nginx& nginx(const std::string& extra = {}) {
@@ -90,7 +90,8 @@ TEST_F(ManagerRuns, CompletesIntoPlaceWithItsEvents) {
     bool progress = false;
     for (const auto& c : log.all<CoreEvent::DownloadsChanged>()) {
         for (const auto& i : c.items) {
-            if (i.id == 1 && i.status == DownloadStatus::Downloading && i.downloaded > 0 && i.downloaded < data.size()) {
+            if (i.id == 1 && i.status == DownloadStatus::Downloading && i.downloaded > 0 &&
+                i.downloaded < data.size()) {
                 progress = true;
             }
         }
@@ -198,7 +199,8 @@ TEST_F(ManagerRuns, DeletingARunningDownloadLeavesNothingBehind) {
     EXPECT_TRUE(m.inner()->list_queues()[2].items.empty());
     EXPECT_TRUE(log.all<CoreEvent::DownloadFailed>().empty());
     std::size_t removed = 0;
-    for (const auto& c : log.all<CoreEvent::DownloadsChanged>()) removed += std::count(c.removed.begin(), c.removed.end(), 1u);
+    for (const auto& c : log.all<CoreEvent::DownloadsChanged>())
+        removed += std::count(c.removed.begin(), c.removed.end(), 1u);
     EXPECT_EQ(removed, 1u);
     auto active = log.all<CoreEvent::ActiveChanged>();
     ASSERT_FALSE(active.empty());
@@ -230,8 +232,9 @@ TEST_F(ManagerRuns, DeleteCompletedKeepsFilesAndRefreshArmsTheAddress) {
     EXPECT_EQ(armed->first, 2u);
     ASSERT_TRUE(log.wait_count<CoreEvent::Toast>(1));
     EXPECT_EQ(log.all<CoreEvent::OpenUrl>().at(0).url, "https://example.test/page");
-    EXPECT_EQ(log.all<CoreEvent::Toast>().at(0).message,
-              "Click the download link again in your browser: Jorv will take the new address for this download.");
+    EXPECT_EQ(
+        log.all<CoreEvent::Toast>().at(0).message,
+        "Click the download link again in your browser: Jorv will take the new address for this download.");
     EXPECT_EQ(m.inner()->refresh_address(7).error(), "no such download");
 }
 
@@ -255,23 +258,27 @@ TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsThe
     auto lines = m.inner()->detail(1)->log;
     std::vector<std::string> restarts;
     for (const auto& l : lines) {
-        for (const char* p : {"Restarting from the beginning: ", "Restarting with a single connection: ", "Failed: "}) {
+        for (const char* p :
+             {"Restarting from the beginning: ", "Restarting with a single connection: ", "Failed: "}) {
             if (l.find(p) != std::string::npos) restarts.push_back(p);
         }
     }
-    const std::vector<std::string> expected{"Restarting from the beginning: ", "Restarting with a single connection: ",
-                                            "Restarting from the beginning: ", "Failed: "};
+    const std::vector<std::string> expected{
+        "Restarting from the beginning: ", "Restarting with a single connection: ",
+        "Restarting from the beginning: ", "Failed: "};
     EXPECT_EQ(restarts, expected);
     EXPECT_EQ(log.all<CoreEvent::DownloadFailed>()[0].error, *rec->error);
 
     // The next run's log starts with the last run's lines and a separator.
     auto first_run = lines;
     m.inner()->start({1});
-    ASSERT_TRUE(eventually([&] {
-        auto r = m.inner()->record(1);
-        return r && r->status != DownloadStatus::Connecting && r->status != DownloadStatus::Downloading &&
-               m.inner()->active_count() == 0;
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = m.inner()->record(1);
+            return r && r->status != DownloadStatus::Connecting && r->status != DownloadStatus::Downloading &&
+                   m.inner()->active_count() == 0;
+        },
+        60s));
     auto second = m.inner()->detail(1)->log;
     ASSERT_GT(second.size(), first_run.size());
     EXPECT_TRUE(std::equal(first_run.begin(), first_run.end(), second.begin()));
