@@ -201,7 +201,11 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     }
     // Unreadable rows stay stored: the list is only written back when every row was read.
     const bool rewrite = loaded.all_read && queues != loaded.queues;
-    for (auto& q : queues) parts.queues.push_back(QueueRt{.queue = std::move(q)});
+    for (auto& q : queues) {
+        QueueRt rt;
+        rt.queue = std::move(q);
+        parts.queues.push_back(std::move(rt));
+    }
 
     parts.data_dir = options.data_dir;
     parts.version = options.version;

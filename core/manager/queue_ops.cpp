@@ -41,7 +41,9 @@ Queue Inner::create_queue(std::string_view name) {
     q.max_retries = 10;
     {
         std::lock_guard lock(records_->mutex);
-        records_->queues.push_back(QueueRt{.queue = q});
+        QueueRt added;
+        added.queue = q;
+        records_->queues.push_back(std::move(added));
     }
     persist_queues();
     return q;

@@ -1,0 +1,165 @@
+// The download manager with 10,000 stored downloads: the time until a started manager is ready, the
+// CPU time of one change flush while 100 of them run, and the memory the manager holds for them.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "core/manager/manager.hpp"
+#include "common/json.hpp"
+#include "core/rt.hpp"
+#include "core/store/store.hpp"
+
+namespace {
+
+using namespace jorv::core;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDownloads = 10'000;
+
+DownloadRecord sample(std::uint64_t id, const std::string& url, const fs::path& dir) {
+    DownloadRecord r;
+    r.id = id;
+    r.url = url + "/files/release-" + std::to_string(id) + "/archive-" + std::to_string(id) + ".tar.gz";
+    r.final_url = r.url;
+    r.file_name = "archive-" + std::to_string(id) + ".tar.gz";
+    r.save_dir = dir.string();
+    r.size = 104'857'600 + id;
+    r.downloaded = id % 3 == 0 ? *r.size : id * 1000;
+    r.status = id % 3 == 0 ? DownloadStatus::Completed : DownloadStatus::Stopped;
+    r.resumable = true;
+    r.max_connections = 8;
+    r.category = "compressed";
+    r.referer = "https://example.org/downloads/page-" + std::to_string(id);
+    r.mime = "application/gzip";
+    r.etag = "\"5f3c-" + std::to_string(id) + "\"";
+    r.last_modified = "Tue, 15 Nov 1994 08:12:31 GMT";
+    r.added_at = 1'700'000'000'000 + static_cast<std::int64_t>(id);
+    return r;
+}
+
+// A store of 10,000 downloads, made once per process.
+struct Fixture {
+    struct Dir {
+        fs::path p;
+        Dir() {
+            char tmpl[] = "/tmp/jorv-bench-XXXXXX";
+            p = ::mkdtemp(tmpl);
+        }
+        ~Dir() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+        const fs::path& path() const { return p; }
+    } dir;
+    fs::path data = dir.path() / "data";
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(4, 2);
+
+    Fixture() {
+        // A server that takes connections and never answers: runs stay connected and waiting.
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1024);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+
+        fs::create_directories(data);
+        auto store = Store::open(data / "jorv.db");
+        Settings s;
+        s.proxy.mode = "none";
+        s.timeout_secs = 600;
+        s.default_save_dir = (dir.path() / "dl").string();
+        s.normalize();
+        (*store)->set_kv("settings", jorv::common::json::write(s));
+        std::string url = "http://127.0.0.1:" + std::to_string(port);
+        for (std::uint64_t id = 1; id <= kDownloads; ++id) (*store)->save_download(sample(id, url, dir.path() / "dl"));
+    }
+    ~Fixture() {
+        runtime->shutdown();
+        ::close(listener);
+    }
+
+    Manager start() {
+        ManagerOptions o;
+        o.data_dir = data;
+        o.version = "1.0.0";
+        o.secrets = std::make_shared<MemorySecretStore>();
+        auto m = Manager::create(std::move(o));
+        if (!m) throw std::runtime_error(m.error().text);
+        return std::move(*m);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+std::uint64_t status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key)) return std::stoull(line.substr(std::strlen(key)));
+    }
+    return 0;
+}
+
+void BM_ReadyWith10000Downloads(benchmark::State& state) {
+    auto& f = fixture();
+    rt::EnterGuard guard(f.runtime);
+    for (auto _ : state) {
+        auto m = f.start();
+        state.PauseTiming();
+        m.close();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ReadyWith10000Downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FlushWith100Running(benchmark::State& state) {
+    auto& f = fixture();
+    rt::EnterGuard guard(f.runtime);
+    auto m = f.start();
+    std::vector<std::uint64_t> running;
+    for (std::uint64_t id = 1; running.size() < 100; ++id) {
+        if (id % 3 != 0) running.push_back(id);
+    }
+    m.inner()->start(running);
+    auto events = m.take_events();
+    for (auto _ : state) {
+        m.inner()->flush_changes();
+        while (events.try_recv()) {
+        }
+    }
+    state.counters["running"] = static_cast<double>(m.inner()->active_count());
+    m.close();
+}
+BENCHMARK(BM_FlushWith100Running)->Unit(benchmark::kMicrosecond);
+
+void BM_MemoryOf10000Downloads(benchmark::State& state) {
+    auto& f = fixture();
+    rt::EnterGuard guard(f.runtime);
+    for (auto _ : state) {
+        auto before = status_kb("VmRSS:");
+        auto m = f.start();
+        auto after = status_kb("VmRSS:");
+        state.counters["rss_growth_MB"] = static_cast<double>(after - before) / 1024.0;
+        state.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
+        m.close();
+    }
+}
+BENCHMARK(BM_MemoryOf10000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
