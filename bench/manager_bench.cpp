@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/manager/manager.hpp"
 #include "common/json.hpp"
+#include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "core/store/store.hpp"
 
@@ -82,7 +82,8 @@ struct Fixture {
         s.normalize();
         (*store)->set_kv("settings", jorv::common::json::write(s));
         std::string url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= kDownloads; ++id) (*store)->save_download(sample(id, url, dir.path() / "dl"));
+        for (std::uint64_t id = 1; id <= kDownloads; ++id)
+            (*store)->save_download(sample(id, url, dir.path() / "dl"));
     }
     ~Fixture() {
         runtime->shutdown();

@@ -8,6 +8,7 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
+#include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/records.hpp"
 #include "core/net/http_source.hpp"
@@ -219,36 +220,6 @@ struct Prepared {
     std::optional<ResumeState> resume;
 };
 
-// The engine's restart rule: a changed file starts over (the second time on one connection), refused
-// ranges go on one connection; at most three restarts.
-Task<RunOutcome> run_with_restarts(std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
-                                   std::shared_ptr<Live> live, std::uint64_t id, RunOptions options,
-                                   std::optional<ResumeState> resume) {
-    int restarts = 0;
-    bool single = false;
-    while (true) {
-        auto out = co_await engine::run_segmented(source, host, live, id, options, single, std::move(resume));
-        resume.reset();
-        if (auto* c = out.get<RunOutcome::Changed>()) {
-            if (restarts >= 3) co_return RunOutcome{RunOutcome::Failed{c->text}};
-            ++restarts;
-            if (restarts == 1 || single) {
-                live->log("Restarting from the beginning: " + c->text);
-            } else {
-                single = true;
-                live->log("Restarting with a single connection: " + c->text);
-            }
-        } else if (auto* rr = out.get<RunOutcome::RangesRefused>()) {
-            if (restarts >= 3) co_return RunOutcome{RunOutcome::Failed{rr->text}};
-            ++restarts;
-            single = true;
-            live->log("Restarting with a single connection: " + rr->text);
-        } else {
-            co_return out;
-        }
-    }
-}
-
 }  // namespace
 
 Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live) {
@@ -275,8 +246,8 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     RunOptions options{.retry_delay = std::chrono::seconds(settings.retry_delay_secs),
                        .request_timeout = std::chrono::seconds(settings.timeout_secs),
                        .max_retries = settings.max_retries};
-    auto out =
-        co_await run_with_restarts(prepared->source, host, live, id, options, std::move(prepared->resume));
+    auto out = co_await engine::run_with_restarts(prepared->source, host, live, id, options,
+                                                  std::move(prepared->resume));
     if (auto* c = out.get<RunOutcome::Completed>())
         co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
     if (out.is<RunOutcome::Paused>()) co_return FetchOutcome{FetchOutcome::Paused{}};
@@ -345,18 +316,7 @@ std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const Do
 
 std::optional<ResumeState> Inner::resume_point(const DownloadRecord& rec) {
     if (rec.resumable != true || !rec.temp_path) return std::nullopt;
-    std::error_code ec;
-    if (!fs::exists(*rec.temp_path, ec)) return std::nullopt;
-    auto rows = store_->load_segments(rec.id);
-    if (rows.empty()) return std::nullopt;
-    auto table = SegTable::from_stored(rows);
-    if (rec.size) {
-        if (!table.covers(*rec.size)) return std::nullopt;
-        return ResumeState{*rec.temp_path, std::move(table), rec.size};
-    }
-    const auto& segs = table.segments();
-    if (segs.size() != 1 || segs[0].start != 0 || segs[0].end) return std::nullopt;
-    return ResumeState{*rec.temp_path, std::move(table), std::nullopt};
+    return engine::resume_point(rec, store_->load_segments(rec.id));
 }
 
 // ---- finishing --------------------------------------------------------------------------------------

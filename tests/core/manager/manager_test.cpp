@@ -73,7 +73,8 @@ TEST(ManagerStart, InterruptedDownloadsLoadStoppedOthersKeepTheirStatus) {
     };
     std::uint64_t id = 1;
     for (auto [stored, _] : cases) {
-        auto r = env.download(id++, "http://127.0.0.1:1/x", "x" + std::to_string(id));
+        auto r = env.download(id, "http://127.0.0.1:1/x", "x" + std::to_string(id));
+        ++id;
         r.status = stored;
         env.seed(r);
     }

@@ -30,7 +30,7 @@ std::int64_t utc_ms(int y, int mo, int d, int h, int mi, int s) {
 
 // Schedules are local time: the tests run in a zone with daylight saving.
 class Berlin : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
@@ -53,9 +53,11 @@ TEST(QueueRules, BuiltInQueuesAreAddedAndRepaired) {
 
 TEST(QueueRules, TimesParseOnlyWhenValid) {
     const std::pair<const char*, std::optional<std::pair<int, int>>> cases[] = {
-        {"7:05", std::pair{7, 5}}, {" 23:00 ", std::pair{23, 0}}, {"+7:+5", std::pair{7, 5}},
-        {"07:60", std::nullopt},   {"24:00", std::nullopt},       {"7", std::nullopt},
-        {"07:5a", std::nullopt},   {"", std::nullopt},            {"-1:00", std::nullopt},
+        {"7:05", std::pair{7, 5}},  {" 23:00 ", std::pair{23, 0}},
+        {"+7:+5", std::pair{7, 5}}, {"07:60", std::nullopt},
+        {"24:00", std::nullopt},    {"7", std::nullopt},
+        {"07:5a", std::nullopt},    {"", std::nullopt},
+        {"-1:00", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(queues::parse_hhmm(text), want) << text;
 }
@@ -78,12 +80,11 @@ TEST(QueueRules, StartDueByModeAndWeekday) {
         {&daily, {2026, 3, 27, 23, 0, 5}, true},   // Friday
         {&daily, {2026, 3, 28, 23, 0, 6}, false},  // Saturday
         {&daily, {2026, 3, 29, 23, 0, 0}, false},  // Sunday
-        {&daily, {2026, 3, 27, 23, 1, 5}, false},
-        {&every_day, {2026, 3, 29, 23, 0, 0}, true},
-        {&once, {2026, 3, 27, 23, 0, 5}, true},
-        {&once, {2026, 3, 26, 23, 0, 4}, false},
+        {&daily, {2026, 3, 27, 23, 1, 5}, false}, {&every_day, {2026, 3, 29, 23, 0, 0}, true},
+        {&once, {2026, 3, 27, 23, 0, 5}, true},   {&once, {2026, 3, 26, 23, 0, 4}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(queues::start_due(*c.s, c.at), c.due) << c.at.day << " " << c.at.minute;
+    for (const auto& c : cases)
+        EXPECT_EQ(queues::start_due(*c.s, c.at), c.due) << c.at.day << " " << c.at.minute;
     QueueSchedule no_date = once;
     no_date.once_date.reset();
     EXPECT_FALSE(queues::start_due(no_date, {2026, 3, 27, 23, 0, 5}));
@@ -94,9 +95,11 @@ TEST(QueueRules, WindowAcrossMidnight) {
     s.stop_enabled = true;
     s.start_time = "23:00";
     s.stop_time = "07:30";
-    const std::pair<std::pair<int, int>, bool> cases[] = {
-        {{23, 0}, true}, {{0, 0}, true}, {{7, 29}, true}, {{7, 30}, false}, {{12, 0}, false}, {{22, 59}, false}};
-    for (auto [hm, in] : cases) EXPECT_EQ(queues::in_window(s, LocalTime{2026, 1, 1, hm.first, hm.second, 4}), in);
+    const std::pair<std::pair<int, int>, bool> cases[] = {{{23, 0}, true},  {{0, 0}, true},
+                                                          {{7, 29}, true},  {{7, 30}, false},
+                                                          {{12, 0}, false}, {{22, 59}, false}};
+    for (auto [hm, in] : cases)
+        EXPECT_EQ(queues::in_window(s, LocalTime{2026, 1, 1, hm.first, hm.second, 4}), in);
     s.stop_time = "23:00";
     EXPECT_FALSE(queues::in_window(s, LocalTime{2026, 1, 1, 23, 0, 4}));
     s.stop_enabled = false;
@@ -127,7 +130,7 @@ TEST(QuotaTracker, MinuteBucketsRollOffTheWindow) {
 }
 
 class ManagerQueues : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto s = env.settings();
         s.max_connections = 1;
@@ -175,7 +178,8 @@ TEST_F(ManagerQueues, FiveFilesTwoAtOnce) {
     }
     ASSERT_TRUE(finished);
     EXPECT_EQ(most, 2u);
-    for (std::uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(m.inner()->record(id)->status, DownloadStatus::Completed);
+    for (std::uint64_t id = 1; id <= 5; ++id)
+        EXPECT_EQ(m.inner()->record(id)->status, DownloadStatus::Completed);
     EXPECT_EQ(log.all<CoreEvent::QueueStarted>().at(0).queue_id, "main");
     EXPECT_EQ(log.all<CoreEvent::QueueFinished>().at(0).name, "Main download queue");
     for (const auto& s : log.all<CoreEvent::DownloadStarted>()) EXPECT_FALSE(s.show_progress);
@@ -185,7 +189,8 @@ TEST_F(ManagerQueues, FiveFilesTwoAtOnce) {
 
 TEST_F(ManagerQueues, FailedItemIsRetriedAfterThirtySecondsUpToTheLimit) {
     ts::FaultServer server;
-    server.route("/gone", ts::Route{.script = {ts::Reply{404}, ts::Reply{404}, ts::Reply{404}, ts::Reply{404}}});
+    server.route("/gone",
+                 ts::Route{.script = {ts::Reply{404}, ts::Reply{404}, ts::Reply{404}, ts::Reply{404}}});
     auto time = std::make_shared<TestTime>(utc_ms(2026, 5, 4, 10, 0, 0));
     env.time = time;
     Queue q;
@@ -212,7 +217,8 @@ TEST_F(ManagerQueues, FailedItemIsRetriedAfterThirtySecondsUpToTheLimit) {
 }
 
 TEST_F(ManagerQueues, QueueOperations) {
-    for (std::uint64_t id = 1; id <= 4; ++id) env.seed(env.download(id, "http://127.0.0.1:1/x", "x" + std::to_string(id)));
+    for (std::uint64_t id = 1; id <= 4; ++id)
+        env.seed(env.download(id, "http://127.0.0.1:1/x", "x" + std::to_string(id)));
     auto m = env.start();
     auto inner = m.inner();
     auto made = inner->create_queue("   ");
@@ -227,8 +233,8 @@ TEST_F(ManagerQueues, QueueOperations) {
         std::vector<std::uint64_t> after;
     };
     const Case cases[] = {
-        {{2, 3}, "up", {2, 3, 1, 4}},   {{2, 3}, "down", {1, 4, 2, 3}}, {{2, 3}, "top", {2, 3, 1, 4}},
-        {{2, 3}, "bottom", {1, 4, 2, 3}}, {{1}, "up", {1, 2, 3, 4}},    {{4}, "down", {1, 2, 3, 4}},
+        {{2, 3}, "up", {2, 3, 1, 4}},     {{2, 3}, "down", {1, 4, 2, 3}}, {{2, 3}, "top", {2, 3, 1, 4}},
+        {{2, 3}, "bottom", {1, 4, 2, 3}}, {{1}, "up", {1, 2, 3, 4}},      {{4}, "down", {1, 2, 3, 4}},
         {{2}, "sideways", {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
@@ -335,38 +341,48 @@ TEST_F(ManagerQueues, SchedulerStartsStopsAndRepeatsOnLocalTime) {
     auto m = env.start();
     EventLog log(m.take_events());
     auto started = [&] { return log.all<CoreEvent::QueueStarted>().size(); };
+    // Moves the clock to the next moment the local clock shows h:m:s (the test's own time runs on).
+    auto advance_to = [&](int h, int mi, int sec) {
+        auto now = time->wall_ms();
+        auto lt = local_time(now);
+        long cur = lt.hour * 3600 + lt.minute * 60 + (now / 1000) % 60;
+        long d = h * 3600 + mi * 60 + sec - cur;
+        if (d <= 0) d += 86400;
+        time->advance(std::chrono::seconds(d) - std::chrono::milliseconds(now % 1000));
+    };
 
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(started(), 0u);
-    time->advance(30s);  // 23:00:00
+    advance_to(23, 0, 0);
     ASSERT_TRUE(log.wait_count<CoreEvent::QueueStarted>(1));
     ASSERT_TRUE(log.wait_count<CoreEvent::QueueFinished>(1));  // nothing in it: done at once
-    time->advance(30s);  // 23:00:30, same minute: not again
+    advance_to(23, 0, 30);                                     // the same minute: not again
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(started(), 1u);
-    time->advance(59min);  // 23:59:30: repeat not due yet
+    advance_to(23, 59, 30);  // repeat not due yet
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(started(), 1u);
-    time->advance(30s);  // 00:00:00: an hour after the start, inside the window
+    advance_to(0, 0, 0);  // an hour after the start, inside the window
     ASSERT_TRUE(log.wait_count<CoreEvent::QueueStarted>(2));
-    time->advance(std::chrono::minutes(7 * 60 + 45));  // 07:45: out of the window, no repeat
+    advance_to(7, 45, 0);  // out of the window: no repeat
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(started(), 2u);
 
-    // Sunday 23:00 in summer time comes 22 hours of wall clock later, and starts again.
-    time->advance(std::chrono::minutes(15 * 60 + 14) + 30s);  // 22:59:30 CEST
+    // Sunday 23:00 is in summer time, and starts again.
+    advance_to(22, 59, 30);
     std::this_thread::sleep_for(1200ms);
-    auto before = started();
-    time->advance(30s);
-    ASSERT_TRUE(log.wait_count<CoreEvent::QueueStarted>(before + 1));
+    EXPECT_EQ(started(), 2u);
+    advance_to(23, 0, 0);
+    ASSERT_TRUE(log.wait_count<CoreEvent::QueueStarted>(3));
+    EXPECT_EQ(local_time(time->wall_ms()).weekday, 0);
 
     // A queue running at its stop time is stopped, even when started by hand, with the run it started.
     auto inner = m.inner();
-    time->advance(std::chrono::minutes(8 * 60 + 29));  // Monday 07:29:30
+    advance_to(7, 29, 0);  // Monday
     inner->set_queue({1}, std::string("main"));
     inner->start_queue("main");
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 1; }));
-    time->advance(30s);
+    advance_to(7, 30, 0);
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 0; }));
     EXPECT_EQ(inner->record(1)->status, DownloadStatus::Stopped);
     EXPECT_FALSE(inner->list_queues()[0].running);
@@ -419,6 +435,11 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
     ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(53));
     inner->cancel_when_done();
     ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(54));
+    EXPECT_EQ(countdowns()[52].seconds_left, 20u);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(ran.empty());
+    }
     EXPECT_FALSE(countdowns().back().action);
     EXPECT_EQ(countdowns().back().queue_name, "Later");
 
@@ -433,11 +454,17 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
         }
         return false;
     }));
-    auto have = countdowns().size();
-    for (int s = 0; s < 40 && log.all<CoreEvent::WhenDoneCountdown>().back().action; ++s) {
+    auto second_done = [&] {
+        for (const auto& c : countdowns()) {
+            if (c.queue_name == "Second" && !c.action) return true;
+        }
+        return false;
+    };
+    for (int s = 0; s < 400 && !second_done(); ++s) {
         time->advance(1s);
-        log.wait_count<CoreEvent::WhenDoneCountdown>(have + s + 1, 3s);
+        std::this_thread::sleep_for(20ms);
     }
+    ASSERT_TRUE(second_done());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mu);
         return ran.size() == 1;
@@ -451,9 +478,9 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
         answer = "boom";
     }
     inner->begin_when_done(WhenDoneAction::Shutdown, false, "Fails");
-    for (int s = 0; s < 40 && log.all<CoreEvent::Toast>().empty(); ++s) {
+    for (int s = 0; s < 400 && log.all<CoreEvent::Toast>().empty(); ++s) {
         time->advance(1s);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(log.wait_count<CoreEvent::Toast>(1));
     EXPECT_EQ(log.all<CoreEvent::Toast>()[0].message, "Could not perform the action: boom");

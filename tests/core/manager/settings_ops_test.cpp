@@ -20,7 +20,7 @@ std::string read_all(const fs::path& p) {
 }
 
 class SettingsOps : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env.seed_settings(env.settings());
         manager.emplace(env.start());
@@ -89,7 +89,8 @@ TEST_F(SettingsOps, SpeedLimitReachesTheLimiterOnlyWhenItChanges) {
 
 TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
     ASSERT_TRUE(inner->patch_settings({{"ui", {{"a", 1}, {"b", {{"x", 1}}}}}}));
-    auto r = inner->patch_settings({{"ui", {{"b", {{"y", 2}}}, {"c", nullptr}}}, {"theme", "dark"}, {"unknown", 5}});
+    auto r = inner->patch_settings(
+        {{"ui", {{"b", {{"y", 2}}}, {"c", nullptr}}}, {"theme", "dark"}, {"unknown", 5}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->ui, (nlohmann::json{{"a", 1}, {"b", {{"y", 2}}}, {"c", nullptr}}));
     EXPECT_EQ(r->theme, "dark");
@@ -100,7 +101,8 @@ TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
     EXPECT_EQ(proxy->proxy.bypass, "localhost, 127.0.0.1, ::1");
 
     const nlohmann::json not_objects[] = {nlohmann::json::array(), "text", 3, nullptr};
-    for (const auto& p : not_objects) EXPECT_EQ(inner->patch_settings(p).error(), "settings patch must be an object");
+    for (const auto& p : not_objects)
+        EXPECT_EQ(inner->patch_settings(p).error(), "settings patch must be an object");
     auto events = log->all<CoreEvent::SettingsChanged>().size();
     for (const nlohmann::json& bad : {nlohmann::json{{"ui", 3}}, nlohmann::json{{"theme", nullptr}},
                                       nlohmann::json{{"maxConnections", "many"}}}) {
@@ -190,9 +192,10 @@ TEST(LeftoverParts, ListsOnlyUnownedAndDeletesOnlyFreshEntries) {
         {"old.jorvpart.d", 500}, {"done.bin.jorvpart", 300}, {"orphan.iso.jorvpart", 300}};
     EXPECT_EQ(got, want);
 
-    auto n = m.inner()->delete_orphan_parts({(dl / "orphan.iso.jorvpart").string(), (dl / "stop.bin.jorvpart").string(),
-                                             (dl / "link.jorvpart.d").string(), (dl / "old.jorvpart.d").string(),
-                                             (env.dir.path() / "outside" / "keep.bin").string()});
+    auto n = m.inner()->delete_orphan_parts(
+        {(dl / "orphan.iso.jorvpart").string(), (dl / "stop.bin.jorvpart").string(),
+         (dl / "link.jorvpart.d").string(), (dl / "old.jorvpart.d").string(),
+         (env.dir.path() / "outside" / "keep.bin").string()});
     EXPECT_EQ(n, 2u);
     EXPECT_FALSE(fs::exists(dl / "orphan.iso.jorvpart"));
     EXPECT_FALSE(fs::exists(dl / "old.jorvpart.d"));
