@@ -11,6 +11,7 @@
 #include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/records.hpp"
+#include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
 #include "core/platform.hpp"
 
@@ -29,11 +30,6 @@ bool taken_locked(const Inner::Records& r, std::uint64_t own, const fs::path& pa
         if (p == path || util::same_path(p, path)) return true;
     }
     return false;
-}
-
-// FTP sources come with the FTP client; until then an ftp:// download fails with this text.
-std::expected<std::shared_ptr<Source>, std::string> ftp_source(const DownloadRecord&) {
-    return std::unexpected(std::string("FTP downloads are not available in this version"));
 }
 
 }  // namespace
@@ -289,7 +285,19 @@ std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const Do
     auto creds = credentials_for(rec);
     std::string head = rec.url.substr(0, 6);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (rec.kind == Kind::Ftp || head == "ftp://") return ftp_source(rec);
+    if (rec.kind == Kind::Ftp || head == "ftp://") {
+        std::optional<std::string> user, password;
+        if (creds) {
+            user = creds->first;
+            password = creds->second;
+        }
+        std::optional<std::uint64_t> known;
+        if (rec.downloaded > 0) known = rec.size;
+        auto made = ftp::source(rec.url, user, password, std::chrono::seconds(settings.timeout_secs), known,
+                                settings, *this);
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<Source>(std::move(*made));
+    }
     auto client = client_for(settings);
     if (!client) return std::unexpected(client.error());
     HttpSourceArgs a;

@@ -11,6 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/servers/ftp_servers.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -283,6 +284,31 @@ TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsThe
     ASSERT_GT(second.size(), first_run.size());
     EXPECT_TRUE(std::equal(first_run.begin(), first_run.end(), second.begin()));
     EXPECT_EQ(second[first_run.size()], "\u2014");
+}
+
+TEST_F(ManagerRuns, FtpDownloadsWithAndWithoutALogin) {
+    ts::TempDir ftp_root;
+    auto data = random_bytes(700'000, 6);
+    ts::write_file(ftp_root.path() / "pub" / "anon.bin", data);
+    ts::write_file(ftp_root.path() / "home" / "mine.bin", data);
+    ts::Vsftpd ftp({.anon_root = ftp_root.path() / "pub",
+                    .user = "jorv",
+                    .password = "pw",
+                    .user_root = ftp_root.path() / "home"});
+    auto anon = env.download(1, ftp.url("/anon.bin"), "anon.bin");
+    anon.kind = Kind::Ftp;
+    env.seed(anon);
+    auto mine = env.download(2, ftp.url("/mine.bin"), "mine.bin");
+    mine.user = "jorv";
+    env.seed(mine);
+    env.secrets->set("download:2", "pw");
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1, 2});
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1) && completed(es, 2); }, 60s))
+        << (m.inner()->record(2)->error ? *m.inner()->record(2)->error : "");
+    EXPECT_EQ(read_all(env.downloads / "anon.bin"), data);
+    EXPECT_EQ(read_all(env.downloads / "mine.bin"), data);
 }
 
 }  // namespace

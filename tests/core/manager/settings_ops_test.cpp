@@ -103,6 +103,7 @@ TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
     const nlohmann::json not_objects[] = {nlohmann::json::array(), "text", 3, nullptr};
     for (const auto& p : not_objects)
         EXPECT_EQ(inner->patch_settings(p).error(), "settings patch must be an object");
+    ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(3));  // the three patches that worked
     auto events = log->all<CoreEvent::SettingsChanged>().size();
     for (const nlohmann::json& bad : {nlohmann::json{{"ui", 3}}, nlohmann::json{{"theme", nullptr}},
                                       nlohmann::json{{"maxConnections", "many"}}}) {
