@@ -41,6 +41,10 @@ inline constexpr std::string_view kAsciiWhiteSpace = " \t\r\n\f\v";
 // The text without the given characters at either end.
 std::string_view trim(std::string_view s, std::string_view chars = kAsciiWhiteSpace) noexcept;
 
+// Unicode's White_Space property, and UTF-8 text without such characters at either end.
+bool is_white_space(char32_t c);
+std::string_view trim_white_space(std::string_view text);
+
 // Two lower-case hex digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
 

@@ -434,27 +434,4 @@ std::string decode_label(std::string_view bytes, std::string_view label) {
     return decode(bytes, for_label(label).value_or("UTF-8"));
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t next = start;
-        if (!is_white_space(utf8::next(text, next))) break;
-        start = next;
-    }
-    text.remove_prefix(start);
-    // Walk forward and remember where the last non-space character ended.
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        char32_t c = utf8::next(text, pos);
-        if (!is_white_space(c)) end = pos;
-    }
-    return text.substr(0, end);
-}
-
 }  // namespace jorv::common::encoding

@@ -35,10 +35,4 @@ std::string decode_label(std::string_view bytes, std::string_view label);
 
 // UTF-8 itself (checking, repairing, stepping through) is common/utf8.hpp.
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c);
-
-// The text without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace jorv::common::encoding

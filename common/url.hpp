@@ -129,6 +129,12 @@ std::string percent_decode(std::string_view text);
 // Same, then turns the bytes into UTF-8 text with malformed sequences replaced by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
+// The address with its user name and password removed (the serialisation otherwise unchanged).
+std::string without_credentials(const Url& url);
+// For logs and messages: an address without user info. Text that does not parse loses whatever sits
+// between "://" and the last "@", since it may be user info.
+std::string redact_address(std::string_view text);
+
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded: "&" between pairs, "=" between name and value, "+" for space.

@@ -72,6 +72,24 @@ std::string percent_decode_lossy(std::string_view text) {
     return out;
 }
 
+std::string without_credentials(const Url& url) {
+    const std::string& href = url.href();
+    if (!url.has_credentials()) return href;
+    // User name and password sit between "//" and the host, ending with "@".
+    auto begin = static_cast<std::size_t>(url.username().data() - href.data());
+    auto end = static_cast<std::size_t>(url.hostname().data() - href.data());
+    return href.substr(0, begin) + href.substr(end);
+}
+
+std::string redact_address(std::string_view text) {
+    if (auto u = parse(text)) return without_credentials(*u);
+    auto scheme = text.find("://");
+    auto at = text.rfind('@');
+    if (scheme != std::string_view::npos && at != std::string_view::npos && at > scheme)
+        return std::string(text.substr(0, scheme + 3)) + std::string(text.substr(at + 1));
+    return std::string(text);
+}
+
 namespace {
 
 std::string decode_form_part(std::string_view part, std::string& scratch) {

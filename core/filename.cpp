@@ -79,7 +79,7 @@ constexpr std::pair<std::string_view, std::string_view> kMimeExts[] = {
 };
 
 bool is_blank(std::string_view s) {
-    return enc::trim_white_space(s).empty();
+    return common::text::trim_white_space(s).empty();
 }
 
 // "%" and two hex digits give a byte; any other "%" stays.
@@ -128,7 +128,8 @@ std::optional<std::string> decode_ext_value(std::string_view raw) {
     if (a == std::string::npos) return std::nullopt;
     std::size_t b = v.find('\'', a + 1);
     if (b == std::string::npos) return std::nullopt;
-    std::string charset = common::text::ascii_lower(enc::trim_white_space(std::string_view(v).substr(0, a)));
+    std::string charset =
+        common::text::ascii_lower(common::text::trim_white_space(std::string_view(v).substr(0, a)));
     return decode_charset(percent_decode(std::string_view(v).substr(b + 1)), charset);
 }
 
@@ -246,7 +247,7 @@ std::string decode_plain_value(std::string_view raw) {
 }  // namespace
 
 std::string unquote(std::string_view value) {
-    std::string_view v = enc::trim_white_space(value);
+    std::string_view v = common::text::trim_white_space(value);
     if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
     std::string_view inner = v.substr(1, v.size() - 2);
     std::string out;
@@ -273,8 +274,8 @@ std::optional<std::string> from_content_disposition(std::string_view raw_header)
     for (std::string_view param : split_params(header)) {
         std::size_t eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string key = common::text::ascii_lower(enc::trim_white_space(param.substr(0, eq)));
-        std::string_view value = enc::trim_white_space(param.substr(eq + 1));
+        std::string key = common::text::ascii_lower(common::text::trim_white_space(param.substr(0, eq)));
+        std::string_view value = common::text::trim_white_space(param.substr(eq + 1));
         if (key == "filename*") {
             extended = decode_ext_value(value);
         } else if (key == "filename") {
@@ -292,7 +293,8 @@ std::optional<std::string> from_content_disposition(std::string_view raw_header)
 }
 
 std::optional<std::string> ext_for_mime(std::string_view mime) {
-    std::string key = common::text::ascii_lower(enc::trim_white_space(mime.substr(0, mime.find(';'))));
+    std::string key =
+        common::text::ascii_lower(common::text::trim_white_space(mime.substr(0, mime.find(';'))));
     for (const auto& [type, ext] : kMimeExts) {
         if (type == key) return std::string(ext);
     }

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/http_date.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -76,11 +78,6 @@ std::expected<int, int> run_and_wait(const std::vector<std::string>& args) {
 
 bool succeeded(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return -1;
 }
 
 // Copies source to a fresh `to`, with the source's permission bits and times, flushed to disk.
@@ -265,7 +262,7 @@ std::vector<std::string> split_args(std::string_view text) {
         if (c == '"') {
             quoted = !quoted;
             present = true;
-        } else if (!quoted && enc::is_white_space(c)) {
+        } else if (!quoted && common::text::is_white_space(c)) {
             if (present || !current.empty()) words.push_back(std::move(current));
             current.clear();
             present = false;
@@ -322,7 +319,7 @@ std::vector<std::string> antivirus_argv(std::string_view args, const std::filesy
 
 std::expected<void, std::string> run_antivirus(std::string_view program, std::string_view args,
                                                const std::filesystem::path& file) {
-    std::vector<std::string> argv{std::string(enc::trim_white_space(program))};
+    std::vector<std::string> argv{std::string(common::text::trim_white_space(program))};
     for (auto& word : antivirus_argv(args, file)) argv.push_back(std::move(word));
     auto status = run_and_wait(argv);
     if (!status)
@@ -345,25 +342,15 @@ std::string quarantine_value(std::int64_t unix_seconds, std::string_view id_hex)
     return "0081;" + std::string(secs) + ";Jorv;" + id;
 }
 
-std::optional<std::string> without_credentials(std::string_view address) {
-    auto url = common::url::parse(address);
-    if (!url) return std::nullopt;
-    const std::string& href = url->href();
-    if (!url->has_credentials()) return href;
-    // User name and password sit between "//" and the host, ending with "@".
-    auto begin = static_cast<std::size_t>(url->username().data() - href.data());
-    auto end = static_cast<std::size_t>(url->hostname().data() - href.data());
-    return href.substr(0, begin) + href.substr(end);
-}
-
 void mark_downloaded(const std::filesystem::path& path, std::string_view origin_url,
                      std::optional<std::string_view> referrer_url) {
     if (has_nul(path)) return;
     auto set = [&](const char* name, std::string_view address) {
-        auto clean = without_credentials(address);
-        if (!clean) return;
+        auto url = common::url::parse(address);
+        if (!url) return;
+        auto clean = common::url::without_credentials(*url);
         // ENOTSUP (no user attributes on this file system) and every other failure are left alone.
-        ::setxattr(path.c_str(), name, clean->data(), clean->size(), 0);
+        ::setxattr(path.c_str(), name, clean.data(), clean.size(), 0);
     };
     set("user.xdg.origin.url", origin_url);
     if (referrer_url && !referrer_url->empty()) set("user.xdg.referrer.url", *referrer_url);
@@ -375,114 +362,8 @@ std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text) {
-    using namespace std::chrono;
-    std::string_view s = enc::trim_white_space(text);
-    std::size_t i = 0;
-    auto skip_ws = [&] {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    };
-    auto word = [&] {
-        std::size_t b = i;
-        while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
-        std::string w(s.substr(b, i - b));
-        for (char& c : w) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return w;
-    };
-    auto number = [&](std::size_t min_digits, std::size_t max_digits) -> std::optional<int> {
-        std::size_t b = i;
-        int v = 0;
-        while (i < s.size() && i - b < max_digits && digit_value(s[i]) >= 0) v = v * 10 + digit_value(s[i++]);
-        if (i - b < min_digits || (i < s.size() && digit_value(s[i]) >= 0)) return std::nullopt;
-        return v;
-    };
-    static constexpr std::array<std::string_view, 7> weekdays = {"SUN", "MON", "TUE", "WED",
-                                                                 "THU", "FRI", "SAT"};
-    static constexpr std::array<std::string_view, 12> months = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                                                "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    skip_ws();
-    std::optional<unsigned> weekday;
-    if (i < s.size() && !(s[i] >= '0' && s[i] <= '9')) {
-        std::string w = word();
-        auto it = std::find(weekdays.begin(), weekdays.end(), w);
-        if (it == weekdays.end()) return std::nullopt;
-        weekday = static_cast<unsigned>(it - weekdays.begin());
-        skip_ws();
-        if (i >= s.size() || s[i] != ',') return std::nullopt;
-        ++i;
-        skip_ws();
-    }
-    auto day = number(1, 2);
-    if (!day) return std::nullopt;
-    skip_ws();
-    std::string mon = word();
-    auto mit = std::find(months.begin(), months.end(), mon);
-    if (mit == months.end()) return std::nullopt;
-    skip_ws();
-    std::size_t year_start = i;
-    auto yr = number(2, 4);
-    if (!yr) return std::nullopt;
-    int year = *yr;
-    std::size_t year_digits = i - year_start;
-    if (year_digits == 2)
-        year += year < 50 ? 2000 : 1900;
-    else if (year_digits == 3)
-        year += 1900;
-    skip_ws();
-    auto hour = number(2, 2);
-    if (!hour || i >= s.size() || s[i] != ':') return std::nullopt;
-    ++i;
-    auto minute = number(2, 2);
-    if (!minute) return std::nullopt;
-    int second = 0;
-    if (i < s.size() && s[i] == ':') {
-        ++i;
-        auto sec = number(2, 2);
-        if (!sec) return std::nullopt;
-        second = *sec;
-    }
-    if (*hour > 23 || *minute > 59 || second > 60) return std::nullopt;
-    skip_ws();
-    int offset_minutes = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        int sign = s[i] == '-' ? -1 : 1;
-        ++i;
-        auto hhmm = number(4, 4);
-        if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
-        offset_minutes = sign * ((*hhmm / 100) * 60 + *hhmm % 100);
-    } else {
-        std::string zone = word();
-        static constexpr std::pair<std::string_view, int> zones[] = {
-            {"UT", 0},   {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
-            {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
-        };
-        bool known = false;
-        for (const auto& [name, hours] : zones) {
-            if (zone == name) {
-                offset_minutes = hours * 60;
-                known = true;
-            }
-        }
-        // Military letters carry no reliable offset; RFC 2822 reads them as -0000.
-        if (!known && !(zone.size() == 1 && zone != "J")) return std::nullopt;
-    }
-    skip_ws();
-    if (i != s.size()) return std::nullopt;
-
-    year_month_day ymd{std::chrono::year(year),
-                       std::chrono::month(static_cast<unsigned>(mit - months.begin() + 1)),
-                       std::chrono::day(static_cast<unsigned>(*day))};
-    if (!ymd.ok()) return std::nullopt;
-    sys_days days(ymd);
-    if (weekday && std::chrono::weekday(days).c_encoding() != *weekday) return std::nullopt;
-    // A leap second lands on the next second, as the time arithmetic has no place for it.
-    return sys_seconds(days) + hours(*hour) + minutes(*minute) + seconds(second) - minutes(offset_minutes);
-}
-
 void set_mtime(const std::filesystem::path& path, std::string_view http_date) {
-    auto when = parse_rfc2822(http_date);
+    auto when = common::parse_http_date(http_date);
     if (!when || has_nul(path)) return;
     // Opening for writing is the test that the file may be changed; O_NONBLOCK keeps a FIFO from hanging us.
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

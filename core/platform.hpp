@@ -46,9 +46,6 @@ std::string quarantine_value(std::int64_t unix_seconds, std::string_view id_hex)
 void mark_downloaded(const std::filesystem::path& path, std::string_view origin_url,
                      std::optional<std::string_view> referrer_url);
 
-// An address with its user name and password removed; none when it does not parse.
-std::optional<std::string> without_credentials(std::string_view address);
-
 // Moves a finished file into place: rename, retried on passing failures; across volumes a copy to
 // "<destination>.jorvcopy" renamed over the destination. An existing destination is replaced, never
 // deleted first. The error text is the system's, as "<description> (os error <n>)".
@@ -57,9 +54,6 @@ std::expected<void, std::string> move_file(const std::filesystem::path& source,
 
 // Sets a file's modification time from a Last-Modified value; every failure is ignored.
 void set_mtime(const std::filesystem::path& path, std::string_view http_date);
-
-// The instant an RFC 2822 date and time with its zone names (the form of HTTP dates), or none.
-std::optional<std::chrono::sys_seconds> parse_rfc2822(std::string_view text);
 
 namespace detail {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

@@ -23,7 +23,7 @@ constexpr std::string_view kGeneral = "general";
 constexpr std::uint64_t kMaxFrontEndInteger = (std::uint64_t{1} << 53) - 1;
 
 bool is_blank(std::string_view s) {
-    return enc::trim_white_space(s).empty();
+    return common::text::trim_white_space(s).empty();
 }
 
 // The name always lands inside the base: a name that looks absolute ("/etc") must not replace it.
@@ -38,7 +38,7 @@ void clean_list(std::vector<std::string>& list, bool strip_dots) {
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const std::string& entry : list) {
-        std::string_view v = enc::trim_white_space(entry);
+        std::string_view v = common::text::trim_white_space(entry);
         if (strip_dots) {
             while (v.starts_with('.')) v.remove_prefix(1);
         }
@@ -190,7 +190,7 @@ const Category& Settings::category_for(std::string_view ext_text,
     std::vector<common::url::Url> urls;
     urls.reserve(addresses.size());
     for (const auto& a : addresses) {
-        if (auto u = common::url::parse(enc::trim_white_space(a))) urls.push_back(std::move(*u));
+        if (auto u = common::url::parse(common::text::trim_white_space(a))) urls.push_back(std::move(*u));
     }
 
     if (categories.empty()) throw std::logic_error("normalize() guarantees at least one category");
@@ -234,7 +234,7 @@ nlohmann::json Settings::extension_config() const {
 }
 
 std::string Settings::effective_user_agent() const {
-    std::string_view ua = enc::trim_white_space(user_agent);
+    std::string_view ua = common::text::trim_white_space(user_agent);
     return ua.empty() ? std::string(settings::kDefaultUserAgent) : std::string(ua);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
@@ -51,7 +52,7 @@ std::string sanitize_file_name(std::string_view input) {
     for (char& c : name) {
         if (forbidden(static_cast<unsigned char>(c))) c = '_';
     }
-    name = std::string(enc::trim_white_space(name));
+    name = std::string(common::text::trim_white_space(name));
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
     name.erase(0, std::min(name.find_first_not_of('.'), name.size()));
     if (name.empty()) return std::string(kLastResort);
@@ -95,7 +96,7 @@ std::string file_name_from_url(std::string_view address) {
     std::string_view path = url->pathname();
     if (!url->has_opaque_path() && path.starts_with('/')) {
         std::string decoded = common::url::percent_decode_lossy(path.substr(path.rfind('/') + 1));
-        if (!enc::trim_white_space(decoded).empty()) return sanitize_file_name(decoded);
+        if (!common::text::trim_white_space(decoded).empty()) return sanitize_file_name(decoded);
     }
     if (url->has_host()) return sanitize_file_name(url->hostname());
     return std::string(kLastResort);

@@ -19,7 +19,7 @@ void strip_repeated(std::string_view& s, std::string_view prefix) {
 }  // namespace
 
 bool site_matches(std::string_view pattern_text, const common::url::Url& address) {
-    std::string_view trimmed = common::encoding::trim_white_space(pattern_text);
+    std::string_view trimmed = common::text::trim_white_space(pattern_text);
     if (trimmed.empty()) return false;
 
     // The port never takes part: "localhost:*" matches nothing.

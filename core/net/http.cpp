@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include "common/http_date.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/util.hpp"
@@ -326,22 +327,6 @@ std::expected<Address, std::string> resolve_address(std::string_view base, std::
     return address_of(*u);
 }
 
-std::string redact_address(std::string_view text) {
-    auto u = common::url::parse(text);
-    if (!u) {
-        // Not an address we can read: cut anything that may be user info.
-        std::string s(text);
-        auto scheme = s.find("://");
-        auto at = s.rfind('@');
-        if (scheme != std::string::npos && at != std::string::npos && at > scheme)
-            return s.substr(0, scheme + 3) + s.substr(at + 1);
-        return s;
-    }
-    if (!u->has_credentials()) return u->href();
-    return std::string(u->protocol()) + "//" + std::string(u->host()) + std::string(u->pathname()) +
-           std::string(u->search()) + std::string(u->hash());
-}
-
 bool same_origin(const Address& owner, const Address& target) {
     return !owner.host.empty() && owner.scheme == target.scheme && owner.host == target.host &&
            owner.port == target.port;
@@ -606,10 +591,9 @@ ResponseMeta ResponseMeta::from_head(std::uint16_t status, std::string url,
         if (auto secs = parse_u64(t)) {
             m.retry_after = std::chrono::seconds(std::min<std::uint64_t>(*secs, 3600));
         } else {
-            std::string date(t);
-            time_t when = curl_getdate(date.c_str(), nullptr);
-            if (when != -1) {
-                auto diff = static_cast<long long>(when) - static_cast<long long>(std::time(nullptr));
+            if (auto when = common::parse_http_date(t)) {
+                auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+                auto diff = (*when - now).count();
                 m.retry_after = std::chrono::seconds(std::clamp<long long>(diff, 0, 3600));
             }
         }

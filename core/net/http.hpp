@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "core/net/source.hpp"
 #include "core/secrets.hpp"
 
@@ -101,8 +102,7 @@ struct Address {
 std::expected<Address, std::string> parse_address(std::string_view text);
 // `reference` resolved against `base` (a Location header against the address that sent it).
 std::expected<Address, std::string> resolve_address(std::string_view base, std::string_view reference);
-// The address without user name and password, for messages and logs.
-std::string redact_address(std::string_view text);
+using common::url::redact_address;
 // Whether a login, a cookie or an Authorization header meant for `owner` may be sent to `target`: only
 // to the same scheme, host and port, so that no redirect (not even https to http on one host and port)
 // carries them where they were not meant to go. Every such decision goes through here.

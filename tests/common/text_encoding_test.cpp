@@ -1,4 +1,5 @@
 #include "common/text_encoding.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -165,9 +166,9 @@ TEST(Decode, ReplacementAndUserDefined) {
 }
 
 TEST(Text, WhiteSpaceTrimAndCharacters) {
-    EXPECT_EQ(encoding::trim_white_space("\u3000\t a b \u00A0\u2029"), "a b");
-    EXPECT_EQ(encoding::trim_white_space("\u200Bx"), "\u200Bx");  // zero width space is not white space
-    EXPECT_EQ(encoding::trim_white_space(" \n "), "");
+    EXPECT_EQ(text::trim_white_space("\u3000\t a b \u00A0\u2029"), "a b");
+    EXPECT_EQ(text::trim_white_space("\u200Bx"), "\u200Bx");  // zero width space is not white space
+    EXPECT_EQ(text::trim_white_space(" \n "), "");
     std::size_t pos = 1;
     EXPECT_EQ(utf8::next("a€", pos), U'€');
     EXPECT_EQ(pos, 4u);

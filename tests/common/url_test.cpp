@@ -397,3 +397,22 @@ TEST(UrlProperties, RandomAddressesReparseToThemselves) {
     }
     EXPECT_GT(parsed, 5000);
 }
+
+TEST(UrlCredentials, RemovedForRecordsAndLogs) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"https://user:pa%40ss@example.com:8443/a?b#c", "https://example.com:8443/a?b#c"},
+        {"ftp://anonymous@ftp.example.org/pub/", "ftp://ftp.example.org/pub/"},
+        {"http://:secret@example.com/", "http://example.com/"},
+        {"http://example.com/a@b", "http://example.com/a@b"},
+        {"HTTP://EXAMPLE.com", "http://example.com/"},
+        // Not an address: whatever sits between "://" and the last "@" may be user info.
+        {"http://us er:pw@[bad/x", "http://[bad/x"},
+        {"no scheme@here", "no scheme@here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jorv::common::url::redact_address(c.in), c.out) << c.in;
+    auto u = jorv::common::url::parse("https://a:b@h.example/p");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(jorv::common::url::without_credentials(*u), "https://h.example/p");
+}

@@ -369,31 +369,3 @@ TEST(SetMtime, HttpDatesOnly) {
     platform::set_mtime(dir.path() / "missing", "Wed, 21 Oct 2015 07:28:00 GMT");
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
-
-TEST(ParseRfc2822, Cases) {
-    struct Case {
-        std::string in;
-        std::optional<std::int64_t> secs;
-    } cases[] = {
-        {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
-        {"21 Oct 2015 07:28:00 +0000", 1445412480},
-        {"Wed, 21 oct 2015 09:28:00 +0200", 1445412480},
-        {"Wed, 21 Oct 2015 02:28:00 EST", 1445412480},
-        {"Wed,21 Oct 2015 07:28 UT", 1445412480},
-        {"Wed, 21 Oct 15 07:28:00 GMT", 1445412480},
-        {"1 Jan 1970 00:00:00 Z", 0},
-        {"Thu, 29 Feb 2024 23:59:59 -0000", 1709251199},
-        {"Thu, 21 Oct 2015 07:28:00 GMT", std::nullopt},  // wrong weekday
-        {"Wed, 21 Oct 2015 07:28:00", std::nullopt},      // no zone
-        {"Sun, 29 Feb 2015 07:28:00 GMT", std::nullopt},
-        {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
-        {"Wed, 21 Oct 2015 07:28:00 GMT trailing", std::nullopt},
-        {"2015-10-21T07:28:00Z", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        auto got = platform::parse_rfc2822(c.in);
-        std::optional<std::int64_t> secs;
-        if (got) secs = got->time_since_epoch().count();
-        EXPECT_EQ(secs, c.secs) << c.in;
-    }
-}

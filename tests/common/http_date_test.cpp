@@ -1,0 +1,49 @@
+#include "common/http_date.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using jorv::common::parse_http_date;
+
+TEST(HttpDate, Cases) {
+    struct Case {
+        std::string in;
+        std::optional<std::int64_t> secs;
+    } cases[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
+        {"21 Oct 2015 07:28:00 +0000", 1445412480},
+        {"Wed, 21 oct 2015 09:28:00 +0200", 1445412480},
+        {"Wed, 21 Oct 2015 02:28:00 EST", 1445412480},
+        {"Wed,21 Oct 2015 07:28 UT", 1445412480},
+        {"Wed, 21 Oct 15 07:28:00 GMT", 1445412480},
+        {"1 Jan 1970 00:00:00 Z", 0},
+        {"Thu, 29 Feb 2024 23:59:59 -0000", 1709251199},
+        {" \u00A0Wed, 21 Oct 2015 07:28:00 GMT\t", 1445412480},
+        // The obsolete forms HTTP recipients must accept.
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", 1445412480},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Wed Oct 21 07:28:00 2015", 1445412480},
+        {"Thu, 21 Oct 2015 07:28:00 GMT", std::nullopt},  // wrong weekday
+        {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // wrong weekday
+        {"Mon Nov  6 08:49:37 1994", std::nullopt},        // wrong weekday
+        {"Sunday Nov  6 08:49:37 1994", std::nullopt},     // asctime has short weekdays
+        {"Sun Nov  6 08:49:37 94", std::nullopt},
+        {"Sunday, 06-Nov 94 08:49:37 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00", std::nullopt},  // no zone
+        {"Sun, 29 Feb 2015 07:28:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT trailing", std::nullopt},
+        {"2015-10-21T07:28:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_http_date(c.in);
+        std::optional<std::int64_t> secs;
+        if (got) secs = got->time_since_epoch().count();
+        EXPECT_EQ(secs, c.secs) << c.in;
+    }
+}
