@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
 constexpr std::array<std::string_view, 7> kLongWeekdays = {"SUNDAY",   "MONDAY", "TUESDAY", "WEDNESDAY",
-                                                          "THURSDAY", "FRIDAY", "SATURDAY"};
+                                                           "THURSDAY", "FRIDAY", "SATURDAY"};
 constexpr std::array<std::string_view, 12> kMonths = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
@@ -22,7 +22,9 @@ class Reader {
 
     bool at_end() const { return i_ == s_.size(); }
     bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-    bool peek_digit() const { return i_ < s_.size() && text::is_ascii_digit(static_cast<unsigned char>(s_[i_])); }
+    bool peek_digit() const {
+        return i_ < s_.size() && text::is_ascii_digit(static_cast<unsigned char>(s_[i_]));
+    }
     bool take(char c) {
         if (!peek(c)) return false;
         ++i_;
@@ -88,7 +90,8 @@ std::optional<std::chrono::sys_seconds> instant(int year, unsigned month, int da
     sys_days days(ymd);
     if (weekday && std::chrono::weekday(days).c_encoding() != *weekday) return std::nullopt;
     // A leap second lands on the next second, as the time arithmetic has no place for it.
-    return sys_seconds(days) + hours(c.hour) + minutes(c.minute) + seconds(c.second) - minutes(offset_minutes);
+    return sys_seconds(days) + hours(c.hour) + minutes(c.minute) + seconds(c.second) -
+           minutes(offset_minutes);
 }
 
 }  // namespace

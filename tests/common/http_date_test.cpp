@@ -27,7 +27,7 @@ TEST(HttpDate, Cases) {
         {"Wednesday, 21-Oct-15 07:28:00 GMT", 1445412480},
         {"Sun Nov  6 08:49:37 1994", 784111777},
         {"Wed Oct 21 07:28:00 2015", 1445412480},
-        {"Thu, 21 Oct 2015 07:28:00 GMT", std::nullopt},  // wrong weekday
+        {"Thu, 21 Oct 2015 07:28:00 GMT", std::nullopt},   // wrong weekday
         {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},  // wrong weekday
         {"Mon Nov  6 08:49:37 1994", std::nullopt},        // wrong weekday
         {"Sunday Nov  6 08:49:37 1994", std::nullopt},     // asctime has short weekdays
