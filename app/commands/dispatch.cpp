@@ -56,7 +56,10 @@ Resolver Dispatcher::counted(Resolver r) {
 
 bool Dispatcher::invoke(std::string_view name, Payload payload, std::string window, Resolver resolve) {
     auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) {
+        resolve(std::unexpected(not_found_text(name)));
+        return false;
+    }
     it->second.run(std::move(payload), Ctx{env_, std::move(window)}, counted(std::move(resolve)));
     return true;
 }

@@ -91,9 +91,8 @@ class Dispatcher {
   public:
     explicit Dispatcher(Env env);
 
-    // False when the name is not a command of the index: the call is not answered, and the transport
-    // answers not_found_text(name). Otherwise the call is answered through `resolve`, now (inline
-    // commands) or when its task ends.
+    // Answers the call through `resolve`, now (inline commands) or when its task ends. A name that is
+    // not in the index is answered at once with not_found_text(name), and the result is false.
     bool invoke(std::string_view name, Payload payload, std::string window, Resolver resolve);
 
     // Gives a command its body. Inline and async+job bodies: Answer(Ctx&, args...); async bodies:

@@ -117,6 +117,10 @@ TEST(Dispatch, ArgumentErrorsComeFirstAndMissingBodiesAnswerNotFound) {
 TEST(Dispatch, UnknownNamesAreNotTheDispatchersCalls) {
     Fixture fx;
     EXPECT_FALSE(fx.call("List_downloads", "{}").has_value());
+    std::string answered;
+    EXPECT_FALSE(fx.d.invoke("List_downloads", nlohmann::json::object(), "main",
+                             Resolver([&](Answer a) { answered = a.error(); })));
+    EXPECT_EQ(answered, "Command List_downloads not found");
     EXPECT_FALSE(fx.call("list_downloads ", "{}").has_value());
     EXPECT_FALSE(fx.call("", "{}").has_value());
     EXPECT_EQ(not_found_text("List_downloads"), "Command List_downloads not found");

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/commands/opener.hpp"
+
+extern char** environ;
+
+namespace jorv::app::commands {
+namespace {
+
+struct GErrorText {
+    GError* error = nullptr;
+    ~GErrorText() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+std::string uri_of(const std::filesystem::path& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(file);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(file);
+    return out;
+}
+
+class DesktopOpener : public Opener {
+  public:
+    std::expected<void, std::string> open(const std::filesystem::path& path) override {
+        GErrorText err;
+        if (!g_app_info_launch_default_for_uri(uri_of(path).c_str(), nullptr, &err.error))
+            return std::unexpected(err.text());
+        return {};
+    }
+
+    std::expected<void, std::string> reveal(const std::filesystem::path& path) override {
+        if (show_items(path)) return {};
+        // No file manager answers on the session bus: open the folder it is in.
+        auto parent = path.parent_path();
+        return open(parent.empty() ? path : parent);
+    }
+
+    std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
+        if (argv.empty()) return std::unexpected(std::string("no program"));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The program's output must never mix into ours (a tool may speak JSON lines on stdout).
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+        // Not waited for by the caller; reaped here so that it leaves no zombie.
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+        return {};
+    }
+
+  private:
+    static bool show_items(const std::filesystem::path& path) {
+        GErrorText err;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
+        if (!bus) return false;
+        GVariantBuilder uris;
+        g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&uris, "s", uri_of(path).c_str());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err.error);
+        g_object_unref(bus);
+        if (!reply) return false;
+        g_variant_unref(reply);
+        return true;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> desktop_opener() {
+    return std::make_shared<DesktopOpener>();
+}
+
+}  // namespace jorv::app::commands
