@@ -1,0 +1,472 @@
+// Fetching the proxy auto-config script: a process-wide cache of texts, a local file, a small
+// HTTP/1.1 client of its own for http addresses (one connection per request, closed after it), the
+// engine's HTTP client on a thread of its own for https, and decoding the bytes into text.
+//
+// Lengths read from an answer are only ever compared with what remains of it, never added to a
+// position, so no value a server sends can wrap an offset.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <unordered_map>
+
+#include "common/async.hpp"
+#include "common/text_encoding.hpp"
+#include "common/url.hpp"
+#include "core/http.hpp"
+#include "core/net/pac_api.hpp"
+
+namespace jorv::core::pac {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<std::string, std::string>;
+
+constexpr auto cache_lifetime = std::chrono::seconds(600);
+constexpr std::size_t cache_limit = 16;
+constexpr std::size_t max_response = max_script_size + 64 * 1024;
+constexpr int redirects_allowed = 5;
+constexpr auto plain_connect_timeout = std::chrono::seconds(10);
+constexpr int plain_io_timeout_secs = 15;
+constexpr auto https_connect_timeout = std::chrono::seconds(10);
+constexpr auto https_request_timeout = std::chrono::seconds(30);
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+template <class T>
+std::optional<T> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    T v{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+struct ScriptCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<Clock::time_point, std::string>> entries;
+};
+
+ScriptCache& script_cache() {
+    static ScriptCache cache;
+    return cache;
+}
+
+std::mutex hook_mutex;
+std::function<void(http::ClientBuilder&)>& hook_slot() {
+    static std::function<void(http::ClientBuilder&)> hook;
+    return hook;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local files
+
+Result read_local(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected("cannot read PAC file " + path + ": " + errno_text(errno));
+    if (static_cast<std::uint64_t>(st.st_size) > max_script_size)
+        return std::unexpected(std::string("PAC file is too large"));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("cannot read PAC file " + path + ": " + errno_text(errno));
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected("cannot read PAC file " + path + ": " + errno_text(e));
+        }
+        if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (static_cast<std::size_t>(n) > max_script_size - bytes.size()) {
+            ::close(fd);
+            return std::unexpected(std::string("PAC file is too large"));
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return decode_script(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain HTTP/1.1 fetch
+
+class Socket {
+  public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Connects with a time-out; the system's error text on failure.
+std::expected<Socket, std::string> connect_to(const addrinfo& a) {
+    Socket s(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
+    if (s.fd() < 0) return std::unexpected(errno_text(errno));
+    if (::connect(s.fd(), a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
+        pollfd p{s.fd(), POLLOUT, 0};
+        int ms = static_cast<int>(std::chrono::milliseconds(plain_connect_timeout).count());
+        int rc;
+        do {
+            rc = ::poll(&p, 1, ms);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) return std::unexpected(errno_text(ETIMEDOUT));
+        if (rc < 0) return std::unexpected(errno_text(errno));
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return std::unexpected(errno_text(err));
+    }
+    int flags = ::fcntl(s.fd(), F_GETFL);
+    ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{plain_io_timeout_secs, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return s;
+}
+
+// The head of an answer: status and headers (names in lower case, first one wins on lookup).
+// When the FTP-through-proxy client's HTTP/1.1 head parser is on main, this is its place.
+struct Head {
+    std::uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const std::string* get(std::string_view name) const {
+        for (const auto& [n, v] : headers)
+            if (n == name) return &v;
+        return nullptr;
+    }
+};
+
+std::expected<Head, std::string> parse_head(std::string_view block) {
+    std::string text = common::encoding::utf8_lossy(block);
+    std::vector<std::string_view> lines;
+    std::string_view rest(text);
+    for (;;) {
+        auto nl = rest.find("\r\n");
+        lines.push_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 2);
+    }
+    Head head;
+    // The second white-space-separated word of the status line.
+    std::string_view status_line = lines.front();
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < status_line.size()) {
+        while (i < status_line.size() && (status_line[i] == ' ' || status_line[i] == '\t')) ++i;
+        std::size_t start = i;
+        while (i < status_line.size() && status_line[i] != ' ' && status_line[i] != '\t') ++i;
+        if (i > start) words.push_back(status_line.substr(start, i - start));
+    }
+    auto status = words.size() >= 2 ? decimal<std::uint16_t>(words[1]) : std::nullopt;
+    if (!status) return std::unexpected(std::string("malformed HTTP status line"));
+    head.status = *status;
+    for (std::size_t n = 1; n < lines.size(); ++n) {
+        auto colon = lines[n].find(':');
+        if (colon == std::string_view::npos) continue;
+        head.headers.emplace_back(ascii_lower(trim_ascii(lines[n].substr(0, colon))),
+                                  std::string(trim_ascii(lines[n].substr(colon + 1))));
+    }
+    return head;
+}
+
+Result fetch_url(common::url::Url url, int redirects_left);
+
+Result plain_get(const common::url::Url& url, int redirects_left) {
+    std::string host(url.hostname());
+    if (host.empty()) return std::unexpected(std::string("PAC URL has no host"));
+    std::uint16_t port = url.port().value_or(80);
+    std::string bare = host;
+    while (!bare.empty() && bare.front() == '[') bare.erase(0, 1);
+    while (!bare.empty() && bare.back() == ']') bare.pop_back();
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected("cannot resolve " + host + ": " + gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    Socket conn;
+    std::string last = "no address";
+    for (auto* a = found; a && conn.fd() < 0; a = a->ai_next) {
+        auto s = connect_to(*a);
+        if (s)
+            conn = std::move(*s);
+        else
+            last = s.error();
+    }
+    if (conn.fd() < 0)
+        return std::unexpected("cannot connect to " + host + ":" + std::to_string(port) + ": " + last);
+
+    std::string target(url.pathname());
+    if (auto q = url.query()) target += "?" + std::string(*q);
+    std::string host_header = host;
+    if (url.port()) host_header += ":" + std::to_string(*url.port());
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: " + host_header +
+        "\r\nUser-Agent: Jorv\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    std::string_view out(request);
+    while (!out.empty()) {
+        ssize_t n = ::send(conn.fd(), out.data(), out.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("PAC request failed: " + errno_text(errno));
+        }
+        out.remove_prefix(static_cast<std::size_t>(n));
+    }
+
+    std::string raw;
+    char buf[65536];
+    while (raw.size() < max_response) {
+        std::size_t room = std::min(sizeof buf, max_response - raw.size());
+        ssize_t n = ::recv(conn.fd(), buf, room, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // SO_RCVTIMEO reports a stalled read as EAGAIN.
+            int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+            return std::unexpected("PAC download failed: " + errno_text(e));
+        }
+        if (n == 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    conn = Socket();
+
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return std::unexpected(std::string("malformed HTTP response"));
+    auto head = parse_head(std::string_view(raw).substr(0, end));
+    if (!head) return std::unexpected(head.error());
+    std::string_view body = std::string_view(raw).substr(end + 4);
+
+    if (head->status >= 300 && head->status <= 399) {
+        const std::string* location = head->get("location");
+        if (!location) return std::unexpected(std::string("redirect without Location"));
+        if (redirects_left <= 0) return std::unexpected(std::string("too many redirects"));
+        auto next = common::url::parse(*location, url);
+        if (!next) return std::unexpected("bad redirect: " + next.error());
+        return fetch_url(std::move(*next), redirects_left - 1);
+    }
+    if (head->status != 200)
+        return std::unexpected("PAC server answered HTTP " + std::to_string(head->status));
+
+    std::string decoded;
+    const std::string* te = head->get("transfer-encoding");
+    if (te && ascii_lower(*te).find("chunked") != std::string::npos) {
+        auto d = dechunk(body);
+        if (!d) return std::unexpected(d.error());
+        decoded = std::move(*d);
+        body = decoded;
+    } else if (const std::string* cl = head->get("content-length")) {
+        if (auto n = decimal<std::uint64_t>(*cl); n && *n < body.size()) body = body.substr(0, *n);
+    }
+    if (body.size() > max_script_size) return std::unexpected(std::string("PAC file is too large"));
+    return decode_script(body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The https fetch, on a thread of its own with its own event loop
+
+common::Task<Result> https_request(std::string url) {
+    using namespace common::awaitable_operators;
+    http::init_tls();
+    http::ClientBuilder builder;
+    builder.connect_timeout(https_connect_timeout);
+    builder.redirect_rule([](const http::RedirectAttempt& a) -> std::expected<void, std::string> {
+        if (a.previous.size() > static_cast<std::size_t>(redirects_allowed))
+            return std::unexpected(std::string("too many redirects"));
+        return {};
+    });
+    if (auto hook = FetchHooks::builder_hook()) hook(builder);
+    auto client = builder.build();
+    if (!client) co_return std::unexpected(client.error());
+
+    auto work = [](http::Client c, std::string u) -> common::Task<Result> {
+        auto failed = [](const http::ClientError& e) {
+            std::string text = e.message;
+            for (const auto& cause : e.causes) text += ": " + cause;
+            return std::unexpected("PAC download failed: " + text);
+        };
+        http::Request req;
+        req.url = std::move(u);
+        req.headers.set("User-Agent", "Jorv");
+        auto resp = co_await c.execute(std::move(req));
+        if (!resp) co_return failed(resp.error());
+        if (resp->status() < 200 || resp->status() > 299)
+            co_return std::unexpected("PAC server answered HTTP " + std::to_string(resp->status()));
+        if (const std::string* cl = resp->header("Content-Length"))
+            if (auto n = decimal<std::uint64_t>(trim_ascii(*cl)); n && *n > max_script_size)
+                co_return std::unexpected(std::string("PAC file is too large"));
+        std::string bytes;
+        for (;;) {
+            auto piece = co_await resp->next();
+            if (!piece) co_return failed(piece.error());
+            if (!*piece) break;
+            const auto& chunk = **piece;
+            if (chunk.size() > max_script_size - bytes.size())
+                co_return std::unexpected(std::string("PAC file is too large"));
+            bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        }
+        co_return decode_script(bytes);
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, https_request_timeout);
+    auto task = work(*client, std::move(url));
+    auto raced = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1)
+        co_return std::unexpected(std::string("PAC download failed: operation timed out"));
+    co_return std::get<0>(std::move(raced));
+}
+
+Result https_get(const std::string& url) {
+    Result result = std::unexpected(std::string("PAC download thread panicked"));
+    std::thread thread;
+    try {
+        thread = std::thread([&] {
+            pthread_setname_np(pthread_self(), "jorv-pac-fetch");
+            try {
+                asio::io_context io(1);
+                auto request = https_request(url);
+                asio::co_spawn(io, std::move(request), [&](std::exception_ptr e, Result r) {
+                    if (!e) result = std::move(r);
+                });
+                io.run();
+            } catch (...) {
+                // The result stays "panicked".
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.code().message()));
+    }
+    thread.join();
+    return result;
+}
+
+Result fetch_url(common::url::Url url, int redirects_left) {
+    if (url.scheme() == "https") return https_get(std::string(url.href_without_fragment()));
+    if (url.scheme() != "http")
+        return std::unexpected("unsupported PAC URL scheme " + std::string(url.scheme()));
+    return plain_get(url, redirects_left);
+}
+
+Result fetch_text(const std::string& address) {
+    std::string lower = ascii_lower(address);
+    if (lower.starts_with("http://") || lower.starts_with("https://")) {
+        auto url = common::url::parse(address);
+        if (!url) return std::unexpected("invalid PAC URL: " + url.error());
+        return fetch_url(std::move(*url), redirects_allowed);
+    }
+    if (lower.starts_with("file://")) {
+        auto url = common::url::parse(address);
+        if (!url) return std::unexpected("invalid PAC URL: " + url.error());
+        auto host = url->hostname();
+        if ((host.empty() || host == "localhost") && url->pathname().starts_with("/"))
+            return read_local(common::url::percent_decode(url->pathname()));
+        return std::unexpected("invalid PAC file URL: " + http::redact_address(address));
+    }
+    return read_local(address);
+}
+
+}  // namespace
+
+std::function<void(http::ClientBuilder&)> FetchHooks::builder_hook() {
+    std::lock_guard lock(hook_mutex);
+    return hook_slot();
+}
+
+void FetchHooks::set_builder_hook(std::function<void(http::ClientBuilder&)> hook) {
+    std::lock_guard lock(hook_mutex);
+    hook_slot() = std::move(hook);
+}
+
+Result load_pac(std::string_view configured) {
+    std::string address(common::encoding::trim_white_space(configured));
+    if (address.empty()) return std::unexpected(std::string("no PAC URL configured"));
+    auto& cache = script_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        auto it = cache.entries.find(address);
+        if (it != cache.entries.end() && Clock::now() - it->second.first < cache_lifetime)
+            return it->second.second;
+    }
+    auto text = fetch_text(address);
+    if (!text) return text;
+    std::lock_guard lock(cache.mutex);
+    if (cache.entries.size() > cache_limit) cache.entries.clear();
+    cache.entries.insert_or_assign(address, std::pair{Clock::now(), *text});
+    return text;
+}
+
+std::expected<std::string, std::string> dechunk(std::string_view body) {
+    std::string out;
+    for (;;) {
+        auto eol = body.find("\r\n");
+        if (body.size() < 2 || eol == std::string_view::npos)
+            return std::unexpected(std::string("bad chunked encoding"));
+        std::string line = common::encoding::utf8_lossy(body.substr(0, eol));
+        body.remove_prefix(eol + 2);
+        std::string_view size_text(line);
+        if (auto semi = size_text.find(';'); semi != std::string_view::npos)
+            size_text = size_text.substr(0, semi);
+        size_text = common::encoding::trim_white_space(size_text);
+        if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
+        std::uint64_t size = 0;
+        if (size_text.empty()) return std::unexpected(std::string("bad chunk size"));
+        auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (ec != std::errc() || end != size_text.data() + size_text.size())
+            return std::unexpected(std::string("bad chunk size"));
+        if (size == 0) return out;
+        if (size > body.size()) return std::unexpected(std::string("truncated chunked body"));
+        out.append(body.substr(0, size));
+        body.remove_prefix(size);
+        // The chunk's closing line break, whatever the two bytes hold.
+        body.remove_prefix(std::min<std::size_t>(2, body.size()));
+    }
+}
+
+std::string decode_script(std::string_view bytes) {
+    namespace enc = common::encoding;
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (enc::is_utf8(bytes)) return std::string(bytes);
+    if (auto bom = enc::sniff_bom(bytes)) return enc::decode(bytes, bom->encoding);
+    return enc::decode_without_bom(bytes, "windows-1252");
+}
+
+}  // namespace jorv::core::pac
