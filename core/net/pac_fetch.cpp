@@ -21,8 +21,8 @@
 #include "common/async.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
-#include "core/http.hpp"
-#include "core/net/pac_api.hpp"
+#include "core/net/http.hpp"
+#include "core/net/pac.hpp"
 
 namespace jorv::core::pac {
 

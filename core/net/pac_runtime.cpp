@@ -20,7 +20,6 @@
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
 #include "core/net/pac_runtime.hpp"
-#include "core/pac.hpp"
 
 #include "duktape.h"
 

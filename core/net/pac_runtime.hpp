@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/net/pac_api.hpp"
+#include "core/net/pac.hpp"
 
 namespace jorv::core::pac::detail {
 

@@ -1,7 +1,7 @@
 // The proxy auto-config runtime and lookup with real scripts in real Duktape heaps: loading and its
 // failures, the sandbox limits (time, memory, stack), the lookup's arguments and cache, the standard
 // helpers, and reading answers.
-#include "core/net/pac_api.hpp"
+#include "core/net/pac.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
