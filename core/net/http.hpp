@@ -235,6 +235,11 @@ struct ProxyRule {
     std::string password;
 };
 
+// Chooses the proxy of one request: given the address, a libcurl proxy address ("http://h:p",
+// "socks5h://h:p" ...) or none for a direct connection. Called before every request and every
+// redirect hop, possibly from several threads at once; it may block.
+using ProxyChooser = std::function<std::optional<std::string>(const std::string& url)>;
+
 class Client;
 
 class ClientBuilder {
@@ -249,6 +254,8 @@ class ClientBuilder {
     // Adds a rule; the first rule that applies to an address is used, and the proxy environment is
     // no longer read. An address no rule applies to goes directly.
     ClientBuilder& proxy(ProxyRule rule);
+    // Replaces every rule: each request asks the chooser (proxy auto-config). The environment is not read.
+    ClientBuilder& proxy_chooser(ProxyChooser chooser);
     // True when the proxy choice was left to the environment.
     bool uses_system_proxy() const;
     // The rules added so far (none for direct connections or the environment).

@@ -33,8 +33,9 @@ struct ClientConfig {
     long connect_timeout_ms = 30'000;
     bool insecure = false;
     std::string ca_file;  // replaces the system trust store; only the tests' hook sets it
-    enum class ProxyMode { System, Direct, Rules } proxy_mode = ProxyMode::System;
+    enum class ProxyMode { System, Direct, Rules, Chooser } proxy_mode = ProxyMode::System;
     std::vector<ProxyRule> rules;
+    ProxyChooser chooser;   // for Chooser
     RedirectRule redirect;  // empty: at most 15 redirects
 };
 
@@ -347,9 +348,9 @@ static ClientError cancelled_error() {
     return ClientError{ClientError::Kind::Transport, "the request was cancelled", {}};
 }
 
-static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const ClientConfig& config,
-                                                                           const Request& req,
-                                                                           const asio::any_io_executor& ex) {
+static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
+    const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
+    const std::optional<std::string>& chosen_proxy) {
     auto build_error = [](std::string text) {
         return std::unexpected(ClientError{ClientError::Kind::Build, std::move(text), {}});
     };
@@ -433,6 +434,11 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(const
             }
             break;
         }
+        case ClientConfig::ProxyMode::Chooser:
+            // The chooser's answer stands for this address: no bypass list, no environment.
+            curl_easy_setopt(e, CURLOPT_PROXY, chosen_proxy ? chosen_proxy->c_str() : "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+            break;
     }
 
     if (req.method == "GET") {
@@ -571,6 +577,13 @@ ClientBuilder& ClientBuilder::no_proxy() {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::proxy_chooser(ProxyChooser chooser) {
+    config_->proxy_mode = detail::ClientConfig::ProxyMode::Chooser;
+    config_->rules.clear();
+    config_->chooser = std::move(chooser);
+    return *this;
+}
+
 ClientBuilder& ClientBuilder::proxy(ProxyRule rule) {
     config_->proxy_mode = detail::ClientConfig::ProxyMode::Rules;
     config_->rules.push_back(std::move(rule));
@@ -624,7 +637,17 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> chain;
     for (;;) {
-        auto made = detail::make_transfer(*config, req, ex);
+        // Every hop gets its own proxy choice. The chooser may wait for a proxy script, so it runs
+        // as blocking work when a runtime is there to take it.
+        std::optional<std::string> chosen_proxy;
+        if (config->proxy_mode == detail::ClientConfig::ProxyMode::Chooser && config->chooser) {
+            auto choose = [chooser = config->chooser, url = req.url] { return chooser(url); };
+            if (rt::current() || rt::handle())
+                chosen_proxy = co_await rt::blocking(std::move(choose));
+            else
+                chosen_proxy = choose();
+        }
+        auto made = detail::make_transfer(*config, req, ex, chosen_proxy);
         if (!made) co_return std::unexpected(std::move(made.error()));
         Response resp;
         resp.transfer_ = *made;

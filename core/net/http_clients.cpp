@@ -3,8 +3,10 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "core/net/curl_handles.hpp"
 #include "core/net/http.hpp"
+#include "core/net/pac.hpp"
 #include "core/settings.hpp"
 
 #include <curl/curl.h>
@@ -98,12 +100,27 @@ std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(Clie
         return std::pair{std::move(builder), ProxyKeep::Always};
     }
     if (proxy.mode == "pac") {
-        // Proxy scripts are not run yet: the client behaves as for a script that cannot be used, and
-        // is not cached, so a later build tries again.
-        common::log::get("http").warn("PAC {} unusable ({}); using the system proxy settings",
-                                      debug_quoted(redact_address(proxy.pac_url)),
-                                      "proxy scripts cannot be run yet");
-        return std::pair{std::move(builder), ProxyKeep::Never};
+        // A script that cannot be had or started leaves the system's settings in charge; the client
+        // is not cached, so the next build tries the script again.
+        auto text = pac::load_pac(proxy.pac_url);
+        auto resolver = text ? pac::Pac::from_script(*text) : std::unexpected(text.error());
+        if (!resolver) {
+            common::log::get("http").warn("PAC {} unusable ({}); using the system proxy settings",
+                                          debug_quoted(redact_address(proxy.pac_url)), resolver.error());
+            return std::pair{std::move(builder), ProxyKeep::Never};
+        }
+        // The chooser holds the only handle of the resolver: releasing the client ends its workers.
+        builder.proxy_chooser(
+            [pac = std::move(*resolver)](const std::string& url) -> std::optional<std::string> {
+                auto address = common::url::parse(url);
+                if (!address) return std::nullopt;
+                auto proxy_url = pac.first_proxy_url(*address);
+                if (!proxy_url) return std::nullopt;
+                auto port = proxy_url->port_or_default();
+                return std::string(proxy_url->scheme()) + "://" + std::string(proxy_url->hostname()) +
+                       (port ? ":" + std::to_string(*port) : std::string());
+            });
+        return std::pair{std::move(builder), ProxyKeep::TenMinutes};
     }
     return std::pair{std::move(builder), ProxyKeep::Always};
 }

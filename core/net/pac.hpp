@@ -28,7 +28,6 @@ using DeadlineSlot = std::shared_ptr<std::optional<timespec>>;
 // True when the slot holds a point and the monotonic clock reads at or after it.
 bool deadline_passed(const DeadlineSlot& deadline);
 
-
 // One entry of a script's answer.
 struct PacProxy {
     enum class Kind { Direct, Http, Https, Socks4, Socks5 };

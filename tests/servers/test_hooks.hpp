@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/net/http.hpp"
+#include "core/net/pac.hpp"
 
 namespace jorv::core::http {
 
@@ -15,6 +16,14 @@ struct TestHooks {
     // Every client this cache builds from now on trusts only the given CA.
     static void trust_ca(Clients& clients, const std::filesystem::path& ca_file) {
         clients.trusted_ca_file_ = ca_file.string();
+    }
+    // Every https fetch of a proxy script from now on trusts only the given CA; an empty path undoes it.
+    static void trust_ca_for_scripts(const std::filesystem::path& ca_file) {
+        if (ca_file.empty()) {
+            pac::FetchHooks::set_builder_hook({});
+            return;
+        }
+        pac::FetchHooks::set_builder_hook([ca = ca_file](ClientBuilder& b) { trust_ca(b, ca); });
     }
 };
 

@@ -168,14 +168,20 @@ TEST(PacRuntime, ScriptsThatCannotBeLoaded) {
         {"no entry function", "var FindProxyForURL = 3;", "PAC script does not define FindProxyForURL", ""},
         {"empty script", "", "PAC script does not define FindProxyForURL", ""},
     };
+    // Filling the heap must not race the clock on a busy machine: only the endless loops get the
+    // short deadline.
+    Timing roomy = quick();
+    roomy.load_deadline = 5000ms;
+    roomy.load_wait = 8000ms;
     for (const auto& c : cases) {
         auto started = std::chrono::steady_clock::now();
-        auto pac = Pac::from_script(c.script, quick());
+        auto timing = std::string(c.error_part) == "timeout" ? quick() : roomy;
+        auto pac = Pac::from_script(c.script, timing);
         ASSERT_FALSE(pac) << c.name;
         EXPECT_TRUE(pac.error().starts_with(c.error_start)) << c.name << ": " << pac.error();
         EXPECT_NE(pac.error().find(c.error_part), std::string::npos) << c.name << ": " << pac.error();
         // Failures come from the worker, not from the loader giving up on it.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, quick().load_wait) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, timing.load_wait) << c.name;
     }
     // Every worker of the failed loads ends.
     EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 0; }));
@@ -185,23 +191,14 @@ TEST(PacRuntime, RunawayLookupsTimeOutAndTheRuntimeStaysUsable) {
     LogCapture log;
     auto pac = Pac::from_script(R"js(
         var calls = 0;
-        function grow() {
-          var keep = [], mib = 'y';
-          while (mib.length < 1048576) mib += mib;
-          for (;;) keep.push(mib + keep.length);
-        }
-        function down(n) { return down(n + 1) + 1; }
         function FindProxyForURL(url, host) {
           calls++;
           if (host === "loop.test") while (true) {}
-          if (host === "memory.test") grow();
-          if (host === "deep.test") down(0);
-          if (host === "throw.test") throw new TypeError("bad host");
           return "PROXY fine:" + calls;
         })js",
                                 quick());
     ASSERT_TRUE(pac) << pac.error();
-    EXPECT_EQ(threads_named("jorv-pac-"), 2);
+    EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 2; }));
 
     EXPECT_EQ(first(*pac, "http://loop.test/"), "DIRECT");
     EXPECT_EQ(log.count("PAC evaluation for http://loop.test/ failed (script timed out); going DIRECT"), 1u)
@@ -215,20 +212,50 @@ TEST(PacRuntime, RunawayLookupsTimeOutAndTheRuntimeStaysUsable) {
     EXPECT_EQ(first(*pac, "http://loop.test/"), "DIRECT");
     EXPECT_EQ(log.count("loop.test/ failed (script timed out)"), 2u) << log.str();
 
-    for (const char* host : {"memory.test", "deep.test", "throw.test"}) {
-        EXPECT_EQ(first(*pac, std::string("http://") + host + "/"), "DIRECT") << host;
-        EXPECT_NE(log.str().find(std::string("PAC evaluation for http://") + host + "/ failed ("),
-                  std::string::npos)
-            << log.str();
-        EXPECT_TRUE(first(*pac, std::string("http://after.") + host + "/").starts_with("http://fine:"))
-            << host;
-    }
-    EXPECT_NE(log.str().find("throw.test/ failed (TypeError: bad host)"), std::string::npos) << log.str();
-    EXPECT_EQ(log.str().find("memory.test/ failed (script timed out)"), std::string::npos) << log.str();
-
     // Releasing the last handle ends both workers.
     pac = std::unexpected(std::string("released"));
     EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 0; }));
+}
+
+TEST(PacRuntime, FailingLookupsGoDirectAndTheRuntimeStaysUsable) {
+    LogCapture log;
+    // Time enough for the heap to fill up even on a busy machine: this is about memory, not time.
+    Timing roomy = quick();
+    roomy.budget = 5000ms;
+    roomy.reply_margin = 8500ms;
+    auto pac = Pac::from_script(R"js(
+        var calls = 0;
+        function grow() {
+          var keep = [], mib = 'y';
+          while (mib.length < 1048576) mib += mib;
+          for (;;) keep.push(mib + keep.length);
+        }
+        function down(n) { return down(n + 1) + 1; }
+        function FindProxyForURL(url, host) {
+          calls++;
+          if (host === "memory.test") grow();
+          if (host === "deep.test") down(0);
+          if (host === "throw.test") throw new TypeError("bad host");
+          return "PROXY fine:" + calls;
+        })js",
+                                roomy);
+    ASSERT_TRUE(pac) << pac.error();
+    const struct {
+        const char* host;
+        const char* error;
+    } cases[] = {
+        {"memory.test", "Error: alloc failed"},
+        {"deep.test", "RangeError: "},
+        {"throw.test", "TypeError: bad host"},
+    };
+    for (const auto& c : cases) {
+        std::string target = std::string("http://") + c.host + "/";
+        EXPECT_EQ(first(*pac, target), "DIRECT") << c.host;
+        EXPECT_NE(log.str().find("PAC evaluation for " + target + " failed (" + c.error), std::string::npos)
+            << log.str();
+        EXPECT_TRUE(first(*pac, std::string("http://after.") + c.host + "/").starts_with("http://fine:"))
+            << c.host;
+    }
 }
 
 TEST(PacRuntime, WhatTheScriptSeesAndTheCacheKey) {
