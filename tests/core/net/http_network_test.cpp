@@ -197,7 +197,7 @@ TEST_F(NetworkTest, BypassAndModesThatGoDirect) {
     EXPECT_TRUE(fetch(system, server.url("/f")) == kFile);
     EXPECT_TRUE(via_proxy());
 
-    // A proxy script cannot be used yet: the client follows the environment and is not cached.
+    // An unreachable proxy script: the client follows the environment and is not cached.
     Settings pac;
     pac.proxy.mode = "pac";
     pac.proxy.pac_url = "http://127.0.0.1:1/proxy.pac";
