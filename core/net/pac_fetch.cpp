@@ -19,8 +19,10 @@
 #include <unordered_map>
 
 #include "common/async.hpp"
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/net/http.hpp"
 #include "core/net/pac.hpp"
 
@@ -42,21 +44,6 @@ constexpr auto https_request_timeout = std::chrono::seconds(30);
 
 std::string errno_text(int e) {
     return std::strerror(e);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 template <class T>
@@ -177,7 +164,7 @@ struct Head {
 };
 
 std::expected<Head, std::string> parse_head(std::string_view block) {
-    std::string text = common::encoding::utf8_lossy(block);
+    std::string text = common::utf8::lossy(block);
     std::vector<std::string_view> lines;
     std::string_view rest(text);
     for (;;) {
@@ -203,8 +190,8 @@ std::expected<Head, std::string> parse_head(std::string_view block) {
     for (std::size_t n = 1; n < lines.size(); ++n) {
         auto colon = lines[n].find(':');
         if (colon == std::string_view::npos) continue;
-        head.headers.emplace_back(ascii_lower(trim_ascii(lines[n].substr(0, colon))),
-                                  std::string(trim_ascii(lines[n].substr(colon + 1))));
+        head.headers.emplace_back(common::text::ascii_lower(common::text::trim(lines[n].substr(0, colon))),
+                                  std::string(common::text::trim(lines[n].substr(colon + 1))));
     }
     return head;
 }
@@ -290,7 +277,7 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
 
     std::string decoded;
     const std::string* te = head->get("transfer-encoding");
-    if (te && ascii_lower(*te).find("chunked") != std::string::npos) {
+    if (te && common::text::ascii_lower(*te).find("chunked") != std::string::npos) {
         auto d = dechunk(body);
         if (!d) return std::unexpected(d.error());
         decoded = std::move(*d);
@@ -333,7 +320,7 @@ common::Task<Result> https_request(std::string url) {
         if (resp->status() < 200 || resp->status() > 299)
             co_return std::unexpected("PAC server answered HTTP " + std::to_string(resp->status()));
         if (const std::string* cl = resp->header("Content-Length"))
-            if (auto n = decimal<std::uint64_t>(trim_ascii(*cl)); n && *n > max_script_size)
+            if (auto n = decimal<std::uint64_t>(common::text::trim(*cl)); n && *n > max_script_size)
                 co_return std::unexpected(std::string("PAC file is too large"));
         std::string bytes;
         for (;;) {
@@ -387,7 +374,7 @@ Result fetch_url(common::url::Url url, int redirects_left) {
 }
 
 Result fetch_text(const std::string& address) {
-    std::string lower = ascii_lower(address);
+    std::string lower = common::text::ascii_lower(address);
     if (lower.starts_with("http://") || lower.starts_with("https://")) {
         auto url = common::url::parse(address);
         if (!url) return std::unexpected("invalid PAC URL: " + url.error());
@@ -440,7 +427,7 @@ std::expected<std::string, std::string> dechunk(std::string_view body) {
         auto eol = body.find("\r\n");
         if (body.size() < 2 || eol == std::string_view::npos)
             return std::unexpected(std::string("bad chunked encoding"));
-        std::string line = common::encoding::utf8_lossy(body.substr(0, eol));
+        std::string line = common::utf8::lossy(body.substr(0, eol));
         body.remove_prefix(eol + 2);
         std::string_view size_text(line);
         if (auto semi = size_text.find(';'); semi != std::string_view::npos)
@@ -464,7 +451,7 @@ std::expected<std::string, std::string> dechunk(std::string_view body) {
 std::string decode_script(std::string_view bytes) {
     namespace enc = common::encoding;
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    if (enc::is_utf8(bytes)) return std::string(bytes);
+    if (common::utf8::valid(bytes)) return std::string(bytes);
     if (auto bom = enc::sniff_bom(bytes)) return enc::decode(bytes, bom->encoding);
     return enc::decode_without_bom(bytes, "windows-1252");
 }

@@ -3,7 +3,9 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/net/pac_runtime.hpp"
 
 namespace jorv::core::pac {
@@ -12,20 +14,13 @@ namespace {
 
 constexpr std::size_t cache_limit = 2048;
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // Splits at runs of Unicode white space.
 std::vector<std::string_view> tokens(std::string_view piece) {
     std::vector<std::string_view> out;
     std::size_t pos = 0, start = std::string_view::npos;
     while (pos < piece.size()) {
         std::size_t at = pos;
-        char32_t c = common::encoding::next_char(piece, pos);
+        char32_t c = common::utf8::next(piece, pos);
         bool space = common::encoding::is_white_space(c);
         if (space && start != std::string_view::npos) {
             out.push_back(piece.substr(start, at - start));
@@ -119,7 +114,7 @@ std::vector<PacProxy> parse_pac_result(std::string_view text) {
         auto words = tokens(text.substr(start, end - start));
         start = end + 1;
         if (words.empty()) continue;
-        auto word = ascii_upper(words[0]);
+        auto word = common::text::ascii_upper(words[0]);
         const Keyword* k = nullptr;
         for (const auto& kw : keywords)
             if (word == kw.word) k = &kw;

@@ -3,7 +3,7 @@
 // files and their addresses, and decoding the bytes.
 #include <gtest/gtest.h>
 
-#include "common/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "core/net/pac.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
@@ -26,7 +26,7 @@ std::string utf16le(std::string_view utf8) {
     std::string out = "\xFF\xFE";
     std::size_t pos = 0;
     while (pos < utf8.size()) {
-        char32_t c = common::encoding::next_char(utf8, pos);
+        char32_t c = common::utf8::next(utf8, pos);
         out += static_cast<char>(c & 0xFF);
         out += static_cast<char>((c >> 8) & 0xFF);
     }
