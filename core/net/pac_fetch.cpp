@@ -404,7 +404,7 @@ void FetchHooks::set_builder_hook(std::function<void(http::ClientBuilder&)> hook
 }
 
 Result load_pac(std::string_view configured) {
-    std::string address(common::encoding::trim_white_space(configured));
+    std::string address(common::text::trim_white_space(configured));
     if (address.empty()) return std::unexpected(std::string("no PAC URL configured"));
     auto& cache = script_cache();
     {
@@ -432,7 +432,7 @@ std::expected<std::string, std::string> dechunk(std::string_view body) {
         std::string_view size_text(line);
         if (auto semi = size_text.find(';'); semi != std::string_view::npos)
             size_text = size_text.substr(0, semi);
-        size_text = common::encoding::trim_white_space(size_text);
+        size_text = common::text::trim_white_space(size_text);
         if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
         std::uint64_t size = 0;
         if (size_text.empty()) return std::unexpected(std::string("bad chunk size"));

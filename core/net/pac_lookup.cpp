@@ -21,7 +21,7 @@ std::vector<std::string_view> tokens(std::string_view piece) {
     while (pos < piece.size()) {
         std::size_t at = pos;
         char32_t c = common::utf8::next(piece, pos);
-        bool space = common::encoding::is_white_space(c);
+        bool space = common::text::is_white_space(c);
         if (space && start != std::string_view::npos) {
             out.push_back(piece.substr(start, at - start));
             start = std::string_view::npos;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "core/net/pac_runtime.hpp"
 
@@ -456,7 +457,7 @@ std::expected<Pac, std::string> Pac::from_script(std::string_view script, const 
 // Host helpers
 
 std::vector<std::string> dns_resolve_all(std::string_view host) {
-    std::string name(common::encoding::trim_white_space(host));
+    std::string name(common::text::trim_white_space(host));
     while (!name.empty() && name.front() == '[') name.erase(0, 1);
     while (!name.empty() && name.back() == ']') name.pop_back();
     addrinfo hints{};
