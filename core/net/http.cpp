@@ -12,6 +12,7 @@
 #include "common/http_date.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/util.hpp"
 
 namespace jorv::core::http {
@@ -467,11 +468,10 @@ Auth::Scheme Auth::scheme() const {
 
 std::optional<std::string> Auth::header(std::string_view method, const Address& address,
                                         std::string_view body, bool allow_basic) const {
-    // A client nonce must not be guessable; the clock fallback of random_hex is only for when the
-    // kernel's entropy cannot be read at all.
-    auto token = util::random_token(8);
-    std::string cnonce = token ? *token : util::random_hex(8);
-    return header_with_cnonce(method, address, body, cnonce, allow_basic);
+    // A client nonce must not be guessable: without the kernel's randomness there is no login at all.
+    auto cnonce = util::random_token(8);
+    if (!cnonce) return std::nullopt;
+    return header_with_cnonce(method, address, body, *cnonce, allow_basic);
 }
 
 std::optional<std::string> Auth::header_with_cnonce(std::string_view method, const Address& address,
@@ -535,44 +535,6 @@ std::optional<std::string> ascii_header(const std::vector<std::pair<std::string,
     return *v;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = bytes[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0, min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        }
-        bool ok = len > 0 && i + len <= bytes.size();
-        std::size_t j = 1;
-        for (; ok && j < len; ++j) {
-            unsigned char cc = bytes[i + j];
-            if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += std::max<std::size_t>(1, j);
-        }
-    }
-    return out;
-}
 }  // namespace
 
 ResponseMeta ResponseMeta::from_response(const Response& answer) {
@@ -602,7 +564,7 @@ ResponseMeta ResponseMeta::from_head(std::uint16_t status, std::string url,
         m.accept_ranges = ascii_lower(*v).find("bytes") != std::string::npos;
     if (auto v = ascii_header(headers, "Content-Type")) m.content_type = std::string(trim(*v));
     if (auto* v = first_header(headers, "Content-Disposition"))
-        m.content_disposition = visible_ascii(*v) ? *v : utf8_lossy(*v);
+        m.content_disposition = common::utf8::valid(*v) ? *v : common::utf8::from_latin1(*v);
     if (auto v = ascii_header(headers, "ETag")) m.etag = std::string(trim(*v));
     if (auto v = ascii_header(headers, "Last-Modified")) m.last_modified = std::string(trim(*v));
     return m;

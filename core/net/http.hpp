@@ -125,10 +125,10 @@ class Auth {
     // attempt is worthwhile.
     bool on_challenge(const std::vector<std::pair<std::string, std::string>>& headers);
 
-    // The Authorization value for one request under the current challenge; none before a challenge or
-    // when the value would not be a valid header value. `body` is the request's entity (empty for GET),
-    // hashed under qop auth-int.
-    // With `allow_basic` false a Basic challenge yields no value (the request would go in the clear).
+    // The Authorization value for one request under the current challenge; none before a challenge,
+    // when the value would not be a valid header value, or when no random client nonce can be had. `body` is
+    // the request's entity (empty for GET), hashed under qop auth-int. With `allow_basic` false a Basic
+    // challenge yields no value (the request would go in the clear).
     std::optional<std::string> header(std::string_view method, const Address& address,
                                       std::string_view body = {}, bool allow_basic = true) const;
     // The same with a chosen client nonce, for known-answer checks.

@@ -1,13 +1,14 @@
 // The HTTP client: one reactor thread owns libcurl's multi handle and every easy handle added to it;
 // coroutines on the runtime build requests, hand them over and pull the answers.
 //
-// Bodies are pulled: the write callback fills a bounded buffer and pauses the transfer above the
+// Bodies are pulled: the write callback fills a pooled buffer and pauses the transfer above the
 // high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
 // reactor to resume it. Abandoning an answer removes its handle on the reactor thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
@@ -25,9 +26,15 @@ namespace detail {
 
 using rt::Signal;
 
-constexpr std::size_t high_water = 1 << 20;
-// libcurl's largest read size: fewer, larger pieces cost measurably less CPU per byte than 256 KiB.
-constexpr long curl_buffer_size = 512 * 1024;
+// With pooled buffers, small ones cost no more CPU per byte than large fresh ones did, and use far less
+// memory per connection. A consumer is woken once `wake_size` bytes have gathered, or when its first
+// bytes have waited `patience`.
+constexpr std::size_t high_water = 256 * 1024;
+constexpr long curl_buffer_size = 256 * 1024;
+constexpr std::size_t wake_size = 128 * 1024;
+constexpr auto patience = std::chrono::milliseconds(2);
+// A buffer takes up to one libcurl piece past the high-water mark without growing.
+static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
 
 struct ClientConfig {
     long connect_timeout_ms = 30'000;
@@ -50,8 +57,8 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool in_multi = false;
-    bool wake_pending = false;  // new data since the reactor last woke the consumer
-    std::chrono::steady_clock::time_point pending_since;
+    bool wake_pending = false;  // a waiting consumer is to be woken at `wake_at`
+    std::chrono::steady_clock::time_point wake_at;
     Reactor* reactor = nullptr;
     std::string url;  // as requested, without user info
 
@@ -114,12 +121,14 @@ class Reactor {
         });
     }
 
-    // Called from the write callback: the consumer is woken once per round of the loop, not per
-    // piece, which keeps thread hand-offs (and their cost) low on fast transfers.
+    // Called from the write callback when a waiting consumer has less than a good piece: it is woken
+    // when the piece has grown or the first bytes have waited a little, not per piece, which keeps
+    // thread hand-offs (and their cost) low. A consumer that is not waiting needs no wake at all: it
+    // takes the data when it comes back.
     void note_data(Transfer* t) {
         if (!t->wake_pending) {
             t->wake_pending = true;
-            t->pending_since = std::chrono::steady_clock::now();
+            t->wake_at = std::chrono::steady_clock::now() + patience;
             to_wake_.push_back(t);
         }
     }
@@ -133,7 +142,8 @@ class Reactor {
         curl_multi_wakeup(multi_);
     }
     void run();
-    void wake_readers();
+    // Wakes the consumers whose piece is due; the time the next one will be, if any.
+    std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
 
     std::mutex mutex_;
@@ -195,23 +205,24 @@ void Reactor::finish(Transfer& t, CURLcode code) {
     if (wake) t.wake();
 }
 
-// A consumer is woken when a good piece has gathered, or when its first bytes have waited a little:
-// on fast transfers that halves the hand-offs between threads; slow ones wait at most a moment.
-void Reactor::wake_readers() {
-    constexpr std::size_t enough = 512 * 1024;
-    constexpr auto patience = std::chrono::milliseconds(2);
+std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
     auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
     std::erase_if(to_wake_, [&](Transfer* t) {
         bool wake;
         {
             std::lock_guard lock(t->mutex);
-            if (t->buffer.size() < enough && !t->paused && now - t->pending_since < patience) return false;
+            if (t->waiting && t->buffer.size() < wake_size && !t->paused && now < t->wake_at) {
+                if (!next || t->wake_at < *next) next = t->wake_at;
+                return false;
+            }
             wake = t->take_waiter();
         }
         t->wake_pending = false;
         if (wake) t->wake();
         return true;
     });
+    return next;
 }
 
 void Reactor::run() {
@@ -229,7 +240,7 @@ void Reactor::run() {
 
         int running = 0;
         curl_multi_perform(multi_, &running);
-        wake_readers();
+        auto next_wake = wake_readers();
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
@@ -244,8 +255,17 @@ void Reactor::run() {
             t->in_multi = false;
             live_.erase(it);
         }
-        // While a consumer waits for a small piece to grow, come back soon to hand it over.
-        curl_multi_poll(multi_, nullptr, 0, to_wake_.empty() ? 1000 : 1, nullptr);
+        // Sleep until there is something to do, or until a waiting consumer's piece is due.
+        int timeout_ms = 1000;
+        auto before = std::chrono::steady_clock::now();
+        if (next_wake) {
+            auto due = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - before).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(due, 1, 1000));
+        }
+        curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+        // Idle buffers are given back once no transfer has run for a while.
+        if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900))
+            BufferPool::shared().trim();
     }
 }
 
@@ -307,19 +327,28 @@ static size_t on_header(char* data, size_t size, size_t count, void* user) {
 static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    bool wake_now = false, wake_later = false;
     {
         std::lock_guard lock(t.mutex);
         if (t.buffer.size() >= high_water) {
             // libcurl keeps this piece and hands it over again after the resume.
             t.paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+            wake_now = t.take_waiter();
+        } else {
+            if (t.buffer.capacity() == 0) t.buffer.reserve(BufferPool::buffer_size);
+            auto* p = reinterpret_cast<const std::byte*>(data);
+            t.buffer.insert(t.buffer.end(), p, p + n);
+            if (t.waiting) {
+                if (t.buffer.size() >= wake_size)
+                    wake_now = t.take_waiter();
+                else
+                    wake_later = true;
+            }
         }
-        if (t.buffer.capacity() == 0) t.buffer.reserve(high_water + curl_buffer_size);
-        auto* p = reinterpret_cast<const std::byte*>(data);
-        t.buffer.insert(t.buffer.end(), p, p + n);
     }
-    t.reactor->note_data(&t);
-    return n;
+    if (wake_now) t.wake();
+    if (wake_later) t.reactor->note_data(&t);
+    return t.paused ? CURL_WRITEFUNC_PAUSE : n;
 }
 
 static int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {

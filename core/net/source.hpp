@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "core/net/buffer_pool.hpp"
 
 namespace jorv::core {
 
@@ -97,9 +98,6 @@ class FetchError {
 
     Kind kind;
 };
-
-// One piece of a body's data. Moved, never copied, between the source and the engine.
-using Chunk = std::vector<std::byte>;
 
 // The data of one response, used by one task at a time. Destroying it closes its connection.
 // chunk() may be abandoned through asio's per-operation cancellation (`op || timer`,

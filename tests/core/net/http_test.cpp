@@ -6,7 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -122,16 +132,16 @@ TEST(ResponseMeta, ReadsTheHeaders) {
     EXPECT_EQ(m.content_disposition, "attachment; filename=\"na\xC3\xAFve.txt\"");
     EXPECT_EQ(m.url, "http://h/x");
 
-    // A value with a byte outside visible ASCII counts as absent; invalid UTF-8 in a file name is
-    // replaced, not dropped.
+    // A value with a byte outside visible ASCII counts as absent; a file name that is not UTF-8 is read as
+    // ISO 8859-1, the way header values travel, so no byte is lost before the file-name rules see it.
     auto odd = ResponseMeta::from_head(200, "",
                                        {{"Content-Length", "1\x01"},
                                         {"ETag", "\"\xC3\xA9\""},
-                                        {"Content-Disposition", "attachment; filename=a\xFF.txt"},
+                                        {"Content-Disposition", "attachment; filename=\"caf\xE9 a\xFF.txt\""},
                                         {"Content-Type", " ; x"}});
     EXPECT_EQ(odd.content_length, std::nullopt);
     EXPECT_EQ(odd.etag, std::nullopt);
-    EXPECT_EQ(odd.content_disposition, "attachment; filename=a\xEF\xBF\xBD.txt");
+    EXPECT_EQ(odd.content_disposition, "attachment; filename=\"caf\xC3\xA9 a\xC3\xBF.txt\"");
     EXPECT_EQ(odd.mime(), std::nullopt);
     EXPECT_FALSE(odd.accept_ranges);
 }
@@ -248,6 +258,37 @@ TEST(Auth, ChallengeSelection) {
     }
 }
 
+// Makes getrandom and every open fail in this process, as on a system without readable entropy.
+static bool refuse_randomness() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(Auth, NoClientNonceWithoutTheKernelsRandomness) {
+    Auth a("u", "p");
+    a.on_challenge({{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\""}});
+    ASSERT_TRUE(a.header("GET", address("/")));  // also loads what the digest needs before the filter
+    // In a child process: the filter cannot be taken off again.
+    EXPECT_EXIT(
+        {
+            if (!refuse_randomness()) std::_Exit(2);
+            std::_Exit(a.header("GET", address("/")) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Auth, RepeatedChallengesAndNonceCount) {
     Auth basic("user", "pass");
     EXPECT_TRUE(basic.on_challenge(challenge({"Basic realm=\"x\""})));
@@ -317,6 +358,34 @@ TEST(Auth, SessAndIntegrityHashes) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(BufferPool, BuffersOfThePoolsSizeComeBackWarmAndIdleOnesAreBounded) {
+    auto& pool = BufferPool::shared();
+    pool.trim();
+    const std::byte* first = nullptr;
+    {
+        Chunk c;
+        c.reserve(BufferPool::buffer_size);
+        first = c.data();
+        c.push_back(std::byte{1});
+    }
+    EXPECT_EQ(pool.idle(), 1u);
+    {
+        Chunk c;
+        c.reserve(BufferPool::buffer_size);
+        EXPECT_EQ(c.data(), first);
+        EXPECT_EQ(pool.idle(), 0u);
+    }
+    { Chunk other(100); }
+    EXPECT_EQ(pool.idle(), 1u);
+    {
+        std::vector<Chunk> many(BufferPool::keep + 5);
+        for (auto& c : many) c.reserve(BufferPool::buffer_size);
+    }
+    EXPECT_EQ(pool.idle(), BufferPool::keep);
+    pool.trim();
+    EXPECT_EQ(pool.idle(), 0u);
+}
 
 TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
     struct Case {
