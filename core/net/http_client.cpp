@@ -327,12 +327,12 @@ static size_t on_header(char* data, size_t size, size_t count, void* user) {
 static size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    bool wake_now = false, wake_later = false;
+    bool wake_now = false, wake_later = false, pause = false;
     {
         std::lock_guard lock(t.mutex);
         if (t.buffer.size() >= high_water) {
             // libcurl keeps this piece and hands it over again after the resume.
-            t.paused = true;
+            t.paused = pause = true;
             wake_now = t.take_waiter();
         } else {
             if (t.buffer.capacity() == 0) t.buffer.reserve(BufferPool::buffer_size);
@@ -348,7 +348,8 @@ static size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     if (wake_now) t.wake();
     if (wake_later) t.reactor->note_data(&t);
-    return t.paused ? CURL_WRITEFUNC_PAUSE : n;
+    // Decided under the lock: the consumer may clear `paused` as soon as it is released.
+    return pause ? CURL_WRITEFUNC_PAUSE : n;
 }
 
 static int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
