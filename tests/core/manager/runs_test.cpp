@@ -311,4 +311,74 @@ TEST_F(ManagerRuns, FtpDownloadsWithAndWithoutALogin) {
     EXPECT_EQ(read_all(env.downloads / "mine.bin"), data);
 }
 
+TEST(ManagerNaming, FirstResponseNamesCategoriesAndFreePaths) {
+    ManagerEnv env;
+    auto settings = env.settings();
+    settings.categories = settings::default_categories(env.downloads.string(), true);
+    settings.duplicate_action = DuplicateAction::Overwrite;
+    env.seed_settings(settings);
+    auto folder_of = [&](std::string_view id) {
+        for (const auto& c : settings.categories) {
+            if (c.id == id) return c.save_dir;
+        }
+        return std::string();
+    };
+    ts::FaultServer server;
+    server.route(
+        "/get", ts::Route{.content = "pdf bytes",
+                          .extra_headers = {{"Content-Disposition", "attachment; filename=\"report.pdf\""}}});
+    server.route("/movie.mkv", ts::Route{.content = "new movie"});
+
+    const struct {
+        std::uint64_t id;
+        std::string url;
+        std::string name;
+        std::string folder;
+        bool locked;
+        std::string want_name;
+        std::string want_category;
+        std::string want_folder;
+    } cases[] = {
+        // In its category's folder: follows the name into the category that fits it, folder included.
+        {1, server.url("/get"), "get", folder_of("general"), false, "report.pdf", "documents",
+         folder_of("documents")},
+        // A folder the user chose stays, and so does the category.
+        {2, server.url("/get"), "get", (env.dir.path() / "mine").string(), false, "report.pdf", "general",
+         (env.dir.path() / "mine").string()},
+        // A locked name stays whatever the server offers.
+        {3, server.url("/get"), "kept.bin", folder_of("general"), true, "kept.bin", "general",
+         folder_of("general")},
+        // Another unfinished download holds movie.mkv there: numbered even with "overwrite".
+        {4, server.url("/movie.mkv"), "movie.mkv", folder_of("video"), false, "movie (1).mkv", "video",
+         folder_of("video")},
+    };
+    for (const auto& c : cases) {
+        auto r = env.download(c.id, c.url, c.name);
+        r.save_dir = c.folder;
+        r.category = c.id == 4 ? "video" : "general";
+        r.name_locked = c.locked;
+        env.seed(r);
+    }
+    auto holder = env.download(9, "http://127.0.0.1:1/movie.mkv", "movie.mkv");
+    holder.save_dir = folder_of("video");
+    env.seed(holder);
+
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1, 2, 3, 4});
+    ASSERT_TRUE(log.wait([&](const auto& es) {
+        for (const auto& c : cases) {
+            if (!completed(es, c.id)) return false;
+        }
+        return true;
+    }));
+    for (const auto& c : cases) {
+        auto r = m.inner()->record(c.id);
+        EXPECT_EQ(r->file_name, c.want_name) << c.id;
+        EXPECT_EQ(r->category, c.want_category) << c.id;
+        EXPECT_EQ(r->save_dir, c.want_folder) << c.id;
+        EXPECT_TRUE(fs::exists(fs::path(c.want_folder) / c.want_name)) << c.id;
+    }
+}
+
 }  // namespace
