@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 
 namespace jorv::core::adds {
@@ -37,7 +38,7 @@ bool is_site_url(std::string_view) {
 }  // namespace
 
 std::expected<common::url::Url, std::string> validate_url(std::string_view text) {
-    auto trimmed = common::encoding::trim_white_space(text);
+    auto trimmed = common::text::trim_white_space(text);
     auto parsed = common::url::parse(trimmed);
     if (!parsed) return std::unexpected("\"" + std::string(trimmed) + "\" is not a valid address");
     auto scheme = parsed->scheme();

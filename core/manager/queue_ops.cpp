@@ -2,6 +2,7 @@
 // and the scheduler.
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "core/manager/records.hpp"
 
@@ -10,7 +11,7 @@ namespace jorv::core {
 namespace {
 
 std::string trimmed(std::string_view s) {
-    return std::string(common::encoding::trim_white_space(s));
+    return std::string(common::text::trim_white_space(s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
@@ -331,6 +332,12 @@ std::optional<ResumeState> Inner::resume_point(const DownloadRecord& rec) {
 
 namespace {
 
+std::optional<std::string> address_without_login(std::string_view address) {
+    auto parsed = common::url::parse(address);
+    if (!parsed) return std::nullopt;
+    return common::url::without_credentials(*parsed);
+}
+
 struct Placed {
     std::optional<fs::path> final_path;
     std::string error;
@@ -423,16 +430,16 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
                 if (settings.set_server_time && rec.last_modified)
                     platform::set_mtime(path, *rec.last_modified);
                 if (settings.mark_downloaded_files) {
-                    auto origin = platform::without_credentials(rec.url).value_or(std::string());
+                    auto origin = address_without_login(rec.url).value_or(std::string());
                     std::optional<std::string> referrer;
-                    if (rec.referer) referrer = platform::without_credentials(*rec.referer);
+                    if (rec.referer) referrer = address_without_login(*rec.referer);
                     std::optional<std::string_view> ref_view;
                     if (referrer) ref_view = *referrer;
                     platform::mark_downloaded(path, origin, ref_view);
                 }
             };
             co_await rt::blocking(std::move(marks));
-            auto program = std::string(common::encoding::trim_white_space(settings.antivirus.program));
+            auto program = std::string(common::text::trim_white_space(settings.antivirus.program));
             if (settings.antivirus.enabled && !program.empty()) {
                 live->update_progress([](Progress& p) { p.stage = "Virus checking"; });
                 live->log("Running the antivirus program");
