@@ -131,6 +131,8 @@ std::string percent_decode_lossy(std::string_view text);
 
 // The address with its user name and password removed (the serialisation otherwise unchanged).
 std::string without_credentials(const Url& url);
+// The same for an address in text; none when it does not parse.
+std::optional<std::string> without_credentials(std::string_view address);
 // For logs and messages: an address without user info. Text that does not parse loses whatever sits
 // between "://" and the last "@", since it may be user info.
 std::string redact_address(std::string_view text);

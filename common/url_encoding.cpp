@@ -81,6 +81,12 @@ std::string without_credentials(const Url& url) {
     return href.substr(0, begin) + href.substr(end);
 }
 
+std::optional<std::string> without_credentials(std::string_view address) {
+    auto u = parse(address);
+    if (!u) return std::nullopt;
+    return without_credentials(*u);
+}
+
 std::string redact_address(std::string_view text) {
     if (auto u = parse(text)) return without_credentials(*u);
     auto scheme = text.find("://");

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
+#include "common/url.hpp"
 
 namespace jorv::core::adds {
 namespace {

@@ -332,12 +332,6 @@ std::optional<ResumeState> Inner::resume_point(const DownloadRecord& rec) {
 
 namespace {
 
-std::optional<std::string> address_without_login(std::string_view address) {
-    auto parsed = common::url::parse(address);
-    if (!parsed) return std::nullopt;
-    return common::url::without_credentials(*parsed);
-}
-
 struct Placed {
     std::optional<fs::path> final_path;
     std::string error;
@@ -430,9 +424,9 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
                 if (settings.set_server_time && rec.last_modified)
                     platform::set_mtime(path, *rec.last_modified);
                 if (settings.mark_downloaded_files) {
-                    auto origin = address_without_login(rec.url).value_or(std::string());
+                    auto origin = common::url::without_credentials(rec.url).value_or(std::string());
                     std::optional<std::string> referrer;
-                    if (rec.referer) referrer = address_without_login(*rec.referer);
+                    if (rec.referer) referrer = common::url::without_credentials(*rec.referer);
                     std::optional<std::string_view> ref_view;
                     if (referrer) ref_view = *referrer;
                     platform::mark_downloaded(path, origin, ref_view);
