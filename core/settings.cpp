@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -182,6 +184,27 @@ void Settings::normalize() {
     }
 }
 
+namespace {
+
+// The built-in "general" category for a base folder, kept for the life of the program so that a
+// reference to it stays valid.
+const Category& builtin_general(const std::string& base, bool own_folders) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, bool>, Category> made;
+    std::lock_guard lock(mutex);
+    auto key = std::make_pair(base, own_folders);
+    auto it = made.find(key);
+    if (it == made.end()) {
+        auto builtins = settings::default_categories(base, own_folders);
+        auto general = std::find_if(builtins.begin(), builtins.end(),
+                                    [](const Category& c) { return c.id == kGeneral; });
+        it = made.emplace(key, general != builtins.end() ? *general : builtins.front()).first;
+    }
+    return it->second;
+}
+
+}  // namespace
+
 const Category& Settings::category_for(std::string_view ext_text,
                                        const std::vector<std::string>& addresses) const {
     std::string ext(ext_text);
@@ -193,7 +216,8 @@ const Category& Settings::category_for(std::string_view ext_text,
         if (auto u = common::url::parse(common::text::trim_white_space(a))) urls.push_back(std::move(*u));
     }
 
-    if (categories.empty()) throw std::logic_error("normalize() guarantees at least one category");
+    // Settings that were never normalised may have no categories; the answer is still a category.
+    if (categories.empty()) return builtin_general(default_save_dir, use_category_folders);
 
     if (!ext.empty()) {
         for (const Category& c : categories) {

@@ -558,7 +558,7 @@ TEST(SettingsCategoryFor, FallsBackToTheFirstCategoryWithoutGeneral) {
     s.categories = {{"a", "A", {"x"}, "/a", false, {"only.example"}}, {"b", "B", {}, "/b", false, {}}};
     EXPECT_EQ(s.category_for("x", {"https://other.example/"}).id, "a");
     s.categories.clear();
-    EXPECT_THROW(s.category_for("x", {}), std::logic_error);
+    EXPECT_EQ(s.category_for("x", {}).id, "general");  // never throws, see below
 }
 
 TEST(SettingsExtensionConfig, MembersInKeyOrder) {
@@ -598,3 +598,14 @@ TEST(SettingsUserAgent, BlankMeansBuiltIn) {
 }
 
 }  // namespace
+
+TEST(SettingsCategoryFor, AnEmptyListAnswersTheBuiltInGeneralCategory) {
+    // Settings built in code and never normalised may hold no category: the answer is never absent.
+    Settings s = Settings::default_settings();
+    s.categories.clear();
+    const Category* picked = nullptr;
+    ASSERT_NO_THROW(picked = &s.category_for("pdf", {"https://example.com/a.pdf"}));
+    EXPECT_EQ(picked->id, "general");
+    EXPECT_EQ(picked->save_dir, s.default_save_dir);
+    EXPECT_EQ(&s.category_for("", {}), picked) << "the same category each time";
+}
