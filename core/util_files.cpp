@@ -44,11 +44,30 @@ std::size_t fit_on_boundary(std::string_view text, std::size_t max) {
     return n;
 }
 
+// Direction marks, embeddings, overrides and isolates (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// would let "invoice\u202Efdp.exe" show as "invoiceexe.pdf".
+std::string without_bidi_controls(std::string name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        if (i + 2 < name.size() && name[i] == '\xE2') {
+            auto b1 = static_cast<unsigned char>(name[i + 1]), b2 = static_cast<unsigned char>(name[i + 2]);
+            if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+                (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 3;
+                continue;
+            }
+        }
+        out += name[i++];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view input) {
     // Names reach here from headers and file systems too; invalid UTF-8 would make cuts and JSON unsound.
-    std::string name = common::utf8::lossy(input);
+    std::string name = without_bidi_controls(common::utf8::lossy(input));
     for (char& c : name) {
         if (forbidden(static_cast<unsigned char>(c))) c = '_';
     }

@@ -357,3 +357,16 @@ TEST(Resolve, Cases) {
         EXPECT_EQ(filename::resolve(cd, c.first, c.second, mime), c.out) << c.first;
     }
 }
+
+TEST(SanitizeFileName, BidiControlsFromServersAreDropped) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"\u200Ea\u200Fb\u202Ac\u202Bd\u202Ce\u202Df.txt", "abcdef.txt"},
+        {"\u2066x\u2067y\u2068z\u2069.pdf", "xyz.pdf"},
+        {"\u2065\u206A\u200D\u202F.txt", "\u2065\u206A\u200D\u202F.txt"},  // neighbours stay
+        {"\u202E", "download"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::sanitize_file_name(c.in), c.out) << c.in;
+}
