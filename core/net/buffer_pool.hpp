@@ -14,8 +14,8 @@ namespace jorv::core {
 // use are bounded by the transfers' own back-pressure (a transfer holds one filling and one being written).
 class BufferPool {
   public:
-    static constexpr std::size_t buffer_size = 512 * 1024;
-    static constexpr std::size_t keep = 32;
+    static constexpr std::size_t buffer_size = 1536 * 1024;
+    static constexpr std::size_t keep = 16;
 
     // Never destroyed: a chunk may die after main has returned.
     static BufferPool& shared() {
