@@ -40,6 +40,7 @@ struct DownloadInfo {
     std::optional<std::string> queue_id;
     std::string description;
     std::optional<std::string> referer;
+    Kind kind = Kind::Http;
     std::optional<std::string> mime;
     std::int64_t added_at = 0;
     std::optional<std::int64_t> last_try_at;

@@ -380,6 +380,7 @@ DownloadInfo record_view(const DownloadSlot& slot) {
     v.queue_id = r.queue_id;
     v.description = r.description;
     v.referer = r.referer;
+    v.kind = r.kind;
     v.mime = r.mime;
     v.added_at = r.added_at;
     v.last_try_at = r.last_try_at;

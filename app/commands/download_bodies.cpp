@@ -1,0 +1,173 @@
+#include <filesystem>
+#include <system_error>
+
+#include "app/commands/bodies.hpp"
+#include "app/commands/opener.hpp"
+#include "app/commands/records.hpp"
+#include "app/window_host.hpp"
+#include "common/json.hpp"
+#include "core/manager/records.hpp"
+#include "core/store/store.hpp"
+
+namespace jorv::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = common::json;
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+// The finished file's path of a download, from a copy of its record.
+std::expected<fs::path, std::string> path_of(core::Inner& inner, Id id) {
+    auto rec = inner.record(id);
+    if (!rec) return fail("no such download");
+    return fs::path(rec->save_dir) / rec->file_name;
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Answer open_file(Ctx& ctx, Id id) {
+    auto path = path_of(*ctx.env.inner, id);
+    if (!path) return fail(path.error());
+    if (!entry_exists(*path)) return fail(path->string() + " does not exist");
+    if (auto r = ctx.env.opener->open(*path); !r) return fail(r.error());
+    return null_answer();
+}
+
+Answer open_folder(Ctx& ctx, Id id) {
+    auto path = path_of(*ctx.env.inner, id);
+    if (!path) return fail(path.error());
+    if (entry_exists(*path)) {
+        if (auto r = ctx.env.opener->reveal(*path); !r) return fail(r.error());
+        return null_answer();
+    }
+    fs::path folder = path->parent_path();
+    if (folder.empty()) return fail("no folder");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    if (auto r = ctx.env.opener->open(folder); !r) return fail(r.error());
+    return null_answer();
+}
+
+Answer open_with(Ctx& ctx, Id id, Text app_path) {
+    auto path = path_of(*ctx.env.inner, id);
+    if (!path) return fail(path.error());
+    if (auto r = ctx.env.opener->spawn({app_path, path->string()}); !r) return fail(r.error());
+    return null_answer();
+}
+
+// Back to a download that was never started, under the records lock; saved after it is let go.
+bool reset_for_redownload(core::Inner& inner, Id id) {
+    std::optional<core::DownloadRecord> copy;
+    {
+        std::lock_guard lock(inner.records().mutex);
+        auto* slot = inner.records().find(id);
+        if (!slot) return false;
+        auto& r = slot->record;
+        r.downloaded = 0;
+        r.status = core::DownloadStatus::Stopped;
+        r.completed_at.reset();
+        r.error.reset();
+        r.temp_path.reset();
+        r.resumable.reset();
+        r.etag.reset();
+        r.last_modified.reset();
+        r.final_url.reset();
+        r.queue_failures = 0;
+        copy = r;
+        inner.mark_changed(id);
+    }
+    (void)inner.store().save_download(*copy);
+    return true;
+}
+
+common::Task<Answer> redownload(Ctx ctx, Id id) {
+    auto inner = ctx.env.inner;
+    if (inner->service_locked()) co_return fail(kServicePaused);
+    inner->pause({id});
+    bool stopped = co_await inner->wait_stopped(id);
+    if (!stopped) {
+        // One last look under the lock before giving up.
+        std::lock_guard lock(inner->records().mutex);
+        auto* slot = inner->records().find(id);
+        if (slot && slot->run) co_return fail("the download is still stopping; try again in a moment");
+    }
+    auto rec = inner->record(id);
+    if (!rec) co_return fail("no such download");
+    std::error_code ec;
+    if (rec->temp_path) {
+        // A stream or site download keeps its pieces in a ".jorvpart.d" folder: all of it goes, or the
+        // next run would resume from the old pieces.
+        fs::path temp(*rec->temp_path);
+        if (fs::is_directory(fs::symlink_status(temp, ec)))
+            fs::remove_all(temp, ec);
+        else
+            fs::remove(temp, ec);
+    }
+    if (rec->status == core::DownloadStatus::Completed)
+        fs::remove(fs::path(rec->save_dir) / rec->file_name, ec);
+    (void)inner->store().clear_segments(id);
+    reset_for_redownload(*inner, id);
+    inner->start({id});
+    co_return null_answer();
+}
+
+}  // namespace
+
+void bind_download_bodies(Dispatcher& d) {
+    d.bind<cmd::list_downloads>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->list()); });
+    d.bind<cmd::get_download>([](Ctx& ctx, Id id) -> Answer {
+        auto detail = ctx.env.inner->detail(id);
+        if (!detail) return fail("no such download");
+        return write_detail(*detail);
+    });
+    d.bind<cmd::start_downloads>([](Ctx& ctx, Ids ids) -> Answer {
+        if (ctx.env.inner->service_locked()) return fail(kServicePaused);
+        ctx.env.inner->start(ids);
+        return null_answer();
+    });
+    d.bind<cmd::pause_downloads>([](Ctx& ctx, Ids ids) -> Answer {
+        ctx.env.inner->pause(ids);
+        return null_answer();
+    });
+    d.bind<cmd::delete_downloads>([](Ctx& ctx, Ids ids, bool delete_files) -> Answer {
+        // A progress window must not outlive its download.
+        if (ctx.env.windows) {
+            for (Id id : ids) ctx.env.windows->close("progress-" + std::to_string(id));
+        }
+        ctx.env.inner->delete_downloads(ids, delete_files);
+        return null_answer();
+    });
+    d.bind<cmd::resume_all>([](Ctx& ctx) -> Answer {
+        if (ctx.env.inner->service_locked()) return fail(kServicePaused);
+        ctx.env.inner->resume_all();
+        return null_answer();
+    });
+    d.bind<cmd::stop_all>([](Ctx& ctx) -> Answer {
+        ctx.env.inner->stop_all();
+        return null_answer();
+    });
+    d.bind<cmd::delete_completed>(
+        [](Ctx& ctx) -> Answer { return std::to_string(ctx.env.inner->delete_completed()); });
+    d.bind<cmd::refresh_address>([](Ctx& ctx, Id id) -> Answer {
+        if (auto r = ctx.env.inner->refresh_address(id); !r) return fail(r.error());
+        return null_answer();
+    });
+    d.bind<cmd::open_file>(open_file);
+    d.bind<cmd::open_folder>(open_folder);
+    d.bind<cmd::open_with>(open_with);
+    d.bind<cmd::redownload>(redownload);
+    d.bind<cmd::find_orphan_parts>(
+        [](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->find_orphan_parts()); });
+    d.bind<cmd::delete_orphan_parts>([](Ctx& ctx, Texts paths) -> Answer {
+        return std::to_string(ctx.env.inner->delete_orphan_parts(paths));
+    });
+}
+
+}  // namespace jorv::app::commands

@@ -1,0 +1,82 @@
+#pragma once
+// The JSON forms of the engine's views that pages receive: the list view of a download, its detail view,
+// the service lock, and the settings as pages see them (every password empty).
+#include <string>
+
+#include "common/json.hpp"
+#include "core/engine/engine.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/inner.hpp"
+#include "core/settings.hpp"
+
+namespace jorv::app::commands {
+
+// The detail view: the list view's keys followed by its own.
+std::string write_detail(const core::DownloadDetail& detail);
+
+// The settings as they leave for a page: every proxy and site-login password empty.
+core::Settings without_passwords(core::Settings settings);
+
+}  // namespace jorv::app::commands
+
+namespace jorv::common::json {
+
+template <>
+struct Record<core::DownloadInfo> {
+    using T = core::DownloadInfo;
+    static constexpr std::string_view name = "DownloadInfo";
+    static constexpr auto fields = std::tuple{
+        field("id", &T::id),
+        field("url", &T::url),
+        field("finalUrl", &T::final_url),
+        field("fileName", &T::file_name),
+        field("saveDir", &T::save_dir),
+        field("savePath", &T::save_path),
+        field("size", &T::size),
+        field("downloaded", &T::downloaded),
+        field("status", &T::status),
+        field("error", &T::error),
+        field("speed", &T::speed),
+        field("eta", &T::eta),
+        field("resumable", &T::resumable),
+        field("connections", &T::connections),
+        field("maxConnections", &T::max_connections),
+        field("category", &T::category),
+        field("queueId", &T::queue_id),
+        field("description", &T::description),
+        field("referer", &T::referer),
+        field("kind", &T::kind),
+        field("mime", &T::mime),
+        field("addedAt", &T::added_at),
+        field("lastTryAt", &T::last_try_at),
+        field("completedAt", &T::completed_at),
+        field("speedLimit", &T::speed_limit),
+        field("stage", &T::stage),
+    };
+};
+
+template <>
+struct Enum<core::LockReason> {
+    static constexpr std::string_view name = "LockReason";
+    static constexpr std::array<std::string_view, 2> texts{"maintenance", "update"};
+};
+
+template <>
+struct Record<core::ServiceLock> {
+    using T = core::ServiceLock;
+    static constexpr std::string_view name = "ServiceLock";
+    static constexpr auto fields = std::tuple{
+        field("locked", &T::locked),
+        field("reason", &T::reason),
+        field("title", &T::title),
+        field("message", &T::message),
+        field("updateUrl", &T::update_url),
+        field("minVersion", &T::min_version),
+        field("appVersion", &T::app_version),
+        field("enabled", &T::enabled),
+        field("checkedAt", &T::checked_at),
+        field("lastError", &T::last_error),
+    };
+};
+
+}  // namespace jorv::common::json

@@ -1,0 +1,103 @@
+// The command door's two hot answers: the whole list as JSON, and one change event of the 250 ms flush.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+#include "app/commands/bodies.hpp"
+#include "app/events.hpp"
+#include "app/window_host.hpp"
+#include "core/manager/manager.hpp"
+#include "core/rt.hpp"
+#include "core/store/store.hpp"
+
+namespace {
+
+using namespace jorv;
+namespace fs = std::filesystem;
+
+core::DownloadRecord sample(std::uint64_t id) {
+    core::DownloadRecord r;
+    r.id = id;
+    r.url =
+        "https://downloads.example.com/releases/2024/archive-" + std::to_string(id) + ".tar.gz?token=abcdef";
+    r.final_url = r.url;
+    r.file_name = "archive-" + std::to_string(id) + ".tar.gz";
+    r.save_dir = "/home/user/Downloads/Compressed";
+    r.size = 734003200 + id;
+    r.downloaded = id % 3 == 0 ? *r.size : 1048576 * (id % 500);
+    r.status = id % 3 == 0 ? core::DownloadStatus::Completed : core::DownloadStatus::Stopped;
+    r.resumable = true;
+    r.max_connections = 8;
+    r.category = "compressed";
+    r.referer = "https://example.com/download \"page\"";
+    r.mime = "application/gzip";
+    r.added_at = 1700000000000 + static_cast<std::int64_t>(id);
+    r.last_try_at = r.added_at + 1000;
+    if (r.status == core::DownloadStatus::Completed) r.completed_at = r.added_at + 90000;
+    return r;
+}
+
+struct Engine {
+    std::shared_ptr<core::rt::Runtime> runtime = core::rt::Runtime::create(2, 2);
+    core::rt::EnterGuard entered{runtime};
+    fs::path dir = fs::temp_directory_path() / ("jorv-commands-bench-" + std::to_string(::getpid()));
+    std::optional<core::Manager> manager;
+    std::optional<app::commands::Dispatcher> dispatcher;
+
+    explicit Engine(std::uint64_t downloads) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        {
+            auto store = core::Store::open(dir / "jorv.db");
+            for (std::uint64_t id = 1; id <= downloads; ++id) (*store)->save_download(sample(id));
+        }
+        core::ManagerOptions o;
+        o.data_dir = dir;
+        o.version = "0.1.0";
+        o.secrets = std::make_shared<core::MemorySecretStore>();
+        manager.emplace(std::move(*core::Manager::create(std::move(o))));
+        dispatcher.emplace(
+            app::commands::Env{manager->inner(), std::make_shared<app::NoWindows>(), nullptr, runtime});
+        app::commands::bind_engine_bodies(*dispatcher);
+    }
+    ~Engine() {
+        dispatcher.reset();
+        manager->close();
+        manager.reset();
+        runtime->shutdown();
+        fs::remove_all(dir);
+    }
+};
+
+void BM_ListDownloads10k(benchmark::State& state) {
+    Engine engine(10000);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text;
+        engine.dispatcher->invoke(
+            "list_downloads", nlohmann::json::object(), "main",
+            app::commands::Resolver([&](app::commands::Answer a) { text = std::move(*a); }));
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListDownloads10k)->Unit(benchmark::kMillisecond);
+
+void BM_DownloadsChanged100(benchmark::State& state) {
+    Engine engine(100);
+    core::CoreEvent::DownloadsChanged changed;
+    changed.items = engine.manager->inner()->list();
+    changed.removed = {10001, 10002};
+    core::CoreEvent event{changed};
+    for (auto _ : state) {
+        auto page = app::page_event(event, *engine.manager->inner());
+        benchmark::DoNotOptimize(page);
+    }
+}
+BENCHMARK(BM_DownloadsChanged100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,474 @@
+// jorv-cmd as other checks use it: a real process on a data folder, JSON lines in and out, against nginx.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "core/model.hpp"
+#include "core/store/store.hpp"
+#include "tests/servers/launchers.hpp"
+
+extern char** environ;
+
+namespace jorv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kTool = std::string(JORV_BINARY_DIR) + "/bin/jorv-cmd";
+
+// jorv-cmd with its three pipes; stdout is split into answers (by id) and events.
+class JorvCmd {
+  public:
+    explicit JorvCmd(const fs::path& data) {
+        int in[2], out[2], err[2];
+        if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            posix_spawn_file_actions_addclose(&fa, fd);
+        std::string d = data.string();
+        const char* argv[] = {kTool.c_str(), "--data", d.c_str(), nullptr};
+        if (posix_spawn(&pid_, kTool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+            throw std::runtime_error("spawn jorv-cmd");
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+        reader_ = std::thread([this] { read_lines(); });
+    }
+    ~JorvCmd() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        close(out_);
+        close(err_);
+    }
+
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+
+    // Sends a call and waits for its answer line.
+    json call(const std::string& cmd, const json& args = json::object()) {
+        int id = next_id_++;
+        send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+        return answer(id);
+    }
+    json answer(const json& id, std::chrono::seconds wait = 30s) {
+        std::unique_lock lock(m_);
+        json found;
+        cv_.wait_for(lock, wait, [&] {
+            for (auto& l : answers_) {
+                if (l["id"] == id) {
+                    found = l;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    // The first event (from the start of the run) with this name whose payload passes the test.
+    json event(const std::string& name, const std::function<bool(const json&)>& test,
+               std::chrono::seconds wait = 60s) {
+        std::unique_lock lock(m_);
+        json found;
+        cv_.wait_for(lock, wait, [&] {
+            for (auto& e : events_) {
+                if (e["event"] == name && test(e["payload"])) {
+                    found = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::vector<json> events() {
+        std::lock_guard lock(m_);
+        return {events_.begin(), events_.end()};
+    }
+    std::vector<std::string> raw_lines() {
+        std::lock_guard lock(m_);
+        return raw_;
+    }
+
+    // Closes stdin and waits for the exit status.
+    int finish(std::chrono::seconds wait = 30s) {
+        close(in_);
+        in_ = -1;
+        auto until = std::chrono::steady_clock::now() + wait;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -2;
+    }
+    std::string stderr_text() {
+        std::string s;
+        char buf[4096];
+        pollfd p{err_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            ssize_t n = read(err_, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, static_cast<std::size_t>(n));
+        }
+        return s;
+    }
+
+  private:
+    void read_lines() {
+        std::string pending;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t at;
+            while ((at = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, at);
+                pending.erase(0, at + 1);
+                std::lock_guard lock(m_);
+                raw_.push_back(line);
+                json j = json::parse(line, nullptr, false);
+                if (j.is_object() && j.contains("event"))
+                    events_.push_back(j);
+                else
+                    answers_.push_back(j);
+                cv_.notify_all();
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool exited_ = false;
+    int next_id_ = 1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<json> answers_, events_;
+    std::vector<std::string> raw_;
+};
+
+std::string sha256_of(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(f)), {});
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char b[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+void random_file(const fs::path& p, std::size_t size) {
+    std::mt19937_64 rng(size);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    testservers::write_file(p, s);
+}
+
+core::DownloadRecord record(std::uint64_t id, std::string url, const fs::path& dir, std::string name) {
+    core::DownloadRecord r;
+    r.id = id;
+    r.url = std::move(url);
+    r.save_dir = dir.string();
+    r.file_name = std::move(name);
+    r.max_connections = 4;
+    r.category = "general";
+    r.added_at = 1700000000000;
+    return r;
+}
+
+// Puts download records into a fresh store, as the add will do once it exists.
+void seed_store(const fs::path& data, const std::vector<core::DownloadRecord>& records) {
+    fs::create_directories(data);
+    auto store = core::Store::open(data / "jorv.db");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    for (const auto& r : records) (*store)->save_download(r);
+}
+
+struct Env {
+    testservers::TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path site = tmp.path() / "site";
+    fs::path downloads = tmp.path() / "downloads";
+    std::optional<testservers::Nginx> web;
+    Env(std::string extra = {}) {
+        fs::create_directories(site);
+        fs::create_directories(downloads);
+        random_file(site / "big.bin", 4 << 20);
+        random_file(site / "small.bin", 70000);
+        web.emplace(testservers::Nginx::Options{.root = site, .server_extra = std::move(extra)});
+    }
+};
+
+std::vector<std::string> keys_of(const json& object) {
+    // The key set only: nlohmann sorts keys (the written order is checked where the views are written).
+    std::vector<std::string> out;
+    for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+TEST(JorvCmd, EdgeCasesOfTheCallConventions) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    JorvCmd tool(env.data);
+
+    auto list = tool.call("list_downloads", {{"unknown", 1}});
+    ASSERT_TRUE(list.contains("ok")) << list;
+    ASSERT_EQ(list["ok"].size(), 1u);
+    EXPECT_EQ(list["ok"][0]["status"], "stopped");
+
+    EXPECT_EQ(tool.call("List_downloads")["error"], "Command List_downloads not found");
+    EXPECT_EQ(tool.call("get_download")["error"],
+              "invalid args `id` for command `get_download`: command get_download missing required key id");
+    EXPECT_EQ(tool.call("get_download", {{"id", "7"}})["error"],
+              "invalid args `id` for command `get_download`: invalid type: string \"7\", expected u64");
+    EXPECT_EQ(tool.call("get_download", {{"id", 7}})["error"], "no such download");
+    EXPECT_EQ(tool.call("delete_downloads", {{"ids", {1}}})["error"],
+              "invalid args `deleteFiles` for command `delete_downloads`: command delete_downloads missing "
+              "required "
+              "key deleteFiles");
+    // Nothing was deleted by the refused call.
+    EXPECT_EQ(tool.call("list_downloads")["ok"].size(), 1u);
+
+    // Acting commands answer null; queueId null and absent mean the same.
+    auto q = tool.call("create_queue", {{"name", "Nightly"}});
+    ASSERT_TRUE(q.contains("ok")) << q;
+    std::string qid = q["ok"]["id"];
+    auto put = tool.call("set_queue", {{"ids", {1}}, {"queueId", qid}});
+    ASSERT_TRUE(put.contains("ok"));
+    EXPECT_TRUE(put["ok"].is_null());
+    EXPECT_EQ(tool.call("get_download", {{"id", 1}})["ok"]["queueId"], qid);
+    EXPECT_TRUE(tool.call("set_queue", {{"ids", {1}}, {"queueId", nullptr}})["ok"].is_null());
+    EXPECT_TRUE(tool.call("get_download", {{"id", 1}})["ok"]["queueId"].is_null());
+    tool.call("set_queue", {{"ids", {1}}, {"queueId", qid}});
+    EXPECT_TRUE(tool.call("set_queue", {{"ids", {1}}})["ok"].is_null());
+    EXPECT_TRUE(tool.call("get_download", {{"id", 1}})["ok"]["queueId"].is_null());
+
+    // The byte-body command with a JSON payload, and with a bytes body of 3 bytes.
+    EXPECT_EQ(tool.call("import_dropped_files", {{"x", 1}})["error"],
+              "the dropped files did not arrive intact");
+    tool.send(R"({"id":"b","cmd":"import_dropped_files","bytes":"AAAA"})");
+    EXPECT_EQ(tool.answer("b")["error"], "Command import_dropped_files not found");
+
+    // Lines that are no call.
+    tool.send("hello");
+    tool.send(R"([1,2])");
+    tool.send(R"({"id":41})");
+    EXPECT_EQ(tool.answer(41)["error"], "a call needs \"cmd\", a command name");
+    auto lines = tool.raw_lines();
+    int null_ids = 0;
+    for (const auto& l : lines) null_ids += l.starts_with("{\"id\":null,\"error\":");
+    EXPECT_GE(null_ids, 2);
+
+    // A command whose body comes with the adding work.
+    EXPECT_EQ(tool.call("add_download", {{"req", {{"url", env.web->url("/small.bin")}}}})["error"],
+              "Command add_download not found");
+    EXPECT_EQ(tool.call("batch_expand", {{"req", {{"pattern", "x"}}}})["error"],
+              "invalid args `req` for command `batch_expand`: missing field `mode`");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
+    Env env("limit_rate 256k;");
+    seed_store(env.data, {record(1, env.web->url("/big.bin"), env.downloads, "big.bin"),
+                          record(2, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    JorvCmd tool(env.data);
+
+    EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1}}})["ok"].is_null());
+    auto progress = tool.event("downloads-changed", [](const json& p) {
+        for (auto& i : p["items"]) {
+            if (i["id"] == 1 && i["downloaded"].get<std::uint64_t>() > 0 && i["status"] == "downloading")
+                return true;
+        }
+        return false;
+    });
+    ASSERT_FALSE(progress.is_null()) << [&] {
+        std::string all;
+        for (auto& e : tool.events()) all += e.dump().substr(0, 400) + "\n";
+        return all + tool.stderr_text();
+    }();
+    // The event's view has the list's keys.
+    auto listed = tool.call("list_downloads")["ok"][0];
+    EXPECT_EQ(keys_of(progress["payload"]["items"][0]), keys_of(listed));
+    EXPECT_EQ(listed.size(), 26u);
+
+    auto detail = tool.call("get_download", {{"id", 1}});
+    ASSERT_TRUE(detail.contains("ok")) << detail;
+    EXPECT_EQ(detail["ok"].size(), 34u);
+    EXPECT_TRUE(detail["ok"]["segments"].is_array());
+
+    EXPECT_TRUE(tool.call("pause_downloads", {{"ids", {1}}})["ok"].is_null());
+    ASSERT_FALSE(tool.event("downloads-changed",
+                            [](const json& p) {
+                                for (auto& i : p["items"]) {
+                                    if (i["id"] == 1 && i["status"] == "stopped") return true;
+                                }
+                                return false;
+                            })
+                     .is_null());
+    EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1, 2}}})["ok"].is_null());
+    auto completed = [&](int id) {
+        return !tool.event("downloads-changed",
+                           [id](const json& p) {
+                               for (auto& i : p["items"]) {
+                                   if (i["id"] == id && i["status"] == "completed") return true;
+                               }
+                               return false;
+                           })
+                    .is_null();
+    };
+    ASSERT_TRUE(completed(1));
+    ASSERT_TRUE(completed(2));
+    EXPECT_EQ(sha256_of(env.downloads / "big.bin"), sha256_of(env.site / "big.bin"));
+    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_TRUE(tool.call("find_orphan_parts")["ok"].empty());
+
+    // Without the files, then with them.
+    EXPECT_TRUE(tool.call("delete_downloads", {{"ids", {2}}, {"deleteFiles", false}})["ok"].is_null());
+    EXPECT_TRUE(fs::exists(env.downloads / "small.bin"));
+    EXPECT_TRUE(tool.call("delete_downloads", {{"ids", {1}}, {"deleteFiles", true}})["ok"].is_null());
+    EXPECT_FALSE(fs::exists(env.downloads / "big.bin"));
+    EXPECT_TRUE(tool.call("list_downloads")["ok"].empty());
+    ASSERT_FALSE(tool.event("downloads-changed",
+                            [](const json& p) {
+                                for (auto& r : p["removed"]) {
+                                    if (r == 1) return true;
+                                }
+                                return false;
+                            })
+                     .is_null());
+    EXPECT_EQ(tool.call("delete_completed")["ok"], 0);
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    JorvCmd tool(env.data);
+    tool.call("start_downloads", {{"ids", {1}}});
+    auto done = [](const json& p) {
+        for (auto& i : p["items"]) {
+            if (i["id"] == 1 && i["status"] == "completed") return true;
+        }
+        return false;
+    };
+    ASSERT_FALSE(tool.event("downloads-changed", done).is_null());
+    auto before = tool.events().size();
+    fs::remove(env.downloads / "small.bin");
+    testservers::write_file(env.downloads / "small.bin", "stale");
+    EXPECT_TRUE(tool.call("redownload", {{"id", 1}})["ok"].is_null());
+    // A second completion after the redownload, with the server's bytes in place.
+    for (int i = 0; i < 200; ++i) {
+        auto all = tool.events();
+        bool again = false;
+        for (std::size_t k = before; k < all.size(); ++k)
+            again |= all[k]["event"] == "downloads-changed" && done(all[k]["payload"]);
+        if (again) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(tool.call("redownload", {{"id", 9}})["error"], "no such download");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, QueueCommands) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "a.bin"),
+                          record(2, env.web->url("/small.bin"), env.downloads, "b.bin"),
+                          record(3, env.web->url("/small.bin"), env.downloads, "c.bin")});
+    JorvCmd tool(env.data);
+    auto queues = tool.call("list_queues")["ok"];
+    ASSERT_GE(queues.size(), 2u);
+    EXPECT_EQ(queues[0]["id"], "main");
+
+    auto q = tool.call("create_queue", {{"name", "  "}})["ok"];
+    EXPECT_EQ(q["name"], "New queue");
+    std::string id = q["id"];
+    EXPECT_THAT(id, ::testing::MatchesRegex("q-[0-9a-f]{8}"));
+    tool.call("set_queue", {{"ids", {1, 2, 3}}, {"queueId", id}});
+    EXPECT_TRUE(
+        tool.call("move_in_queue", {{"queueId", id}, {"ids", {3}}, {"direction", "top"}})["ok"].is_null());
+    q["filesAtOnce"] = 0;
+    q["maxRetries"] = 5000;
+    q["items"] = {2, 3, 1};
+    auto updated = tool.call("update_queue", {{"queue", q}});
+    ASSERT_TRUE(updated.contains("ok")) << updated;
+    EXPECT_EQ(updated["ok"]["filesAtOnce"], 1);
+    EXPECT_EQ(updated["ok"]["maxRetries"], 1000);
+    EXPECT_EQ(updated["ok"]["items"], (json{2, 3, 1}));
+    ASSERT_FALSE(tool.event("queues-changed",
+                            [&](const json& p) {
+                                for (auto& x : p) {
+                                    if (x["id"] == id && x["items"] == json{2, 3, 1}) return true;
+                                }
+                                return false;
+                            })
+                     .is_null());
+    EXPECT_EQ(tool.call("update_queue", {{"queue", {{"id", "nope"}}}})["error"], "no such queue");
+    EXPECT_EQ(tool.call("delete_queue", {{"id", "main"}})["error"], "built-in queues cannot be deleted");
+    EXPECT_TRUE(tool.call("start_queue", {{"id", id}})["ok"].is_null());
+    EXPECT_TRUE(tool.call("stop_queue", {{"id", id}})["ok"].is_null());
+    EXPECT_TRUE(tool.call("cancel_when_done")["ok"].is_null());
+    EXPECT_TRUE(tool.call("delete_queue", {{"id", id}})["ok"].is_null());
+    EXPECT_TRUE(tool.call("get_download", {{"id", 1}})["ok"]["queueId"].is_null());
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, AFolderInUseOrUnusableIsAnError) {
+    Env env;
+    seed_store(env.data, {});
+    JorvCmd first(env.data);
+    ASSERT_TRUE(first.call("list_downloads").contains("ok"));
+    JorvCmd second(env.data);
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_THAT(second.stderr_text(), ::testing::HasSubstr("Jorv is already running"));
+    EXPECT_EQ(first.finish(), 0);
+
+    testservers::write_file(env.tmp.path() / "file", "x");
+    JorvCmd bad(env.tmp.path() / "file");
+    EXPECT_EQ(bad.finish(), 1);
+}
+
+}  // namespace
+}  // namespace jorv
