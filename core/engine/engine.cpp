@@ -108,7 +108,6 @@ class Driver {
     std::shared_ptr<Events> events_;
     asio::steady_timer tick_timer_;
     std::shared_ptr<Ctl> ctl_;
-    std::unique_ptr<PartFile> part_;
     std::filesystem::path part_path_;
     std::optional<std::uint64_t> size_;
     std::unique_ptr<Body> first_body_;
@@ -145,7 +144,7 @@ Task<RunOutcome> Driver::run() {
 }
 
 Task<std::optional<RunOutcome>> Driver::start() {
-    std::shared_ptr<SharedSegTable> segs = std::make_shared<SharedSegTable>();
+    SegTable table;
     bool fresh = !resume_;
     if (fresh) {
         live_->log("Connecting...");
@@ -173,7 +172,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
                 if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
                 part_path_ = *named;
                 multi_ = first.resumable && size_ && !single_;
-                segs->table = SegTable::single(size_);
+                table = SegTable::single(size_);
                 first_body_ = std::move(body);
                 break;
             }
@@ -196,62 +195,52 @@ Task<std::optional<RunOutcome>> Driver::start() {
     } else {
         part_path_ = resume_->part_path;
         size_ = resume_->total;
-        segs->table = std::move(resume_->table);
-        live_->log(fmt::format("Resuming: {} of {} bytes already downloaded", segs->table.done_total(),
+        table = std::move(resume_->table);
+        live_->log(fmt::format("Resuming: {} of {} bytes already downloaded", table.done_total(),
                                size_ ? std::to_string(*size_) : std::string("?")));
         multi_ = size_.has_value();
     }
 
     if (size_) {
-        auto done = segs->table.done_total();
+        auto done = table.done_total();
         auto needed = *size_ > done ? *size_ - done : 0;
         auto probe = [path = part_path_] { return platform::free_space(path); };
         auto free = co_await rt::blocking(std::move(probe));
         if (auto err = free_space_error(needed, free)) co_return RunOutcome{RunOutcome::Failed{*err}};
     }
 
-    auto open_it = [path = part_path_, size = size_, fresh] { return open_part(path, size, fresh); };
+    auto opener = options_.open_part ? options_.open_part : PartOpener(&open_part_file);
+    auto open_it = [opener, path = part_path_, size = size_, fresh] { return opener(path, size, fresh); };
     auto opened = co_await rt::blocking(std::move(open_it));
     if (!opened) {
         co_return RunOutcome{
             RunOutcome::Failed{fmt::format("cannot create {}: {}", part_path_.string(), opened.error())}};
     }
-    part_ = std::make_unique<PartFile>(*opened);
-    ctl_ = std::make_shared<Ctl>(live_, host_, source_, segs, id_, options_, part_->fd(), multi_);
-
     // Saved as soon as the file exists, so a crash from here on resumes rather than starts over.
-    auto first_save = [ctl = ctl_, size = size_] {
-        std::lock_guard lock(ctl->segs->mutex);
-        ctl->host->checkpoint(ctl->id, size, ctl->segs->table);
-    };
+    auto first_save = [host = host_, id = id_, size = size_, table] { host->checkpoint(id, size, table); };
     co_await rt::blocking(std::move(first_save));
+
+    auto segs = std::make_shared<SharedSegTable>(std::move(table));
+    ctl_ = std::make_shared<Ctl>(live_, host_, source_, segs, id_, options_, std::move(*opened), multi_);
     live_->playback->set_table(segs);
     last_checkpoint_ = Clock::now();
 
     if (fresh) {
-        std::optional<std::uint32_t> seg;
-        {
-            std::lock_guard lock(segs->mutex);
-            seg = segs->table.take_work(next_conn_, false);
-        }
+        auto seg = segs->lock()->take_work(next_conn_, false);
         if (seg) start_worker(next_conn_, *seg, std::move(first_body_));
         first_body_.reset();
     } else {
         auto want = target();
         for (std::uint32_t i = 0; i < want; ++i) {
-            std::optional<std::uint32_t> seg;
-            {
-                std::lock_guard lock(segs->mutex);
-                seg = segs->table.take_work(next_conn_, false);
-            }
+            auto seg = segs->lock()->take_work(next_conn_, false);
             if (!seg) break;
             start_worker(next_conn_, *seg);
         }
         if (running_ == 0) {
             std::optional<std::uint32_t> seg;
             {
-                std::lock_guard lock(segs->mutex);
-                if (!segs->table.all_complete()) seg = segs->table.take_work(next_conn_, multi_);
+                auto t = segs->lock();
+                if (!t->all_complete()) seg = t->take_work(next_conn_, multi_);
             }
             if (seg) start_worker(next_conn_, *seg);
         }
@@ -348,8 +337,8 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
     std::uint64_t largest = 0;
     bool all_complete;
     {
-        std::lock_guard lock(ctl_->segs->mutex);
-        const auto& table = ctl_->segs->table;
+        auto locked = ctl_->segs->lock();
+        const auto& table = *locked;
         view.reserve(table.segments().size());
         std::uint32_t index = 0;
         std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> speeds;
@@ -427,8 +416,8 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
 
 Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
     {
-        std::lock_guard lock(ctl_->segs->mutex);
-        ctl_->segs->table.release_all();
+        auto locked = ctl_->segs->lock();
+        locked->release_all();
     }
     if (refused_) co_return RunOutcome{RunOutcome::RangesRefused{std::string(kRangesRefusedText)}};
     if (last_failure_) {
@@ -446,8 +435,8 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
     }
     std::optional<std::uint32_t> seg;
     {
-        std::lock_guard lock(ctl_->segs->mutex);
-        seg = ctl_->segs->table.take_work(next_conn_, ctl_->multi.load());
+        auto locked = ctl_->segs->lock();
+        seg = locked->take_work(next_conn_, ctl_->multi.load());
     }
     if (!seg) {
         co_return RunOutcome{RunOutcome::Failed{last_failure_ ? last_failure_->first
@@ -462,8 +451,8 @@ Task<RunOutcome> Driver::complete() {
     co_await drain();
     std::uint64_t total;
     {
-        std::lock_guard lock(ctl_->segs->mutex);
-        total = ctl_->segs->table.done_total();
+        auto locked = ctl_->segs->lock();
+        total = locked->done_total();
     }
     auto r = co_await checkpoint(total);
     if (!r)
@@ -521,11 +510,11 @@ void Driver::grow_and_steer(std::uint64_t largest_remaining) {
             std::optional<std::uint32_t> seg;
             std::optional<std::pair<std::uint32_t, std::uint64_t>> victim;
             {
-                std::lock_guard lock(ctl_->segs->mutex);
-                seg = ctl_->segs->table.prepare_read(r);
-                if (seg && running_ >= n) victim = ctl_->segs->table.farthest_worker(r, readers);
+                auto locked = ctl_->segs->lock();
+                seg = locked->prepare_read(r);
+                if (seg && running_ >= n) victim = locked->farthest_worker(r, readers);
                 if (seg) {
-                    if (Seg* s = ctl_->segs->table.find(*seg)) s->worker = next_conn_;
+                    if (Seg* s = locked->find(*seg)) s->worker = next_conn_;
                 }
             }
             if (!seg) continue;
@@ -540,8 +529,8 @@ void Driver::grow_and_steer(std::uint64_t largest_remaining) {
             std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
             bool found = false;
             {
-                std::lock_guard lock(ctl_->segs->mutex);
-                const auto& table = ctl_->segs->table;
+                auto locked = ctl_->segs->lock();
+                const auto& table = *locked;
                 far = table.farthest_worker(r0, readers);
                 if (far && far->second > window) {
                     auto big = 2 * std::max(min_split, SegTable::kMinSplit);
@@ -559,8 +548,8 @@ void Driver::grow_and_steer(std::uint64_t largest_remaining) {
                 ctl_->cancel_connection(far->first);
                 std::optional<std::uint32_t> seg;
                 {
-                    std::lock_guard lock(ctl_->segs->mutex);
-                    seg = ctl_->segs->table.take_work_near(next_conn_, r0, min_split, true);
+                    auto locked = ctl_->segs->lock();
+                    seg = locked->take_work_near(next_conn_, r0, min_split, true);
                 }
                 if (seg) start_worker(next_conn_, *seg);
             }
@@ -579,8 +568,8 @@ void Driver::grow_and_steer(std::uint64_t largest_remaining) {
     for (std::uint32_t i = 0; i < k; ++i) {
         std::optional<std::uint32_t> seg;
         {
-            std::lock_guard lock(ctl_->segs->mutex);
-            auto& table = ctl_->segs->table;
+            auto locked = ctl_->segs->lock();
+            auto& table = *locked;
             seg = player ? table.take_work_near(next_conn_, r0, min_split, true)
                          : table.take_work(next_conn_, true);
         }

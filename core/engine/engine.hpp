@@ -18,6 +18,7 @@
 
 #include "common/json_record.hpp"
 #include "core/engine/limiter.hpp"
+#include "core/engine/part_file.hpp"
 #include "core/engine/play.hpp"
 #include "core/engine/segments.hpp"
 #include "core/model.hpp"
@@ -94,18 +95,20 @@ struct RunOptions {
     // Bounds the wait for an answer to a request and, separately, for each further piece of a body.
     std::chrono::seconds request_timeout{30};
     std::uint32_t max_retries = 5;
+    // Where the bytes go; none means the part file on disk (engine::open_part_file).
+    engine::PartOpener open_part = {};
 };
 
 // The download manager's side of a running download. Shared by the driver and the workers; the
-// implementation keeps its own state behind its own locks.
+// implementation keeps its own state behind its own locks. The engine never calls it with one of its
+// own locks held, so the host's locks never nest inside the engine's.
 class EngineHost {
   public:
     virtual ~EngineHost() = default;
     // Names the file from the first response; the part-file path or the error text that fails the run.
     virtual std::expected<std::filesystem::path, std::string> on_first_response(
         std::uint64_t id, const FirstResponse& first) = 0;
-    // Saves the download's progress (and its total size when given). May be called with the table's
-    // lock held: must not wait for an engine task.
+    // Saves the download's progress (and its total size when given). Must not wait for an engine task.
     virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
     // The engine-wide limiter every connection waits on.
     virtual Limiter& limiter() = 0;
@@ -181,10 +184,6 @@ std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
 
 // The error text when `free` bytes cannot hold `needed` more (a 16 MiB reserve is kept).
 std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);
-
-// Opens (creating folders and the file) the part file, truncated when asked, sized when the size is known.
-std::expected<int, std::string> open_part(const std::filesystem::path& path,
-                                          std::optional<std::uint64_t> size, bool truncate);
 
 }  // namespace engine
 }  // namespace jorv::core

@@ -1,13 +1,6 @@
 #include "core/engine/engine_ctl.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <limits>
 #include <system_error>
 
 #include "common/log.hpp"
@@ -62,48 +55,6 @@ std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<
            std::to_string(*free / mb) + " MB free";
 }
 
-std::expected<int, std::string> open_part(const std::filesystem::path& path,
-                                          std::optional<std::uint64_t> size, bool truncate) {
-    const auto& native = path.native();
-    if (native.find('\0') != std::string::npos)
-        return std::unexpected("file name contained an unexpected NUL byte");
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
-    }
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    int fd;
-    do {
-        fd = ::open(native.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(std::strerror(errno));
-    if (size) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            auto err = std::string(std::strerror(errno));
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (static_cast<std::uint64_t>(st.st_size) != *size) {
-            if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-                ::close(fd);
-                return std::unexpected("the file size is too large");
-            }
-            int rc;
-            do {
-                rc = ::ftruncate(fd, static_cast<off_t>(*size));
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) {
-                auto err = std::string(std::strerror(errno));
-                ::close(fd);
-                return std::unexpected(err);
-            }
-        }
-    }
-    return fd;
-}
-
 Racer::Racer(asio::any_io_executor ex, rt::CancelToken token)
     : timer_(std::make_shared<asio::steady_timer>(ex)), token_(std::move(token)) {
     auto timer = timer_;
@@ -121,27 +72,9 @@ Task<bool> Racer::sleep(Clock::duration d) {
     co_return !token_.cancelled();
 }
 
-PartFile::~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::string> write_all_at(int fd, std::span<const std::byte> data, std::uint64_t offset) {
-    while (!data.empty()) {
-        auto n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::strerror(errno));
-        }
-        if (n == 0) return std::unexpected("failed to write whole buffer");
-        data = data.subspan(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return {};
-}
-
 Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::shared_ptr<Source> source_,
-         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options, int fd,
-         bool multi_)
+         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options,
+         std::shared_ptr<PartWriter> part, bool multi_)
     : retry_delay(options.retry_delay),
       request_timeout(options.request_timeout),
       max_retries(options.max_retries),
@@ -152,7 +85,7 @@ Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::sh
       cancel(live->cancel.child()),
       id(id_),
       multi(multi_),
-      fd_(fd) {}
+      part_(std::move(part)) {}
 
 void Ctl::set_status(std::uint32_t seg, std::string text) {
     std::lock_guard lock(status_mutex_);
@@ -233,8 +166,8 @@ void Ctl::clear_retrier(std::uint32_t conn) {
 
 std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const std::byte> data) {
     // The table stays locked during the write so that no split moves the end meanwhile.
-    std::lock_guard lock(segs->mutex);
-    Seg* s = segs->table.find(seg);
+    auto table = segs->lock();
+    Seg* s = table->find(seg);
     if (!s) return true;
     auto n = static_cast<std::uint64_t>(data.size());
     bool cut = false;
@@ -246,7 +179,7 @@ std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const s
         }
     }
     if (n > 0) {
-        auto r = write_all_at(fd_, data.first(static_cast<std::size_t>(n)), s->position());
+        auto r = part_->write_at(s->position(), data.first(static_cast<std::size_t>(n)));
         if (!r) return std::unexpected(r.error());
         s->done += n;
     }
@@ -256,31 +189,22 @@ std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const s
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
     auto readers = live->playback->readers();
     bool playing = live->playback->playing();
-    std::lock_guard lock(segs->mutex);
-    segs->table.release(conn);
+    auto table = segs->lock();
+    table->release(conn);
     bool m = multi.load();
     if (playing || !readers.empty()) {
-        return segs->table.take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(), m);
+        return table->take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(), m);
     }
-    return segs->table.take_work(conn, m);
+    return table->take_work(conn, m);
 }
 
 void Ctl::release(std::uint32_t conn) {
-    std::lock_guard lock(segs->mutex);
-    segs->table.release(conn);
+    segs->lock()->release(conn);
 }
 
 std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total) {
-    SegTable copy;
-    {
-        std::lock_guard lock(ctl.segs->mutex);
-        copy = ctl.segs->table;
-    }
-    int rc;
-    do {
-        rc = ::fdatasync(ctl.fd());
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(std::strerror(errno));
+    auto copy = ctl.segs->copy();
+    if (auto flushed = ctl.part().flush(); !flushed) return std::unexpected(flushed.error());
     ctl.host->checkpoint(ctl.id, total, copy);
     return {};
 }

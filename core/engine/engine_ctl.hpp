@@ -17,24 +17,11 @@
 
 namespace jorv::core::engine {
 
-// Closes the part file when the run ends.
-class PartFile {
-  public:
-    explicit PartFile(int fd = -1) : fd_(fd) {}
-    ~PartFile();
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 class Ctl {
   public:
     Ctl(std::shared_ptr<Live> live, std::shared_ptr<EngineHost> host, std::shared_ptr<Source> source,
-        std::shared_ptr<SharedSegTable> segs, std::uint64_t id, const RunOptions& options, int fd,
-        bool multi);
+        std::shared_ptr<SharedSegTable> segs, std::uint64_t id, const RunOptions& options,
+        std::shared_ptr<PartWriter> part, bool multi);
 
     const std::chrono::seconds retry_delay;
     const std::chrono::seconds request_timeout;
@@ -79,10 +66,12 @@ class Ctl {
     std::optional<std::uint32_t> next_work(std::uint32_t conn);
     void release(std::uint32_t conn);
 
-    int fd() const { return fd_; }
+    PartWriter& part() const { return *part_; }
 
   private:
-    const int fd_;
+    const std::shared_ptr<PartWriter> part_;
+    // Each of these guards only its own map or value and is a leaf: nothing is locked or called out
+    // while one is held, and none is taken with the table's lock held.
     mutable std::mutex conn_mutex_;
     std::map<std::uint32_t, rt::CancelToken> conn_cancel_;
     mutable std::mutex data_mutex_;
@@ -134,9 +123,6 @@ class Racer {
     rt::CancelToken token_;
     rt::CancelToken::Registration reg_;
 };
-
-// Writes all of `data` at `offset`, retrying interrupted and short writes.
-std::expected<void, std::string> write_all_at(int fd, std::span<const std::byte> data, std::uint64_t offset);
 
 // Flushes the part file and saves the checkpoint (a copy of the table) through the host. Blocking: runs
 // on the blocking pool. The stored progress never claims bytes the disk does not hold.

@@ -66,8 +66,8 @@ Task<WorkerExit> Worker::run() {
         std::uint64_t pos = 0;
         std::optional<std::uint64_t> end;
         {
-            std::lock_guard lock(c_.segs->mutex);
-            const Seg* s = c_.segs->table.find(cur_);
+            auto locked = c_.segs->lock();
+            const Seg* s = locked->find(cur_);
             complete = !s || s->complete();
             if (s) {
                 pos = s->position();
@@ -155,8 +155,8 @@ Task<WorkerExit> Worker::run() {
 
 Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
     if (err.is<FetchError::RangeComplete>()) {
-        std::lock_guard lock(c_.segs->mutex);
-        if (Seg* s = c_.segs->table.find(cur_); s && s->end) s->done = *s->end - s->start + 1;
+        auto locked = c_.segs->lock();
+        if (Seg* s = locked->find(cur_); s && s->end) s->done = *s->end - s->start + 1;
         co_return std::nullopt;
     }
     if (err.is<FetchError::NoResume>()) {
@@ -212,8 +212,8 @@ Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
 Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
     bool complete = false;
     {
-        std::lock_guard lock(c_.segs->mutex);
-        auto& table = c_.segs->table;
+        auto locked = c_.segs->lock();
+        auto& table = *locked;
         Seg* s = table.find(cur_);
         if (!s || s->complete()) {
             complete = true;

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-namespace jorv::core {
+#include "core/engine/segments.hpp"
 
-struct SharedSegTable;
+namespace jorv::core {
 
 class Playback {
   public:

@@ -3,11 +3,12 @@
 // connection works on which range. Every choice of what a connection fetches next is made here.
 // Not synchronised itself: it always sits behind the run's mutex (SharedSegTable).
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "core/rt_locked.hpp"
 
 namespace jorv::core {
 
@@ -107,11 +108,11 @@ class SegTable {
     std::uint32_t next_id_ = 0;
 };
 
-// The table of a run together with its lock; shared by the driver, its workers and the playback
-// registry.
-struct SharedSegTable {
-    std::mutex mutex;
-    SegTable table;
-};
+// The table of a run behind its lock; shared by the driver, its workers and the playback registry.
+// Lock order: this lock is the outermost of a run and is held only for table work and, in
+// Ctl::write, for the write into the part (so that no split moves a segment's end meanwhile). While
+// it is held nothing else is locked except the part writer's own leaf lock: no host, store, playback,
+// run-state or connection lock, and no call out of the engine.
+using SharedSegTable = rt::Locked<SegTable>;
 
 }  // namespace jorv::core

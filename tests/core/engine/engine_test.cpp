@@ -86,57 +86,77 @@ TEST(EngineHelpers, BackoffAndFreeSpace) {
     }
 }
 
-TEST(PartFile, OpenCreatesFoldersSizesAndKeepsOrTruncates) {
+TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
     TempDir dir;
     auto p = dir.path() / "a" / "b" / "x.jorvpart";
-    auto fd = engine::open_part(p, 1000, true);
-    ASSERT_TRUE(fd) << fd.error();
-    ASSERT_TRUE(engine::write_all_at(*fd, std::as_bytes(std::span("abc", 3)), 10));
-    ::close(*fd);
-    EXPECT_EQ(std::filesystem::file_size(p), 1000u);
+    auto memory = std::make_shared<engine::MemoryPart>();
+    struct Writer {
+        const char* what;
+        engine::PartOpener open;
+        std::function<std::vector<std::byte>()> contents;
+    };
+    std::vector<Writer> writers{
+        {"file", &engine::open_part_file, [&] { return read_file(p); }},
+        {"memory", memory->opener(), [&] { return memory->bytes(); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        auto part = w.open(p, 1000, true);
+        ASSERT_TRUE(part) << part.error();
+        ASSERT_TRUE((*part)->write_at(10, std::as_bytes(std::span("abc", 3))));
+        ASSERT_TRUE((*part)->flush());
+        EXPECT_EQ((*part)->size(), 1000u);
+        part->reset();
+        EXPECT_EQ(w.contents().size(), 1000u);
 
-    fd = engine::open_part(p, 2000, false);  // resume: bytes kept, size grown
-    ASSERT_TRUE(fd);
-    ::close(*fd);
-    auto kept = read_file(p);
-    ASSERT_EQ(kept.size(), 2000u);
-    EXPECT_EQ(static_cast<char>(kept[10]), 'a');
+        part = w.open(p, 2000, false);  // resume: bytes kept, size grown
+        ASSERT_TRUE(part);
+        part->reset();
+        auto kept = w.contents();
+        ASSERT_EQ(kept.size(), 2000u);
+        EXPECT_EQ(static_cast<char>(kept[10]), 'a');
+        EXPECT_EQ(kept[13], std::byte{0});
 
-    fd = engine::open_part(p, std::nullopt, true);  // fresh, unknown size: empty
-    ASSERT_TRUE(fd);
-    ::close(*fd);
-    EXPECT_EQ(std::filesystem::file_size(p), 0u);
+        part = w.open(p, std::nullopt, true);  // fresh, unknown size: empty, grows as written
+        ASSERT_TRUE(part);
+        EXPECT_EQ((*part)->size(), 0u);
+        ASSERT_TRUE((*part)->write_at(5, std::as_bytes(std::span("z", 1))));
+        EXPECT_EQ((*part)->size(), 6u);
+        part->reset();
+        EXPECT_EQ(w.contents().size(), 6u);
+    }
+    EXPECT_EQ(memory->flushes(), 1u);
 
-    auto blocked = engine::open_part(p / "under-a-file.jorvpart", 10, true);
+    auto blocked = engine::open_part_file(p / "under-a-file.jorvpart", 10, true);
     EXPECT_FALSE(blocked);
-    EXPECT_EQ(engine::open_part(std::string("bad\0name", 8), 10, true).error(),
+    EXPECT_EQ(engine::open_part_file(std::string("bad\0name", 8), 10, true).error(),
               "file name contained an unexpected NUL byte");
 }
 
 TEST(Ctl, WriteStopsAtTheSegmentEnd) {
     TempDir dir;
     auto p = dir.path() / "w.jorvpart";
-    auto fd = engine::open_part(p, 30'000, true);
-    ASSERT_TRUE(fd);
+    auto memory = std::make_shared<engine::MemoryPart>();
+    auto part = memory->opener()(p, 30'000, true);
+    ASSERT_TRUE(part);
     auto segs = std::make_shared<SharedSegTable>();
-    segs->table.push(0, 19'999, 10'000, 0);
-    segs->table.push(20'000, 29'999, 0, 1);
+    segs->lock()->push(0, 19'999, 10'000, 0);
+    segs->lock()->push(20'000, 29'999, 0, 1);
     auto live = Live::create(2, 0);
     auto host = std::make_shared<TestHost>(p);
-    engine::Ctl ctl(live, host, nullptr, segs, 1, RunOptions{}, *fd, true);
+    engine::Ctl ctl(live, host, nullptr, segs, 1, RunOptions{}, *part, true);
 
     auto data = random_bytes(64 * 1024);
     auto r = ctl.write(0, data);
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);  // 10,000 bytes fitted, the rest was cut off
-    EXPECT_EQ(segs->table.find(0)->done, 20'000u);
+    EXPECT_EQ(segs->lock()->find(0)->done, 20'000u);
     auto small = ctl.write(1, std::span(data).first(100));
     ASSERT_TRUE(small);
     EXPECT_FALSE(*small);
     EXPECT_TRUE(*ctl.write(99, data));  // a segment that is gone takes nothing
-    ::close(*fd);
 
-    auto file = read_file(p);
+    auto file = memory->bytes();
     ASSERT_EQ(file.size(), 30'000u);
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10'000, file.begin() + 10'000));
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 100, file.begin() + 20'000));

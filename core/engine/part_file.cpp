@@ -1,0 +1,143 @@
+#include "core/engine/part_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <system_error>
+
+namespace jorv::core::engine {
+
+std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::filesystem::path& path,
+                                                                     std::optional<std::uint64_t> size,
+                                                                     bool truncate) {
+    const auto& native = path.native();
+    if (native.find('\0') != std::string::npos)
+        return std::unexpected("file name contained an unexpected NUL byte");
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(ec.message());
+    }
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd;
+    do {
+        fd = ::open(native.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::strerror(errno));
+    auto part = std::make_shared<FilePart>(fd);
+    if (size) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
+        if (static_cast<std::uint64_t>(st.st_size) != *size) {
+            if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+                return std::unexpected("the file size is too large");
+            }
+            int rc;
+            do {
+                rc = ::ftruncate(fd, static_cast<off_t>(*size));
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) return std::unexpected(std::strerror(errno));
+        }
+    }
+    return part;
+}
+
+FilePart::~FilePart() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> FilePart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    while (!data.empty()) {
+        auto n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::strerror(errno));
+        }
+        if (n == 0) return std::unexpected("failed to write whole buffer");
+        data = data.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> FilePart::flush() {
+    int rc;
+    do {
+        rc = ::fdatasync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(std::strerror(errno));
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> FilePart::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(std::strerror(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::shared_ptr<PartWriter>, std::string> open_part_file(const std::filesystem::path& path,
+                                                                       std::optional<std::uint64_t> size,
+                                                                       bool truncate) {
+    auto part = FilePart::open(path, size, truncate);
+    if (!part) return std::unexpected(part.error());
+    return std::shared_ptr<PartWriter>(std::move(*part));
+}
+
+std::expected<void, std::string> MemoryPart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+    std::lock_guard lock(mutex_);
+    auto end = offset + data.size();
+    if (end < offset || end > bytes_.max_size()) return std::unexpected("the file size is too large");
+    try {
+        if (bytes_.size() < end) bytes_.resize(static_cast<std::size_t>(end));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("out of memory");
+    }
+    std::memcpy(bytes_.data() + offset, data.data(), data.size());
+    return {};
+}
+
+std::expected<void, std::string> MemoryPart::flush() {
+    std::lock_guard lock(mutex_);
+    ++flushes_;
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> MemoryPart::size() const {
+    std::lock_guard lock(mutex_);
+    return bytes_.size();
+}
+
+std::vector<std::byte> MemoryPart::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::uint64_t MemoryPart::flushes() const {
+    std::lock_guard lock(mutex_);
+    return flushes_;
+}
+
+PartOpener MemoryPart::opener() {
+    return [self = shared_from_this()](
+               const std::filesystem::path&, std::optional<std::uint64_t> size,
+               bool truncate) -> std::expected<std::shared_ptr<PartWriter>, std::string> {
+        std::lock_guard lock(self->mutex_);
+        if (truncate) self->bytes_.clear();
+        if (size) {
+            if (*size > self->bytes_.max_size()) return std::unexpected("the file size is too large");
+            try {
+                self->bytes_.resize(static_cast<std::size_t>(*size));
+            } catch (const std::bad_alloc&) {
+                return std::unexpected("out of memory");
+            }
+        }
+        return std::shared_ptr<PartWriter>(self);
+    };
+}
+
+}  // namespace jorv::core::engine

@@ -1,0 +1,79 @@
+#pragma once
+// Where a run's bytes go. The engine writes through this seam so that other writers (streams, a
+// player's buffer, tests) can stand in for the part file on disk.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace jorv::core::engine {
+
+// Many connections write at once, each into its own range. The engine calls write_at with the segment
+// table's lock held: an implementation takes no lock but a leaf one of its own and never calls back
+// into the engine, a host or a store.
+class PartWriter {
+  public:
+    virtual ~PartWriter() = default;
+    // Writes all of `data` at `offset`.
+    virtual std::expected<void, std::string> write_at(std::uint64_t offset,
+                                                      std::span<const std::byte> data) = 0;
+    // Makes everything written so far durable. Called while writes go on.
+    virtual std::expected<void, std::string> flush() = 0;
+    // The size in bytes.
+    virtual std::expected<std::uint64_t, std::string> size() const = 0;
+};
+
+// Opens the part at `path`: emptied when `truncate`, sized to `size` when given. Blocking.
+using PartOpener = std::function<std::expected<std::shared_ptr<PartWriter>, std::string>(
+    const std::filesystem::path& path, std::optional<std::uint64_t> size, bool truncate)>;
+
+// The part file on disk.
+class FilePart : public PartWriter {
+  public:
+    // Creates the folders and the file as needed.
+    static std::expected<std::shared_ptr<FilePart>, std::string> open(const std::filesystem::path& path,
+                                                                      std::optional<std::uint64_t> size,
+                                                                      bool truncate);
+    explicit FilePart(int fd) : fd_(fd) {}
+    ~FilePart() override;
+    FilePart(const FilePart&) = delete;
+    FilePart& operator=(const FilePart&) = delete;
+
+    std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
+    std::expected<void, std::string> flush() override;
+    std::expected<std::uint64_t, std::string> size() const override;
+
+  private:
+    int fd_;
+};
+
+// The opener of part files on disk, the engine's default.
+std::expected<std::shared_ptr<PartWriter>, std::string> open_part_file(const std::filesystem::path& path,
+                                                                       std::optional<std::uint64_t> size,
+                                                                       bool truncate);
+
+// A part held in memory; every run opened through its opener writes into the same bytes.
+class MemoryPart : public PartWriter, public std::enable_shared_from_this<MemoryPart> {
+  public:
+    std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
+    std::expected<void, std::string> flush() override;
+    std::expected<std::uint64_t, std::string> size() const override;
+
+    std::vector<std::byte> bytes() const;
+    std::uint64_t flushes() const;
+    PartOpener opener();
+
+  private:
+    mutable std::mutex mutex_;  // a leaf lock
+    std::vector<std::byte> bytes_;
+    std::uint64_t flushes_ = 0;
+};
+
+}  // namespace jorv::core::engine
