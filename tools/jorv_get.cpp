@@ -220,12 +220,9 @@ int run(const Options& o) {
     asio::co_spawn(runtime->executor(),
                    engine::run_with_restarts(source, host, live, rec.id, options, std::move(resume)), done);
 
-    // Looked at more often than printed, so that the most connections of a short run are seen.
-    std::uint32_t most = 0;
     auto last_print = std::chrono::steady_clock::now();
     while (outcome_future.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
         auto p = live->progress();
-        most = std::max(most, p.running);
         auto now = std::chrono::steady_clock::now();
         if (now - last_print >= std::chrono::milliseconds(250)) {
             last_print = now;
@@ -233,7 +230,6 @@ int run(const Options& o) {
         }
     }
     auto out = outcome_future.get();
-    most = std::max(most, live->progress().running);
     std::error_code ignored;
     signals.cancel(ignored);
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -266,7 +262,7 @@ int run(const Options& o) {
     if (error) report["outcome"] = "failed";
     report["bytes"] = bytes;
     report["seconds"] = std::round(seconds * 1000.0) / 1000.0;
-    report["connections"] = most;
+    report["connections"] = live->most_running.load();
     if (error) report["error"] = *error;
     runtime->shutdown();
     std::cout << report.dump() << std::endl;

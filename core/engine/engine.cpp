@@ -167,12 +167,16 @@ Task<std::optional<RunOutcome>> Driver::start() {
                                 first.resumable ? "supported" : "not supported"));
                 size_ = first.total_size;
                 source_->set_known(size_, first);
-                auto name_it = [host = host_, id = id_, first] { return host->on_first_response(id, first); };
+                // The fresh table is stored with the new validators before the free-space check and the
+                // truncation, so no interruption can leave older rows under them.
+                table = SegTable::single(size_);
+                auto name_it = [host = host_, id = id_, first, table] {
+                    return host->on_first_response(id, first, table);
+                };
                 auto named = co_await rt::blocking(std::move(name_it));
                 if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
                 part_path_ = *named;
                 multi_ = first.resumable && size_ && !single_;
-                table = SegTable::single(size_);
                 first_body_ = std::move(body);
                 break;
             }
@@ -252,6 +256,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
 void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body) {
     next_conn_ = std::max(next_conn_, n + 1);
     ++running_;
+    if (running_ > live_->most_running.load()) live_->most_running = running_;  // only the driver writes it
     auto strand = asio::make_strand(strand_.get_inner_executor());
     auto done = [events = events_, n](std::exception_ptr e, std::pair<std::uint32_t, WorkerExit> r) {
         if (e) r = {n, WorkerExit{WorkerExit::Failed{"internal error: " + rt::describe(e), true}}};

@@ -106,8 +106,11 @@ class EngineHost {
   public:
     virtual ~EngineHost() = default;
     // Names the file from the first response; the part-file path or the error text that fails the run.
-    virtual std::expected<std::filesystem::path, std::string> on_first_response(
-        std::uint64_t id, const FirstResponse& first) = 0;
+    // `fresh` is the run's new table: it must be stored in one step with the response's validators, so
+    // that rows of an earlier version of the file are never read back under the new ones.
+    virtual std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
+                                                                                const FirstResponse& first,
+                                                                                const SegTable& fresh) = 0;
     // Saves the download's progress (and its total size when given). Must not wait for an engine task.
     virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
     // The engine-wide limiter every connection waits on.
@@ -146,6 +149,8 @@ class Live {
     std::shared_ptr<PlayHandle> play_handle = std::make_shared<PlayHandle>();
     Limiter limiter;  // the download's own limit
     std::atomic<std::uint32_t> connections;
+    // The most connections that ran at once, over every run of this download so far.
+    std::atomic<std::uint32_t> most_running{0};
 
     // Appends a time-stamped line, dropping the oldest beyond 300.
     void log(std::string_view text);

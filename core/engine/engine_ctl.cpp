@@ -98,10 +98,9 @@ std::map<std::uint32_t, std::string> Ctl::statuses() const {
 }
 
 rt::CancelToken Ctl::cancel_of(std::uint32_t conn) {
+    auto fresh = cancel.child();  // made outside the lock: the token has a lock of its own
     std::lock_guard lock(conn_mutex_);
-    auto it = conn_cancel_.find(conn);
-    if (it == conn_cancel_.end()) it = conn_cancel_.emplace(conn, cancel.child()).first;
-    return it->second;
+    return conn_cancel_.try_emplace(conn, std::move(fresh)).first->second;
 }
 
 void Ctl::forget_connection(std::uint32_t conn) {
@@ -114,13 +113,8 @@ void Ctl::forget_connection(std::uint32_t conn) {
 }
 
 void Ctl::cancel_connection(std::uint32_t conn) {
-    std::optional<rt::CancelToken> t;
-    {
-        std::lock_guard lock(conn_mutex_);
-        auto it = conn_cancel_.find(conn);
-        if (it != conn_cancel_.end()) t = it->second;
-    }
-    if (t) t->cancel();  // outside the lock: callbacks run here
+    // A connection whose task has not run yet has no token: the cancelled one made here waits for it.
+    cancel_of(conn).cancel();  // outside the lock: callbacks run here
 }
 
 void Ctl::note_data(std::uint32_t conn, Instant at) {
@@ -196,6 +190,13 @@ std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
         return table->take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(), m);
     }
     return table->take_work(conn, m);
+}
+
+std::uint64_t Ctl::room(std::uint32_t seg) const {
+    auto table = segs->lock();
+    const Seg* s = table->find(seg);
+    if (!s || s->complete()) return 0;
+    return s->end ? s->remaining() : UINT64_MAX;
 }
 
 void Ctl::release(std::uint32_t conn) {

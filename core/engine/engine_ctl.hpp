@@ -38,7 +38,8 @@ class Ctl {
     void set_status(std::uint32_t seg, std::string text);
     std::map<std::uint32_t, std::string> statuses() const;
 
-    // The connection's token, created below the run's on first use.
+    // The connection's token, created below the run's on first use (by the connection or by a cancel
+    // aimed at it before it started).
     rt::CancelToken cancel_of(std::uint32_t conn);
     void forget_connection(std::uint32_t conn);
     void cancel_connection(std::uint32_t conn);
@@ -61,6 +62,9 @@ class Ctl {
     // Writes a piece of a segment into the part file: true when the segment is now complete (or the
     // piece ran past its end), false when more is expected; the I/O error otherwise.
     std::expected<bool, std::string> write(std::uint32_t seg, std::span<const std::byte> data);
+
+    // How many more bytes the segment takes: 0 when it is complete or gone, no bound when open-ended.
+    std::uint64_t room(std::uint32_t seg) const;
 
     // Releases the connection's segments and picks its next one.
     std::optional<std::uint32_t> next_work(std::uint32_t conn);

@@ -2,12 +2,18 @@
 // them into the part file and moves on until no work is left.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "core/engine/engine_ctl.hpp"
 
 namespace jorv::core::engine {
 namespace {
 
 using Ended = Racer::Ended;
+
+// The most a connection is charged to a limiter at once.
+constexpr std::uint64_t kChargeStep = 65'536;
 
 std::int64_t whole_seconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -128,26 +134,39 @@ Task<WorkerExit> Worker::run() {
             attempt_ = 0;
             got += len;
             c_.note_data(n_);
-            // The engine-wide limit first, then the download's own, as media downloads do.
-            if (!global.unlimited()) {
-                auto w = co_await racer_.run(global.wait(len), std::nullopt);
-                if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
-            }
-            if (!own.unlimited()) {
-                auto w = co_await racer_.run(own.wait(len), std::nullopt);
-                if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
-            }
             c_.host->count_bytes(len);
-            auto written = c_.write(cur_, *piece);
-            if (!written) {
-                auto msg = "cannot write to disk: " + written.error();
-                status("Error: " + msg);
-                co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
+            std::span<const std::byte> rest(*piece);
+            while (!rest.empty() && !next_segment) {
+                auto n = rest.size();
+                if (!global.unlimited() || !own.unlimited()) {
+                    // Only what will be written is charged, a little at a time: a piece cut short at a
+                    // moved segment end is not paid for, and many connections share the rate evenly.
+                    auto room = c_.room(cur_);
+                    if (room == 0) {
+                        next_segment = true;
+                        break;
+                    }
+                    n = static_cast<std::size_t>(std::min<std::uint64_t>({n, kChargeStep, room}));
+                    // The engine-wide limit first, then the download's own, as media downloads do.
+                    if (!global.unlimited()) {
+                        auto w = co_await racer_.run(global.wait(n), std::nullopt);
+                        if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+                    }
+                    if (!own.unlimited()) {
+                        auto w = co_await racer_.run(own.wait(n), std::nullopt);
+                        if (w.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+                    }
+                }
+                auto written = c_.write(cur_, rest.first(n));
+                if (!written) {
+                    auto msg = "cannot write to disk: " + written.error();
+                    status("Error: " + msg);
+                    co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
+                }
+                rest = rest.subspan(n);
+                if (*written) next_segment = true;
             }
-            if (*written) {
-                next_segment = true;
-                break;
-            }
+            if (next_segment) break;
         }
         if (next_segment && !advance()) co_return WorkerExit{WorkerExit::Done{}};
     }

@@ -7,6 +7,7 @@ namespace jorv::core {
 Limiter::Limiter(std::uint64_t rate, NowFn now) : now_(now), last_(now()), rate_(rate) {}
 
 Clock::duration Limiter::debit(std::uint64_t n) {
+    charged_.fetch_add(n, std::memory_order_relaxed);
     auto rate = rate_.load(std::memory_order_relaxed);
     if (rate == 0) return Clock::duration::zero();
     std::lock_guard lock(mutex_);

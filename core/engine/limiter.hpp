@@ -35,6 +35,8 @@ class Limiter {
     std::uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
     bool unlimited() const { return rate() == 0; }
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Every byte debited so far.
+    std::uint64_t charged() const { return charged_.load(std::memory_order_relaxed); }
     Instant now() const { return now_(); }
 
   private:
@@ -44,6 +46,7 @@ class Limiter {
     Instant last_;
     std::atomic<std::uint64_t> rate_;
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> charged_{0};
 };
 
 // Current and average speed of a growing byte count. Belongs to one task.

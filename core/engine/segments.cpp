@@ -86,8 +86,9 @@ bool SegTable::covers(std::uint64_t total) const {
     if (segs_.empty()) return false;
     std::uint64_t expect = 0;
     for (const auto& s : segs_) {
-        if (s.start != expect || !s.end || *s.end < s.start) return false;
-        if (s.done > *s.end + 1 - s.start) return false;
+        // An end at or past the total (a damaged row, say 2^64 - 1) would wrap below.
+        if (s.start != expect || !s.end || *s.end < s.start || *s.end >= total) return false;
+        if (s.done > *s.end - s.start + 1) return false;
         expect = *s.end + 1;
     }
     return expect == total;

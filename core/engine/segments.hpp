@@ -24,12 +24,12 @@ struct Seg {
 
     std::uint64_t position() const { return start + done; }
     // An open-ended segment is never complete.
-    bool complete() const { return end && *end + 1 <= position(); }
+    bool complete() const { return end && position() > *end; }
     // Bytes still to fetch; only meaningful with a known end (0 once the position is past it).
     std::uint64_t remaining() const {
         if (!end) return 0;
         auto p = position();
-        return *end + 1 > p ? *end + 1 - p : 0;
+        return p > *end ? 0 : *end - p + 1;
     }
 
     bool operator==(const Seg&) const = default;

@@ -9,7 +9,8 @@ StoreHost::StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint
     : store_(std::move(store)), rec_(std::move(rec)), limiter_(rate) {}
 
 std::expected<std::filesystem::path, std::string> StoreHost::on_first_response(std::uint64_t,
-                                                                               const FirstResponse& first) {
+                                                                               const FirstResponse& first,
+                                                                               const SegTable& fresh) {
     auto part = util::part_path(std::filesystem::path(rec_.save_dir) / rec_.file_name);
     DownloadRecord copy;
     {
@@ -24,7 +25,9 @@ std::expected<std::filesystem::path, std::string> StoreHost::on_first_response(s
         rec_.downloaded = 0;
         copy = rec_;
     }
-    store_->save_download(copy);
+    // One transaction: the new validators never meet the rows of an older version.
+    auto rows = fresh.to_stored();
+    store_->save_progress(copy, rows);
     return part;
 }
 

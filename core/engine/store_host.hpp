@@ -24,7 +24,8 @@ class StoreHost : public EngineHost {
     StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate);
 
     std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
-                                                                        const FirstResponse& first) override;
+                                                                        const FirstResponse& first,
+                                                                        const SegTable& fresh) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
     Limiter& limiter() override { return limiter_; }
     void count_bytes(std::uint64_t) override {}

@@ -72,6 +72,7 @@ class FakeSource : public Source, public std::enable_shared_from_this<FakeSource
     // Knobs, set before the run.
     bool size_known = true;
     bool resumable = true;
+    std::optional<std::string> etag;
     std::size_t chunk_size = 64 * 1024;
     std::chrono::microseconds chunk_delay{0};
     std::function<std::optional<FetchError>(int call)> first_fault;
@@ -185,6 +186,7 @@ inline Task<std::expected<FirstResult, FetchError>> FakeSource::first() {
     FirstResponse fr;
     if (size_known) fr.total_size = data_.size();
     fr.resumable = resumable;
+    fr.etag = etag;
     fr.final_url = "http://fake/file";
     BodyPlan plan;
     {
@@ -233,8 +235,8 @@ class TestHost : public EngineHost {
 
     std::optional<std::string> name_error;
 
-    std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t,
-                                                                        const FirstResponse&) override {
+    std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t, const FirstResponse&,
+                                                                        const SegTable&) override {
         ++named;
         if (name_error) return std::unexpected(*name_error);
         return part_;

@@ -309,3 +309,17 @@ TEST_F(EngineHttp, FileThatKeepsChangingFailsAfterThreeRestarts) {
     for (const auto& q : server.requests("/f")) from_zero += q.header("Range") == "bytes=0-";
     EXPECT_EQ(from_zero, 4);  // the first run and three restarts
 }
+
+TEST_F(EngineHttp, SummaryCountsTheConnectionsOfASmallDownload) {
+    // Done before the tool ever looks at the progress: the summary still tells the one connection used.
+    ts::FaultServer server;
+    ts::Route r;
+    r.content = "tiny";
+    server.route("/t", r);
+    auto out = dir.path() / "t.bin";
+    auto res = jorv_get({"--state", (dir.path() / "state").string(), "-o", out.string(), server.url("/t")},
+                        dir.path() / "get.log");
+    EXPECT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find("\"outcome\":\"completed\",\"bytes\":4,"), std::string::npos) << res.output;
+    EXPECT_NE(res.output.find("\"connections\":1}"), std::string::npos) << res.output;
+}

@@ -174,6 +174,14 @@ TEST(Ctl, WriteStopsAtTheSegmentEnd) {
     EXPECT_TRUE(ctl.others_flowing(1, now + 1s));
     EXPECT_FALSE(ctl.others_flowing(1, now + 3s));
 
+    // A cancel aimed at a connection whose task has not started yet is kept for it; a finished
+    // connection's token is forgotten.
+    ctl.cancel_connection(5);
+    EXPECT_TRUE(ctl.cancel_of(5).cancelled());
+    EXPECT_FALSE(ctl.cancel_of(6).cancelled());
+    ctl.forget_connection(5);
+    EXPECT_FALSE(ctl.cancel_of(5).cancelled());
+
     EXPECT_TRUE(ctl.take_retrier(0));
     EXPECT_FALSE(ctl.take_retrier(1));
     ctl.clear_retrier(1);  // not the holder: no effect
@@ -204,6 +212,7 @@ TEST_F(EngineRun, GrowsOneTwoFourEightAndWritesEveryByte) {
     EXPECT_TRUE(host->last_table()->all_complete());
     EXPECT_TRUE(has_line(*live, "Download finished: 67108864 bytes"));
     EXPECT_EQ(src->max_alive(), 8);
+    EXPECT_EQ(live->most_running.load(), 8u);
 
     // The connections double at each step...
     EXPECT_EQ(watch.until(8), (std::vector<std::uint32_t>{1, 2, 4, 8}));
@@ -540,6 +549,25 @@ TEST_F(EngineRun, DownloadsOwnLimitPacesTheConnections) {
     EXPECT_EQ(read_file(part()), data);
     EXPECT_GT(fastest.load(), 0u);
     EXPECT_LT(fastest.load(), 4 * 256 * 1024u);
+}
+
+TEST_F(EngineRun, TheLimiterIsChargedForWhatIsWrittenInSmallSteps) {
+    // Big pieces and connections that grow to eight: pieces get cut where a split moved a segment's end.
+    // Charging whole pieces paid for bytes thrown away, and eight connections got about 60 % of the rate.
+    auto data = random_bytes(16 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_size = 1536 * 1024;
+    auto host = std::make_shared<TestHost>(part());
+    host->limiter().set_rate(8 * MiB);
+    auto live = Live::create(8, 0);
+    auto out = run(src, host, live);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_GE(live->most_running.load(), 4u);  // segments were split under running connections
+    auto charged = host->limiter().charged();
+    EXPECT_GE(charged, data.size());
+    // A split that lands while a step waits for its credit cuts at most that one step.
+    EXPECT_LE(charged, data.size() + 8 * 65'536u);
 }
 
 TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {

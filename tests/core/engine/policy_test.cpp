@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/store_host.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
 
@@ -54,6 +55,11 @@ TEST(ResumePoint, TakesOnlyProgressThatDescribesThePartFile) {
         {"no rows", [](auto&, auto& s) { s.clear(); }, false},
         {"rows for another size", [](auto& r, auto&) { r.size = 1001; }, false},
         {"a gap", [](auto&, auto& s) { s[1].start = 501; }, false},
+        {"a damaged end that wraps",
+         [](auto&, auto& s) {
+             s = {{0, UINT64_MAX, 0}, {0, 999, 1000}};
+         },
+         false},
         {"size unknown, one open range",
          [](auto& r, auto& s) {
              r.size.reset();
@@ -193,4 +199,53 @@ TEST_F(RunWithRestarts, RefusedRangesGoOnOneConnection) {
     EXPECT_EQ(src->first_calls(), 2);
     EXPECT_TRUE(
         has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
+}
+
+TEST_F(RunWithRestarts, ARestartStoresTheFreshTableWithTheNewValidatorsFirst) {
+    // Half of version 1 is stored. The server now has version 2 of the same size: the resumed run finds
+    // it changed, and the restart is cut off where the part file would be emptied (a kill, or a disk
+    // that became too full). What the store then holds must never resume version 1's bytes under
+    // version 2's validators.
+    auto store = Store::open(dir.path() / "jorv.db");
+    ASSERT_TRUE(store) << store.error();
+    std::shared_ptr<Store> db = std::move(*store);
+    auto data = random_bytes(2 * MiB, 2);
+    std::ofstream(part) << std::string(2 * MiB, '1');
+    DownloadRecord rec;
+    rec.id = 1;
+    rec.url = "http://fake/file";
+    rec.file_name = "f.bin";
+    rec.save_dir = dir.path().string();
+    rec.size = data.size();
+    rec.resumable = true;
+    rec.etag = "\"v1\"";
+    rec.temp_path = part.string();
+    rec.downloaded = MiB;
+    std::vector<StoredSegment> rows{{0, MiB - 1, MiB}, {MiB, 2 * MiB - 1, 0}};
+    db->save_progress(rec, rows);
+
+    auto src = std::make_shared<FakeSource>(data);
+    src->etag = "\"v2\"";
+    src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
+        return FetchError::changed("the file was modified");
+    };
+    auto store_host = std::make_shared<engine::StoreHost>(db, rec, 0);
+    RunOptions opt{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3};
+    opt.open_part = [](const std::filesystem::path& p, std::optional<std::uint64_t> size,
+                       bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+        if (truncate) return std::unexpected("interrupted");
+        return engine::open_part_file(p, size, truncate);
+    };
+    auto live = Live::create(4, 0);
+    auto fut = rt::launch(*runtime, engine::run_with_restarts(src, store_host, live, rec.id, opt,
+                                                              engine::resume_point(rec, rows)));
+    auto out = fut.get();
+    ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
+    EXPECT_TRUE(has_line(*live, "Restarting from the beginning: the file was modified"));
+
+    auto stored = db->load_downloads();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].etag, "\"v2\"");
+    auto again = engine::resume_point(stored[0], db->load_segments(rec.id));
+    if (again) EXPECT_EQ(again->table.done_total(), 0u);
 }

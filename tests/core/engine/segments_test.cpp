@@ -78,6 +78,11 @@ TEST(SegTable, Covers) {
         {"size 0, complete rows", make({{0, 9, 10}}), 0, true},
         {"size 0, incomplete row", make({{0, 9, 3}}), 0, false},
         {"size 0, open-ended only", make({{0, std::nullopt}}), 0, true},
+        // Damaged rows: an end of 2^64 - 1 once wrapped to 0 and passed for a whole, written file.
+        {"end 2^64-1, then the whole file", make({{0, UINT64_MAX}, {0, 999, 1000}}), 1000, false},
+        {"end 2^64-1 last", make({{0, 499, 10}, {500, UINT64_MAX}}), 1000, false},
+        {"end 2^64-1, size 0", make({{0, UINT64_MAX}}), 0, false},
+        {"end past the total", make({{0, 1999, 5}}), 1000, false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.table.covers(c.total), c.expect) << c.what;
 }
