@@ -40,8 +40,8 @@ class Host : public EngineHost {
   public:
     explicit Host(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-    std::expected<fs::path, std::string> on_first_response(std::uint64_t id,
-                                                           const FirstResponse& first) override;
+    std::expected<fs::path, std::string> on_first_response(std::uint64_t id, const FirstResponse& first,
+                                                           const SegTable& fresh) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
     Limiter& limiter() override { return inner_->limiter(); }
     void count_bytes(std::uint64_t n) override { inner_->count_bytes(n); }
@@ -50,7 +50,8 @@ class Host : public EngineHost {
     std::shared_ptr<Inner> inner_;
 };
 
-std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, const FirstResponse& first) {
+std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, const FirstResponse& first,
+                                                             const SegTable& fresh) {
     auto settings = inner_->settings();
     auto rec = inner_->record(id);
     if (!rec) return std::unexpected(std::string("download was removed"));
@@ -117,8 +118,8 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
     if (saved) {
         // The new validators go in with the fresh table, so that a crash from here on can never resume
         // old bytes against the new file.
-        auto fresh = SegTable::single(first.total_size).to_stored();
-        inner_->store().save_progress(copy, fresh);
+        auto rows = fresh.to_stored();
+        inner_->store().save_progress(copy, rows);
     }
     return util::part_path(final_path);
 }
