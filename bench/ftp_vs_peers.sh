@@ -75,7 +75,7 @@ run() {
       break
     fi
     echo "$name failed (try $try):" >&2
-    tail -5 "$work/last.err" "$work/last.out" >&2
+    tail -n 5 "$work/last.err" "$work/last.out" >&2
     [ "$try" = 2 ] && exit 1
   done
   local got
