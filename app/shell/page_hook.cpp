@@ -1,0 +1,30 @@
+#include "app/shell/platform.hpp"
+
+namespace jorv::app::shell {
+
+std::string page_event_script(std::string_view name, std::string_view payload) {
+    // The payload is the program's JSON, which is a JavaScript expression as it stands except that
+    // raw U+2028/U+2029 end a string literal in engines older than ES2019: those are escaped.
+    std::string out = "window.__jorvEvent && window.__jorvEvent(\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    out += "\", ";
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        if (payload.compare(i, 3, "\xE2\x80\xA8") == 0) {
+            out += "\\u2028";
+            i += 2;
+        } else if (payload.compare(i, 3, "\xE2\x80\xA9") == 0) {
+            out += "\\u2029";
+            i += 2;
+        } else {
+            out += payload[i];
+        }
+    }
+    out += ");";
+    return out;
+}
+
+}  // namespace jorv::app::shell
