@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { fakeMainCommands } from './fake-main.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -81,7 +82,7 @@ export async function startFakeBridge({ dist, settings = {} }) {
 
   const ticker = setInterval(() => {
     for (const d of downloads.values()) {
-      if (d.status !== 'downloading') continue;
+      if (d.status !== 'downloading' || !d.size) continue;
       d.downloaded = Math.min(d.size, d.downloaded + Math.round(d.size * 0.004));
       d.eta = Math.round((d.size - d.downloaded) / d.speed);
       changed(d);
@@ -139,6 +140,8 @@ export async function startFakeBridge({ dist, settings = {} }) {
     },
     open_folder: () => null,
   };
+  const main = fakeMainCommands({ downloads, broadcast, info, makeDownload });
+  for (const [name, run] of Object.entries(main.commands)) if (!(name in commands) || name === 'list_queues') commands[name] = run;
 
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
@@ -248,6 +251,7 @@ export async function startFakeBridge({ dist, settings = {} }) {
     downloads,
     broadcast,
     hooks,
+    main,
     resume(id) {
       commands.start_downloads({ ids: [id] });
     },

@@ -1,31 +1,139 @@
-import { useEffect } from 'preact/hooks';
+import './main.css';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { setWindowTitle } from '../components/window';
 import { translate } from '../i18n/i18n';
-import { invoke } from '../shell/bridge';
-import { callCommand, useEvent, useStore, windowStore } from '../shell/page';
+import { addressesIn } from '../format/filekind';
+import { bootInfo, invoke } from '../shell/bridge';
+import { callCommand, readUi, useEvent, useStore, windowStore } from '../shell/page';
 import type { Countdown, ToastLevel } from '../shell/store';
 import type { DownloadInfo, DownloadsDelta, QueueView } from '../shell/types';
+import * as A from './actions';
+import { Sidebar, Splitter, StatusBar, TitleBar, Toolbar } from './Chrome';
+import { CountdownLayer, DialogLayer } from './Dialogs';
+import { DownloadList } from './DownloadList';
+import { computeView, readSort, type ListView } from './list';
+import { columnsOf } from './menus';
+import { parseMenuAction } from './list';
+import { playSound } from './sounds';
 
-// The main window's list, menus and toolbar come with the command layer's window; this view already
-// feeds the window's store the way that window will.
+const state = () => windowStore.getState();
+
+function useListView() {
+  const downloads = useStore((s) => s.downloads);
+  const node = useStore((s) => s.node);
+  const search = useStore((s) => s.search);
+  const queues = useStore((s) => s.queues);
+  const sortRaw = useStore((s) => s.settings?.ui?.sort);
+  const sort = useMemo(() => readSort(sortRaw), [JSON.stringify(sortRaw ?? null)]);
+  const prev = useRef<ListView | null>(null);
+  return useMemo(() => {
+    const view = computeView({ downloads, node, search, sort, queues }, prev.current);
+    prev.current = view;
+    return view;
+  }, [downloads, node, search, sort, queues]);
+}
+
+function isTextTarget(el: EventTarget | null): boolean {
+  const e = el as HTMLElement | null;
+  return !!e?.closest?.('input, textarea, select, [contenteditable="true"], [role="listbox"]');
+}
+
+function useShortcuts() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing) return;
+      const s = state();
+      if (s.modals.length || s.countdown?.action) return;
+      const cmd = e.ctrlKey || e.metaKey;
+      const key = e.key.toLowerCase();
+      if (cmd && !e.altKey && key === 'f') return e.preventDefault(), A.runAction({ action: 'find' });
+      if (cmd && !e.altKey && key === 'n') return e.preventDefault(), A.runAction({ action: 'addUrl' });
+      if (cmd && !e.altKey && key === ',') return e.preventDefault(), A.runAction({ action: 'options', tab: 'general' });
+      if (isTextTarget(e.target) || s.popup) return;
+      if (cmd && key === 'a') return e.preventDefault(), A.selectAllRows.current?.();
+      if (e.key === 'Delete' || (e.metaKey && e.key === 'Backspace')) {
+        e.preventDefault();
+        return A.deleteDownloads(s.selected, e.shiftKey);
+      }
+      if (e.key === 'Enter' && !cmd && !e.altKey && s.selected.length) {
+        if ((e.target as HTMLElement)?.closest?.('button, a')) return;
+        e.preventDefault();
+        A.activate(s.selected[0]);
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+async function onDrop(e: DragEvent) {
+  e.preventDefault();
+  const dt = e.dataTransfer;
+  if (!dt) return;
+  const text = dt.getData('text/uri-list') || dt.getData('text/plain') || dt.getData('text/html');
+  const links = addressesIn(text);
+  if (links.length === 1) await callCommand(invoke('new_pending_from_url', { url: links[0], extra: null }));
+  else if (links.length > 1) await callCommand(invoke('new_pending_links', { urls: links, source: 'clipboard' }));
+}
+
 export default function MainWindow() {
+  const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     setWindowTitle('Jorv');
-    callCommand(invoke<DownloadInfo[]>('list_downloads'), translate('Could not load the downloads')).then((list) => {
-      if (list) windowStore.getState().setDownloads(list);
+    callCommand(invoke<DownloadInfo[]>('list_downloads'), translate('Could not load downloads')).then((list) => {
+      if (list) state().setDownloads(list);
     });
-    callCommand(invoke<QueueView[]>('list_queues'), translate('Could not load the queues')).then((list) => {
-      if (list) windowStore.getState().setQueues(list);
+    callCommand(invoke<QueueView[]>('list_queues')).then((list) => {
+      if (list) state().setQueues(list);
     });
+    invoke<{ version?: string }>('app_info').then(
+      (info) => setVersion(info?.version ?? null),
+      () => {},
+    );
   }, []);
-  useEvent<DownloadsDelta>('downloads-changed', (delta) => windowStore.getState().applyChanges(delta));
-  useEvent<QueueView[]>('queues-changed', (list) => windowStore.getState().setQueues(list));
-  useEvent<{ level: ToastLevel; message: string }>('toast', (t) => windowStore.getState().toast(t.message, t.level));
-  useEvent<Countdown>('when-done-countdown', (c) => windowStore.getState().setCountdown(c && c.action ? c : null));
-  const count = useStore((s) => s.downloads.size);
+  useEvent<DownloadsDelta>('downloads-changed', (delta) => state().applyChanges(delta));
+  useEvent<QueueView[]>('queues-changed', (list) => state().setQueues(list));
+  useEvent<{ level: ToastLevel; message: string }>('toast', (t) => state().toast(t.message, t.level));
+  useEvent<Countdown>('when-done-countdown', (c) => state().setCountdown(c && c.action ? c : null));
+  useEvent<unknown>('menu-action', (p) => {
+    const call = parseMenuAction(p);
+    if (call) A.runAction(call);
+    else console.warn('unknown menu action', p);
+  });
+  useEvent<unknown>('update-available', (info) => A.openDialog('update', { info }));
+  useEvent<unknown>('release-request', () => {
+    const s = state();
+    if (s.modals.length === 0 && !s.countdown?.action) invoke('release_main_window').catch(() => {});
+  });
+  useEvent<unknown>('play-sound', (p) => {
+    const kind = typeof p === 'string' ? p : (p as { kind?: string })?.kind;
+    if (kind) playSound(kind, state().settings?.sounds as Record<string, unknown> | undefined);
+  });
+  useShortcuts();
+
+  const loaded = useStore((s) => s.loaded);
+  const node = useStore((s) => s.node);
+  const search = useStore((s) => s.search);
+  useStore((s) => s.settings);
+  const view = useListView();
+  const columns = columnsOf();
+  const showToolbar = readUi<unknown>('showToolbar', true) !== false;
+  const showSidebar = readUi<unknown>('showSidebar', true) !== false;
+  const sidebarWidth = Math.max(140, Math.min(420, Number(readUi('sidebarWidth', 236)) || 236));
+  const sort = readSort(readUi('sort', null));
+
   return (
-    <div class="main-window">
-      <p class="dim">{count === 1 ? translate('{n} download', { n: count }) : translate('{n} downloads', { n: count })}</p>
+    <div class="main-window" onDragOver={(e) => e.preventDefault()} onDrop={(e) => void onDrop(e)}>
+      <TitleBar version={version} />
+      {showToolbar && <Toolbar />}
+      <div class="main-split">
+        {showSidebar && <Sidebar width={sidebarWidth} />}
+        {showSidebar && <Splitter width={sidebarWidth} />}
+        <DownloadList ids={view.ids} columns={columns} sort={sort} loaded={loaded} node={node} search={search} />
+      </div>
+      <StatusBar shown={view.ids.length} />
+      <DialogLayer />
+      <CountdownLayer platformName={bootInfo().platform} />
     </div>
   );
 }

@@ -64,6 +64,8 @@ export interface WindowState {
   toast(message: string, level?: ToastLevel): void;
   dismissToast(id: number): void;
   setCountdown(c: Countdown | null): void;
+  /** Applies at once any change held back while the window was hidden. */
+  flushChanges(): void;
 }
 
 /** What the store needs to know of its window: whether it is hidden, and when it is shown again. */
@@ -212,6 +214,7 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
         if (toasts.some((t) => t.id === id)) set({ toasts: toasts.filter((t) => t.id !== id) });
       },
       setCountdown: (c) => set({ countdown: c }),
+      flushChanges: () => flush(),
     };
   });
   const store = api as WindowStore;

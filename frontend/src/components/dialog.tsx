@@ -1,0 +1,128 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { translate } from '../i18n/i18n';
+import { windowStore } from '../shell/page';
+import { Glyph, Icon } from './icons';
+
+export interface DialogProps {
+  title: ComponentChildren;
+  icon?: string;
+  width?: number;
+  /** Only the top dialog takes keys; the ones below are drawn covered. */
+  top?: boolean;
+  onClose: () => void;
+  /** Replaces the click on the footer's last primary button. */
+  onEnter?: () => void;
+  footerLeft?: ComponentChildren;
+  footer?: ComponentChildren;
+  children: ComponentChildren;
+  class?: string;
+  /** The accessible name, when the title is not plain text. */
+  label?: string;
+}
+
+const NO_ENTER = 'textarea, button, a, select, [role="listbox"], [role="button"], [role="menuitem"]';
+
+/** The frame of every dialog: a title bar that drags it, a body, a footer; Escape and Enter on the top one. */
+export function Dialog(props: DialogProps) {
+  const { width = 480, top = true } = props;
+  const box = useRef<HTMLDivElement>(null);
+  const [offset, setOffset] = useState({ x: 0, y: 0 });
+  const propsRef = useRef(props);
+  propsRef.current = props;
+
+  // Keep the dialog inside the window whatever moved it.
+  const clamp = () => {
+    const el = box.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    let dx = 0;
+    let dy = 0;
+    if (r.right > window.innerWidth) dx = window.innerWidth - r.right;
+    if (r.left + dx < 0) dx = -r.left;
+    if (r.bottom > window.innerHeight) dy = window.innerHeight - r.bottom;
+    if (r.top + dy < 0) dy = -r.top;
+    if (dx || dy) setOffset((o) => ({ x: o.x + dx, y: o.y + dy }));
+  };
+  useLayoutEffect(clamp);
+  useEffect(() => {
+    window.addEventListener('resize', clamp);
+    return () => window.removeEventListener('resize', clamp);
+  }, []);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const first = el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? el.querySelector<HTMLElement>('.dialog-body input:not(:disabled), .dialog-body select');
+    (first ?? el.querySelector<HTMLElement>('.dialog-footer .btn.primary:not(:disabled)') ?? el).focus();
+  }, []);
+
+  useEffect(() => {
+    if (!top) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing || windowStore.getState().popup) return;
+      const p = propsRef.current;
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        p.onClose();
+        return;
+      }
+      if (e.key !== 'Enter' || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey) return;
+      const focus = document.activeElement as HTMLElement | null;
+      if (focus?.closest(NO_ENTER)) return;
+      e.preventDefault();
+      if (p.onEnter) p.onEnter();
+      else {
+        const buttons = box.current?.querySelectorAll<HTMLButtonElement>('.dialog-footer .btn.primary:not(:disabled)');
+        buttons?.[buttons.length - 1]?.click();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [top]);
+
+  const startDrag = (e: MouseEvent) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest('button')) return;
+    e.preventDefault();
+    const sx = e.clientX;
+    const sy = e.clientY;
+    const start = offset;
+    const move = (m: MouseEvent) => setOffset({ x: start.x + m.clientX - sx, y: start.y + m.clientY - sy });
+    const up = () => {
+      window.removeEventListener('mousemove', move);
+      window.removeEventListener('mouseup', up);
+    };
+    window.addEventListener('mousemove', move);
+    window.addEventListener('mouseup', up);
+  };
+
+  return (
+    <div class={`dialog-backdrop${top ? '' : ' covered'}`} onMouseDown={(e) => e.stopPropagation()} onContextMenu={(e) => e.stopPropagation()}>
+      <div
+        ref={box}
+        class={`dialog ${props.class ?? ''}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.label ?? (typeof props.title === 'string' ? props.title : undefined)}
+        tabIndex={-1}
+        style={{ width: `${width}px`, transform: `translate(${offset.x}px, ${offset.y}px)` }}
+        inert={!top}
+      >
+        <div class="dialog-title" onMouseDown={startDrag}>
+          {props.icon && <Icon name={props.icon} size={18} />}
+          <span class="dialog-title-text">{props.title}</span>
+          <button type="button" class="dialog-close" title={translate('Close')} aria-label={translate('Close')} onClick={() => props.onClose()}>
+            <Glyph name="close" size={14} />
+          </button>
+        </div>
+        <div class="dialog-body">{props.children}</div>
+        {(props.footer || props.footerLeft) && (
+          <div class="dialog-footer">
+            <div class="dialog-footer-left">{props.footerLeft}</div>
+            <div class="dialog-footer-right">{props.footer}</div>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

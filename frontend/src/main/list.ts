@@ -1,0 +1,339 @@
+import { markText } from '../i18n/i18n';
+import { percentOf } from '../format/format';
+import type { DownloadInfo, QueueView } from '../shell/types';
+
+export type ColumnId = 'name' | 'queue' | 'size' | 'status' | 'timeLeft' | 'rate' | 'lastTry' | 'description' | 'saveTo';
+
+export interface ColumnDef {
+  id: ColumnId;
+  title: string;
+  width: number;
+  min: number;
+  right?: boolean;
+  shown: boolean;
+}
+
+export const COLUMN_DEFS: readonly ColumnDef[] = [
+  { id: 'name', title: markText('File Name'), width: 300, min: 120, shown: true },
+  { id: 'queue', title: markText('Queue'), width: 112, min: 60, shown: true },
+  { id: 'size', title: markText('Size'), width: 86, min: 50, right: true, shown: true },
+  { id: 'status', title: markText('Status'), width: 200, min: 80, shown: true },
+  { id: 'timeLeft', title: markText('Time Left'), width: 104, min: 50, shown: true },
+  { id: 'rate', title: markText('Transfer Rate'), width: 96, min: 50, right: true, shown: true },
+  { id: 'lastTry', title: markText('Last Try Date'), width: 110, min: 60, shown: true },
+  { id: 'description', title: markText('Description'), width: 160, min: 60, shown: false },
+  { id: 'saveTo', title: markText('Save To'), width: 240, min: 60, shown: false },
+];
+
+export const columnDef = (id: ColumnId) => COLUMN_DEFS.find((c) => c.id === id)!;
+
+export interface Column {
+  id: ColumnId;
+  width: number;
+  visible: boolean;
+}
+
+export function defaultColumns(): Column[] {
+  return COLUMN_DEFS.map((c) => ({ id: c.id, width: c.width, visible: c.shown }));
+}
+
+/** A saved layout made safe to draw: known ids once each, widths at least the minimum, `name` shown, the rest appended. */
+export function normaliseColumns(saved: unknown): Column[] {
+  const out: Column[] = [];
+  if (Array.isArray(saved)) {
+    for (const entry of saved) {
+      if (!entry || typeof entry !== 'object') continue;
+      const { id, width, visible } = entry as Record<string, unknown>;
+      const def = COLUMN_DEFS.find((c) => c.id === id);
+      if (!def || out.some((c) => c.id === id)) continue;
+      const w = typeof width === 'number' && Number.isFinite(width) && width > 0 ? width : def.width;
+      out.push({ id: def.id, width: Math.max(def.min, w), visible: def.id === 'name' ? true : visible !== false });
+    }
+  }
+  for (const def of COLUMN_DEFS) if (!out.some((c) => c.id === def.id)) out.push({ id: def.id, width: def.width, visible: def.shown });
+  return out;
+}
+
+export type SortDir = 'asc' | 'desc';
+export type Sort = { col: ColumnId; dir: SortDir } | null;
+
+export function readSort(v: unknown): Sort {
+  if (!v || typeof v !== 'object') return null;
+  const { col, dir } = v as Record<string, unknown>;
+  if (!COLUMN_DEFS.some((c) => c.id === col) || (dir !== 'asc' && dir !== 'desc')) return null;
+  return { col: col as ColumnId, dir };
+}
+
+/** A header click: ascending, then descending, then no sort. */
+export function nextSort(sort: Sort, col: ColumnId): Sort {
+  if (!sort || sort.col !== col) return { col, dir: 'asc' };
+  return sort.dir === 'asc' ? { col, dir: 'desc' } : null;
+}
+
+export const STATUS_ORDER: Record<string, number> = {
+  downloading: 0,
+  connecting: 1,
+  processing: 2,
+  queued: 3,
+  stopped: 4,
+  failed: 5,
+  completed: 6,
+};
+
+const UNKNOWN_ETA = 2 ** 53 - 1;
+
+export function sortKey(col: ColumnId, d: DownloadInfo, queueNames: ReadonlyMap<string, string>): number | string {
+  switch (col) {
+    case 'name':
+      return d.fileName.toLowerCase();
+    case 'queue':
+      return d.queueId ? (queueNames.get(d.queueId) ?? '') : '';
+    case 'size':
+      return d.size ?? -1;
+    case 'status':
+      return (STATUS_ORDER[d.status] ?? 7) * 1000 + 100 - (percentOf(d) ?? 0);
+    case 'timeLeft':
+      return d.eta ?? UNKNOWN_ETA;
+    case 'rate':
+      return d.speed;
+    case 'lastTry':
+      return d.lastTryAt ?? 0;
+    case 'description':
+      return d.description.toLowerCase();
+    case 'saveTo':
+      return d.saveDir.toLowerCase();
+  }
+}
+
+export function isActiveStatus(s: string) {
+  return s === 'connecting' || s === 'downloading' || s === 'processing';
+}
+export const isResumable = (d: Pick<DownloadInfo, 'status'>) => d.status === 'stopped' || d.status === 'failed' || d.status === 'queued';
+export const isStoppable = (d: Pick<DownloadInfo, 'status'>) => isActiveStatus(d.status) || d.status === 'queued';
+
+export function matchesNode(node: string, d: DownloadInfo): boolean {
+  if (node === 'all') return true;
+  if (node === 'unfinished') return d.status !== 'completed';
+  if (node === 'finished') return d.status === 'completed';
+  if (node === 'queues') return !!d.queueId;
+  if (node.startsWith('cat:')) return d.category === node.slice(4);
+  if (node.startsWith('queue:')) return d.queueId === node.slice(6);
+  return false;
+}
+
+/** `needle` is the trimmed, lower-cased search text. */
+export function matchesSearch(needle: string, d: DownloadInfo): boolean {
+  if (!needle) return true;
+  return `${d.fileName}\0${d.url}\0${d.description}`.toLowerCase().includes(needle);
+}
+
+export interface ViewInputs {
+  downloads: ReadonlyMap<number, DownloadInfo>;
+  node: string;
+  search: string;
+  sort: Sort;
+  queues: readonly QueueView[];
+}
+
+export interface ListView {
+  ids: number[];
+  /** Sort key by id, for the shown rows; empty without a sort. */
+  keys: Map<number, number | string>;
+  inputs: ViewInputs;
+}
+
+function compareKeys(a: number | string, b: number | string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/**
+ * The rows of the list. When only the records changed and no shown row changed membership or sort key,
+ * the previous order is kept so a progress tick does not re-sort.
+ */
+export function computeView(inputs: ViewInputs, prev: ListView | null): ListView {
+  const { downloads, node, sort, queues } = inputs;
+  const needle = inputs.search.trim().toLowerCase();
+  const names = new Map(queues.map((q) => [q.id, q.name]));
+  const ids: number[] = [];
+  const keys = new Map<number, number | string>();
+  for (const d of downloads.values()) {
+    if (!matchesNode(node, d) || !matchesSearch(needle, d)) continue;
+    ids.push(d.id);
+    keys.set(d.id, sort ? sortKey(sort.col, d, names) : d.id);
+  }
+  const p = prev?.inputs;
+  if (
+    prev &&
+    p &&
+    p.node === node &&
+    p.search === inputs.search &&
+    p.sort?.col === sort?.col &&
+    p.sort?.dir === sort?.dir &&
+    p.queues === queues &&
+    prev.ids.length === ids.length &&
+    ids.every((id) => prev.keys.has(id) && prev.keys.get(id) === keys.get(id))
+  ) {
+    return { ids: prev.ids, keys, inputs };
+  }
+  if (sort) {
+    const sign = sort.dir === 'asc' ? 1 : -1;
+    ids.sort((a, b) => sign * compareKeys(keys.get(a)!, keys.get(b)!) || a - b);
+  } else {
+    ids.sort((a, b) => a - b);
+  }
+  return { ids, keys, inputs };
+}
+
+export interface Selection {
+  selected: number[];
+  anchor: number | null;
+}
+
+/** A left click on a row, with the keys held. */
+export function clickSelect(sel: Selection, id: number, view: readonly number[], mods: { shift: boolean; toggle: boolean }): Selection {
+  if (mods.shift && sel.anchor !== null && view.includes(sel.anchor)) {
+    const a = view.indexOf(sel.anchor);
+    const b = view.indexOf(id);
+    const range = view.slice(Math.min(a, b), Math.max(a, b) + 1);
+    if (a > b) range.reverse();
+    const selected = mods.toggle ? [...sel.selected.filter((x) => !range.includes(x)), ...range] : range;
+    return { selected, anchor: sel.anchor };
+  }
+  if (mods.toggle) {
+    const selected = sel.selected.includes(id) ? sel.selected.filter((x) => x !== id) : [...sel.selected, id];
+    return { selected, anchor: id };
+  }
+  return { selected: [id], anchor: id };
+}
+
+export type MoveKey = 'ArrowDown' | 'ArrowUp' | 'PageDown' | 'PageUp' | 'Home' | 'End';
+
+/** A move key on the list: the new selection and the row to scroll to, or null when the list is empty. */
+export function keySelect(sel: Selection, view: readonly number[], key: MoveKey, pageRows: number, shift: boolean): (Selection & { target: number }) | null {
+  if (view.length === 0) return null;
+  const last = sel.selected.length ? view.indexOf(sel.selected[sel.selected.length - 1]) : -1;
+  const page = Math.max(1, pageRows - 1);
+  let to: number;
+  if (last < 0 && (key === 'ArrowDown' || key === 'ArrowUp')) to = 0;
+  else
+    switch (key) {
+      case 'ArrowDown':
+        to = last + 1;
+        break;
+      case 'ArrowUp':
+        to = last - 1;
+        break;
+      case 'PageDown':
+        to = Math.max(last, 0) + page;
+        break;
+      case 'PageUp':
+        to = Math.max(last, 0) - page;
+        break;
+      case 'Home':
+        to = 0;
+        break;
+      case 'End':
+        to = view.length - 1;
+        break;
+    }
+  to = Math.max(0, Math.min(view.length - 1, to));
+  const target = view[to];
+  if (shift && sel.anchor !== null && view.includes(sel.anchor)) {
+    const a = view.indexOf(sel.anchor);
+    const range = view.slice(Math.min(a, to), Math.max(a, to) + 1);
+    if (a > to) range.reverse();
+    return { selected: range, anchor: sel.anchor, target };
+  }
+  return { selected: [target], anchor: target, target };
+}
+
+const TAB_ALIASES: Record<string, string> = {
+  general: 'general',
+  filetypes: 'filetypes',
+  'file-types': 'filetypes',
+  saveto: 'saveto',
+  'save-to': 'saveto',
+  categories: 'saveto',
+  downloads: 'downloads',
+  connection: 'connection',
+  proxy: 'connection',
+  speed: 'speed',
+  limiter: 'speed',
+  logins: 'logins',
+  'site-logins': 'logins',
+  sounds: 'sounds',
+  antivirus: 'antivirus',
+  browser: 'browser',
+  integration: 'browser',
+  'browser-integration': 'browser',
+};
+
+export function optionsTab(name: string | null | undefined): string {
+  return (name && Object.hasOwn(TAB_ALIASES, name) && TAB_ALIASES[name]) || 'general';
+}
+
+export type MenuCall =
+  | { action: 'addUrl' | 'addBatch' | 'addBatchClipboard' | 'import' | 'export' | 'grabber' | 'scheduler' | 'about' | 'feedback' | 'checkUpdates' }
+  | { action: 'resume' | 'stop' | 'stopAll' | 'delete' | 'deleteCompleted' | 'speedLimiterToggle' | 'find' }
+  | { action: 'options'; tab: string }
+  | { action: 'startQueue' | 'stopQueue'; id: string };
+
+const SIMPLE: Record<string, MenuCall['action']> = {
+  'add-url': 'addUrl',
+  'add-batch': 'addBatch',
+  'add-batch-clipboard': 'addBatchClipboard',
+  import: 'import',
+  'add-from-files': 'import',
+  export: 'export',
+  grabber: 'grabber',
+  scheduler: 'scheduler',
+  about: 'about',
+  feedback: 'feedback',
+  'check-updates': 'checkUpdates',
+  resume: 'resume',
+  stop: 'stop',
+  'stop-all': 'stopAll',
+  delete: 'delete',
+  'delete-completed': 'deleteCompleted',
+  'speed-limiter-toggle': 'speedLimiterToggle',
+  find: 'find',
+};
+
+/** A `menu-action` payload (a text, or an object with `action`) as the window's action; null for an unknown name. */
+export function parseMenuAction(payload: unknown): MenuCall | null {
+  const text =
+    typeof payload === 'string'
+      ? payload
+      : payload && typeof payload === 'object' && typeof (payload as { action?: unknown }).action === 'string'
+        ? (payload as { action: string }).action
+        : null;
+  if (text === null) return null;
+  const colon = text.indexOf(':');
+  const name = colon < 0 ? text : text.slice(0, colon);
+  const arg = colon < 0 ? '' : text.slice(colon + 1);
+  if (name === 'options') return { action: 'options', tab: optionsTab(arg) };
+  if (name === 'start-queue') return { action: 'startQueue', id: arg || 'main' };
+  if (name === 'stop-queue') return { action: 'stopQueue', id: arg || 'main' };
+  if (colon >= 0 || !Object.hasOwn(SIMPLE, name)) return null;
+  return { action: SIMPLE[name] } as MenuCall;
+}
+
+export const QUEUE_COLOURS = ['#0a84ff', '#30d158', '#bf5af2', '#ff9f0a', '#40c8e0', '#ac8e68'];
+
+export function queueColour(queues: readonly QueueView[], id: string): string {
+  const i = queues.findIndex((q) => q.id === id);
+  return QUEUE_COLOURS[Math.max(0, i) % QUEUE_COLOURS.length];
+}
+
+/** The sidebar counts: all, unfinished, finished, per category and per queue. */
+export function nodeCounts(downloads: ReadonlyMap<number, DownloadInfo>): Map<string, number> {
+  const counts = new Map<string, number>();
+  const add = (k: string) => counts.set(k, (counts.get(k) ?? 0) + 1);
+  for (const d of downloads.values()) {
+    add('all');
+    add(d.status === 'completed' ? 'finished' : 'unfinished');
+    add(`cat:${d.category}`);
+    if (d.queueId) add(`queue:${d.queueId}`);
+  }
+  return counts;
+}
