@@ -101,6 +101,307 @@ try {
       await b.close();
     }
   });
+
+  await check('keys select rows; Delete asks and removes them with or without files', async () => {
+    const b = await freshBridge(12);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      await page.locator('.dl-list').focus();
+      await page.keyboard.press('ArrowDown');
+      assert.deepEqual(await selectedIds(page), [1]);
+      await page.keyboard.press('Shift+ArrowDown');
+      await page.keyboard.press('Shift+ArrowDown');
+      assert.deepEqual(await selectedIds(page), [1, 2, 3]);
+      await page.getByText('12 in list · 3 selected').waitFor();
+      await page.keyboard.press('End');
+      assert.deepEqual(await selectedIds(page), [12]);
+      await page.keyboard.press('Shift+Home');
+      assert.equal((await selectedIds(page)).length, 12);
+      await page.keyboard.press('Home');
+      await page.keyboard.press('Shift+ArrowDown');
+      await page.keyboard.press('Delete');
+      const dialog = page.getByRole('dialog', { name: 'Delete downloads' });
+      await dialog.waitFor();
+      await dialog.getByText('Remove 2 downloads from the list?').waitFor();
+      await page.screenshot({ path: join(screens, 'main-delete-dialog.png') });
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(callsOf(b, 'delete_downloads').length, 0, 'Escape deletes nothing');
+      // Shift+Delete asks with files; Enter confirms
+      await page.locator('.dl-list').focus();
+      await page.keyboard.press('Shift+Delete');
+      await dialog.waitFor();
+      assert.equal(await dialog.getByLabel('Also delete the files from disk').isChecked(), true);
+      await page.keyboard.press('Enter');
+      await until('delete_downloads', () => callsOf(b, 'delete_downloads').length === 1);
+      assert.deepEqual(callsOf(b, 'delete_downloads')[0].args, { ids: [1, 2], deleteFiles: true });
+      await page.getByText('10 in list').waitFor();
+      assert.deepEqual(await selectedIds(page), [], 'removed rows leave the selection');
+      // Ctrl+click toggles, Shift+click selects a range
+      const row = (id) => page.locator(`.dl-row[data-id="${id}"] .col-name`);
+      await row(4).click();
+      await row(6).click({ modifiers: ['Shift'] });
+      assert.deepEqual(await selectedIds(page), [4, 5, 6]);
+      await row(5).click({ modifiers: ['Control'] });
+      assert.deepEqual(await selectedIds(page), [4, 6]);
+      // Ctrl+A selects the view; a click on the empty part clears it
+      await page.keyboard.press('Control+a');
+      assert.equal((await selectedIds(page)).length, 10);
+      const box = await page.locator('.dl-list').boundingBox();
+      await page.mouse.click(box.x + 200, box.y + box.height - 10);
+      assert.deepEqual(await selectedIds(page), []);
+      assert.deepEqual(w.messages, []);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('headers sort three ways and search filters; Escape clears the search', async () => {
+    const b = await freshBridge(10);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      const size = page.getByRole('columnheader', { name: 'Size' });
+      const byId = await rowNames(page);
+      await size.click();
+      const sizes = async () => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => Number(r.dataset.id)));
+      const asc = await sizes();
+      assert.equal(asc[0], 4, 'the unknown size sorts first');
+      assert.equal(await size.getAttribute('aria-sort'), 'ascending');
+      await size.click();
+      assert.deepEqual(await sizes(), [...asc.slice(1)].reverse().concat([4]));
+      await size.click();
+      assert.equal(await size.getAttribute('aria-sort'), null);
+      assert.deepEqual(await rowNames(page), byId);
+      await until('the sort saved in ui', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.ui && 'sort' in c.args.patch.ui));
+
+      await page.keyboard.press('Control+f');
+      assert.ok(await page.getByRole('textbox', { name: 'Search' }).evaluate((el) => el === document.activeElement));
+      await page.keyboard.type('PODCAST');
+      assert.deepEqual(await rowNames(page), ['podcast-episode-42.mp3']);
+      await page.keyboard.type('zzz');
+      await page.getByText('No downloads match “PODCASTzzz”.').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal((await rowNames(page)).length, 10);
+      assert.equal(await page.getByRole('textbox', { name: 'Search' }).inputValue(), '');
+
+      await page.locator('[data-node="finished"]').click();
+      await page.getByText('3 in list').waitFor();
+      await page.locator('[data-node="queue:sync"]').click();
+      await page.getByText('Nothing in this view.').waitFor();
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('Add URL takes an address from the clipboard; Batch previews and refuses two wildcards', async () => {
+    const b = await freshBridge(3);
+    try {
+      b.main.state.clipboard = '  https://files.example.test/big.iso \n';
+      const w = await openMain(b);
+      const { page } = w;
+      await page.keyboard.press('Control+n');
+      const add = page.getByRole('dialog', { name: 'Add URL' });
+      await add.waitFor();
+      const field = add.getByRole('textbox').first();
+      await until('the clipboard address', async () => (await field.inputValue()) === 'https://files.example.test/big.iso');
+      await field.fill('files.example.test');
+      await add.getByText('Enter a full http://, https:// or ftp:// address.').waitFor();
+      assert.equal(await add.getByRole('button', { name: 'OK' }).isDisabled(), true);
+      await field.fill('ftp://mirror.example.test/pub/file.tar');
+      await add.getByText('Use authorization').click();
+      await page.keyboard.type('anna');
+      await page.keyboard.press('Tab');
+      await page.keyboard.type('secret');
+      await page.screenshot({ path: join(screens, 'main-add-url.png') });
+      await page.keyboard.press('Enter');
+      await until('new_pending_from_url', () => callsOf(b, 'new_pending_from_url').length === 1);
+      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, { url: 'ftp://mirror.example.test/pub/file.tar', extra: { user: 'anna', password: 'secret' } });
+      await add.waitFor({ state: 'detached' });
+
+      await page.getByRole('button', { name: 'Tasks' }).click();
+      await page.getByRole('menuitem', { name: 'Add batch download…' }).click();
+      const batch = page.getByRole('dialog', { name: 'Batch download' });
+      await batch.waitFor();
+      await batch.getByText('20 files').waitFor();
+      await batch.getByText('https://example.com/photos/img_020.jpg').waitFor();
+      const pattern = batch.getByRole('textbox').first();
+      await pattern.fill('https://example.com/*/img_*.jpg');
+      await batch.getByText('Use only one * wildcard.').waitFor();
+      assert.equal(await batch.getByRole('button', { name: 'OK' }).isDisabled(), true);
+      await pattern.fill('https://example.com/disc*.iso');
+      await batch.getByText('Letters').click();
+      const [from, to] = [batch.getByRole('textbox').nth(1), batch.getByRole('textbox').nth(2)];
+      await to.fill('');
+      await to.pressSequentially('xd');
+      assert.equal(await to.inputValue(), 'd');
+      await batch.getByText('4 files').waitFor();
+      assert.equal(await from.inputValue(), 'a');
+      await page.screenshot({ path: join(screens, 'main-batch.png') });
+      await batch.getByRole('button', { name: 'OK' }).click();
+      await until('new_pending_links', () => callsOf(b, 'new_pending_links').length === 1);
+      assert.deepEqual(callsOf(b, 'new_pending_links')[0].args, {
+        urls: ['a', 'b', 'c', 'd'].map((c) => `https://example.com/disc${c}.iso`),
+        source: 'batch',
+      });
+      await batch.waitFor({ state: 'detached' });
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('the context menu: stop, resume, queue and properties of the selection', async () => {
+    const b = await freshBridge(10);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      await page.locator('.dl-row[data-id="1"] .col-name').click({ button: 'right' });
+      const menu = page.locator('.popup');
+      await menu.getByRole('menuitem', { name: 'Stop', exact: true }).click();
+      await until('pause_downloads', () => callsOf(b, 'pause_downloads').length === 1);
+      assert.deepEqual(callsOf(b, 'pause_downloads')[0].args, { ids: [1] });
+      await page.getByRole('button', { name: 'Resume', exact: true }).click();
+      await until('start_downloads', () => callsOf(b, 'start_downloads').length === 1);
+      assert.deepEqual(callsOf(b, 'start_downloads')[0].args, { ids: [1] });
+
+      await page.locator('.dl-row[data-id="3"] .col-name').click({ button: 'right' });
+      await menu.getByRole('menuitem', { name: 'Add to Queue' }).hover();
+      await menu.getByRole('menuitem', { name: 'Synchronization queue', exact: true }).click();
+      await until('set_queue', () => callsOf(b, 'set_queue').length === 1);
+      assert.deepEqual(callsOf(b, 'set_queue')[0].args, { ids: [3], queueId: 'sync' });
+      await page.locator('[data-node="queue:sync"] .side-count').getByText('1').waitFor();
+
+      await page.locator('.dl-row[data-id="2"] .col-name').dblclick();
+      await until('open_file', () => callsOf(b, 'open_file').length === 1);
+      await page.locator('.dl-row[data-id="2"] .col-name').click({ button: 'right' });
+      await menu.getByRole('menuitem', { name: 'Properties…' }).click();
+      const props = page.getByRole('dialog', { name: 'Properties — holiday-video.mp4' });
+      await props.waitFor();
+      await props.getByText('Complete').waitFor();
+      const description = props.locator('label.form-row', { hasText: 'Description:' }).getByRole('textbox');
+      await description.fill('summer 2026');
+      await page.screenshot({ path: join(screens, 'main-properties.png') });
+      await props.getByRole('button', { name: 'OK' }).click();
+      await until('update_download', () => callsOf(b, 'update_download').length === 1);
+      const patch = callsOf(b, 'update_download')[0].args.patch;
+      assert.equal(patch.description, 'summer 2026');
+      assert.ok(!('url' in patch) && !('password' in patch), 'an unchanged address and an empty password are not sent');
+      assert.equal(patch.speedLimit, null);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('the Scheduler makes a queue, saves its settings and orders its files; light and dark', async () => {
+    for (const theme of ['light', 'nord']) {
+      const b = await freshBridge(10, { theme });
+      try {
+        const w = await openMain(b);
+        const { page } = w;
+        await page.getByRole('button', { name: 'Scheduler' }).click();
+        const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+        await dlg.waitFor();
+        await dlg.getByRole('button', { name: 'New queue' }).click();
+        await until('create_queue', () => callsOf(b, 'create_queue').length === 1);
+        const made = b.main.queues[2];
+        await dlg.getByRole('option', { name: 'New queue' }).waitFor();
+        await page.keyboard.type('Nightly');
+        const atOnce = dlg.locator('.form-row', { hasText: 'Files at once:' }).locator('input').first();
+        await atOnce.fill('1');
+        await dlg.getByText('Start at').click();
+        await dlg.getByLabel('Sat').uncheck();
+        await dlg.getByLabel('When done:').selectOption('shutdown');
+        await page.screenshot({ path: join(screens, `scheduler-${theme}.png`) });
+        await page.keyboard.press('Enter');
+        await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+        const q = callsOf(b, 'update_queue')[0].args.queue;
+        assert.equal(q.id, made.id);
+        assert.equal(q.name, 'Nightly');
+        assert.equal(q.filesAtOnce, 1);
+        assert.equal(q.schedule.startEnabled, true);
+        assert.deepEqual(q.schedule.days, [0, 1, 2, 3, 4, 5]);
+        assert.deepEqual(q.whenDone, { action: 'shutdown', force: false });
+        await dlg.getByRole('option', { name: 'Nightly' }).waitFor();
+        // Files: the main queue's items in order, moved with the buttons
+        await dlg.getByRole('option', { name: 'Main download queue' }).click();
+        await dlg.getByRole('tab', { name: /Files in the queue/ }).click();
+        const items = dlg.locator('.sched-item');
+        await items.first().waitFor();
+        const before = await items.locator('.cell-text').allTextContents();
+        await items.nth(1).click();
+        await dlg.getByRole('button', { name: 'Move to top' }).click();
+        await until('move_in_queue', () => callsOf(b, 'move_in_queue').length === 1);
+        await until('the new order', async () => (await items.locator('.cell-text').first().textContent()) === before[1]);
+        await page.screenshot({ path: join(screens, `scheduler-files-${theme}.png`) });
+        await dlg.getByRole('button', { name: 'Start now' }).click();
+        await until('start_queue', () => callsOf(b, 'start_queue').length === 1);
+        assert.deepEqual(callsOf(b, 'start_queue')[0].args, { id: 'main' });
+        await page.getByText('Main download queue', { exact: true }).last().waitFor();
+        await page.keyboard.press('Escape');
+        await dlg.waitFor({ state: 'detached' });
+        await page.locator('.sb-queues', { hasText: 'Main download queue' }).waitFor();
+        assert.deepEqual(w.messages, []);
+        await w.context.close();
+      } finally {
+        await b.close();
+      }
+    }
+  });
+
+  await check('the when-done countdown draws its bar and Cancel stops it', async () => {
+    const b = await freshBridge(5);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('when-done-countdown', { secondsLeft: 30, queueName: 'Main download queue', action: 'shutdown' });
+      const dlg = page.getByRole('dialog', { name: 'Downloads finished' });
+      await dlg.waitFor();
+      await dlg.getByText('The computer will shut down in 30 seconds.').waitFor();
+      b.broadcast('when-done-countdown', { secondsLeft: 15, queueName: 'Main download queue', action: 'shutdown' });
+      await dlg.getByText('The computer will shut down in 15 seconds.').waitFor();
+      assert.equal(await dlg.locator('.pbar').getAttribute('aria-valuenow'), '50');
+      await dlg.getByText('“Main download queue” has finished.').waitFor();
+      await page.screenshot({ path: join(screens, 'main-countdown.png') });
+      b.broadcast('when-done-countdown', { secondsLeft: 1, queueName: 'Nightly', action: 'exit' });
+      await dlg.getByText('Jorv will quit in 1 second.').waitFor();
+      await page.keyboard.press('Enter');
+      await dlg.waitFor({ state: 'detached' });
+      assert.equal(b.main.state.countdownCancels, 1);
+      b.broadcast('when-done-countdown', { secondsLeft: 0, queueName: 'Nightly', action: null });
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('a narrow window moves toolbar buttons into the » popup; the limiter toggles', async () => {
+    const b = await freshBridge(5);
+    try {
+      const w = await openMain(b, { width: 640, height: 480 });
+      const { page } = w;
+      const more = page.getByRole('button', { name: 'More buttons' });
+      await more.waitFor();
+      await page.screenshot({ path: join(screens, 'main-narrow.png') });
+      await more.click();
+      await page.locator('.popup').getByRole('menuitem', { name: 'Browser' }).waitFor();
+      await page.keyboard.press('Escape');
+      await page.setViewportSize({ width: 1280, height: 600 });
+      await more.waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: 'Browser', exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Limiter: Off' }).click();
+      await page.getByRole('button', { name: 'Limiter: 512 KB/s' }).waitFor();
+      await page.getByText('Speed limiter on: 512 KB/s').waitFor();
+      assert.deepEqual(callsOf(b, 'patch_settings').map((c) => c.args.patch), [{ speedLimitEnabled: true }]);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
 } finally {
   await browser.close();
 }
