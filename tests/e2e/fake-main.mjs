@@ -13,7 +13,7 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
     { id: 'main', name: 'Main download queue', builtin: true, running: false, items: [], filesAtOnce: 4, maxRetries: 10, startOnLaunch: false },
     { id: 'sync', name: 'Synchronization queue', builtin: true, running: false, items: [], filesAtOnce: 4, maxRetries: 10, syncEveryMinutes: 60, startOnLaunch: false },
   ];
-  const state = { clipboard: '', nextPending: 1, appVersion: '2.8.0', countdownCancels: 0 };
+  const state = { clipboard: '', nextPending: 1, appVersion: '2.8.0', countdownCancels: 0, integration: { extensionFound: true, browsers: [] } };
   const queuesChanged = () => broadcast('queues-changed', queues);
   const changed = (list, removed = []) => broadcast('downloads-changed', { items: list.map(info), removed });
   const queue = (id) => queues.find((q) => q.id === id);
@@ -25,7 +25,7 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
     read_clipboard_text: () => state.clipboard,
     pending_update: () => null,
     check_for_update: () => null,
-    integration_status: () => ({ extensionFound: true, browsers: [] }),
+    integration_status: () => state.integration,
     release_main_window: () => null,
     open_window: () => null,
     play_download: () => null,

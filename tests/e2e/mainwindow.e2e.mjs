@@ -58,7 +58,7 @@ const CATEGORIES = [
 ];
 
 async function freshBridge(n = 50, settings = {}) {
-  const b = await startFakeBridge({ dist, settings: { categories: CATEGORIES, speedLimit: 512, ...settings } });
+  const b = await startFakeBridge({ dist, settings: { categories: CATEGORIES, speedLimit: 512, ui: { feedbackPrompt: 'never' }, ...settings } });
   b.downloads.clear();
   b.main.seed(n);
   return b;
@@ -400,6 +400,60 @@ try {
       await w.context.close();
     } finally {
       await b.close();
+    }
+  });
+
+  await check('the prompts: the usage card, the feedback prompt and the extension prompt remember their answers', async () => {
+    const b = await freshBridge(3, { usageStats: true });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      const card = page.getByRole('region', { name: 'Anonymous usage statistics' });
+      await card.waitFor();
+      await card.getByText('the Linux version').waitFor();
+      await page.screenshot({ path: join(screens, 'main-usage-card.png') });
+      await card.getByRole('button', { name: 'OK' }).click();
+      await card.waitFor({ state: 'detached' });
+      await until('statsPrompt saved', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.ui?.statsPrompt === 'ok'));
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+
+    const eightDays = Date.now() - 8 * 86_400_000;
+    const f = await freshBridge(3, { ui: { feedbackPrompt: eightDays } });
+    try {
+      const w = await openMain(f);
+      const { page } = w;
+      const dlg = page.getByRole('dialog', { name: 'Feedback' });
+      await dlg.waitFor({ timeout: 6000 });
+      await dlg.getByRole('switch', { name: "Don't show again" }).click();
+      await page.screenshot({ path: join(screens, 'main-feedback.png') });
+      await page.keyboard.press('Escape');
+      await dlg.waitFor({ state: 'detached' });
+      await until('feedbackPrompt never', () => callsOf(f, 'patch_settings').some((c) => c.args.patch.ui?.feedbackPrompt === 'never'));
+      await w.context.close();
+    } finally {
+      await f.close();
+    }
+
+    const e = await freshBridge(3);
+    e.main.state.integration = { extensionFound: false, browsers: [{ id: 'firefox', detected: true }, { id: 'chrome', detected: false }] };
+    try {
+      const w = await openMain(e);
+      const { page } = w;
+      const dlg = page.getByRole('dialog', { name: 'Browser extension' });
+      await dlg.waitFor({ timeout: 6000 });
+      assert.equal(await dlg.getByRole('button', { name: 'Add to Chrome' }).count(), 0);
+      await page.keyboard.press('Enter');
+      await dlg.getByText('Waiting for the extension…').waitFor();
+      assert.ok(e.platformOps.some((o) => o.op === 'open_url' && o.args.url.includes('addons.mozilla.org')));
+      await page.keyboard.press('Escape');
+      await dlg.waitFor({ state: 'detached' });
+      await until('the snooze', () => callsOf(e, 'patch_settings').some((c) => c.args.patch.ui?.extensionPromptSnooze > Date.now() + 2 * 86_400_000));
+      await w.context.close();
+    } finally {
+      await e.close();
     }
   });
 } finally {

@@ -13,6 +13,9 @@ import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { DownloadDetail } from '../shell/types';
 import * as A from './actions';
+import { ExtensionPrompt, FeedbackPrompt } from './Prompts';
+import { SITE } from './site';
+import { countdownText } from './prompts';
 
 export interface DialogViewProps {
   modal: Modal;
@@ -23,8 +26,6 @@ export type DialogView = ComponentType<DialogViewProps>;
 
 const state = () => windowStore.getState();
 
-/** The program's web site, for the About links and the prompts. */
-export const SITE = 'https://jorv.app';
 
 // The dialog kinds of the main window's stack. Kinds built elsewhere add their view here.
 export const DIALOG_VIEWS: Record<string, DialogView> = {
@@ -35,6 +36,8 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   confirm: ConfirmDialog,
   about: AboutDialog,
   scheduler: lazy(() => import('./Scheduler')) as unknown as DialogView,
+  extensionPrompt: ExtensionPrompt,
+  feedbackPrompt: FeedbackPrompt,
 };
 
 export function DialogLayer() {
@@ -551,30 +554,6 @@ function AboutDialog({ top, close }: DialogViewProps) {
       </div>
     </Dialog>
   );
-}
-
-const COUNTDOWN_TEXT: Record<string, [string, string]> = {
-  exit: ['Jorv will quit in {n} second.', 'Jorv will quit in {n} seconds.'],
-  shutdown: ['The computer will shut down in {n} second.', 'The computer will shut down in {n} seconds.'],
-  sleep: ['The computer will go to sleep in {n} second.', 'The computer will go to sleep in {n} seconds.'],
-  hibernate: ['The computer will hibernate in {n} second.', 'The computer will hibernate in {n} seconds.'],
-};
-// The extraction script sees the texts through these calls.
-void [
-  () => translate('Jorv will quit in {n} second.'),
-  () => translate('Jorv will quit in {n} seconds.'),
-  () => translate('The computer will shut down in {n} second.'),
-  () => translate('The computer will shut down in {n} seconds.'),
-  () => translate('The computer will go to sleep in {n} second.'),
-  () => translate('The computer will go to sleep in {n} seconds.'),
-  () => translate('The computer will hibernate in {n} second.'),
-  () => translate('The computer will hibernate in {n} seconds.'),
-];
-
-export function countdownText(action: string, seconds: number, platformName: string): string {
-  const key = action === 'hibernate' && platformName === 'macos' ? 'sleep' : action;
-  const pair = COUNTDOWN_TEXT[key] ?? COUNTDOWN_TEXT.exit;
-  return translate(pair[seconds === 1 ? 0 : 1], { n: '\u0000' });
 }
 
 /** The when-done countdown: its own layer, shown while the engine counts down. */

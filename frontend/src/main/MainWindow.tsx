@@ -15,6 +15,7 @@ import { computeView, readSort, type ListView } from './list';
 import { columnsOf } from './menus';
 import { parseMenuAction } from './list';
 import { playSound } from './sounds';
+import { UsageCard, usePromptTriggers } from './Prompts';
 
 const state = () => windowStore.getState();
 
@@ -110,6 +111,7 @@ export default function MainWindow() {
     if (kind) playSound(kind, state().settings?.sounds as Record<string, unknown> | undefined);
   });
   useShortcuts();
+  usePromptTriggers();
 
   const loaded = useStore((s) => s.loaded);
   const node = useStore((s) => s.node);
@@ -131,6 +133,7 @@ export default function MainWindow() {
         {showSidebar && <Splitter width={sidebarWidth} />}
         <DownloadList ids={view.ids} columns={columns} sort={sort} loaded={loaded} node={node} search={search} />
       </div>
+      <UsageCard />
       <StatusBar shown={view.ids.length} />
       <DialogLayer />
       <CountdownLayer platformName={bootInfo().platform} />
