@@ -34,7 +34,7 @@ function makeDownload(id, over) {
   };
 }
 
-export async function startFakeBridge({ dist, settings = {} }) {
+export async function startFakeBridge({ dist, settings = {}, tick = true }) {
   const token = randomBytes(16).toString('hex');
   const calls = [];
   const pageEvents = [];
@@ -81,6 +81,7 @@ export async function startFakeBridge({ dist, settings = {} }) {
   const stamp = () => new Date().toISOString().slice(11, 19);
 
   const ticker = setInterval(() => {
+    if (!tick) return;
     for (const d of downloads.values()) {
       if (d.status !== 'downloading' || !d.size) continue;
       d.downloaded = Math.min(d.size, d.downloaded + Math.round(d.size * 0.004));
