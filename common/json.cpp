@@ -49,12 +49,32 @@ void Writer::key(std::string_view k) {
     after_key_ = true;
 }
 
+namespace {
+
+// Whether any of eight bytes is a control character, '"' or '\\' (exact as a whole, not per byte).
+bool any_to_escape(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t slash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high;
+}
+
+}  // namespace
+
 void Writer::escape(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out_ += '"';
     const char* run = s.data();
     const char* end = s.data() + s.size();
     for (const char* p = run; p != end; ++p) {
+        // Most texts need no escape at all: skip them eight bytes at a time.
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (any_to_escape(w)) break;
+            p += 8;
+        }
+        if (p == end) break;
         auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(run, p);

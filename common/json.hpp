@@ -33,7 +33,7 @@ namespace jorv::common::json {
 
 class Writer {
   public:
-    explicit Writer(bool pretty) : pretty_(pretty) { out_.reserve(1024); }
+    explicit Writer(bool pretty, std::size_t size_hint = 1024) : pretty_(pretty) { out_.reserve(size_hint); }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }

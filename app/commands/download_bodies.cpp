@@ -121,7 +121,15 @@ common::Task<Answer> redownload(Ctx ctx, Id id) {
 }  // namespace
 
 void bind_download_bodies(Dispatcher& d) {
-    d.bind<cmd::list_downloads>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->list()); });
+    d.bind<cmd::list_downloads>([](Ctx& ctx) -> Answer {
+        // Written straight from the records: the list can hold many thousands of downloads, and a copy of
+        // every view costs more than writing it. A view is written in well under 1 KiB.
+        json::Writer w(false, 1024 * ctx.env.inner->download_count() + 16);
+        w.begin_array();
+        ctx.env.inner->each_view([&](const core::DownloadInfo& v) { json::detail::write_value(w, v); });
+        w.end_array();
+        return w.take();
+    });
     d.bind<cmd::get_download>([](Ctx& ctx, Id id) -> Answer {
         auto detail = ctx.env.inner->detail(id);
         if (!detail) return fail("no such download");

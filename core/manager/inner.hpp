@@ -150,6 +150,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     // ---- records ----------------------------------------------------------------------------------
     std::vector<DownloadInfo> list() const;
+    // The list view of each download in list order, without copying the list: `visit` runs with the
+    // records locked and must not call back into the manager. Answers how many were visited.
+    std::size_t download_count() const;
+    std::size_t each_view(const std::function<void(const DownloadInfo&)>& visit) const;
     std::optional<DownloadRecord> record(std::uint64_t id) const;
     std::optional<DownloadDetail> detail(std::uint64_t id) const;
     // `delete` in the product's terms.

@@ -48,6 +48,17 @@ std::string path_text(const std::filesystem::path& p) {
     return common::utf8::lossy(p.native());
 }
 
+// The same text as path_text(dir / name) without building a path: the list view makes one per download.
+std::string joined_path_text(std::string_view dir, std::string_view name) {
+    if (dir.empty() || name.starts_with('/')) return common::utf8::lossy(name);
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    common::utf8::append_lossy(out, dir);
+    if (!dir.ends_with('/')) out += '/';
+    common::utf8::append_lossy(out, name);
+    return out;
+}
+
 std::uint64_t limiter_rate_of(const Settings& s) {
     if (!s.speed_limit_enabled) return 0;
     auto kb = std::clamp<std::uint64_t>(s.speed_limit, 1, UINT64_MAX / 1024);
@@ -361,15 +372,14 @@ void Inner::close() {
 
 // ---- views and the change flush ---------------------------------------------------------------------
 
-DownloadInfo record_view(const DownloadSlot& slot) {
+void fill_view(const DownloadSlot& slot, DownloadInfo& v) {
     const auto& r = slot.record;
-    DownloadInfo v;
     v.id = r.id;
     v.url = r.url;
     v.final_url = r.final_url;
     v.file_name = r.file_name;
     v.save_dir = r.save_dir;
-    v.save_path = path_text(std::filesystem::path(r.save_dir) / r.file_name);
+    v.save_path = joined_path_text(r.save_dir, r.file_name);
     v.size = r.size;
     v.downloaded = r.downloaded;
     v.status = r.status;
@@ -386,6 +396,10 @@ DownloadInfo record_view(const DownloadSlot& slot) {
     v.last_try_at = r.last_try_at;
     v.completed_at = r.completed_at;
     v.speed_limit = r.speed_limit;
+    v.speed = 0;
+    v.eta.reset();
+    v.connections = 0;
+    v.stage.reset();
     if (slot.run) {
         auto p = slot.run->progress();
         v.status = p.phase;
@@ -398,6 +412,11 @@ DownloadInfo record_view(const DownloadSlot& slot) {
         v.stage = p.stage;
         v.error = p.status;
     }
+}
+
+DownloadInfo record_view(const DownloadSlot& slot) {
+    DownloadInfo v;
+    fill_view(slot, v);
     return v;
 }
 

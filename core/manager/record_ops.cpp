@@ -18,6 +18,21 @@ std::vector<DownloadInfo> Inner::list() const {
     return out;
 }
 
+std::size_t Inner::download_count() const {
+    std::lock_guard lock(records_->mutex);
+    return records_->slots.size();
+}
+
+std::size_t Inner::each_view(const std::function<void(const DownloadInfo&)>& visit) const {
+    std::lock_guard lock(records_->mutex);
+    DownloadInfo view;
+    for (const auto& [id, slot] : records_->slots) {
+        fill_view(slot, view);
+        visit(view);
+    }
+    return records_->slots.size();
+}
+
 std::optional<DownloadRecord> Inner::record(std::uint64_t id) const {
     std::lock_guard lock(records_->mutex);
     if (auto* slot = records_->find(id)) return slot->record;

@@ -57,6 +57,8 @@ spdlog::logger& manager_log();
 
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);
+// Overwrites every field of `v`: a view reused across downloads keeps its strings' storage.
+void fill_view(const DownloadSlot& slot, DownloadInfo& v);
 
 // The engine-wide rate of a settings record, in bytes per second (0: none).
 std::uint64_t limiter_rate_of(const Settings& settings);
@@ -66,5 +68,6 @@ Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
+std::string joined_path_text(std::string_view dir, std::string_view name);
 
 }  // namespace jorv::core

@@ -82,6 +82,27 @@ TEST(JsonCodec, CompactAndIndentedForms) {
     EXPECT_EQ(*json::read<Sample>(json::write_pretty(s)), s);
 }
 
+// Long texts are scanned several bytes at a time: a character to escape must be caught at every offset,
+// next to bytes that only look close to it (0x1f/0x20, 0x7f, UTF-8 bytes above 0x80).
+TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
+    const std::string filler = "a\x7f\xc3\xa9 b~\x20!#[]{}0123456789abcdefghi";
+    const std::pair<char, std::string_view> cases[] = {
+        {'"', "\\\""},       {'\\', "\\\\"},      {'\n', "\\n"},     {'\t', "\\t"},
+        {'\x01', "\\u0001"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"},
+    };
+    for (const auto& [c, escaped] : cases) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text = filler.substr(0, at) + c + filler.substr(at);
+            std::string expected =
+                "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"";
+            EXPECT_EQ(json::write(text), expected) << "char " << int(c) << " at " << at;
+            // Offset 3 splits the two bytes of "é": no longer UTF-8, so it cannot be read back.
+            if (at != 3) EXPECT_EQ(*json::read<std::string>(json::write(text)), text);
+        }
+    }
+    EXPECT_EQ(json::write(filler), "\"" + filler + "\"");
+}
+
 TEST(JsonCodec, RangesOfSmallIntegers) {
     struct Case {
         const char* text;
