@@ -310,7 +310,7 @@ try {
         await until('create_queue', () => callsOf(b, 'create_queue').length === 1);
         const made = b.main.queues[2];
         await dlg.getByRole('option', { name: 'New queue' }).waitFor();
-        await page.keyboard.type('Nightly');
+        await dlg.getByRole('textbox', { name: 'Name:' }).fill('Nightly');
         const atOnce = dlg.locator('.form-row', { hasText: 'Files at once:' }).locator('input').first();
         await atOnce.fill('1');
         await dlg.getByText('Start at').click();

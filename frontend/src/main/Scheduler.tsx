@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { builtinName, formatSize, statusText } from '../format/format';
 import { Dialog } from '../components/dialog';
@@ -81,6 +81,15 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
   const [dirty, setDirty] = useState(false);
   const [picked, setPicked] = useState<number[]>([]);
+  // A new queue's name is focused and selected once it is drawn, ready to be typed over.
+  const [renaming, setRenaming] = useState(0);
+  const nameField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (renaming === 0) return;
+    setTab('schedule');
+    nameField.current?.focus();
+    nameField.current?.select();
+  }, [renaming]);
 
   // Follow the engine's copy while nothing is being edited.
   useEffect(() => {
@@ -126,7 +135,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     setCurrent(q.id);
     setDraft(fullQueue(q));
     setDirty(false);
-    requestAnimationFrame(() => document.querySelector<HTMLInputElement>('.sched-name')?.select());
+    setRenaming((n) => n + 1);
   };
 
   const remove = () => {
@@ -222,6 +231,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
               <span class="form-label">{translate('Name:')}</span>
               <input
                 class="sched-name"
+                ref={nameField}
                 type="text"
                 value={draft.builtin ? builtinName(draft.name) : draft.name}
                 disabled={draft.builtin}
