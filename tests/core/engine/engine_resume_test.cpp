@@ -2,6 +2,7 @@
 // jorv-get, ends with exactly the source's bytes; every resume starts from the saved progress.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,30 @@ std::pair<std::uint64_t, std::size_t> saved_progress(const std::filesystem::path
     return {sum, rows.size()};
 }
 
+// What a running jorv-get has checkpointed, read without opening its store (which would write, or create
+// the file before the run does).
+std::uint64_t checkpointed(const std::filesystem::path& db) {
+    if (!std::filesystem::exists(db)) return 0;
+    sqlite3* conn = nullptr;
+    std::uint64_t sum = 0;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(conn, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT COALESCE(SUM(downloaded), 0) FROM segments", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            sum = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return sum;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The share of the file shown by the first progress line of a run's output, in percent.
 std::optional<double> first_percent(const std::filesystem::path& log) {
     std::ifstream in(log);
@@ -83,55 +108,63 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
 
     auto seed = std::random_device{}();
     std::mt19937 gen(seed);
-    // Late enough that the periodic checkpoint (every 3 s) has saved something.
-    std::uniform_int_distribution<int> after_ms(3300, 5000);
+    // Counted from the moment a run has checkpointed more than the last one: a loaded machine can take
+    // seconds to start a run, and a kill before its first checkpoint would make the next run start over.
+    std::uniform_int_distribution<int> after_ms(0, 2500);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     std::uint64_t saved = 0;
-    bool finished_early = false;
-    for (int round = 0; round < 4 && !finished_early; ++round) {
-        auto log = work.path() / ("run" + std::to_string(round) + ".log");
+    std::filesystem::path last_log;
+    bool finished = false;
+    for (int round = 0; round < 4 && !finished; ++round) {
+        last_log = work.path() / ("run" + std::to_string(round) + ".log");
         {
-            ts::Process p(argv, log);
+            ts::Process p(argv, last_log);
+            auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (p.running() && checkpointed(state / "jorv.db") <= saved &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(after_ms(gen)));
             if (!p.running()) {
-                finished_early = true;
+                finished = true;
             } else {
                 ::kill(p.pid(), SIGKILL);
                 while (p.running()) std::this_thread::sleep_for(10ms);
             }
         }
-        if (finished_early) break;
-        EXPECT_TRUE(std::filesystem::exists(util::part_path(out)));
-        auto [now_saved, rows] = saved_progress(state / "jorv.db");
-        EXPECT_GE(now_saved, saved) << "round " << round;
-        EXPECT_GT(now_saved, 0u) << "round " << round;
-        EXPECT_GE(rows, 1u);
         if (round > 0) {
             // The resumed run showed the saved bytes from its first progress line on.
-            auto pct = first_percent(log);
+            auto pct = first_percent(last_log);
             ASSERT_TRUE(pct) << "round " << round;
             EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size) << "round " << round;
         }
+        if (finished) break;
+        EXPECT_TRUE(std::filesystem::exists(util::part_path(out)));
+        auto [now_saved, rows] = saved_progress(state / "jorv.db");
+        EXPECT_GT(now_saved, saved) << "round " << round;
+        EXPECT_GE(rows, 1u);
         saved = now_saved;
     }
 
-    auto last_log = work.path() / "last.log";
-    int status = ts::run_command(argv, last_log);
-    std::ifstream in(last_log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(status, 0) << text;
-    EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
-    if (!finished_early) {
-        auto pct = first_percent(last_log);
-        ASSERT_TRUE(pct);
-        EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size);
+    if (!finished) {
+        last_log = work.path() / "last.log";
+        int status = ts::run_command(argv, last_log);
+        ASSERT_EQ(status, 0) << read_text(last_log);
+        // A run that had little left can end before its first progress line.
+        if (auto pct = first_percent(last_log))
+            EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size);
     }
+    auto text = read_text(last_log);
+    EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
     EXPECT_EQ(sha256(read_file(out)), sha256(data));
     EXPECT_FALSE(std::filesystem::exists(util::part_path(out)));
 
     // Only the very first run asked for the file from its start; every later run asked for ranges.
     int from_zero = 0;
-    for (const auto& l : web.log()) from_zero += l.range == "bytes=0-";
-    EXPECT_EQ(from_zero, 1);
+    std::string asked;
+    for (const auto& l : web.log()) {
+        from_zero += l.range == "bytes=0-";
+        asked += l.range + " ";
+    }
+    EXPECT_EQ(from_zero, 1) << "ranges asked: " << asked;
 }
