@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -191,6 +192,9 @@ TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
                             Resolver(record)));
     ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
+    // A call counts as in flight until its answer has been handed over, which ends just after `record`.
+    for (int i = 0; i < 500 && fx.d.in_flight() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(fx.d.in_flight(), 0u);
 }
 
