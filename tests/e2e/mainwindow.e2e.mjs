@@ -456,6 +456,88 @@ try {
       await e.close();
     }
   });
+
+  await check('menu actions, release requests and dropped links', async () => {
+    const b = await freshBridge(4);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('menu-action', 'about');
+      b.broadcast('menu-action', { action: 'about' });
+      const about = page.getByRole('dialog', { name: 'About Jorv' });
+      await about.getByText('Version 2.8').waitFor();
+      assert.equal(await page.getByRole('dialog').count(), 1, 'About opens once');
+      await page.screenshot({ path: join(screens, 'main-about.png') });
+      b.broadcast('release-request', null);
+      await page.waitForTimeout(300);
+      assert.equal(callsOf(b, 'release_main_window').length, 0, 'no release while a dialog is open');
+      await page.keyboard.press('Escape');
+      await about.waitFor({ state: 'detached' });
+      b.broadcast('release-request', null);
+      await until('release_main_window', () => callsOf(b, 'release_main_window').length === 1);
+
+      b.broadcast('menu-action', 'stop-queue');
+      await until('stop_queue', () => callsOf(b, 'stop_queue').length === 1);
+      assert.deepEqual(callsOf(b, 'stop_queue')[0].args, { id: 'main' });
+      b.broadcast('menu-action', 'delete-completed');
+      const confirm = page.getByRole('dialog', { name: 'Delete completed' });
+      await confirm.getByText('Remove 1 completed download from the list? The files stay on disk.').waitFor();
+      await page.keyboard.press('Enter');
+      await page.getByText('Removed 1 completed download from the list.').waitFor();
+      await page.getByText('3 in list').waitFor();
+
+      const drop = async (text) =>
+        page.evaluate((t) => {
+          const dt = new DataTransfer();
+          dt.setData('text/plain', t);
+          document.querySelector('.dl-list').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+        }, text);
+      await drop('get this: https://files.example.test/a.iso.');
+      await until('new_pending_from_url', () => callsOf(b, 'new_pending_from_url').length === 1);
+      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, { url: 'https://files.example.test/a.iso', extra: null });
+      await drop([1, 2, 3, 4, 5].map((n) => `https://files.example.test/${n}.zip`).join('\n') + '\nhttps://files.example.test/1.zip');
+      await until('new_pending_links', () => callsOf(b, 'new_pending_links').length === 1);
+      assert.equal(callsOf(b, 'new_pending_links')[0].args.urls.length, 5);
+      assert.equal(callsOf(b, 'new_pending_links')[0].args.source, 'clipboard');
+      assert.deepEqual(w.messages, []);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await check('the Scheduler used with the keyboard alone', async () => {
+    const b = await freshBridge(6, { theme: 'dark' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('menu-action', 'scheduler');
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.waitFor();
+      // Tab to the queue list, move down to the sync queue, then tab to the fields
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent?.trim().slice(0, 40));
+      for (let i = 0; i < 30 && (await focused()) !== 'Main download queue'; i++) await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('ArrowDown');
+      await until('the sync queue', async () => (await focused()) === 'Synchronization queue').catch(async (e) => { console.log(await focused(), await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 300))); throw e; });
+      await dlg.getByRole('textbox', { name: 'Name:' }).waitFor();
+      assert.equal(await dlg.getByRole('textbox', { name: 'Name:' }).isDisabled(), true, 'a built-in queue keeps its name');
+      for (let i = 0; i < 20 && !(await page.evaluate(() => document.activeElement?.closest('.form-row')?.textContent?.includes('Retries'))); i++) await page.keyboard.press('Tab');
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('3');
+      await page.keyboard.press('Enter');
+      await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+      const q = callsOf(b, 'update_queue')[0].args.queue;
+      assert.equal(q.id, 'sync');
+      assert.ok(q.filesAtOnce === 3 || q.maxRetries === 3, JSON.stringify(q));
+      assert.equal(q.syncEveryMinutes, 60);
+      await page.screenshot({ path: join(screens, 'scheduler-keyboard-dark.png') });
+      await page.keyboard.press('Escape');
+      await dlg.waitFor({ state: 'detached' });
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
 } finally {
   await browser.close();
 }

@@ -21,6 +21,7 @@ export interface DialogProps {
   label?: string;
 }
 
+const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]';
 const NO_ENTER = 'textarea, button, a, select, [role="listbox"], [role="button"], [role="menuitem"]';
 
 /** The frame of every dialog: a title bar that drags it, a body, a footer; Escape and Enter on the top one. */
@@ -65,6 +66,18 @@ export function Dialog(props: DialogProps) {
       if (e.key === 'Escape') {
         e.preventDefault();
         p.onClose();
+        return;
+      }
+      if (e.key === 'Tab' && box.current) {
+        // The keyboard stays inside the dialog: Tab past the last control comes back to the first.
+        const all = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.offsetParent !== null);
+        if (all.length === 0) return;
+        const at = all.indexOf(document.activeElement as HTMLElement);
+        const to = e.shiftKey ? (at <= 0 ? all.length - 1 : -1) : at === all.length - 1 || at < 0 ? 0 : -1;
+        if (to >= 0) {
+          e.preventDefault();
+          all[to].focus();
+        }
         return;
       }
       if (e.key !== 'Enter' || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey) return;

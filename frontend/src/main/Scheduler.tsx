@@ -187,7 +187,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   );
 
   return (
-    <Dialog title={translate('Scheduler')} icon="clock" width={720} top={top} onClose={close} footer={footer} footerLeft={footerLeft} class="scheduler">
+    <Dialog title={translate('Scheduler')} icon="clock" width={750} top={top} onClose={close} footer={footer} footerLeft={footerLeft} class="scheduler">
       <div class="sched">
         <div class="sched-side">
           <div class="sched-queues" role="listbox" aria-label={translate('Queues')}>
