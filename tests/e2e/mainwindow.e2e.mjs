@@ -538,6 +538,40 @@ try {
       await b.close();
     }
   });
+
+  await check('the column menu shows and hides columns and resets them; the toolbar style and sidebar toggle from View', async () => {
+    const b = await freshBridge(4);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      await page.getByRole('columnheader', { name: 'Size' }).click({ button: 'right' });
+      const menu = page.locator('.popup');
+      assert.equal(await menu.getByRole('menuitemcheckbox', { name: 'File Name' }).getAttribute('aria-disabled'), 'true');
+      await menu.getByRole('menuitemcheckbox', { name: 'Description' }).click();
+      await page.getByRole('columnheader', { name: 'Description' }).waitFor();
+      assert.equal(await menu.getByRole('menuitemcheckbox', { name: 'Description' }).getAttribute('aria-checked'), 'true', 'the menu stays open, redrawn');
+      await menu.getByRole('menuitemcheckbox', { name: 'Queue' }).click();
+      await page.getByRole('columnheader', { name: 'Queue' }).waitFor({ state: 'detached' });
+      await menu.getByRole('menuitem', { name: 'Reset columns' }).click();
+      await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
+      await page.getByRole('columnheader', { name: 'Description' }).waitFor({ state: 'detached' });
+      await until('the layout saved', () => callsOf(b, 'patch_settings').some((c) => Array.isArray(c.args.patch.ui?.columns)));
+
+      await page.getByRole('button', { name: 'View' }).click();
+      await page.getByRole('menuitem', { name: 'Toolbar style' }).hover();
+      await page.getByRole('menuitemradio', { name: 'Small icons' }).click();
+      await until('toolbarStyle', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.toolbarStyle === 'small'));
+      await page.locator('.toolbar.style-small').waitFor();
+      assert.equal(await page.locator('.toolbar .tb-btn[aria-label="Scheduler"] .tb-label').count(), 0, 'small icons carry no labels');
+      await page.screenshot({ path: join(screens, 'main-small-toolbar.png') });
+      await page.getByRole('button', { name: 'View' }).click();
+      await page.getByRole('menuitemcheckbox', { name: 'Categories panel' }).click();
+      await page.locator('.sidebar').waitFor({ state: 'detached' });
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
 } finally {
   await browser.close();
 }

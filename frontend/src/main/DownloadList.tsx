@@ -279,7 +279,14 @@ function Header({ columns, shown, sort }: { columns: Column[]; shown: Column[]; 
     window.addEventListener('mouseup', up);
   };
   return (
-    <div class="dl-header" role="row" onContextMenu={(e) => openPopupAt(e, columnMenu())}>
+    <div
+      class="dl-header"
+      role="row"
+      onContextMenu={(e) => {
+        e.preventDefault();
+        windowStore.getState().openPopup({ x: e.clientX, y: e.clientY, items: columnMenu(), tag: 'columns' });
+      }}
+    >
       {shown.map((c) => (
         <div
           key={c.id}

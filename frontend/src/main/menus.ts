@@ -106,7 +106,7 @@ export function columnMenu(): PopupItem[] {
         patchUi({ columns: columnsOf().map((c) => (c.id === def.id ? { ...c, visible: !c.visible } : c)) });
         // redraw the open menu with the new checks
         const popup = state().popup;
-        if (popup) state().openPopup({ ...popup, items: popup.items === items ? columnMenu() : popup.items });
+        if (popup?.tag === 'columns') state().openPopup({ ...popup, items: columnMenu() });
       },
     };
   });

@@ -29,6 +29,8 @@ export interface Popup {
   y: number;
   items: PopupItem[];
   anchor?: Element | null;
+  /** Names the menu, so whoever opened it can redraw it while it stays open. */
+  tag?: string;
 }
 export interface Countdown {
   action: string | null;
