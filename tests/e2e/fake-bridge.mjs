@@ -34,7 +34,7 @@ function makeDownload(id, over) {
   };
 }
 
-export async function startFakeBridge({ dist, settings = {}, tick = true }) {
+export async function startFakeBridge({ dist, settings = {}, tick = true, commands: more }) {
   const token = randomBytes(16).toString('hex');
   const calls = [];
   const pageEvents = [];
@@ -144,6 +144,9 @@ export async function startFakeBridge({ dist, settings = {}, tick = true }) {
   const main = fakeMainCommands({ downloads, broadcast, info, makeDownload });
   for (const [name, run] of Object.entries(main.commands)) if (!(name in commands) || name === 'list_queues') commands[name] = run;
 
+  // A test may add commands of its own (or replace these); they may answer with a promise.
+  if (more) Object.assign(commands, more({ broadcast, state }));
+
   const json = (res, status, value, headers = {}) => {
     res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
     res.end(JSON.stringify(value));
@@ -169,7 +172,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true }) {
         const run = commands[name];
         if (!run) return json(res, 400, `unknown command ${name}`);
         try {
-          return json(res, 200, run(args) ?? null);
+          return json(res, 200, (await run(args)) ?? null);
         } catch (err) {
           return json(res, 400, String(err));
         }

@@ -9,6 +9,8 @@ const LOADERS: Partial<Record<Route['kind'], Loader>> = {
   main: () => import('../main/MainWindow') as Promise<ViewModule>,
   progress: () => import('../progress/ProgressWindow') as Promise<ViewModule>,
   complete: () => import('../complete/CompleteWindow') as Promise<ViewModule>,
+  fileinfo: () => import('../fileinfo/FileInfoWindow') as Promise<ViewModule>,
+  links: () => import('../links/LinksWindow') as Promise<ViewModule>,
 };
 
 // The test build also draws a page of all shared components at #/demo.

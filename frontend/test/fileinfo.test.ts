@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest';
+import {
+  buildAddRequest,
+  canDownload,
+  folderForCategory,
+  pathWithFolder,
+  renameForAudio,
+  sameAddress,
+  shownSize,
+  siteName,
+  type Choices,
+  type MediaInfo,
+  type PendingDownload,
+  type ProbeResult,
+} from '../src/fileinfo/model';
+
+const offer: PendingDownload = {
+  id: 3, url: 'https://example.test/a.mp4', referer: 'https://example.test/', fileName: null, size: 99, mime: null,
+  source: 'browser', pageUrl: null, pageTitle: null, kind: null, hasCookies: false, refreshTarget: null,
+};
+
+const probe = (over: Partial<ProbeResult> = {}): ProbeResult => ({
+  url: 'https://example.test/a.mp4', finalUrl: 'https://example.test/a.mp4', fileName: 'a.mp4', size: 1000, resumable: true,
+  mime: 'video/mp4', kind: 'http', category: 'video', saveDir: '/v', media: null, duplicateOf: null, fileExists: false,
+  warning: null, needsTool: null, ...over,
+});
+
+const siteMedia: MediaInfo = {
+  kind: 'site',
+  variants: [
+    { id: 'hd', label: '1080p', width: 1920, height: 1080, bandwidth: null, codecs: null, size: 500 },
+    { id: 'sd', label: '480p', width: 854, height: 480, bandwidth: null, codecs: null },
+  ],
+  audio: [{ id: 'au', label: 'm4a', width: null, height: null, bandwidth: null, codecs: null, size: 40 }],
+  duration: 61, encrypted: false, live: false,
+};
+
+const choices = (over: Partial<Choices> = {}): Choices => ({
+  address: ' https://example.test/a.mp4 ', path: '/v/a.mp4', category: 'video', note: '', variant: null, audioTrack: null,
+  audioOnly: false, duplicateAction: 'rename', playWhileDownloading: true, rememberFolder: false, ...over,
+});
+
+describe('sameAddress', () => {
+  it.each([
+    ['https://Example.test/a b', 'https://example.test/a%20b', true],
+    ['https://example.test', 'https://example.test/', true],
+    ['https://example.test/a', 'https://example.test/b', false],
+    ['  not an address ', 'not an address', true],
+    ['not an address', 'https://example.test/', false],
+  ])('%s and %s: %s', (a, b, same) => expect(sameAddress(a, b)).toBe(same));
+});
+
+describe('renameForAudio', () => {
+  it.each([
+    ['clip.mp4', true, 'clip.m4a'],
+    ['clip.m4a', false, 'clip.mp4'],
+    ['clip.M4A', false, 'clip.mp4'],
+    ['clip', true, 'clip.m4a'],
+    ['.m4a', false, 'video.mp4'],
+    ['', true, 'audio.m4a'],
+    ['clip.webm', false, 'clip.webm'],
+    ['my.talk.mkv', true, 'my.talk.m4a'],
+  ])('%s to audio only %s gives %s', (name, audio, want) => expect(renameForAudio(name, audio)).toBe(want));
+});
+
+describe('siteName', () => {
+  it.each([
+    ['youtube', 'YouTube'],
+    ['YOUTUBE', 'YouTube'],
+    ['vimeo', 'Vimeo'],
+    [null, ''],
+  ])('%s is shown as %s', (site, want) => expect(siteName(site)).toBe(want));
+});
+
+describe('shownSize and canDownload', () => {
+  it('takes the chosen site item, else the probe, else the offer', () => {
+    const site = probe({ kind: 'site', media: siteMedia, size: 7 });
+    expect(shownSize(offer, site, { audioOnly: false, variant: 'hd' })).toBe(500);
+    expect(shownSize(offer, site, { audioOnly: false, variant: 'sd' })).toBeNull();
+    expect(shownSize(offer, site, { audioOnly: true, variant: 'hd' })).toBe(40);
+    expect(shownSize(offer, probe({ size: null }), { audioOnly: false, variant: null })).toBe(99);
+    expect(shownSize(offer, probe(), { audioOnly: false, variant: null })).toBe(1000);
+  });
+
+  it.each([
+    ['a loaded offer and a valid address', probe(), 'https://example.test/x', false, false, true],
+    ['while checking', probe(), 'https://example.test/x', true, false, false],
+    ['while adding', probe(), 'https://example.test/x', false, true, false],
+    ['an invalid address', probe(), 'example', false, false, false],
+    ['an encrypted stream', probe({ media: { ...siteMedia, encrypted: true } }), 'https://example.test/x', false, false, false],
+    ['a live stream', probe({ media: { ...siteMedia, live: true } }), 'https://example.test/x', false, false, false],
+    ['a site page without media', probe({ kind: 'site' }), 'https://example.test/x', false, false, false],
+    ['a failed probe', null, 'https://example.test/x', false, false, true],
+  ])('%s', (_, p, address, checking, adding, want) => expect(canDownload(offer, p, address, checking, adding)).toBe(want));
+});
+
+describe('buildAddRequest', () => {
+  it('a plain file: trimmed address, name and folder from the path, no media fields', () => {
+    expect(buildAddRequest(offer, probe(), choices({ note: 'n' }), true, null, true)).toEqual({
+      url: 'https://example.test/a.mp4', fileName: 'a.mp4', saveDir: '/v', category: 'video', description: 'n',
+      referer: 'https://example.test/', startNow: true, queueId: null, duplicateAction: null, kind: 'http', mediaVariant: null,
+      mediaAudio: null, mediaAudioOnly: false, playWhileDownloading: true, sizeHint: null, rememberDir: false,
+    });
+  });
+
+  it('falls back to the probe for an empty name or folder, and to the offer for the kind', () => {
+    const req = buildAddRequest({ ...offer, kind: 'ftp' }, null, choices({ path: '' }), false, 'main', false);
+    expect([req.fileName, req.saveDir, req.kind, req.queueId, req.playWhileDownloading]).toEqual([null, null, 'ftp', 'main', false]);
+    const req2 = buildAddRequest(offer, probe(), choices({ path: 'only-name.mp4' }), false, null, true);
+    expect([req2.fileName, req2.saveDir]).toEqual(['only-name.mp4', '/v']);
+  });
+
+  it('site media: the variant unless audio only, the size hint of the chosen item, the duplicate answer', () => {
+    const p = probe({ kind: 'site', media: siteMedia, fileExists: true });
+    const video = buildAddRequest(offer, p, choices({ variant: 'hd', audioTrack: 'au', duplicateAction: 'overwrite' }), true, null, true);
+    expect([video.mediaVariant, video.mediaAudio, video.mediaAudioOnly, video.sizeHint, video.duplicateAction]).toEqual(['hd', 'au', false, 500, 'overwrite']);
+    const audio = buildAddRequest(offer, p, choices({ variant: 'hd', audioTrack: 'au', audioOnly: true }), true, null, true);
+    expect([audio.mediaVariant, audio.mediaAudio, audio.mediaAudioOnly, audio.sizeHint]).toEqual([null, 'au', true, 40]);
+  });
+});
+
+describe('the folder a category gives', () => {
+  const settings = {
+    defaultSaveDir: '/home/u/Downloads',
+    useCategoryFolders: true,
+    categories: [{ id: 'video', saveDir: '/home/u/Videos' }, { id: 'empty', saveDir: '' }],
+  };
+  it.each([
+    [settings, 'video', '/home/u/Videos'],
+    [{ ...settings, useCategoryFolders: false }, 'video', '/home/u/Downloads'],
+    [settings, 'unknown', ''],
+    [null, 'video', ''],
+  ])('%#', (s, id, want) => expect(folderForCategory(s, id)).toBe(want));
+
+  it.each([
+    ['/a/b/name.zip', '/c', '/c/name.zip'],
+    ['name.zip', 'C:\\dl', 'C:\\dl\\name.zip'],
+    ['/a/name.zip', '', '/a/name.zip'],
+    ['/a/name.zip', '/c/', '/c/name.zip'],
+  ])('%s moved to %s is %s', (path, folder, want) => expect(pathWithFolder(path, folder)).toBe(want));
+});
