@@ -172,7 +172,8 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         const run = commands[name];
         if (!run) return json(res, 400, `unknown command ${name}`);
         try {
-          return json(res, 200, (await run(args)) ?? null);
+          const value = run(args);
+          return json(res, 200, (value instanceof Promise ? await value : value) ?? null);
         } catch (err) {
           return json(res, 400, String(err));
         }
