@@ -169,8 +169,8 @@ void shorten_path(Builder& b) {
 }  // namespace
 
 struct Assembler {
-    static std::expected<Url, std::string> run(std::string_view input, const Url* base);
-    static std::expected<Url, std::string> build(const Builder& b);
+    static std::expected<Url, ParseError> run(std::string_view input, const Url* base);
+    static std::expected<Url, ParseError> build(const Builder& b);
 
     static void copy_authority(Builder& b, const Url& base) {
         b.username.assign(base.username());
@@ -189,11 +189,11 @@ struct Assembler {
     static Scheme kind_of(const Url& u) noexcept { return static_cast<Scheme>(u.scheme_kind_); }
 };
 
-std::expected<Url, std::string> Assembler::build(const Builder& b) {
+std::expected<Url, ParseError> Assembler::build(const Builder& b) {
     const std::size_t total = b.scheme.size() + 1 + 2 + b.username.size() + 1 + b.password.size() + 1 +
                               b.host.size() + 6 + 2 + b.path.size() + 1 + b.query.size() + 1 +
                               b.fragment.size();
-    if (total >= Url::npos) return std::unexpected(std::string(err_too_long));
+    if (total >= Url::npos) return std::unexpected(ParseError::too_long);
 
     Url u;
     std::string& h = u.href_;
@@ -254,8 +254,8 @@ std::expected<Url, std::string> Assembler::build(const Builder& b) {
     return u;
 }
 
-std::expected<Url, std::string> Assembler::run(std::string_view input, const Url* base) {
-    auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url* base) {
+    auto fail = [](ParseError e) { return std::unexpected(e); };
 
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
@@ -332,9 +332,9 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
                 break;
 
             case State::no_scheme:
-                if (base == nullptr) return fail(err_relative_without_base);
+                if (base == nullptr) return fail(ParseError::relative_without_base);
                 if (base->has_opaque_path()) {
-                    if (c != '#') return fail(err_relative_opaque_base);
+                    if (c != '#') return fail(ParseError::relative_with_opaque_base);
                     b.scheme.assign(base->scheme());
                     b.kind = kind_of(*base);
                     b.path.assign(base->pathname());
@@ -460,7 +460,7 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
                     }
                     flush(last_at);
                     host_start = last_at + 1;
-                    if (host_start == end) return fail(err_empty_host);
+                    if (host_start == end) return fail(ParseError::empty_host);
                 }
                 state = State::host;
                 p = host_start - 1;
@@ -482,15 +482,13 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
                 const std::string_view text =
                     input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p));
                 if (i < n && input[static_cast<std::size_t>(i)] == ':') {
-                    if (text.empty()) return fail(err_empty_host);
-                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty())
-                        return fail(err);
+                    if (text.empty()) return fail(ParseError::empty_host);
+                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type)) return fail(*err);
                     state = State::port;
                     p = i;
                 } else {
-                    if (b.special() && text.empty()) return fail(err_empty_host);
-                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type); !err.empty())
-                        return fail(err);
+                    if (b.special() && text.empty()) return fail(ParseError::empty_host);
+                    if (auto err = parse_host(text, !b.special(), b.host, b.host_type)) return fail(*err);
                     state = State::path_start;
                     p = i - 1;
                 }
@@ -504,12 +502,12 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
                      i < n && is_ascii_digit(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]));
                      ++i) {
                     value = value * 10 + static_cast<unsigned>(input[static_cast<std::size_t>(i)] - '0');
-                    if (value > 65535) return fail(err_invalid_port);
+                    if (value > 65535) return fail(ParseError::invalid_port);
                 }
                 const int next = at(i);
                 if (next != eof && next != '/' && next != '?' && next != '#' &&
                     !(b.special() && next == '\\')) {
-                    return fail(err_invalid_port);
+                    return fail(ParseError::invalid_port);
                 }
                 if (i > p)
                     b.port = static_cast<int>(value) == default_port(b.kind) ? -1 : static_cast<int>(value);
@@ -584,8 +582,7 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
                         b.host.clear();
                         state = State::path_start;
                     } else {
-                        if (auto err = parse_host(b.buffer, false, b.host, b.host_type); !err.empty())
-                            return fail(err);
+                        if (auto err = parse_host(b.buffer, false, b.host, b.host_type)) return fail(*err);
                         if (b.host_type == HostType::domain && b.host == "localhost") {
                             b.host_type = HostType::empty;
                             b.host.clear();
@@ -691,11 +688,35 @@ std::expected<Url, std::string> Assembler::run(std::string_view input, const Url
     return build(b);
 }
 
-std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+std::string_view message(ParseError error) noexcept {
+    switch (error) {
+        case ParseError::relative_without_base:
+            return "relative URL without a base";
+        case ParseError::relative_with_opaque_base:
+            return "relative URL with a cannot-be-a-base base";
+        case ParseError::empty_host:
+            return "empty host";
+        case ParseError::invalid_port:
+            return "invalid port number";
+        case ParseError::invalid_ipv4:
+            return "invalid IPv4 address";
+        case ParseError::invalid_ipv6:
+            return "invalid IPv6 address";
+        case ParseError::invalid_domain_character:
+            return "invalid domain character";
+        case ParseError::invalid_idna:
+            return "invalid international domain name";
+        case ParseError::too_long:
+            return "URLs more than 4 GB are not supported";
+    }
+    return "invalid URL";
+}
+
+std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
     return Assembler::run(input, base);
 }
 
-std::expected<Url, std::string> parse(std::string_view input, const Url& base) {
+std::expected<Url, ParseError> parse(std::string_view input, const Url& base) {
     return Assembler::run(input, &base);
 }
 

@@ -28,11 +28,27 @@ enum class HostType : std::uint8_t {
 
 class Url;
 
-// Parses `input`, resolving it against `base` when one is given. On failure the error is a short English
-// text ("relative URL without a base", "empty host", "invalid port number", "invalid IPv4 address",
-// "invalid IPv6 address", "invalid domain character", "invalid international domain name", ...).
-std::expected<Url, std::string> parse(std::string_view input, const Url* base = nullptr);
-std::expected<Url, std::string> parse(std::string_view input, const Url& base);
+// Why an address did not parse. The texts (`message`) are the user-visible ones; code decides on the value.
+enum class ParseError : std::uint8_t {
+    relative_without_base,      // "relative URL without a base"
+    relative_with_opaque_base,  // "relative URL with a cannot-be-a-base base"
+    empty_host,                 // "empty host"
+    invalid_port,               // "invalid port number"
+    invalid_ipv4,               // "invalid IPv4 address"
+    invalid_ipv6,               // "invalid IPv6 address"
+    invalid_domain_character,   // "invalid domain character"
+    invalid_idna,               // "invalid international domain name"
+    too_long,                   // "URLs more than 4 GB are not supported"
+};
+std::string_view message(ParseError error) noexcept;
+// The same as an owned string, for building longer messages.
+inline std::string to_string(ParseError error) {
+    return std::string(message(error));
+}
+
+// Parses `input`, resolving it against `base` when one is given.
+std::expected<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
+std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
 
 // A parsed URL. Immutable: it holds its serialisation and the positions of the components in it, so the
 // getters return views into `href()` and cost nothing.

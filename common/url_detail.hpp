@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,17 +13,6 @@
 #include "common/utf8.hpp"
 
 namespace jorv::common::url::detail {
-
-// Error texts; the HTTP layer looks for "relative URL" in them, so keep their wording.
-inline constexpr std::string_view err_relative_without_base = "relative URL without a base";
-inline constexpr std::string_view err_relative_opaque_base = "relative URL with a cannot-be-a-base base";
-inline constexpr std::string_view err_empty_host = "empty host";
-inline constexpr std::string_view err_invalid_port = "invalid port number";
-inline constexpr std::string_view err_invalid_ipv4 = "invalid IPv4 address";
-inline constexpr std::string_view err_invalid_ipv6 = "invalid IPv6 address";
-inline constexpr std::string_view err_invalid_domain_char = "invalid domain character";
-inline constexpr std::string_view err_idna = "invalid international domain name";
-inline constexpr std::string_view err_too_long = "URLs more than 4 GB are not supported";
 
 // One bit per EncodeSet for every byte.
 constexpr std::array<std::uint8_t, 256> make_encode_table() {
@@ -113,6 +103,7 @@ void percent_decode_to(std::string& out, std::string_view text);
 
 // The host parser. Writes the serialised host to `out` (cleared first) and its kind to `type`; returns an
 // empty view on success, else the error text.
-std::string_view parse_host(std::string_view input, bool is_opaque, std::string& out, HostType& type);
+std::optional<ParseError> parse_host(std::string_view input, bool is_opaque, std::string& out,
+                                     HostType& type);
 
 }  // namespace jorv::common::url::detail

@@ -225,7 +225,7 @@ void serialize_ipv6(std::string& out, const std::array<std::uint16_t, 8>& a) {
     out.push_back(']');
 }
 
-std::string_view domain_to_ascii(std::string_view domain, std::string& out) {
+std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& out) {
     // One pass: lower-case into `out` while looking for non-ASCII, forbidden bytes and "xn--" labels.
     bool plain = true;
     out.resize(domain.size());
@@ -236,7 +236,7 @@ std::string_view domain_to_ascii(std::string_view domain, std::string& out) {
         } else if (is_forbidden_domain(c)) {
             // ASCII maps to itself (bar case) under UTS #46, so this would be refused after the mapping
             // anyway; checking first also keeps a NUL away from libidn2's C strings.
-            return err_invalid_domain_char;
+            return ParseError::invalid_domain_character;
         } else if ((c | 0x20) == 'x' && (i == 0 || domain[i - 1] == '.') && i + 4 <= domain.size() &&
                    (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-') {
             plain = false;  // an ACE label must be checked by the IDNA rules
@@ -249,25 +249,27 @@ std::string_view domain_to_ascii(std::string_view domain, std::string& out) {
         char* result = nullptr;
         const int rc = idn2_to_ascii_8z(input.c_str(), &result, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
         const std::unique_ptr<char, decltype(&idn2_free)> owner(result, &idn2_free);
-        if (rc != IDN2_OK || result == nullptr) return err_idna;
+        if (rc != IDN2_OK || result == nullptr) return ParseError::invalid_idna;
         out.assign(result);
         for (char ch : out) {
-            if (is_forbidden_domain(static_cast<unsigned char>(ch))) return err_invalid_domain_char;
+            if (is_forbidden_domain(static_cast<unsigned char>(ch)))
+                return ParseError::invalid_domain_character;
         }
     }
-    if (out.empty()) return err_idna;
+    if (out.empty()) return ParseError::invalid_idna;
     return {};
 }
 
 }  // namespace
 
-std::string_view parse_host(std::string_view input, bool is_opaque, std::string& out, HostType& type) {
+std::optional<ParseError> parse_host(std::string_view input, bool is_opaque, std::string& out,
+                                     HostType& type) {
     out.clear();
     if (!input.empty() && input.front() == '[') {
         std::array<std::uint16_t, 8> address{};
         if (input.size() < 2 || input.back() != ']' ||
             !parse_ipv6(input.substr(1, input.size() - 2), address)) {
-            return err_invalid_ipv6;
+            return ParseError::invalid_ipv6;
         }
         serialize_ipv6(out, address);
         type = HostType::ipv6;
@@ -275,13 +277,14 @@ std::string_view parse_host(std::string_view input, bool is_opaque, std::string&
     }
     if (is_opaque) {
         for (char ch : input) {
-            if (is_forbidden_host(static_cast<unsigned char>(ch))) return err_invalid_domain_char;
+            if (is_forbidden_host(static_cast<unsigned char>(ch)))
+                return ParseError::invalid_domain_character;
         }
         for (char ch : input) encode_byte(out, static_cast<unsigned char>(ch), EncodeSet::c0_control);
         type = input.empty() ? HostType::empty : HostType::opaque;
         return {};
     }
-    if (input.empty()) return err_empty_host;
+    if (input.empty()) return ParseError::empty_host;
 
     std::string decoded;
     std::string_view domain = input;
@@ -289,10 +292,10 @@ std::string_view parse_host(std::string_view input, bool is_opaque, std::string&
         percent_decode_to(decoded, input);
         domain = decoded;
     }
-    if (const auto err = domain_to_ascii(domain, out); !err.empty()) return err;
+    if (const auto err = domain_to_ascii(domain, out)) return err;
     if (ends_in_number(out)) {
         std::uint32_t v = 0;
-        if (!parse_ipv4(out, v)) return err_invalid_ipv4;
+        if (!parse_ipv4(out, v)) return ParseError::invalid_ipv4;
         out.clear();
         serialize_ipv4(out, v);
         type = HostType::ipv4;

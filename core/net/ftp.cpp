@@ -137,8 +137,7 @@ Task<std::expected<tcp::socket, ProtocolError>> start_retr(Control& control, boo
 }  // namespace
 
 FetchError retr_error(const ProtocolError& error) {
-    if (error.text.find("550") != std::string::npos)
-        return FetchError::fatal("FTP: file not found (" + error.text + ")");
+    if (error.code == 550) return FetchError::fatal("FTP: file not found (" + error.text + ")");
     return FetchError::transient("FTP RETR: " + error.text);
 }
 
@@ -149,10 +148,10 @@ std::expected<std::unique_ptr<FtpSource>, std::string> FtpSource::create(
     auto parsed = common::url::parse(url);
     if (!parsed) {
         // The URL parser refuses an empty host of an ftp:// address before we can ask for it.
-        if (parsed.error() == "empty host" && url.size() >= 4 &&
+        if (parsed.error() == common::url::ParseError::empty_host && url.size() >= 4 &&
             common::url::percent_decode(url.substr(0, 4)) == "ftp:")
             return std::unexpected(std::string("FTP URL without host"));
-        return std::unexpected("invalid FTP URL: " + parsed.error());
+        return std::unexpected("invalid FTP URL: " + common::url::to_string(parsed.error()));
     }
     if (parsed->scheme() != "ftp")
         return std::unexpected(std::string("only ftp:// URLs are supported (FTPS is not)"));
@@ -216,7 +215,7 @@ Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect_ste
     if (greeting->code != 220) co_return std::unexpected(fail_connect(unexpected_reply(*greeting)));
 
     auto login_error = [](const ProtocolError& e) {
-        if (e.text.find("530") != std::string::npos) return FetchError::fatal("FTP login failed: " + e.text);
+        if (e.code == 530) return FetchError::fatal("FTP login failed: " + e.text);
         return FetchError::transient("FTP login: " + e.text);
     };
     auto reply = co_await control->command("USER " + user_);

@@ -311,7 +311,7 @@ std::expected<std::unique_ptr<FtpProxySource>, std::string> FtpProxySource::crea
     std::optional<std::uint64_t> known, const ProxyServer& entry, const std::string& proxy_password,
     const std::string& user_agent) {
     auto parsed = common::url::parse(url);
-    if (!parsed) return std::unexpected("invalid FTP URL: " + parsed.error());
+    if (!parsed) return std::unexpected("invalid FTP URL: " + common::url::to_string(parsed.error()));
     if (parsed->scheme() != "ftp")
         return std::unexpected(std::string("only ftp:// URLs are supported (FTPS is not)"));
     if (!parsed->has_host() || parsed->hostname().empty())
@@ -337,7 +337,7 @@ std::expected<std::unique_ptr<FtpProxySource>, std::string> FtpProxySource::crea
     target += std::string(parsed->host()) + std::string(parsed->pathname());
     if (auto q = parsed->query()) target += "?" + std::string(*q);
     auto checked = common::url::parse(target);
-    if (!checked) return std::unexpected("invalid FTP URL: " + checked.error());
+    if (!checked) return std::unexpected("invalid FTP URL: " + common::url::to_string(checked.error()));
     s->target_ = std::string(checked->href_without_fragment());
 
     if (!entry.user.empty()) {

@@ -314,13 +314,14 @@ Address address_of(const common::url::Url& u) {
 }
 }  // namespace
 
-std::expected<Address, std::string> parse_address(std::string_view text) {
+std::expected<Address, common::url::ParseError> parse_address(std::string_view text) {
     auto u = common::url::parse(text);
     if (!u) return std::unexpected(u.error());
     return address_of(*u);
 }
 
-std::expected<Address, std::string> resolve_address(std::string_view base, std::string_view reference) {
+std::expected<Address, common::url::ParseError> resolve_address(std::string_view base,
+                                                                std::string_view reference) {
     auto b = common::url::parse(base);
     if (!b) return std::unexpected(b.error());
     auto u = common::url::parse(reference, *b);

@@ -99,9 +99,10 @@ struct Address {
     std::optional<std::string> query;  // without "?"
     bool has_credentials = false;
 };
-std::expected<Address, std::string> parse_address(std::string_view text);
+std::expected<Address, common::url::ParseError> parse_address(std::string_view text);
 // `reference` resolved against `base` (a Location header against the address that sent it).
-std::expected<Address, std::string> resolve_address(std::string_view base, std::string_view reference);
+std::expected<Address, common::url::ParseError> resolve_address(std::string_view base,
+                                                                std::string_view reference);
 using common::url::redact_address;
 // Whether a login, a cookie or an Authorization header meant for `owner` may be sent to `target`: only
 // to the same scheme, host and port, so that no redirect (not even https to http on one host and port)
@@ -166,17 +167,34 @@ struct Request {
     std::optional<std::string> body;  // sent as is; the caller sets Content-Type
 };
 
+// A failed request. Callers decide on `kind` (and `curl_code`); the texts are for people only.
 struct ClientError {
     enum class Kind {
-        Build,      // the request could not be made (bad address, scheme not allowed)
+        Build,      // the request could not be made (an invalid header, no memory)
+        Url,        // the address does not parse; `url_error` says why
+        Scheme,     // not http or https (also a redirect's target)
         Redirect,   // the redirect rule refused to follow
         ProxyAuth,  // the proxy refused the tunnel with 407
-        Transport,  // connecting, TLS, reading: everything on the wire
+        Tls,        // the server's certificate was not accepted
+        Transport,  // connecting, the handshake, reading: everything else on the wire
     };
+    ClientError() = default;
+    ClientError(Kind k, std::string text, std::vector<std::string> why = {})
+        : kind(k), message(std::move(text)), causes(std::move(why)) {}
+
     Kind kind = Kind::Transport;
     std::string message;
     std::vector<std::string> causes;  // underlying causes, outermost first
+    int curl_code = 0;                // libcurl's CURLcode when libcurl reported the failure, else 0
+    std::optional<common::url::ParseError> url_error;
+
+    // The message with every cause not already in it, joined by ": ".
+    std::string text() const;
 };
+
+// Whether a libcurl result code means the peer's certificate (or the trust set it is checked against)
+// was refused, as opposed to the connection failing.
+bool is_certificate_error(int curl_code);
 
 namespace detail {
 struct Transfer;

@@ -363,11 +363,20 @@ static ClientError error_of(const Transfer& t) {
     ClientError e;
     // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
     // password) means the same as 407.
-    e.kind = (t.connect_code == 407 || t.connect_code == 401) ? ClientError::Kind::ProxyAuth
-                                                              : ClientError::Kind::Transport;
+    e.curl_code = static_cast<int>(t.result);
+    if (t.connect_code == 407 || t.connect_code == 401)
+        e.kind = ClientError::Kind::ProxyAuth;
+    else if (is_certificate_error(e.curl_code))
+        e.kind = ClientError::Kind::Tls;
+    else
+        e.kind = ClientError::Kind::Transport;
     e.message = curl_easy_strerror(t.result);
     if (!t.detail.empty() && t.detail != e.message) e.causes.push_back(t.detail);
     return e;
+}
+
+static ClientError scheme_error() {
+    return ClientError{ClientError::Kind::Scheme, "URL scheme is not allowed", {}};
 }
 
 static ClientError cancelled_error() {
@@ -381,9 +390,13 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         return std::unexpected(ClientError{ClientError::Kind::Build, std::move(text), {}});
     };
     auto address = parse_address(req.url);
-    if (!address) return build_error("builder error: " + address.error());
-    if (address->scheme != "http" && address->scheme != "https")
-        return build_error("URL scheme is not allowed");
+    if (!address) {
+        ClientError e{
+            ClientError::Kind::Url, "builder error: " + common::url::to_string(address.error()), {}};
+        e.url_error = address.error();
+        return std::unexpected(std::move(e));
+    }
+    if (address->scheme != "http" && address->scheme != "https") return std::unexpected(scheme_error());
     // Credentials travel only through the login exchange, never from an address's user info.
     std::string url = address->has_credentials ? redact_address(address->href) : address->href;
 
@@ -515,6 +528,28 @@ static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer
 }
 
 }  // namespace detail
+
+bool is_certificate_error(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string ClientError::text() const {
+    std::string out = message;
+    for (const auto& cause : causes)
+        if (out.find(cause) == std::string::npos) out += ": " + cause;
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Response
@@ -694,7 +729,7 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         auto next = resolve_address(req.url, *location);
         if (!next) co_return resp;  // a Location that cannot be read: the answer stands as it is
         if (next->scheme != "http" && next->scheme != "https")
-            co_return std::unexpected(ClientError{ClientError::Kind::Build, "URL scheme is not allowed", {}});
+            co_return std::unexpected(detail::scheme_error());
 
         chain.push_back(req.url);
         RedirectAttempt attempt{next->href, chain};

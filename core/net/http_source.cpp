@@ -47,23 +47,25 @@ FetchError status_error(const ResponseMeta& meta) {
 }
 
 FetchError map_client_error(const http::ClientError& error) {
-    std::string text = error.message;
-    for (const auto& cause : error.causes)
-        if (text.find(cause) == std::string::npos) text += ": " + cause;
-    std::string lower = http::ascii_lower(text);
-    if (lower.find("certificate") != std::string::npos || lower.find("invalid peer") != std::string::npos ||
-        lower.find("unknownissuer") != std::string::npos)
-        return FetchError::fatal("TLS certificate problem: " + text +
-                                 ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)");
-    if (error.kind == http::ClientError::Kind::Build) return FetchError::fatal(text);
-    if (lower.find("relative url") != std::string::npos ||
-        lower.find("url scheme is not allowed") != std::string::npos)
-        return FetchError::fatal(text);
-    if (error.kind == http::ClientError::Kind::Redirect)
-        return FetchError::fatal("too many redirects: " + text);
-    // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
-    if (error.kind == http::ClientError::Kind::ProxyAuth)
-        return FetchError::fatal(http::status_text(407) + ": the proxy needs a user name and password");
+    using Kind = http::ClientError::Kind;
+    std::string text = error.text();
+    switch (error.kind) {
+        case Kind::Tls:
+            return FetchError::fatal(
+                "TLS certificate problem: " + text +
+                ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)");
+        case Kind::Build:
+        case Kind::Url:
+        case Kind::Scheme:
+            return FetchError::fatal(text);
+        case Kind::Redirect:
+            return FetchError::fatal("too many redirects: " + text);
+        case Kind::ProxyAuth:
+            // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
+            return FetchError::fatal(http::status_text(407) + ": the proxy needs a user name and password");
+        case Kind::Transport:
+            break;
+    }
     return FetchError::transient(text);
 }
 
@@ -94,7 +96,8 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
                                                            std::optional<ByteRange> range,
                                                            bool with_if_range) const {
     auto address = http::parse_address(url);
-    if (!address) return std::unexpected(FetchError::fatal("invalid URL: " + address.error()));
+    if (!address)
+        return std::unexpected(FetchError::fatal("invalid URL: " + common::url::to_string(address.error())));
 
     http::Request req;
     req.url = url;

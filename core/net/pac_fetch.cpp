@@ -269,7 +269,7 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
         if (!location) return std::unexpected(std::string("redirect without Location"));
         if (redirects_left <= 0) return std::unexpected(std::string("too many redirects"));
         auto next = common::url::parse(*location, url);
-        if (!next) return std::unexpected("bad redirect: " + next.error());
+        if (!next) return std::unexpected("bad redirect: " + common::url::to_string(next.error()));
         return fetch_url(std::move(*next), redirects_left - 1);
     }
     if (head->status != 200)
@@ -377,12 +377,12 @@ Result fetch_text(const std::string& address) {
     std::string lower = common::text::ascii_lower(address);
     if (lower.starts_with("http://") || lower.starts_with("https://")) {
         auto url = common::url::parse(address);
-        if (!url) return std::unexpected("invalid PAC URL: " + url.error());
+        if (!url) return std::unexpected("invalid PAC URL: " + common::url::to_string(url.error()));
         return fetch_url(std::move(*url), redirects_allowed);
     }
     if (lower.starts_with("file://")) {
         auto url = common::url::parse(address);
-        if (!url) return std::unexpected("invalid PAC URL: " + url.error());
+        if (!url) return std::unexpected("invalid PAC URL: " + common::url::to_string(url.error()));
         auto host = url->hostname();
         if ((host.empty() || host == "localhost") && url->pathname().starts_with("/"))
             return read_local(common::url::percent_decode(url->pathname()));

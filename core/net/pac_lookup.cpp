@@ -161,10 +161,10 @@ std::vector<PacProxy> Pac::find_proxy(const common::url::Url& address) const {
 
     const Timing& t = inner.timing;
     auto reply = std::make_shared<detail::Reply>();
-    detail::Answer answer = std::unexpected(std::string("queued too long"));
+    detail::Answer answer = std::unexpected(detail::Failure::queued());
     if (!inner.jobs->push(
             detail::Job{detail::ReplySender(reply), url, host, Clock::now() + t.queued_limit, t.budget})) {
-        answer = std::unexpected(std::string("PAC workers are gone"));
+        answer = std::unexpected(detail::Failure::gone());
     } else if (auto got = reply->wait_until(Clock::now() + t.budget + t.reply_margin)) {
         answer = std::move(*got);
     }
@@ -174,10 +174,11 @@ std::vector<PacProxy> Pac::find_proxy(const common::url::Url& address) const {
     if (answer) {
         list = parse_pac_result(*answer);
     } else {
-        common::log::get("pac").warn("PAC evaluation for {} failed ({}); going DIRECT", url, answer.error());
+        common::log::get("pac").warn("PAC evaluation for {} failed ({}); going DIRECT", url,
+                                     answer.error().text);
         list = direct;
-        if (answer.error() == "queued too long") return list;
-        if (answer.error() == "script timed out") ttl = t.timeout_ttl;
+        if (answer.error().kind == detail::Failure::Kind::Queued) return list;
+        if (answer.error().kind == detail::Failure::Kind::TimedOut) ttl = t.timeout_ttl;
     }
 
     std::lock_guard lock(inner.cache_mutex);

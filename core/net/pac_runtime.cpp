@@ -348,7 +348,7 @@ std::expected<void, std::string> load_script(duk_context* ctx, HeapState& state,
 void serve(duk_context* ctx, HeapState& state, JobQueue& jobs) {
     while (auto job = jobs.pop()) {
         if (Clock::now() >= job->queued_deadline) {
-            job->reply.send(std::unexpected(std::string("queued too long")));
+            job->reply.send(std::unexpected(Failure::queued()));
             continue;
         }
         arm(state, job->budget);
@@ -356,9 +356,10 @@ void serve(duk_context* ctx, HeapState& state, JobQueue& jobs) {
         bool ok = duk_safe_call(ctx, run_lookup, &args, 0, 1) == DUK_EXEC_SUCCESS;
         bool late = deadline_passed(state.deadline);
         disarm(state);
-        Answer answer = ok ? Answer(std::move(args.result)) : std::unexpected(error_text(ctx));
+        Answer answer =
+            ok ? Answer(std::move(args.result)) : std::unexpected(Failure::script(error_text(ctx)));
         if (ok) duk_pop(ctx);
-        if (!ok && late) answer = std::unexpected(std::string("script timed out"));
+        if (!ok && late) answer = std::unexpected(Failure::timed_out());
         job->reply.send(std::move(answer));
     }
 }

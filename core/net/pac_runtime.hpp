@@ -18,7 +18,23 @@ namespace jorv::core::pac::detail {
 extern const char* const prelude;
 
 using Clock = std::chrono::steady_clock;
-using Answer = std::expected<std::string, std::string>;  // the script's text, or an error text
+// Why a lookup got no result. The lookup decides on the kind; the text is for the log.
+struct Failure {
+    enum class Kind {
+        Script,    // the script threw or returned something unusable
+        TimedOut,  // "script timed out": the budget ran out inside the script
+        Queued,    // "queued too long": no worker took the job (or answered) in time
+        Gone,      // "PAC workers are gone"
+    };
+    Kind kind = Kind::Script;
+    std::string text;
+
+    static Failure script(std::string text) { return {Kind::Script, std::move(text)}; }
+    static Failure timed_out() { return {Kind::TimedOut, "script timed out"}; }
+    static Failure queued() { return {Kind::Queued, "queued too long"}; }
+    static Failure gone() { return {Kind::Gone, "PAC workers are gone"}; }
+};
+using Answer = std::expected<std::string, Failure>;  // the script's result, or why there is none
 
 // Room for one answer. A sender that goes away without answering closes it.
 class Reply {

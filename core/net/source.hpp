@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,7 +34,7 @@ struct FirstResponse {
     bool operator==(const FirstResponse&) const = default;
 };
 
-// A transfer failure. The alternative held decides how the engine reacts; the order is fixed.
+// A transfer failure. Its kind decides how the engine reacts.
 class FetchError {
   public:
     struct Transient {  // retried, counts an attempt
@@ -52,14 +53,16 @@ class FetchError {
     };
     struct RangeComplete {};  // the requested range starts at or past the known end
 
-    using Kind = std::variant<Transient, RetryAfter, Fatal, NoResume, Changed, RangeComplete>;
+    // In the order of the alternatives of `Detail`.
+    enum class Kind : std::uint8_t { Transient, RetryAfter, Fatal, NoResume, Changed, RangeComplete };
+    using Detail = std::variant<Transient, RetryAfter, Fatal, NoResume, Changed, RangeComplete>;
 
-    FetchError(Transient e) : kind(std::move(e)) {}
-    FetchError(RetryAfter e) : kind(std::move(e)) {}
-    FetchError(Fatal e) : kind(std::move(e)) {}
-    FetchError(NoResume e) : kind(e) {}
-    FetchError(Changed e) : kind(std::move(e)) {}
-    FetchError(RangeComplete e) : kind(e) {}
+    FetchError(Transient e) : detail(std::move(e)) {}
+    FetchError(RetryAfter e) : detail(std::move(e)) {}
+    FetchError(Fatal e) : detail(std::move(e)) {}
+    FetchError(NoResume e) : detail(e) {}
+    FetchError(Changed e) : detail(std::move(e)) {}
+    FetchError(RangeComplete e) : detail(e) {}
 
     static FetchError transient(std::string text) { return Transient{std::move(text)}; }
     static FetchError retry_after(std::string text, std::chrono::nanoseconds wait) {
@@ -72,13 +75,13 @@ class FetchError {
 
     template <class K>
     bool is() const {
-        return std::holds_alternative<K>(kind);
+        return std::holds_alternative<K>(detail);
     }
     template <class K>
     const K* get() const {
-        return std::get_if<K>(&kind);
+        return std::get_if<K>(&detail);
     }
-    std::size_t index() const { return kind.index(); }
+    Kind kind() const { return static_cast<Kind>(detail.index()); }
 
     // The user text of the error.
     std::string message() const {
@@ -93,11 +96,17 @@ class FetchError {
             std::string operator()(const Changed& e) const { return e.text; }
             std::string operator()(const RangeComplete&) const { return "range already complete"; }
         };
-        return std::visit(Visitor{}, kind);
+        return std::visit(Visitor{}, detail);
     }
 
-    Kind kind;
+    Detail detail;
 };
+
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(FetchError::Kind::RangeComplete),
+                                              FetchError::Detail>,
+                   FetchError::RangeComplete>);
+static_assert(std::variant_size_v<FetchError::Detail> == 6);
 
 // The data of one response, used by one task at a time. Destroying it closes its connection.
 // chunk() may be abandoned through asio's per-operation cancellation (`op || timer`,

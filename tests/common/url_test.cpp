@@ -54,7 +54,7 @@ std::string run_case(const nlohmann::json& c) {
     std::optional<u::Url> base;
     if (!c.at("base").is_null()) {
         auto b = u::parse(c.at("base").get<std::string>());
-        if (!b) return "base did not parse: " + b.error();
+        if (!b) return "base did not parse: " + u::to_string(b.error());
         base = std::move(*b);
     }
     const auto url = u::parse(input, base ? &*base : nullptr);
@@ -74,7 +74,7 @@ std::string run_case(const nlohmann::json& c) {
         }
         return "";
     }
-    if (!url) return "failed: " + url.error();
+    if (!url) return "failed: " + u::to_string(url.error());
 
     std::string diff;
     auto check = [&](const char* key, std::string_view got) {
@@ -101,7 +101,7 @@ std::string run_case(const nlohmann::json& c) {
         // The serialisation must read back as itself.
         const auto again = u::parse(url->href());
         if (!again) {
-            diff = "href does not parse again: " + again.error();
+            diff = "href does not parse again: " + u::to_string(again.error());
         } else if (again->href() != url->href()) {
             diff = "href changes on a second parse: " + again->href();
         }
@@ -291,28 +291,31 @@ TEST(UrlErrors, FailuresCarryTheirTexts) {
     struct Case {
         std::string_view input;
         const u::Url* base;
-        std::string_view error;
+        u::ParseError error;
+        std::string_view text;
     };
+    using E = u::ParseError;
     const Case cases[] = {
-        {"", nullptr, "relative URL without a base"},
-        {"/path", nullptr, "relative URL without a base"},
-        {"x", &*opaque, "relative URL with a cannot-be-a-base base"},
-        {"http://", nullptr, "empty host"},
-        {"http://user@/p", nullptr, "empty host"},
-        {"sc://:1/", nullptr, "empty host"},
-        {"http://h:65536/", nullptr, "invalid port number"},
-        {"http://h:8a/", nullptr, "invalid port number"},
-        {"http://1.2.3.256/", nullptr, "invalid IPv4 address"},
-        {"http://[::1/", nullptr, "invalid IPv6 address"},
-        {"http://[1::2::3]/", nullptr, "invalid IPv6 address"},
-        {"http://a<b/", nullptr, "invalid domain character"},
-        {"sc://a b/", nullptr, "invalid domain character"},
-        {"http://a.b%FF/", nullptr, "invalid international domain name"},
+        {"", nullptr, E::relative_without_base, "relative URL without a base"},
+        {"/path", nullptr, E::relative_without_base, "relative URL without a base"},
+        {"x", &*opaque, E::relative_with_opaque_base, "relative URL with a cannot-be-a-base base"},
+        {"http://", nullptr, E::empty_host, "empty host"},
+        {"http://user@/p", nullptr, E::empty_host, "empty host"},
+        {"sc://:1/", nullptr, E::empty_host, "empty host"},
+        {"http://h:65536/", nullptr, E::invalid_port, "invalid port number"},
+        {"http://h:8a/", nullptr, E::invalid_port, "invalid port number"},
+        {"http://1.2.3.256/", nullptr, E::invalid_ipv4, "invalid IPv4 address"},
+        {"http://[::1/", nullptr, E::invalid_ipv6, "invalid IPv6 address"},
+        {"http://[1::2::3]/", nullptr, E::invalid_ipv6, "invalid IPv6 address"},
+        {"http://a<b/", nullptr, E::invalid_domain_character, "invalid domain character"},
+        {"sc://a b/", nullptr, E::invalid_domain_character, "invalid domain character"},
+        {"http://a.b%FF/", nullptr, E::invalid_idna, "invalid international domain name"},
     };
     for (const auto& c : cases) {
         const auto r = u::parse(c.input, c.base);
         ASSERT_FALSE(r) << c.input << " parsed as " << r->href();
         EXPECT_EQ(r.error(), c.error) << c.input;
+        EXPECT_EQ(u::message(r.error()), c.text) << c.input;
     }
 }
 
@@ -391,7 +394,8 @@ TEST(UrlProperties, RandomAddressesReparseToThemselves) {
         if (!url) continue;
         ++parsed;
         const auto again = u::parse(url->href());
-        ASSERT_TRUE(again) << "<" << input << "> gave " << url->href() << " which fails: " << again.error();
+        ASSERT_TRUE(again) << "<" << input << "> gave " << url->href()
+                           << " which fails: " << u::message(again.error());
         ASSERT_EQ(again->href(), url->href()) << "<" << input << ">";
         ASSERT_EQ(again->pathname(), url->pathname()) << "<" << input << ">";
     }

@@ -163,6 +163,9 @@ TEST(FtpErrors, RetrFailures) {
     auto other = ftp::retr_error({"425 Failed to establish connection.", 425});
     EXPECT_TRUE(other.is<FetchError::Transient>());
     EXPECT_EQ(other.message(), "FTP RETR: 425 Failed to establish connection.");
+    // The reply code decides, not digits that happen to stand in the text.
+    auto port_5501 = ftp::retr_error({"425 Cannot open data connection to port 5501.", 425});
+    EXPECT_TRUE(port_5501.is<FetchError::Transient>()) << port_5501.message();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
@@ -141,11 +143,29 @@ TEST_F(ClientTest, OnlyHttpAndHttpsAndNoUserInfoOnTheWire) {
     auto bad_redirect = run(get(server.url("/to-file")));
     ASSERT_FALSE(bad_redirect.status);
     EXPECT_EQ(bad_redirect.status.error().message, "URL scheme is not allowed");
+    EXPECT_EQ(bad_redirect.status.error().kind, ClientError::Kind::Scheme);
 
     for (std::string url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/"}) {
         auto r = run(get(url));
         ASSERT_FALSE(r.status) << url;
-        EXPECT_EQ(r.status.error().kind, ClientError::Kind::Build);
+        EXPECT_EQ(r.status.error().kind, ClientError::Kind::Scheme);
+    }
+    struct BadAddress {
+        std::string url;
+        jorv::common::url::ParseError why;
+        std::string message;
+    } bad_addresses[] = {
+        {"http://127.0.0.1:65536/", jorv::common::url::ParseError::invalid_port,
+         "builder error: invalid port number"},
+        {"/relative", jorv::common::url::ParseError::relative_without_base,
+         "builder error: relative URL without a base"},
+    };
+    for (const auto& c : bad_addresses) {
+        auto r = run(get(c.url));
+        ASSERT_FALSE(r.status) << c.url;
+        EXPECT_EQ(r.status.error().kind, ClientError::Kind::Url) << c.url;
+        EXPECT_EQ(r.status.error().url_error, c.why) << c.url;
+        EXPECT_EQ(r.status.error().message, c.message);
     }
 
     server.route("/f", {.content = "x"});
@@ -237,4 +257,5 @@ TEST_F(ClientTest, WireFailuresAreErrors) {
     auto refused = run(get("http://127.0.0.1:" + std::to_string(testservers::free_port()) + "/"));
     ASSERT_FALSE(refused.status);
     EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Transport);
+    EXPECT_EQ(refused.status.error().curl_code, CURLE_COULDNT_CONNECT);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -228,6 +230,13 @@ TEST_F(NetworkTest, CertificatesAreCheckedUnlessTheSwitchIsOn) {
     EXPECT_TRUE(unknown_ca.starts_with("error: TLS certificate problem: ")) << unknown_ca;
     EXPECT_TRUE(
         unknown_ca.ends_with(". (Options → Downloads → \"Ignore certificate errors\" skips this check.)"));
+    // The client names the refusal itself: libcurl's code and the TLS kind, not a text to search.
+    http::Request req;
+    req.url = web.url("/f.bin");
+    auto refused = loop.run(tests::direct_client().execute(std::move(req)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, http::ClientError::Kind::Tls) << refused.error().text();
+    EXPECT_EQ(refused.error().curl_code, CURLE_PEER_FAILED_VERIFICATION);
 
     s.ignore_cert_errors = true;
     EXPECT_TRUE(fetch(s, web.url("/f.bin")) == kFile);

@@ -44,10 +44,12 @@ Task<std::string> do_open(std::shared_ptr<HttpSource> s, std::uint64_t from,
     co_return co_await tests::read_body(**r);
 }
 
-Task<std::size_t> open_kind(std::shared_ptr<HttpSource> s, std::uint64_t from,
-                            std::optional<std::uint64_t> to) {
+// The kind of the failure; none when the range opened.
+Task<std::optional<FetchError::Kind>> open_kind(std::shared_ptr<HttpSource> s, std::uint64_t from,
+                                                std::optional<std::uint64_t> to) {
     auto r = co_await s->open(from, to);
-    co_return r ? std::size_t{99} : r.error().index();
+    if (r) co_return std::nullopt;
+    co_return r.error().kind();
 }
 
 class SourceTest : public ::testing::Test {
@@ -72,8 +74,8 @@ class SourceTest : public ::testing::Test {
                      std::optional<std::uint64_t> to) {
         return loop.run(do_open(s, from, to));
     }
-    std::size_t kind(const std::shared_ptr<HttpSource>& s, std::uint64_t from,
-                     std::optional<std::uint64_t> to) {
+    std::optional<FetchError::Kind> kind(const std::shared_ptr<HttpSource>& s, std::uint64_t from,
+                                         std::optional<std::uint64_t> to) {
         return loop.run(open_kind(s, from, to));
     }
     // A source that knows the file from a first response with these validators.
@@ -206,7 +208,7 @@ TEST_F(SourceTest, RangedAnswersThatAreRefused) {
     auto s = known("/smaller", 5000, "\"v1\"", std::nullopt);
     EXPECT_EQ(open(s, 4000, std::nullopt),
               "error: the server says the requested range does not exist (file got smaller?)");
-    EXPECT_EQ(kind(s, 4000, std::nullopt), 4u);  // Changed
+    EXPECT_EQ(kind(s, 4000, std::nullopt), FetchError::Kind::Changed);
 }
 
 TEST_F(SourceTest, WholeFileAnswersToRangedRequests) {
@@ -410,7 +412,7 @@ TEST_F(SourceTest, LoginFailures) {
         auto f = first(source(std::move(a)));
         ASSERT_FALSE(f.response);
         EXPECT_EQ(f.response.error().message(), c.error);
-        EXPECT_EQ(f.response.error().index(), 2u);  // Fatal: never retried
+        EXPECT_EQ(f.response.error().kind(), FetchError::Kind::Fatal);  // never retried
         EXPECT_EQ(server.requests(c.path).size() - before, c.requests);
     }
 }

@@ -435,66 +435,95 @@ TEST(HttpSourceRules, StatusErrors) {
     struct Case {
         std::uint16_t status;
         std::optional<std::chrono::seconds> retry_after;
-        std::size_t kind;
+        FetchError::Kind kind;
         std::string message;
-    } cases[] = {
-        {404, {}, 2, "HTTP 404 Not Found"},
-        {407, {}, 2, "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
-        {503, std::chrono::seconds(0), 1, "HTTP 503 Service Unavailable (retry after 1 s)"},
-        {429, std::chrono::seconds(30), 1, "HTTP 429 Too Many Requests (retry after 30 s)"},
-        {503, {}, 0, "HTTP 503 Service Unavailable"},
-        {500, std::chrono::seconds(5), 0, "HTTP 500 Internal Server Error"},
-        {408, {}, 0, "HTTP 408 Request Timeout"},
-        {425, {}, 0, "HTTP 425 Too Early"},
-        {520, {}, 0, "HTTP 520"},
-        {530, {}, 0, "HTTP 530"},
-        {531, {}, 2, "HTTP 531"},
-        {400, {}, 2, "HTTP 400 Bad Request"},
+    };
+    using F = FetchError::Kind;
+    const Case cases[] = {
+        {404, {}, F::Fatal, "HTTP 404 Not Found"},
+        {407,
+         {},
+         F::Fatal,
+         "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
+        {503, std::chrono::seconds(0), F::RetryAfter, "HTTP 503 Service Unavailable (retry after 1 s)"},
+        {429, std::chrono::seconds(30), F::RetryAfter, "HTTP 429 Too Many Requests (retry after 30 s)"},
+        {503, {}, F::Transient, "HTTP 503 Service Unavailable"},
+        {500, std::chrono::seconds(5), F::Transient, "HTTP 500 Internal Server Error"},
+        {408, {}, F::Transient, "HTTP 408 Request Timeout"},
+        {425, {}, F::Transient, "HTTP 425 Too Early"},
+        {520, {}, F::Transient, "HTTP 520"},
+        {530, {}, F::Transient, "HTTP 530"},
+        {531, {}, F::Fatal, "HTTP 531"},
+        {400, {}, F::Fatal, "HTTP 400 Bad Request"},
     };
     for (const auto& c : cases) {
         ResponseMeta m;
         m.status = c.status;
         m.retry_after = c.retry_after;
         auto e = http_source::status_error(m);
-        EXPECT_EQ(e.index(), c.kind) << c.status;
+        EXPECT_EQ(e.kind(), c.kind) << c.status;
         EXPECT_EQ(e.message(), c.message);
     }
 }
 
-TEST(HttpSourceRules, ClientErrors) {
+TEST(HttpSourceRules, ClientErrorsAreClassifiedByKindNeverByText) {
     using K = ClientError::Kind;
+    using F = FetchError::Kind;
+    const std::string ignore_hint =
+        ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)";
     struct Case {
         ClientError error;
-        std::size_t kind;
+        F kind;
         std::string message;
     } cases[] = {
-        {{K::Transport,
+        {{K::Tls,
           "SSL peer certificate or SSH remote key was not OK",
           {"SSL certificate problem: self-signed certificate"}},
-         2,
+         F::Fatal,
          "TLS certificate problem: SSL peer certificate or SSH remote key was not OK: SSL certificate "
-         "problem: "
-         "self-signed certificate. (Options → Downloads → \"Ignore certificate errors\" skips this check.)"},
+         "problem: self-signed certificate" +
+             ignore_hint},
+        // A certificate refusal is known by its kind whatever the TLS library calls it.
+        {{K::Tls, "SSL Issuer check failed", {}},
+         F::Fatal,
+         "TLS certificate problem: SSL Issuer check failed" + ignore_hint},
+        // Wire failures whose texts happen to name certificates, relative URLs or schemes are retried.
+        {{K::Transport, "SSL connect error", {"alert bad certificate"}},
+         F::Transient,
+         "SSL connect error: alert bad certificate"},
+        {{K::Transport, "Failure when receiving data", {"relative URL without a base"}},
+         F::Transient,
+         "Failure when receiving data: relative URL without a base"},
         {{K::Transport, "Couldn't connect to server", {"connect to server"}},
-         0,
+         F::Transient,
          "Couldn't connect to server"},
         {{K::Transport, "Timeout was reached", {"Connection timed out after 5000 milliseconds"}},
-         0,
+         F::Transient,
          "Timeout was reached: Connection timed out after 5000 milliseconds"},
-        {{K::Build, "builder error: bad", {}}, 2, "builder error: bad"},
-        {{K::Transport, "URL scheme is not allowed", {}}, 2, "URL scheme is not allowed"},
+        {{K::Build, "builder error: bad", {}}, F::Fatal, "builder error: bad"},
+        {{K::Url, "builder error: relative URL without a base", {}},
+         F::Fatal,
+         "builder error: relative URL without a base"},
+        {{K::Scheme, "URL scheme is not allowed", {}}, F::Fatal, "URL scheme is not allowed"},
         {{K::Redirect, "error following redirect for url (http://x/)", {"too many redirects"}},
-         2,
+         F::Fatal,
          "too many redirects: error following redirect for url (http://x/): too many redirects"},
         {{K::ProxyAuth, "Failure when receiving data from the peer", {}},
-         2,
+         F::Fatal,
          "HTTP 407 Proxy Authentication Required: the proxy needs a user name and password"},
     };
     for (const auto& c : cases) {
         auto e = http_source::map_client_error(c.error);
-        EXPECT_EQ(e.index(), c.kind) << c.error.message;
+        EXPECT_EQ(e.kind(), c.kind) << c.error.message;
         EXPECT_EQ(e.message(), c.message);
     }
+}
+
+TEST(HttpSourceRules, CertificateResultCodes) {
+    // libcurl's codes (curl/curl.h): 60 peer verification, 58 local certificate, 77 CA file, 83 issuer,
+    // 90 pinned key, 91 certificate status; 35 (handshake), 7 (connect) and 28 (time-out) are not.
+    for (int code : {60, 58, 77, 82, 83, 90, 91}) EXPECT_TRUE(is_certificate_error(code)) << code;
+    for (int code : {0, 7, 28, 35, 56}) EXPECT_FALSE(is_certificate_error(code)) << code;
 }
 
 TEST(Clients, KeyNamesOnlyWhatShapesAClient) {
