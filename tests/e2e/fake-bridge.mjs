@@ -200,6 +200,12 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
             // the harness resizes the page the way the window host resizes a window
             await hooks.setSize?.(req.headers['x-jorv-label'], args.width, args.height);
             return json(res, 200, null);
+          case 'dialog_folder':
+          case 'dialog_file':
+          case 'dialog_files':
+          case 'dialog_save':
+            // a test seeds the answers of the next file dialogs; otherwise they are cancelled
+            return json(res, 200, state.dialogAnswers?.shift() ?? null);
           case 'open_url':
             if (!/^https?:\/\//i.test(args.url ?? '')) return json(res, 400, 'only http and https addresses are opened');
             return json(res, 200, null);

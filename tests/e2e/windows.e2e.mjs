@@ -7,6 +7,7 @@ import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startFakeBridge } from './fake-bridge.mjs';
 import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
+import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -52,10 +53,11 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
 });
 const adds = fakeAdds();
+const opts = fakeOptions();
 const bridge = await startFakeBridge({
   dist,
-  settings: { categories: CATEGORIES, defaultSaveDir: '/home/user/Downloads', useCategoryFolders: true, monitorClipboard: true },
-  commands: adds.commands,
+  settings: { ...defaultSettings(), categories: CATEGORIES },
+  commands: (ctx) => ({ ...adds.commands(ctx), ...opts.commands(ctx) }),
 });
 
 async function openWindow(label, hash, viewport) {
@@ -396,6 +398,268 @@ try {
     assert.deepEqual(callsOf('cancel_pending_links').map((c) => c.args), [{ id }]);
     assert.equal(adds.lists.has(id), false);
     await w.context.close();
+  });
+
+  const PAGE_LABELS = [
+    ['general', 'General'], ['themes', 'Appearance'], ['filetypes', 'File Types'], ['saveto', 'Save To'], ['downloads', 'Downloads'],
+    ['connection', 'Connection'], ['speed', 'Speed'], ['logins', 'Site Logins'], ['sounds', 'Sounds'], ['antivirus', 'Antivirus'],
+    ['browser', 'Browser Integration'],
+  ];
+  const resetSettings = (over = {}) => {
+    bridge.state.settings = { ...defaultSettings(), categories: CATEGORIES, ...over };
+  };
+  async function openOptions(theme = 'light') {
+    resetSettings({ theme });
+    fresh();
+    const w = await openWindow('main', '/', { width: 1000, height: 720 });
+    await w.page.keyboard.press('Control+Comma');
+    const dlg = w.page.getByRole('dialog', { name: 'Options' });
+    await dlg.waitFor();
+    const nav = dlg.getByRole('navigation', { name: 'Options' });
+    const go = async (label) => {
+      await nav.getByRole('button', { name: label, exact: true }).click();
+      await until(`the ${label} page`, async () => (await nav.locator('[aria-current="page"]').textContent()) === label);
+    };
+    return { ...w, dlg, nav, go };
+  }
+  const saves = () => callsOf('save_settings').map((c) => c.args.settings);
+
+  await check('Options: every page drawn in a light and a dark theme', async () => {
+    for (const theme of ['light', 'midnight']) {
+      const w = await openOptions(theme);
+      for (const [id, label] of PAGE_LABELS) {
+        await w.go(label);
+        if (id === 'browser') await w.dlg.getByRole('button', { name: 'Chrome Web Store' }).waitFor();
+        if (id === 'downloads') await w.dlg.getByRole('button', { name: 'Install yt-dlp' }).waitFor();
+        if (id === 'connection') await w.dlg.getByRole('combobox', { name: 'Proxy', exact: true }).selectOption('manual');
+        await w.page.screenshot({ path: join(screens, `options-${id}-${theme}.png`) });
+      }
+      assert.deepEqual(w.console, []);
+      await w.context.close();
+    }
+  });
+
+  await check('Options: edits are saved once with OK, over the latest settings; the engine\'s values come back', async () => {
+    const w = await openOptions();
+    const { page, dlg, go } = w;
+    // the General page by keyboard: the first switch is focused-reachable and flips with Space
+    const startMin = dlg.getByRole('switch', { name: 'Start minimized to the tray' });
+    await startMin.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await startMin.getAttribute('aria-checked'), 'true');
+    await go('Downloads');
+    await dlg.getByRole('combobox', { name: 'Connections per file', exact: true }).selectOption('16');
+    const retryWait = dlg.locator('.prefs-row', { hasText: 'Wait between retries' }).locator('input');
+    await retryWait.fill('0');
+    await retryWait.blur();
+    await go('Save To');
+    await dlg.getByRole('textbox', { name: 'Folder', exact: true }).fill('/srv/incoming');
+    await go('Speed');
+    await dlg.getByRole('switch', { name: 'Limit the total download speed' }).click();
+    const limit = dlg.locator('.prefs-row', { hasText: 'Speed limit' }).locator('input');
+    await limit.fill('500');
+    // the speed limiter of the status bar changes elsewhere meanwhile; the dialog changed the same key, so it wins
+    bridge.broadcast('settings-changed', { ...bridge.state.settings, speedLimitEnabled: false, toolbarStyle: 'small' });
+    await page.waitForTimeout(200);
+    assert.equal(saves().length, 0, 'nothing is sent before OK');
+    // Enter in a number field presses OK
+    await limit.focus();
+    await page.keyboard.press('Enter');
+    await until('the dialog to close', async () => (await dlg.count()) === 0);
+    assert.equal(saves().length, 1);
+    const [saved] = saves();
+    assert.equal(saved.startMinimized, true);
+    assert.equal(saved.maxConnections, 16);
+    assert.equal(saved.retryDelaySecs, 0);
+    assert.equal(saved.defaultSaveDir, '/srv/incoming');
+    assert.equal(saved.speedLimitEnabled, true);
+    assert.equal(saved.speedLimit, 500);
+    assert.equal(saved.toolbarStyle, 'small', 'a change made elsewhere survives');
+    assert.equal(bridge.state.settings.retryDelaySecs, 1);
+    // opened again it shows what the engine keeps
+    await page.keyboard.press('Control+Comma');
+    await dlg.waitFor();
+    await w.go('Downloads');
+    assert.equal(await dlg.locator('.prefs-row', { hasText: 'Wait between retries' }).locator('input').inputValue(), '1');
+    await w.context.close();
+  });
+
+  await check('Options: a change undone leaves Apply off and OK sends nothing; Cancel drops edits and the theme preview', async () => {
+    const w = await openOptions();
+    const { page, dlg, go } = w;
+    const apply = dlg.getByRole('button', { name: 'Apply' });
+    const sw = dlg.getByRole('switch', { name: 'Show system notifications' });
+    await sw.click();
+    assert.equal(await apply.isDisabled(), false);
+    await sw.click();
+    assert.equal(await apply.isDisabled(), true);
+    await go('Appearance');
+    const chosen = dlg.getByRole('radio', { name: 'Light' });
+    await chosen.focus();
+    await page.keyboard.press('ArrowRight');
+    await until('the window to preview the theme', async () => (await page.getAttribute('html', 'data-theme')) === 'dark');
+    await page.keyboard.press('ArrowDown');
+    assert.ok(await focused(dlg.getByRole('radio', { name: 'Coffee' })));
+    await page.keyboard.press('End');
+    assert.ok(await focused(dlg.getByRole('radio', { name: 'Rosé Pine Dawn' })));
+    await page.keyboard.press('Escape');
+    await until('the dialog to close', async () => (await dlg.count()) === 0);
+    await until('the preview to end', async () => (await page.getAttribute('html', 'data-theme')) === 'light');
+    assert.equal(saves().length, 0);
+    // OK with nothing changed closes without a save
+    await page.keyboard.press('Control+Comma');
+    await dlg.waitFor();
+    await dlg.getByRole('button', { name: 'OK' }).click();
+    await until('the dialog to close', async () => (await dlg.count()) === 0);
+    assert.equal(saves().length, 0);
+    await w.context.close();
+  });
+
+  await check('Options: a proxy password travels once and an empty field keeps it; ports clamp as typed', async () => {
+    const w = await openOptions();
+    const { dlg, go, page } = w;
+    await go('Connection');
+    await dlg.getByRole('combobox', { name: 'Proxy', exact: true }).selectOption('manual');
+    await dlg.getByRole('checkbox', { name: 'HTTP', exact: true }).check();
+    await dlg.getByLabel('HTTP Host').fill('proxy.example.test');
+    const port = dlg.locator('.opt-port input').first();
+    await port.fill('70000');
+    await until('the port to clamp', async () => (await port.inputValue()) === '65535');
+    await port.fill('3128');
+    await dlg.getByLabel('HTTP User').fill('me');
+    await dlg.getByLabel('HTTP Password').fill('s3cret');
+    await dlg.getByRole('button', { name: 'Apply' }).click();
+    await until('a save', () => saves().length === 1);
+    assert.deepEqual(saves()[0].proxy.http, { host: 'proxy.example.test', port: 3128, user: 'me', password: 's3cret' });
+    assert.equal(opts.secrets.get('proxy:http'), 's3cret');
+    await until('the password field to be emptied', async () => (await dlg.getByLabel('HTTP Password').inputValue()) === '');
+    await page.screenshot({ path: join(screens, 'options-proxy-saved.png') });
+    await dlg.getByLabel('HTTP User').fill('me2');
+    await dlg.getByRole('button', { name: 'OK' }).click();
+    await until('a second save', () => saves().length === 2);
+    assert.equal(saves()[1].proxy.http.password, '');
+    assert.equal(opts.secrets.get('proxy:http'), 's3cret');
+    assert.equal(bridge.state.settings.proxy.http.user, 'me2');
+    await w.context.close();
+  });
+
+  await check('Options: lists, categories, logins, sounds and the antivirus preset', async () => {
+    const w = await openOptions('nord');
+    const { dlg, go, page } = w;
+    await go('File Types');
+    const types = dlg.getByRole('textbox', { name: 'Jorv takes over downloads of these file types' });
+    await types.fill('  .ZIP, .Rar pdf ..zip');
+    await go('Save To');
+    const names = dlg.getByRole('listbox', { name: 'Categories' }).getByRole('option');
+    assert.equal(await dlg.getByRole('button', { name: 'Delete' }).isDisabled(), true, 'a built-in category stays');
+    await dlg.getByRole('button', { name: 'Add…' }).click();
+    assert.equal(await names.count(), 4);
+    assert.equal(await dlg.getByRole('textbox', { name: 'Name' }).inputValue(), 'New category');
+    await dlg.getByRole('textbox', { name: 'Extensions' }).fill('.ISO img');
+    await page.screenshot({ path: join(screens, 'options-saveto-new.png') });
+    await go('Site Logins');
+    await dlg.getByText('No saved logins.').waitFor();
+    await dlg.getByRole('button', { name: 'Add login' }).click();
+    await dlg.getByRole('textbox', { name: 'User' }).fill('ann');
+    await dlg.getByLabel('Password').fill('pw');
+    await go('Sounds');
+    await dlg.getByRole('button', { name: 'Play it now' }).first().click();
+    await until('play_sound', () => callsOf('play_sound').length === 1);
+    assert.deepEqual(callsOf('play_sound')[0].args, { kind: 'complete', file: '' });
+    await dlg.getByRole('switch', { name: 'A queue starts' }).click();
+    await go('Antivirus');
+    await dlg.getByRole('switch', { name: 'Scan every downloaded file with an antivirus program' }).click();
+    await dlg.getByRole('combobox', { name: 'Preset', exact: true }).selectOption({ label: 'ClamAV' });
+    assert.equal(await dlg.getByRole('textbox', { name: 'Program' }).inputValue(), '/usr/bin/clamscan');
+    await dlg.getByRole('textbox', { name: 'Arguments' }).fill('--no-summary  "[File]"');
+    assert.equal(await dlg.getByRole('combobox', { name: 'Preset', exact: true }).inputValue(), '', 'other arguments are Custom');
+    await dlg.getByRole('button', { name: 'OK' }).click();
+    await until('a save', () => saves().length === 1);
+    const [s] = saves();
+    assert.deepEqual(s.captureExtensions, ['zip', 'rar', 'pdf', '.zip']);
+    const added = s.categories[3];
+    assert.match(added.id, /^user-[0-9a-z]+$/);
+    assert.deepEqual({ ...added, id: '' }, { id: '', name: 'New category', extensions: ['iso', 'img'], saveDir: '/home/user/Downloads/New category', builtin: false, sites: [] });
+    assert.match(s.siteLogins[0].id, /^l[0-9a-z]+$/);
+    assert.equal(s.siteLogins[0].user, 'ann');
+    assert.equal(opts.secrets.get(`login:${s.siteLogins[0].id}`), 'pw');
+    assert.equal(s.sounds.queueStart, true);
+    assert.deepEqual(s.antivirus, { enabled: true, program: '/usr/bin/clamscan', args: '--no-summary  "[File]"' });
+    await w.context.close();
+  });
+
+  await check('Options: Reset asks first; Import replaces unsaved edits; the integration page retries a failure', async () => {
+    const w = await openOptions();
+    const { dlg, go, page } = w;
+    await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).click();
+    await dlg.getByRole('button', { name: 'Reset…' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Reset settings' });
+    await confirm.getByText('Put every option back to its default value? Your downloads and queues are kept.').waitFor();
+    await page.screenshot({ path: join(screens, 'options-reset-confirm.png') });
+    await page.keyboard.press('Enter');
+    await until('reset_settings', () => callsOf('reset_settings').length === 1);
+    await until('the edit to be dropped', async () => (await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).getAttribute('aria-checked')) === 'true');
+    assert.equal(await dlg.getByRole('button', { name: 'Apply' }).isDisabled(), true);
+
+    await dlg.getByRole('switch', { name: 'Show system notifications' }).click();
+    bridge.state.dialogAnswers = ['/home/user/jorv-settings.json'];
+    await dlg.getByRole('button', { name: 'Import…' }).click();
+    await until('import_settings', () => callsOf('import_settings').length === 1);
+    assert.deepEqual(callsOf('import_settings')[0].args, { path: '/home/user/jorv-settings.json' });
+    await page.getByText('Settings imported.').waitFor();
+    assert.equal(await dlg.getByRole('switch', { name: 'Show system notifications' }).getAttribute('aria-checked'), 'true');
+    await until('the imported theme to be previewed', async () => (await page.getAttribute('html', 'data-theme')) === 'nord');
+    opts.state.failIntegration = 'the browsers cannot be read';
+    await go('Browser Integration');
+    await dlg.getByText('Could not read the integration status: the browsers cannot be read').waitFor();
+    opts.state.failIntegration = null;
+    await dlg.getByRole('button', { name: 'Retry' }).click();
+    await dlg.getByText('Connected').waitFor();
+    await dlg.getByText('Not added').waitFor();
+    await dlg.getByRole('button', { name: 'Add to Firefox' }).click();
+    await until('install_integration', () => callsOf('install_integration').length === 1);
+    assert.ok(bridge.platformOps.some((o) => o.op === 'open_url' && /addons\.mozilla\.org/.test(o.args.url)));
+    await w.context.close();
+  });
+
+  await check('Leftover partial files: listed all selected, deleted after a confirmation, scanned again', async () => {
+    const w = await openOptions();
+    const { dlg, go, page } = w;
+    await go('Downloads');
+    await dlg.getByRole('button', { name: 'Find leftover partial files…' }).click();
+    const lw = page.getByRole('dialog', { name: 'Leftover partial files' });
+    await lw.getByText('big-file.iso.jorvpart').waitFor();
+    await lw.getByText('3 items, 3.05 GB · 3 selected (3.05 GB)').waitFor();
+    await page.screenshot({ path: join(screens, 'orphans-light.png') });
+    await lw.getByText('big-file.iso.jorvpart').click();
+    await lw.getByText('3 items, 3.05 GB · 2 selected (51.00 MB)').waitFor();
+    await lw.getByRole('button', { name: 'Delete selected' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Delete leftover files' });
+    await confirm.getByText('Delete 2 partial files (51.00 MB)? They cannot be resumed afterwards.').waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('Deleted 2 leftover partial files.').waitFor();
+    await lw.getByText('1 item, 3.00 GB · 1 selected (3.00 GB)').waitFor();
+    assert.deepEqual(callsOf('delete_orphan_parts')[0].args, {
+      paths: ['/home/user/Downloads/Video/talk.mp4.jorvpart.d', '/home/user/Downloads/Compressed/photos.zip.jorvpart'],
+    });
+    assert.equal(callsOf('find_orphan_parts').length, 2);
+    // Escape closes the top window only
+    await page.keyboard.press('Escape');
+    await until('the leftover window to close', async () => (await lw.count()) === 0);
+    assert.equal(await dlg.count(), 1);
+    await w.context.close();
+
+    opts.state.orphans = [];
+    const d = await openOptions('mocha');
+    await d.go('Downloads');
+    await d.dlg.getByRole('button', { name: 'Find leftover partial files…' }).click();
+    const empty = d.page.getByRole('dialog', { name: 'Leftover partial files' });
+    await empty.getByText('No leftover partial files.').waitFor();
+    await empty.getByText('0 items, 0 Bytes · 0 selected (0 Bytes)').waitFor();
+    assert.equal(await empty.getByRole('button', { name: 'Delete selected' }).isDisabled(), true);
+    assert.equal(await empty.getByRole('checkbox', { name: 'Select all' }).isDisabled(), true);
+    await d.page.screenshot({ path: join(screens, 'orphans-mocha-empty.png') });
+    await d.context.close();
   });
 
   await check('no page reported a content-security-policy violation', async () => {

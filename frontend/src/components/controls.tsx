@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { useStore, windowStore } from '../shell/page';
 import { Glyph } from './icons';
-import { chooseFile, chooseFolder } from './window';
+import { chooseFile, chooseFolder, type FileFilter } from './window';
 
 const LEVEL_GLYPH = { info: 'info', warn: 'warn', error: 'error' } as const;
 type Level = keyof typeof LEVEL_GLYPH;
@@ -149,10 +149,19 @@ export function NumberInput(props: {
   );
 }
 
-export function PathInput(props: { value: string; onChange: (v: string) => void; file?: boolean; title?: string; placeholder?: string }) {
+export function PathInput(props: {
+  value: string;
+  onChange: (v: string) => void;
+  file?: boolean;
+  title?: string;
+  placeholder?: string;
+  disabled?: boolean;
+  filters?: FileFilter[];
+  label?: string;
+}) {
   const browse = async () => {
     const answer = props.file
-      ? await chooseFile({ defaultPath: props.value || undefined, title: props.title }).catch(() => null)
+      ? await chooseFile({ defaultPath: props.value || undefined, title: props.title, filters: props.filters }).catch(() => null)
       : await chooseFolder(props.value || undefined, props.title).catch(() => null);
     if (answer) props.onChange(answer);
   };
@@ -162,9 +171,11 @@ export function PathInput(props: { value: string; onChange: (v: string) => void;
         type="text"
         value={props.value}
         placeholder={props.placeholder}
+        disabled={props.disabled}
+        aria-label={props.label}
         onInput={(e) => props.onChange((e.currentTarget as HTMLInputElement).value)}
       />
-      <button type="button" class="btn" title={translate('Browse…')} onClick={browse}>
+      <button type="button" class="btn" title={translate('Browse…')} disabled={props.disabled} onClick={browse}>
         …
       </button>
     </span>

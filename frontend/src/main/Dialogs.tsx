@@ -38,6 +38,8 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   scheduler: lazy(() => import('./Scheduler')) as unknown as DialogView,
   extensionPrompt: ExtensionPrompt,
   feedbackPrompt: FeedbackPrompt,
+  options: lazy(() => import('../options/OptionsDialog')) as unknown as DialogView,
+  orphans: lazy(() => import('../orphans/LeftoverWindow')) as unknown as DialogView,
 };
 
 export function DialogLayer() {
