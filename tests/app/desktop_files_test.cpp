@@ -1,0 +1,137 @@
+// Desktop entries the program writes: the autostart entry and the "jorv:" link handler, checked by having
+// GIO launch them the way the desktop would.
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/desktop_entry.hpp"
+#include "app/login_item.hpp"
+#include "app/url_handler.hpp"
+
+namespace jorv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class DesktopFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("jorv-desktop-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        // A program whose path needs every kind of quoting; it records its arguments NUL-separated.
+        program_ = root_ / "bin dir" / "jo\"rv $x \\`y`";
+        fs::create_directories(program_.parent_path());
+        record_ = root_ / "args";
+        std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record_.string() << ".tmp'\nmv '"
+                                << record_.string() << ".tmp' '" << record_.string() << "'\n";
+        fs::permissions(program_, fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::vector<std::string> wait_for_args() {
+        for (int i = 0; i < 500 && !fs::exists(record_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> out;
+        std::string text = read_all(record_), item;
+        for (char c : text) {
+            if (c)
+                item += c;
+            else
+                out.push_back(std::exchange(item, {}));
+        }
+        return out;
+    }
+
+    void launch(const fs::path& entry, const char* uri) {
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+        ASSERT_NE(info, nullptr) << read_all(entry);
+        GList* uris = uri ? g_list_append(nullptr, const_cast<char*>(uri)) : nullptr;
+        GError* error = nullptr;
+        EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error))
+            << (error ? error->message : "");
+        if (error) g_error_free(error);
+        g_list_free(uris);
+        g_object_unref(info);
+    }
+
+    fs::path root_, program_, record_;
+};
+
+TEST_F(DesktopFiles, AutostartEntryStartsTheProgramInTheBackground) {
+    fs::path file = login_item::autostart_file();
+    EXPECT_EQ(file, root_ / "config" / "autostart" / "com.jorv.app.desktop");
+    auto r = login_item::apply_at(file, program_);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(*r);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    launch(file, nullptr);
+    EXPECT_EQ(wait_for_args(), (std::vector<std::string>{"--background"}));
+    // A second start finds it in place and leaves it.
+    EXPECT_EQ(login_item::apply_at(file, root_ / "elsewhere"), false);
+}
+
+TEST_F(DesktopFiles, AnEntryTheUserDisabledIsKept) {
+    fs::path file = login_item::autostart_file();
+    for (std::string disabled :
+         {"[Desktop Entry]\nType=Application\nExec=/old/jorv --background\nHidden=true\n",
+          "[Desktop Entry]\nType=Application\nExec=/old/jorv\n"
+          "X-GNOME-Autostart-enabled=false\n"}) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << disabled;
+        login_item::apply();
+        EXPECT_EQ(read_all(file), disabled);
+    }
+    fs::remove(file);
+    login_item::apply();  // the test program itself
+    EXPECT_EQ(desktop_entry::read_key(file, "X-GNOME-Autostart-enabled"), "true");
+}
+
+TEST_F(DesktopFiles, JorvLinksAreHandedToTheProgram) {
+    fs::path file = url_handler::handler_file();
+    EXPECT_EQ(file, root_ / "data" / "applications" / "com.jorv.app.desktop");
+    auto r = url_handler::register_handler(file, program_);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(desktop_entry::read_key(file, "MimeType"), "x-scheme-handler/jorv;");
+
+    // What the desktop does with a jorv: link: GIO picks the default handler of the scheme and starts it.
+    GAppInfo* handler = g_app_info_get_default_for_uri_scheme("jorv");
+    ASSERT_NE(handler, nullptr);
+    EXPECT_STREQ(g_app_info_get_id(handler), "com.jorv.app.desktop");
+    g_object_unref(handler);
+    const char* link = "jorv://add?url=https%3A%2F%2F127.0.0.1%2Fa.zip";
+    GError* error = nullptr;
+    ASSERT_TRUE(g_app_info_launch_default_for_uri(link, nullptr, &error)) << (error ? error->message : "");
+    EXPECT_EQ(wait_for_args(), (std::vector<std::string>{link}));
+
+    // Registering again with nothing changed keeps the file as it is.
+    auto before = fs::last_write_time(file);
+    ASSERT_TRUE(url_handler::register_handler(file, program_).has_value());
+    EXPECT_EQ(fs::last_write_time(file), before);
+}
+
+}  // namespace
+}  // namespace jorv::app
