@@ -9,11 +9,36 @@ namespace jorv::app::commands {
 void bind_download_bodies(Dispatcher& d);
 // Queues and the when-done countdown.
 void bind_queue_bodies(Dispatcher& d);
+// Settings, the service lock and app_info: the engine's side of the system commands.
+void bind_settings_bodies(Dispatcher& d);
 
 inline void bind_engine_bodies(Dispatcher& d) {
     bind_download_bodies(d);
     bind_queue_bodies(d);
+    bind_settings_bodies(d);
 }
+
+// What the window and system commands need of the running program's shell.
+class ShellOps {
+  public:
+    virtual ~ShellOps() = default;
+    // quit_app: the program goes on in the tray.
+    virtual void hide_to_tray() = 0;
+    virtual void release_main_window() = 0;
+    // Closes a window as its own close button would (a File Info or Links window drops its offer or list).
+    virtual void close_window(std::string label) = 0;
+    // Plays one sound now: the file when it is a usable file, else the kind's built-in sound.
+    virtual void play_sound_file(std::string kind, std::optional<std::string> file) = 0;
+    // The clipboard's plain text ("" when none); waits for the main thread, within a time limit.
+    virtual std::expected<std::string, std::string> read_clipboard_text() = 0;
+};
+
+// The commands that need the shell: windows, clipboard, sounds, quit_app, release_main_window.
+void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
+
+// The ffmpeg program app_info reports: the configured path when it names a program, else the first
+// `ffmpeg` on PATH.
+std::optional<std::string> find_ffmpeg(std::string_view configured);
 
 inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
 

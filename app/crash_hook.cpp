@@ -1,0 +1,88 @@
+#include "app/crash_hook.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "common/log.hpp"
+
+namespace jorv::app {
+namespace {
+
+int g_log_fd = -1;
+std::terminate_handler g_previous = nullptr;
+
+void write_all(int fd, const char* text, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+// Async-signal-safe: fixed texts and write(2) only.
+void on_fatal_signal(int sig) {
+    const char* name = "signal";
+    switch (sig) {
+        case SIGSEGV:
+            name = "SIGSEGV";
+            break;
+        case SIGBUS:
+            name = "SIGBUS";
+            break;
+        case SIGFPE:
+            name = "SIGFPE";
+            break;
+        case SIGILL:
+            name = "SIGILL";
+            break;
+        case SIGABRT:
+            name = "SIGABRT";
+            break;
+    }
+    static const char head[] = "panic: fatal ";
+    for (int fd : {g_log_fd, 2}) {
+        if (fd < 0) continue;
+        write_all(fd, head, sizeof head - 1);
+        write_all(fd, name, strlen(name));
+        write_all(fd, "\n", 1);
+    }
+    // The default action (a core dump, the status the parent sees) follows.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void on_terminate() {
+    std::string what = "terminate called without an exception";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+            what = "an unknown exception";
+        }
+    }
+    auto& log = common::log::get("jorv");
+    log.error("panic: {}", what);
+    log.flush();
+    if (g_previous) g_previous();
+    std::abort();
+}
+
+}  // namespace
+
+void install_crash_hook(int log_fd) {
+    g_log_fd = log_fd;
+    g_previous = std::set_terminate(on_terminate);
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace jorv::app

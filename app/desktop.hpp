@@ -1,0 +1,129 @@
+#pragma once
+// The running program above the platform: setup in its fixed order, the engine-event pump, the shell's
+// handlers (windows closing, the session ending, pages reporting ready), the page operations, the
+// command door for pages, sounds, notifications, keep-awake, hiding to the tray and quitting. The same
+// code runs on the GTK platform and headless behind the test bridge.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/bodies.hpp"
+#include "app/shell/pages.hpp"
+#include "app/shell/platform.hpp"
+#include "app/windows.hpp"
+
+namespace jorv::core {
+class Manager;
+class Inner;
+struct CoreEvent;
+namespace rt {
+class Runtime;
+}
+}  // namespace jorv::core
+
+namespace jorv::app {
+
+struct LaunchArgs {
+    std::vector<std::string> urls;
+    bool hidden = false;  // --background, --minimized, /onboot
+    bool headless = false;
+    bool report_uninstall = false;
+    std::optional<std::string> http_bridge;  // --http-bridge 127.0.0.1:PORT
+    std::optional<std::string> pages_dir;    // --pages DIR (test builds only)
+};
+
+// Reads the arguments without the program path; fails with the text to print.
+std::expected<LaunchArgs, std::string> parse_launch_args(const std::vector<std::string>& args);
+
+// $XDG_DATA_HOME/com.jorv.app, or ~/.local/share/com.jorv.app; none without a home folder.
+std::optional<std::filesystem::path> app_data_dir();
+
+// The sound theme's file for a sound kind.
+std::string theme_sound(std::string_view kind);
+
+class Desktop : public shell::Shell, public commands::ShellOps {
+  public:
+    struct Options {
+        LaunchArgs args;
+        shell::Pages pages;
+        // "native" (pages in web views get their bootstrap as a user script) or "http" (the bridge).
+        std::string transport = "native";
+        // Runs once the engine holds the data folder (the bridge starts here and writes bridge.json).
+        std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)> after_engine;
+    };
+
+    Desktop(shell::Platform& platform, Options options);
+    ~Desktop() override;
+
+    // Ends what setup started: the quit's waiter, the pump, the engine, the runtime. After the loop.
+    void teardown();
+    // The session asks the program to end (SIGTERM): handled on the main thread. Any thread.
+    void request_exit();
+
+    // ---- shell::Shell ----------------------------------------------------------------------------
+    void on_startup() override;
+    void on_second_instance(std::vector<std::string> args, std::string cwd) override;
+    bool on_close_requested(std::string_view label) override;
+    void on_destroyed(std::string_view label) override;
+    bool on_exit_requested() override;
+    void on_reopen() override;
+    void handle_request(std::string_view label, shell::Request request, shell::Respond respond) override;
+    void on_page_event(std::string_view label, std::string_view name, std::string payload) override;
+    void on_page_op(std::string_view label, std::string_view op, std::string args,
+                    std::function<void(std::expected<std::string, std::string>)> reply) override;
+    void on_external_link(std::string_view label, std::string url) override;
+
+    // ---- commands::ShellOps ----------------------------------------------------------------------
+    void hide_to_tray() override;
+    void release_main_window() override;
+    void close_window(std::string label) override;
+    void play_sound_file(std::string kind, std::optional<std::string> file) override;
+    std::expected<std::string, std::string> read_clipboard_text() override;
+
+    // Ends the program after cancelling the downloads (at most 8 s of waiting). Any thread.
+    void quit();
+    // The page event a pump step handles; public for the pump thread only.
+    void on_core_event(const core::CoreEvent& event);
+
+    Windows* windows() { return windows_.get(); }
+    const shell::Pages& pages() const { return options_.pages; }
+    void set_after_engine(decltype(Options::after_engine) fn) { options_.after_engine = std::move(fn); }
+    bool quitting() const { return quitting_.load(); }
+    long long since_start() const;
+
+  private:
+    std::expected<void, std::string> setup();
+    std::expected<void, std::string> start_engine();
+    void open_later(std::string kind, std::uint64_t id);
+    void play_event_sound(std::string_view kind);
+    void notify(std::string title, std::string body);
+    void open_address(const std::string& url);
+    void quit_now();
+
+    shell::Platform& platform_;
+    Options options_;
+    std::chrono::steady_clock::time_point started_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<core::rt::Runtime> runtime_;
+    std::unique_ptr<core::Manager> manager_;
+    std::shared_ptr<core::Inner> inner_;
+    std::shared_ptr<Windows> windows_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+    std::thread pump_;
+    std::atomic<bool> pump_stop_{false};
+    std::thread quitter_;
+    std::atomic<bool> quitting_{false};
+    bool sleep_inhibited_ = false;  // main thread
+    std::mutex keep_awake_mutex_;
+    std::map<std::string, bool, std::less<>> page_visible_;  // main thread
+};
+
+}  // namespace jorv::app

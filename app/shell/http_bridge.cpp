@@ -1,0 +1,589 @@
+#include "app/shell/http_bridge.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+
+namespace jorv::app::shell {
+namespace {
+
+using asio::ip::tcp;
+using common::Task;
+using common::use_tuple;
+using nlohmann::json;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+// A dropped-files body carries whole list files (each at most 100 MiB).
+constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
+constexpr std::size_t kStreamBacklog = 4096;
+
+using TextChannel = common::ConcurrentChannel<void(asio::error_code, std::string)>;
+using AnswerChannel = common::ConcurrentChannel<void(asio::error_code, Response)>;
+
+auto& log() {
+    return common::log::get("bridge");
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (percent_decode(part.substr(0, eq), true) == key)
+            return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+const std::string* header(const Request& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+Response json_response(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+Response refused(int status, std::string_view why) {
+    return json_response(status, json(std::string(why)).dump());
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
+    }
+}
+
+std::string random_token() {
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the bridge token");
+    std::string out;
+    for (unsigned char b : raw) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text) {
+    auto tmp = path;
+    tmp += ".new";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(tmp.string() + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return std::unexpected(tmp.string() + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(path.string() + ": " + std::strerror(errno));
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> loopback_port(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected("the bridge address must be 127.0.0.1:PORT");
+    if (address.substr(0, colon) != "127.0.0.1") return std::unexpected("the bridge binds 127.0.0.1 only");
+    auto digits = address.substr(colon + 1);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port > 65535)
+        return std::unexpected("the bridge address must be 127.0.0.1:PORT");
+    return static_cast<std::uint16_t>(port);
+}
+
+struct HttpBridge::Impl {
+    HeadlessPlatform& platform;
+    Shell& shell;
+    const Pages& pages;
+    std::filesystem::path bridge_file;
+    std::string token;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::once_flag stopped;
+
+    struct Stream {
+        std::shared_ptr<TextChannel> channel;
+        std::string label;  // events of this window; empty: the control stream
+        bool control = false;
+    };
+    std::mutex streams_mutex;
+    std::vector<Stream> streams;
+
+    Impl(HeadlessPlatform& p, Shell& s, const Pages& pg) : platform(p), shell(s), pages(pg) {}
+
+    // An "open" report carries the address a harness loads for the window: the label and the token in
+    // the query, the page's view in the fragment.
+    std::string decorate(std::string report) const {
+        auto j = json::parse(report, nullptr, false);
+        if (!j.is_object() || j.value("type", "") != "open") return report;
+        std::string page = j.value("page", "");
+        auto hash = page.find('#');
+        std::string label = j.value("label", "");
+        std::string encoded;
+        for (unsigned char c : label) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+                encoded += static_cast<char>(c);
+            } else {
+                static constexpr char digits[] = "0123456789ABCDEF";
+                encoded += '%';
+                encoded += digits[c >> 4];
+                encoded += digits[c & 15];
+            }
+        }
+        j["url"] = "http://127.0.0.1:" + std::to_string(port) + "/?label=" + encoded + "&token=" + token +
+                   (hash == std::string::npos ? std::string("#/") : page.substr(hash));
+        return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+
+    bool token_ok(std::string_view given) const {
+        return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+    }
+
+    void push(bool control, std::string_view label, const std::string& message) {
+        std::lock_guard lock(streams_mutex);
+        for (auto& s : streams)
+            if (s.control == control && (control || s.label == label))
+                s.channel->try_send(asio::error_code{}, message);
+    }
+
+    // Whether the request may come in at all: Host and Origin must be the bridge's own.
+    bool same_origin(const Request& r) const {
+        auto* host = header(r, "host");
+        std::string p = std::to_string(port);
+        if (!host || (*host != "127.0.0.1:" + p && *host != "localhost:" + p)) return false;
+        if (auto* origin = header(r, "origin"))
+            return *origin == "http://127.0.0.1:" + p || *origin == "http://localhost:" + p;
+        return true;
+    }
+
+    // Runs fn on the main thread with the shell; its answer comes back to the connection.
+    template <class F>
+    Task<Response> on_main(F fn) {
+        auto ex = co_await asio::this_coro::executor;
+        auto channel = std::make_shared<AnswerChannel>(ex, 1);
+        // A request dropped unanswered (the loop ended) still gets an answer.
+        struct Once {
+            std::shared_ptr<AnswerChannel> channel;
+            bool sent = false;
+            void send(Response r) {
+                if (sent || !channel) return;
+                sent = true;
+                channel->try_send(asio::error_code{}, std::move(r));
+            }
+            ~Once() { send(refused(503, "the program is ending")); }
+        };
+        auto once = std::make_shared<Once>();
+        once->channel = channel;
+        Respond respond = [once](Response r) { once->send(std::move(r)); };
+        platform.post(
+            [fn = std::move(fn), respond = std::move(respond)]() mutable { fn(std::move(respond)); });
+        auto [ec, response] = co_await channel->async_receive(use_tuple);
+        if (ec) co_return refused(503, "the program is ending");
+        co_return response;
+    }
+
+    Task<Response> route(Request req) {
+        if (!same_origin(req)) co_return refused(403, "forbidden");
+        const std::string& path = req.path;
+        bool guarded = path.starts_with("/ipc/") || path.starts_with("/event/") || path == "/events" ||
+                       path.starts_with("/platform/") || path == "/control" || path.starts_with("/control/");
+        if (!guarded) {
+            if (req.method != "GET" && req.method != "HEAD") co_return refused(405, "method not allowed");
+            Boot boot{query_value(req.query, "label").value_or("main"), "http",
+                      query_value(req.query, "token").value_or("")};
+            co_return pages.serve(path, &boot);
+        }
+        auto* given = header(req, "x-jorv-token");
+        bool ok = given && token_ok(*given);
+        if (!ok && path == "/events") {
+            auto q = query_value(req.query, "token");
+            ok = q && token_ok(*q);
+        }
+        if (!ok) co_return refused(403, "forbidden");
+
+        auto* label_header = header(req, "x-jorv-label");
+        std::string label = label_header ? percent_decode(*label_header, false) : std::string();
+
+        if (req.method == "POST" && path.starts_with("/ipc/")) {
+            auto work = [this, label, req = std::move(req)](Respond respond) mutable {
+                if (!platform.has_window(label)) return respond(refused(403, "no such window"));
+                shell.handle_request(label, std::move(req), std::move(respond));
+            };
+            co_return co_await on_main(std::move(work));
+        }
+        if (req.method == "POST" && path.starts_with("/event/")) {
+            auto name = percent_decode(std::string_view(path).substr(7), false);
+            std::string payload = req.body.empty() ? "null" : std::move(req.body);
+            if (!json::accept(payload)) co_return refused(400, "the payload is not JSON");
+            auto work = [this, label, name, payload](Respond respond) mutable {
+                if (!platform.has_window(label)) return respond(refused(403, "no such window"));
+                shell.on_page_event(label, name, std::move(payload));
+                respond(json_response(200, "null"));
+            };
+            co_return co_await on_main(std::move(work));
+        }
+        if (req.method == "POST" && path.starts_with("/platform/")) {
+            auto op = percent_decode(std::string_view(path).substr(10), false);
+            std::string args = req.body.empty() ? "{}" : std::move(req.body);
+            auto work = [this, label, op, args](Respond respond) mutable {
+                if (!platform.has_window(label)) return respond(refused(403, "no such window"));
+                shell.on_page_op(
+                    label, op, std::move(args), [respond](std::expected<std::string, std::string> a) {
+                        if (a)
+                            respond(json_response(200, std::move(*a)));
+                        else
+                            respond(json_response(
+                                400, json(a.error()).dump(-1, ' ', false, json::error_handler_t::replace)));
+                    });
+            };
+            co_return co_await on_main(std::move(work));
+        }
+        if (req.method == "POST" && path == "/control/dialog") {
+            auto v = json::parse(req.body, nullptr, false);
+            if (v.is_discarded()) co_return refused(400, "the answer is not JSON");
+            DialogAnswer answer;
+            if (v.is_string()) {
+                answer = std::vector<std::string>{v.get<std::string>()};
+            } else if (v.is_array()) {
+                std::vector<std::string> paths;
+                for (auto& p : v) {
+                    if (!p.is_string())
+                        co_return refused(400, "a dialog answer is null, a path or a list of paths");
+                    paths.push_back(p.get<std::string>());
+                }
+                answer = std::move(paths);
+            } else if (!v.is_null()) {
+                co_return refused(400, "a dialog answer is null, a path or a list of paths");
+            }
+            platform.seed_dialog(std::move(answer));
+            co_return json_response(200, "null");
+        }
+        if (req.method == "POST" && path == "/control/clipboard") {
+            auto v = json::parse(req.body, nullptr, false);
+            if (!v.is_string()) co_return refused(400, "the clipboard text must be a JSON string");
+            platform.seed_clipboard(v.get<std::string>());
+            co_return json_response(200, "null");
+        }
+        co_return refused(404, "not found");
+    }
+
+    static Task<void> watch_peer(std::shared_ptr<tcp::socket> sock, std::shared_ptr<TextChannel> channel) {
+        char scratch[512];
+        for (;;) {
+            auto [ec, n] = co_await sock->async_read_some(asio::buffer(scratch), use_tuple);
+            if (ec) break;
+        }
+        channel->close();
+    }
+
+    Task<void> stream(std::shared_ptr<tcp::socket> sock, bool control, std::string label) {
+        auto ex = co_await asio::this_coro::executor;
+        auto channel = std::make_shared<TextChannel>(ex, kStreamBacklog);
+        {
+            // Under the lock that reports go through: a change made meanwhile may come twice, never not.
+            std::lock_guard lock(streams_mutex);
+            if (control)
+                for (auto& r : platform.snapshot())
+                    channel->try_send(asio::error_code{}, "data: " + decorate(r) + "\n\n");
+            streams.push_back(Stream{channel, label, control});
+        }
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "Connection: keep-alive\r\nX-Content-Type-Options: nosniff\r\n\r\n: connected\n\n";
+        auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(head), use_tuple);
+        // The peer going away shows only as a read ending; it closes the channel, which ends the writer.
+        if (!wec) {
+            asio::co_spawn(ex, watch_peer(sock, channel), asio::detached);
+            for (;;) {
+                auto [ec, message] = co_await channel->async_receive(use_tuple);
+                if (ec) break;
+                auto [e2, n2] = co_await asio::async_write(*sock, asio::buffer(message), use_tuple);
+                if (e2) break;
+            }
+        }
+        {
+            std::lock_guard lock(streams_mutex);
+            std::erase_if(streams, [&](const Stream& s) { return s.channel == channel; });
+        }
+        asio::error_code ignored;
+        sock->shutdown(tcp::socket::shutdown_both, ignored);
+        sock->close(ignored);
+        channel->close();
+    }
+
+    Task<void> session(std::shared_ptr<tcp::socket> sock) {
+        std::string buf;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf, kMaxHead),
+                                                           "\r\n\r\n", use_tuple);
+            if (ec) co_return;
+            Request req;
+            std::string_view head(buf.data(), n);
+            auto line_end = head.find("\r\n");
+            std::string_view line = head.substr(0, line_end);
+            auto sp1 = line.find(' ');
+            auto sp2 = line.rfind(' ');
+            if (sp1 == std::string_view::npos || sp2 == sp1) co_return;
+            req.method = std::string(line.substr(0, sp1));
+            std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            auto qmark = target.find('?');
+            req.path = std::string(target.substr(0, qmark));
+            if (qmark != std::string_view::npos) req.query = std::string(target.substr(qmark + 1));
+            std::size_t length = 0;
+            bool chunked = false;
+            bool close_after = line.substr(sp2 + 1) == "HTTP/1.0";
+            for (std::size_t pos = line_end + 2; pos < head.size();) {
+                auto end = head.find("\r\n", pos);
+                if (end == std::string_view::npos || end == pos) break;
+                auto h = head.substr(pos, end - pos);
+                pos = end + 2;
+                auto colon = h.find(':');
+                if (colon == std::string_view::npos) continue;
+                auto value = h.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                    value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                    value.remove_suffix(1);
+                auto name = lower(h.substr(0, colon));
+                if (name == "content-length") {
+                    auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), length);
+                    if (e != std::errc() || p != value.data() + value.size()) co_return;
+                } else if (name == "transfer-encoding") {
+                    chunked = true;  // pages send bodies with a length
+                } else if (name == "connection" && lower(value) == "close") {
+                    close_after = true;
+                }
+                req.headers.emplace_back(std::move(name), std::string(value));
+            }
+            buf.erase(0, n);
+            Response response;
+            if (chunked) {
+                response = refused(411, "a body needs a Content-Length");
+                close_after = true;
+            } else if (length > kMaxBody) {
+                response = refused(413, "the body is too large");
+                close_after = true;
+            } else {
+                if (buf.size() < length) {
+                    auto [rec, rn] =
+                        co_await asio::async_read(*sock, asio::dynamic_buffer(buf),
+                                                  asio::transfer_exactly(length - buf.size()), use_tuple);
+                    if (rec) co_return;
+                }
+                req.body = buf.substr(0, length);
+                buf.erase(0, length);
+                bool events = req.method == "GET" && req.path == "/events";
+                bool control = req.method == "GET" && req.path == "/control";
+                if (events || control) {
+                    if (!same_origin(req)) {
+                        response = refused(403, "forbidden");
+                    } else {
+                        auto* given = header(req, "x-jorv-token");
+                        bool ok = given && token_ok(*given);
+                        if (!ok && events) {
+                            auto q = query_value(req.query, "token");
+                            ok = q && token_ok(*q);
+                        }
+                        if (!ok) {
+                            response = refused(403, "forbidden");
+                        } else {
+                            std::string label = events ? query_value(req.query, "label").value_or("") : "";
+                            co_await stream(sock, control, std::move(label));
+                            co_return;
+                        }
+                    }
+                } else {
+                    response = co_await route(std::move(req));
+                }
+            }
+            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                              std::string(reason(response.status)) + "\r\nContent-Type: " +
+                              (response.content_type.empty() ? std::string("application/octet-stream")
+                                                             : response.content_type) +
+                              "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
+            for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+            out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
+            std::vector<asio::const_buffer> parts{asio::buffer(out), asio::buffer(response.body)};
+            auto [wec, wn] = co_await asio::async_write(*sock, parts, use_tuple);
+            if (wec || close_after) {
+                asio::error_code ignored;
+                sock->shutdown(tcp::socket::shutdown_both, ignored);
+                co_return;
+            }
+        }
+    }
+
+    Task<void> accept_loop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                continue;
+            }
+            auto shared = std::make_shared<tcp::socket>(std::move(sock));
+            asio::co_spawn(acceptor.get_executor(), session(shared), asio::detached);
+        }
+    }
+};
+
+HttpBridge::HttpBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpBridge::~HttpBridge() {
+    stop();
+}
+
+std::expected<std::shared_ptr<HttpBridge>, std::string> HttpBridge::start(Options options,
+                                                                          HeadlessPlatform& platform,
+                                                                          Shell& shell, const Pages& pages) {
+    auto port = loopback_port(options.address);
+    if (!port) return std::unexpected(port.error());
+    auto impl = std::make_unique<Impl>(platform, shell, pages);
+    impl->token = random_token();
+    asio::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), *port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + options.address + ": " + ec.message());
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->bridge_file = options.data_dir / "bridge.json";
+    auto text = json{{"port", impl->port}, {"token", impl->token}}.dump();
+    if (auto w = write_private(impl->bridge_file, text); !w) return std::unexpected(w.error());
+    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+    auto* raw = impl.get();
+    impl->thread = std::thread([raw] { raw->io.run(); });
+    log().info("test bridge listening on 127.0.0.1:{}", impl->port);
+    return std::shared_ptr<HttpBridge>(new HttpBridge(std::move(impl)));
+}
+
+std::uint16_t HttpBridge::port() const {
+    return impl_->port;
+}
+
+void HttpBridge::stop() {
+    std::call_once(impl_->stopped, [this] {
+        asio::post(impl_->io, [this] {
+            asio::error_code ignored;
+            impl_->acceptor.close(ignored);
+            std::lock_guard lock(impl_->streams_mutex);
+            for (auto& s : impl_->streams) s.channel->close();
+        });
+        // Sessions still reading are cut off with the context.
+        impl_->io.stop();
+        if (impl_->thread.joinable()) impl_->thread.join();
+        std::error_code ec;
+        std::filesystem::remove(impl_->bridge_file, ec);
+    });
+}
+
+void HttpBridge::report(std::string text) {
+    impl_->push(true, {}, "data: " + impl_->decorate(std::move(text)) + "\n\n");
+}
+
+void HttpBridge::page_event(std::string_view label, std::string_view name, std::string_view payload) {
+    std::string message = "data: {\"name\":";
+    message += json(std::string(name)).dump();
+    message += ",\"payload\":";
+    // Program JSON has no raw line breaks outside strings, but one would end the message early: each
+    // becomes a continuation line, which the reader joins back with a line break.
+    for (char c : payload) {
+        if (c == '\n')
+            message += "\ndata: ";
+        else
+            message += c;
+    }
+    message += "}\n\n";
+    impl_->push(false, label, message);
+}
+
+void HttpBridge::page_script(std::string_view label, std::string_view script) {
+    report(json{{"type", "script"}, {"label", label}, {"script", script}}.dump(
+        -1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace jorv::app::shell

@@ -1,0 +1,458 @@
+#include "app/windows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "app/shell/main_thread.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace jorv::app {
+namespace {
+
+// Read with every value optional, so that a frame missing one is told apart from a frame at 0.
+struct FrameRecord {
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<double> width;
+    std::optional<double> height;
+    std::optional<bool> maximized;
+};
+
+}  // namespace
+}  // namespace jorv::app
+
+namespace jorv::common::json {
+template <>
+struct Record<app::FrameRecord> {
+    using T = app::FrameRecord;
+    static constexpr std::string_view name = "Frame";
+    static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y), field("width", &T::width),
+                                              field("height", &T::height), field("maximized", &T::maximized)};
+};
+}  // namespace jorv::common::json
+
+namespace jorv::app {
+namespace {
+
+auto& log() {
+    return common::log::get("windows");
+}
+
+struct KindInfo {
+    std::string_view kind;
+    std::string_view title;
+    double width;
+    double height;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"progress", "Download", 580, 440},           {"complete", "Download Complete", 560, 160},
+    {"fileinfo", "Download File Info", 560, 230}, {"links", "Download Links", 780, 540},
+    {"playready", "Ready to play", 480, 120},     {"player", "Play while downloading", 900, 540},
+};
+
+const KindInfo* kind_info(std::string_view kind) {
+    for (const auto& k : kKinds)
+        if (k.kind == kind) return &k;
+    return nullptr;
+}
+
+constexpr std::string_view kMain = "main";
+constexpr std::string_view kFrameKey = "main_window_frame";
+
+double clamp_round(double v, double lo, double hi) {
+    return std::clamp(std::round(v), lo, hi);  // std::round takes halves away from zero
+}
+
+}  // namespace
+
+std::string write_frame(const Frame& f) {
+    return common::json::write(FrameRecord{f.x, f.y, f.width, f.height, f.maximized});
+}
+
+std::optional<Frame> read_frame(std::string_view text) {
+    auto r = common::json::read<FrameRecord>(text);
+    if (!r || !r->x || !r->y || !r->width || !r->height || !r->maximized) return std::nullopt;
+    return Frame{*r->x, *r->y, *r->width, *r->height, *r->maximized};
+}
+
+std::pair<bool, std::string> theme_background(std::string_view theme, bool system_dark) {
+    static constexpr std::tuple<std::string_view, bool, std::string_view> themes[] = {
+        {"light", false, "#EFF1F5"},   {"dark", true, "#2B2B2B"},
+        {"midnight", true, "#1C2130"}, {"mocha", true, "#181825"},
+        {"coffee", true, "#2A201B"},   {"nord", true, "#3B4252"},
+        {"tokyo", true, "#16161E"},    {"rose-pine-dawn", false, "#F2E9E1"},
+    };
+    for (auto [name, dark, colour] : themes)
+        if (name == theme) return {dark, std::string(colour)};
+    return system_dark ? std::pair{true, std::string("#2B2B2B")} : std::pair{false, std::string("#EFF1F5")};
+}
+
+shell::Size default_main_size(std::optional<shell::Size> primary) {
+    if (!primary) return {1280, 800};
+    return {clamp_round(primary->width * 0.92, 760, 1280), clamp_round(primary->height * 0.92, 460, 800)};
+}
+
+bool frame_on_monitors(const Frame& f, const std::vector<shell::Monitor>& monitors) {
+    for (const auto& m : monitors) {
+        double overlap = std::min(f.x + f.width, m.position.x + m.size.width) - std::max(f.x, m.position.x);
+        if (overlap >= 100 && f.y >= m.position.y - 1 && f.y < m.position.y + m.size.height - 50) return true;
+    }
+    return false;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> split_label(std::string_view label) {
+    auto dash = label.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto digits = label.substr(dash + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return std::pair{std::string(label.substr(0, dash)), id};
+}
+
+Windows::Windows(shell::Platform& platform, Hooks hooks) : platform_(platform), hooks_(std::move(hooks)) {}
+
+std::string Windows::tr(std::string_view text) const {
+    return hooks_.translate ? hooks_.translate(text) : std::string(text);
+}
+
+// ---- any thread ----------------------------------------------------------------------------------
+
+std::expected<void, std::string> Windows::open(std::string_view kind, std::optional<std::uint64_t> id) {
+    auto r = shell::ask_main(platform_, [this, k = std::string(kind), id] { return open_now(k, id); });
+    if (!r) return std::unexpected(std::string("the window did not open in time"));
+    return *r;
+}
+
+void Windows::close(std::string_view label) {
+    platform_.post([this, l = std::string(label)] { close_now(l); });
+}
+
+void Windows::show_main() {
+    platform_.post([this] { show_main_now(); });
+}
+
+bool Windows::any_visible() {
+    auto r = shell::ask_main(platform_, [this] {
+        for (const auto& l : platform_.window_labels())
+            if (platform_.is_visible(l).value_or(false)) return true;
+        return false;
+    });
+    return r.value_or(false);
+}
+
+bool Windows::main_visible() {
+    return shell::ask_main(platform_, [this] { return platform_.is_visible(kMain).value_or(false); })
+        .value_or(false);
+}
+
+void Windows::emit_all(std::string name, std::string payload) {
+    platform_.post([this, name = std::move(name), payload = std::move(payload)] {
+        for (const auto& l : platform_.window_labels()) platform_.send_event(l, name, payload);
+    });
+}
+
+void Windows::emit_to(std::string label, std::string name, std::string payload) {
+    platform_.post([this, label = std::move(label), name = std::move(name), payload = std::move(payload)] {
+        platform_.send_event(label, name, payload);
+    });
+}
+
+void Windows::emit_to_main(std::string name, std::string payload) {
+    platform_.post([this, name = std::move(name), payload = std::move(payload)]() mutable {
+        if (main_ready_.load() && platform_.has_window(kMain))
+            return platform_.send_event(kMain, name, payload);
+        if (held_.size() >= kHeldEvents) return;
+        held_.emplace_back(std::move(name), std::move(payload));
+    });
+}
+
+// ---- main thread ---------------------------------------------------------------------------------
+
+std::expected<void, std::string> Windows::open_now(std::string_view kind, std::optional<std::uint64_t> id) {
+    if (kind == kMain) {
+        show_main_now();
+        return {};
+    }
+    const KindInfo* info = kind_info(kind);
+    if (!info) return std::unexpected("unknown window kind " + std::string(kind));
+    std::string id_text = std::to_string(id.value_or(0));
+    std::string label = std::string(kind) + "-" + id_text;
+    if (platform_.has_window(label)) {
+        pending_reveals_.erase(label);
+        platform_.unminimize(label);
+        platform_.show(label);
+        platform_.focus(label);
+        return {};
+    }
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.page = "index.html#/" + std::string(kind) + "/" + id_text;
+    spec.title = tr(info->title);
+    spec.size = {info->width, info->height};
+    spec.min_size = {std::min(info->width, 420.0), kind == "player" ? 300.0 : 100.0};
+    std::string theme = hooks_.theme ? hooks_.theme() : "system";
+    auto [dark, colour] = theme_background(theme, false);
+    bool named = theme != "system" && theme_background(theme, true) == theme_background(theme, false);
+    if (named) {
+        spec.background = colour;
+        spec.dark = dark;
+    }
+    if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(label);
+    if (auto made = platform_.create_window(spec); !made) {
+        log().error("cannot open window {}: {}", label, made.error());
+        return std::unexpected(made.error());
+    }
+    if (!named) {
+        auto [d, c] = theme_background(theme, platform_.is_dark(label).value_or(false));
+        platform_.set_background(label, c, std::nullopt);
+    }
+    register_pending_reveal(label);
+    log().info("window {} opened", label);
+    return {};
+}
+
+void Windows::register_pending_reveal(const std::string& label) {
+    std::uint64_t token = next_token_++;
+    pending_reveals_[label] = token;
+    platform_.post_after(kRevealAfter, [this, label, token] {
+        auto it = pending_reveals_.find(label);
+        if (it == pending_reveals_.end() || it->second != token) return;
+        pending_reveals_.erase(it);
+        log().warn("window {}: the page did not report ready in time; showing it anyway", label);
+        if (label == kMain) main_ready();
+        reveal(label);
+    });
+}
+
+bool Windows::take_pending_reveal(std::string_view label) {
+    auto it = pending_reveals_.find(label);
+    if (it == pending_reveals_.end()) return false;
+    pending_reveals_.erase(it);
+    return true;
+}
+
+void Windows::reveal(std::string_view label) {
+    if (!platform_.has_window(label)) return;
+    if (label == kMain) {
+        ++generation_;
+        grow_old_default_size();
+    }
+    platform_.show(label);
+    platform_.focus(label);
+}
+
+std::expected<void, std::string> Windows::create_main() {
+    if (platform_.has_window(kMain)) return {};
+    auto monitors = platform_.monitors();
+    std::optional<shell::Size> primary;
+    for (const auto& m : monitors)
+        if (m.primary) primary = m.size;
+    if (!primary && !monitors.empty()) primary = monitors.front().size;
+
+    shell::WindowSpec spec;
+    spec.label = std::string(kMain);
+    spec.page = "index.html#/";
+    spec.title = "Jorv";
+    spec.min_size = {760, 460};
+    spec.decorated = false;
+    auto frame = load_main_frame();
+    if (frame && frame->width >= 760 && frame->height >= 460) {
+        spec.size = {frame->width, frame->height};
+        if (frame_on_monitors(*frame, monitors)) spec.position = shell::Point{frame->x, frame->y};
+        spec.maximized = frame->maximized;
+    } else {
+        spec.size = default_main_size(primary);
+    }
+    std::string theme = hooks_.theme ? hooks_.theme() : "system";
+    bool named = theme_background(theme, true) == theme_background(theme, false);
+    if (named) {
+        auto [dark, colour] = theme_background(theme, false);
+        spec.background = colour;
+        spec.dark = dark;
+    }
+    if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(spec.label);
+    if (auto made = platform_.create_window(spec); !made) return std::unexpected(made.error());
+    if (!named) {
+        auto [d, c] = theme_background(theme, platform_.is_dark(kMain).value_or(false));
+        platform_.set_background(kMain, c, std::nullopt);
+    }
+    if (spec.maximized) platform_.maximize(kMain);
+    register_pending_reveal(spec.label);
+    return {};
+}
+
+void Windows::show_main_now() {
+    if (!platform_.has_window(kMain)) {
+        if (auto made = create_main(); !made) log().error("cannot create the main window: {}", made.error());
+        return;
+    }
+    pending_reveals_.erase(std::string(kMain));
+    ++generation_;
+    grow_old_default_size();
+    platform_.unminimize(kMain);
+    platform_.show(kMain);
+    platform_.focus(kMain);
+}
+
+void Windows::grow_old_default_size() {
+    if (grown_.exchange(true)) return;
+    if (platform_.is_maximized(kMain).value_or(true)) return;
+    auto size = platform_.inner_size(kMain);
+    auto scale = platform_.scale_factor(kMain);
+    auto pos = platform_.outer_position(kMain);
+    if (!size || !scale || !pos || *scale <= 0) return;
+    double w = size->width / *scale;
+    double h = size->height / *scale;
+    if (std::abs(w - 1120) > 1 || std::abs(h - 700) > 1) return;
+    auto monitors = platform_.monitors();
+    const shell::Monitor* on = nullptr;
+    shell::Point p{pos->x / *scale, pos->y / *scale};
+    for (const auto& m : monitors)
+        if (p.x >= m.position.x && p.x < m.position.x + m.size.width && p.y >= m.position.y &&
+            p.y < m.position.y + m.size.height)
+            on = &m;
+    if (!on)
+        for (const auto& m : monitors)
+            if (m.primary) on = &m;
+    if (!on) return;
+    auto grown = default_main_size(on->size);
+    log().info("main window: the saved size is the old default, growing it to {}×{}", grown.width,
+               grown.height);
+    platform_.set_inner_size(kMain, grown);
+    platform_.set_position(kMain, {on->position.x + std::trunc((on->size.width - grown.width) / 2),
+                                   on->position.y + std::trunc((on->size.height - grown.height) / 2)});
+}
+
+void Windows::main_ready() {
+    main_ready_.store(true);
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& [name, payload] : held) platform_.send_event(kMain, name, payload);
+}
+
+void Windows::close_now(std::string_view label) {
+    if (!platform_.has_window(label)) return;
+    std::string l(label);
+    pending_reveals_.erase(l);
+    if (auto parsed = split_label(l);
+        parsed && parsed->first == "player" && label.substr(7).find('+') == label.npos) {
+        platform_.send_event(l, "jorv-player-closing", "null");
+        if (hooks_.play_close) hooks_.play_close(parsed->second);
+    }
+    platform_.hide(l);
+    platform_.post_after(kDestroyAfter, [this, l] {
+        if (!platform_.has_window(l)) return;
+        if (platform_.is_visible(l) == std::optional<bool>(true)) return;  // opened again meanwhile
+        destroy(l);
+    });
+}
+
+void Windows::destroy(std::string_view label) {
+    // Kept until the platform reports the window gone, so that the report is known for the program's own.
+    closing_.insert(std::string(label));
+    platform_.destroy(label);
+}
+
+void Windows::hide_main() {
+    if (platform_.has_window(kMain)) platform_.hide(kMain);
+    release_request_loop(++generation_);
+}
+
+void Windows::release_request_loop(std::uint64_t generation) {
+    platform_.post_after(kReleaseRequestEvery, [this, generation] {
+        if (generation_.load() != generation || !platform_.has_window(kMain)) return;
+        auto visible = platform_.is_visible(kMain);
+        if (!visible || *visible) return;
+        platform_.send_event(kMain, "release-request", "null");
+        release_request_loop(generation);
+    });
+}
+
+void Windows::release_main() {
+    std::uint64_t generation = generation_.load();
+    if (!platform_.has_window(kMain)) return;
+    auto visible = platform_.is_visible(kMain);
+    if (!visible || *visible) return;
+    if (releasing_.exchange(true)) return;
+    save_main_frame();
+    main_ready_.store(false);
+    platform_.post_after(kReleaseAfter, [this, generation] {
+        releasing_.store(false);
+        if (platform_.has_window(kMain) && generation_.load() == generation &&
+            platform_.is_visible(kMain) == std::optional<bool>(false)) {
+            log().info("main window released while the program is in the tray");
+            destroy(kMain);
+        } else {
+            main_ready();
+        }
+    });
+}
+
+std::optional<Frame> Windows::load_main_frame() {
+    if (!hooks_.load) return std::nullopt;
+    auto text = hooks_.load(kFrameKey);
+    if (!text) return std::nullopt;
+    return read_frame(*text);
+}
+
+void Windows::save_main_frame() {
+    if (!platform_.has_window(kMain) || !hooks_.save) return;
+    if (platform_.is_fullscreen(kMain).value_or(true)) return;
+    bool maximized = platform_.is_maximized(kMain).value_or(false);
+    if (maximized) {
+        if (auto saved = load_main_frame()) {
+            saved->maximized = true;
+            hooks_.save(kFrameKey, write_frame(*saved));
+            return;
+        }
+    }
+    auto pos = platform_.outer_position(kMain);
+    auto size = platform_.inner_size(kMain);
+    auto scale = platform_.scale_factor(kMain);
+    if (!pos || !size || !scale || *scale <= 0) return;
+    hooks_.save(kFrameKey, write_frame(Frame{pos->x / *scale, pos->y / *scale, size->width / *scale,
+                                             size->height / *scale, maximized}));
+}
+
+void Windows::on_page_ready(std::string_view label, std::string_view payload) {
+    long long ms = hooks_.since_start ? hooks_.since_start() : 0;
+    log().debug("startup: page ready {} at {} ms", payload, ms);
+    if (label == kMain) main_ready();
+    if (take_pending_reveal(label)) {
+        log().debug("startup: window {} ready, shown at {} ms", label, ms);
+        reveal(label);
+    }
+}
+
+bool Windows::on_close_requested(std::string_view label, bool quitting) {
+    if (label == kMain) {
+        if (quitting) return true;
+        hide_main();
+        return false;
+    }
+    auto visible = platform_.is_visible(label);
+    if (!visible || !*visible) return true;
+    if (auto parsed = split_label(label)) {
+        if (parsed->first == "fileinfo" && hooks_.cancel_offer) hooks_.cancel_offer(parsed->second);
+        if (parsed->first == "links" && hooks_.cancel_links) hooks_.cancel_links(parsed->second);
+    }
+    close_now(label);
+    return false;
+}
+
+void Windows::on_destroyed(std::string_view label) {
+    log().info("window {} closed", label);
+    bool ours = closing_.erase(std::string(label)) > 0;
+    auto labels = platform_.window_labels();
+    keep_running_.store(ours &&
+                        std::all_of(labels.begin(), labels.end(), [&](const auto& l) { return l == label; }));
+    if (label == kMain) main_ready_.store(false);
+}
+
+}  // namespace jorv::app
