@@ -1,0 +1,123 @@
+#!/usr/bin/env node
+// Start-up of the whole program with 10,000 stored downloads: the time from starting `jorv` to the main
+// window's "jorv-ready" (the moment the program reveals the window), and the program's resident memory
+// once the page is up. Headless: the program behind its test bridge and the main page in Debian's
+// chromium, started together with the program as a window would be. Target: at most 1.5 s.
+// Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--pages DIR] [--runs 5] [--downloads 10000]
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { get } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const require = createRequire(join(here, '..', 'tests', 'e2e', 'package.json'));
+const { chromium } = require('playwright-core');
+
+const arg = (name, fallback) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
+};
+const jorvPath = resolve(arg('jorv', 'build/bin/jorv'));
+const pages = arg('pages', null);
+const runs = Number(arg('runs', 5));
+const total = Number(arg('downloads', 10_000));
+
+const tmp = mkdtempSync(join(tmpdir(), 'jorv-startup-'));
+const home = join(tmp, 'home');
+const dataDir = join(home, '.local/share/com.jorv.app');
+mkdirSync(dataDir, { recursive: true });
+mkdirSync(join(tmp, 'run'), { recursive: true, mode: 0o700 });
+
+// The stored downloads, written as the engine keeps them, in one transaction.
+const rows = [];
+for (let id = 1; id <= total; id++) {
+  const done = id % 3 !== 0;
+  const size = 1_000_000 + id * 37;
+  const rec = {
+    id, url: `https://files.example.test/dir${id % 50}/file-${id}.bin`, fileName: `file-${id}.bin`,
+    saveDir: join(home, 'Downloads'), size, downloaded: done ? size : Math.floor(size / 3),
+    status: done ? 'completed' : 'stopped', addedAt: 1_760_000_000_000 + id * 1000,
+  };
+  rows.push(`(${id},'${JSON.stringify(rec).replace(/'/g, "''")}')`);
+}
+const sql = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
+BEGIN; INSERT INTO downloads VALUES ${rows.join(',')}; COMMIT;`;
+writeFileSync(join(tmp, 'seed.sql'), sql);
+execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql')}`]);
+
+const env = {
+  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_RUNTIME_DIR: join(tmp, 'run'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+};
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+});
+
+function follow(port, token, onMessage) {
+  const req = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
+    res.setEncoding('utf8');
+    let buf = '';
+    res.on('data', (c) => {
+      buf += c;
+      for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
+        const msg = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        const line = msg.split('\n').find((l) => l.startsWith('data: '));
+        if (line) onMessage(JSON.parse(line.slice(6)));
+      }
+    });
+  });
+  req.on('error', () => {});
+  return req;
+}
+
+const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+
+const times = [];
+const rss = [];
+for (let run = 0; run < runs; run++) {
+  const args = ['--headless', '--http-bridge', '127.0.0.1:0'];
+  if (pages) args.push('--pages', resolve(pages));
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const t0 = performance.now();
+  const jorv = spawn(jorvPath, args, { env, stdio: 'ignore' });
+  const bridgeFile = join(dataDir, 'bridge.json');
+  let bridge = null;
+  while (!bridge) {
+    if (existsSync(bridgeFile)) {
+      try {
+        bridge = JSON.parse(readFileSync(bridgeFile, 'utf8'));
+      } catch {}
+    }
+    if (!bridge) await new Promise((r) => setTimeout(r, 2));
+  }
+  const shown = await new Promise((res) => {
+    const req = follow(bridge.port, bridge.token, (m) => {
+      if (m.type === 'open' && m.label === 'main') page.goto(m.url).catch(() => {});
+      if (m.type === 'show' && m.label === 'main') {
+        req.destroy();
+        res(performance.now() - t0);
+      }
+    });
+  });
+  await page.waitForLoadState('load');
+  times.push(shown);
+  rss.push(rssKiB(jorv.pid));
+  await context.close();
+  await new Promise((r) => {
+    jorv.on('exit', r);
+    jorv.kill('SIGTERM');
+  });
+}
+await browser.close();
+rmSync(tmp, { recursive: true, force: true });
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+console.log(`jorv --headless, ${total} stored downloads, ${runs} runs`);
+console.log(`  start to main "jorv-ready": median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')}); target 1500 ms`);
+console.log(`  resident memory after it: median ${(median(rss) / 1024).toFixed(1)} MiB`);
