@@ -125,25 +125,25 @@ bool http_address(std::string_view text) {
 
 }  // namespace
 
-std::expected<LaunchArgs, std::string> parse_launch_args(const std::vector<std::string>& args) {
-    LaunchArgs out;
+std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args) {
+    ProgramArgs out;
+    std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--report-uninstall") {
             out.report_uninstall = true;
-        } else if (a == "--background" || a == "--minimized" || a == "/onboot") {
-            out.hidden = true;
         } else if (a == "--headless") {
             out.headless = true;
         } else if (a == "--http-bridge" || a == "--pages") {
             if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
             (a == "--pages" ? out.pages_dir : out.http_bridge) = args[++i];
         } else {
-            out.urls.push_back(a);
+            rest.push_back(a);
         }
     }
     if (out.http_bridge && !out.headless)
         return std::unexpected(std::string("--http-bridge needs --headless"));
+    out.launch = parse_args(rest);
     return out;
 }
 
@@ -209,7 +209,7 @@ std::expected<void, std::string> Desktop::setup() {
     install_crash_hook(log_fd);
 
     // 4. Started hidden, a running program announced in ipc.json ends this one.
-    if (options_.args.hidden && other_instance_answers(data_dir_)) {
+    if (options_.args.launch.hidden && other_instance_answers(data_dir_)) {
         log().info("another Jorv instance is running; exiting");
         common::log::get("jorv").flush();
         std::_Exit(0);
@@ -263,7 +263,7 @@ std::expected<void, std::string> Desktop::setup() {
     // 11: "jorv-ready" and "jorv-csp-violation" are taken in on_page_event.
 
     // 12: the main window.
-    if (!options_.args.hidden && !settings.start_minimized) {
+    if (!options_.args.launch.hidden && !settings.start_minimized) {
         if (auto r = windows_->create_main(); !r) return r;
         log().debug("startup: main window created at {} ms", since_start());
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/bodies.hpp"
+#include "app/launch_args.hpp"
 #include "app/shell/pages.hpp"
 #include "app/shell/platform.hpp"
 #include "app/windows.hpp"
@@ -31,9 +32,9 @@ class Runtime;
 
 namespace jorv::app {
 
-struct LaunchArgs {
-    std::vector<std::string> urls;
-    bool hidden = false;  // --background, --minimized, /onboot
+// The program's own switches, and the launch arguments the rest make.
+struct ProgramArgs {
+    LaunchArgs launch;  // hidden: --background, --minimized, /onboot
     bool headless = false;
     bool report_uninstall = false;
     std::optional<std::string> http_bridge;  // --http-bridge 127.0.0.1:PORT
@@ -41,7 +42,7 @@ struct LaunchArgs {
 };
 
 // Reads the arguments without the program path; fails with the text to print.
-std::expected<LaunchArgs, std::string> parse_launch_args(const std::vector<std::string>& args);
+std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args);
 
 // $XDG_DATA_HOME/com.jorv.app, or ~/.local/share/com.jorv.app; none without a home folder.
 std::optional<std::filesystem::path> app_data_dir();
@@ -52,7 +53,7 @@ std::string theme_sound(std::string_view kind);
 class Desktop : public shell::Shell, public commands::ShellOps {
   public:
     struct Options {
-        LaunchArgs args;
+        ProgramArgs args;
         shell::Pages pages;
         // "native" (pages in web views get their bootstrap as a user script) or "http" (the bridge).
         std::string transport = "native";

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     // Sent by the uninstaller; nothing else of the program starts.
     for (const auto& a : raw)
         if (a == "--report-uninstall") return 0;
-    auto args = app::parse_launch_args(raw);
+    auto args = app::parse_program_args(raw);
     if (!args) {
         std::fprintf(stderr, "jorv: %s\n", args.error().c_str());
         return 2;
