@@ -1,14 +1,14 @@
 #include "common/text_encoding.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/text_encoding_indexes.hpp"
 #include "common/utf8.hpp"
 
 namespace jorv::common::encoding {
@@ -255,45 +255,6 @@ constexpr auto kLabels = [] {
     return t;
 }();
 
-// The iconv names of the encodings left to iconv. GBK decodes as gb18030 on the web, EUC-KR as
-// windows-949 and Shift_JIS as windows-31j; the visual/logical Hebrew split does not change decoding.
-constexpr std::pair<std::string_view, const char*> kIconvNames[] = {
-    {"IBM866", "IBM866"},
-    {"ISO-8859-2", "ISO-8859-2"},
-    {"ISO-8859-3", "ISO-8859-3"},
-    {"ISO-8859-4", "ISO-8859-4"},
-    {"ISO-8859-5", "ISO-8859-5"},
-    {"ISO-8859-6", "ISO-8859-6"},
-    {"ISO-8859-7", "ISO-8859-7"},
-    {"ISO-8859-8", "ISO-8859-8"},
-    {"ISO-8859-8-I", "ISO-8859-8"},
-    {"ISO-8859-10", "ISO-8859-10"},
-    {"ISO-8859-13", "ISO-8859-13"},
-    {"ISO-8859-14", "ISO-8859-14"},
-    {"ISO-8859-15", "ISO-8859-15"},
-    {"ISO-8859-16", "ISO-8859-16"},
-    {"KOI8-R", "KOI8-R"},
-    {"KOI8-U", "KOI8-U"},
-    {"macintosh", "MACINTOSH"},
-    {"windows-874", "WINDOWS-874"},
-    {"windows-1250", "CP1250"},
-    {"windows-1251", "CP1251"},
-    {"windows-1253", "CP1253"},
-    {"windows-1254", "CP1254"},
-    {"windows-1255", "CP1255"},
-    {"windows-1256", "CP1256"},
-    {"windows-1257", "CP1257"},
-    {"windows-1258", "CP1258"},
-    {"x-mac-cyrillic", "MAC-CYRILLIC"},
-    {"GBK", "GB18030"},
-    {"gb18030", "GB18030"},
-    {"Big5", "BIG5-HKSCS"},
-    {"EUC-JP", "EUC-JP"},
-    {"ISO-2022-JP", "ISO-2022-JP"},
-    {"Shift_JIS", "CP932"},
-    {"EUC-KR", "CP949"},
-};
-
 // windows-1252 bytes 0x80..0x9F as the web maps them; the five holes map to the C1 controls.
 constexpr char16_t kWin1252High[32] = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
@@ -362,35 +323,357 @@ std::string decode_x_user_defined(std::string_view bytes) {
     return out;
 }
 
-std::string decode_iconv(std::string_view bytes, const char* from) {
-    iconv_t cd = ::iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(bytes);
+// The legacy decoders below follow the Encoding Standard's algorithms step by step, on its own index
+// tables: glibc's iconv maps some code points differently and handles malformed input its own way.
+
+bool is_ascii(unsigned b) {
+    return b < 0x80;
+}
+
+// A code point from an index, or none (0) when the pointer is outside it.
+std::uint32_t at(std::span<const std::uint32_t> table, std::size_t pointer) {
+    return pointer < table.size() ? table[pointer] : 0;
+}
+
+std::string decode_single_byte(std::string_view bytes, std::span<const std::uint32_t> table) {
     std::string out;
-    char buf[4096];
-    auto* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    auto drain = [&](char* end) { out.append(buf, static_cast<std::size_t>(end - buf)); };
-    while (in_left > 0) {
-        char* o = buf;
-        std::size_t o_left = sizeof buf;
-        std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
-        drain(o);
-        if (r != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) continue;
-        out += kReplacementChar;
-        if (errno == EINVAL) {  // a sequence cut off by the end of the input
-            in_left = 0;
-            break;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) {
+        if (is_ascii(b)) {
+            out += static_cast<char>(b);
+        } else if (auto cp = table[b - 0x80]) {
+            utf8::append(out, cp);
+        } else {
+            out += kReplacementChar;
         }
-        ++in;  // EILSEQ: skip one byte and carry on
-        --in_left;
     }
-    char* o = buf;
-    std::size_t o_left = sizeof buf;
-    ::iconv(cd, nullptr, nullptr, &o, &o_left);  // shift sequences of stateful encodings
-    drain(o);
-    ::iconv_close(cd);
     return out;
+}
+
+std::uint32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+    if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+    if (pointer == 7457) return 0xE7C7;
+    const auto ranges = index::gb18030_ranges;
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), pointer,
+                               [](std::uint32_t p, const index::Range& r) { return p < r.pointer; });
+    if (it == ranges.begin()) return 0;
+    --it;
+    return it->code_point + pointer - it->pointer;
+}
+
+// GBK and gb18030 share one decoder.
+std::string decode_gb18030(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    unsigned first = 0, second = 0, third = 0;
+    std::size_t i = 0;
+    // Bytes put back for another look come before the rest of the input.
+    unsigned pending[3];
+    std::size_t npending = 0;
+    auto next = [&](unsigned& b) {
+        if (npending > 0) {
+            b = pending[--npending];
+            return true;
+        }
+        if (i >= bytes.size()) return false;
+        b = static_cast<unsigned char>(bytes[i++]);
+        return true;
+    };
+    auto put_back = [&](std::initializer_list<unsigned> bs) {
+        // Stored reversed: the first of them is read first.
+        for (auto it = std::rbegin(bs); it != std::rend(bs); ++it) pending[npending++] = *it;
+    };
+    unsigned b;
+    while (next(b)) {
+        if (third != 0) {
+            if (b < 0x30 || b > 0x39) {
+                put_back({second, third, b});
+                first = second = third = 0;
+                out += kReplacementChar;
+                continue;
+            }
+            const auto pointer = (((first - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + b - 0x30;
+            first = second = third = 0;
+            if (auto cp = gb18030_ranges_code_point(pointer))
+                utf8::append(out, cp);
+            else
+                out += kReplacementChar;
+            continue;
+        }
+        if (second != 0) {
+            if (b >= 0x81 && b <= 0xFE) {
+                third = b;
+                continue;
+            }
+            put_back({second, b});
+            first = second = 0;
+            out += kReplacementChar;
+            continue;
+        }
+        if (first != 0) {
+            if (b >= 0x30 && b <= 0x39) {
+                second = b;
+                continue;
+            }
+            const unsigned lead = first;
+            first = 0;
+            std::uint32_t cp = 0;
+            if ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE)) {
+                const unsigned offset = b < 0x7F ? 0x40 : 0x41;
+                cp = at(index::gb18030, (lead - 0x81) * 190 + (b - offset));
+            }
+            if (cp) {
+                utf8::append(out, cp);
+                continue;
+            }
+            if (is_ascii(b)) put_back({b});
+            out += kReplacementChar;
+            continue;
+        }
+        if (is_ascii(b))
+            out += static_cast<char>(b);
+        else if (b == 0x80)
+            utf8::append(out, 0x20AC);
+        else if (b <= 0xFE)
+            first = b;
+        else
+            out += kReplacementChar;
+    }
+    if (first != 0 || second != 0 || third != 0) out += kReplacementChar;
+    return out;
+}
+
+// The decoders of Big5, EUC-KR and Shift_JIS: a lead byte and one trail byte, where an ASCII trail byte that
+// makes no character is read again on its own. `pair` answers the text for a lead and trail (empty: none).
+template <class IsLead, class Single, class Pair>
+std::string decode_double_byte(std::string_view bytes, IsLead is_lead, Single single, Pair pair) {
+    std::string out;
+    out.reserve(bytes.size());
+    unsigned lead = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned b = static_cast<unsigned char>(bytes[i]);
+        if (lead != 0) {
+            const unsigned l = lead;
+            lead = 0;
+            if (pair(out, l, b)) continue;
+            out += kReplacementChar;
+            if (is_ascii(b)) --i;
+            continue;
+        }
+        if (is_ascii(b))
+            out += static_cast<char>(b);
+        else if (is_lead(b))
+            lead = b;
+        else if (!single(out, b))
+            out += kReplacementChar;
+    }
+    if (lead != 0) out += kReplacementChar;
+    return out;
+}
+
+bool append_code_point(std::string& out, std::uint32_t cp) {
+    if (cp == 0) return false;
+    utf8::append(out, cp);
+    return true;
+}
+
+std::string decode_big5(std::string_view bytes) {
+    return decode_double_byte(
+        bytes, [](unsigned b) { return b >= 0x81 && b <= 0xFE; },
+        [](std::string&, unsigned) { return false; },
+        [](std::string& out, unsigned l, unsigned b) {
+            if (!((b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE))) return false;
+            const unsigned pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
+            // Four pointers stand for a letter with a combining mark.
+            switch (pointer) {
+                case 1133:
+                    out += "\u00CA\u0304";
+                    return true;
+                case 1135:
+                    out += "\u00CA\u030C";
+                    return true;
+                case 1164:
+                    out += "\u00EA\u0304";
+                    return true;
+                case 1166:
+                    out += "\u00EA\u030C";
+                    return true;
+                default:
+                    return append_code_point(out, at(index::big5, pointer));
+            }
+        });
+}
+
+std::string decode_euc_kr(std::string_view bytes) {
+    return decode_double_byte(
+        bytes, [](unsigned b) { return b >= 0x81 && b <= 0xFE; },
+        [](std::string&, unsigned) { return false; },
+        [](std::string& out, unsigned l, unsigned b) {
+            if (b < 0x41 || b > 0xFE) return false;
+            return append_code_point(out, at(index::euc_kr, (l - 0x81) * 190 + (b - 0x41)));
+        });
+}
+
+std::string decode_shift_jis(std::string_view bytes) {
+    return decode_double_byte(
+        bytes, [](unsigned b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); },
+        [](std::string& out, unsigned b) {
+            if (b == 0x80) return append_code_point(out, 0x80);
+            if (b >= 0xA1 && b <= 0xDF) return append_code_point(out, 0xFF61 - 0xA1 + b);
+            return false;
+        },
+        [](std::string& out, unsigned l, unsigned b) {
+            if (!((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC))) return false;
+            const unsigned pointer = (l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + b - (b < 0x7F ? 0x40 : 0x41);
+            // The end-user-defined area maps to the Private Use Area.
+            if (pointer >= 8836 && pointer <= 10715) return append_code_point(out, 0xE000 - 8836 + pointer);
+            return append_code_point(out, at(index::jis0208, pointer));
+        });
+}
+
+std::string decode_euc_jp(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    unsigned lead = 0;
+    bool jis0212 = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned b = static_cast<unsigned char>(bytes[i]);
+        if (lead == 0x8E && b >= 0xA1 && b <= 0xDF) {
+            lead = 0;
+            utf8::append(out, 0xFF61 - 0xA1 + b);
+            continue;
+        }
+        if (lead == 0x8F && b >= 0xA1 && b <= 0xFE) {
+            jis0212 = true;
+            lead = b;
+            continue;
+        }
+        if (lead != 0) {
+            const unsigned l = lead;
+            lead = 0;
+            std::uint32_t cp = 0;
+            if (l >= 0xA1 && l <= 0xFE && b >= 0xA1 && b <= 0xFE)
+                cp = at(jis0212 ? index::jis0212 : index::jis0208, (l - 0xA1) * 94 + b - 0xA1);
+            jis0212 = false;
+            if (append_code_point(out, cp)) continue;
+            out += kReplacementChar;
+            if (is_ascii(b)) --i;
+            continue;
+        }
+        if (is_ascii(b))
+            out += static_cast<char>(b);
+        else if (b == 0x8E || b == 0x8F || (b >= 0xA1 && b <= 0xFE))
+            lead = b;
+        else
+            out += kReplacementChar;
+    }
+    if (lead != 0) out += kReplacementChar;
+    return out;
+}
+
+std::string decode_iso_2022_jp(std::string_view bytes) {
+    enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+    std::string out;
+    out.reserve(bytes.size());
+    State state = State::Ascii, output_state = State::Ascii;
+    unsigned lead = 0;
+    bool output_flag = false;
+    // Up to two bytes put back for another look; -1 stands for the end of the input.
+    int pending[2];
+    std::size_t npending = 0;
+    std::size_t i = 0;
+    auto error = [&] { out += kReplacementChar; };
+    while (true) {
+        int b;
+        if (npending > 0)
+            b = pending[--npending];
+        else if (i < bytes.size())
+            b = static_cast<unsigned char>(bytes[i++]);
+        else
+            b = -1;
+        const bool end = b < 0;
+        switch (state) {
+            case State::Ascii:
+            case State::Roman:
+            case State::Katakana:
+            case State::LeadByte:
+                if (end) return out;
+                if (b == 0x1B) {
+                    state = State::EscapeStart;
+                    continue;
+                }
+                output_flag = false;
+                if (state == State::Ascii && b <= 0x7F && b != 0x0E && b != 0x0F) {
+                    out += static_cast<char>(b);
+                } else if (state == State::Roman && b == 0x5C) {
+                    out += "\u00A5";
+                } else if (state == State::Roman && b == 0x7E) {
+                    out += "\u203E";
+                } else if (state == State::Roman && b <= 0x7F && b != 0x0E && b != 0x0F) {
+                    out += static_cast<char>(b);
+                } else if (state == State::Katakana && b >= 0x21 && b <= 0x5F) {
+                    utf8::append(out, 0xFF61 - 0x21 + static_cast<unsigned>(b));
+                } else if (state == State::LeadByte && b >= 0x21 && b <= 0x7E) {
+                    lead = static_cast<unsigned>(b);
+                    state = State::TrailByte;
+                } else {
+                    error();
+                }
+                continue;
+            case State::TrailByte:
+                if (b == 0x1B) {
+                    state = State::EscapeStart;
+                    error();
+                    continue;
+                }
+                state = State::LeadByte;
+                if (!end && b >= 0x21 && b <= 0x7E) {
+                    if (!append_code_point(out, at(index::jis0208, (lead - 0x21) * 94 + b - 0x21))) error();
+                    continue;
+                }
+                if (end) pending[npending++] = b;
+                error();
+                continue;
+            case State::EscapeStart:
+                if (b == 0x24 || b == 0x28) {
+                    lead = static_cast<unsigned>(b);
+                    state = State::Escape;
+                    continue;
+                }
+                pending[npending++] = b;
+                output_flag = false;
+                state = output_state;
+                error();
+                continue;
+            case State::Escape: {
+                const unsigned l = lead;
+                lead = 0;
+                std::optional<State> next;
+                if (l == 0x28 && b == 0x42)
+                    next = State::Ascii;
+                else if (l == 0x28 && b == 0x4A)
+                    next = State::Roman;
+                else if (l == 0x28 && b == 0x49)
+                    next = State::Katakana;
+                else if (l == 0x24 && (b == 0x40 || b == 0x42))
+                    next = State::LeadByte;
+                if (next) {
+                    state = output_state = *next;
+                    const bool output = output_flag;
+                    output_flag = true;
+                    // Two escapes in a row with nothing between them are an error.
+                    if (output) error();
+                    continue;
+                }
+                pending[npending++] = b;
+                pending[npending++] = static_cast<int>(l);
+                output_flag = false;
+                state = output_state;
+                error();
+                continue;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -419,8 +702,16 @@ std::string decode_without_bom(std::string_view bytes, std::string_view encoding
     if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
     if (encoding == "x-user-defined") return decode_x_user_defined(bytes);
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string(kReplacementChar);
-    for (const auto& [name, iconv_name] : kIconvNames) {
-        if (name == encoding) return decode_iconv(bytes, iconv_name);
+    if (encoding == "GBK" || encoding == "gb18030") return decode_gb18030(bytes);
+    if (encoding == "Big5") return decode_big5(bytes);
+    if (encoding == "EUC-JP") return decode_euc_jp(bytes);
+    if (encoding == "ISO-2022-JP") return decode_iso_2022_jp(bytes);
+    if (encoding == "Shift_JIS") return decode_shift_jis(bytes);
+    if (encoding == "EUC-KR") return decode_euc_kr(bytes);
+    // The visual and logical Hebrew encodings decode alike.
+    const std::string name = encoding == "ISO-8859-8-I" ? "iso-8859-8" : text::ascii_lower(encoding);
+    for (const auto& single : index::single_byte) {
+        if (single.name == name) return decode_single_byte(bytes, single.table);
     }
     return utf8::lossy(bytes);
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Text decoding by the labels and rules of the WHATWG Encoding Standard: what web pages, headers and
-// proxy scripts call their charset. UTF-8, UTF-16LE/BE, windows-1252 (with its latin1/ascii aliases),
-// x-user-defined and replacement are decoded here, because glibc's tables differ from the web's; the
-// other legacy encodings go through iconv. Every decoder turns malformed input into U+FFFD and never
-// fails.
+// proxy scripts call their charset. Every encoding is decoded here from the standard's own index tables,
+// because glibc's iconv maps differently in places. Every decoder turns malformed input into U+FFFD and
+// never fails.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -38,7 +38,7 @@ TEST(EncodingLabels, NamesCaseAndWhiteSpace) {
 }
 
 TEST(Decode, LegacyEncodingsByLabel) {
-    // One sample per family, so that a wrong table entry or iconv name shows up as replacement characters.
+    // One sample per family, so that a wrong table entry shows up as replacement characters.
     struct Case {
         std::string_view label;
         std::string bytes;
@@ -72,6 +72,43 @@ TEST(Decode, LegacyEncodingsByLabel) {
          "b",
          "a" + R + "b"},
         {"euc-kr", "\xC7", R},  // cut off at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
+}
+
+// Where the web's tables or its error handling differ from glibc's iconv, and the edges of the multi-byte
+// decoders: the pointer arithmetic, four-byte gb18030, escapes, and an ASCII byte after a bad lead byte
+// being read again on its own.
+TEST(Decode, LegacyDecodersFollowTheWebsTablesAndErrorRules) {
+    struct Case {
+        std::string_view label;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"x-mac-cyrillic", "\xFF", "€"},     // iconv: ¤
+        {"windows-1255", "\xCA", "\u05BA"},  // iconv: refused
+        {"windows-874", "\xDB", R},
+        {"shift_jis", "\x80\x5C\x82\x61", "\u0080\\Ｂ"},
+        {"shift_jis", "\xF0\x40", "\uE000"},  // user-defined area
+        {"shift_jis", "\x82\x20z", R + " z"},
+        {"euc-kr", "\xB0\xA1\xB0\x20", "가" + R + " "},
+        {"big5", "\x88\x62\x88\x64", "\u00CA\u0304\u00CA\u030C"},
+        {"big5", "\xA4\x40\xFF", "一" + R},
+        {"gbk", "\x80\xA1\xA1", "€\u3000"},
+        {"gb18030", "\x81\x30\x81\x30\x84\x31\xA4\x39", "\u0080\uFFFF"},
+        {"gb18030", "\x90\x30\x81\x30\xE3\x32\x9A\x35", "\U00010000\U0010FFFF"},
+        {"gb18030", "\x81\x35\xF4\x37", "\uE7C7"},
+        {"gb18030", "\x84\x32\xA4\x30", R},  // past the last two-byte-range pointer
+        {"gb18030", "\x81\x30\x20", R + "0 "},
+        {"gb18030", "\x81\x30\x81\x20", R + "0" + R + " "},
+        {"gb18030", "\x81\x30\x81", R},
+        {"euc-jp", "\x8E\xB1\x8F\xA2\xAF\xA4\xA2", "ｱ˘あ"},
+        {"euc-jp", "\xA4\x41\xA4", R + "A" + R},
+        {"iso-2022-jp", "\x1B(J\x5C\x7E\x1B(I\x31\x1B(Bab", "¥‾ｱab"},
+        {"iso-2022-jp", "\x1B$B\x1B(Bx", R + "x"},  // an escape right after an escape
+        {"iso-2022-jp", "\x1B(Z", R + "(Z"},
+        {"iso-2022-jp", "\x1B$B\x30", R},
+        {"iso-2022-jp", "a\x0E", "a" + R},
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
 }
