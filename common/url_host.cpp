@@ -1,6 +1,6 @@
-// Host parsing: IPv4 in all its number forms, IPv6, opaque hosts and domains (IDNA through libidn2).
+// Host parsing: IPv4 in all its number forms, IPv6, opaque hosts and domains (IDNA through ICU's UTS #46).
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <charconv>
@@ -225,6 +225,38 @@ void serialize_ipv6(std::string& out, const std::array<std::uint16_t, 8>& a) {
     out.push_back(']');
 }
 
+// Domain to ASCII as the URL Standard asks of UTS #46: nontransitional, CheckBidi and CheckJoiners on, no
+// STD3 rules, and the hyphen, empty-label and length rules off (their errors are ignored).
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
+    constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    // Punycode grows a label by a small factor at most; retry once with the size ICU asks for.
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const auto n =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
+
 std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& out) {
     // One pass: lower-case into `out` while looking for non-ASCII, forbidden bytes and "xn--" labels.
     bool plain = true;
@@ -235,7 +267,7 @@ std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& 
             plain = false;
         } else if (is_forbidden_domain(c)) {
             // ASCII maps to itself (bar case) under UTS #46, so this would be refused after the mapping
-            // anyway; checking first also keeps a NUL away from libidn2's C strings.
+            // anyway.
             return ParseError::invalid_domain_character;
         } else if ((c | 0x20) == 'x' && (i == 0 || domain[i - 1] == '.') && i + 4 <= domain.size() &&
                    (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-') {
@@ -244,13 +276,10 @@ std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& 
         out[i] = ascii_lower(static_cast<char>(c));
     }
     if (!plain) {
-        // UTS #46 on a plain domain is exactly ASCII lower-casing; anything else goes through libidn2.
-        const std::string input(domain);
-        char* result = nullptr;
-        const int rc = idn2_to_ascii_8z(input.c_str(), &result, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-        const std::unique_ptr<char, decltype(&idn2_free)> owner(result, &idn2_free);
-        if (rc != IDN2_OK || result == nullptr) return ParseError::invalid_idna;
-        out.assign(result);
+        // UTS #46 on a plain domain is exactly ASCII lower-casing; anything else goes through ICU.
+        auto result = uts46_to_ascii(domain);
+        if (!result) return ParseError::invalid_idna;
+        out = std::move(*result);
         for (char ch : out) {
             if (is_forbidden_domain(static_cast<unsigned char>(ch)))
                 return ParseError::invalid_domain_character;

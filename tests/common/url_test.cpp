@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -12,9 +13,8 @@ namespace u = jorv::common::url;
 
 namespace {
 
-nlohmann::json load_wpt() {
-    std::ifstream in(std::string(JORV_SOURCE_DIR) + "/tests/fixtures/wpt-url/urltestdata.json",
-                     std::ios::binary);
+nlohmann::json load_wpt(const char* file = "urltestdata.json") {
+    std::ifstream in(std::string(JORV_SOURCE_DIR) + "/tests/fixtures/wpt-url/" + file, std::ios::binary);
     EXPECT_TRUE(in.good());
     std::stringstream ss;
     ss << in.rdbuf();
@@ -27,14 +27,9 @@ struct Skip {
     std::string_view why;
 };
 
-// Cases this parser knowingly gets wrong. Each is checked to still differ, so that one fixed by a newer
-// libidn2 shows up here and can be dropped.
-const Skip kSkips[] = {
-    {"ftp://%e2%98%83", "",
-     "libidn2 applies IDNA2008's DISALLOWED rule on top of UTS #46 and refuses symbol labels (U+2603); the "
-     "standard maps them to xn--n3h"},
-    {"https://%e2%98%83", "", "as above: libidn2 refuses the symbol label U+2603"},
-};
+// Cases this parser knowingly gets wrong (none today). Each is checked to still differ, so that one fixed
+// later shows up here and can be dropped.
+const std::vector<Skip> kSkips = {};
 
 const Skip* find_skip(const std::string& input, const std::string& base) {
     for (const auto& s : kSkips) {
@@ -136,6 +131,34 @@ TEST(UrlWpt, ParsesEveryCaseAsTheStandardSays) {
     }
     EXPECT_GT(cases, 800u);
     std::cout << cases << " cases, " << skipped << " skipped\n";
+}
+
+// Domain to ASCII as the URL Standard uses UTS #46: hyphens anywhere, long labels and empty labels pass;
+// bidi, joiner and punycode errors fail.
+TEST(UrlWpt, DomainsToAsciiAsTheStandardSays) {
+    // Known differences, each checked to still differ.
+    const std::set<std::string> differ = {
+        // Debian 12's ICU 72 applies the Bidi rule to the digit-only label of a right-to-left domain; newer
+        // versions of UTS #46 let it pass.
+        "1.\u064A",
+    };
+    const auto data = load_wpt("toascii.json");
+    ASSERT_TRUE(data.is_array());
+    for (const auto& c : data) {
+        if (!c.is_object()) continue;
+        const std::string input = c.at("input").get<std::string>();
+        const auto url = u::parse("https://" + input + "/x");
+        if (differ.contains(input)) {
+            EXPECT_TRUE(!url || c.at("output").is_null() || url->host() != c.at("output").get<std::string>())
+                << "<" << input << "> now passes: drop it from the known differences";
+        } else if (c.at("output").is_null()) {
+            EXPECT_FALSE(url) << "<" << input << "> parsed as " << (url ? url->host() : "");
+        } else if (!url) {
+            ADD_FAILURE() << "<" << input << "> failed: " << u::to_string(url.error());
+        } else {
+            EXPECT_EQ(url->host(), c.at("output").get<std::string>()) << "<" << input << ">";
+        }
+    }
 }
 
 TEST(UrlEncodeSets, EachByteBelongsToTheSetsTheStandardNames) {
