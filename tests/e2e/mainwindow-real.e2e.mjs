@@ -99,7 +99,7 @@ http {
   client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
   uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
   default_type application/octet-stream;
-  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 512k; }
+  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 128k; }
 }
 `,
 );
@@ -199,13 +199,13 @@ try {
     await dlg.waitFor({ state: 'detached' });
     await confirm();
     await row('big.bin').locator('.pbar').waitFor({ timeout: 15000 });
-    const pct = async () => Number(((await status('big.bin').textContent()) ?? '').replace(/[^0-9.]/g, '')) || 0;
+    const pct = async () => Number(((await status('big.bin').locator('.pbar-label').first().textContent({ timeout: 1000 }).catch(() => '')) ?? '').replace(/[^0-9.]/g, '')) || 0;
     const first = await pct();
-    await until('progress', async () => (await pct()) > first);
+    await until('progress', async () => (await pct()) > first).catch(async (e) => { console.log('status text:', await status('big.bin').textContent(), await page.$$eval('.dl-row', (r) => r.map((x) => x.textContent))); throw e; });
     await page.screenshot({ path: join(screens, 'real-main-downloading.png') });
     await row('big.bin').locator('.col-name').click();
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await status('big.bin').getByText(/Stopped/).waitFor();
+    await status('big.bin').getByText(/Stopped/).first().waitFor();
     await page.getByRole('button', { name: 'Resume', exact: true }).click();
     await status('big.bin').getByText('Complete').waitFor({ timeout: 60000 });
     assert.ok(readFileSync(join(downloads, 'big.bin')).equals(files['big.bin']));
