@@ -1,40 +1,164 @@
 #!/usr/bin/env node
 // The main window in headless chromium with 10,000 downloads of which 100 are running: the time from the
 // page's start to "jorv-ready" and to the first rendered list, and the script time the page spends per
-// `downloads-changed` event (each event carries the 100 running downloads, four events a second).
-// Targets: first list within 300 ms of "jorv-ready"; at most 4 ms of script per event.
-// Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--events 200]
+// `downloads-changed` event. Targets: first list within 300 ms of "jorv-ready"; at most 4 ms of script
+// per event.
+// Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--jorv build/bin/jorv]
+// With --jorv the real program serves the page through its HTTP test bridge: 10,000 stored downloads of a
+// file on a local nginx, 100 of them started. Without it the tests' fake bridge stands in and sends, four
+// times a second, one event carrying the 100 running downloads.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { request } from 'node:http';
 import { createRequire } from 'node:module';
-import { resolve, dirname, join } from 'node:path';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(here, '..', 'tests', 'e2e', 'package.json'));
 const { chromium } = require('playwright-core');
-const { startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
 
 const arg = (name, fallback) => {
   const i = process.argv.indexOf(`--${name}`);
   return i >= 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
 };
 const dist = resolve(arg('dist', 'build/frontend/dist'));
-const events = Number(arg('events', 200));
+const seconds = Number(arg('seconds', 20));
+const jorvPath = arg('jorv', null);
 const TOTAL = 10_000;
 const RUNNING = 100;
 
-const bridge = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
-bridge.downloads.clear();
-bridge.main.seed(TOTAL);
-let running = 0;
-for (const d of bridge.downloads.values()) {
-  if (['downloading', 'connecting', 'processing'].includes(d.status)) {
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out');
+    await sleep(25);
+  }
+}
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+async function fakeSetup() {
+  const { startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
+  const bridge = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
+  bridge.downloads.clear();
+  bridge.main.seed(TOTAL);
+  let running = 0;
+  for (const d of bridge.downloads.values()) {
+    if (!['downloading', 'connecting', 'processing'].includes(d.status)) continue;
     if (running < RUNNING && d.size) {
       running++;
       d.status = 'downloading';
     } else Object.assign(d, { status: 'completed', downloaded: d.size ?? d.downloaded, speed: 0, eta: null });
   }
+  const live = [...bridge.downloads.values()].filter((d) => d.status === 'downloading');
+  let timer = null;
+  let i = 0;
+  return {
+    pageUrl: () => bridge.pageUrl('main', '/'),
+    startTicks() {
+      timer = setInterval(() => {
+        i++;
+        for (const d of live) {
+          d.downloaded = Math.min(d.size, d.downloaded + 65536);
+          d.speed = 1024 * (500 + ((i * 31 + d.id) % 3000));
+          d.eta = Math.round((d.size - d.downloaded) / d.speed);
+        }
+        bridge.broadcast('downloads-changed', { items: live.map(({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v), removed: [] });
+      }, 250);
+    },
+    async close() {
+      clearInterval(timer);
+      await bridge.close();
+    },
+  };
 }
 
+async function realSetup() {
+  const freePort = () =>
+    new Promise((res, rej) => {
+      const s = createServer();
+      s.once('error', rej);
+      s.listen(0, '127.0.0.1', () => {
+        const { port } = s.address();
+        s.close(() => res(port));
+      });
+    });
+  const tmp = mkdtempSync(join(tmpdir(), 'jorv-bench-'));
+  const home = join(tmp, 'home');
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_RUNTIME_DIR: join(tmp, 'run'),
+  };
+  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+  const saveDir = join(home, 'Downloads');
+  mkdirSync(dataDir, { recursive: true });
+  mkdirSync(saveDir, { recursive: true });
+  const site = join(tmp, 'site');
+  const web = join(tmp, 'nginx');
+  mkdirSync(site);
+  mkdirSync(web);
+  writeFileSync(join(site, 'file.bin'), Buffer.alloc(64 << 20, 7));
+  const webPort = await freePort();
+  writeFileSync(
+    join(web, 'nginx.conf'),
+    `daemon off;\nmaster_process off;\nworker_processes 1;\npid ${web}/nginx.pid;\nerror_log ${web}/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;\n  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;\n  default_type application/octet-stream;\n  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 32k; }\n}\n`,
+  );
+  const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
+  const rows = [];
+  for (let id = 1; id <= TOTAL; id++) {
+    const record = { id, url: `http://127.0.0.1:${webPort}/file.bin?n=${id}`, fileName: `file-${id}.bin`, saveDir, status: id <= RUNNING ? 'stopped' : 'completed', maxConnections: 1 };
+    rows.push(`INSERT INTO downloads VALUES (${id}, '${JSON.stringify(record).replace(/'/g, "''")}');`);
+  }
+  const sql = join(tmp, 'seed.sql');
+  writeFileSync(sql, `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);\nCREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);\nBEGIN;\n${rows.join('\n')}\nCOMMIT;\n`);
+  execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${sql}`]);
+  const jorv = spawn(resolve(jorvPath), ['--headless', '--http-bridge', '127.0.0.1:0', '--pages', dist], { env, stdio: 'ignore' });
+  const bridgeFile = join(dataDir, 'bridge.json');
+  const { port, token } = await until(() => {
+    if (!existsSync(bridgeFile)) return null;
+    try {
+      return JSON.parse(readFileSync(bridgeFile, 'utf8'));
+    } catch {
+      return null;
+    }
+  });
+  const call = (name, args) =>
+    new Promise((res, rej) => {
+      const body = JSON.stringify(args);
+      const req = request({ host: '127.0.0.1', port, method: 'POST', path: `/ipc/${name}`, headers: { 'X-Jorv-Token': token, 'X-Jorv-Label': 'main', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (r) => {
+        let text = '';
+        r.on('data', (c) => (text += c));
+        r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(new Error(text))));
+      });
+      req.on('error', rej);
+      req.end(body);
+    });
+  return {
+    pageUrl: () => `http://127.0.0.1:${port}/?label=main&token=${token}#/`,
+    async startTicks() {
+      await call('start_downloads', { ids: Array.from({ length: RUNNING }, (_, i) => i + 1) });
+    },
+    async close() {
+      jorv.kill('SIGTERM');
+      nginx.kill('SIGTERM');
+      await sleep(500);
+      rmSync(tmp, { recursive: true, force: true });
+    },
+  };
+}
+
+const setup = jorvPath ? await realSetup() : await fakeSetup();
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
@@ -44,6 +168,10 @@ try {
   for (let round = 0; round < 5; round++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
+    let readyMs = null;
+    page.on('request', (r) => {
+      if (r.url().includes('/event/jorv-ready')) readyMs = JSON.parse(r.postData() ?? '{}').ms;
+    });
     await page.addInitScript(() => {
       new MutationObserver((_, obs) => {
         if (document.querySelector('.dl-row')) {
@@ -51,64 +179,48 @@ try {
           obs.disconnect();
         }
       }).observe(document, { childList: true, subtree: true });
+      window.__events = { count: 0, items: 0 };
+      const Source = window.EventSource;
+      window.EventSource = class extends Source {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (e) => {
+            if (!e.data.startsWith('{"name":"downloads-changed"')) return;
+            window.__events.count++;
+          });
+        }
+      };
     });
-    bridge.pageEvents.length = 0;
-    await page.goto(bridge.pageUrl('main', '/'));
-    const ready = await waitFor(() => bridge.pageEvents.find((e) => e.name === 'jorv-ready'));
-    await page.waitForFunction(() => window.__firstList !== undefined);
+    await page.goto(setup.pageUrl());
+    await page.waitForFunction(() => window.__firstList !== undefined, null, { timeout: 60000 });
+    await until(() => readyMs !== null);
     const firstList = await page.evaluate(() => window.__firstList);
-    const rows = await page.locator('.dl-row').count();
-    runs.push({ ready: ready.payload.ms, firstList, rows });
+    runs.push({ ready: readyMs, firstList });
     if (round < 4) await context.close();
     else await measureEvents(page, context);
   }
 } finally {
   await browser.close();
-  await bridge.close();
-}
-
-function median(list) {
-  const s = [...list].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-}
-
-async function waitFor(fn) {
-  for (let i = 0; i < 400; i++) {
-    const v = fn();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('timed out');
+  await setup.close();
 }
 
 async function measureEvents(page, context) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  const metric = async () => {
-    const { metrics } = await cdp.send('Performance.getMetrics');
-    return Object.fromEntries(metrics.map((m) => [m.name, m.value]));
-  };
-  const live = [...bridge.downloads.values()].filter((d) => d.status === 'downloading');
-  await page.waitForTimeout(500);
+  const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  await setup.startTicks();
+  await sleep(3000);
   const before = await metric();
-  for (let i = 0; i < events; i++) {
-    for (const d of live) {
-      d.downloaded = Math.min(d.size, d.downloaded + 65536);
-      d.speed = 1024 * (500 + ((i * 31 + d.id) % 3000));
-      d.eta = Math.round((d.size - d.downloaded) / d.speed);
-    }
-    bridge.broadcast('downloads-changed', { items: live.map(({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v), removed: [] });
-    await new Promise((r) => setTimeout(r, 250));
-  }
-  await page.waitForTimeout(300);
+  const n0 = await page.evaluate(() => window.__events.count);
+  await sleep(seconds * 1000);
   const after = await metric();
-  const perEvent = ((after.ScriptDuration - before.ScriptDuration) * 1000) / events;
-  const taskPerEvent = ((after.TaskDuration - before.TaskDuration) * 1000) / events;
-  console.log(`layout ${(((after.LayoutDuration - before.LayoutDuration) * 1000) / events).toFixed(2)} ms, style ${(((after.RecalcStyleDuration - before.RecalcStyleDuration) * 1000) / events).toFixed(2)} ms per event`);
-  console.log(`downloads-changed with ${live.length} running of ${TOTAL}: script ${perEvent.toFixed(2)} ms per event (target <= 4), all main-thread work ${taskPerEvent.toFixed(2)} ms per event, over ${events} events`);
+  const n = (await page.evaluate(() => window.__events.count)) - n0;
+  const per = (key) => (((after[key] - before[key]) * 1000) / Math.max(1, n)).toFixed(2);
+  console.log(`downloads-changed: ${n} events in ${seconds} s with ${RUNNING} running of ${TOTAL}`);
+  console.log(`per event: script ${per('ScriptDuration')} ms (target <= 4), layout ${per('LayoutDuration')} ms, style ${per('RecalcStyleDuration')} ms, all main-thread work ${per('TaskDuration')} ms`);
   await context.close();
 }
 
 const lag = runs.map((r) => r.firstList - r.ready);
-console.log(`first list: ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}`);
-console.log(`first rendered list after "jorv-ready": median ${median(lag).toFixed(1)} ms (target <= 300), page start to first list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms, ${runs[0].rows} rows drawn of ${TOTAL}`);
+console.log(`"jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}; first list at ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start`);
+console.log(`first rendered list after "jorv-ready": median ${median(lag).toFixed(1)} ms (target <= 300); page start to first list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms`);
