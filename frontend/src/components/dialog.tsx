@@ -51,7 +51,8 @@ export function Dialog(props: DialogProps) {
     return () => window.removeEventListener('resize', clamp);
   }, []);
 
-  useEffect(() => {
+  // At once after mounting, so a key pressed right away already lands in the dialog.
+  useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     const first = el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? el.querySelector<HTMLElement>('.dialog-body input:not(:disabled), .dialog-body select');
@@ -82,7 +83,8 @@ export function Dialog(props: DialogProps) {
       }
       if (e.key !== 'Enter' || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey) return;
       const focus = document.activeElement as HTMLElement | null;
-      if (focus?.closest(NO_ENTER)) return;
+      // A control outside the dialog (below the backdrop) never takes the key.
+      if (focus && box.current?.contains(focus) && focus.closest(NO_ENTER)) return;
       e.preventDefault();
       if (p.onEnter) p.onEnter();
       else {
