@@ -196,6 +196,8 @@ class ProxyConnection {
             auto [ec, n] =
                 co_await wire_->socket.async_read_some(asio::buffer(buf.data() + old, read_size), use_tuple);
             buf.resize(old + n);
+            // Closed after the last chunk: only trailer lines were still to come.
+            if (n == 0 && decoder_.complete()) co_return std::optional<Chunk>{};
             if (n == 0) co_return std::unexpected(read_error(ec));
         }
     }

@@ -1,7 +1,12 @@
 #pragma once
 // HTTP/1.1 message framing without any I/O: the request head, the response head parser and the body
 // framing rules, and a chunked-coding decoder. Used where a connection is driven by hand (FTP through
-// an HTTP proxy, fetching proxy auto-config scripts).
+// an HTTP proxy, fetching proxy auto-config scripts over http).
+//
+// The rules are those of the libcurl client that serves every other request, so an answer reads the
+// same whichever way it came: a status line "HTTP/1.x" SP three digits (SP reason); a field line
+// without ":" or with a name that is not a token makes the head unreadable; a bare LF may end a line;
+// the bytes after a chunk's data must be a line end; the zero-size chunk completes the payload.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,6 +55,9 @@ class ChunkDecoder {
     };
     std::expected<Step, std::string> next(std::string_view input);
     bool done() const { return state_ == State::Done; }
+    // The zero-size chunk has arrived: the payload is whole, only trailer lines may still follow. A
+    // connection that closes now has delivered a complete message.
+    bool complete() const { return state_ == State::Trailer || state_ == State::Done; }
 
   private:
     enum class State { Size, Data, DataEnd, Trailer, Done };

@@ -1,6 +1,7 @@
-// Fetching the proxy auto-config script: a process-wide cache of texts, a local file, a small
-// HTTP/1.1 client of its own for http addresses (one connection per request, closed after it), the
-// engine's HTTP client on a thread of its own for https, and decoding the bytes into text.
+// Fetching the proxy auto-config script: a process-wide cache of texts, a local file, a small HTTP/1.1
+// client for http addresses (one connection per request, closed after it; heads and body framing by
+// core/net/http1), the engine's HTTP client on a thread of its own for https, and decoding the bytes
+// into text.
 //
 // Lengths read from an answer are only ever compared with what remains of it, never added to a
 // position, so no value a server sends can wrap an offset.
@@ -24,6 +25,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "core/net/http.hpp"
+#include "core/net/http1.hpp"
 #include "core/net/pac.hpp"
 
 namespace jorv::core::pac {
@@ -151,49 +153,50 @@ std::expected<Socket, std::string> connect_to(const addrinfo& a) {
     return s;
 }
 
-// The head of an answer: status and headers (names in lower case, first one wins on lookup).
-// When the FTP-through-proxy client's HTTP/1.1 head parser is on main, this is its place.
-struct Head {
-    std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    const std::string* get(std::string_view name) const {
-        for (const auto& [n, v] : headers)
-            if (n == name) return &v;
-        return nullptr;
-    }
+constexpr std::string_view too_large = "PAC file is too large";
+
+// The final head of an answer read up to the closed connection (interim 1xx heads skipped), and what
+// follows it.
+struct Answer {
+    http1::ResponseHead head;
+    std::string_view rest;
 };
 
-std::expected<Head, std::string> parse_head(std::string_view block) {
-    std::string text = common::utf8::lossy(block);
-    std::vector<std::string_view> lines;
-    std::string_view rest(text);
+std::expected<Answer, std::string> read_head(std::string_view raw) {
     for (;;) {
-        auto nl = rest.find("\r\n");
-        lines.push_back(rest.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 2);
+        auto end = http1::head_end(raw);
+        if (!end) return std::unexpected(std::string("malformed HTTP response"));
+        auto head = http1::parse_response_head(raw.substr(0, *end));
+        if (!head) return std::unexpected("malformed HTTP response: " + head.error());
+        raw.remove_prefix(*end);
+        if (head->status >= 100 && head->status <= 199 && head->status != 101) continue;
+        return Answer{std::move(*head), raw};
     }
-    Head head;
-    // The second white-space-separated word of the status line.
-    std::string_view status_line = lines.front();
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < status_line.size()) {
-        while (i < status_line.size() && (status_line[i] == ' ' || status_line[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < status_line.size() && status_line[i] != ' ' && status_line[i] != '\t') ++i;
-        if (i > start) words.push_back(status_line.substr(start, i - start));
+}
+
+// The body the head frames. `capped`: reading stopped at the size limit, not at the close.
+std::expected<std::string, std::string> read_body(const Answer& answer, bool capped) {
+    auto framing = http1::body_framing(answer.head);
+    if (!framing) return std::unexpected("malformed HTTP response: " + framing.error());
+    std::expected<std::string, std::string> body;
+    switch (framing->kind) {
+        case http1::Framing::Kind::None:
+            return std::string();
+        case http1::Framing::Kind::Length:
+            if (framing->length > max_script_size) return std::unexpected(std::string(too_large));
+            if (framing->length > answer.rest.size())
+                return std::unexpected(std::string("PAC download failed: the answer ended early"));
+            return std::string(answer.rest.substr(0, static_cast<std::size_t>(framing->length)));
+        case http1::Framing::Kind::Chunked:
+            body = dechunk(answer.rest);
+            break;
+        case http1::Framing::Kind::UntilClose:
+            body = std::string(answer.rest);
+            break;
     }
-    auto status = words.size() >= 2 ? decimal<std::uint16_t>(words[1]) : std::nullopt;
-    if (!status) return std::unexpected(std::string("malformed HTTP status line"));
-    head.status = *status;
-    for (std::size_t n = 1; n < lines.size(); ++n) {
-        auto colon = lines[n].find(':');
-        if (colon == std::string_view::npos) continue;
-        head.headers.emplace_back(common::text::ascii_lower(common::text::trim(lines[n].substr(0, colon))),
-                                  std::string(common::text::trim(lines[n].substr(colon + 1))));
-    }
-    return head;
+    if (body && body->size() > max_script_size) return std::unexpected(std::string(too_large));
+    if (!body && capped) return std::unexpected(std::string(too_large));
+    return body;
 }
 
 Result fetch_url(common::url::Url url, int redirects_left);
@@ -229,9 +232,12 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     if (auto q = url.query()) target += "?" + std::string(*q);
     std::string host_header = host;
     if (url.port()) host_header += ":" + std::to_string(*url.port());
-    std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: " + host_header +
-        "\r\nUser-Agent: Jorv\r\nAccept: */*\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+    std::string request = http1::request_head("GET", target,
+                                              {{"Host", host_header},
+                                               {"User-Agent", "Jorv"},
+                                               {"Accept", "*/*"},
+                                               {"Accept-Encoding", "identity"},
+                                               {"Connection", "close"}});
     std::string_view out(request);
     while (!out.empty()) {
         ssize_t n = ::send(conn.fd(), out.data(), out.size(), MSG_NOSIGNAL);
@@ -256,37 +262,26 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
         if (n == 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
     }
+    // Reading stopped at the limit rather than at the close: whatever is missing, the file is too large.
+    const bool capped = raw.size() >= max_response;
     conn = Socket();
 
-    auto end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) return std::unexpected(std::string("malformed HTTP response"));
-    auto head = parse_head(std::string_view(raw).substr(0, end));
-    if (!head) return std::unexpected(head.error());
-    std::string_view body = std::string_view(raw).substr(end + 4);
+    auto answer = read_head(raw);
+    if (!answer) return std::unexpected(answer.error());
+    const auto& head = answer->head;
 
-    if (head->status >= 300 && head->status <= 399) {
-        const std::string* location = head->get("location");
+    if (head.status >= 300 && head.status <= 399) {
+        auto location = head.field("Location");
         if (!location) return std::unexpected(std::string("redirect without Location"));
         if (redirects_left <= 0) return std::unexpected(std::string("too many redirects"));
         auto next = common::url::parse(*location, url);
         if (!next) return std::unexpected("bad redirect: " + common::url::to_string(next.error()));
         return fetch_url(std::move(*next), redirects_left - 1);
     }
-    if (head->status != 200)
-        return std::unexpected("PAC server answered HTTP " + std::to_string(head->status));
-
-    std::string decoded;
-    const std::string* te = head->get("transfer-encoding");
-    if (te && common::text::ascii_lower(*te).find("chunked") != std::string::npos) {
-        auto d = dechunk(body);
-        if (!d) return std::unexpected(d.error());
-        decoded = std::move(*d);
-        body = decoded;
-    } else if (const std::string* cl = head->get("content-length")) {
-        if (auto n = decimal<std::uint64_t>(*cl); n && *n < body.size()) body = body.substr(0, *n);
-    }
-    if (body.size() > max_script_size) return std::unexpected(std::string("PAC file is too large"));
-    return decode_script(body);
+    if (head.status != 200) return std::unexpected("PAC server answered HTTP " + std::to_string(head.status));
+    auto body = read_body(*answer, capped);
+    if (!body) return std::unexpected(body.error());
+    return decode_script(*body);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -422,30 +417,17 @@ Result load_pac(std::string_view configured) {
 }
 
 std::expected<std::string, std::string> dechunk(std::string_view body) {
+    http1::ChunkDecoder decoder;
     std::string out;
-    for (;;) {
-        auto eol = body.find("\r\n");
-        if (body.size() < 2 || eol == std::string_view::npos)
-            return std::unexpected(std::string("bad chunked encoding"));
-        std::string line = common::utf8::lossy(body.substr(0, eol));
-        body.remove_prefix(eol + 2);
-        std::string_view size_text(line);
-        if (auto semi = size_text.find(';'); semi != std::string_view::npos)
-            size_text = size_text.substr(0, semi);
-        size_text = common::text::trim_white_space(size_text);
-        if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
-        std::uint64_t size = 0;
-        if (size_text.empty()) return std::unexpected(std::string("bad chunk size"));
-        auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-        if (ec != std::errc() || end != size_text.data() + size_text.size())
-            return std::unexpected(std::string("bad chunk size"));
-        if (size == 0) return out;
-        if (size > body.size()) return std::unexpected(std::string("truncated chunked body"));
-        out.append(body.substr(0, size));
-        body.remove_prefix(size);
-        // The chunk's closing line break, whatever the two bytes hold.
-        body.remove_prefix(std::min<std::size_t>(2, body.size()));
+    while (!decoder.complete()) {
+        auto step = decoder.next(body);
+        if (!step) return std::unexpected(step.error());
+        if (step->consumed == 0) return std::unexpected(std::string("truncated chunked body"));
+        if (step->data.size() > max_script_size - out.size()) return std::unexpected(std::string(too_large));
+        out.append(step->data);
+        body.remove_prefix(step->consumed);
     }
+    return out;
 }
 
 std::string decode_script(std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include "core/rt.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/servers/raw_server.hpp"
 
 using namespace jorv::core;
 using namespace std::chrono_literals;
@@ -390,6 +391,20 @@ TEST(FtpProxyAnswers, RangedAnswersAndFailures) {
     EXPECT_EQ(first.body, content);
     EXPECT_EQ(first.first->mime_type, "application/octet-stream");
     EXPECT_TRUE(first.first->resumable);  // Accept-Ranges: bytes
+}
+
+TEST(FtpProxyAnswers, ChunkedBodyEndsAtTheZeroChunk) {
+    // Closed after the last chunk (no trailer end): the whole body arrived. Closed inside a chunk: not.
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ts::RawServer proxy({{"ftp://127.0.0.1/whole.bin", head + "5\r\nhello\r\n0\r\n"},
+                         {"ftp://127.0.0.1/cut.bin", head + "5\r\nhello\r\n3\r\nab"}});
+    Loop loop;
+    auto whole = loop.run(fetch(*make("ftp://127.0.0.1/whole.bin", entry(proxy.port())), std::nullopt));
+    ASSERT_FALSE(whole.error) << whole.error->message();
+    EXPECT_EQ(whole.body, "hello");
+    auto cut = loop.run(fetch(*make("ftp://127.0.0.1/cut.bin", entry(proxy.port())), std::nullopt));
+    ASSERT_FALSE(cut.error) << cut.error->message();
+    EXPECT_TRUE(cut.body.starts_with("helloab[error: FTP proxy")) << cut.body;
 }
 
 TEST(FtpProxyAnswers, NoHeadInTimeAndNoProxy) {

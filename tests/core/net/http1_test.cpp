@@ -104,3 +104,31 @@ TEST(Http1, ChunkDecoderInEverySplit) {
     EXPECT_EQ(decode("5\r\nhel", 100, &done), "hel");
     EXPECT_FALSE(done);
 }
+
+TEST(Http1, ChunkedPayloadIsCompleteAtTheZeroChunk) {
+    // A peer that closes after the last chunk has sent the whole payload; one that closes inside a chunk
+    // or before the zero-size chunk has not.
+    const struct {
+        std::string wire;
+        bool complete;
+        bool done;
+    } cases[] = {
+        {"5\r\nhello\r\n0\r\n\r\n", true, true},
+        {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n", true, false},
+        {"5\r\nhello\r\n0\r\n", true, false},
+        {"5\r\nhello\r\n", false, false},
+        {"5\r\nhel", false, false},
+    };
+    for (const auto& c : cases) {
+        http1::ChunkDecoder d;
+        std::string_view in = c.wire;
+        for (;;) {
+            auto step = d.next(in);
+            ASSERT_TRUE(step) << c.wire;
+            if (step->consumed == 0) break;
+            in.remove_prefix(step->consumed);
+        }
+        EXPECT_EQ(d.complete(), c.complete) << c.wire;
+        EXPECT_EQ(d.done(), c.done) << c.wire;
+    }
+}

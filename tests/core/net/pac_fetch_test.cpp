@@ -3,10 +3,14 @@
 // files and their addresses, and decoding the bytes.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <map>
+
 #include "common/utf8.hpp"
 #include "core/net/pac.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/servers/test_hooks.hpp"
 
 using namespace jorv;
@@ -41,19 +45,23 @@ TEST(PacDechunk, Table) {
         std::string expected;
     } cases[] = {
         {"5\r\nhello\r\n0\r\n\r\n", "hello"},
-        {"3;name=value\r\nabc\r\n+2 \r\nde\r\n0\r\nTrailer: x\r\n\r\n", "abcde"},
-        {"3\r\nabcXY1\r\nd\r\n0\r\n", "abcd"},  // the two bytes after a chunk are skipped whatever they hold
-        {"5\r\nhello\r\n", "error: bad chunked encoding"},
-        {"", "error: bad chunked encoding"},
-        {"zz\r\nab\r\n0\r\n\r\n", "error: bad chunk size"},
-        {"-1\r\nab\r\n", "error: bad chunk size"},
-        {"+\r\nab\r\n", "error: bad chunk size"},
-        {"\r\n", "error: bad chunk size"},
-        {"10000000000000000\r\nab\r\n", "error: bad chunk size"},
+        {"3;name=value\r\nabc\r\n2 \r\nde\r\n0\r\nTrailer: x\r\n\r\n", "abcde"},
+        {"3\nabc\n0\n", "abc"},  // bare line feeds; the connection may close after the last chunk
+        {"3\r\nabcXY1\r\nd\r\n0\r\n", "error: malformed chunk end"},  // a chunk ends with a line end
+        {"+2\r\nde\r\n0\r\n\r\n", "error: malformed chunk size"},
+        {"5\r\nhello\r\n", "error: truncated chunked body"},
+        {"", "error: truncated chunked body"},
+        {"zz\r\nab\r\n0\r\n\r\n", "error: malformed chunk size"},
+        {"-1\r\nab\r\n", "error: malformed chunk size"},
+        {"+\r\nab\r\n", "error: malformed chunk size"},
+        {"\r\n", "error: malformed chunk size"},
+        {"10000000000000000\r\nab\r\n", "error: malformed chunk size"},
         {"ffffffffffffffff\r\nab\r\n", "error: truncated chunked body"},
         {"a\r\nabc", "error: truncated chunked body"},
+        {"800001\r\n" + std::string(pac::max_script_size + 1, ' ') + "\r\n0\r\n\r\n",
+         "error: PAC file is too large"},
     };
-    for (const auto& c : cases) EXPECT_EQ(result(pac::dechunk(c.body)), c.expected) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(result(pac::dechunk(c.body)), c.expected) << c.body.substr(0, 40);
 }
 
 TEST(PacDecode, ByteOrderMarksAndLegacyBytes) {
@@ -151,6 +159,58 @@ TEST(PacFetch, PlainHttpAnswers) {
                     .starts_with("error: cannot connect to 127.0.0.1:1: "));
     EXPECT_TRUE(result(pac::load_pac("http://no-such-host.invalid/p.pac"))
                     .starts_with("error: cannot resolve no-such-host.invalid: "));
+}
+
+// Answers written byte by byte: the plain fetch reads them by the same HTTP/1.1 rules as the FTP proxy
+// client (core/net/http1) and libcurl.
+TEST(PacFetch, PlainHttpReadsAnswersByTheHttp11Rules) {
+    const std::string script = "function FindProxyForURL(u, h) { return \"DIRECT\"; }";
+    const std::string chunked =
+        "Transfer-Encoding: chunked\r\n\r\n" + std::string("10\r\n") + script.substr(0, 16) + "\r\n";
+    const std::string rest = script.substr(16);
+    auto hex = [](std::size_t n) {
+        char b[20];
+        return std::string(b, std::to_chars(b, b + sizeof b, n, 16).ptr);
+    };
+    const std::string tail = hex(rest.size()) + "\r\n" + rest + "\r\n";
+    const struct {
+        std::string path;
+        std::string answer;
+        std::string expected;
+    } cases[] = {
+        {"/plain",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) + "\r\n\r\n" + script, script},
+        {"/http10", "HTTP/1.0 200 OK\r\n\r\n" + script, script},
+        {"/lf", "HTTP/1.1 200 OK\nContent-Type: text/plain\n\n" + script, script},
+        {"/no-reason", "HTTP/1.1 200\r\n\r\n" + script, script},
+        {"/interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\n" + script, script},
+        {"/folded", "HTTP/1.1 302 Found\r\nLocation:\r\n /plain\r\n\r\n", script},
+        {"/chunked-trailer", "HTTP/1.1 200 OK\r\n" + chunked + tail + "0\r\nX-Sum: 1\r\n\r\n", script},
+        // The zero-size chunk completes the body even when the connection closes before the trailer ends.
+        {"/chunked-closed", "HTTP/1.1 200 OK\r\n" + chunked + tail + "0\r\n", script},
+        {"/chunked-cut", "HTTP/1.1 200 OK\r\n" + chunked, "error: truncated chunked body"},
+        {"/chunk-end",
+         "HTTP/1.1 200 OK\r\n" + chunked.substr(0, chunked.size() - 2) + "XY" + tail + "0\r\n\r\n",
+         "error: malformed chunk end"},
+        {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + script,
+         "error: PAC download failed: the answer ended early"},
+        {"/two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+         "error: malformed HTTP response: conflicting Content-Length"},
+        {"/no-colon", "HTTP/1.1 200 OK\r\nX-Junk\r\n\r\n" + script,
+         "error: malformed HTTP response: malformed header field"},
+        {"/bad-name", "HTTP/1.1 200 OK\r\nContent Type: text/plain\r\n\r\n" + script,
+         "error: malformed HTTP response: malformed header field"},
+        {"/two-spaces", "HTTP/1.1  200 OK\r\n\r\n" + script,
+         "error: malformed HTTP response: malformed status line"},
+        {"/long-code", "HTTP/1.1 2000 OK\r\n\r\n" + script,
+         "error: malformed HTTP response: malformed status line"},
+        {"/not-http", "ICY 200 OK\r\n\r\n" + script, "error: malformed HTTP response: malformed status line"},
+        {"/no-head-end", "HTTP/1.1 200 OK\r\nContent-Length: 3", "error: malformed HTTP response"},
+    };
+    std::map<std::string, std::string> answers;
+    for (const auto& c : cases) answers[c.path] = c.answer;
+    jorv::testservers::RawServer server(answers);
+    for (const auto& c : cases) EXPECT_EQ(result(pac::load_pac(server.url(c.path))), c.expected) << c.path;
 }
 
 TEST(PacFetch, HttpsChecksTheCertificate) {
