@@ -90,7 +90,8 @@ std::expected<void, int> copy_contents(const std::filesystem::path& from, const 
         ::close(in);
         return std::unexpected(e);
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    // O_NOFOLLOW: a link planted at the copy's path must not redirect the bytes.
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
     if (out < 0) {
         int e = errno;
         ::close(in);

@@ -141,10 +141,11 @@ std::filesystem::path part_path(const std::filesystem::path& path) {
 
 bool path_is_free(const std::filesystem::path& path, const PathClaims& claims,
                   std::optional<std::uint64_t> own_id) {
-    // Any failing query (missing file, bad component, permission) counts as nothing there.
+    // Any failing query (missing file, bad component, permission) counts as nothing there. A link counts
+    // as itself, so a dangling one planted in a shared folder is a taken path, not a way to redirect bytes.
     auto exists = [](const std::filesystem::path& p) {
         struct stat st {};
-        return ::stat(p.c_str(), &st) == 0;
+        return ::lstat(p.c_str(), &st) == 0;
     };
     if (exists(path) || exists(part_path(path))) return false;
     return !claims.path_taken_by_other(own_id, path);

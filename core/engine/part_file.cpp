@@ -23,7 +23,8 @@ std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(ec.message());
     }
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // O_NOFOLLOW: a link planted at the part file's path must not redirect the download's bytes.
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
     int fd;
     do {
         fd = ::open(native.c_str(), flags, 0666);

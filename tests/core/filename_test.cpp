@@ -164,11 +164,11 @@ TEST(UniquePath, NumbersTakenNamesInARealFolder) {
     dir.touch("README.jorvpart");
     EXPECT_EQ(util::unique_path(d, "README", kNoDownloads, std::nullopt), d / "README (1)");
 
-    // A folder of that name is taken too; a dangling symbolic link counts as nothing there.
+    // A folder of that name is taken too; so is a dangling symbolic link.
     fs::create_directory(d / "sub");
     EXPECT_EQ(util::unique_path(d, "sub", kNoDownloads, std::nullopt), d / "sub (1)");
     fs::create_symlink(d / "missing", d / "link.txt");
-    EXPECT_EQ(util::unique_path(d, "link.txt", kNoDownloads, std::nullopt), d / "link.txt");
+    EXPECT_EQ(util::unique_path(d, "link.txt", kNoDownloads, std::nullopt), d / "link (1).txt");
 }
 
 TEST(UniquePath, OtherDownloadsTakeTheirPaths) {
@@ -369,4 +369,16 @@ TEST(SanitizeFileName, BidiControlsFromServersAreDropped) {
         {"\u202E", "download"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::sanitize_file_name(c.in), c.out) << c.in;
+}
+
+TEST(PathIsFree, ADanglingLinkIsATakenPath) {
+    TempDir dir;
+    FakeDownloads none;
+    // A link planted where the file or its part file would go points at a place outside the folder.
+    fs::create_symlink(dir.path() / "elsewhere" / "target", dir.path() / "report.pdf");
+    fs::create_symlink(dir.path() / "elsewhere" / "other", dir.path() / "notes.txt.jorvpart");
+    EXPECT_FALSE(util::path_is_free(dir.path() / "report.pdf", none, std::nullopt));
+    EXPECT_FALSE(util::path_is_free(dir.path() / "notes.txt", none, std::nullopt));
+    EXPECT_TRUE(util::path_is_free(dir.path() / "fresh.bin", none, std::nullopt));
+    EXPECT_EQ(util::unique_path(dir.path(), "report.pdf", none, std::nullopt), dir.path() / "report (1).pdf");
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/engine/engine_ctl.hpp"
+#include "core/engine/part_file.hpp"
 #include "core/platform.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
@@ -587,4 +588,22 @@ TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
     auto opens = src->opens();
     EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const auto& o) { return o.from == 40 * MiB; }));
     EXPECT_LE(src->max_alive(), 3);  // two, and for a moment the one being cancelled
+}
+
+TEST(PartFile, ALinkAtThePartPathIsNeverFollowed) {
+    TempDir dir;
+    auto target = dir.path() / "victim";
+    { std::ofstream(target) << "precious"; }
+    auto part = dir.path() / "x.jorvpart";
+    std::filesystem::create_symlink(target, part);
+    for (bool truncate : {true, false}) {
+        auto opened = engine::FilePart::open(part, 100, truncate);
+        EXPECT_FALSE(opened) << "opened through a link (truncate " << truncate << ")";
+    }
+    EXPECT_EQ(read_file(target).size(), 8u);
+    // A dangling link is not followed into creating its target either.
+    auto dangling = dir.path() / "y.jorvpart";
+    std::filesystem::create_symlink(dir.path() / "made-elsewhere", dangling);
+    EXPECT_FALSE(engine::FilePart::open(dangling, 100, true));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "made-elsewhere"));
 }
