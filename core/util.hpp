@@ -105,6 +105,11 @@ class NameReservations {
     // unique_path, with paths that other claimants hold counted as taken, reserved atomically.
     Reservation claim_unique(const std::filesystem::path& folder, std::string_view name,
                              const PathClaims& claims, std::optional<std::uint64_t> own_id);
+    // The path `choose` picks while seeing other claimants' paths as taken, reserved atomically;
+    // none when it picks none.
+    std::optional<Reservation> claim_with(
+        const std::function<std::optional<std::filesystem::path>(const PathClaims&)>& choose,
+        const PathClaims& claims, std::optional<std::uint64_t> own_id);
 
   private:
     struct Entry {

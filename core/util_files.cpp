@@ -195,30 +195,43 @@ void NameReservations::drop(std::uint64_t key) {
     held_.erase(key);
 }
 
+namespace {
+// The claimant's view: the downloads' claims plus what other claimants hold but have not recorded.
+template <class Held>
+struct WithHeld : PathClaims {
+    const PathClaims& downloads;
+    const Held& held;
+    WithHeld(const PathClaims& d, const Held& h) : downloads(d), held(h) {}
+    bool path_taken_by_other(std::optional<std::uint64_t> own,
+                             const std::filesystem::path& path) const override {
+        for (const auto& [key, entry] : held) {
+            bool mine = own && entry.owner == own;
+            if (!mine && same_path(entry.path, path)) return true;
+        }
+        return downloads.path_taken_by_other(own, path);
+    }
+};
+}  // namespace
+
 NameReservations::Reservation NameReservations::claim_unique(const std::filesystem::path& folder,
                                                              std::string_view name, const PathClaims& claims,
                                                              std::optional<std::uint64_t> own_id) {
-    // The claimant's view: the downloads' claims plus what other claimants hold but have not recorded.
-    struct WithHeld : PathClaims {
-        const PathClaims& downloads;
-        const std::map<std::uint64_t, Entry>& held;
-        WithHeld(const PathClaims& d, const std::map<std::uint64_t, Entry>& h) : downloads(d), held(h) {}
-        bool path_taken_by_other(std::optional<std::uint64_t> own,
-                                 const std::filesystem::path& path) const override {
-            for (const auto& [key, entry] : held) {
-                bool mine = own && entry.owner == own;
-                if (!mine && same_path(entry.path, path)) return true;
-            }
-            return downloads.path_taken_by_other(own, path);
-        }
-    };
+    auto held = claim_with([&](const PathClaims& view) { return unique_path(folder, name, view, own_id); },
+                           claims, own_id);
+    return std::move(*held);
+}
+
+std::optional<NameReservations::Reservation> NameReservations::claim_with(
+    const std::function<std::optional<std::filesystem::path>(const PathClaims&)>& choose,
+    const PathClaims& claims, std::optional<std::uint64_t> own_id) {
     // Held across the search so that two claims cannot both find the same free path.
     std::lock_guard lock(mu_);
     WithHeld view(claims, held_);
-    std::filesystem::path path = unique_path(folder, name, view, own_id);
+    auto path = choose(view);
+    if (!path) return std::nullopt;
     std::uint64_t key = next_key_++;
-    held_.emplace(key, Entry{path, own_id});
-    return Reservation(this, key, std::move(path));
+    held_.emplace(key, Entry{*path, own_id});
+    return Reservation(this, key, std::move(*path));
 }
 
 }  // namespace jorv::core::util

@@ -11,11 +11,14 @@ void bind_download_bodies(Dispatcher& d);
 void bind_queue_bodies(Dispatcher& d);
 // Settings, the service lock and app_info: the engine's side of the system commands.
 void bind_settings_bodies(Dispatcher& d);
+// Adding: the direct add, pending offers, link lists, batch patterns, probes, changing and moving.
+void bind_add_bodies(Dispatcher& d);
 
 inline void bind_engine_bodies(Dispatcher& d) {
     bind_download_bodies(d);
     bind_queue_bodies(d);
     bind_settings_bodies(d);
+    bind_add_bodies(d);
 }
 
 // What the window and system commands need of the running program's shell.

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "core/util.hpp"
 
 namespace jorv::core::adds {
 namespace {
@@ -36,7 +37,57 @@ bool is_site_url(std::string_view) {
     return false;
 }
 
+// The name without its last extension, as util::ext_of finds it.
+std::string_view stem_of(std::string_view name) {
+    std::size_t slash = name.find_last_of("/\\");
+    std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    std::size_t dot = last.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return name;
+    return name.substr(0, name.size() - (last.size() - dot));
+}
+
+bool token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool value_ok(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string media_file_name(std::string_view name) {
+    static constexpr std::string_view kKeep[] = {"ts", "mp4", "mkv", "m4a", "mp3", "mov", "webm"};
+    auto ext = util::ext_of(name);
+    for (auto k : kKeep) {
+        if (ext == k) return std::string(name);
+    }
+    auto stem = stem_of(name);
+    return (stem.empty() ? std::string("video") : std::string(stem)) + ".mp4";
+}
+
+std::string audio_file_name(std::string_view name) {
+    auto stem = stem_of(name);
+    return (stem.empty() ? std::string("audio") : std::string(stem)) + ".m4a";
+}
+
+bool header_ok(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!token_char(c)) return false;
+    }
+    return value_ok(value);
+}
+
+std::optional<std::string> header_value_ok(std::optional<std::string> value) {
+    if (value && !value_ok(*value)) return std::nullopt;
+    return value;
+}
 
 std::expected<common::url::Url, std::string> validate_url(std::string_view text) {
     auto trimmed = common::text::trim_white_space(text);

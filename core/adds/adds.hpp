@@ -23,4 +23,17 @@ Kind kind_for(std::string_view address, std::optional<Kind> kind,
 std::vector<std::string> origin_urls(std::string_view address, const std::optional<std::string>& page,
                                      const std::optional<std::string>& referrer);
 
+// A stream or site download's name: kept when its extension is a media container's, else the stem
+// ("video" when empty) with ".mp4".
+std::string media_file_name(std::string_view name);
+// An audio-only download's name: the stem ("audio" when empty) with ".m4a".
+std::string audio_file_name(std::string_view name);
+
+// Request headers that come from a page, a browser or a list file and would reach the HTTP client: a
+// name that is no HTTP token, or a value with a control byte other than tab, would let outside input
+// change the request, so such an entry is dropped.
+bool header_ok(std::string_view name, std::string_view value);
+// A single header value (user agent, referrer, cookies): none when it carries a control byte.
+std::optional<std::string> header_value_ok(std::optional<std::string> value);
+
 }  // namespace jorv::core::adds

@@ -8,8 +8,6 @@ Task<void> Inner::sync_check(std::uint64_t) {
     co_return;
 }
 
-void Inner::prune_pending() {}
-
 void Inner::ready_check() {}
 
 }  // namespace jorv::core

@@ -38,11 +38,13 @@
 #include "core/manager/secret_store.hpp"
 #include "core/manager/task_fwd.hpp"
 #include "core/model.hpp"
+#include "core/requests.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/store/orphans.hpp"
 #include "core/store/store.hpp"
 #include "core/util.hpp"
+#include "core/views.hpp"
 
 namespace jorv::core {
 
@@ -221,6 +223,39 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::vector<OrphanPart> find_orphan_parts();
     std::size_t delete_orphan_parts(const std::vector<std::string>& paths);
 
+    // ---- adding downloads -------------------------------------------------------------------------
+    // A single address from outside: added at once, answered by an armed address refresh, or kept as a
+    // pending offer (none: the offer waits for the file-info window).
+    std::expected<std::optional<std::uint64_t>, std::string> offer(AddRequest request, PendingSource source,
+                                                                   std::optional<std::string> page_title,
+                                                                   bool silent);
+    std::expected<std::uint64_t, std::string> new_pending_from_url(std::string_view url,
+                                                                   std::optional<std::string> referer,
+                                                                   std::optional<std::string> user,
+                                                                   std::optional<std::string> password,
+                                                                   PendingSource source);
+    std::optional<PendingDownload> get_pending(std::uint64_t id) const;
+    // The offer's whole request and its page title, for probing it.
+    std::optional<std::pair<AddRequest, std::optional<std::string>>> pending_request(std::uint64_t id) const;
+    void cancel_pending(std::uint64_t id);
+    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request);
+    std::optional<std::uint64_t> find_by_url(std::string_view text) const;
+    std::expected<std::uint64_t, std::string> add(AddRequest request);
+
+    std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
+                                    LinksSource source, AddRequest templ);
+    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
+    void cancel_pending_links(std::uint64_t id);
+    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request);
+
+    // What an address leads to, before anything is added. `depth` counts nested probes.
+    AsyncOp<std::expected<ProbeResult, std::string>> probe_remote(ProbeRequest request, int depth = 0);
+
+    // ---- changing a download ----------------------------------------------------------------------
+    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
+    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
+    bool reset_for_redownload(std::uint64_t id);
+
     // ---- hooks filled by later work ---------------------------------------------------------------
     AsyncOp<void> sync_check(std::uint64_t id);
     void prune_pending();
@@ -229,6 +264,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- parts ------------------------------------------------------------------------------------
     Store& store() const { return *store_; }
     SecretStore& secrets() const { return *secrets_; }
+    http::Clients& clients() const { return *clients_; }
     Limiter& limiter() const { return *limiter_; }
     Stats& stats() const { return *stats_; }
     IpcHub& ipc() const { return *ipc_; }
@@ -320,6 +356,22 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_;
 
     util::NameReservations names_;
+
+    struct PendingEntry {
+        PendingDownload view;
+        AddRequest request;
+        SteadyTime created;
+    };
+    mutable std::mutex pending_mutex_;
+    std::map<std::uint64_t, PendingEntry> pending_;
+    struct PendingList {
+        PendingLinks list;
+        AddRequest templ;
+    };
+    mutable std::mutex pending_links_mutex_;
+    std::map<std::uint64_t, PendingList> pending_links_;
+    // Offers and link lists share it, so that the two never share an id.
+    std::atomic<std::uint64_t> pending_ids_{1};
 
     std::mutex tasks_mutex_;
     std::condition_variable tasks_done_;

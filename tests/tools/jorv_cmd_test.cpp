@@ -301,11 +301,113 @@ TEST(JorvCmd, EdgeCasesOfTheCallConventions) {
     for (const auto& l : lines) null_ids += l.starts_with("{\"id\":null,\"error\":");
     EXPECT_GE(null_ids, 2);
 
-    // A command whose body comes with the adding work.
-    EXPECT_EQ(tool.call("add_download", {{"req", {{"url", env.web->url("/small.bin")}}}})["error"],
-              "Command add_download not found");
+    // The engine's own refusal comes back as the text.
+    EXPECT_EQ(tool.call("add_download", {{"req", {{"url", "mailto:someone@example.com"}}}})["error"],
+              "mailto:// addresses cannot be downloaded");
     EXPECT_EQ(tool.call("batch_expand", {{"req", {{"pattern", "x"}}}})["error"],
               "invalid args `req` for command `batch_expand`: missing field `mode`");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+bool completed_event(const json& payload, std::uint64_t id) {
+    for (auto& i : payload["items"]) {
+        if (i["id"] == id && i["status"] == "completed") return true;
+    }
+    return false;
+}
+
+TEST(JorvCmd, AddAnOfferProbeItAndConfirm) {
+    Env env(R"(location /named/ { add_header Content-Disposition 'attachment; filename="named.bin"'; })");
+    fs::create_directories(env.site / "named");
+    fs::copy_file(env.site / "small.bin", env.site / "named" / "x.bin");
+    JorvCmd tool(env.data);
+
+    auto added = tool.call(
+        "add_download",
+        {{"req",
+          {{"url", env.web->url("/small.bin")}, {"saveDir", env.downloads.string()}, {"startNow", true}}}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+    std::uint64_t first = added["ok"];
+    ASSERT_FALSE(
+        tool.event("downloads-changed", [&](const json& p) { return completed_event(p, first); }).is_null());
+    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+
+    auto pending = tool.call("new_pending_from_url", {{"url", "  " + env.web->url("/named/x.bin") + "\n"},
+                                                      {"extra", {{"password", ""}}}});
+    ASSERT_TRUE(pending.contains("ok")) << pending;
+    std::uint64_t pid = pending["ok"];
+    auto view = tool.call("get_pending", {{"id", pid}})["ok"];
+    EXPECT_EQ(view["url"], env.web->url("/named/x.bin"));
+    EXPECT_EQ(view["source"], "manual");
+    EXPECT_EQ(view["hasCookies"], false);
+
+    auto probe = tool.call("probe_pending", {{"id", pid}});
+    ASSERT_TRUE(probe.contains("ok")) << probe;
+    EXPECT_EQ(probe["ok"]["fileName"], "named.bin");
+    EXPECT_EQ(probe["ok"]["size"], 70000);
+    EXPECT_EQ(probe["ok"]["resumable"], true);
+    EXPECT_EQ(probe["ok"]["kind"], "http");
+    EXPECT_EQ(probe["ok"]["category"], "programs");
+    EXPECT_FALSE(probe["ok"].contains("photos"));
+    // The offer is only read by the probe.
+    EXPECT_TRUE(tool.call("get_pending", {{"id", pid}}).contains("ok"));
+
+    auto confirmed = tool.call("confirm_pending", {{"id", pid},
+                                                   {"req",
+                                                    {{"url", env.web->url("/named/x.bin")},
+                                                     {"fileName", probe["ok"]["fileName"]},
+                                                     {"saveDir", env.downloads.string()},
+                                                     {"startNow", true}}}});
+    ASSERT_TRUE(confirmed.contains("ok")) << confirmed;
+    std::uint64_t second = confirmed["ok"];
+    ASSERT_FALSE(
+        tool.event("downloads-changed", [&](const json& p) { return completed_event(p, second); }).is_null());
+    EXPECT_EQ(sha256_of(env.downloads / "named.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(tool.call("get_pending", {{"id", pid}})["error"], "this download offer has expired");
+    EXPECT_EQ(tool.call("probe_pending", {{"id", pid}})["error"], "this download offer has expired");
+    EXPECT_EQ(
+        tool.call("confirm_pending", {{"id", pid}, {"req", {{"url", env.web->url("/small.bin")}}}})["error"],
+        "this download offer has expired");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, BatchesAndLinkLists) {
+    Env env;
+    JorvCmd tool(env.data);
+    auto expanded = tool.call("batch_expand", {{"req",
+                                                {{"pattern", env.web->url("/f*.bin")},
+                                                 {"mode", "numbers"},
+                                                 {"from", "9"},
+                                                 {"to", "11"},
+                                                 {"width", 2}}}});
+    ASSERT_TRUE(expanded.contains("ok")) << expanded;
+    EXPECT_EQ(expanded["ok"],
+              json({env.web->url("/f09.bin"), env.web->url("/f10.bin"), env.web->url("/f11.bin")}));
+    EXPECT_EQ(
+        tool.call(
+            "batch_expand",
+            {{"req",
+              {{"pattern", "x"}, {"mode", "letters"}, {"from", "a"}, {"to", "b"}, {"width", 0}}}})["error"],
+        "the address must contain a * wildcard");
+
+    auto a = env.web->url("/small.bin");
+    auto list = tool.call("new_pending_links", {{"urls", {a, a, "nonsense"}}, {"source", "batch"}});
+    ASSERT_TRUE(list.contains("ok")) << list;
+    std::uint64_t lid = list["ok"];
+    auto links = tool.call("get_pending_links", {{"id", lid}})["ok"];
+    EXPECT_EQ(links["source"], "batch");
+    ASSERT_EQ(links["links"].size(), 1u);
+    EXPECT_EQ(links["links"][0]["fileName"], "small.bin");
+    auto ids = tool.call(
+        "add_links", {{"req", {{"pendingId", lid}, {"urls", {a, a}}, {"saveDir", env.downloads.string()}}}});
+    ASSERT_TRUE(ids.contains("ok")) << ids;
+    ASSERT_EQ(ids["ok"].size(), 2u);
+    auto downloads = tool.call("list_downloads")["ok"];
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[1]["fileName"], "small (1).bin");
+    EXPECT_EQ(tool.call("add_links", {{"req", {{"pendingId", lid}, {"urls", {a}}}}})["error"],
+              "this link list has expired");
+    EXPECT_EQ(tool.call("get_pending_links", {{"id", lid}})["error"], "this link list has expired");
     EXPECT_EQ(tool.finish(), 0);
 }
 
