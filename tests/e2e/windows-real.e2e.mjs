@@ -1,0 +1,332 @@
+// The File Info, Links and Options windows against the real program: `jorv --headless --http-bridge` on a
+// temporary home with its built-in pages, offers and link lists made through the bridge, files downloaded
+// from nginx on 127.0.0.1, driven by Debian's chromium with the keyboard where a user would.
+// Usage: node windows-real.e2e.mjs --jorv PATH --out DIR
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer, get, request } from 'node:http';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const arg = (name) => {
+  const i = process.argv.indexOf(`--${name}`);
+  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
+  return process.argv[i + 1];
+};
+const jorvPath = resolve(arg('jorv'));
+const out = resolve(arg('out'));
+const screens = join(out, 'screens');
+mkdirSync(screens, { recursive: true });
+
+let failures = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    failures++;
+    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+  }
+}
+
+async function until(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const freePort = () =>
+  new Promise((res, rej) => {
+    const s = createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+
+// ---- a temporary home and nginx with a few files ---------------------------------------------------
+const tmp = mkdtempSync(join(tmpdir(), 'jorv-windows-'));
+const home = join(tmp, 'home');
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: join(tmp, 'run'),
+};
+for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
+chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+const downloadsDir = join(home, 'Downloads');
+mkdirSync(downloadsDir, { recursive: true });
+
+const site = join(tmp, 'site');
+const web = join(tmp, 'nginx');
+mkdirSync(join(site, 'files'), { recursive: true });
+mkdirSync(web);
+const bodies = {};
+for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20]]) {
+  bodies[name] = randomBytes(size);
+  writeFileSync(join(site, name), bodies[name]);
+}
+writeFileSync(join(site, 'page.html'), '<!doctype html><title>A page</title><p>Not a file.</p>');
+const webPort = await freePort();
+const base = `http://127.0.0.1:${webPort}`;
+writeFileSync(join(web, 'nginx.conf'), `daemon off;
+master_process off;
+worker_processes 1;
+pid ${web}/nginx.pid;
+error_log ${web}/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
+  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
+  types { text/html html; application/zip zip; application/pdf pdf; }
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 2m; }
+}
+`);
+const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
+
+// A server of our own whose answers come late, so that an older probe can answer after a newer one.
+const slowBody = randomBytes(5000);
+const slow = createHttpServer((req, res) => {
+  setTimeout(() => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': slowBody.length, 'Accept-Ranges': 'bytes' });
+    res.end(req.method === 'HEAD' ? undefined : slowBody);
+  }, 2500);
+});
+await new Promise((r) => slow.listen(0, '127.0.0.1', r));
+const slowBase = `http://127.0.0.1:${slow.address().port}`;
+
+// ---- the program -------------------------------------------------------------------------------------
+const jorv = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+let jorvExit = null;
+jorv.on('exit', (code, signal) => (jorvExit = { code, signal }));
+const bridgeFile = join(dataDir, 'bridge.json');
+const { port, token } = await until('bridge.json', () => {
+  if (jorvExit) throw new Error(`jorv ended early: ${JSON.stringify(jorvExit)}`);
+  if (!existsSync(bridgeFile)) return null;
+  try {
+    return JSON.parse(readFileSync(bridgeFile, 'utf8'));
+  } catch {
+    return null;
+  }
+});
+
+const control = [];
+const controlReq = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
+  res.setEncoding('utf8');
+  let buf = '';
+  res.on('data', (chunk) => {
+    buf += chunk;
+    for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
+      const msg = buf.slice(0, i);
+      buf = buf.slice(i + 2);
+      const data = msg.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+      if (data) control.push(JSON.parse(data));
+    }
+  });
+});
+controlReq.on('error', () => {});
+
+/** A command as the main window would send it; resolves with the result, rejects with the error text. */
+function call(command, args = {}) {
+  const payload = JSON.stringify(args);
+  return new Promise((res, rej) => {
+    const req = request(
+      { host: '127.0.0.1', port, method: 'POST', path: `/ipc/${command}`, headers: { 'X-Jorv-Token': token, 'X-Jorv-Label': 'main', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) } },
+      (r) => {
+        let text = '';
+        r.setEncoding('utf8');
+        r.on('data', (c) => (text += c));
+        r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(r.statusCode === 400 ? JSON.parse(text) : `${r.statusCode} ${text}`)));
+      },
+    );
+    req.on('error', rej);
+    req.end(payload);
+  });
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+});
+
+/** Waits for the program to open the window and loads its page as the window host would. */
+async function openedWindow(label, viewport) {
+  const open = await until(`open ${label}`, () => control.find((c) => c.type === 'open' && c.label === label));
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const messages = [];
+  page.on('console', (m) => m.type() === 'error' && messages.push(m.text()));
+  await page.goto(open.url);
+  return { page, context, messages };
+}
+const closed = (label) => until(`${label} to close`, () => control.find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
+const byName = async (name) => (await call('list_downloads')).find((d) => d.fileName === name);
+const completed = (name) => until(`${name} to complete`, async () => (await byName(name))?.status === 'completed', 30000);
+
+try {
+  await check('an offer opens File Info with the probed name, size and "Resumable"; Download completes the file', async () => {
+    const id = await call('new_pending_from_url', { url: `${base}/file.bin` });
+    const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+    const { page } = w;
+    await until('the probed name', async () => (await page.getByLabel('File name').inputValue()) === 'file.bin');
+    await page.getByText('3.00 MB').waitFor();
+    await page.getByText('Resumable').waitFor();
+    const folder = await page.getByLabel('Save to').inputValue();
+    assert.ok(folder.startsWith(downloadsDir), folder);
+    await page.waitForTimeout(700);
+    await page.screenshot({ path: join(screens, 'real-fileinfo.png') });
+    const download = page.getByRole('button', { name: 'Download', exact: true });
+    await until('Download to take the focus', () => download.evaluate((el) => el === document.activeElement));
+    await page.keyboard.press('Enter');
+    await closed(`fileinfo-${id}`);
+    await completed('file.bin');
+    const d = await byName('file.bin');
+    assert.equal(d.saveDir, folder);
+    assert.ok(readFileSync(d.savePath).equals(bodies['file.bin']));
+    assert.deepEqual(w.messages, []);
+    await w.context.close();
+  });
+
+  await check('Later puts the offer into the queue chosen from its menu', async () => {
+    const id = await call('new_pending_from_url', { url: `${base}/files/later.bin` });
+    const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+    const { page } = w;
+    await page.getByText('Resumable').waitFor();
+    await page.getByRole('button', { name: 'Later' }).click();
+    await page.getByRole('menuitem', { name: 'Add to “Main download queue”' }).click();
+    await closed(`fileinfo-${id}`);
+    const d = await until('the added download', () => byName('later.bin'));
+    assert.equal(d.queueId, 'main');
+    assert.notEqual(d.status, 'completed');
+    await w.context.close();
+  });
+
+  await check('Cancel closes File Info and the offer is gone; a web page shows the warning', async () => {
+    const id = await call('new_pending_from_url', { url: `${base}/files/cancel.bin` });
+    const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+    await w.page.getByText('Resumable').waitFor();
+    await w.page.getByRole('button', { name: 'Cancel' }).click();
+    await closed(`fileinfo-${id}`);
+    await assert.rejects(call('get_pending', { id }), (e) => e === 'this download offer has expired');
+    await w.context.close();
+
+    const pageId = await call('new_pending_from_url', { url: `${base}/page.html` });
+    const p = await openedWindow(`fileinfo-${pageId}`, { width: 560, height: 300 });
+    await p.page.locator('.banner-warn, .banner-error').first().waitFor();
+    await p.page.waitForTimeout(700);
+    await p.page.screenshot({ path: join(screens, 'real-fileinfo-page.png') });
+    await p.page.keyboard.press('Escape');
+    await closed(`fileinfo-${pageId}`);
+    await p.context.close();
+  });
+
+  await check('an edited address is probed again; the older, slower answer is ignored', async () => {
+    const id = await call('new_pending_from_url', { url: `${slowBase}/slow/first.bin` });
+    const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+    const { page } = w;
+    await page.getByText('Checking address…').waitFor();
+    await page.getByLabel('Address').fill(`${base}/files/a.zip`);
+    await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'a.zip', 8000);
+    await page.waitForTimeout(3500);
+    assert.equal(await page.getByLabel('File name').inputValue(), 'a.zip');
+    await page.getByText('195.31 KB').waitFor();
+    await page.keyboard.press('Escape');
+    await closed(`fileinfo-${id}`);
+    await w.context.close();
+  });
+
+  await check('a link list opens Links; a filter then Download adds only the visible ticked links, which complete', async () => {
+    const urls = [`${base}/files/a.zip`, `${base}/files/b.zip`, `${base}/files/c.pdf`, `${base}/page.html`];
+    const id = await call('new_pending_links', { urls, source: 'browser' });
+    const w = await openedWindow(`links-${id}`, { width: 700, height: 480 });
+    const { page } = w;
+    await page.getByText('4 links from the web page').waitFor();
+    await page.getByText('3 of 4 selected').waitFor();
+    await page.getByRole('button', { name: /^zip/ }).click();
+    await page.getByLabel('Filter').fill('b.zip');
+    await page.getByText('1 of 1 selected').waitFor();
+    await page.screenshot({ path: join(screens, 'real-links.png') });
+    await page.getByRole('button', { name: 'Download 1 file' }).click();
+    await closed(`links-${id}`);
+    await completed('b.zip');
+    assert.ok(readFileSync((await byName('b.zip')).savePath).equals(bodies['files/b.zip']));
+    const names = (await call('list_downloads')).map((d) => d.fileName);
+    assert.ok(!names.includes('a.zip') && !names.includes('c.pdf'), names.join(', '));
+    await w.context.close();
+  });
+
+  await check('Options: the folder, the connection count and the speed limit are saved and used by the next download', async () => {
+    const w = await openedWindow('main', { width: 1000, height: 720 });
+    const { page } = w;
+    await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
+    await page.keyboard.press('Control+Comma');
+    const dlg = page.getByRole('dialog', { name: 'Options' });
+    await dlg.waitFor();
+    const nav = dlg.getByRole('navigation', { name: 'Options' });
+    const target = join(home, 'Elsewhere');
+    mkdirSync(target);
+    await nav.getByRole('button', { name: 'Save To', exact: true }).click();
+    await dlg.getByRole('switch', { name: 'Save each category to its own folder' }).click();
+    await dlg.getByRole('textbox', { name: 'Folder', exact: true }).fill(target);
+    await nav.getByRole('button', { name: 'Downloads', exact: true }).click();
+    await dlg.getByRole('combobox', { name: 'Connections per file', exact: true }).selectOption('3');
+    await nav.getByRole('button', { name: 'Speed', exact: true }).click();
+    await dlg.getByRole('switch', { name: 'Limit the total download speed' }).click();
+    const limit = dlg.locator('.prefs-row', { hasText: 'Speed limit' }).locator('input');
+    await limit.fill('4096');
+    await dlg.getByRole('button', { name: 'OK' }).click();
+    await until('the dialog to close', async () => (await dlg.count()) === 0);
+    const s = await call('get_settings');
+    assert.equal(s.defaultSaveDir, target);
+    assert.equal(s.maxConnections, 3);
+    assert.equal(s.speedLimitEnabled, true);
+    assert.equal(s.speedLimit, 4096);
+    assert.equal(s.useCategoryFolders, false);
+    await call('add_download', { req: { url: `${base}/files/opts.bin`, startNow: true } });
+    await completed('opts.bin');
+    const d = await byName('opts.bin');
+    assert.equal(d.maxConnections, 3);
+    assert.ok(readFileSync(d.savePath).equals(bodies['files/opts.bin']));
+    // A new download offered after the change is proposed in the new folder once its category is chosen.
+    const id = await call('new_pending_from_url', { url: `${base}/files/c.pdf` });
+    const fi = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+    await fi.page.getByText('Resumable').waitFor();
+    await fi.page.getByRole('combobox', { name: 'Category' }).selectOption('general');
+    assert.equal(await fi.page.getByLabel('Save to').inputValue(), target);
+    await fi.page.getByRole('button', { name: 'Download', exact: true }).click();
+    await closed(`fileinfo-${id}`);
+    await completed('c.pdf');
+    const pdf = await byName('c.pdf');
+    assert.equal(pdf.saveDir, target);
+    assert.ok(readFileSync(join(target, 'c.pdf')).equals(bodies['files/c.pdf']));
+    await fi.context.close();
+    await w.context.close();
+  });
+} finally {
+  controlReq.destroy();
+  await browser.close();
+  if (!jorvExit) jorv.kill('SIGTERM');
+  await until('jorv to end', () => jorvExit, 12000).catch(() => jorv.kill('SIGKILL'));
+  nginx.kill('SIGTERM');
+  slow.closeAllConnections?.();
+  slow.close();
+  if (failures === 0) rmSync(tmp, { recursive: true, force: true });
+}
+
+console.log(failures ? `${failures} failed` : 'all passed');
+process.exit(failures ? 1 : 0);
