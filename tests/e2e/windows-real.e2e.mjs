@@ -240,8 +240,9 @@ try {
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
     await page.getByText('Checking address…').waitFor();
+    await until('the offer to load', async () => (await page.getByLabel('Address').inputValue()) === `${slowBase}/slow/first.bin`);
     await page.getByLabel('Address').fill(`${base}/files/a.zip`);
-    await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'a.zip', 8000);
+    await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'a.zip', 15000);
     await page.waitForTimeout(3500);
     assert.equal(await page.getByLabel('File name').inputValue(), 'a.zip');
     await page.getByText('195.31 KB').waitFor();

@@ -132,15 +132,19 @@ try {
     const { page } = w;
     await page.getByText('1.00 MB').waitFor();
     await page.getByLabel('Note').fill('weekly');
+    // the window has fitted its height before the menu opens (a resize closes a popup)
+    await until('the window to fit', () => bridge.platformOps.some((o) => o.op === 'set_size'));
+    await page.waitForTimeout(1200);
     const later = page.getByRole('button', { name: 'Later' });
     await later.focus();
     await page.keyboard.press('Enter');
-    await page.getByRole('menuitem', { name: 'Add to “Main download queue”' }).waitFor();
+    const first = page.getByRole('menuitem', { name: 'Add to “Main download queue”' });
+    await until('the menu to take the focus', () => focused(first));
     await page.getByRole('menuitem', { name: "Don't add to a queue" }).waitFor();
     await page.screenshot({ path: join(screens, 'fileinfo-later-menu.png') });
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab');
-    assert.ok(await focused(page.getByRole('menuitem', { name: 'Add to “Night”' })));
+    await until('Night to have the focus', () => focused(page.getByRole('menuitem', { name: 'Add to “Night”' })));
     await page.keyboard.press('Enter');
     await until('close_window', () => callsOf('close_window').length === 1);
     const { req } = callsOf('confirm_pending')[0].args;
@@ -210,6 +214,7 @@ try {
     const w = await fileInfo(first, { probe: { delay: 2500, answer: probeAnswer(first, { size: 4096 }) } });
     const { page } = w;
     await page.getByText('Checking address…').waitFor();
+    await until('the offer to load', async () => (await page.getByLabel('Address').inputValue()) === first);
     await page.getByLabel('Address').fill(second);
     await until('probe_url', () => callsOf('probe_url').length === 1, 3000);
     assert.deepEqual(callsOf('probe_url')[0].args, { req: { url: second, referer: null, kind: null } });
@@ -498,10 +503,11 @@ try {
     await chosen.focus();
     await page.keyboard.press('ArrowRight');
     await until('the window to preview the theme', async () => (await page.getAttribute('html', 'data-theme')) === 'dark');
+    await until('Dark to have the focus', () => focused(dlg.getByRole('radio', { name: 'Dark' })));
     await page.keyboard.press('ArrowDown');
-    assert.ok(await focused(dlg.getByRole('radio', { name: 'Coffee' })));
+    await until('Coffee to have the focus', () => focused(dlg.getByRole('radio', { name: 'Coffee' })));
     await page.keyboard.press('End');
-    assert.ok(await focused(dlg.getByRole('radio', { name: 'Rosé Pine Dawn' })));
+    await until('the last card to have the focus', () => focused(dlg.getByRole('radio', { name: 'Rosé Pine Dawn' })));
     await page.keyboard.press('Escape');
     await until('the dialog to close', async () => (await dlg.count()) === 0);
     await until('the preview to end', async () => (await page.getAttribute('html', 'data-theme')) === 'light');
