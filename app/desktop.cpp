@@ -241,9 +241,12 @@ std::expected<void, std::string> Desktop::setup() {
     hooks.save = [weak](std::string_view key, std::string_view value) {
         if (auto inner = weak.lock()) inner->store().set_kv(key, value);
     };
-    // Offers and link lists come with the adding work; until then there is nothing to drop.
-    hooks.cancel_offer = [](std::uint64_t) {};
-    hooks.cancel_links = [](std::uint64_t) {};
+    hooks.cancel_offer = [weak](std::uint64_t id) {
+        if (auto inner = weak.lock()) inner->cancel_pending(id);
+    };
+    hooks.cancel_links = [weak](std::uint64_t id) {
+        if (auto inner = weak.lock()) inner->cancel_pending_links(id);
+    };
     if (options_.transport == "native")
         hooks.bootstrap = [](const std::string& label) {
             return shell::bootstrap_script({label, "native", {}});

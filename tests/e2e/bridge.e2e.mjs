@@ -1,6 +1,6 @@
 // The real program behind its HTTP test bridge: `jorv --headless --http-bridge 127.0.0.1:0` on a
 // temporary home, serving the test page, driven by Debian's chromium; a real download from nginx.
-// Usage: node bridge.e2e.mjs --jorv PATH --pages DIR --out DIR
+// Usage: node bridge.e2e.mjs --jorv PATH --pages DIR --dist DIR --out DIR
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -18,6 +18,7 @@ const arg = (name) => {
 };
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
+const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 mkdirSync(out, { recursive: true });
 
@@ -266,6 +267,22 @@ try {
     assert.equal(control.some((c) => c.type === 'show' && c.label === 'playready-5'), false);
   });
 
+  await check('closing a visible File Info window drops its offer', async () => {
+    const id = await page.evaluate((u) => window.jorvTest.call('new_pending_from_url', { url: u }), `http://127.0.0.1:${webPort}/file.bin`);
+    const label = `fileinfo-${id}`;
+    const open = await until(label, () => control.find((c) => c.type === 'open' && c.label === label));
+    const info = await (await browser.newContext()).newPage();
+    await info.goto(open.url);
+    await info.waitForFunction(() => document.body.dataset.ready === '1');
+    await until('shown on ready', () => control.find((c) => c.type === 'show' && c.label === label), 2500);
+    assert.equal((await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }), id)).url, `http://127.0.0.1:${webPort}/file.bin`);
+    await info.evaluate(() => window.jorvTest.platform('close'));
+    await until('hidden', () => control.find((c) => c.type === 'hide' && c.label === label));
+    const gone = await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }).catch((e) => `rejected: ${e}`), id);
+    assert.equal(gone, 'rejected: this download offer has expired');
+    await info.context().close();
+  });
+
   await check('SIGTERM goes through the quit: the program ends with status 0 and the frame is saved', async () => {
     jorv.kill('SIGTERM');
     await until('exit', () => jorvExit, 12000);
@@ -281,6 +298,29 @@ try {
   nginx.kill('SIGTERM');
   if (failures === 0) rmSync(tmp, { recursive: true, force: true });
 }
+
+// The pages built into the program (the front end's build) without --pages.
+await check('without --pages the program serves the front end built into it', async () => {
+  const other = mkdtempSync(join(tmpdir(), 'jorv-bridge-'));
+  const otherEnv = { ...env, HOME: other, XDG_DATA_HOME: join(other, 'data'), XDG_RUNTIME_DIR: join(other, 'run') };
+  mkdirSync(otherEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const p = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0'], { env: otherEnv, stdio: 'ignore' });
+  try {
+    const file = join(otherEnv.XDG_DATA_HOME, 'com.jorv.app', 'bridge.json');
+    const b = await until('bridge.json', () => existsSync(file) && JSON.parse(readFileSync(file, 'utf8')));
+    const res = await fetch(`http://127.0.0.1:${b.port}/`);
+    const html = await res.text();
+    const built = readFileSync(join(dist, 'index.html'), 'utf8');
+    const asset = /src="\.?\/?(assets\/[^"]+\.js)"/.exec(built)[1];
+    assert.ok(html.includes(asset), 'the index names the built bundle');
+    const served = Buffer.from(await (await fetch(`http://127.0.0.1:${b.port}/${asset}`)).arrayBuffer());
+    assert.ok(served.equals(readFileSync(join(dist, asset))));
+  } finally {
+    p.kill('SIGTERM');
+    await new Promise((r) => p.on('exit', r));
+    rmSync(other, { recursive: true, force: true });
+  }
+});
 
 console.log(failures ? `${failures} failed` : 'all passed');
 process.exit(failures ? 1 : 0);
