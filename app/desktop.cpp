@@ -300,8 +300,8 @@ std::expected<void, std::string> Desktop::start_engine() {
         core::ManagerOptions options;
         options.data_dir = data_dir_;
         options.version = std::string(kVersion);
-        // The keychain store comes with the desktop services.
-        options.secrets = std::make_shared<core::MemorySecretStore>();
+        options.secrets = options_.secrets;
+        if (!options.secrets) options.secrets = std::make_shared<core::MemorySecretStore>();
         options.serve_relay = true;
         options.take_lock = true;
         auto manager = core::Manager::create(std::move(options));

@@ -23,6 +23,7 @@
 
 namespace jorv::core {
 class Manager;
+class SecretStore;
 class Inner;
 struct CoreEvent;
 namespace rt {
@@ -57,6 +58,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
         shell::Pages pages;
         // "native" (pages in web views get their bootstrap as a user script) or "http" (the bridge).
         std::string transport = "native";
+        // Where the engine keeps passwords; none: in memory for this run.
+        std::shared_ptr<core::SecretStore> secrets;
         // Runs once the engine holds the data folder (the bridge starts here and writes bridge.json).
         std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)> after_engine;
     };

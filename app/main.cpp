@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/desktop.hpp"
+#include "app/keyring_secrets.hpp"
 #include "app/shell/headless.hpp"
 #include "app/shell/http_bridge.hpp"
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         platform = std::move(*desktop);
+        // The bridge needs no session bus; the desktop keeps passwords in the user's keyring.
+        options.secrets = std::make_shared<app::KeyringSecrets>("Jorv");
     }
 
     std::shared_ptr<app::shell::HttpBridge> bridge;
