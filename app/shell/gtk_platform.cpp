@@ -1,0 +1,855 @@
+// The desktop platform on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit object is made, used and
+// destroyed on the main thread; other threads reach it only through post/post_after/quit.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <glib-unix.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell/gtk_services.hpp"
+#include "app/shell/platform.hpp"
+#include "common/log.hpp"
+
+namespace jorv::app::shell {
+namespace {
+
+constexpr const char* kScheme = "jorv-app";
+constexpr std::string_view kOrigin = "jorv-app://app";
+// How close to the edge of an undecorated window a press starts a resize.
+constexpr double kResizeBorder = 6;
+// The page needs no more than this; the shared code may send its own, which then also applies.
+constexpr const char* kDefaultPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+spdlog::logger& log() {
+    return common::log::get("shell");
+}
+
+bool own_address(std::string_view uri) {
+    return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
+}
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool decorated = true;
+    bool minimized = false;
+    bool fullscreen = false;
+    std::optional<bool> dark;
+    // The last press inside the page, for a move started by the page's own title bar.
+    guint press_button = 0;
+    double press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+};
+
+class GtkPlatform;
+
+// Glue data handed to C callbacks; owned by the platform, keyed by label.
+struct WindowGlue {
+    GtkPlatform* platform;
+    std::string label;
+};
+
+class GtkPlatform final : public Platform {
+  public:
+    explicit GtkPlatform(DesktopOptions options) : options_(std::move(options)) {
+        main_thread_ = std::this_thread::get_id();
+        app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+        g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             static_cast<GtkPlatform*>(self)->started();
+                         }),
+                         this);
+        g_signal_connect(app_, "command-line",
+                         G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) -> int {
+                             return static_cast<GtkPlatform*>(self)->command_line(line);
+                         }),
+                         this);
+        g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                             auto* p = static_cast<GtkPlatform*>(self);
+                             if (p->shell_ && p->started_) p->shell_->on_reopen();
+                         }),
+                         this);
+    }
+
+    ~GtkPlatform() override {
+        for (auto& [label, w] : windows_)
+            if (w.window) g_signal_handlers_disconnect_by_data(w.window, glue_[label].get());
+        g_object_unref(app_);
+    }
+
+    // ---- main loop ---------------------------------------------------------------------------------
+    int run(Shell& shell) override {
+        shell_ = &shell;
+        std::vector<std::string> args{"jorv"};
+        args.insert(args.end(), options_.args.begin(), options_.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
+        if (!started_) return rc;  // a second instance: the first one took the arguments
+        for (guint id : signal_sources_) g_source_remove(id);
+        signal_sources_.clear();
+        // Windows go before the loop's objects; their destroy handlers still report to the shell.
+        for (const auto& label : window_labels()) destroy(label);
+        return status_.load();
+    }
+
+    void quit(int status) override {
+        status_.store(status);
+        post([this] {
+            if (held_) {
+                held_ = false;
+                g_application_release(G_APPLICATION(app_));
+            }
+            g_application_quit(G_APPLICATION(app_));
+        });
+    }
+
+    void post(std::function<void()> fn) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkPlatform::run_once, new std::function<void()>(std::move(fn)),
+                        nullptr);
+    }
+
+    void post_after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+                           &GtkPlatform::run_once, new std::function<void()>(std::move(fn)), nullptr);
+    }
+
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    // ---- windows -----------------------------------------------------------------------------------
+    std::expected<void, std::string> create_window(const WindowSpec& spec) override {
+        if (windows_.contains(spec.label))
+            return std::unexpected("a window " + spec.label + " exists already");
+        ensure_context();
+        auto glue = std::make_unique<WindowGlue>(WindowGlue{this, spec.label});
+        WindowGlue* g = glue.get();
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (!spec.bootstrap.empty()) {
+            WebKitUserScript* script =
+                webkit_user_script_new(spec.bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        g_signal_connect(content, "script-message-with-reply-received::jorv",
+                         G_CALLBACK(&GtkPlatform::on_message), g);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "jorv", nullptr);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // Page messages (policy refusals among them) go to the console when the shell logs at debug level.
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            settings, common::log::level_for("shell") <= spdlog::level::debug);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+        GtkWidget* window = gtk_application_window_new(app_);
+        gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.size.width),
+                                    static_cast<int>(spec.size.height));
+        if (spec.min_size.width > 0 || spec.min_size.height > 0) {
+            GdkGeometry geometry{};
+            geometry.min_width = static_cast<int>(spec.min_size.width);
+            geometry.min_height = static_cast<int>(spec.min_size.height);
+            gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+        }
+        if (spec.position)
+            gtk_window_move(GTK_WINDOW(window), static_cast<int>(spec.position->x),
+                            static_cast<int>(spec.position->y));
+        if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+        // The page draws its own title bar; the borders still resize (see on_press).
+        gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show(GTK_WIDGET(view));
+
+        Window w;
+        w.label = spec.label;
+        w.window = window;
+        w.view = view;
+        w.decorated = spec.decorated;
+        w.dark = spec.dark;
+        windows_.emplace(spec.label, w);
+        glue_.emplace(spec.label, std::move(glue));
+        if (!spec.background.empty()) set_background(spec.label, spec.background, spec.dark);
+
+        g_signal_connect(window, "delete-event", G_CALLBACK(&GtkPlatform::on_delete), g);
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkPlatform::on_destroy), g);
+        g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkPlatform::on_state), g);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkPlatform::on_policy), g);
+        g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) {
+                             return static_cast<GtkWidget*>(nullptr);
+                         }),
+                         nullptr);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkPlatform::on_press), g);
+        g_signal_connect(view, "motion-notify-event", G_CALLBACK(&GtkPlatform::on_motion), g);
+        g_signal_connect(
+            view, "web-process-terminated",
+            G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer) {
+                log().warn("web process of a window ended ({}); reloading",
+                           reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated");
+                webkit_web_view_reload(v);
+            }),
+            nullptr);
+
+        std::string uri = std::string(kOrigin) + "/" + spec.page;
+        webkit_web_view_load_uri(view, uri.c_str());
+        return {};
+    }
+
+    bool has_window(std::string_view label) const override { return find(label) != nullptr; }
+
+    std::vector<std::string> window_labels() const override {
+        std::vector<std::string> out;
+        for (const auto& [label, w] : windows_) out.push_back(label);
+        return out;
+    }
+
+    std::optional<bool> is_visible(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return gtk_widget_get_visible(w->window) && !w->minimized;
+    }
+    std::optional<bool> is_maximized(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(w->window)));
+    }
+    std::optional<bool> is_minimized(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return w->minimized;
+    }
+    std::optional<bool> is_fullscreen(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return w->fullscreen;
+    }
+    std::optional<Size> inner_size(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        double scale = gtk_widget_get_scale_factor(w->window);
+        return Size{width * scale, height * scale};
+    }
+    std::optional<Point> outer_position(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+        double scale = gtk_widget_get_scale_factor(w->window);
+        return Point{x * scale, y * scale};
+    }
+    std::optional<double> scale_factor(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+    }
+    std::optional<bool> is_dark(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        if (w->dark) return *w->dark;
+        return system_dark();
+    }
+    std::vector<Monitor> monitors() const override {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            GdkRectangle r{};
+            gdk_monitor_get_geometry(m, &r);
+            out.push_back(Monitor{Point{double(r.x), double(r.y)}, Size{double(r.width), double(r.height)},
+                                  double(gdk_monitor_get_scale_factor(m)), bool(gdk_monitor_is_primary(m))});
+        }
+        return out;
+    }
+
+    void show(std::string_view label) override {
+        if (auto* w = find(label)) gtk_widget_show(w->window);
+    }
+    void hide(std::string_view label) override {
+        if (auto* w = find(label)) gtk_widget_hide(w->window);
+    }
+    void focus(std::string_view label) override {
+        if (auto* w = find(label)) {
+            gtk_window_present(GTK_WINDOW(w->window));
+            gtk_widget_grab_focus(GTK_WIDGET(w->view));
+        }
+    }
+    void unminimize(std::string_view label) override {
+        if (auto* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
+    }
+    void minimize(std::string_view label) override {
+        if (auto* w = find(label)) gtk_window_iconify(GTK_WINDOW(w->window));
+    }
+    void maximize(std::string_view label) override {
+        if (auto* w = find(label)) gtk_window_maximize(GTK_WINDOW(w->window));
+    }
+    void toggle_maximize(std::string_view label) override {
+        if (auto* w = find(label)) {
+            if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+                gtk_window_unmaximize(GTK_WINDOW(w->window));
+            else
+                gtk_window_maximize(GTK_WINDOW(w->window));
+        }
+    }
+    void start_drag(std::string_view label) override {
+        auto* w = find(label);
+        if (!w || !w->press_button) return;
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<int>(w->press_button),
+                                   static_cast<int>(w->press_x), static_cast<int>(w->press_y), w->press_time);
+    }
+    void set_title(std::string_view label, std::string_view title) override {
+        if (auto* w = find(label)) gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+    }
+    void set_inner_size(std::string_view label, Size logical) override {
+        if (auto* w = find(label))
+            gtk_window_resize(GTK_WINDOW(w->window), std::max(1, int(logical.width)),
+                              std::max(1, int(logical.height)));
+    }
+    void set_position(std::string_view label, Point logical) override {
+        if (auto* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), int(logical.x), int(logical.y));
+    }
+    void set_background(std::string_view label, std::string_view colour, std::optional<bool> dark) override {
+        auto* w = find(label);
+        if (!w) return;
+        w->dark = dark;
+        GdkRGBA rgba{};
+        if (gdk_rgba_parse(&rgba, std::string(colour).c_str())) {
+            rgba.alpha = 1;
+            webkit_web_view_set_background_color(w->view, &rgba);
+        }
+    }
+    void destroy(std::string_view label) override {
+        if (auto* w = find(label)) gtk_widget_destroy(w->window);
+    }
+
+    // ---- pages -------------------------------------------------------------------------------------
+    void send_event(std::string_view label, std::string_view name, std::string_view payload) override {
+        evaluate_script(label, page_event_script(name, payload));
+    }
+    bool evaluate_script(std::string_view label, std::string_view script) override {
+        auto* w = find(label);
+        if (!w) return false;
+        webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        return true;
+    }
+
+    // ---- desktop -----------------------------------------------------------------------------------
+    void dialog(std::string_view label, DialogRequest request,
+                std::function<void(DialogAnswer)> done) override {
+        auto* w = find(label);
+        GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+        if (request.kind == DialogRequest::Kind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        if (request.kind == DialogRequest::Kind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            request.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action, nullptr, nullptr);
+        GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), w != nullptr);
+        gtk_file_chooser_set_select_multiple(fc, request.kind == DialogRequest::Kind::Files);
+        if (request.kind == DialogRequest::Kind::Save)
+            gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+        if (request.default_path && !request.default_path->empty()) {
+            std::string path = *request.default_path;
+            if (request.kind == DialogRequest::Kind::Save && !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+                gchar* dir = g_path_get_dirname(path.c_str());
+                gchar* base = g_path_get_basename(path.c_str());
+                if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
+                gtk_file_chooser_set_current_name(fc, base);
+                g_free(dir);
+                g_free(base);
+            } else if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+                gtk_file_chooser_set_current_folder(fc, path.c_str());
+            } else {
+                gtk_file_chooser_set_filename(fc, path.c_str());
+            }
+        }
+        for (const auto& f : request.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_chooser_add_filter(fc, filter);
+        }
+        auto* cb = new std::function<void(DialogAnswer)>(std::move(done));
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                             std::unique_ptr<std::function<void(DialogAnswer)>> fn(
+                                 static_cast<std::function<void(DialogAnswer)>*>(data));
+                             DialogAnswer answer;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 answer.emplace();
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 for (GSList* f = files; f; f = f->next) {
+                                     answer->emplace_back(static_cast<char*>(f->data));
+                                     g_free(f->data);
+                                 }
+                                 g_slist_free(files);
+                             }
+                             g_object_unref(d);
+                             (*fn)(std::move(answer));
+                         }),
+                         cb);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    void message_box(std::string_view title, std::string_view text) override {
+        GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                                GTK_BUTTONS_CLOSE, "%s", std::string(title).c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(text).c_str());
+        gtk_window_set_title(GTK_WINDOW(box), "Jorv");
+        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(box);
+    }
+
+    void read_clipboard(std::function<void(std::string)> done) override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_request_text(
+            clipboard,
+            +[](GtkClipboard*, const gchar* text, gpointer data) {
+                std::unique_ptr<std::function<void(std::string)>> fn(
+                    static_cast<std::function<void(std::string)>*>(data));
+                (*fn)(text ? std::string(text) : std::string());
+            },
+            new std::function<void(std::string)>(std::move(done)));
+    }
+
+    void write_clipboard(std::string_view text) override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    }
+
+    void notify(std::string_view title, std::string_view body) override {
+        notifier_.notify(std::string(title), std::string(body));
+    }
+
+    void play_sound(std::string_view kind, std::string_view path) override {
+        if (auto r = play_sound_file(std::string(path)); !r)
+            log().warn("cannot play the {} sound: {}", kind, r.error());
+    }
+
+    bool inhibit_sleep(std::string_view reason) override {
+        if (inhibit_cookie_) return true;
+        GtkWindow* window = nullptr;
+        if (auto* w = find("main")) window = GTK_WINDOW(w->window);
+        inhibit_cookie_ = gtk_application_inhibit(
+            app_, window, static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_SUSPEND),
+            std::string(reason).c_str());
+        return inhibit_cookie_ != 0;
+    }
+
+    void uninhibit_sleep() override {
+        if (inhibit_cookie_) gtk_application_uninhibit(app_, inhibit_cookie_);
+        inhibit_cookie_ = 0;
+    }
+
+    void open_url(std::string_view url) override {
+        g_app_info_launch_default_for_uri_async(
+            std::string(url).c_str(), nullptr, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer) {
+                GError* error = nullptr;
+                if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+                    log().warn("cannot open the address: {}", error->message);
+                    g_error_free(error);
+                }
+            },
+            nullptr);
+    }
+
+    GtkApplication* application() const { return app_; }
+
+  private:
+    static gboolean run_once(gpointer data) {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+        try {
+            (*fn)();
+        } catch (const std::exception& e) {
+            log().error("main-thread task failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    Window* find(std::string_view label) {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+    const Window* find(std::string_view label) const {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+
+    static bool system_dark() {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (!settings) return false;
+        gboolean prefer = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &theme,
+                     nullptr);
+        bool dark = prefer || (theme && g_str_has_suffix(theme, "-dark")) ||
+                    (theme && g_str_has_suffix(theme, ":dark"));
+        g_free(theme);
+        return dark;
+    }
+
+    void started() {
+        started_ = true;
+        // The program lives on without windows (in the tray); only quit() ends the loop.
+        g_application_hold(G_APPLICATION(app_));
+        held_ = true;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            signal_sources_.push_back(g_unix_signal_add(
+                sig,
+                +[](gpointer self) -> gboolean {
+                    static_cast<GtkPlatform*>(self)->exit_requested();
+                    return G_SOURCE_CONTINUE;
+                },
+                this));
+        g_signal_connect(app_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                             static_cast<GtkPlatform*>(self)->exit_requested();
+                         }),
+                         this);
+        shell_->on_startup();
+    }
+
+    void exit_requested() {
+        if (shell_ && shell_->on_exit_requested()) quit(status_.load());
+    }
+
+    int command_line(GApplicationCommandLine* line) {
+        // The first process's own arguments were read by main before the loop started.
+        if (!g_application_command_line_get_is_remote(line)) return 0;
+        gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+        std::vector<std::string> args;
+        for (gchar** a = argv; a && *a; ++a)
+            if (a != argv) args.emplace_back(*a);
+        g_strfreev(argv);
+        const gchar* cwd = g_application_command_line_get_cwd(line);
+        if (shell_ && started_) shell_->on_second_instance(std::move(args), cwd ? cwd : "");
+        return 0;
+    }
+
+    void ensure_context() {
+        if (context_) return;
+        context_ = webkit_web_context_new();
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        webkit_web_context_register_uri_scheme(context_, kScheme, &GtkPlatform::on_scheme_request, this,
+                                               nullptr);
+    }
+
+    // ---- the program's own scheme -------------------------------------------------------------------
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<GtkPlatform*>(data)->scheme_request(request);
+    }
+
+    std::optional<std::string> label_of(WebKitWebView* view) const {
+        for (const auto& [label, w] : windows_)
+            if (w.view == view) return label;
+        return std::nullopt;
+    }
+
+    static void finish(WebKitURISchemeRequest* request, Response response) {
+        auto* bytes = new std::string(std::move(response.body));
+        GBytes* gbytes = g_bytes_new_with_free_func(
+            bytes->data(), bytes->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+        WebKitURISchemeResponse* out =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+        webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The header list replaces the response's headers, the content type among them.
+        if (!response.content_type.empty())
+            soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+        bool has_policy = false;
+        for (const auto& [name, value] : response.headers) {
+            has_policy = has_policy || g_ascii_strcasecmp(name.c_str(), "content-security-policy") == 0;
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        if (!has_policy && response.content_type.starts_with("text/html"))
+            soup_message_headers_append(headers, "Content-Security-Policy", kDefaultPolicy);
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+        if (!response.content_type.empty())
+            webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, out);
+        g_object_unref(out);
+        g_object_unref(stream);
+        g_bytes_unref(gbytes);
+    }
+
+    static void refuse(WebKitURISchemeRequest* request, int status, std::string text) {
+        finish(request, Response{status, "text/plain; charset=utf-8", {}, std::move(text)});
+    }
+
+    void scheme_request(WebKitURISchemeRequest* request) {
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        auto label = label_of(webkit_uri_scheme_request_get_web_view(request));
+        // Only the program's own pages, in its own web views, reach the shell.
+        if (!label || !own_address(uri)) return refuse(request, 403, "forbidden");
+        Request req;
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        req.method = method ? method : "GET";
+        std::string rest = uri.substr(kOrigin.size());
+        if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+        if (auto q = rest.find('?'); q != std::string::npos) {
+            req.query = rest.substr(q + 1);
+            rest.resize(q);
+        }
+        if (rest.empty()) rest = "/";
+        gchar* decoded = g_uri_unescape_string(rest.c_str(), nullptr);
+        req.path = decoded ? decoded : rest;
+        g_free(decoded);
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            soup_message_headers_foreach(
+                headers,
+                +[](const char* name, const char* value, gpointer out) {
+                    std::string n(name);
+                    for (char& c : n) c = static_cast<char>(g_ascii_tolower(c));
+                    static_cast<Request*>(out)->headers.emplace_back(std::move(n), value);
+                },
+                &req);
+        }
+        // A command from anything but a page of this program's origin is refused, whatever frame sent it.
+        if (req.method != "GET" && req.method != "HEAD") {
+            const char* page = webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request));
+            if (!page || !own_address(page)) return refuse(request, 403, "forbidden");
+            for (const auto& [name, value] : req.headers)
+                if (name == "origin" && value != kOrigin) return refuse(request, 403, "forbidden");
+        }
+        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+            char buf[65536];
+            GError* error = nullptr;
+            for (;;) {
+                gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &error);
+                if (n <= 0) break;
+                req.body.append(buf, static_cast<std::size_t>(n));
+            }
+            if (error) g_error_free(error);
+            g_object_unref(body);
+        }
+        g_object_ref(request);
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        shell_->handle_request(*label, std::move(req), [this, request, answered](Response response) {
+            auto reply = [request, answered, response = std::move(response)]() mutable {
+                if (answered->exchange(true)) return;
+                finish(request, std::move(response));
+                g_object_unref(request);
+            };
+            if (on_main_thread())
+                reply();
+            else
+                post(std::move(reply));
+        });
+    }
+
+    // ---- script messages: page events and platform operations --------------------------------------
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        g->platform->message(g->label, value, reply);
+        return TRUE;
+    }
+
+    void message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+        auto* w = find(label);
+        const char* page = w ? webkit_web_view_get_uri(w->view) : nullptr;
+        if (!page || !own_address(page)) {
+            webkit_script_message_reply_return_error_message(reply, "forbidden");
+            return;
+        }
+        gchar* json = jsc_value_to_json(value, 0);
+        nlohmann::json message = nlohmann::json::parse(json ? json : "null", nullptr, false);
+        g_free(json);
+        if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply,
+                                                             "expected {\"op\": text, \"args\": object}");
+            return;
+        }
+        std::string op = message["op"].get<std::string>();
+        nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+        if (op == "emit") {
+            if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) {
+                webkit_script_message_reply_return_error_message(reply, "expected {\"name\": text}");
+                return;
+            }
+            std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+            shell_->on_page_event(label, args["name"].get<std::string>(), std::move(payload));
+            webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
+            return;
+        }
+        webkit_script_message_reply_ref(reply);
+        JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        shell_->on_page_op(
+            label, op, args.dump(),
+            [this, reply, context, answered](std::expected<std::string, std::string> result) {
+                auto send = [reply, context, answered, result = std::move(result)] {
+                    if (answered->exchange(true)) return;
+                    if (result) {
+                        JSCValue* v = jsc_value_new_from_json(context, result->c_str());
+                        webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
+                        if (v) g_object_unref(v);
+                    } else {
+                        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+                    }
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                };
+                if (on_main_thread())
+                    send();
+                else
+                    post(std::move(send));
+            });
+    }
+
+    // ---- window and view signals --------------------------------------------------------------------
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        bool let_close = g->platform->shell_ ? g->platform->shell_->on_close_requested(g->label) : true;
+        return let_close ? FALSE : TRUE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        GtkPlatform* self = g->platform;
+        std::string label = g->label;
+        self->windows_.erase(label);
+        if (self->shell_) self->shell_->on_destroyed(label);
+        // The glue is the signal's data: free it once the handler has returned.
+        auto it = self->glue_.find(label);
+        if (it != self->glue_.end()) {
+            WindowGlue* raw = it->second.release();
+            self->glue_.erase(it);
+            g_idle_add(
+                +[](gpointer p) -> gboolean {
+                    delete static_cast<WindowGlue*>(p);
+                    return G_SOURCE_REMOVE;
+                },
+                raw);
+        }
+    }
+
+    static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        if (auto* w = g->platform->find(g->label)) {
+            w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+            w->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                              gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_address(uri)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        // Another origin, or a new window: never inside the program; the shell may hand it to the browser.
+        webkit_policy_decision_ignore(decision);
+        if (!own_address(uri) && g->platform->shell_) g->platform->shell_->on_external_link(g->label, uri);
+        return TRUE;
+    }
+
+    // Which edge of an undecorated window a point of its web view is on, if any.
+    static std::optional<GdkWindowEdge> edge_at(const Window& w, double x, double y) {
+        if (w.decorated || gtk_window_is_maximized(GTK_WINDOW(w.window)) || w.fullscreen) return std::nullopt;
+        int width = gtk_widget_get_allocated_width(GTK_WIDGET(w.view));
+        int height = gtk_widget_get_allocated_height(GTK_WIDGET(w.view));
+        bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+        bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+        if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+        if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+        if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+        if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+        if (top) return GDK_WINDOW_EDGE_NORTH;
+        if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+        if (left) return GDK_WINDOW_EDGE_WEST;
+        if (right) return GDK_WINDOW_EDGE_EAST;
+        return std::nullopt;
+    }
+
+    static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        Window* w = g->platform->find(g->label);
+        if (!w || event->type != GDK_BUTTON_PRESS) return FALSE;
+        w->press_button = event->button;
+        w->press_x = event->x_root;
+        w->press_y = event->y_root;
+        w->press_time = event->time;
+        if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+        if (auto edge = edge_at(*w, event->x, event->y)) {
+            gtk_window_begin_resize_drag(GTK_WINDOW(w->window), *edge, static_cast<int>(event->button),
+                                         static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                                         event->time);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+        auto* g = static_cast<WindowGlue*>(data);
+        Window* w = g->platform->find(g->label);
+        if (!w) return FALSE;
+        auto edge = edge_at(*w, event->x, event->y);
+        if (!edge) return FALSE;
+        static const std::map<GdkWindowEdge, const char*> names{
+            {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"}, {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"},
+            {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"}, {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"},
+            {GDK_WINDOW_EDGE_NORTH, "n-resize"},       {GDK_WINDOW_EDGE_SOUTH, "s-resize"},
+            {GDK_WINDOW_EDGE_WEST, "w-resize"},        {GDK_WINDOW_EDGE_EAST, "e-resize"}};
+        GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), names.at(*edge));
+        gdk_window_set_cursor(gtk_widget_get_window(widget), cursor);
+        if (cursor) g_object_unref(cursor);
+        return TRUE;  // the page would put its own cursor back
+    }
+
+    DesktopOptions options_;
+    std::thread::id main_thread_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    Shell* shell_ = nullptr;
+    bool started_ = false;
+    bool held_ = false;
+    std::atomic<int> status_{0};
+    guint inhibit_cookie_ = 0;
+    std::vector<guint> signal_sources_;
+    std::map<std::string, Window, std::less<>> windows_;
+    std::map<std::string, std::unique_ptr<WindowGlue>, std::less<>> glue_;
+    Notifier notifier_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Platform>, std::string> make_desktop_platform(const DesktopOptions& options) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
+    return std::make_unique<GtkPlatform>(options);
+}
+
+}  // namespace jorv::app::shell
