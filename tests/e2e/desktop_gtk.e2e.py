@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""The desktop program on an Xvfb display in a throw-away session (run through
+tests/support/desktop-session --display): the main window with the test page, a real download from nginx
+reaching the page, a notification server and the sound player; a second --background launch; SIGTERM
+through the quit; the frame kept over a restart; --background with no window.
+
+desktop_gtk.e2e.py JORV PAGES_DIR SCREENSHOT"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11  # noqa: E402
+
+JORV, PAGES, SHOT = sys.argv[1:4]
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "support")
+tmp = tempfile.mkdtemp(prefix="jorv-gtk-e2e-")
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def until(what, fn, timeout=30):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = fn()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise SystemExit(f"timed out waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def windows():
+    """Mapped top-level windows of the display: (id, title, width, height)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    found = []
+    for m in re.finditer(r'^\s+(0x[0-9a-f]+) "(.*)": \(.*?\)\s+(\d+)x(\d+)\+', out, re.M):
+        wid = m.group(1)
+        state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+        if "IsViewable" in state:
+            found.append((wid, m.group(2), int(m.group(3)), int(m.group(4))))
+    return found
+
+
+def jorv_window():
+    return next((w for w in windows() if w[1].startswith("Jorv")), None)
+
+
+# ---- the session's desktop: a notification server and a recording sound player ----------------------
+bin_dir = os.path.join(tmp, "bin")
+os.makedirs(bin_dir)
+played = os.path.join(tmp, "played")
+with open(os.path.join(bin_dir, "pw-play"), "w") as f:
+    f.write(f"#!/bin/sh\necho \"$@\" >> '{played}'\n")
+os.chmod(os.path.join(bin_dir, "pw-play"), 0o755)
+notes = os.path.join(tmp, "notifications.jsonl")
+server = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_notifications.py"), notes],
+                          stdout=subprocess.PIPE, text=True)
+check(server.stdout.readline().startswith("ready"), "the notification server is on the bus")
+
+env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"], JORV_LOG="debug")
+data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
+downloads = os.path.join(env["HOME"], "Downloads")
+os.makedirs(data_dir, exist_ok=True)
+os.makedirs(downloads, exist_ok=True)
+
+# ---- nginx with one file, and a stopped download of it in the store -----------------------------------
+site, web = os.path.join(tmp, "site"), os.path.join(tmp, "nginx")
+os.makedirs(site)
+os.makedirs(web)
+payload = os.urandom(1 << 20)
+with open(os.path.join(site, "file.bin"), "wb") as f:
+    f.write(payload)
+port = free_port()
+with open(os.path.join(web, "nginx.conf"), "w") as f:
+    f.write(f"""daemon off; master_process off; worker_processes 1; pid {web}/nginx.pid;
+error_log {web}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {web}/body; proxy_temp_path {web}/proxy; fastcgi_temp_path {web}/fastcgi;
+  uwsgi_temp_path {web}/uwsgi; scgi_temp_path {web}/scgi;
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{port}; root {site}; }}
+}}
+""")
+nginx = subprocess.Popen(["nginx", "-p", web + "/", "-c", os.path.join(web, "nginx.conf"), "-e",
+                          os.path.join(web, "error.log")])
+db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
+db.executescript("CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
+                 "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);")
+db.execute("INSERT INTO downloads VALUES (1, ?)", (json.dumps({
+    "id": 1, "url": f"http://127.0.0.1:{port}/file.bin", "fileName": "file.bin", "saveDir": downloads,
+    "status": "stopped"}),))
+db.commit()
+db.close()
+
+
+def start(*args):
+    return subprocess.Popen([JORV, "--pages", PAGES, *args], env=env)
+
+
+def stop(proc, what):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = "still running"
+    check(code == 0, f"{what}: SIGTERM ends the program through its quit with 0 (got {code})")
+
+
+try:
+    # ---- first run: the main window, the download, the notification, the sound -----------------------
+    jorv = start()
+    win = until("the main window", jorv_window)
+    check(True, f"the main window is shown: {win}")
+    win = until("the completed download in the page", lambda: (lambda w: w if w and "1:completed" in w[1] else None)(jorv_window()))
+    check(True, f"downloads-changed reached the page: title {win[1]!r}")
+    with open(os.path.join(downloads, "file.bin"), "rb") as f:
+        check(f.read() == payload, "the downloaded file is the served file")
+    note = until("the notification", lambda: os.path.exists(notes) and open(notes).read().strip())
+    note = json.loads(note.splitlines()[0])
+    check("file.bin" in note["body"] or "file.bin" in note["summary"], f"the notification names the file: {note}")
+    sound = until("the sound", lambda: os.path.exists(played) and open(played).read().strip())
+    check(sound.endswith("complete.oga"), f"the completion sound is played: {sound}")
+    os.makedirs(os.path.dirname(SHOT), exist_ok=True)
+    subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "screenshot.py"), SHOT], check=True)
+
+    # A second launch in the background hands over and ends at once.
+    began = time.monotonic()
+    second = subprocess.run([JORV, "--background"], env=env, timeout=20)
+    check(second.returncode == 0, f"a second --background exits with 0 ({time.monotonic() - began:.2f} s)")
+
+    # The user resizes the window; the frame is kept by the quit and used by the next start.
+    display = Gdk.Display.get_default()
+    foreign = GdkX11.X11Window.foreign_new_for_display(display, int(win[0], 16))
+    foreign.resize(900, 640)
+    display.flush()
+    until("the resize", lambda: (lambda w: w and (w[2], w[3]) == (900, 640))(jorv_window()), timeout=10)
+    stop(jorv, "first run")
+    db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
+    row = db.execute("SELECT value FROM kv WHERE key = 'main_window_frame'").fetchone()
+    db.close()
+    check(row is not None and json.loads(row[0]).get("width") == 900, f"the quit saved the frame: {row}")
+
+    jorv = start()
+    win = until("the main window again", jorv_window)
+    check((win[2], win[3]) == (900, 640), f"the frame comes back after a restart: {win}")
+    stop(jorv, "second run")
+
+    # Started in the background: no window at all.
+    jorv = start("--background")
+    time.sleep(4)
+    check(jorv.poll() is None and jorv_window() is None, f"--background shows no window: {windows()}")
+    stop(jorv, "background run")
+finally:
+    for p in (server, nginx):
+        p.terminate()
+        p.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("failures:", failures)
+sys.exit(1 if failures else 0)
