@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer, get, request } from 'node:http';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -75,7 +75,7 @@ const web = join(tmp, 'nginx');
 mkdirSync(join(site, 'files'), { recursive: true });
 mkdirSync(web);
 const bodies = {};
-for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20]]) {
+for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20], ['files/proxied.bin', 120000]]) {
   bodies[name] = randomBytes(size);
   writeFileSync(join(site, name), bodies[name]);
 }
@@ -317,6 +317,61 @@ try {
     assert.ok(readFileSync(join(target, 'c.pdf')).equals(bodies['files/c.pdf']));
     await fi.context.close();
     await w.context.close();
+  });
+
+  await check('Options: a proxy password survives a save with its field empty; the next download goes through the proxy with it', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'jorv-proxy-'));
+    chmodSync(dir, 0o755);
+    const proxyPort = await freePort();
+    const log = join(dir, 'tinyproxy.log');
+    writeFileSync(log, '');
+    chmodSync(log, 0o666);
+    writeFileSync(join(dir, 'tinyproxy.conf'), `Port ${proxyPort}\nListen 127.0.0.1\nTimeout 60\nLogFile "${log}"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\nBasicAuth jorv s3cret\n`);
+    const proxy = spawn('tinyproxy', ['-d', '-c', join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
+    try {
+      await until('tinyproxy to listen', () => new Promise((res) => {
+        const sock = connect(proxyPort, '127.0.0.1', () => (sock.destroy(), res(true)));
+        sock.on('error', () => res(false));
+      }));
+      const w = await openedWindow('main', { width: 1000, height: 720 });
+      const { page } = w;
+      await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
+      const options = async () => {
+        await page.keyboard.press('Control+Comma');
+        const dlg = page.getByRole('dialog', { name: 'Options' });
+        await dlg.waitFor();
+        await dlg.getByRole('navigation', { name: 'Options' }).getByRole('button', { name: 'Connection', exact: true }).click();
+        return dlg;
+      };
+      let dlg = await options();
+      await dlg.getByRole('combobox', { name: 'Proxy', exact: true }).selectOption('manual');
+      await dlg.getByRole('checkbox', { name: 'HTTP', exact: true }).check();
+      await dlg.getByLabel('HTTP Host').fill('127.0.0.1');
+      await dlg.locator('.opt-port input').first().fill(String(proxyPort));
+      await dlg.getByLabel('HTTP User').fill('jorv');
+      await dlg.getByLabel('HTTP Password').fill('s3cret');
+      await dlg.getByRole('textbox', { name: "Don't use a proxy for" }).fill('first.invalid');
+      await dlg.getByRole('button', { name: 'OK' }).click();
+      await until('the dialog to close', async () => (await dlg.count()) === 0);
+      const first = await call('get_settings');
+      assert.deepEqual(first.proxy.http, { host: '127.0.0.1', port: proxyPort, user: 'jorv', password: '' });
+      // Saved again with the password field left empty, as it always starts.
+      dlg = await options();
+      assert.equal(await dlg.getByLabel('HTTP Password').inputValue(), '');
+      await dlg.getByRole('textbox', { name: "Don't use a proxy for" }).fill('second.invalid');
+      await page.screenshot({ path: join(screens, 'real-options-proxy.png') });
+      await dlg.getByRole('button', { name: 'OK' }).click();
+      await until('the dialog to close', async () => (await dlg.count()) === 0);
+      assert.equal((await call('get_settings')).proxy.bypass, 'second.invalid');
+      await call('add_download', { req: { url: `${base}/files/proxied.bin`, startNow: true } });
+      await completed('proxied.bin');
+      assert.ok(readFileSync((await byName('proxied.bin')).savePath).equals(bodies['files/proxied.bin']));
+      assert.match(readFileSync(log, 'utf8'), /proxied\.bin/);
+      await w.context.close();
+    } finally {
+      proxy.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 } finally {
   controlReq.destroy();
