@@ -19,7 +19,10 @@
 #include "app/commands/records.hpp"
 #include "app/crash_hook.hpp"
 #include "app/events.hpp"
+#include "app/i18n.hpp"
+#include "app/login_item.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/url_handler.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -284,9 +287,20 @@ std::expected<void, std::string> Desktop::setup() {
         }
     });
 
-    // 14 to 24 come with the desktop services (language, menus and tray, login item, deep links,
-    // clipboard monitor), the browser integration (17), remote status and statistics (20, 21),
-    // self-update (22), self-test (23) and the command line (24).
+    // 14: the interface language of the shell's own texts, told to the engine.
+    std::string language = i18n::set_language(i18n::resolve_language(settings.language));
+    inner_->set_ui_language(language);
+    log().debug("startup: interface language {} (setting {})", language, settings.language);
+
+    // 15 (menus and tray) comes with the desktop services. 16: start at login and 18: the handler of
+    // jorv: links, on the desktop only (the headless program registers nothing with the desktop).
+    if (options_.transport == "native") {
+        login_item::apply();
+        url_handler::register_in_background();
+    }
+
+    // Still to come: the clipboard monitor (19), the browser integration (17), remote status and
+    // statistics (20, 21), self-update (22), self-test (23) and the command line (24).
 
     log().debug("startup: setup finished at {} ms", since_start());
     return {};

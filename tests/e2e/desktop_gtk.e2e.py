@@ -161,6 +161,12 @@ try:
     display.flush()
     until("the resize", lambda: (lambda w: w and (w[2], w[3]) == (900, 640))(jorv_window()), timeout=10)
     stop(jorv, "first run")
+    autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.jorv.app.desktop")
+    text = open(autostart).read() if os.path.exists(autostart) else ""
+    check(re.search(r"^Exec=\S*jorv --background$", text, re.M) is not None, f"the autostart entry: {text!r}")
+    handler = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/jorv"], env=env,
+                             capture_output=True, text=True).stdout.strip()
+    check(handler == "com.jorv.app.desktop", f"jorv: links open the program: {handler!r}")
     db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
     row = db.execute("SELECT value FROM kv WHERE key = 'main_window_frame'").fetchone()
     db.close()
