@@ -22,6 +22,19 @@ using Ended = Racer::Ended;
 
 constexpr auto kTick = 250ms;
 constexpr auto kCheckpointEvery = 3s;
+// Steering (a player reads): a connection taken from another waits this long after the last one, and
+// the connections are moved towards the reader at most this often.
+constexpr auto kStealWait = 300ms;
+constexpr auto kRebalanceEvery = 1s;
+// While playing, a split leaves at least twice a connection's share of the speed, within these bounds.
+constexpr std::uint64_t kPlayerSplitMin = 1'048'576;
+constexpr std::uint64_t kPlayerSplitMax = 67'108'864;
+// Growth: at most one step this often, and only while every connection got data this recently.
+constexpr auto kGrowthEvery = 500ms;
+constexpr auto kGrowthDataWithin = 1500ms;
+// No growth for this long after a connection failed, or after the server refused one more.
+constexpr auto kGrowthPauseAfterFailure = 20s;
+constexpr auto kGrowthPauseAfterRefusal = 60s;
 
 // What wakes the driver's loop. Events are kept here and the channel only carries "look again", so a
 // wake-up that races another is never an event lost.
@@ -74,10 +87,10 @@ class Driver {
           events_(std::make_shared<Events>(strand_)),
           tick_timer_(strand_),
           start_(Clock::now()),
-          last_growth_(start_ - 5s),
+          last_growth_(start_ - kGrowthEvery),
           growth_block_(start_),
           last_rebalance_(start_),
-          last_steal_(start_ - 300ms) {}
+          last_steal_(start_ - kStealWait) {}
 
     Task<RunOutcome> run();
 
@@ -91,7 +104,12 @@ class Driver {
     Task<RunOutcome> pause();
     Task<void> drain();
     Task<std::expected<void, std::string>> checkpoint(std::optional<std::uint64_t> total);
-    void grow_and_steer(std::uint64_t largest_remaining);
+    // Moves connections towards what a player reads; the split size it chose, else the current one.
+    std::uint64_t steer(Instant now, bool player, std::uint64_t r0,
+                        const std::vector<std::uint64_t>& readers);
+    // Adds connections up to the target while every running one gets data.
+    void grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
+              std::uint64_t min_split);
     void start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body = nullptr);
     void arm_tick(Clock::duration after);
     std::uint32_t target() const { return std::max<std::uint32_t>(live_->connections.load(), 1); }
@@ -313,7 +331,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 live_->log(fmt::format("Connection {} stopped: {}", n + 1, e.text));
                 if (running_ > 0) {
                     live_->connections = running_;
-                    growth_block_ = Clock::now() + 20s;
+                    growth_block_ = Clock::now() + kGrowthPauseAfterFailure;
                 }
                 last_failure_ = std::pair{std::move(e.text), e.fatal};
             } else if constexpr (std::is_same_v<E, WorkerExit::Surplus>) {
@@ -323,7 +341,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                     live_->log(fmt::format("The server refused another connection ({}); continuing with {}",
                                            e.text, cap));
                 }
-                growth_block_ = Clock::now() + 60s;
+                growth_block_ = Clock::now() + kGrowthPauseAfterRefusal;
             }
         },
         exit.kind);
@@ -413,7 +431,12 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
     }
 
     if (running_ > 0) {
-        grow_and_steer(largest);
+        auto& pb = *live_->playback;
+        auto readers = pb.readers();
+        bool player = pb.playing() || !readers.empty();
+        std::uint64_t r0 = readers.empty() ? 0 : readers.front();
+        auto min_split = steer(now, player, r0, readers);
+        grow(now, largest, player, r0, min_split);
         co_return std::nullopt;
     }
     co_return co_await restart(downloaded);
@@ -496,77 +519,76 @@ Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uin
     co_return co_await rt::blocking(std::move(job));
 }
 
-void Driver::grow_and_steer(std::uint64_t largest_remaining) {
-    auto now = Clock::now();
-    auto n = target();
-    bool multi = ctl_->multi.load();
-    auto& pb = *live_->playback;
-    auto readers = pb.readers();
-    bool player = pb.playing() || !readers.empty();
-    std::uint64_t r0 = readers.empty() ? 0 : readers.front();
+std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
+                            const std::vector<std::uint64_t>& readers) {
     auto min_split = ctl_->min_split.load();
-
-    if (multi && player) {
-        auto share = meter_.rate(3s) / std::max<std::uint32_t>(running_, 1);
-        min_split = std::clamp<std::uint64_t>(2 * share, 1'048'576, 67'108'864);
-        ctl_->min_split = min_split;
-        for (auto r : readers) {
-            if (running_ >= n && now - last_steal_ < 300ms) continue;
-            std::optional<std::uint32_t> seg;
-            std::optional<std::pair<std::uint32_t, std::uint64_t>> victim;
-            {
-                auto locked = ctl_->segs->lock();
-                seg = locked->prepare_read(r);
-                if (seg && running_ >= n) victim = locked->farthest_worker(r, readers);
-                if (seg) {
-                    if (Seg* s = locked->find(*seg)) s->worker = next_conn_;
-                }
+    if (!ctl_->multi.load() || !player) return min_split;
+    auto n = target();
+    auto share = meter_.rate(3s) / std::max<std::uint32_t>(running_, 1);
+    min_split = std::clamp<std::uint64_t>(2 * share, kPlayerSplitMin, kPlayerSplitMax);
+    ctl_->min_split = min_split;
+    for (auto r : readers) {
+        if (running_ >= n && now - last_steal_ < kStealWait) continue;
+        std::optional<std::uint32_t> seg;
+        std::optional<std::pair<std::uint32_t, std::uint64_t>> victim;
+        {
+            auto locked = ctl_->segs->lock();
+            seg = locked->prepare_read(r);
+            if (seg && running_ >= n) victim = locked->farthest_worker(r, readers);
+            if (seg) {
+                if (Seg* s = locked->find(*seg)) s->worker = next_conn_;
             }
-            if (!seg) continue;
-            if (running_ >= n) {
-                last_steal_ = now;
-                if (victim) ctl_->cancel_connection(victim->first);
-            }
-            start_worker(next_conn_, *seg);
         }
-        if (now - last_rebalance_ >= 1s) {
-            auto window = min_split * n;
-            std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
-            bool found = false;
-            {
-                auto locked = ctl_->segs->lock();
-                const auto& table = *locked;
-                far = table.farthest_worker(r0, readers);
-                if (far && far->second > window) {
-                    auto big = 2 * std::max(min_split, SegTable::kMinSplit);
-                    for (const auto& s : table.segments()) {
-                        if (!s.end || s.complete() || *s.end < r0 || s.position() >= r0 + window) continue;
-                        if (!s.worker || s.remaining() >= big) {
-                            found = true;
-                            break;
-                        }
+        if (!seg) continue;
+        if (running_ >= n) {
+            last_steal_ = now;
+            if (victim) ctl_->cancel_connection(victim->first);
+        }
+        start_worker(next_conn_, *seg);
+    }
+    if (now - last_rebalance_ >= kRebalanceEvery) {
+        auto window = min_split * n;
+        std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
+        bool found = false;
+        {
+            auto locked = ctl_->segs->lock();
+            const auto& table = *locked;
+            far = table.farthest_worker(r0, readers);
+            if (far && far->second > window) {
+                auto big = 2 * std::max(min_split, SegTable::kMinSplit);
+                for (const auto& s : table.segments()) {
+                    if (!s.end || s.complete() || *s.end < r0 || s.position() >= r0 + window) continue;
+                    if (!s.worker || s.remaining() >= big) {
+                        found = true;
+                        break;
                     }
                 }
             }
-            if (found) {
-                last_rebalance_ = now;
-                ctl_->cancel_connection(far->first);
-                std::optional<std::uint32_t> seg;
-                {
-                    auto locked = ctl_->segs->lock();
-                    seg = locked->take_work_near(next_conn_, r0, min_split, true);
-                }
-                if (seg) start_worker(next_conn_, *seg);
+        }
+        if (found) {
+            last_rebalance_ = now;
+            ctl_->cancel_connection(far->first);
+            std::optional<std::uint32_t> seg;
+            {
+                auto locked = ctl_->segs->lock();
+                seg = locked->take_work_near(next_conn_, r0, min_split, true);
             }
+            if (seg) start_worker(next_conn_, *seg);
         }
     }
+    return min_split;
+}
 
-    if (!multi || running_ >= n || now < growth_block_ || now - last_growth_ < 500ms) return;
+void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
+                  std::uint64_t min_split) {
+    auto n = target();
+    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ || now - last_growth_ < kGrowthEvery)
+        return;
     if (largest_remaining < SegTable::kMinSplit) return;
     auto data = ctl_->last_data();
     if (data.size() < running_) return;
     for (const auto& [c, at] : data) {
-        if (now - at >= 1500ms) return;
+        if (now - at >= kGrowthDataWithin) return;
     }
     last_growth_ = now;
     auto k = std::min(n - running_, std::max<std::uint32_t>(running_, 1));
