@@ -244,6 +244,7 @@ class TestHost : public EngineHost {
     void checkpoint(std::uint64_t, std::optional<std::uint64_t> total, const SegTable& table) override {
         std::lock_guard lock(mutex_);
         ++checkpoints_;
+        checkpoint_times_.push_back(Clock::now());
         last_ = table;
         last_total_ = total;
     }
@@ -253,6 +254,10 @@ class TestHost : public EngineHost {
     int checkpoints() {
         std::lock_guard lock(mutex_);
         return checkpoints_;
+    }
+    std::vector<Instant> checkpoint_times() {
+        std::lock_guard lock(mutex_);
+        return checkpoint_times_;
     }
     std::optional<SegTable> last_table() {
         std::lock_guard lock(mutex_);
@@ -271,6 +276,7 @@ class TestHost : public EngineHost {
     Limiter limiter_;
     std::mutex mutex_;
     int checkpoints_ = 0;
+    std::vector<Instant> checkpoint_times_;
     std::optional<SegTable> last_;
     std::optional<std::uint64_t> last_total_;
 };

@@ -417,6 +417,43 @@ TEST_F(EngineRun, ReadErrorsRetryAndResetTheAttemptCount) {
     EXPECT_FALSE(has_line(*live, "retry 2"));
 }
 
+TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
+    // One connection at about 3 MB/s for about 4.5 s: progress is saved when the part file exists, then
+    // no sooner than 3 s later, then once at the end. A save per progress tick would be 250 ms apart.
+    auto data = random_bytes(14 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 20ms;
+    auto host = std::make_shared<TestHost>(part());
+    auto out = run(src, host, Live::create(1, 0));
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    auto times = host->checkpoint_times();
+    ASSERT_GE(times.size(), 3u);  // the first save, one while running, the last
+    for (std::size_t i = 1; i + 1 < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 2900ms) << "between saves " << i - 1 << " and " << i;
+}
+
+TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
+    // The fifth connection gives up (no retries allowed) while seven others run: the run goes on with
+    // seven and completes; the target is not raised back to eight.
+    auto data = random_bytes(64 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 10ms;
+    src->body_plan = [](int call) {
+        if (call != 4) return BodyPlan{};
+        return BodyPlan{.error_after = 256 * 1024,
+                        .error = FetchError::transient("connection reset by peer")};
+    };
+    auto live = Live::create(8, 0);
+    auto opt = fast();
+    opt.max_retries = 0;
+    auto out = run(src, std::make_shared<TestHost>(part()), live, opt);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(has_line(*live, "Connection 5 stopped: connection reset by peer"));
+    EXPECT_EQ(live->connections.load(), 7u);
+    EXPECT_EQ(src->max_alive(), 8);
+}
+
 TEST_F(EngineRun, StalledBodyTimesOut) {
     auto data = random_bytes(MiB);
     auto src = std::make_shared<FakeSource>(data);
