@@ -334,3 +334,58 @@ TEST(Windows, TheMainFrameComesBackAndAMaximizedWindowKeepsItsSize) {
 
 }  // namespace
 }  // namespace jorv::app
+
+namespace jorv::app {
+namespace {
+
+TEST(Windows, AHiddenMainWindowIsReleasedUnlessShownAgainMeanwhile) {
+    Loop loop;
+    auto ready_main = [&] {
+        loop.on_main([&] {
+            EXPECT_TRUE(loop.windows->create_main().has_value());
+            loop.windows->on_page_ready("main", "{}");
+            return 0;
+        });
+    };
+    ready_main();
+    // Visible: a release does nothing.
+    loop.on_main([&] {
+        loop.windows->release_main();
+        return 0;
+    });
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(loop.platform.has_window("main"));
+
+    // Hidden to the tray and shown again before the release lands: the window stays, its page ready.
+    loop.on_main([&] {
+        loop.windows->hide_main();
+        loop.windows->release_main();
+        EXPECT_FALSE(loop.windows->main_is_ready());
+        loop.windows->show_main_now();
+        return 0;
+    });
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(loop.platform.is_visible("main"), true);
+    EXPECT_TRUE(loop.windows->main_is_ready());
+
+    // Hidden and left alone: released, its frame saved, and the program keeps running without it.
+    loop.kv.erase("main_window_frame");
+    loop.on_main([&] {
+        loop.windows->hide_main();
+        loop.windows->release_main();
+        return 0;
+    });
+    EXPECT_TRUE(loop.recorder->wait_for([&] { return !loop.platform.has_window("main"); }, 2s));
+    EXPECT_TRUE(loop.recorder->wait_for([&] { return loop.windows->take_keep_running(); }, 1s));
+    EXPECT_TRUE(read_frame(loop.kv["main_window_frame"]).has_value());
+    // Events for the main page wait for a new one.
+    loop.windows->emit_to_main("menu-action", "{}");
+    ready_main();
+    EXPECT_TRUE(loop.recorder->wait_for([&] {
+        auto e = loop.recorder->events();
+        return !e.empty() && e.back().name == "menu-action";
+    }));
+}
+
+}  // namespace
+}  // namespace jorv::app
