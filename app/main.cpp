@@ -1,7 +1,9 @@
 // jorv: the desktop program, or with --headless the same program without a display, driven through the
 // HTTP test bridge (--http-bridge 127.0.0.1:0).
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <thread>
@@ -15,15 +17,13 @@ namespace {
 
 using namespace jorv;
 
-// Stops the session signals in every thread; one thread takes them and turns them into an exit request.
-sigset_t session_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR2);  // ends the thread that waits for them
-    return set;
+// The session signals become exit requests. A handler, not a blocked mask: libraries start threads before
+// main, and a signal delivered to one of those would otherwise end the program on the spot.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_session_signal(int) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
 }
 
 }  // namespace
@@ -53,8 +53,6 @@ int main(int argc, char** argv) {
     }
 #endif
 
-    sigset_t signals = session_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::unique_ptr<app::shell::Platform> platform;
@@ -90,18 +88,25 @@ int main(int argc, char** argv) {
         });
     }
 
-    std::thread signal_thread([&signals, p = program.get()] {
-        int sig = 0;
-        while (sigwait(&signals, &sig) == 0) {
-            if (sig == SIGUSR2) return;  // the program is ending
-            p->request_exit();
-        }
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+        std::perror("jorv: pipe");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_session_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    std::thread signal_thread([p = program.get()] {
+        char c = 0;
+        while (::read(g_signal_pipe[0], &c, 1) == 1 && c != 0) p->request_exit();
     });
 
     int status = platform->run(*program);
     if (bridge) bridge->stop();
     program->teardown();
-    pthread_kill(signal_thread.native_handle(), SIGUSR2);
+    char stop = 0;
+    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
     signal_thread.join();
     if (headless) headless->set_sink(nullptr);
     program.reset();
