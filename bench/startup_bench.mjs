@@ -3,7 +3,10 @@
 // window's "jorv-ready" (the moment the program reveals the window), and the program's resident memory
 // once the page is up. Headless: the program behind its test bridge and the main page in Debian's
 // chromium, started together with the program as a window would be. Target: at most 1.5 s.
-// Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--pages DIR] [--runs 5] [--downloads 10000]
+// With --desktop the program opens its real window (GTK, WebKitGTK): run it inside a display session,
+//   tests/support/desktop-session --display -- node bench/startup_bench.mjs --desktop
+// and the time is the one the program logs when the main page reports ready ("startup: window main ready").
+// Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 10000]
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
@@ -24,6 +27,7 @@ const jorvPath = resolve(arg('jorv', 'build/bin/jorv'));
 const pages = arg('pages', null);
 const runs = Number(arg('runs', 5));
 const total = Number(arg('downloads', 10_000));
+const desktop = process.argv.includes('--desktop');
 
 const tmp = mkdtempSync(join(tmpdir(), 'jorv-startup-'));
 const home = join(tmp, 'home');
@@ -49,9 +53,10 @@ writeFileSync(join(tmp, 'seed.sql'), sql);
 execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql')}`]);
 
 const env = {
-  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_RUNTIME_DIR: join(tmp, 'run'),
-  XDG_CONFIG_HOME: join(home, '.config'),
+  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
+  JORV_LOG: 'debug',
 };
+if (!desktop) env.XDG_RUNTIME_DIR = join(tmp, 'run');
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
@@ -79,7 +84,25 @@ const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/
 
 const times = [];
 const rss = [];
-for (let run = 0; run < runs; run++) {
+const logFile = join(dataDir, 'logs', 'jorv.log');
+for (let run = 0; desktop && run < runs; run++) {
+  rmSync(logFile, { force: true });
+  const args = [];
+  if (pages) args.push('--pages', resolve(pages));
+  const jorv = spawn(jorvPath, args, { env, stdio: 'ignore' });
+  // The log is written out when the program ends: give the window time, then quit and read it.
+  await new Promise((r) => setTimeout(r, 6000));
+  const kib = rssKiB(jorv.pid);
+  await new Promise((r) => {
+    jorv.on('exit', r);
+    jorv.kill('SIGTERM');
+  });
+  const m = /startup: window main ready, shown at (\d+) ms/.exec(existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+  if (!m) throw new Error('the main window did not report ready');
+  times.push(Number(m[1]));
+  rss.push(kib);
+}
+for (let run = 0; !desktop && run < runs; run++) {
   const args = ['--headless', '--http-bridge', '127.0.0.1:0'];
   if (pages) args.push('--pages', resolve(pages));
   const context = await browser.newContext();
@@ -118,6 +141,6 @@ await browser.close();
 rmSync(tmp, { recursive: true, force: true });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`jorv --headless, ${total} stored downloads, ${runs} runs`);
+console.log(`jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs`);
 console.log(`  start to main "jorv-ready": median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')}); target 1500 ms`);
-console.log(`  resident memory after it: median ${(median(rss) / 1024).toFixed(1)} MiB`);
+console.log(`  resident memory of jorv after it (${desktop ? "WebKit's web process not counted" : 'the browser not counted'}): median ${(median(rss) / 1024).toFixed(1)} MiB`);
