@@ -432,6 +432,28 @@ TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
         EXPECT_GE(times[i] - times[i - 1], 2900ms) << "between saves " << i - 1 << " and " << i;
 }
 
+TEST_F(EngineRun, GrowthWaitsUntilEveryConnectionGetsData) {
+    // Two connections; the second goes silent after its first piece until the piece times out (6 s).
+    // The target is raised to four while it is silent: no third connection starts until it reconnects
+    // and data flows on both again.
+    auto data = random_bytes(96 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 10ms;
+    src->body_plan = [](int call) { return call == 1 ? BodyPlan{.stall_after = 64 * 1024} : BodyPlan{}; };
+    auto live = Live::create(2, 0);
+    auto opt = fast();
+    opt.request_timeout = 6s;
+    auto running = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt);
+    std::this_thread::sleep_for(2500ms);
+    live->connections = 4;
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LE(live->most_running.load(), 2u);
+    auto out = running.get();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_EQ(live->most_running.load(), 4u);
+}
+
 TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
     // The fifth connection gives up (no retries allowed) while seven others run: the run goes on with
     // seven and completes; the target is not raised back to eight.
