@@ -6,7 +6,7 @@ import { MenuBar, openPopupAt, openPopupUnder } from '../components/menu';
 import { bootInfo, platform } from '../shell/bridge';
 import { patchUi, readUi, useStore, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
-import { currentKind } from '../theme/themes';
+import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
 import { isActiveStatus, isResumable, isStoppable, nodeCounts } from './list';
 import { menuBar, mod, queueItems } from './menus';
@@ -264,7 +264,7 @@ const SECTIONS = [
 interface SideNode {
   id: string;
   label: string;
-  icon: { icon: string; tint?: never | string };
+  icon: { icon: string; tint?: Hue };
   running?: boolean;
   queueId?: string;
 }
@@ -283,7 +283,7 @@ export function Sidebar({ width }: { width: number }) {
       { id: 'unfinished', label: translate('Unfinished'), icon: { icon: 'half' } },
       { id: 'finished', label: translate('Finished'), icon: { icon: 'done' } },
     ],
-    'sec:categories': categories.map((c) => ({ id: `cat:${c.id}`, label: builtinName(c.name), icon: categoryIcon(c.id) as SideNode['icon'] })),
+    'sec:categories': categories.map((c) => ({ id: `cat:${c.id}`, label: builtinName(c.name), icon: categoryIcon(c.id) })),
     'sec:queues': queues.map((q) => ({ id: `queue:${q.id}`, label: builtinName(q.name), icon: { icon: 'queue' }, running: q.running, queueId: q.id })),
   };
   const toggle = (id: string) => patchUi({ collapsed: collapsed.includes(id) ? collapsed.filter((x) => x !== id) : [...collapsed, id] });
@@ -321,7 +321,7 @@ export function Sidebar({ width }: { width: number }) {
                     onClick={() => state().setNode(n.id)}
                     onContextMenu={n.queueId ? (e) => queueMenu(e, n) : undefined}
                   >
-                    <Icon name={n.icon.icon} tint={n.icon.tint as never} size={16} />
+                    <Icon name={n.icon.icon} tint={n.icon.tint} size={16} />
                     <span class="side-label">{n.label}</span>
                     {n.running && <span class="run-mark" title={translate('Running queues')} />}
                     {count > 0 && <span class="side-count">{count}</span>}
