@@ -49,6 +49,7 @@
 namespace jorv::core {
 
 class Live;
+struct IntegrationStatus;
 struct SegmentInfo;
 class Limiter;
 class Source;
@@ -261,6 +262,18 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void prune_pending();
     void ready_check();
 
+    // ---- browser integration ----------------------------------------------------------------------
+    // Starts the relay server as an engine task (the desktop program and the windowless one do).
+    void serve_relay();
+    const std::optional<std::filesystem::path>& exe_path() const { return exe_path_; }
+    // The native-messaging host the browsers' manifests name.
+    std::filesystem::path host_binary() const;
+    // The user's copy of the unpacked extensions.
+    std::filesystem::path extension_dir() const;
+    void sync_extension();
+    IntegrationStatus install_integration();
+    IntegrationStatus integration_status() const;
+
     // ---- parts ------------------------------------------------------------------------------------
     Store& store() const { return *store_; }
     SecretStore& secrets() const { return *secrets_; }
@@ -356,6 +369,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_;
 
     util::NameReservations names_;
+    // The extension copy and the manifests' installation never overlap.
+    std::mutex integration_mutex_;
 
     struct PendingEntry {
         PendingDownload view;

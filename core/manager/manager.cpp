@@ -238,7 +238,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     inner->start_loops();
     inner->resume_after_restart();
     inner->resume_running_queues();
-    // The relay server comes with the browser integration; serve_relay has nothing to start yet.
+    if (options.serve_relay) inner->serve_relay();
     log.debug("startup: manager ready after {} ms", ms_since(started));
     return Manager(std::move(inner), std::move(receiver));
 }

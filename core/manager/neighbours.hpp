@@ -1,7 +1,7 @@
 #pragma once
-// The small parts of the statistics, the browser relay and the playback registry that the manager
-// uses. Each subsystem replaces its part when it is built; until then they keep only the state the
-// manager reads and writes.
+// The small parts of the statistics and the playback registry that the manager uses (the browser
+// relay's hub is core/relay/hub.hpp). Each subsystem replaces its part when it is built; until then
+// they keep only the state the manager reads and writes.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/relay/hub.hpp"
 #include "core/settings.hpp"
 
 namespace jorv::core {
@@ -26,6 +27,10 @@ class Stats {
     bool enabled() const { return enabled_.load(); }
     void note_completed() { completed_.fetch_add(1); }
     void note_failed(std::string_view) { failed_.fetch_add(1); }
+    void note_browser_connected() {
+        if (enabled()) browser_connects_.fetch_add(1);
+    }
+    std::uint64_t browser_connects() const { return browser_connects_.load(); }
     void set_lang(std::string_view code) {
         std::lock_guard lock(mutex_);
         lang_ = code;
@@ -40,6 +45,7 @@ class Stats {
     bool used_before_ = false;
     std::atomic<std::uint64_t> completed_{0};
     std::atomic<std::uint64_t> failed_{0};
+    std::atomic<std::uint64_t> browser_connects_{0};
     std::atomic<std::uint64_t> wakes_{0};
     std::mutex mutex_;
     std::string lang_;
@@ -49,27 +55,6 @@ namespace stats {
 // The folder held the database or backups before.
 bool used_before(const std::filesystem::path& folder);
 }  // namespace stats
-
-// The browser relay hub: the paused flag and the configuration pushed to connected extensions.
-class IpcHub {
-  public:
-    std::atomic<bool> paused{false};
-    // Sends the capture configuration to every connected extension (none are connected yet).
-    void push_config(const Settings&) { pushes_.fetch_add(1); }
-    // True when the code changed.
-    bool set_ui_language(std::string_view code) {
-        std::lock_guard lock(mutex_);
-        if (lang_ == code) return false;
-        lang_ = code;
-        return true;
-    }
-    std::uint64_t pushes() const { return pushes_.load(); }
-
-  private:
-    std::atomic<std::uint64_t> pushes_{0};
-    std::mutex mutex_;
-    std::string lang_;
-};
 
 // The registry of players open on downloads.
 class PlayHub {

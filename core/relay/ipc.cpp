@@ -1,0 +1,335 @@
+// The relay server's transport: the listener, ipc.json, the authentication exchange, the line framing
+// with its limits, and each connection's reader and writer.
+#include "core/relay/ipc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "core/manager/records.hpp"
+#include "core/relay/hub.hpp"
+#include "core/rt.hpp"
+#include "core/util.hpp"
+
+namespace jorv::core::ipc {
+namespace {
+
+using asio::ip::tcp;
+using common::Task;
+using common::use_tuple;
+using namespace common::awaitable_operators;
+
+spdlog::logger& log() {
+    return common::log::get("relay");
+}
+
+// A read of one line: the line, the end of the stream, or an error text.
+struct LineRead {
+    enum class Kind { Line, End, Error } kind = Kind::End;
+    std::string text;
+};
+
+// Lines from the read half of a connection, through an 8 KiB read buffer.
+class LineReader {
+  public:
+    explicit LineReader(tcp::socket& socket) : socket_(socket) {}
+
+    Task<LineRead> read_line(std::size_t limit) {
+        std::size_t scanned = 0;
+        for (;;) {
+            auto lf = pending_.find('\n', scanned);
+            if (lf != std::string::npos) {
+                if (lf > limit) co_return LineRead{LineRead::Kind::Error, "message too long"};
+                std::string line = common::utf8::lossy(std::string_view(pending_).substr(0, lf));
+                pending_.erase(0, lf + 1);
+                co_return LineRead{LineRead::Kind::Line, std::move(line)};
+            }
+            scanned = pending_.size();
+            if (pending_.size() > limit) co_return LineRead{LineRead::Kind::Error, "message too long"};
+            if (ended_) {
+                if (pending_.empty()) co_return LineRead{};
+                std::string line = common::utf8::lossy(pending_);
+                pending_.clear();
+                co_return LineRead{LineRead::Kind::Line, std::move(line)};
+            }
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
+            if (ec == asio::error::eof) {
+                ended_ = true;
+            } else if (ec) {
+                co_return LineRead{LineRead::Kind::Error, ec.message()};
+            } else {
+                pending_.append(buffer_.data(), n);
+            }
+        }
+    }
+
+  private:
+    tcp::socket& socket_;
+    std::array<char, 8192> buffer_{};
+    std::string pending_;
+    bool ended_ = false;
+};
+
+Task<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    co_return ec;
+}
+
+// The only task that writes to the socket once the connection is registered.
+Task<void> write_loop(tcp::socket socket, std::shared_ptr<LineQueue> queue, std::shared_ptr<rt::Signal> wake,
+                      rt::CancelToken stop) {
+    for (;;) {
+        if (auto line = queue->pop()) {
+            line->push_back('\n');
+            auto write = write_all(socket, *line);
+            auto stopped = stop.wait();
+            auto outcome = co_await (std::move(write) || std::move(stopped));
+            if (outcome.index() == 1 || std::get<0>(outcome)) break;
+            continue;
+        }
+        if (queue->closed() || stop.cancelled()) break;
+        auto woken = wake->wait();
+        auto stopped = stop.wait();
+        co_await (std::move(woken) || std::move(stopped));
+    }
+    queue->close();
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool authenticates(const std::string& line, const std::string& token) {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    auto type = value.find("type");
+    if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "auth")
+        return false;
+    auto given = value.find("token");
+    if (given == value.end() || !given->is_string()) return false;
+    return token_matches(given->get_ref<const std::string&>(), token);
+}
+
+// The read half stays with this task; the write half is a second descriptor of the same socket, so
+// each half is touched by one task only.
+Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tcp::socket socket) {
+    const auto started = std::chrono::steady_clock::now();
+    std::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto closing = inner->closing().child();
+    LineReader reader(socket);
+
+    // Authentication, bounded by 5 seconds from the start of the task.
+    std::string failure;
+    std::string first;
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(started + std::chrono::seconds(5));
+        auto read = reader.read_line(kAuthLineLimit);
+        auto expiry = timer.async_wait(use_tuple);
+        auto stopped = closing.wait();
+        auto outcome = co_await (std::move(read) || std::move(expiry) || std::move(stopped));
+        if (outcome.index() == 1) {
+            failure = "authentication timed out";
+        } else if (outcome.index() == 2) {
+            failure = "the program is closing";
+        } else {
+            auto& got = std::get<0>(outcome);
+            if (got.kind == LineRead::Kind::Error) failure = got.text;
+            if (got.kind == LineRead::Kind::Line) first = std::move(got.text);
+        }
+    }
+    if (failure.empty()) {
+        const bool ok = authenticates(first, token);
+        token.assign(token.size(), '\0');
+        std::string reply(ok ? kAuthOk : kAuthRefused);
+        reply.push_back('\n');
+        auto err = co_await write_all(socket, reply);
+        if (err) {
+            failure = err.message();
+        } else if (!ok) {
+            co_return;
+        }
+    }
+    if (!failure.empty()) {
+        log().debug("ipc connection ended: {}", failure);
+        co_return;
+    }
+
+    auto queue = std::make_shared<LineQueue>();
+    auto wake = std::make_shared<rt::Signal>(co_await asio::this_coro::executor);
+    queue->set_waker([wake] { wake->notify(); });
+    auto writer_stop = closing.child();
+    int second = ::dup(socket.native_handle());
+    if (second < 0) {
+        log().debug("ipc connection ended: {}", std::strerror(errno));
+        co_return;
+    }
+    tcp::socket write_half(co_await asio::this_coro::executor);
+    write_half.assign(tcp::v4(), second, ec);
+    if (ec) {
+        ::close(second);
+        log().debug("ipc connection ended: {}", ec.message());
+        co_return;
+    }
+    inner->spawn_task(write_loop(std::move(write_half), queue, wake, writer_stop));
+    const auto id = inner->ipc().register_conn(queue);
+
+    for (;;) {
+        auto read = reader.read_line(kLineLimit);
+        auto stopped = closing.wait();
+        auto outcome = co_await (std::move(read) || std::move(stopped));
+        if (outcome.index() == 1) break;
+        auto& got = std::get<0>(outcome);
+        if (got.kind != LineRead::Kind::Line) break;
+        if (common::text::trim_white_space(got.text).empty()) continue;
+        auto value = nlohmann::json::parse(got.text, nullptr, false);
+        if (value.is_discarded()) continue;
+        got.text.clear();
+        if (auto reply = handle_message(*inner, id, value)) queue->push(compact(*reply));
+    }
+
+    auto removed = inner->ipc().remove_conn(id);
+    queue->close();
+    writer_stop.cancel();
+    if (removed && removed->hello) inner->emit(CoreEvent{CoreEvent::IntegrationChanged{}});
+}
+
+std::string exe_text(const Inner& inner) {
+    if (auto exe = inner.exe_path()) return path_text(*exe);
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return {};
+    return path_text(self);
+}
+
+bool is_loopback(const tcp::endpoint& peer) {
+    auto a = peer.address();
+    if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+    if (a.is_v6()) {
+        auto v6 = a.to_v6();
+        if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+        return v6.is_loopback();
+    }
+    return false;
+}
+
+}  // namespace
+
+bool token_matches(std::string_view given, std::string_view token) {
+    if (given.size() != token.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        diff = diff | static_cast<unsigned char>(given[i] ^ token[i]);
+    }
+    return diff == 0;
+}
+
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
+    auto tmp = path;
+    tmp.replace_extension("json.tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    // The file may have existed with wider rights; the token must never be readable by others.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(err)));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        if (n == 0) {
+            ::close(fd);
+            return std::unexpected(std::string("failed to write whole buffer"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inner) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    std::error_code ec;
+    tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(where.protocol(), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(ec.message());
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    const auto port = local.port();
+
+    auto token = util::random_token(32);
+    if (!token) co_return std::unexpected(token.error());
+
+    nlohmann::json info{
+        {"port", port}, {"token", *token}, {"pid", ::getpid()}, {"version", inner->version()}};
+    auto exe = exe_text(*inner);
+    info["exe"] = exe.empty() ? nlohmann::json(nullptr) : nlohmann::json(exe);
+    auto text = compact(info);
+    auto written = write_private(inner->data_dir() / "ipc.json", text);
+    text.assign(text.size(), '\0');
+    info = nullptr;
+    if (!written) co_return std::unexpected(written.error());
+    std::filesystem::remove(inner->data_dir() / "launch.lock", ec);
+    log().info("browser IPC listening on 127.0.0.1:{}", port);
+
+    auto closing = inner->closing();
+    for (;;) {
+        auto accept = acceptor.async_accept(use_tuple);
+        auto stopped = closing.wait();
+        auto outcome = co_await (std::move(accept) || std::move(stopped));
+        if (outcome.index() == 1) co_return std::expected<void, std::string>{};
+        auto& [err, socket] = std::get<0>(outcome);
+        if (err) {
+            log().warn("ipc accept failed: {}", err.message());
+            asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        auto peer = socket.remote_endpoint(ec);
+        if (ec || !is_loopback(peer)) {
+            socket.close(ec);
+            continue;
+        }
+        inner->spawn_task(handle_connection(inner, *token, std::move(socket)));
+    }
+}
+
+}  // namespace jorv::core::ipc
+
+namespace jorv::core {
+namespace {
+common::Task<void> relay_server(std::shared_ptr<Inner> inner) {
+    auto served = co_await ipc::serve(inner);
+    if (!served) common::log::get("relay").error("browser IPC server failed: {}", served.error());
+}
+}  // namespace
+
+void Inner::serve_relay() {
+    spawn_task(relay_server(shared_from_this()));
+}
+
+}  // namespace jorv::core
