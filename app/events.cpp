@@ -2,6 +2,7 @@
 
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
+#include "core/views.hpp"
 
 namespace jorv::app {
 namespace {
@@ -97,10 +98,9 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 return PageEvent{"tool-progress",
                                  json::write(ToolProgressPayload{e.tool, e.downloaded, e.total})};
             } else if constexpr (std::is_same_v<K, E::IntegrationChanged>) {
-                // The integration status comes with the browser integration; until then there is nothing
-                // to send, visible windows or not.
-                (void)any_window_visible;
-                return std::nullopt;
+                // The status reads every browser profile: made only when a window can show it.
+                if (!any_window_visible || !any_window_visible()) return std::nullopt;
+                return PageEvent{"integration-changed", json::write(inner.integration_status())};
             } else {
                 // Grabber runs come with the grabber; windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

@@ -13,12 +13,15 @@ void bind_queue_bodies(Dispatcher& d);
 void bind_settings_bodies(Dispatcher& d);
 // Adding: the direct add, pending offers, link lists, batch patterns, probes, changing and moving.
 void bind_add_bodies(Dispatcher& d);
+// The browser integration's status and its installation.
+void bind_integration_bodies(Dispatcher& d);
 
 inline void bind_engine_bodies(Dispatcher& d) {
     bind_download_bodies(d);
     bind_queue_bodies(d);
     bind_settings_bodies(d);
     bind_add_bodies(d);
+    bind_integration_bodies(d);
 }
 
 // What the window and system commands need of the running program's shell.

@@ -1,0 +1,164 @@
+// The native-messaging host the browsers start: framed JSON on stdin and stdout (a 4-byte little-endian
+// length, then UTF-8 JSON), relayed line by line to the running program, which it starts in the
+// background when none answers.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/relay_client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jorv::host::Connection;
+using jorv::host::log_line;
+
+constexpr std::size_t kToBrowserLimit = 1024 * 1024;
+constexpr std::size_t kFromBrowserLimit = 16 * 1024 * 1024;
+constexpr auto kLaunchWindow = std::chrono::seconds(15);
+
+bool read_exact(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+        auto r = ::read(fd, out, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        out += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        auto r = ::write(fd, data, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool send_to_browser(const std::string& json) {
+    if (json.size() > kToBrowserLimit) {
+        log_line("jorv-host: a message of " + std::to_string(json.size()) +
+                 " bytes is too long for the browser");
+        return true;
+    }
+    auto n = static_cast<std::uint32_t>(json.size());
+    char head[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                    static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+    std::string frame(head, 4);
+    frame += json;
+    return write_exact(1, frame.data(), frame.size());
+}
+
+// Only one host starts the program: the lock is made exclusively, and taken over when a launch that
+// made it is older than the launch window.
+bool take_launch_lock(const fs::path& lock) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            auto pid = std::to_string(::getpid());
+            (void)!::write(fd, pid.data(), pid.size());
+            ::close(fd);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+        struct stat st {};
+        if (::lstat(lock.c_str(), &st) != 0) continue;
+        auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+        if (age < kLaunchWindow) return false;
+        ::unlink(lock.c_str());
+    }
+    return false;
+}
+
+fs::path program_to_start(const std::optional<jorv::host::IpcInfo>& info) {
+    if (info && info->exe && !info->exe->empty()) return *info->exe;
+    if (auto here = jorv::host::own_folder()) return *here / "jorv";
+    return "jorv";
+}
+
+bool connect_or_launch(Connection& relay) {
+    const auto data = jorv::host::app_data_dir();
+    const auto file = data / "ipc.json";
+    if (auto info = jorv::host::read_ipc_info(file); info && relay.open(*info)) return true;
+
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (take_launch_lock(data / "launch.lock")) {
+        auto program = program_to_start(jorv::host::read_ipc_info(file));
+        if (auto err = jorv::host::start_detached(program, {"--background"})) {
+            log_line("jorv-host: starting " + program.string() + " failed: " + *err);
+        } else {
+            log_line("jorv-host: started " + program.string());
+        }
+    } else {
+        log_line("jorv-host: Jorv is being started by another host");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLaunchWindow;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (auto info = jorv::host::read_ipc_info(file); info && relay.open(*info)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_IGN);  // a started program is never waited for
+    std::string origin = argc > 1 ? argv[1] : "";
+    log_line("jorv-host: started by " + (origin.empty() ? std::string("an unknown caller") : origin));
+
+    Connection relay;
+    if (!connect_or_launch(relay)) {
+        log_line("jorv-host: Jorv did not start in time");
+        return 1;
+    }
+
+    // Lines from the program go to the browser as they come; its end ends the host.
+    std::thread from_program([&relay] {
+        while (auto line = relay.next_line()) {
+            auto v = nlohmann::json::parse(*line, nullptr, false);
+            if (v.is_discarded()) continue;
+            if (!send_to_browser(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) break;
+        }
+        log_line("jorv-host: the connection to Jorv ended");
+        std::_Exit(0);
+    });
+    from_program.detach();
+
+    std::string body;
+    for (;;) {
+        unsigned char head[4];
+        if (!read_exact(0, reinterpret_cast<char*>(head), 4)) break;
+        std::uint32_t n =
+            head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        if (n > kFromBrowserLimit) {
+            log_line("jorv-host: a browser message of " + std::to_string(n) + " bytes is too long");
+            break;
+        }
+        body.resize(n);
+        if (!read_exact(0, body.data(), n)) break;
+        auto v = nlohmann::json::parse(body, nullptr, false);
+        if (v.is_discarded()) {
+            log_line("jorv-host: a browser message that is not JSON was dropped");
+            continue;
+        }
+        if (!relay.write_line(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) break;
+    }
+    relay.end_writing();
+    std::_Exit(0);
+}

@@ -1,0 +1,201 @@
+#include "host/relay_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace jorv::host {
+
+namespace fs = std::filesystem;
+
+fs::path app_data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return fs::path(xdg) / "com.jorv.app";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : ".") / ".local" / "share" / "com.jorv.app";
+}
+
+std::optional<IpcInfo> read_ipc_info(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    auto v = nlohmann::json::parse(s.str(), nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    auto port = v.find("port");
+    if (port == v.end() || !port->is_number()) return std::nullopt;
+    double p = port->get<double>();
+    if (!(p >= 1 && p <= 65535) || std::floor(p) != p) return std::nullopt;
+    auto token = v.find("token");
+    if (token == v.end() || !token->is_string()) return std::nullopt;
+    IpcInfo info;
+    info.port = static_cast<std::uint16_t>(p);
+    info.token = token->get<std::string>();
+    if (auto exe = v.find("exe"); exe != v.end() && exe->is_string()) info.exe = exe->get<std::string>();
+    return info;
+}
+
+void log_line(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    (void)!::write(2, line.data(), line.size());
+}
+
+bool Connection::open(const IpcInfo& info, const std::optional<std::string>& role) {
+    close();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(info.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    pending_.clear();
+    nlohmann::json auth{{"type", "auth"}, {"token", info.token}};
+    if (role) auth["role"] = *role;
+    std::vector<nlohmann::json> got;
+    auto is_auth = [](const nlohmann::json& m) { return m.value("type", nlohmann::json()) == "auth"; };
+    bool ok = write(auth) && read(is_auth, 5.0, got) && !got.empty() && is_auth(got.back()) &&
+              got.back().value("ok", nlohmann::json()) == true;
+    if (!ok) close();
+    return ok;
+}
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+}
+
+bool Connection::write_line(std::string_view text) {
+    if (fd_ < 0) return false;
+    std::string bytes(text);
+    bytes.push_back('\n');
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close();
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Connection::write(const nlohmann::json& value) {
+    if (fd_ < 0) return false;
+    std::string text;
+    try {
+        text = value.dump();
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return write_line(text);
+}
+
+bool Connection::read(const std::function<bool(const nlohmann::json&)>& until, double seconds,
+                      std::vector<nlohmann::json>& into) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[65536];
+    for (;;) {
+        for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
+            auto line = pending_.substr(0, lf);
+            pending_.erase(0, lf + 1);
+            auto v = nlohmann::json::parse(line, nullptr, false);
+            if (v.is_discarded() || !v.is_object()) continue;
+            into.push_back(std::move(v));
+            if (until && until(into.back())) return true;
+        }
+        auto remaining = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (remaining <= 0 || fd_ < 0) return fd_ >= 0;
+        pollfd p{fd_, POLLIN, 0};
+        int wait = std::max(1, static_cast<int>(std::ceil(remaining * 1000)));
+        int r = ::poll(&p, 1, wait);
+        if (r == 0) return true;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            close();
+            return false;
+        }
+        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            close();
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> Connection::next_line() {
+    char buffer[65536];
+    for (;;) {
+        if (auto lf = pending_.find('\n'); lf != std::string::npos) {
+            auto line = pending_.substr(0, lf);
+            pending_.erase(0, lf + 1);
+            return line;
+        }
+        if (fd_ < 0) return std::nullopt;
+        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void Connection::end_writing() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+std::optional<std::string> start_detached(const fs::path& program, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own session: the program outlives the browser's process group and this host.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> all{program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) return std::string(std::strerror(err));
+    return std::nullopt;
+}
+
+std::optional<fs::path> own_folder() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.has_parent_path()) return std::nullopt;
+    return self.parent_path();
+}
+
+}  // namespace jorv::host
