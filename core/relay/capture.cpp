@@ -5,6 +5,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "core/adds/adds.hpp"
+#include "core/adds/wetransfer.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
@@ -32,6 +33,11 @@ AsyncOp<std::optional<std::string>> check_capture(std::shared_ptr<Inner> inner, 
     auto settings = inner->settings();
     auto client = inner->client_for(settings);
     if (!client) co_return client.error();
+    if (auto link = wetransfer::link_of(address->href())) {
+        auto direct = co_await wetransfer::direct_link(std::move(*client), std::move(*link));
+        if (!direct) co_return direct.error();
+        co_return std::nullopt;
+    }
 
     DownloadRecord rec;
     rec.url = request.url;

@@ -4,11 +4,16 @@
 
 namespace jorv::core::adds {
 
-// Pending offers and link lists come with the adding work; until then the browser keeps its download.
-std::expected<void, std::string> offer(Inner&, AddRequest, PendingSource, std::optional<std::string>, bool) {
-    return std::unexpected(std::string("Jorv cannot take downloads from the browser yet"));
+std::expected<void, std::string> offer(Inner& inner, AddRequest request, PendingSource source,
+                                       std::optional<std::string> page_title, bool silent) {
+    auto made = inner.offer(std::move(request), source, std::move(page_title), silent);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
 }
 
-void new_pending_links(Inner&, std::vector<std::pair<std::string, std::string>>, AddRequest) {}
+void new_pending_links(Inner& inner, std::vector<std::pair<std::string, std::string>> links,
+                       AddRequest tmpl) {
+    inner.new_pending_links(links, LinksSource::Browser, std::move(tmpl));
+}
 
 }  // namespace jorv::core::adds

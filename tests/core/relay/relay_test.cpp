@@ -1,5 +1,8 @@
 // The relay server against real sockets: ipc.json, the authentication exchange and its limits, the line
 // framing, the messages that need no adding, configuration pushes and the integration events.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -267,6 +270,74 @@ TEST_F(Relay, ACapturedWebPageIsLeftToTheBrowserWithAToast) {
     ASSERT_TRUE(bad);
     EXPECT_EQ((*bad)["accepted"], false);
     EXPECT_EQ((*bad)["id"], "x");
+}
+
+TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
+    testservers::write_file(env.dir.path() / "www/file.zip", std::string(4096, 'z'));
+    testservers::Nginx web({.root = env.dir.path() / "www"});
+    auto c = authed();
+    c->send_line({{"type", "download"},
+                  {"id", "c1"},
+                  {"url", web.url("/file.zip")},
+                  {"pageTitle", "Downloads: page"},
+                  {"referrer", "http://127.0.0.1/page"}});
+    auto v = c->message(10s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dump(), R"({"accepted":true,"id":"c1","type":"verdict"})");
+    ASSERT_TRUE(events->wait_count<CoreEvent::ShowFileInfo>(1));
+    auto offer = inner().get_pending(events->all<CoreEvent::ShowFileInfo>().at(0).id);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->url, web.url("/file.zip"));
+    EXPECT_EQ(offer->source, PendingSource::Browser);
+    EXPECT_EQ(offer->referer, "http://127.0.0.1/page");
+    EXPECT_EQ(offer->page_title, "Downloads_ page");
+
+    // A server that says nothing for 3.5 s does not keep the download from the program.
+    int quiet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(quiet, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(quiet, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto slow = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow.iso";
+    auto started = std::chrono::steady_clock::now();
+    c->send_line({{"type", "download"}, {"id", "c2"}, {"url", slow}});
+    // A later message is answered while the check runs.
+    c->send_line({{"type", "ping"}, {"id", "meanwhile"}});
+    EXPECT_EQ((*c->message(10s))["id"], "meanwhile");
+    auto late = c->message(10s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->dump(), R"({"accepted":true,"id":"c2","type":"verdict"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3400ms);
+    ::close(quiet);
+    ASSERT_TRUE(events->wait_count<CoreEvent::ShowFileInfo>(2));
+    EXPECT_EQ(inner().get_pending(events->all<CoreEvent::ShowFileInfo>().at(1).id)->url, slow);
+
+    // Another source goes to the adds at once; silent ones are added without a window.
+    c->send_line({{"type", "download"},
+                  {"id", "c3"},
+                  {"url", web.url("/file.zip")},
+                  {"source", "menu"},
+                  {"silent", true}});
+    EXPECT_EQ((*c->message(10s))["accepted"], true);
+    auto list = inner().list();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].url, web.url("/file.zip"));
+
+    c->send_line({{"type", "links"},
+                  {"id", "l1"},
+                  {"pageUrl", "http://127.0.0.1/list"},
+                  {"links", {3, {{"text", "no url"}}, {{"url", web.url("/a.bin")}, {"text", "  first  "}}}}});
+    EXPECT_EQ((*c->message(10s))["accepted"], true);
+    ASSERT_TRUE(events->wait_count<CoreEvent::ShowLinks>(1));
+    auto links = inner().get_pending_links(events->all<CoreEvent::ShowLinks>().at(0).id);
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->referer, "http://127.0.0.1/list");
+    ASSERT_EQ(links->links.size(), 1u);
+    EXPECT_EQ(links->links[0].url, web.url("/a.bin"));
+    EXPECT_EQ(links->links[0].text, "first");
 }
 
 TEST(RelayHub, PausedConfigurationAndLanguage) {
