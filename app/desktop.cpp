@@ -347,9 +347,38 @@ void Desktop::teardown() {
 
 // ---- the shell's handlers --------------------------------------------------------------------------
 
-void Desktop::on_second_instance(std::vector<std::string>, std::string) {
-    // The command line of a second launch comes with the desktop services; it shows the program.
-    if (windows_) windows_->show_main_now();
+// Addresses from a command line: added at once (--silent, --queue) or offered; each refusal is a toast.
+static void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSource source) {
+    for (const auto& url : args.urls) {
+        core::AddRequest req;
+        req.url = url;
+        if (args.name && !args.name->empty()) req.file_name = args.name;
+        if (args.dir && !args.dir->empty()) req.save_dir = args.dir;
+        if (args.referer && !args.referer->empty()) req.referer = args.referer;
+        if (args.queue) req.queue_id = "main";
+        req.start_now = !args.queue;
+        std::optional<std::string> error;
+        if (args.silent || args.queue) {
+            if (auto r = inner.add(req); !r) error = r.error();
+        } else if (auto r = inner.offer(req, source, std::nullopt, false); !r) {
+            error = r.error();
+        }
+        if (error)
+            inner.emit(core::CoreEvent{
+                core::CoreEvent::Toast{"error", i18n::fill(i18n::tr("Cannot add {url}: {error}"),
+                                                           {{"url", url}, {"error", i18n::tr(*error)}})}});
+    }
+    if (args.start_queue) inner.start_queue("main");
+}
+
+void Desktop::on_second_instance(std::vector<std::string> args, std::string) {
+    LaunchArgs launch = parse_args(args);
+    if (!launch.urls.empty() || launch.start_queue) {
+        if (inner_) add_from_args(*inner_, launch, core::PendingSource::Cli);
+        return;
+    }
+    // A plain second launch shows the program; one in the background does nothing.
+    if (!launch.hidden && windows_) windows_->show_main_now();
 }
 
 bool Desktop::on_close_requested(std::string_view label) {

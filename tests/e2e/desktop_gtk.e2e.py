@@ -36,14 +36,14 @@ def check(ok, what):
         failures.append(what)
 
 
-def until(what, fn, timeout=30):
+def until(what, fn, timeout=30, show=lambda: ""):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = fn()
         if value:
             return value
         time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what}")
+    raise SystemExit(f"timed out waiting for {what} {show()}")
 
 
 def free_port():
@@ -153,6 +153,19 @@ try:
     began = time.monotonic()
     second = subprocess.run([JORV, "--background"], env=env, timeout=20)
     check(second.returncode == 0, f"a second --background exits with 0 ({time.monotonic() - began:.2f} s)")
+
+    # A second launch with an address adds it to the running program, silently, where it is told.
+    elsewhere = os.path.join(tmp, "elsewhere")
+    os.makedirs(elsewhere)
+    added = subprocess.run([JORV, "--add", f"http://127.0.0.1:{port}/file.bin", "--silent", "--dir", elsewhere],
+                           env=env, timeout=20)
+    check(added.returncode == 0, "a second launch with --add hands over and ends with 0")
+    target = os.path.join(elsewhere, "file.bin")
+    until("the download added by the second launch",
+          lambda: os.path.exists(target) and os.path.getsize(target) == len(payload), timeout=15,
+          show=lambda: (os.listdir(elsewhere), os.listdir(downloads)))
+    with open(target, "rb") as f:
+        check(f.read() == payload, "--add URL --silent --dir D downloads into D at once")
 
     # The user resizes the window; the frame is kept by the quit and used by the next start.
     display = Gdk.Display.get_default()
