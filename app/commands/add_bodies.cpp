@@ -1,4 +1,5 @@
 #include "app/commands/bodies.hpp"
+#include "app/commands/records.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "core/adds/adds.hpp"
@@ -120,6 +121,12 @@ void bind_add_bodies(Dispatcher& d) {
     });
     d.bind<cmd::batch_expand>(
         [](Ctx&, core::BatchRequest req) -> Answer { return write_or_fail(core::batch::expand(req)); });
+    d.bind<cmd::update_download>([](Ctx& ctx, Id id, core::DownloadPatch patch) -> Answer {
+        return write_or_fail(ctx.env.inner->update(id, std::move(patch)));
+    });
+    d.bind<cmd::move_download>([](Ctx& ctx, Id id, Text path) -> Answer {
+        return write_or_fail(ctx.env.inner->move_download(id, path));
+    });
     d.bind<cmd::probe_url>(probe_url);
     d.bind<cmd::probe_pending>(probe_pending);
     d.bind<cmd::add_links>([](Ctx& ctx, core::AddLinksRequest req) -> Answer {

@@ -62,31 +62,6 @@ Answer open_with(Ctx& ctx, Id id, Text app_path) {
     return null_answer();
 }
 
-// Back to a download that was never started, under the records lock; saved after it is let go.
-bool reset_for_redownload(core::Inner& inner, Id id) {
-    std::optional<core::DownloadRecord> copy;
-    {
-        std::lock_guard lock(inner.records().mutex);
-        auto* slot = inner.records().find(id);
-        if (!slot) return false;
-        auto& r = slot->record;
-        r.downloaded = 0;
-        r.status = core::DownloadStatus::Stopped;
-        r.completed_at.reset();
-        r.error.reset();
-        r.temp_path.reset();
-        r.resumable.reset();
-        r.etag.reset();
-        r.last_modified.reset();
-        r.final_url.reset();
-        r.queue_failures = 0;
-        copy = r;
-        inner.mark_changed(id);
-    }
-    (void)inner.store().save_download(*copy);
-    return true;
-}
-
 common::Task<Answer> redownload(Ctx ctx, Id id) {
     auto inner = ctx.env.inner;
     if (inner->service_locked()) co_return fail(kServicePaused);
@@ -113,7 +88,7 @@ common::Task<Answer> redownload(Ctx ctx, Id id) {
     if (rec->status == core::DownloadStatus::Completed)
         fs::remove(fs::path(rec->save_dir) / rec->file_name, ec);
     (void)inner->store().clear_segments(id);
-    reset_for_redownload(*inner, id);
+    inner->reset_for_redownload(id);
     inner->start({id});
     co_return null_answer();
 }

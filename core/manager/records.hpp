@@ -19,6 +19,8 @@ struct Inner::Records {
     std::unordered_set<std::uint64_t> changed;
     std::vector<std::uint64_t> removed;
     std::unordered_set<std::uint64_t> active;
+    // Re-downloads of the sync re-check: the finished file stays until the new one replaces it.
+    std::unordered_set<std::uint64_t> replace_on_finish;
     std::vector<QueueRt> queues;
     bool queues_changed = false;
 

@@ -9,6 +9,7 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
+#include "core/adds/wetransfer.hpp"
 #include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/records.hpp"
@@ -58,7 +59,12 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
     std::string name = rec->file_name;
     std::string category = rec->category;
     std::string save_dir = rec->save_dir;
-    if (!rec->name_locked) {
+    bool replacing;
+    {
+        std::lock_guard lock(inner_->records().mutex);
+        replacing = inner_->records().replace_on_finish.contains(id);
+    }
+    if (!rec->name_locked && !replacing) {
         std::optional<std::string_view> offered;
         if (first.file_name) offered = *first.file_name;
         std::optional<std::string_view> mime;
@@ -87,7 +93,7 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
         bool exists = fs::exists(fs::symlink_status(path, ec));
         bool taken = inner_->path_taken_by_other(id, path);
         util::NameReservations::Reservation held;
-        if (!taken && exists && settings.duplicate_action == DuplicateAction::Overwrite) {
+        if (replacing || (!taken && exists && settings.duplicate_action == DuplicateAction::Overwrite)) {
             final_path = path;
         } else {
             held = inner_->names().claim_unique(save_dir, name, *inner_, id);
@@ -95,7 +101,7 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
         }
         auto& r = inner_->records();
         std::unique_lock lock(r.mutex);
-        if (taken_locked(r, id, final_path)) continue;
+        if (!replacing && taken_locked(r, id, final_path)) continue;
         auto* slot = r.find(id);
         if (!slot) break;
         auto& s = slot->record;
@@ -229,9 +235,34 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
         co_return FetchOutcome{
             FetchOutcome::Failed{"stream and site downloads are not available in this version"}};
     }
+    // A WeTransfer link is fetched from the direct address the service gives; the record keeps its link.
+    DownloadRecord fetch_rec = *rec;
+    if (auto link = wetransfer::link_of(rec->url)) {
+        auto get_client = [self, settings] { return self->client_for(settings); };
+        auto client = co_await rt::blocking(std::move(get_client));
+        if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
+        auto direct = co_await wetransfer::direct_link(*client, *link);
+        if (!direct) co_return FetchOutcome{FetchOutcome::Failed{direct.error()}};
+        if (!rec->name_locked) {
+            std::optional<DownloadRecord> copy;
+            {
+                std::lock_guard lock(records_->mutex);
+                if (auto* slot = records_->find(id)) {
+                    slot->record.file_name = util::sanitize_file_name(direct->name);
+                    slot->record.name_locked = true;
+                    copy = slot->record;
+                    mark_changed(id);
+                }
+            }
+            if (copy) store_->save_download(*copy);
+        }
+        fetch_rec.url = direct->url;
+        fetch_rec.final_url.reset();
+        fetch_rec.cookies.reset();
+    }
     // Building a client may wait for another caller's build, and the resume point reads the disk and
     // the store: both run on the blocking pool.
-    auto prepare = [self, rec = *rec, settings]() -> std::expected<Prepared, std::string> {
+    auto prepare = [self, rec = fetch_rec, settings]() -> std::expected<Prepared, std::string> {
         auto source = self->build_source(rec, settings);
         if (!source) return std::unexpected(source.error());
         return Prepared{*source, self->resume_point(rec)};
@@ -369,6 +400,10 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
     auto settings = this->settings();
 
     auto fail = [this, id, &live, by_queue](const std::string& text) {
+        {
+            std::lock_guard lock(records_->mutex);
+            records_->replace_on_finish.erase(id);
+        }
         stats_download_finished(id, text);
         mark_failed(id, text, by_queue);
         end_run(id, live);
@@ -391,12 +426,17 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
         std::optional<fs::path> final_path;
         auto rec = record(id);
         util::NameReservations::Reservation held;
+        bool replacing;
+        {
+            std::lock_guard lock(records_->mutex);
+            replacing = records_->replace_on_finish.contains(id);
+        }
         if (!rec) {
             error = "download was removed";
         } else if (done.path.string().ends_with(".jorvpart")) {
             auto target = fs::path(rec->save_dir) / rec->file_name;
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(target, ec)) &&
+            if (!replacing && fs::exists(fs::symlink_status(target, ec)) &&
                 settings.duplicate_action != DuplicateAction::Overwrite) {
                 held = names_.claim_unique(rec->save_dir, rec->file_name, *this, id);
                 target = held.path();
@@ -456,6 +496,10 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
             std::string folder =
                 final_path->has_parent_path() ? path_text(final_path->parent_path()) : rec->save_dir;
             store_->clear_segments(id);
+            {
+                std::lock_guard lock(records_->mutex);
+                records_->replace_on_finish.erase(id);
+            }
             mark_completed(id, name, folder, done.total);
             held.release();
             if (stats_->enabled()) stats_->note_completed();

@@ -411,6 +411,36 @@ TEST(JorvCmd, BatchesAndLinkLists) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+TEST(JorvCmd, UpdateAndMoveDownloads) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin"),
+                          record(2, env.web->url("/big.bin"), env.downloads, "big.bin")});
+    JorvCmd tool(env.data);
+
+    auto changed = tool.call(
+        "update_download",
+        {{"id", 1}, {"patch", {{"fileName", "renamed.bin"}, {"description", "mine"}, {"referer", nullptr}}}});
+    ASSERT_TRUE(changed.contains("ok")) << changed;
+    EXPECT_EQ(changed["ok"]["fileName"], "renamed.bin");
+    EXPECT_EQ(changed["ok"]["description"], "mine");
+    EXPECT_EQ(tool.call("update_download", {{"id", 9}, {"patch", json::object()}})["error"],
+              "no such download");
+
+    // Two moves in flight are answered each on its own.
+    auto sub = env.downloads / "sub";
+    tool.send(json{
+        {"id", "m1"}, {"cmd", "move_download"}, {"args", {{"id", 1}, {"newPath", (sub / "a.bin").string()}}}}
+                  .dump());
+    tool.send(json{{"id", "m2"}, {"cmd", "move_download"}, {"args", {{"id", 2}, {"newPath", "/"}}}}.dump());
+    auto m1 = tool.answer("m1");
+    auto m2 = tool.answer("m2");
+    ASSERT_TRUE(m1.contains("ok")) << m1;
+    EXPECT_EQ(m1["ok"]["fileName"], "a.bin");
+    EXPECT_EQ(m1["ok"]["saveDir"], sub.string());
+    EXPECT_EQ(m2["error"], "invalid path");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     Env env("limit_rate 256k;");
     seed_store(env.data, {record(1, env.web->url("/big.bin"), env.downloads, "big.bin"),

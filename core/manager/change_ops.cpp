@@ -1,0 +1,229 @@
+// Changing and moving a download after it was added, and the synchronisation re-check of finished
+// downloads in the sync queue.
+#include "common/text.hpp"
+#include "core/manager/records.hpp"
+#include "core/platform.hpp"
+
+namespace jorv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMaxConnections = 32;
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+bool blank(const std::optional<std::string>& s) {
+    return !s || common::text::trim_white_space(*s).empty();
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool same_place(const fs::path& a, const fs::path& b) {
+    return a.native() == b.native() || a == b || util::same_path(a, b);
+}
+
+}  // namespace
+
+std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch) {
+    bool running;
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot) return fail("no such download");
+        running = slot->run != nullptr;
+    }
+    if (patch.password.is_set()) secrets_->set("download:" + std::to_string(id), *patch.password.value());
+
+    std::optional<std::string> new_name, new_folder, new_temp;
+    util::NameReservations::Reservation held;
+    if (!running) {
+        auto rec = record(id);
+        if (!rec) return fail("no such download");
+        std::string name = rec->file_name;
+        std::string folder = rec->save_dir;
+        if (!blank(patch.file_name)) name = util::sanitize_file_name(*patch.file_name);
+        if (!blank(patch.save_dir)) folder = *patch.save_dir;
+        auto current = fs::path(rec->save_dir) / rec->file_name;
+        auto target = fs::path(folder) / name;
+        if (rec->status != DownloadStatus::Completed && !same_place(current, target)) {
+            // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
+            auto claim = names_.claim_with(
+                [&](const util::PathClaims& view) -> std::optional<fs::path> {
+                    if (entry_exists(target) || view.path_taken_by_other(id, target)) return std::nullopt;
+                    return target;
+                },
+                *this, id);
+            if (!claim) return fail(path_text(target) + " is already used by another file or download");
+            held = std::move(*claim);
+            if (rec->temp_path) {
+                auto part = util::part_path(target);
+                if (auto moved = platform::move_file(*rec->temp_path, part); !moved)
+                    return fail("cannot move the partial file: " + moved.error());
+                new_temp = path_text(part);
+            }
+        }
+        if (patch.file_name && !blank(patch.file_name)) new_name = name;
+        if (!blank(patch.save_dir)) new_folder = folder;
+    }
+
+    auto settings = this->settings();
+    std::optional<DownloadRecord> copy;
+    {
+        std::lock_guard lock(records_->mutex);
+        if (auto* slot = records_->find(id)) {
+            auto& r = slot->record;
+            if (patch.url) {
+                std::string url(common::text::trim_white_space(*patch.url));
+                if (!url.empty() && url != r.url) {
+                    r.url = url;
+                    r.final_url.reset();
+                }
+            }
+            if (!patch.referer.absent()) r.referer = patch.referer.value();
+            if (patch.description) r.description = *patch.description;
+            if (patch.category) {
+                for (const auto& c : settings.categories) {
+                    if (c.id == *patch.category) r.category = c.id;
+                }
+            }
+            if (!running) {
+                if (new_name) {
+                    r.file_name = *new_name;
+                    r.name_locked = true;
+                }
+                if (new_folder) r.save_dir = *new_folder;
+                if (new_temp) r.temp_path = new_temp;
+            }
+            if (!patch.user.absent()) r.user = patch.user.value();
+            if (!patch.speed_limit.absent()) {
+                auto v = patch.speed_limit.value();
+                if (v && *v > 0)
+                    r.speed_limit = v;
+                else
+                    r.speed_limit.reset();
+            }
+            if (patch.max_connections)
+                r.max_connections = std::clamp<std::uint32_t>(*patch.max_connections, 1, kMaxConnections);
+            if (patch.completion) r.completion = *patch.completion;
+            copy = r;
+            mark_changed(id);
+        }
+    }
+    held.release();
+    if (copy) store_->save_download(*copy);
+
+    std::lock_guard lock(records_->mutex);
+    auto* slot = records_->find(id);
+    if (!slot) return fail("no such download");
+    if (slot->run) {
+        const auto& r = slot->record;
+        std::uint64_t rate = 0;
+        if (r.speed_limit) rate = std::clamp<std::uint64_t>(*r.speed_limit, 1, UINT64_MAX / 1024) * 1024;
+        slot->run->limiter.set_rate(rate);
+        slot->run->connections.store(std::clamp<std::uint32_t>(r.max_connections, 1, kMaxConnections));
+    }
+    return record_view(*slot);
+}
+
+std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path) {
+    auto rec = record(id);
+    if (!rec) return fail("no such download");
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (slot && slot->run) return fail("stop the download before moving it");
+    }
+    fs::path target{std::string(path)};
+    auto leaf = target.filename();
+    if (!target.has_parent_path() || leaf.empty() || leaf == "." || leaf == ".." ||
+        target.parent_path() == target) {
+        return fail("invalid path");
+    }
+    std::string folder = path_text(target.parent_path());
+    std::string name = path_text(leaf);
+    if (rec->status == DownloadStatus::Completed) {
+        auto current = fs::path(rec->save_dir) / rec->file_name;
+        if (entry_exists(current) && !same_place(current, target)) {
+            if (auto moved = platform::move_file(current, target); !moved)
+                return fail("cannot move the file: " + moved.error());
+        }
+    }
+    DownloadPatch patch;
+    patch.file_name = name;
+    patch.save_dir = folder;
+    return update(id, std::move(patch));
+}
+
+// A changed remote file is fetched again; the user's finished copy stays until the new one is complete
+// and is replaced by it then, so a failing server never costs the copy. The name stays.
+Task<void> Inner::sync_check(std::uint64_t id) {
+    auto self = shared_from_this();
+    auto rec = record(id);
+    if (!rec) co_return;
+    ProbeRequest probe;
+    probe.url = rec->url;
+    probe.referer = rec->referer;
+    probe.cookies = rec->cookies;
+    probe.user_agent = rec->user_agent;
+    auto answer = co_await probe_remote(std::move(probe));
+    if (!answer || answer->warning) co_return;
+    auto local = fs::path(rec->save_dir) / rec->file_name;
+    std::error_code ec;
+    (void)fs::status(local, ec);
+    bool changed = (answer->size && rec->size && *answer->size != *rec->size) || ec;
+    if (!changed) co_return;
+    manager_log().info("sync queue: {} changed on the server, downloading again", rec->file_name);
+    if (service_locked()) co_return;
+    pause({id});
+    co_await wait_stopped(id);
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot || slot->run) co_return;
+    }
+    auto fresh = record(id);
+    if (!fresh) co_return;
+    if (fresh->temp_path) fs::remove(*fresh->temp_path, ec);
+    store_->clear_segments(id);
+    {
+        std::lock_guard lock(records_->mutex);
+        if (!records_->find(id)) co_return;
+        records_->replace_on_finish.insert(id);
+    }
+    reset_for_redownload(id);
+    start({id});
+}
+
+bool Inner::reset_for_redownload(std::uint64_t id) {
+    std::optional<DownloadRecord> copy;
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot) return false;
+        auto& r = slot->record;
+        r.downloaded = 0;
+        r.status = DownloadStatus::Stopped;
+        r.completed_at.reset();
+        r.error.reset();
+        r.temp_path.reset();
+        r.etag.reset();
+        r.last_modified.reset();
+        r.final_url.reset();
+        r.resumable.reset();
+        r.queue_failures = 0;
+        copy = r;
+        mark_changed(id);
+    }
+    store_->save_download(*copy);
+    return true;
+}
+
+}  // namespace jorv::core
