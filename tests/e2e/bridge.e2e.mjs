@@ -4,12 +4,12 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { request, get } from 'node:http';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, tempHome, until } from './support.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -33,41 +33,10 @@ async function check(name, fn) {
   }
 }
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
-const freePort = () =>
-  new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
 
 // ---- a temporary home, nginx with one file, a download seeded into the store -------------------
-const tmp = mkdtempSync(join(tmpdir(), 'jorv-bridge-'));
-const home = join(tmp, 'home');
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: join(tmp, 'run'),
-  JORV_LOG: 'debug',
-};
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
-chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+const { tmp, home, env, dataDir } = tempHome('jorv-bridge-', { JORV_LOG: 'debug' });
 const downloadsDir = join(home, 'Downloads');
 mkdirSync(dataDir, { recursive: true });
 mkdirSync(downloadsDir, { recursive: true });

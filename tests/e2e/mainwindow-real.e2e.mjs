@@ -6,12 +6,11 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get, request } from 'node:http';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, tempHome, until as waitUntil } from './support.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -42,40 +41,12 @@ async function check(name, fn) {
   }
 }
 
-async function until(what, fn, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
-const freePort = () =>
-  new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
 
-const tmp = mkdtempSync(join(tmpdir(), 'jorv-mainwin-'));
-const home = join(tmp, 'home');
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: join(tmp, 'run'),
-  XDG_DOWNLOAD_DIR: join(home, 'Downloads'),
-};
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR, env.XDG_DOWNLOAD_DIR]) mkdirSync(d, { recursive: true });
-chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+const { tmp, home, env, dataDir } = tempHome('jorv-mainwin-');
+env.XDG_DOWNLOAD_DIR = join(home, 'Downloads');
+mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
 const downloads = env.XDG_DOWNLOAD_DIR;
 
 // nginx: a large file served slowly enough to watch, and two for the queue

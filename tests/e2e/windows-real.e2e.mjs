@@ -7,10 +7,11 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer, get, request } from 'node:http';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
+import { freePort, tempHome, until } from './support.mjs';
 
 const arg = (name) => {
   const i = process.argv.indexOf(`--${name}`);
@@ -33,40 +34,10 @@ async function check(name, fn) {
   }
 }
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
-const freePort = () =>
-  new Promise((res, rej) => {
-    const s = createServer();
-    s.once('error', rej);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => res(port));
-    });
-  });
 
 // ---- a temporary home and nginx with a few files ---------------------------------------------------
-const tmp = mkdtempSync(join(tmpdir(), 'jorv-windows-'));
-const home = join(tmp, 'home');
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'),
-  XDG_RUNTIME_DIR: join(tmp, 'run'),
-};
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
-chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+const { tmp, home, env, dataDir } = tempHome('jorv-windows-');
 const downloadsDir = join(home, 'Downloads');
 mkdirSync(downloadsDir, { recursive: true });
 
