@@ -15,37 +15,14 @@
 using namespace jorv;
 using namespace jorv::core;
 using namespace jorv::testservers;
+using jorv::tests::EnvGuard;
+using jorv::tests::fetch_first;
 using jorv::tests::Loop;
 using jorv::tests::Task;
 
 namespace {
 
 const std::string kFile = tests::pattern(30000);
-
-Task<std::string> fetch_first(std::shared_ptr<HttpSource> s) {
-    auto r = co_await s->first();
-    if (!r) co_return "error: " + r.error().message();
-    co_return co_await tests::read_body(*r->second);
-}
-
-// The test process's proxy environment, emptied for the test and put back after it.
-class EnvGuard {
-  public:
-    EnvGuard() {
-        for (const char* n : names)
-            if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
-        for (const char* n : names) unsetenv(n);
-    }
-    ~EnvGuard() {
-        for (const char* n : names) unsetenv(n);
-        for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
-    }
-
-  private:
-    static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-    std::vector<std::pair<std::string, std::string>> saved_;
-};
 
 class PacNetworkTest : public ::testing::Test {
   protected:
