@@ -22,6 +22,16 @@ std::optional<std::string> LineQueue::pop() {
     return line;
 }
 
+void LineQueue::finish() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
 void LineQueue::close() {
     std::function<void()> wake;
     {

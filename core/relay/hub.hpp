@@ -27,6 +27,8 @@ class LineQueue {
     bool push(std::string line);
     std::optional<std::string> pop();
     void close();
+    // Takes no more lines; those queued still go out.
+    void finish();
     bool closed() const;
     // Called (without the queue's lock) after every push and on close.
     void set_waker(std::function<void()> wake);

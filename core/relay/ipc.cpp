@@ -198,8 +198,9 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
     }
 
     auto removed = inner->ipc().remove_conn(id);
-    queue->close();
-    writer_stop.cancel();
+    // Replies already queued (the answer to a last line before the peer's end) still go out; the writer
+    // ends once they are written, or when the engine closes.
+    queue->finish();
     if (removed && removed->hello) inner->emit(CoreEvent{CoreEvent::IntegrationChanged{}});
 }
 
