@@ -189,7 +189,7 @@ describe('menu actions', () => {
     ['add-url', { action: 'addUrl' }],
     ['add-from-files', { action: 'import' }],
     [{ action: 'stop-all' }, { action: 'stopAll' }],
-    ['options', { action: 'options', tab: 'general' }],
+    ['options', { action: 'options' }],
     ['options:proxy', { action: 'options', tab: 'connection' }],
     ['options:categories', { action: 'options', tab: 'saveto' }],
     ['options:nonsense', { action: 'options', tab: 'general' }],

@@ -78,6 +78,35 @@ async function openMain(b, viewport = { width: 1180, height: 720 }) {
 }
 
 const callsOf = (b, name) => b.calls.filter((c) => c.name === name);
+
+// WCAG contrast of two computed colours, `rgb(…)` or `color(srgb …)`.
+function contrast(a, b) {
+  const channels = (c) => {
+    const n = c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    return c.startsWith('color(') ? n : n.map((x) => x / 255);
+  };
+  const lum = (c) => {
+    const [r, g, bl] = channels(c).map((x) => (x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+/** The fill colour and the colour of the label over it, for each state of the shared progress bar. */
+const barColours = (page) =>
+  page.evaluate(() =>
+    Object.fromEntries(
+      ['active', 'paused', 'error', 'done'].map((state) => {
+        const bar = document.createElement('div');
+        bar.className = `pbar ${state}`;
+        bar.innerHTML = '<div class="pbar-fill" style="width: 100%"></div><span class="pbar-label pbar-label-over">Stopped 42.00%</span>';
+        document.body.append(bar);
+        const colours = [getComputedStyle(bar.firstElementChild).backgroundColor, getComputedStyle(bar.lastElementChild).color];
+        bar.remove();
+        return [state, colours];
+      }),
+    ),
+  );
 const rowNames = (page) => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.querySelector('.col-name').textContent));
 const selectedIds = (page) => page.$$eval('.dl-row.selected', (rows) => rows.map((r) => Number(r.dataset.id)).sort((a, b) => a - b));
 
@@ -94,6 +123,9 @@ try {
         await w.page.getByText('50 in list').waitFor();
         await w.page.waitForTimeout(150);
         await w.page.screenshot({ path: join(screens, `main-${theme}.png`) });
+        // Small label type stays readable on every fill, the orange of a stopped download included.
+        for (const [state, [fill, text]] of Object.entries(await barColours(w.page)))
+          assert.ok(contrast(fill, text) >= 4.5, `${theme} ${state}: ${text} on ${fill} gives ${contrast(fill, text).toFixed(2)}`);
         assert.deepEqual(w.messages, [], `console messages in ${theme}`);
         await w.context.close();
       }

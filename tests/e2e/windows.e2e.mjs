@@ -413,8 +413,8 @@ try {
   const resetSettings = (over = {}) => {
     bridge.state.settings = { ...defaultSettings(), categories: CATEGORIES, ...over };
   };
-  async function openOptions(theme = 'light') {
-    resetSettings({ theme });
+  async function openOptions(theme = 'light', over = {}) {
+    resetSettings({ theme, ...over });
     fresh();
     const w = await openWindow('main', '/', { width: 1000, height: 720 });
     await w.page.keyboard.press('Control+Comma');
@@ -486,6 +486,33 @@ try {
     await dlg.waitFor();
     await w.go('Downloads');
     assert.equal(await dlg.locator('.prefs-row', { hasText: 'Wait between retries' }).locator('input').inputValue(), '1');
+    await w.context.close();
+  });
+
+  await check('Options opens on the page last chosen unless a menu names one; a named page is not remembered', async () => {
+    // no feedback prompt of its own in between
+    const w = await openOptions('light', { ui: { feedbackPrompt: 'never' } });
+    const { page, dlg, nav, go } = w;
+    const current = () => nav.locator('[aria-current="page"]').textContent();
+    const reopened = async (open, want) => {
+      await page.keyboard.press('Escape');
+      await until('the dialog to close', async () => (await dlg.count()) === 0);
+      await open();
+      await dlg.waitFor();
+      await until(`the ${want} page`, async () => (await current()) === want);
+    };
+    assert.equal(await current(), 'General');
+    await go('Speed');
+    await reopened(() => page.getByRole('button', { name: 'Options', exact: true }).first().click(), 'Speed');
+    await reopened(() => bridge.broadcast('menu-action', 'options:proxy'), 'Connection');
+    await reopened(() => page.getByRole('button', { name: 'Browser', exact: true }).click(), 'Browser Integration');
+    await reopened(() => page.keyboard.press('Control+Comma'), 'Speed');
+    await reopened(() => bridge.broadcast('menu-action', 'options'), 'Speed');
+    await reopened(() => bridge.broadcast('menu-action', 'options:nonsense'), 'General');
+    await reopened(async () => {
+      await page.getByRole('menubar').getByRole('button', { name: 'Downloads', exact: true }).click();
+      await page.getByRole('menuitem', { name: /^Options…/ }).click();
+    }, 'Speed');
     await w.context.close();
   });
 

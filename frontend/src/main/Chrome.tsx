@@ -92,7 +92,7 @@ function useToolButtons(): ToolButton[] {
     { id: 'stopAll', label: translate('Stop All'), tip: translate('Stop every download and queue'), enabled: anyStoppable, run: () => A.runAction({ action: 'stopAll' }) },
     { id: 'delete', label: translate('Delete'), tip: translate('Delete the selected downloads (Del)'), enabled: sel.length > 0, group: true, run: () => A.deleteDownloads() },
     { id: 'deleteCompleted', label: translate('Delete Completed'), tip: translate('Remove every completed download from the list'), enabled: true, run: A.deleteCompleted },
-    { id: 'options', label: translate('Options'), tip: translate('Options'), enabled: true, group: true, run: () => A.openDialog('options', { tab: 'general' }) },
+    { id: 'options', label: translate('Options'), tip: translate('Options'), enabled: true, group: true, run: () => A.openDialog('options') },
     { id: 'scheduler', label: translate('Scheduler'), tip: translate('Queues and schedules'), enabled: true, run: () => A.openDialog('scheduler', { queueId: null }) },
     { id: 'startQueue', label: translate('Start Queue'), tip: translate('Start a queue'), enabled: true, group: true, drop: true, popup: queuePopup(true), run: (el) => openPopupUnder(el, queuePopup(true)()) },
     { id: 'stopQueue', label: translate('Stop Queue'), tip: translate('Stop a queue'), enabled: true, drop: true, popup: queuePopup(false), run: (el) => openPopupUnder(el, queuePopup(false)()) },

@@ -49,7 +49,7 @@ function useShortcuts() {
       const key = e.key.toLowerCase();
       if (cmd && !e.altKey && key === 'f') return e.preventDefault(), A.runAction({ action: 'find' });
       if (cmd && !e.altKey && key === 'n') return e.preventDefault(), A.runAction({ action: 'addUrl' });
-      if (cmd && !e.altKey && key === ',') return e.preventDefault(), A.runAction({ action: 'options', tab: 'general' });
+      if (cmd && !e.altKey && key === ',') return e.preventDefault(), A.runAction({ action: 'options' });
       if (isTextTarget(e.target) || s.popup) return;
       if (cmd && key === 'a') return e.preventDefault(), A.selectAllRows.current?.();
       if (e.key === 'Delete' || (e.metaKey && e.key === 'Backspace')) {

@@ -208,7 +208,7 @@ export function runAction(call: MenuCall) {
     case 'checkUpdates':
       return openDialog('update', { info: null });
     case 'options':
-      return openDialog('options', { tab: optionsTab(call.tab) });
+      return openDialog('options', call.tab === undefined ? {} : { tab: optionsTab(call.tab) });
     case 'resume':
       return resume();
     case 'stop':

@@ -275,7 +275,7 @@ export function optionsTab(name: string | null | undefined): string {
 export type MenuCall =
   | { action: 'addUrl' | 'addBatch' | 'addBatchClipboard' | 'import' | 'export' | 'grabber' | 'scheduler' | 'about' | 'feedback' | 'checkUpdates' }
   | { action: 'resume' | 'stop' | 'stopAll' | 'delete' | 'deleteCompleted' | 'speedLimiterToggle' | 'find' }
-  | { action: 'options'; tab: string }
+  | { action: 'options'; tab?: string }
   | { action: 'startQueue' | 'stopQueue'; id: string };
 
 const SIMPLE: Record<string, MenuCall['action']> = {
@@ -311,7 +311,8 @@ export function parseMenuAction(payload: unknown): MenuCall | null {
   const colon = text.indexOf(':');
   const name = colon < 0 ? text : text.slice(0, colon);
   const arg = colon < 0 ? '' : text.slice(colon + 1);
-  if (name === 'options') return { action: 'options', tab: optionsTab(arg) };
+  // Without a page name the dialog opens on the page the user last chose.
+  if (name === 'options') return arg ? { action: 'options', tab: optionsTab(arg) } : { action: 'options' };
   if (name === 'start-queue') return { action: 'startQueue', id: arg || 'main' };
   if (name === 'stop-queue') return { action: 'stopQueue', id: arg || 'main' };
   if (colon >= 0 || !Object.hasOwn(SIMPLE, name)) return null;

@@ -179,7 +179,7 @@ export function menuBar() {
           { label: translate('Settings…'), onClick: () => A.openDialog('options', { tab: 'speed' }) },
         ],
       },
-      { label: translate('Options…'), shortcut: `${mod()},`, onClick: () => A.openDialog('options', { tab: 'general' }) },
+      { label: translate('Options…'), shortcut: `${mod()},`, onClick: () => A.openDialog('options') },
     ];
   };
   const view = (): PopupItem[] => {
