@@ -68,14 +68,28 @@ void Writer::escape(std::string_view s) {
     const char* end = s.data() + s.size();
     for (const char* p = run; p != end; ++p) {
         // Most texts need no escape at all: skip them eight bytes at a time.
+        const std::uint64_t stop_high = escaped_ ? 0x8080808080808080 : 0;
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            if (any_to_escape(w)) break;
+            if (any_to_escape(w) || (w & stop_high)) break;
             p += 8;
         }
         if (p == end) break;
         auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 && escaped_) {
+            auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                           reinterpret_cast<const unsigned char*>(end));
+            if (n > 0) {
+                p += n - 1;
+                continue;
+            }
+            out_.append(run, p);
+            run = p + 1;
+            char u[6] = {'\\', 'u', 'd', 'c', hex[c >> 4], hex[c & 15]};
+            out_.append(u, 6);
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out_.append(run, p);
         run = p + 1;
@@ -564,7 +578,8 @@ bool TextReader::read_string_raw(std::string* out) {
         if (c >= 0x80) {
             auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                            reinterpret_cast<const unsigned char*>(end_));
-            if (n == 0) return fail("invalid UTF-8 in string");
+            if (n == 0 && !escaped_) return fail("invalid UTF-8 in string");
+            if (n == 0) n = 1;  // a byte written raw by an older version: kept as it is
             if (out) out->append(p_, n);
             p_ += n;
             continue;
@@ -622,6 +637,10 @@ bool TextReader::read_string_raw(std::string* out) {
         };
         std::uint32_t cp;
         if (!read4(cp)) return fail("invalid escape");
+        if (escaped_ && cp >= 0xDC80 && cp <= 0xDCFF) {
+            if (out) *out += static_cast<char>(cp & 0xFF);
+            continue;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t lo;

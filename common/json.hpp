@@ -28,12 +28,21 @@
 
 namespace jorv::common::json {
 
+// How text that is not UTF-8 is carried. Strict, for what pages and people read: written as it is and
+// refused by the reader. Escaped, for what the program stores for itself: each byte of a malformed
+// sequence is written as the escape of U+DC00 + byte (never valid JSON text before, so rows written
+// earlier read the same) and read back as that byte, as is such a byte written raw by older versions.
+enum class Bytes { Strict, Escaped };
+
 // ---------------------------------------------------------------------------------------------
 // Writer
 
 class Writer {
   public:
-    explicit Writer(bool pretty, std::size_t size_hint = 1024) : pretty_(pretty) { out_.reserve(size_hint); }
+    explicit Writer(bool pretty, std::size_t size_hint = 1024, Bytes bytes = Bytes::Strict)
+        : pretty_(pretty), escaped_(bytes == Bytes::Escaped) {
+        out_.reserve(size_hint);
+    }
 
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -74,6 +83,7 @@ class Writer {
 
     std::string out_;
     bool pretty_;
+    bool escaped_;
     bool after_key_ = false;
     // One entry per open container: whether it holds an element yet.
     std::vector<bool> has_items_;
@@ -100,8 +110,11 @@ struct ErrorState {
 // Strict pull tokenizer over JSON text.
 class TextReader {
   public:
-    explicit TextReader(std::string_view text)
-        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+    explicit TextReader(std::string_view text, Bytes bytes = Bytes::Strict)
+        : p_(text.data()),
+          begin_(text.data()),
+          end_(text.data() + text.size()),
+          escaped_(bytes == Bytes::Escaped) {}
 
     bool peek(Kind& kind);  // kind of the next value
     bool null();
@@ -136,6 +149,7 @@ class TextReader {
     const char* p_;
     const char* begin_;
     const char* end_;
+    bool escaped_;
     const char* number_start_ = nullptr;
     std::string_view number_text_;  // the integer last read, as written
     int depth_ = 0;
@@ -696,6 +710,20 @@ std::string write_pretty(const T& v) {
 template <class T>
 std::expected<T, std::string> read(std::string_view text) {
     TextReader in(text);
+    return detail::read_top<TextReader, T>(in);
+}
+
+// The forms of what the program stores for itself: any bytes in a text round-trip (Bytes::Escaped).
+template <class T>
+std::string write_stored(const T& v) {
+    Writer w(false, 1024, Bytes::Escaped);
+    detail::write_value(w, v);
+    return w.take();
+}
+
+template <class T>
+std::expected<T, std::string> read_stored(std::string_view text) {
+    TextReader in(text, Bytes::Escaped);
     return detail::read_top<TextReader, T>(in);
 }
 

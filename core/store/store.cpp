@@ -187,11 +187,12 @@ std::int64_t as_sql(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
 }
 
-// The record's compact JSON, or the writer's error.
+// The record's compact JSON, or the writer's error. Text that is not UTF-8 (a folder name, which Linux
+// allows) is escaped so that the row always reads back as written.
 template <class T>
 std::expected<std::string, std::string> to_json(const T& rec) {
     try {
-        return json::write(rec);
+        return json::write_stored(rec);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -218,8 +219,8 @@ std::vector<DownloadRecord> Store::load_downloads() {
     while (st.step() == SQLITE_ROW) {
         auto id = st.integer(0);
         auto data = st.text(1);
-        if (!id || !data || !common::utf8::valid(*data)) continue;
-        auto rec = json::read<DownloadRecord>(*data);
+        if (!id || !data) continue;
+        auto rec = json::read_stored<DownloadRecord>(*data);
         if (!rec) {
             logger().error("download {} unreadable: {}", *id, rec.error());
             continue;
@@ -338,11 +339,11 @@ LoadedQueues Store::load_queues() {
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         auto data = st.text(0);
-        if (!data || !common::utf8::valid(*data)) {
+        if (!data) {
             out.all_read = false;
             continue;
         }
-        auto queue = json::read<Queue>(*data);
+        auto queue = json::read_stored<Queue>(*data);
         if (!queue) {
             out.all_read = false;
             continue;

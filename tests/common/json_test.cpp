@@ -156,3 +156,40 @@ TEST(JsonCodec, ErrorPositionCountsLines) {
     EXPECT_NE(r.error().find("line 3 column 11"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("big"), std::string::npos) << r.error();
 }
+
+// What the program stores for itself carries any bytes (a folder name need not be UTF-8): each byte of
+// a malformed sequence is written as an escape from U+DC80 to U+DCFF, at any offset of a long text.
+TEST(JsonCodec, StoredFormCarriesAnyBytes) {
+    const std::string filler = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 \"\\\x01 0123456789abcdefghijklm";
+    const std::pair<std::string, std::string_view> bad[] = {
+        {"\xe9", "\\udce9"},
+        {"\x80", "\\udc80"},
+        {"\xff\xfe", "\\udcff\\udcfe"},
+        {"\xc0\xaf", "\\udcc0\\udcaf"},  // overlong
+        {"\xed\xa0\x80", "\\udced\\udca0\\udc80"},
+        {"\xf0\x9f\x98", "\\udcf0\\udc9f\\udc98"},  // surrogate, cut
+    };
+    for (const auto& [bytes, escaped] : bad) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            if (at > 0 && at < filler.size() && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80)
+                continue;  // inside a character of the filler
+            std::string text = filler.substr(0, at) + bytes + filler.substr(at);
+            auto stored = json::write_stored(text);
+            EXPECT_NE(stored.find(escaped), std::string::npos) << stored;
+            auto back = json::read_stored<std::string>(stored);
+            ASSERT_TRUE(back.has_value()) << back.error();
+            EXPECT_EQ(*back, text) << "at " << at;
+        }
+    }
+    // Valid text is written as before, so stored rows and older rows read alike...
+    EXPECT_EQ(json::write_stored(filler), json::write(filler));
+    EXPECT_EQ(*json::read_stored<std::string>(json::write(filler)), filler);
+    // ...a raw byte an older version wrote is kept, and what is not a byte escape is still refused.
+    EXPECT_EQ(*json::read_stored<std::string>("\"caf\xe9\""), "caf\xe9");
+    EXPECT_EQ(*json::read_stored<std::string>(R"("\ud83d\udce9")"), "\xf0\x9f\x93\xa9");
+    for (auto* text : {R"("\udc7f")", R"("\ud800")", R"("\udbff\u0041")"})
+        EXPECT_FALSE(json::read_stored<std::string>(text).has_value()) << text;
+    // Pages and files people read keep the strict form.
+    EXPECT_FALSE(json::read<std::string>(R"("\udce9")").has_value());
+    EXPECT_FALSE(json::read<std::string>("\"caf\xe9\"").has_value());
+}

@@ -18,6 +18,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace fs = std::filesystem;
 namespace json = jorv::common::json;
@@ -275,6 +276,74 @@ TEST_F(StoreTest, UnreadableDownloadRowsAreSkippedLoggedAndKept) {
     store->save_download(record(10, "x"));
     raw.exec("DELETE FROM downloads WHERE id IN (9, 10)");
     EXPECT_EQ(store->max_download_id(), 8);
+}
+
+TEST_F(StoreTest, TextThatIsNotUtf8ReadsBackAsWritten) {
+    // Linux allows any bytes in a folder name; the record keeps the path as the file system's bytes.
+    // Written raw, such a row could never be read again and the download started over beside it.
+    struct Case {
+        const char* what;
+        std::string folder;
+    };
+    const std::vector<Case> cases{
+        {"Latin-1 byte",
+         "/home/u/T\xe9"
+         "l\xe9"
+         "chargements"},
+        {"lone continuation and truncated sequence", "/d/\x80x\xe2\x82"},
+        {"encoded surrogate and overlong slash", "/d/\xed\xa0\x80\xc0\xaf"},
+        {"bytes beside valid UTF-8 and escapes", "/d/caf\xc3\xa9 \"q\"\\\xff\t\xfe"},
+    };
+    {
+        auto store = open();
+        std::uint64_t id = 1;
+        for (const auto& c : cases) {
+            auto rec = record(id, "file.bin");
+            rec.save_dir = c.folder;
+            rec.temp_path = c.folder + "/file.bin.jorvpart";
+            if (id % 2)
+                store->save_download(rec);
+            else
+                store->save_progress(rec, std::vector{StoredSegment{0, 99, 50}});
+            ++id;
+        }
+        auto q = queue("Q");
+        q.name = "nightly \xa0";
+        store->save_queues(std::vector{q});
+    }
+    // A fresh connection to the file, as after a restart.
+    auto store = open();
+    auto loaded = store->load_downloads();
+    ASSERT_EQ(loaded.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(loaded[i].save_dir, cases[i].folder);
+        EXPECT_EQ(loaded[i].temp_path, cases[i].folder + "/file.bin.jorvpart");
+    }
+    EXPECT_EQ(store->load_segments(2), (std::vector{StoredSegment{0, 99, 50}}));
+    auto queues = store->load_queues();
+    EXPECT_TRUE(queues.all_read);
+    ASSERT_EQ(queues.queues.size(), 1u);
+    EXPECT_EQ(queues.queues[0].name, "nightly \xa0");
+    EXPECT_TRUE(log().empty()) << log().front();
+
+    // Rows stay valid UTF-8 text in the database, and rows of valid text are stored as before.
+    Raw raw(db_);
+    for (const auto& row : raw.rows("SELECT data FROM downloads"))
+        EXPECT_TRUE(jorv::common::utf8::valid(row));
+    EXPECT_THAT(raw.rows("SELECT data FROM downloads WHERE id = 1"),
+                ElementsAre(HasSubstr("\"/home/u/T\\udce9l\\udce9chargements\"")));
+    auto plain = record(20, "plain.iso");
+    store->save_download(plain);
+    EXPECT_EQ(raw.rows("SELECT data FROM downloads WHERE id = 20"), std::vector{json::write(plain)});
+
+    // A row an earlier version wrote with the raw bytes reads back too.
+    auto legacy = record(30, "old.bin");
+    legacy.save_dir = "/d/\xe9t\xe9";
+    raw.exec("INSERT INTO downloads (id, data) VALUES (30, '" + json::write(legacy) + "')");
+    auto again = store->load_downloads();
+    ASSERT_EQ(again.size(), cases.size() + 2);
+    EXPECT_EQ(again.back(), legacy);
 }
 
 TEST_F(StoreTest, CheckpointsReplaceTheWholeSegmentList) {
