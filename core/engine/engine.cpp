@@ -35,6 +35,24 @@ constexpr auto kGrowthDataWithin = 1500ms;
 // No growth for this long after a connection failed, or after the server refused one more.
 constexpr auto kGrowthPauseAfterFailure = 20s;
 constexpr auto kGrowthPauseAfterRefusal = 60s;
+// A run starts write-back of its part file after this much new data, ahead of the checkpoint's flush.
+constexpr std::uint64_t kWritebackEvery = 4'194'304;
+
+// The timing rules above at a run's time scale.
+struct Timings {
+    explicit Timings(double scale)
+        : tick(scaled(kTick, scale)),
+          checkpoint_every(scaled(kCheckpointEvery, scale)),
+          steal_wait(scaled(kStealWait, scale)),
+          rebalance_every(scaled(kRebalanceEvery, scale)),
+          growth_every(scaled(kGrowthEvery, scale)),
+          growth_data_within(scaled(kGrowthDataWithin, scale)),
+          growth_pause_after_failure(scaled(kGrowthPauseAfterFailure, scale)),
+          growth_pause_after_refusal(scaled(kGrowthPauseAfterRefusal, scale)) {}
+
+    Clock::duration tick, checkpoint_every, steal_wait, rebalance_every, growth_every, growth_data_within,
+        growth_pause_after_failure, growth_pause_after_refusal;
+};
 
 // What wakes the driver's loop. Events are kept here and the channel only carries "look again", so a
 // wake-up that races another is never an event lost.
@@ -84,13 +102,14 @@ class Driver {
           options_(options),
           single_(single),
           resume_(std::move(resume)),
+          t_(options.time_scale),
           events_(std::make_shared<Events>(strand_)),
           tick_timer_(strand_),
           start_(Clock::now()),
-          last_growth_(start_ - kGrowthEvery),
+          last_growth_(start_ - t_.growth_every),
           growth_block_(start_),
           last_rebalance_(start_),
-          last_steal_(start_ - kStealWait) {}
+          last_steal_(start_ - t_.steal_wait) {}
 
     Task<RunOutcome> run();
 
@@ -104,6 +123,8 @@ class Driver {
     Task<RunOutcome> pause();
     Task<void> drain();
     Task<std::expected<void, std::string>> checkpoint(std::optional<std::uint64_t> total);
+    // Starts the part file's write-back on the blocking pool without waiting for it.
+    void start_writeback(std::uint64_t downloaded);
     // Moves connections towards what a player reads; the split size it chose, else the current one.
     std::uint64_t steer(Instant now, bool player, std::uint64_t r0,
                         const std::vector<std::uint64_t>& readers);
@@ -122,6 +143,7 @@ class Driver {
     RunOptions options_;
     bool single_;
     std::optional<ResumeState> resume_;
+    const Timings t_;
 
     std::shared_ptr<Events> events_;
     asio::steady_timer tick_timer_;
@@ -142,6 +164,8 @@ class Driver {
     Instant last_rebalance_;
     Instant last_steal_;
     std::uint64_t best_ = 0;
+    std::uint64_t written_back_ = 0;  // bytes done when write-back last started
+    std::shared_ptr<std::atomic<bool>> writeback_busy_ = std::make_shared<std::atomic<bool>>(false);
     std::uint32_t rounds_ = 0;
     std::optional<std::pair<std::string, bool>> last_failure_;
     std::optional<std::string> changed_;
@@ -242,6 +266,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
     auto first_save = [host = host_, id = id_, size = size_, table] { host->checkpoint(id, size, table); };
     co_await rt::blocking(std::move(first_save));
 
+    written_back_ = table.done_total();
     auto segs = std::make_shared<SharedSegTable>(std::move(table));
     ctl_ = std::make_shared<Ctl>(live_, host_, source_, segs, id_, options_, std::move(*opened), multi_);
     live_->playback->set_table(segs);
@@ -308,7 +333,7 @@ Task<RunOutcome> Driver::loop() {
             if (auto out = co_await tick_work()) co_return std::move(*out);
         }
         // A late tick delays the following ones instead of firing a burst.
-        if (tick) arm_tick(kTick);
+        if (tick) arm_tick(t_.tick);
         co_await events_->wake.wait();
     }
 }
@@ -331,7 +356,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 live_->log(fmt::format("Connection {} stopped: {}", n + 1, e.text));
                 if (running_ > 0) {
                     live_->connections = running_;
-                    growth_block_ = Clock::now() + kGrowthPauseAfterFailure;
+                    growth_block_ = Clock::now() + t_.growth_pause_after_failure;
                 }
                 last_failure_ = std::pair{std::move(e.text), e.fatal};
             } else if constexpr (std::is_same_v<E, WorkerExit::Surplus>) {
@@ -341,7 +366,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                     live_->log(fmt::format("The server refused another connection ({}); continuing with {}",
                                            e.text, cap));
                 }
-                growth_block_ = Clock::now() + kGrowthPauseAfterRefusal;
+                growth_block_ = Clock::now() + t_.growth_pause_after_refusal;
             }
         },
         exit.kind);
@@ -424,10 +449,13 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
 
     if (all_complete) co_return co_await complete();
 
-    if (now - last_checkpoint_ >= kCheckpointEvery) {
+    if (now - last_checkpoint_ >= t_.checkpoint_every) {
         last_checkpoint_ = now;
+        written_back_ = downloaded;
         auto r = co_await checkpoint(size_);
         if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+    } else if (downloaded >= written_back_ + kWritebackEvery) {
+        start_writeback(downloaded);
     }
 
     if (running_ > 0) {
@@ -519,6 +547,17 @@ Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uin
     co_return co_await rt::blocking(std::move(job));
 }
 
+void Driver::start_writeback(std::uint64_t downloaded) {
+    if (writeback_busy_->exchange(true)) return;  // the one started before is still running
+    written_back_ = downloaded;
+    auto job = [ctl = ctl_] { ctl->part().start_writeback(); };
+    auto kick = [](decltype(job) work, std::shared_ptr<std::atomic<bool>> busy) -> Task<void> {
+        co_await rt::blocking(std::move(work));
+        *busy = false;
+    };
+    asio::co_spawn(strand_, kick(std::move(job), writeback_busy_), asio::detached);
+}
+
 std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
                             const std::vector<std::uint64_t>& readers) {
     auto min_split = ctl_->min_split.load();
@@ -528,7 +567,7 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
     min_split = std::clamp<std::uint64_t>(2 * share, kPlayerSplitMin, kPlayerSplitMax);
     ctl_->min_split = min_split;
     for (auto r : readers) {
-        if (running_ >= n && now - last_steal_ < kStealWait) continue;
+        if (running_ >= n && now - last_steal_ < t_.steal_wait) continue;
         std::optional<std::uint32_t> seg;
         std::optional<std::pair<std::uint32_t, std::uint64_t>> victim;
         {
@@ -546,7 +585,7 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
         }
         start_worker(next_conn_, *seg);
     }
-    if (now - last_rebalance_ >= kRebalanceEvery) {
+    if (now - last_rebalance_ >= t_.rebalance_every) {
         auto window = min_split * n;
         std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
         bool found = false;
@@ -582,13 +621,13 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
 void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
                   std::uint64_t min_split) {
     auto n = target();
-    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ || now - last_growth_ < kGrowthEvery)
+    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ || now - last_growth_ < t_.growth_every)
         return;
     if (largest_remaining < SegTable::kMinSplit) return;
     auto data = ctl_->last_data();
     if (data.size() < running_) return;
     for (const auto& [c, at] : data) {
-        if (now - at >= kGrowthDataWithin) return;
+        if (now - at >= t_.growth_data_within) return;
     }
     last_growth_ = now;
     auto k = std::min(n - running_, std::max<std::uint32_t>(running_, 1));

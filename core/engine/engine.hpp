@@ -97,6 +97,10 @@ struct RunOptions {
     std::uint32_t max_retries = 5;
     // Where the bytes go; none means the part file on disk (engine::open_part_file).
     engine::PartOpener open_part = {};
+    // For tests only: multiplies the engine's own timing rules (progress tick, checkpoint spacing, growth
+    // and steering waits, the windows that judge whether data flows), so that they can be checked
+    // quickly. The request timeout, the retry delay and a server's Retry-After are not scaled.
+    double time_scale = 1.0;
 };
 
 // The download manager's side of a running download. Shared by the driver and the workers; the

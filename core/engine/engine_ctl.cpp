@@ -55,6 +55,11 @@ std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<
            std::to_string(*free / mb) + " MB free";
 }
 
+Clock::duration scaled(Clock::duration d, double scale) {
+    if (scale == 1.0) return d;
+    return std::chrono::duration_cast<Clock::duration>(d * scale);
+}
+
 Racer::Racer(asio::any_io_executor ex, rt::CancelToken token)
     : timer_(std::make_shared<asio::steady_timer>(ex)), token_(std::move(token)) {
     auto timer = timer_;
@@ -78,6 +83,7 @@ Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::sh
     : retry_delay(options.retry_delay),
       request_timeout(options.request_timeout),
       max_retries(options.max_retries),
+      flowing_within(scaled(std::chrono::seconds(3), options.time_scale)),
       live(std::move(live_)),
       host(std::move(host_)),
       source(std::move(source_)),
@@ -125,7 +131,7 @@ void Ctl::note_data(std::uint32_t conn, Instant at) {
 bool Ctl::others_flowing(std::uint32_t conn, Instant now) const {
     std::lock_guard lock(data_mutex_);
     for (const auto& [c, at] : last_data_) {
-        if (c != conn && now - at < std::chrono::seconds(3)) return true;
+        if (c != conn && now - at < flowing_within) return true;
     }
     return false;
 }

@@ -26,6 +26,8 @@ class Ctl {
     const std::chrono::seconds retry_delay;
     const std::chrono::seconds request_timeout;
     const std::uint32_t max_retries;
+    // Another connection counts as flowing when it got data this recently.
+    const Clock::duration flowing_within;
     const std::shared_ptr<Live> live;
     const std::shared_ptr<EngineHost> host;
     const std::shared_ptr<Source> source;
@@ -45,7 +47,7 @@ class Ctl {
     void cancel_connection(std::uint32_t conn);
 
     void note_data(std::uint32_t conn, Instant at = Clock::now());
-    // Whether another connection received data less than 3 s ago.
+    // Whether another connection received data less than `flowing_within` ago.
     bool others_flowing(std::uint32_t conn, Instant now = Clock::now()) const;
     // A copy of the data instants, for the growth rule.
     std::map<std::uint32_t, Instant> last_data() const;
@@ -131,6 +133,9 @@ class Racer {
 // Flushes the part file and saves the checkpoint (a copy of the table) through the host. Blocking: runs
 // on the blocking pool. The stored progress never claims bytes the disk does not hold.
 std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total);
+
+// `d` times the run's test time scale (exactly `d` at the default scale of 1).
+Clock::duration scaled(Clock::duration d, double scale);
 
 // One connection of a run.
 Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std::uint32_t n,

@@ -75,6 +75,14 @@ std::expected<void, std::string> FilePart::flush() {
     return {};
 }
 
+void FilePart::start_writeback() {
+#ifdef __linux__
+    // Without this, a checkpoint's fdatasync finds seconds of data still dirty and holds up the writers
+    // (dirty-page throttling) while it pushes them out at once. Errors are left to the next flush.
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 std::expected<std::uint64_t, std::string> FilePart::size() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(std::strerror(errno));

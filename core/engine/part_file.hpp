@@ -26,6 +26,9 @@ class PartWriter {
                                                       std::span<const std::byte> data) = 0;
     // Makes everything written so far durable. Called while writes go on.
     virtual std::expected<void, std::string> flush() = 0;
+    // Starts moving what was written so far towards the disk without waiting, so that the next flush
+    // has little left to do. Only a hint: flush alone makes the bytes durable.
+    virtual void start_writeback() {}
     // The size in bytes.
     virtual std::expected<std::uint64_t, std::string> size() const = 0;
 };
@@ -48,6 +51,7 @@ class FilePart : public PartWriter {
 
     std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
     std::expected<void, std::string> flush() override;
+    void start_writeback() override;
     std::expected<std::uint64_t, std::string> size() const override;
 
   private:

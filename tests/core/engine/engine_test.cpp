@@ -36,6 +36,13 @@ class EngineRun : public ::testing::Test {
     static RunOptions fast() {
         return RunOptions{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3};
     }
+    // The engine's timing rules at a tenth of their time, for the tests of those rules.
+    static constexpr double kScale = 0.1;
+    static RunOptions scaled() {
+        auto opt = fast();
+        opt.time_scale = kScale;
+        return opt;
+    }
 
     std::shared_ptr<rt::Runtime> runtime;
     TempDir dir;
@@ -105,6 +112,7 @@ TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
         auto part = w.open(p, 1000, true);
         ASSERT_TRUE(part) << part.error();
         ASSERT_TRUE((*part)->write_at(10, std::as_bytes(std::span("abc", 3))));
+        (*part)->start_writeback();  // only a hint: the flush still makes the bytes durable
         ASSERT_TRUE((*part)->flush());
         EXPECT_EQ((*part)->size(), 1000u);
         part->reset();
@@ -418,35 +426,123 @@ TEST_F(EngineRun, ReadErrorsRetryAndResetTheAttemptCount) {
 }
 
 TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
-    // One connection at about 3 MB/s for about 4.5 s: progress is saved when the part file exists, then
-    // no sooner than 3 s later, then once at the end. A save per progress tick would be 250 ms apart.
-    auto data = random_bytes(14 * MiB);
+    // One connection at about 3 MB/s for about 1.3 s, at a tenth of the time: progress is saved when the
+    // part file exists, then every 3 s (0.3 s) at the soonest, then once at the end. A save per
+    // progress tick would come every 250 ms (25 ms).
+    auto data = random_bytes(4 * MiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 20ms;
     auto host = std::make_shared<TestHost>(part());
-    auto out = run(src, host, Live::create(1, 0));
+    auto out = run(src, host, Live::create(1, 0), scaled());
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     auto times = host->checkpoint_times();
-    ASSERT_GE(times.size(), 3u);  // the first save, one while running, the last
+    ASSERT_GE(times.size(), 4u);  // the first save, some while running, the last
     for (std::size_t i = 1; i + 1 < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], 2900ms) << "between saves " << i - 1 << " and " << i;
+        EXPECT_GE(times[i] - times[i - 1], 2900ms * kScale) << "between saves " << i - 1 << " and " << i;
+}
+
+namespace {
+
+// One log of what reaches the disk and what the host saves, each with the bytes written by then.
+struct Journal {
+    std::mutex mutex;
+    std::vector<std::pair<char, std::uint64_t>> events;  // 'f' flush, 'w' write-back started, 'c' saved
+    std::atomic<std::uint64_t> written{0};
+    void add(char what, std::uint64_t n) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(what, n);
+    }
+};
+
+class JournalPart : public engine::PartWriter {
+  public:
+    explicit JournalPart(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+    std::expected<void, std::string> write_at(std::uint64_t offset,
+                                              std::span<const std::byte> data) override {
+        auto r = inner_->write_at(offset, data);
+        j_->written += data.size();
+        return r;
+    }
+    std::expected<void, std::string> flush() override {
+        j_->add('f', j_->written.load());
+        return inner_->flush();
+    }
+    void start_writeback() override { j_->add('w', j_->written.load()); }
+    std::expected<std::uint64_t, std::string> size() const override { return inner_->size(); }
+
+  private:
+    std::shared_ptr<Journal> j_;
+    std::shared_ptr<engine::MemoryPart> inner_ = std::make_shared<engine::MemoryPart>();
+};
+
+class JournalHost : public TestHost {
+  public:
+    JournalHost(std::filesystem::path part, std::shared_ptr<Journal> j)
+        : TestHost(std::move(part)), j_(std::move(j)) {}
+    void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override {
+        j_->add('c', table.done_total());
+        TestHost::checkpoint(id, total, table);
+    }
+
+  private:
+    std::shared_ptr<Journal> j_;
+};
+
+}  // namespace
+
+TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
+    // About 30 MB/s for 0.8 s, saves every 0.3 s: write-back is started between the saves, so that the
+    // flush before a save finds little left; and every save still claims only bytes flushed before it.
+    auto journal = std::make_shared<Journal>();
+    auto data = random_bytes(24 * MiB);
+    auto src = std::make_shared<FakeSource>(data);
+    src->chunk_delay = 2ms;
+    auto host = std::make_shared<JournalHost>(part(), journal);
+    auto opt = scaled();
+    opt.open_part = [journal](const std::filesystem::path&, std::optional<std::uint64_t>,
+                              bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+        return std::make_shared<JournalPart>(journal);
+    };
+    auto out = run(src, host, Live::create(1, 0), opt);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    std::lock_guard lock(journal->mutex);
+    const auto& ev = journal->events;
+    std::uint64_t flushed = 0;
+    int writebacks = 0, saves_with_data = 0;
+    bool writeback_between_saves = false;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        auto [what, n] = ev[i];
+        if (what == 'f') flushed = std::max(flushed, n);
+        if (what == 'w') {
+            ++writebacks;
+            writeback_between_saves |= saves_with_data > 0 && n > flushed;
+        }
+        if (what == 'c' && n > 0) {
+            ++saves_with_data;
+            EXPECT_LE(n, flushed) << "save " << i << " claims bytes not flushed";
+        }
+    }
+    EXPECT_GE(saves_with_data, 2);
+    EXPECT_GE(writebacks, 2);
+    EXPECT_TRUE(writeback_between_saves);
 }
 
 TEST_F(EngineRun, GrowthWaitsUntilEveryConnectionGetsData) {
-    // Two connections; the second goes silent after its first piece until the piece times out (6 s).
-    // The target is raised to four while it is silent: no third connection starts until it reconnects
-    // and data flows on both again.
-    auto data = random_bytes(96 * MiB);
+    // Two connections, at a tenth of the time; the second goes silent after its first piece until the
+    // piece times out (3 s, not scaled). The target is raised to four once it has been silent for longer
+    // than 1.5 s (0.15 s): no third connection starts until it reconnects and data flows on both again.
+    auto data = random_bytes(48 * MiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;
     src->body_plan = [](int call) { return call == 1 ? BodyPlan{.stall_after = 64 * 1024} : BodyPlan{}; };
     auto live = Live::create(2, 0);
-    auto opt = fast();
-    opt.request_timeout = 6s;
+    auto opt = scaled();
+    opt.request_timeout = 3s;
     auto running = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt);
-    std::this_thread::sleep_for(2500ms);
+    while (live->most_running.load() < 2) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(2 * 1500ms * kScale);
     live->connections = 4;
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(700ms);
     EXPECT_LE(live->most_running.load(), 2u);
     auto out = running.get();
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
@@ -466,7 +562,7 @@ TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
                         .error = FetchError::transient("connection reset by peer")};
     };
     auto live = Live::create(8, 0);
-    auto opt = fast();
+    auto opt = scaled();
     opt.max_retries = 0;
     auto out = run(src, std::make_shared<TestHost>(part()), live, opt);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
