@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
+#include <functional>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <asio/buffer.hpp>
@@ -12,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "common/async.hpp"
+#include "tests/servers/listener.hpp"
 
 namespace jorv::testservers {
 
@@ -142,14 +144,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-// Coroutines refer to the Impl without owning it: stopping the io_context and destroying it (the
-// first member, so the last to go) destroys their frames.
 struct FaultServer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::uint16_t port = 0;
-
     mutable std::mutex mutex;
     std::map<std::string, Route> routes;
     std::map<std::string, std::size_t> hits;    // requests per path
@@ -158,6 +153,7 @@ struct FaultServer::Impl {
     std::vector<RecordedRequest> log;
     std::size_t connection_count = 0;
     std::size_t abandoned = 0;
+    std::optional<Listener> listener;  // the last member: stopped before what its sessions use goes
 
     struct Answer {
         std::string head;
@@ -421,42 +417,29 @@ struct FaultServer::Impl {
         }
     }
 
-    Task<void> accept_loop() {
-        for (;;) {
-            auto [ec, sock] = co_await acceptor.async_accept(common::use_tuple);
-            if (ec) co_return;
-            std::size_t conn;
-            {
-                std::lock_guard lock(mutex);
-                conn = ++connection_count;
-            }
-            asio::co_spawn(io, session(std::move(sock), conn), asio::detached);
+    // Numbered at acceptance, so the count never lags a connection the client already made.
+    Task<void> accept(tcp::socket sock) {
+        std::size_t conn;
+        {
+            std::lock_guard lock(mutex);
+            conn = ++connection_count;
         }
+        return session(std::move(sock), conn);
     }
 };
 
 FaultServer::FaultServer() : impl_(std::make_shared<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->listener.emplace("127.0.0.1", std::bind_front(&Impl::accept, impl_.get()));
 }
 
-FaultServer::~FaultServer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+FaultServer::~FaultServer() = default;
 
 std::uint16_t FaultServer::port() const {
-    return impl_->port;
+    return impl_->listener->port();
 }
 
 std::string FaultServer::url(std::string_view path, std::string_view host) const {
-    return "http://" + std::string(host) + ":" + std::to_string(impl_->port) + std::string(path);
+    return "http://" + std::string(host) + ":" + std::to_string(impl_->listener->port()) + std::string(path);
 }
 
 void FaultServer::route(std::string path, Route route) {

@@ -1,15 +1,17 @@
 #include "tests/servers/ftp_fault_server.hpp"
 
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
 #include "common/async.hpp"
+#include "tests/servers/listener.hpp"
 
 namespace jorv::testservers {
 
@@ -17,16 +19,13 @@ using asio::ip::tcp;
 using common::Task;
 using common::use_tuple;
 
-struct FtpFaultServer::Impl : std::enable_shared_from_this<FtpFaultServer::Impl> {
+struct FtpFaultServer::Impl {
     FtpFaultOptions options;
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::uint16_t port = 0;
 
     mutable std::mutex mutex;
     std::map<std::string, std::string> files;
     std::vector<std::vector<std::string>> sessions;
+    std::optional<Listener> listener;  // the last member: stopped before what its sessions use goes
 
     std::optional<std::string> file(const std::string& path) {
         std::lock_guard lock(mutex);
@@ -35,23 +34,20 @@ struct FtpFaultServer::Impl : std::enable_shared_from_this<FtpFaultServer::Impl>
         return it->second;
     }
 
-    Task<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-            if (ec) co_return;
-            std::size_t index;
-            {
-                std::lock_guard lock(mutex);
-                index = sessions.size();
-                sessions.emplace_back();
-            }
-            asio::co_spawn(io, session(std::move(socket), index), asio::detached);
+    // The session's list is made at acceptance, so the lists stand in the order of the connections.
+    Task<void> accept(tcp::socket socket) {
+        std::size_t index;
+        {
+            std::lock_guard lock(mutex);
+            index = sessions.size();
+            sessions.emplace_back();
         }
+        return session(std::move(socket), index);
     }
 
     Task<bool> send(tcp::socket& s, std::string line) {
         if (options.reply_delay.count() > 0) {
-            asio::steady_timer t(io);
+            asio::steady_timer t(s.get_executor());
             t.expires_after(options.reply_delay);
             co_await t.async_wait(use_tuple);
         }
@@ -105,7 +101,7 @@ struct FtpFaultServer::Impl : std::enable_shared_from_this<FtpFaultServer::Impl>
                     answer = "500 Unknown command.";
                 } else {
                     auto local = control.local_endpoint();
-                    passive.emplace(io, tcp::endpoint(local.address(), 0));
+                    passive.emplace(control.get_executor(), tcp::endpoint(local.address(), 0));
                     auto p = passive->local_endpoint().port();
                     if (verb == "EPSV") {
                         answer = "229 Entering Extended Passive Mode (|||" + std::to_string(p) + "|)";
@@ -158,30 +154,21 @@ struct FtpFaultServer::Impl : std::enable_shared_from_this<FtpFaultServer::Impl>
 
 FtpFaultServer::FtpFaultServer(FtpFaultOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
-    tcp::endpoint ep(asio::ip::make_address(impl_->options.ipv6 ? "::1" : "127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+    impl_->listener.emplace(impl_->options.ipv6 ? "::1" : "127.0.0.1",
+                            std::bind_front(&Impl::accept, impl_.get()));
 }
 
-FtpFaultServer::~FtpFaultServer() {
-    impl_->io.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-}
+FtpFaultServer::~FtpFaultServer() = default;
 
 std::uint16_t FtpFaultServer::port() const {
-    return impl_->port;
+    return impl_->listener->port();
 }
 
 std::string FtpFaultServer::url(std::string_view path, std::string_view login) const {
     std::string u = "ftp://";
     if (!login.empty()) u += std::string(login) + "@";
     u += impl_->options.ipv6 ? "[::1]" : "127.0.0.1";
-    return u + ":" + std::to_string(impl_->port) + std::string(path);
+    return u + ":" + std::to_string(impl_->listener->port()) + std::string(path);
 }
 
 void FtpFaultServer::set_file(std::string path, std::string content) {
