@@ -86,13 +86,16 @@ bool has_ipv6_loopback() {
     return true;
 }
 
+void make_readable(const fs::path& dir) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
 Vsftpd::Vsftpd(Options o) : ipv6_(o.ipv6) {
     const auto d = dir_.path().string();
     // vsftpd wants an empty folder owned by root and not writable by others for its unprivileged parts.
     fs::create_directories(dir_.path() / "empty");
-    fs::permissions(dir_.path() / "empty", fs::perms::owner_all | fs::perms::group_read |
-                                               fs::perms::group_exec | fs::perms::others_read |
-                                               fs::perms::others_exec);
+    make_readable(dir_.path() / "empty");
     std::vector<std::string> argv_prefix;
     if (o.user) {
         // The login user lives in private copies of the account and PAM files, bind-mounted in a mount

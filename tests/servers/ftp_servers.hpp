@@ -48,6 +48,10 @@ class Vsftpd {
 // Whether this machine can listen on ::1.
 bool has_ipv6_loopback();
 
+// Lets everyone read and enter a folder (rwxr-xr-x): vsftpd serves from unprivileged processes, and a
+// TempDir is its owner's alone.
+void make_readable(const std::filesystem::path& dir);
+
 class Squid {
   public:
     struct Options {

@@ -51,11 +51,6 @@ std::string jorv_get() {
     return std::string(JORV_BINARY_DIR) + "/bin/jorv-get";
 }
 
-void make_readable(const fs::path& dir) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
-}
-
 // Runs jorv-get until it is killed at `after`, or to its end when it finishes first; true when killed.
 bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
                   std::chrono::milliseconds after) {
@@ -74,7 +69,7 @@ bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
 
 TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
     ts::TempDir dir;
-    make_readable(dir.path());
+    ts::make_readable(dir.path());
     auto data = random_text(24 * 1'048'576, 7);
     ts::write_file(dir.path() / "pub" / "big.bin", data);
     ts::Vsftpd server({.anon_root = dir.path() / "pub"});
@@ -93,7 +88,7 @@ TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
 
 TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
     ts::TempDir dir;
-    make_readable(dir.path());
+    ts::make_readable(dir.path());
     auto data = random_text(20 * 1'048'576, 11);
     ts::write_file(dir.path() / "pub" / "slow.bin", data);
     // 500 kB/s per connection: a run killed after 4 s has checkpointed part of the file.
@@ -145,7 +140,7 @@ TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
 
 TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
     ts::TempDir dir;
-    make_readable(dir.path());
+    ts::make_readable(dir.path());
     auto data = random_text(8 * 1'048'576, 5);
     ts::write_file(dir.path() / "pub" / "s.bin", data);
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});

@@ -6,88 +6,25 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "common/log.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/ftp_proxy.hpp"
-#include "core/rt.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
 #include "tests/servers/raw_server.hpp"
+#include "tests/support/sources.hpp"
 
 using namespace jorv::core;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
 using ftp::proxy::FtpProxySource;
-using jorv::common::Task;
+using jorv::tests::fetch;
+using jorv::tests::Loop;
+using jorv::tests::pattern;
 
 namespace {
-
-class Loop {
-  public:
-    Loop() : rt_(rt::Runtime::create(2, 1)) {}
-    ~Loop() { rt_->shutdown(); }
-    template <class T>
-    T run(Task<T> task) {
-        std::promise<T> p;
-        auto done = [&p](std::exception_ptr e, T v) {
-            if (e)
-                p.set_exception(e);
-            else
-                p.set_value(std::move(v));
-        };
-        asio::co_spawn(rt_->executor(), std::move(task), std::move(done));
-        return p.get_future().get();
-    }
-
-  private:
-    std::shared_ptr<rt::Runtime> rt_;
-};
-
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 5 + i / 26) % 26);
-    return s;
-}
-
-struct Fetched {
-    std::optional<FirstResponse> first;
-    std::string body;
-    std::optional<FetchError> error;
-};
-
-Task<std::string> read_all(Body& body) {
-    std::string out;
-    for (;;) {
-        auto piece = co_await body.chunk();
-        if (!piece) co_return out + "[error: " + piece.error().message() + "]";
-        if (!*piece) co_return out;
-        out.append(reinterpret_cast<const char*>((*piece)->data()), (*piece)->size());
-    }
-}
-
-Task<Fetched> fetch(Source& s, std::optional<std::uint64_t> from) {
-    Fetched f;
-    if (!from) {
-        auto r = co_await s.first();
-        if (!r) {
-            f.error = r.error();
-            co_return f;
-        }
-        f.first = r->first;
-        f.body = co_await read_all(*r->second);
-    } else {
-        auto r = co_await s.open(*from, std::nullopt);
-        if (!r) {
-            f.error = r.error();
-            co_return f;
-        }
-        f.body = co_await read_all(**r);
-    }
-    co_return f;
-}
 
 ProxyServer entry(std::uint16_t port, std::string user = {}) {
     return ProxyServer{"127.0.0.1", port, user, ""};
@@ -234,7 +171,7 @@ class FtpSquid : public ::testing::Test {
         dir_ = new ts::TempDir();
         ts::write_file(dir_->path() / "pub" / "file.bin", pattern(200'000));
         ts::write_file(dir_->path() / "home" / "mine.bin", pattern(50'000));
-        std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
+        ts::make_readable(dir_->path());
         ftp_ = new ts::Vsftpd({.anon_root = dir_->path() / "pub",
                                .user = "jorvtest",
                                .password = "ftp-secret",
@@ -266,7 +203,7 @@ TEST_F(FtpSquid, WholeFileWithAProxyLoginAndNoResume) {
              {ftp_->url("/mine.bin"), std::string("jorvtest"), std::string("ftp-secret"), pattern(50'000)},
          }) {
         auto s = make(c.url, entry(squid_->port(), "pu"), "pp", std::nullopt, c.user, c.password);
-        auto f = loop_.run(fetch(*s, std::nullopt));
+        auto f = loop_.run(fetch(*s));
         ASSERT_FALSE(f.error) << c.url << ": " << f.error->message();
         EXPECT_EQ(f.body.size(), c.content.size());
         EXPECT_TRUE(f.body == c.content) << c.url;
@@ -292,7 +229,7 @@ TEST_F(FtpSquid, WholeFileWithAProxyLoginAndNoResume) {
 
 TEST_F(FtpSquid, WrongProxyPasswordIsFatal) {
     auto s = make(ftp_->url("/file.bin"), entry(squid_->port(), "pu"), "wrong");
-    auto f = loop_.run(fetch(*s, std::nullopt));
+    auto f = loop_.run(fetch(*s));
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Fatal>());
     EXPECT_EQ(f.error->message(), "FTP proxy: proxy authentication required");
@@ -300,11 +237,11 @@ TEST_F(FtpSquid, WrongProxyPasswordIsFatal) {
 
 TEST_F(FtpSquid, FtpLoginAndMissingFileThroughTheProxy) {
     auto bad_login = make(ftp_->url("/mine.bin", "jorvtest:nope"), entry(squid_->port(), "pu"), "pp");
-    auto f = loop_.run(fetch(*bad_login, std::nullopt));
+    auto f = loop_.run(fetch(*bad_login));
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Fatal>()) << f.error->message();
     auto missing = make(ftp_->url("/none.bin"), entry(squid_->port(), "pu"), "pp");
-    auto g = loop_.run(fetch(*missing, std::nullopt));
+    auto g = loop_.run(fetch(*missing));
     ASSERT_TRUE(g.error);
     EXPECT_TRUE(g.error->is<FetchError::Fatal>()) << g.error->message();
     EXPECT_TRUE(g.error->message().starts_with("FTP proxy: ")) << g.error->message();
@@ -324,7 +261,7 @@ TEST(FtpProxyAnswers, RangedAnswersAndFailures) {
 
     // 502 is retried.
     proxy.route(target, {.content = content, .script = {{.status = 502}}});
-    auto r502 = loop.run(fetch(*src(1000), std::nullopt));
+    auto r502 = loop.run(fetch(*src(1000)));
     ASSERT_TRUE(r502.error);
     EXPECT_TRUE(r502.error->is<FetchError::Transient>());
     EXPECT_EQ(r502.error->message(), "FTP proxy: HTTP 502 Bad Gateway");
@@ -386,7 +323,7 @@ TEST(FtpProxyAnswers, RangedAnswersAndFailures) {
     // The first answer: size from Content-Length, a chunked body read to its end.
     proxy.route(target,
                 {.content = content, .content_type = "Application/Octet-Stream; x=1", .chunked = true});
-    auto first = loop.run(fetch(*src(std::nullopt), std::nullopt));
+    auto first = loop.run(fetch(*src(std::nullopt)));
     ASSERT_FALSE(first.error) << first.error->message();
     EXPECT_EQ(first.body, content);
     EXPECT_EQ(first.first->mime_type, "application/octet-stream");
@@ -399,12 +336,13 @@ TEST(FtpProxyAnswers, ChunkedBodyEndsAtTheZeroChunk) {
     ts::RawServer proxy({{"ftp://127.0.0.1/whole.bin", head + "5\r\nhello\r\n0\r\n"},
                          {"ftp://127.0.0.1/cut.bin", head + "5\r\nhello\r\n3\r\nab"}});
     Loop loop;
-    auto whole = loop.run(fetch(*make("ftp://127.0.0.1/whole.bin", entry(proxy.port())), std::nullopt));
+    auto whole = loop.run(fetch(*make("ftp://127.0.0.1/whole.bin", entry(proxy.port()))));
     ASSERT_FALSE(whole.error) << whole.error->message();
     EXPECT_EQ(whole.body, "hello");
-    auto cut = loop.run(fetch(*make("ftp://127.0.0.1/cut.bin", entry(proxy.port())), std::nullopt));
-    ASSERT_FALSE(cut.error) << cut.error->message();
-    EXPECT_TRUE(cut.body.starts_with("helloab[error: FTP proxy")) << cut.body;
+    auto cut = loop.run(fetch(*make("ftp://127.0.0.1/cut.bin", entry(proxy.port()))));
+    EXPECT_EQ(cut.body, "helloab");
+    ASSERT_TRUE(cut.error);
+    EXPECT_TRUE(cut.error->message().starts_with("FTP proxy")) << cut.error->message();
 }
 
 TEST(FtpProxyAnswers, NoHeadInTimeAndNoProxy) {
@@ -419,14 +357,14 @@ TEST(FtpProxyAnswers, NoHeadInTimeAndNoProxy) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     Loop loop;
     auto s = make("ftp://127.0.0.1/f", entry(ntohs(addr.sin_port)), {}, std::nullopt, {}, {}, 1s);
-    auto f = loop.run(fetch(*s, std::nullopt));
+    auto f = loop.run(fetch(*s));
     close(fd);
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Transient>());
     EXPECT_EQ(f.error->message(), "FTP proxy: connection timed out");
 
     auto gone = make("ftp://127.0.0.1/f", entry(ntohs(addr.sin_port)));
-    auto g = loop.run(fetch(*gone, std::nullopt));
+    auto g = loop.run(fetch(*gone));
     ASSERT_TRUE(g.error);
     EXPECT_TRUE(g.error->is<FetchError::Transient>());
     EXPECT_TRUE(g.error->message().starts_with("FTP proxy: cannot connect to 127.0.0.1:"))

@@ -1,87 +1,20 @@
 // The FTP transfer source against vsftpd and the fault server's FTP mode, and its construction rules.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "core/net/ftp.hpp"
 #include "core/net/ftp_wire.hpp"
-#include "core/rt.hpp"
 #include "tests/servers/ftp_fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/support/sources.hpp"
 
 using namespace jorv::core;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
-using jorv::common::Task;
+using jorv::tests::fetch;
+using jorv::tests::Loop;
+using jorv::tests::pattern;
 
 namespace {
-
-class Loop {
-  public:
-    Loop() : rt_(rt::Runtime::create(2, 1)) {}
-    ~Loop() { rt_->shutdown(); }
-    template <class T>
-    T run(Task<T> task) {
-        std::promise<T> p;
-        auto done = [&p](std::exception_ptr e, T v) {
-            if (e)
-                p.set_exception(e);
-            else
-                p.set_value(std::move(v));
-        };
-        asio::co_spawn(rt_->executor(), std::move(task), std::move(done));
-        return p.get_future().get();
-    }
-
-  private:
-    std::shared_ptr<rt::Runtime> rt_;
-};
-
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return s;
-}
-
-Task<std::string> read_all(Body& body) {
-    std::string out;
-    for (;;) {
-        auto piece = co_await body.chunk();
-        if (!piece) co_return "error: " + piece.error().message();
-        if (!*piece) co_return out;
-        EXPECT_LE((*piece)->size(), 65536u);
-        out.append(reinterpret_cast<const char*>((*piece)->data()), (*piece)->size());
-    }
-}
-
-struct Fetched {
-    std::optional<FirstResponse> first;
-    std::string body;
-    std::optional<FetchError> error;
-};
-
-Task<Fetched> fetch_first(Source& s) {
-    Fetched f;
-    auto r = co_await s.first();
-    if (!r) {
-        f.error = r.error();
-        co_return f;
-    }
-    f.first = r->first;
-    f.body = co_await read_all(*r->second);
-    co_return f;
-}
-
-Task<Fetched> fetch_open(Source& s, std::uint64_t from) {
-    Fetched f;
-    auto r = co_await s.open(from, std::nullopt);
-    if (!r) {
-        f.error = r.error();
-        co_return f;
-    }
-    f.body = co_await read_all(**r);
-    co_return f;
-}
 
 std::unique_ptr<ftp::FtpSource> make(const std::string& url, std::optional<std::string> user = std::nullopt,
                                      std::optional<std::string> password = std::nullopt,
@@ -180,10 +113,7 @@ class FtpVsftpd : public ::testing::Test {
         ts::write_file(pub / "file.bin", pattern(300'000));
         ts::write_file(pub / "a b.bin", pattern(1000));
         ts::write_file(home / "private.bin", pattern(70'000).substr(1));
-        std::filesystem::permissions(
-            dir_->path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                              std::filesystem::perms::others_exec);
+        ts::make_readable(dir_->path());
         server_ = new ts::Vsftpd(
             {.anon_root = pub, .user = "jorvtest", .password = "s3cret pw", .user_root = home});
     }
@@ -209,10 +139,11 @@ TEST_F(FtpVsftpd, WholeFileAnonymouslyAndWithAUser) {
               pattern(70'000).substr(1)},
          }) {
         auto s = make(c.url, c.user, c.password);
-        auto f = loop_.run(fetch_first(*s));
+        auto f = loop_.run(fetch(*s));
         ASSERT_FALSE(f.error) << c.url << ": " << f.error->message();
         EXPECT_EQ(f.body.size(), c.content.size()) << c.url;
         EXPECT_TRUE(f.body == c.content) << c.url;
+        EXPECT_LE(f.largest_chunk, 65536u) << c.url;
         EXPECT_EQ(f.first->total_size, c.content.size());
         EXPECT_TRUE(f.first->resumable);
         EXPECT_EQ(f.first->final_url, c.url);
@@ -237,7 +168,7 @@ TEST_F(FtpVsftpd, LoginAndMissingFileFailures) {
              {server_->url("/nope.bin"), "FTP: file not found (550 ", true},
          }) {
         auto s = make(c.url);
-        auto f = loop_.run(fetch_first(*s));
+        auto f = loop_.run(fetch(*s));
         ASSERT_TRUE(f.error) << c.url;
         EXPECT_TRUE(f.error->message().starts_with(c.prefix)) << f.error->message();
         EXPECT_EQ(f.error->is<FetchError::Fatal>(), c.fatal) << f.error->message();
@@ -247,13 +178,14 @@ TEST_F(FtpVsftpd, LoginAndMissingFileFailures) {
 TEST_F(FtpVsftpd, RangedOpenUsesRestAndDecodedPath) {
     auto content = pattern(300'000);
     auto s = make(server_->url("/file.bin"), {}, {}, 10s, content.size());
-    auto f = loop_.run(fetch_open(*s, 123'457));
+    auto f = loop_.run(fetch(*s, 123'457));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.body == content.substr(123'457));
+    EXPECT_LE(f.largest_chunk, 65536u);
     EXPECT_NE(server_->log().find("REST 123457"), std::string::npos);
 
     auto spaced = make(server_->url("/a%20b.bin"));
-    auto g = loop_.run(fetch_first(*spaced));
+    auto g = loop_.run(fetch(*spaced));
     ASSERT_FALSE(g.error) << g.error->message();
     EXPECT_TRUE(g.body == pattern(1000));
     EXPECT_NE(server_->log().find("RETR /a b.bin"), std::string::npos);
@@ -266,7 +198,7 @@ TEST(FtpVsftpdIpv6, ExtendedPassiveTowardsAnIpv6Peer) {
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .ipv6 = true});
     Loop loop;
     auto s = make(server.url("/six.bin"));
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.body == pattern(100'000));
     auto log = server.log();
@@ -284,11 +216,11 @@ TEST(FtpFault, RefusedEpsvFallsBackToPassiveForGood) {
     server.set_file("/f.bin", pattern(5000));
     Loop loop;
     auto s = make(server.url("/f.bin"));
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.body == pattern(5000));
     EXPECT_TRUE(s->epsv_refused());
-    auto g = loop.run(fetch_open(*s, 0));
+    auto g = loop.run(fetch(*s, 0));
     ASSERT_FALSE(g.error) << g.error->message();
 
     auto sessions = server.sessions();
@@ -306,7 +238,7 @@ TEST(FtpFault, CommandOrderAndTheDataConnectionGoesToThePeer) {
     server.set_file("/f.bin", pattern(4000));
     Loop loop;
     auto s = make(server.url("/f.bin"));
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.body == pattern(4000));
     EXPECT_EQ(f.first->last_modified, "Thu, 29 Feb 2024 23:59:58 +0000");
@@ -325,7 +257,7 @@ TEST(FtpFault, InvalidModificationTimeAndMissingSize) {
     server.set_file("/f.bin", pattern(3000));
     Loop loop;
     auto s = make(server.url("/f.bin"));
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_FALSE(f.error) << f.error->message();
     EXPECT_TRUE(f.body == pattern(3000));
     EXPECT_FALSE(f.first->total_size);
@@ -342,13 +274,13 @@ TEST(FtpFault, OpenOutcomes) {
 
     // REST refused: no resuming.
     auto a = make(refusing.url("/f.bin"), {}, {}, 10s, 1000);
-    auto ra = loop.run(fetch_open(*a, 10));
+    auto ra = loop.run(fetch(*a, 10));
     ASSERT_TRUE(ra.error);
     EXPECT_TRUE(ra.error->is<FetchError::NoResume>());
 
     // The file shrank from 1000 to 900 bytes since the first response.
     auto b = make(plain.url("/f.bin"), {}, {}, 10s, 1000);
-    auto rb = loop.run(fetch_open(*b, 10));
+    auto rb = loop.run(fetch(*b, 10));
     ASSERT_TRUE(rb.error);
     ASSERT_TRUE(rb.error->is<FetchError::Changed>());
     EXPECT_EQ(rb.error->message(), "the file size changed on the server (1000 \u2192 900 bytes)");
@@ -356,14 +288,14 @@ TEST(FtpFault, OpenOutcomes) {
     // At the known end: done, without a connection.
     auto before = plain.sessions().size();
     auto c = make(plain.url("/f.bin"), {}, {}, 10s, 900);
-    auto rc = loop.run(fetch_open(*c, 900));
+    auto rc = loop.run(fetch(*c, 900));
     ASSERT_TRUE(rc.error);
     EXPECT_TRUE(rc.error->is<FetchError::RangeComplete>());
     EXPECT_EQ(plain.sessions().size(), before);
 
     // set_known replaces the size the checks use.
     c->set_known(900, FirstResponse{});
-    auto rd = loop.run(fetch_open(*c, 899));
+    auto rd = loop.run(fetch(*c, 899));
     ASSERT_FALSE(rd.error) << rd.error->message();
     EXPECT_EQ(rd.body, pattern(900).substr(899));
 }
@@ -374,7 +306,7 @@ TEST(FtpFault, SlowServerTimesOutAsAWholeStep) {
     server.set_file("/f.bin", pattern(10));
     Loop loop;
     auto s = make(server.url("/f.bin"), {}, {}, 1s);
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Transient>());
     EXPECT_EQ(f.error->message(), "FTP connection timed out");
@@ -385,13 +317,13 @@ TEST(FtpFault, LoginTexts) {
     server.set_file("/f.bin", pattern(10));
     Loop loop;
     auto bad = make(server.url("/f.bin", "u:x"));
-    auto f = loop.run(fetch_first(*bad));
+    auto f = loop.run(fetch(*bad));
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Fatal>());
     EXPECT_EQ(f.error->message(), "FTP login failed: 530 Login incorrect.");
 
     auto good = make(server.url("/f.bin", "u:p"));
-    auto g = loop.run(fetch_first(*good));
+    auto g = loop.run(fetch(*good));
     ASSERT_FALSE(g.error) << g.error->message();
     auto sessions = server.sessions();
     EXPECT_EQ(sessions.back()[1], "PASS p");
@@ -405,7 +337,7 @@ TEST(FtpFault, ConnectFailureIsRetried) {
     }
     Loop loop;
     auto s = make("ftp://127.0.0.1:" + std::to_string(port) + "/f");
-    auto f = loop.run(fetch_first(*s));
+    auto f = loop.run(fetch(*s));
     ASSERT_TRUE(f.error);
     EXPECT_TRUE(f.error->is<FetchError::Transient>());
     EXPECT_TRUE(f.error->message().starts_with("FTP connect failed: ")) << f.error->message();

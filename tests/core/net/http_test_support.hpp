@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the HTTP tests: a runtime to run coroutines on, and small readers of answers.
+// Shared by the HTTP tests, besides the runtime and bytes of tests/support/sources.hpp: small readers of
+// answers, a proxy-free environment and a direct client.
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -9,26 +10,11 @@
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/net/source.hpp"
-#include "core/rt.hpp"
+#include "tests/support/sources.hpp"
 
 namespace jorv::tests {
 
 using common::Task;
-
-class Loop {
-  public:
-    Loop() : rt_(core::rt::Runtime::create(2, 1)) {}
-    ~Loop() { rt_->shutdown(); }
-
-    // Runs a coroutine to completion and hands back its result.
-    template <class T>
-    T run(Task<T> task) {
-        return core::rt::block_on(*rt_, std::move(task));
-    }
-
-  private:
-    std::shared_ptr<core::rt::Runtime> rt_;
-};
 
 inline std::string text_of(const core::Chunk& c) {
     return std::string(reinterpret_cast<const char*>(c.data()), c.size());
@@ -87,13 +73,6 @@ inline core::http::Client direct_client() {
     core::http::ClientBuilder b;
     b.no_proxy();
     return *b.build();
-}
-
-// Bytes that differ from position to position, so a shifted range shows.
-inline std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return s;
 }
 
 }  // namespace jorv::tests
