@@ -269,6 +269,15 @@ struct ProbeResult {
 
 namespace jorv::common::json {
 
+// A view's JSON form: named as its type, with its fields as `field("key", &T::member)`.
+#define JORV_VIEW_RECORD(Type, ...)                             \
+    template <>                                                 \
+    struct Record<core::Type> {                                 \
+        using T = core::Type;                                   \
+        static constexpr std::string_view name = #Type;         \
+        static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+    }
+
 template <>
 struct Enum<core::PlayMode> {
     static constexpr std::string_view name = "PlayMode";
@@ -276,355 +285,114 @@ struct Enum<core::PlayMode> {
                                                            "unavailable"};
 };
 
-template <>
-struct Record<core::AppInfo> {
-    using T = core::AppInfo;
-    static constexpr std::string_view name = "AppInfo";
-    static constexpr auto fields = std::tuple{
-        field("name", &T::name),
-        field("version", &T::version),
-        field("os", &T::os),
-        field("dataDir", &T::data_dir),
-        field("dbPath", &T::db_path),
-        field("ffmpegFound", &T::ffmpeg_found),
-        field("ffmpegPath", &T::ffmpeg_path),
-    };
-};
+JORV_VIEW_RECORD(AppInfo, field("name", &T::name), field("version", &T::version), field("os", &T::os),
+                 field("dataDir", &T::data_dir), field("dbPath", &T::db_path),
+                 field("ffmpegFound", &T::ffmpeg_found), field("ffmpegPath", &T::ffmpeg_path));
 
-template <>
-struct Record<core::ZipEntry> {
-    using T = core::ZipEntry;
-    static constexpr std::string_view name = "ZipEntry";
-    static constexpr auto fields = std::tuple{
-        field("name", &T::name),
-        field("size", &T::size),
-        field("compressedSize", &T::compressed_size),
-        field("modified", &T::modified),
-        field("isDir", &T::is_dir),
-    };
-};
+JORV_VIEW_RECORD(ZipEntry, field("name", &T::name), field("size", &T::size),
+                 field("compressedSize", &T::compressed_size), field("modified", &T::modified),
+                 field("isDir", &T::is_dir));
 
-template <>
-struct Record<core::ZipListing> {
-    using T = core::ZipListing;
-    static constexpr std::string_view name = "ZipListing";
-    static constexpr auto fields = std::tuple{
-        field("entries", &T::entries),
-        field("totalSize", &T::total_size),
-        field("comment", &T::comment),
-    };
-};
+JORV_VIEW_RECORD(ZipListing, field("entries", &T::entries), field("totalSize", &T::total_size),
+                 field("comment", &T::comment));
 
-template <>
-struct Record<core::LinkFileError> {
-    using T = core::LinkFileError;
-    static constexpr std::string_view name = "LinkFileError";
-    static constexpr auto fields = std::tuple{
-        field("name", &T::name),
-        field("kind", &T::kind),
-        field("message", &T::message),
-    };
-};
+JORV_VIEW_RECORD(LinkFileError, field("name", &T::name), field("kind", &T::kind),
+                 field("message", &T::message));
 
-template <>
-struct Record<core::ImportResult> {
-    using T = core::ImportResult;
-    static constexpr std::string_view name = "ImportResult";
-    static constexpr auto fields = std::tuple{
-        field("pendingLinksId", &T::pending_links_id),
-        field("count", &T::count),
-        field("files", &T::files),
-        field("filesWithLinks", &T::files_with_links),
-        field("errors", &T::errors),
-        field("truncated", &T::truncated),
-    };
-};
+JORV_VIEW_RECORD(ImportResult, field("pendingLinksId", &T::pending_links_id), field("count", &T::count),
+                 field("files", &T::files), field("filesWithLinks", &T::files_with_links),
+                 field("errors", &T::errors), field("truncated", &T::truncated));
 
-template <>
-struct Record<core::ListImport> {
-    using T = core::ListImport;
-    static constexpr std::string_view name = "ListImport";
-    static constexpr auto fields = std::tuple{
-        field("pendingLinksId", &T::pending_links_id),
-        field("count", &T::count),
-    };
-};
+JORV_VIEW_RECORD(ListImport, field("pendingLinksId", &T::pending_links_id), field("count", &T::count));
 
-template <>
-struct Record<core::RemuxStart> {
-    using T = core::RemuxStart;
-    static constexpr std::string_view name = "RemuxStart";
-    static constexpr auto fields = std::tuple{field("run", &T::run), field("urls", &T::urls)};
-};
+JORV_VIEW_RECORD(RemuxStart, field("run", &T::run), field("urls", &T::urls));
 
-template <>
-struct Record<core::SubtitleCue> {
-    using T = core::SubtitleCue;
-    static constexpr std::string_view name = "SubtitleCue";
-    static constexpr auto fields =
-        std::tuple{field("start", &T::start), field("end", &T::end), field("text", &T::text)};
-};
+JORV_VIEW_RECORD(SubtitleCue, field("start", &T::start), field("end", &T::end), field("text", &T::text));
 
-template <>
-struct Record<core::SubtitleCues> {
-    using T = core::SubtitleCues;
-    static constexpr std::string_view name = "SubtitleCues";
-    static constexpr auto fields = std::tuple{field("cues", &T::cues), field("next", &T::next)};
-};
+JORV_VIEW_RECORD(SubtitleCues, field("cues", &T::cues), field("next", &T::next));
 
-template <>
-struct Record<core::PlayTrack> {
-    using T = core::PlayTrack;
-    static constexpr std::string_view name = "PlayTrack";
-    static constexpr auto fields = std::tuple{
-        field("index", &T::index),
-        field("codec", &T::codec),
-        field("codecString", &T::codec_string),
-        field("channels", &T::channels),
-        field("language", &T::language),
-        field("title", &T::title),
-        field("default", &T::is_default),
-        field("hdr", &T::hdr),
-        field("text", &T::text),
-        field("forced", &T::forced),
-        field("sdh", &T::sdh),
-        field("commentary", &T::commentary),
-        field("described", &T::described),
-    };
-};
+JORV_VIEW_RECORD(PlayTrack, field("index", &T::index), field("codec", &T::codec),
+                 field("codecString", &T::codec_string), field("channels", &T::channels),
+                 field("language", &T::language), field("title", &T::title), field("default", &T::is_default),
+                 field("hdr", &T::hdr), field("text", &T::text), field("forced", &T::forced),
+                 field("sdh", &T::sdh), field("commentary", &T::commentary),
+                 field("described", &T::described));
 
-template <>
-struct Record<core::PlayProbe> {
-    using T = core::PlayProbe;
-    static constexpr std::string_view name = "PlayProbe";
-    static constexpr auto fields = std::tuple{
-        field("duration", &T::duration),
-        field("video", &T::video),
-        field("audio", &T::audio),
-        field("subtitles", &T::subtitles),
-        field("canEncodeVideo", &T::can_encode_video),
-    };
-};
+JORV_VIEW_RECORD(PlayProbe, field("duration", &T::duration), field("video", &T::video),
+                 field("audio", &T::audio), field("subtitles", &T::subtitles),
+                 field("canEncodeVideo", &T::can_encode_video));
 
-template <>
-struct Record<core::ToolStatus> {
-    using T = core::ToolStatus;
-    static constexpr std::string_view name = "ToolStatus";
-    static constexpr auto fields = std::tuple{
-        field("name", &T::name),       field("found", &T::found),     field("path", &T::path),
-        field("version", &T::version), field("managed", &T::managed), field("installable", &T::installable),
-        field("busy", &T::busy),
-    };
-};
+JORV_VIEW_RECORD(ToolStatus, field("name", &T::name), field("found", &T::found), field("path", &T::path),
+                 field("version", &T::version), field("managed", &T::managed),
+                 field("installable", &T::installable), field("busy", &T::busy));
 
-template <>
-struct Record<core::PlayInfo> {
-    using T = core::PlayInfo;
-    static constexpr std::string_view name = "PlayInfo";
-    static constexpr auto fields = std::tuple{
-        field("mode", &T::mode),
-        field("name", &T::name),
-        field("audioOnly", &T::audio_only),
-        field("video", &T::video),
-        field("audio", &T::audio),
-        field("external", &T::external),
-        field("externalAudio", &T::external_audio),
-    };
-};
+JORV_VIEW_RECORD(PlayInfo, field("mode", &T::mode), field("name", &T::name),
+                 field("audioOnly", &T::audio_only), field("video", &T::video), field("audio", &T::audio),
+                 field("external", &T::external), field("externalAudio", &T::external_audio));
 
-template <>
-struct Record<core::MediaPlayer> {
-    using T = core::MediaPlayer;
-    static constexpr std::string_view name = "MediaPlayer";
-    static constexpr auto fields = std::tuple{field("name", &T::name), field("path", &T::path)};
-};
+JORV_VIEW_RECORD(MediaPlayer, field("name", &T::name), field("path", &T::path));
 
-template <>
-struct Record<core::FoundFile> {
-    using T = core::FoundFile;
-    static constexpr std::string_view name = "FoundFile";
-    static constexpr auto fields = std::tuple{
-        field("url", &T::url),   field("fileName", &T::file_name), field("ext", &T::ext),
-        field("size", &T::size), field("pageUrl", &T::page_url),
-    };
-};
+JORV_VIEW_RECORD(FoundFile, field("url", &T::url), field("fileName", &T::file_name), field("ext", &T::ext),
+                 field("size", &T::size), field("pageUrl", &T::page_url));
 
-template <>
-struct Record<core::GrabberState> {
-    using T = core::GrabberState;
-    static constexpr std::string_view name = "GrabberState";
-    static constexpr auto fields = std::tuple{
-        field("id", &T::id),
-        field("running", &T::running),
-        field("pagesExplored", &T::pages_explored),
-        field("pagesQueued", &T::pages_queued),
-        field("files", &T::files),
-        field("errors", &T::errors),
-        field("currentUrl", &T::current_url),
-        field("done", &T::done),
-    };
-};
+JORV_VIEW_RECORD(GrabberState, field("id", &T::id), field("running", &T::running),
+                 field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),
+                 field("files", &T::files), field("errors", &T::errors), field("currentUrl", &T::current_url),
+                 field("done", &T::done));
 
-template <>
-struct Record<core::BrowserStatus> {
-    using T = core::BrowserStatus;
-    static constexpr std::string_view name = "BrowserStatus";
-    static constexpr auto fields = std::tuple{
-        field("id", &T::id),
-        field("name", &T::name),
-        field("detected", &T::detected),
-        field("registered", &T::registered),
-        field("manifestPath", &T::manifest_path),
-        field("extensionInstalled", &T::extension_installed),
-        field("extensionEnabled", &T::extension_enabled),
-    };
-};
+JORV_VIEW_RECORD(BrowserStatus, field("id", &T::id), field("name", &T::name), field("detected", &T::detected),
+                 field("registered", &T::registered), field("manifestPath", &T::manifest_path),
+                 field("extensionInstalled", &T::extension_installed),
+                 field("extensionEnabled", &T::extension_enabled));
 
-template <>
-struct Record<core::ConnectionStatus> {
-    using T = core::ConnectionStatus;
-    static constexpr std::string_view name = "ConnectionStatus";
-    static constexpr auto fields = std::tuple{
-        field("browser", &T::browser),
-        field("version", &T::version),
-        field("extVersion", &T::ext_version),
-        field("since", &T::since),
-    };
-};
+JORV_VIEW_RECORD(ConnectionStatus, field("browser", &T::browser), field("version", &T::version),
+                 field("extVersion", &T::ext_version), field("since", &T::since));
 
-template <>
-struct Record<core::IntegrationStatus> {
-    using T = core::IntegrationStatus;
-    static constexpr std::string_view name = "IntegrationStatus";
-    static constexpr auto fields = std::tuple{
-        field("extensionId", &T::extension_id),
-        field("chromiumExtensionDir", &T::chromium_extension_dir),
-        field("firefoxExtensionDir", &T::firefox_extension_dir),
-        field("firefoxXpiPath", &T::firefox_xpi_path),
-        field("hostPath", &T::host_path),
-        field("hostExists", &T::host_exists),
-        field("browsers", &T::browsers),
-        field("connected", &T::connected),
-        field("extensionFound", &T::extension_found),
-    };
-};
+JORV_VIEW_RECORD(IntegrationStatus, field("extensionId", &T::extension_id),
+                 field("chromiumExtensionDir", &T::chromium_extension_dir),
+                 field("firefoxExtensionDir", &T::firefox_extension_dir),
+                 field("firefoxXpiPath", &T::firefox_xpi_path), field("hostPath", &T::host_path),
+                 field("hostExists", &T::host_exists), field("browsers", &T::browsers),
+                 field("connected", &T::connected), field("extensionFound", &T::extension_found));
 
-template <>
-struct Record<core::PendingDownload> {
-    using T = core::PendingDownload;
-    static constexpr std::string_view name = "PendingDownload";
-    static constexpr auto fields = std::tuple{
-        field("id", &T::id),
-        field("url", &T::url),
-        field("referer", &T::referer),
-        field("fileName", &T::file_name),
-        field("size", &T::size),
-        field("mime", &T::mime),
-        field("source", &T::source),
-        field("pageUrl", &T::page_url),
-        field("pageTitle", &T::page_title),
-        field("kind", &T::kind),
-        field("hasCookies", &T::has_cookies),
-        field("refreshTarget", &T::refresh_target),
-    };
-};
+JORV_VIEW_RECORD(PendingDownload, field("id", &T::id), field("url", &T::url), field("referer", &T::referer),
+                 field("fileName", &T::file_name), field("size", &T::size), field("mime", &T::mime),
+                 field("source", &T::source), field("pageUrl", &T::page_url),
+                 field("pageTitle", &T::page_title), field("kind", &T::kind),
+                 field("hasCookies", &T::has_cookies), field("refreshTarget", &T::refresh_target));
 
-template <>
-struct Record<core::PendingLink> {
-    using T = core::PendingLink;
-    static constexpr std::string_view name = "PendingLink";
-    static constexpr auto fields = std::tuple{
-        field("url", &T::url),
-        field("text", &T::text),
-        field("fileName", &T::file_name),
-        field("ext", &T::ext),
-    };
-};
+JORV_VIEW_RECORD(PendingLink, field("url", &T::url), field("text", &T::text),
+                 field("fileName", &T::file_name), field("ext", &T::ext));
 
-template <>
-struct Record<core::PendingLinks> {
-    using T = core::PendingLinks;
-    static constexpr std::string_view name = "PendingLinks";
-    static constexpr auto fields = std::tuple{
-        field("id", &T::id),           field("source", &T::source), field("pageUrl", &T::page_url),
-        field("referer", &T::referer), field("links", &T::links),
-    };
-};
+JORV_VIEW_RECORD(PendingLinks, field("id", &T::id), field("source", &T::source),
+                 field("pageUrl", &T::page_url), field("referer", &T::referer), field("links", &T::links));
 
-template <>
-struct Record<core::PlayStatus> {
-    using T = core::PlayStatus;
-    static constexpr std::string_view name = "PlayStatus";
-    static constexpr auto fields = std::tuple{
-        field("status", &T::status), field("downloaded", &T::downloaded),
-        field("size", &T::size),     field("speed", &T::speed),
-        field("eta", &T::eta),       field("stage", &T::stage),
-        field("ranges", &T::ranges), field("canSeekAhead", &T::can_seek_ahead),
-        field("error", &T::error),
-    };
-};
+JORV_VIEW_RECORD(PlayStatus, field("status", &T::status), field("downloaded", &T::downloaded),
+                 field("size", &T::size), field("speed", &T::speed), field("eta", &T::eta),
+                 field("stage", &T::stage), field("ranges", &T::ranges),
+                 field("canSeekAhead", &T::can_seek_ahead), field("error", &T::error));
 
-template <>
-struct Record<core::Variant> {
-    using T = core::Variant;
-    static constexpr std::string_view name = "Variant";
-    static constexpr auto fields = std::tuple{
-        field("id", &T::id),
-        field("label", &T::label),
-        field("width", &T::width),
-        field("height", &T::height),
-        field("bandwidth", &T::bandwidth),
-        field("codecs", &T::codecs),
-        omitted_when_empty("size", &T::size),
-    };
-};
+JORV_VIEW_RECORD(Variant, field("id", &T::id), field("label", &T::label), field("width", &T::width),
+                 field("height", &T::height), field("bandwidth", &T::bandwidth), field("codecs", &T::codecs),
+                 omitted_when_empty("size", &T::size));
 
-template <>
-struct Record<core::SiteInfo> {
-    using T = core::SiteInfo;
-    static constexpr std::string_view name = "SiteInfo";
-    static constexpr auto fields = std::tuple{
-        field("title", &T::title), field("uploader", &T::uploader), field("thumbnail", &T::thumbnail),
-        field("site", &T::site),   field("pageUrl", &T::page_url),  field("needsFfmpeg", &T::needs_ffmpeg),
-    };
-};
+JORV_VIEW_RECORD(SiteInfo, field("title", &T::title), field("uploader", &T::uploader),
+                 field("thumbnail", &T::thumbnail), field("site", &T::site), field("pageUrl", &T::page_url),
+                 field("needsFfmpeg", &T::needs_ffmpeg));
 
-template <>
-struct Record<core::MediaInfo> {
-    using T = core::MediaInfo;
-    static constexpr std::string_view name = "MediaInfo";
-    static constexpr auto fields = std::tuple{
-        field("kind", &T::kind),
-        field("variants", &T::variants),
-        field("audio", &T::audio),
-        field("duration", &T::duration),
-        field("encrypted", &T::encrypted),
-        field("live", &T::live),
-        omitted_when_empty("site", &T::site),
-    };
-};
+JORV_VIEW_RECORD(MediaInfo, field("kind", &T::kind), field("variants", &T::variants),
+                 field("audio", &T::audio), field("duration", &T::duration),
+                 field("encrypted", &T::encrypted), field("live", &T::live),
+                 omitted_when_empty("site", &T::site));
 
-template <>
-struct Record<core::ProbeResult> {
-    using T = core::ProbeResult;
-    static constexpr std::string_view name = "ProbeResult";
-    static constexpr auto fields = std::tuple{
-        field("url", &T::url),
-        field("finalUrl", &T::final_url),
-        field("fileName", &T::file_name),
-        field("size", &T::size),
-        field("resumable", &T::resumable),
-        field("mime", &T::mime),
-        field("kind", &T::kind),
-        field("category", &T::category),
-        field("saveDir", &T::save_dir),
-        field("media", &T::media),
-        field("duplicateOf", &T::duplicate_of),
-        field("fileExists", &T::file_exists),
-        field("warning", &T::warning),
-        field("needsTool", &T::needs_tool),
-        omitted_when_empty("photos", &T::photos),
-    };
-};
+JORV_VIEW_RECORD(ProbeResult, field("url", &T::url), field("finalUrl", &T::final_url),
+                 field("fileName", &T::file_name), field("size", &T::size), field("resumable", &T::resumable),
+                 field("mime", &T::mime), field("kind", &T::kind), field("category", &T::category),
+                 field("saveDir", &T::save_dir), field("media", &T::media),
+                 field("duplicateOf", &T::duplicate_of), field("fileExists", &T::file_exists),
+                 field("warning", &T::warning), field("needsTool", &T::needs_tool),
+                 omitted_when_empty("photos", &T::photos));
+
+#undef JORV_VIEW_RECORD
 
 }  // namespace jorv::common::json
