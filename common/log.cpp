@@ -57,7 +57,8 @@ spdlog::logger& get(std::string_view module) {
     auto logger = std::make_shared<spdlog::logger>(std::string(module), r.sinks.begin(), r.sinks.end());
     logger->set_level(r.level_locked(module));
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%n] %v");
-    logger->flush_on(spdlog::level::warn);
+    // Lines reach the file as they happen, so the log can be read while the program runs.
+    logger->flush_on(spdlog::level::info);
     auto& ref = *logger;
     r.loggers.emplace(std::string(module), std::move(logger));
     return ref;

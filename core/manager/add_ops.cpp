@@ -159,7 +159,10 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
     std::string folder;
     if (cat_index < settings.categories.size()) {
         category_id = settings.categories[cat_index].id;
-        folder = settings.categories[cat_index].save_dir;
+        // With category folders switched off every category saves into the download folder, as File Info
+        // shows it; the category's own folder is kept for when the switch comes back on.
+        folder = settings.use_category_folders ? settings.categories[cat_index].save_dir
+                                               : settings.default_save_dir;
     } else {
         folder = settings.default_save_dir;
     }

@@ -1,6 +1,11 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using namespace jorv::common;
 
@@ -22,4 +27,15 @@ TEST(LogFilter, BadPartsAreReportedAndSkipped) {
     EXPECT_EQ(log::level_for("store"), spdlog::level::info);
     EXPECT_TRUE(log::set_filter(""));
     EXPECT_EQ(log::level_for("http"), spdlog::level::info);
+}
+
+TEST(LogFile, AnInfoLineCanBeReadWhileTheProgramRuns) {
+    auto path =
+        std::filesystem::temp_directory_path() / ("jorv-log-test-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(log::init("info", path.string()));
+    log::get("startup").info("engine ready");
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(all.find("engine ready"), std::string::npos) << all;
+    std::filesystem::remove(path);
 }

@@ -242,6 +242,19 @@ TEST_F(Adds, RememberDirSavesTheCategoryFolderOnlyWhenItChanges) {
     }
 }
 
+TEST_F(Adds, CategoryFoldersSwitchedOffSaveIntoTheDownloadFolder) {
+    auto s = env.settings();
+    s.use_category_folders = false;
+    s.default_save_dir = (env.downloads / "all").string();
+    start_with(s);
+    auto zip = rec(add(req(kSite + "a.zip")));
+    EXPECT_EQ(zip.category, "compressed");
+    EXPECT_EQ(zip.save_dir, (env.downloads / "all").string());
+    auto r = req(kSite + "b.zip");
+    r.save_dir = (env.downloads / "chosen").string();
+    EXPECT_EQ(rec(add(r)).save_dir, (env.downloads / "chosen").string());  // a folder asked for still wins
+}
+
 // ---- offers ---------------------------------------------------------------------------------------
 
 TEST_F(Adds, OffersWaitForTheDialogUnlessSilentOrSwitchedOff) {
