@@ -2,38 +2,20 @@
 // temporary home, serving the test page, driven by Debian's chromium; a real download from nginx.
 // Usage: node bridge.e2e.mjs --jorv PATH --pages DIR --dist DIR --out DIR
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { request, get } from 'node:http';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, tempHome, until } from './support.mjs';
+import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
-  return process.argv[i + 1];
-};
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
 const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 mkdirSync(out, { recursive: true });
 
-let failures = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failures++;
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-  }
-}
-
-
+const tally = checks();
+const { check } = tally;
 
 // ---- a temporary home, nginx with one file, a download seeded into the store -------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-bridge-', { JORV_LOG: 'debug' });
@@ -41,86 +23,21 @@ const downloadsDir = join(home, 'Downloads');
 mkdirSync(dataDir, { recursive: true });
 mkdirSync(downloadsDir, { recursive: true });
 
-const site = join(tmp, 'site');
-const web = join(tmp, 'nginx');
-mkdirSync(site);
-mkdirSync(web);
 const body = randomBytes(3 << 20);
-writeFileSync(join(site, 'file.bin'), body);
-const webPort = await freePort();
-writeFileSync(join(web, 'nginx.conf'), `daemon off;
-master_process off;
-worker_processes 1;
-pid ${web}/nginx.pid;
-error_log ${web}/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
-  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 1m; }
-}
-`);
-const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
+const web = await startNginx(tmp, { files: { 'file.bin': body }, rate: '1m' });
 
 // The store as the engine keeps it: one stopped download of the nginx file.
 const schema = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);`;
-const record = JSON.stringify({ id: 1, url: `http://127.0.0.1:${webPort}/file.bin`, fileName: 'file.bin', saveDir: downloadsDir, status: 'stopped' });
+const record = JSON.stringify({ id: 1, url: web.url('file.bin'), fileName: 'file.bin', saveDir: downloadsDir, status: 'stopped' });
 execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `${schema}\nINSERT INTO downloads VALUES (1, '${record.replace(/'/g, "''")}');`]);
 
-// ---- the program -------------------------------------------------------------------------------
-const jorv = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0', '--pages', pagesDir], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-let jorvExit = null;
-jorv.on('exit', (code, signal) => (jorvExit = { code, signal }));
-const bridgeFile = join(dataDir, 'bridge.json');
-const { port, token } = await until('bridge.json', () => {
-  if (jorvExit) throw new Error(`jorv ended early: ${JSON.stringify(jorvExit)}`);
-  if (!existsSync(bridgeFile)) return null;
-  try {
-    return JSON.parse(readFileSync(bridgeFile, 'utf8'));
-  } catch {
-    return null;
-  }
-});
-const origin = `http://127.0.0.1:${port}`;
+// ---- the program, its control stream followed as a harness does -----------------------------------
+const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const { port, token, origin, control, bridgeFile } = jorv;
+const raw = jorv.request;
 
-// The control stream, as a harness follows it.
-const control = [];
-const controlReq = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
-  res.setEncoding('utf8');
-  let buf = '';
-  res.on('data', (chunk) => {
-    buf += chunk;
-    for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
-      const msg = buf.slice(0, i);
-      buf = buf.slice(i + 2);
-      const data = msg.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
-      if (data) control.push(JSON.parse(data));
-    }
-  });
-});
-controlReq.on('error', () => {});
-
-function raw(method, path, headers = {}, payload) {
-  return new Promise((res, rej) => {
-    const req = request({ host: '127.0.0.1', port, method, path, headers }, (r) => {
-      let text = '';
-      r.setEncoding('utf8');
-      r.on('data', (c) => (text += c));
-      r.on('end', () => res({ status: r.statusCode, text }));
-    });
-    req.on('error', rej);
-    if (payload !== undefined) req.setHeader('Content-Length', Buffer.byteLength(payload));
-    req.end(payload);
-  });
-}
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-});
+const browser = await launchChromium();
 
 try {
   await check('bridge.json is private and names the listening port', async () => {
@@ -237,14 +154,14 @@ try {
   });
 
   await check('closing a visible File Info window drops its offer', async () => {
-    const id = await page.evaluate((u) => window.jorvTest.call('new_pending_from_url', { url: u }), `http://127.0.0.1:${webPort}/file.bin`);
+    const id = await page.evaluate((u) => window.jorvTest.call('new_pending_from_url', { url: u }), web.url('file.bin'));
     const label = `fileinfo-${id}`;
     const open = await until(label, () => control.find((c) => c.type === 'open' && c.label === label));
     const info = await (await browser.newContext()).newPage();
     await info.goto(open.url);
     await info.waitForFunction(() => document.body.dataset.ready === '1');
     await until('shown on ready', () => control.find((c) => c.type === 'show' && c.label === label), 2500);
-    assert.equal((await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }), id)).url, `http://127.0.0.1:${webPort}/file.bin`);
+    assert.equal((await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }), id)).url, web.url('file.bin'));
     await info.evaluate(() => window.jorvTest.platform('close'));
     await until('hidden', () => control.find((c) => c.type === 'hide' && c.label === label));
     const gone = await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }).catch((e) => `rejected: ${e}`), id);
@@ -253,43 +170,35 @@ try {
   });
 
   await check('SIGTERM goes through the quit: the program ends with status 0 and the frame is saved', async () => {
-    jorv.kill('SIGTERM');
-    await until('exit', () => jorvExit, 12000);
-    assert.deepEqual(jorvExit, { code: 0, signal: null });
+    jorv.proc.kill('SIGTERM');
+    await until('exit', () => jorv.exit, 12000);
+    assert.deepEqual(jorv.exit, { code: 0, signal: null });
     const frame = execFileSync('sqlite3', [join(dataDir, 'jorv.db'), "SELECT value FROM kv WHERE key = 'main_window_frame'"]).toString().trim();
     assert.deepEqual(Object.keys(JSON.parse(frame)), ['x', 'y', 'width', 'height', 'maximized']);
     assert.equal(existsSync(bridgeFile), false);
   });
 } finally {
-  controlReq.destroy();
   await browser.close();
-  if (!jorvExit) jorv.kill('SIGKILL');
-  nginx.kill('SIGTERM');
-  if (failures === 0) rmSync(tmp, { recursive: true, force: true });
+  await jorv.stop();
+  await web.stop();
+  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
 }
 
 // The pages built into the program (the front end's build) without --pages.
 await check('without --pages the program serves the front end built into it', async () => {
-  const other = mkdtempSync(join(tmpdir(), 'jorv-bridge-'));
-  const otherEnv = { ...env, HOME: other, XDG_DATA_HOME: join(other, 'data'), XDG_RUNTIME_DIR: join(other, 'run') };
-  mkdirSync(otherEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
-  const p = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0'], { env: otherEnv, stdio: 'ignore' });
+  const other = tempHome('jorv-bridge-');
+  const p = await startJorv(jorvPath, { env: other.env, dataDir: other.dataDir, stdio: 'ignore' });
   try {
-    const file = join(otherEnv.XDG_DATA_HOME, 'com.jorv.app', 'bridge.json');
-    const b = await until('bridge.json', () => existsSync(file) && JSON.parse(readFileSync(file, 'utf8')));
-    const res = await fetch(`http://127.0.0.1:${b.port}/`);
-    const html = await res.text();
+    const html = await (await fetch(`${p.origin}/`)).text();
     const built = readFileSync(join(dist, 'index.html'), 'utf8');
     const asset = /src="\.?\/?(assets\/[^"]+\.js)"/.exec(built)[1];
     assert.ok(html.includes(asset), 'the index names the built bundle');
-    const served = Buffer.from(await (await fetch(`http://127.0.0.1:${b.port}/${asset}`)).arrayBuffer());
+    const served = Buffer.from(await (await fetch(`${p.origin}/${asset}`)).arrayBuffer());
     assert.ok(served.equals(readFileSync(join(dist, asset))));
   } finally {
-    p.kill('SIGTERM');
-    await new Promise((r) => p.on('exit', r));
-    rmSync(other, { recursive: true, force: true });
+    await p.stop();
+    rmSync(other.tmp, { recursive: true, force: true });
   }
 });
 
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+tally.finish();

@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fakeMainCommands } from './fake-main.mjs';
+import { until } from './support.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -272,4 +273,23 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+/**
+ * Loads `label` at `hash` from the fake bridge in a fresh browser context sized like the window, follows the
+ * page's size requests, and waits for its ready; `console` collects its errors and warnings.
+ */
+export async function openFakeWindow(browser, bridge, label, hash, viewport) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  bridge.hooks.setSize = async (l, width, height) => {
+    if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
+  };
+  bridge.state.viewport = { ...viewport };
+  const messages = [];
+  page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && messages.push(m.text()));
+  page.on('pageerror', (e) => messages.push(String(e)));
+  await page.goto(bridge.pageUrl(label, hash));
+  await until(`${label} to report ready`, () => bridge.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label));
+  return { page, context, console: messages };
 }

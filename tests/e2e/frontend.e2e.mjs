@@ -6,14 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
-import { startFakeBridge } from './fake-bridge.mjs';
+import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
+import { arg, checks, launchChromium, until } from './support.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
-  return process.argv[i + 1];
-};
 const frontend = resolve(arg('frontend'));
 const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
@@ -21,28 +16,8 @@ const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
 const THEMES = ['system', 'light', 'dark', 'midnight', 'mocha', 'coffee', 'nord', 'tokyo', 'rose-pine-dawn'];
-let failures = 0;
-let passes = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passes++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failures++;
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-  }
-}
-
-async function until(what, fn, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const tally = checks();
+const { check } = tally;
 
 // The main bundle: the entry script and the style sheet the index page loads.
 function bundleSizes(dir) {
@@ -67,29 +42,21 @@ execFileSync(join(frontend, 'node_modules', '.bin', 'vite'), ['build', '--mode',
   stdio: 'inherit',
 });
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-});
+const browser = await launchChromium();
 const demoBridge = await startFakeBridge({ dist: demoDist });
 const bridge = await startFakeBridge({ dist });
 
-async function openWindow(b, label, hash, viewport) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  b.hooks.setSize = async (l, width, height) => {
-    if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
-  };
-  b.state.viewport = { ...viewport };
-  const console_ = [];
-  page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && console_.push(m.text()));
-  page.on('pageerror', (e) => console_.push(String(e)));
-  await page.goto(b.pageUrl(label, hash));
-  await until(`${label} to report ready`, () => b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label));
-  return { page, context, console: console_ };
-}
+const openWindow = (b, label, hash, viewport) => openFakeWindow(browser, b, label, hash, viewport);
 
 const callsOf = (b, name) => b.calls.filter((c) => c.name === name);
+
+// The fake download runs from the bridge's start and reaches its end within a minute, sooner than a slow
+// machine draws the theme pictures: each progress window starts it from a third again.
+function runningDownload() {
+  const d = bridge.downloads.get(7);
+  d.downloaded = Math.round(d.size * 0.31);
+  if (d.status !== 'downloading') bridge.resume(7);
+}
 
 try {
   await check('the demo page in each of the nine themes', async () => {
@@ -137,6 +104,7 @@ try {
   });
 
   await check('the progress window shows the download, its log, and pauses and resumes from the keyboard', async () => {
+    runningDownload();
     const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
     const { page } = w;
     await page.getByText('ubuntu-24.04-desktop-amd64.iso').first().waitFor();
@@ -195,7 +163,7 @@ try {
   await check('Cancel pauses the download and closes the window', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;
-    bridge.resume(7);
+    runningDownload();
     const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
     await w.page.getByRole('button', { name: 'Pause' }).waitFor();
     await w.page.getByRole('button', { name: 'Cancel' }).click();
@@ -208,7 +176,7 @@ try {
   await check('the progress window in a dark theme', async () => {
     bridge.state.settings.theme = 'midnight';
     bridge.pageEvents.length = 0;
-    bridge.resume(7);
+    runningDownload();
     const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
     await w.page.getByText('Receiving data...').first().waitFor();
     await w.page.getByText('4 of 8').waitFor();
@@ -282,5 +250,4 @@ try {
   await bridge.close();
   await demoBridge.close();
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+tally.finish();

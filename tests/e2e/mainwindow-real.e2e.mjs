@@ -4,45 +4,21 @@
 // when-done countdown, and delete with files chosen by keys.
 // Usage: node mainwindow-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { get, request } from 'node:http';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, tempHome, until as waitUntil } from './support.mjs';
+import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
-  return process.argv[i + 1];
-};
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
 const screens = join(resolve(arg('out')), 'screens');
 mkdirSync(screens, { recursive: true });
 
-let failures = 0;
-let passes = 0;
-let skipRest = false;
-async function check(name, fn) {
-  if (skipRest) {
-    console.log(`skip ${name}`);
-    return;
-  }
-  try {
-    await fn();
-    passes++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failures++;
-    skipRest = true; // each step builds on the one before
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-  }
-}
+// Each step builds on the one before.
+const tally = checks({ stopAfterFailure: true });
+const { check } = tally;
 
 const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-
 
 const { tmp, home, env, dataDir } = tempHome('jorv-mainwin-');
 env.XDG_DOWNLOAD_DIR = join(home, 'Downloads');
@@ -50,84 +26,12 @@ mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
 const downloads = env.XDG_DOWNLOAD_DIR;
 
 // nginx: a large file served slowly enough to watch, and two for the queue
-const site = join(tmp, 'site');
-const web = join(tmp, 'nginx');
-mkdirSync(site);
-mkdirSync(web);
 const files = { 'big.bin': randomBytes(12 << 20), 'first.bin': randomBytes(3 << 20), 'second.bin': randomBytes(3 << 20) };
-for (const [name, data] of Object.entries(files)) writeFileSync(join(site, name), data);
-const webPort = await freePort();
-writeFileSync(
-  join(web, 'nginx.conf'),
-  `daemon off;
-master_process off;
-worker_processes 1;
-pid ${web}/nginx.pid;
-error_log ${web}/error.log warn;
-events { worker_connections 128; }
-http {
-  access_log off;
-  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
-  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 128k; }
-}
-`,
-);
-const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
-const address = (name) => `http://127.0.0.1:${webPort}/${name}`;
+const web = await startNginx(tmp, { files, rate: '128k' });
+const address = web.url;
 
-const jorv = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0', '--pages', pagesDir], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-let jorvExit = null;
-jorv.on('exit', (code, signal) => (jorvExit = { code, signal }));
-const bridgeFile = join(dataDir, 'bridge.json');
-const { port, token } = await until('bridge.json', () => {
-  if (jorvExit) throw new Error(`jorv ended early: ${JSON.stringify(jorvExit)}`);
-  if (!existsSync(bridgeFile)) return null;
-  try {
-    return JSON.parse(readFileSync(bridgeFile, 'utf8'));
-  } catch {
-    return null;
-  }
-});
-
-const control = [];
-const controlReq = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
-  res.setEncoding('utf8');
-  let buf = '';
-  res.on('data', (chunk) => {
-    buf += chunk;
-    for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
-      const data = buf
-        .slice(0, i)
-        .split('\n')
-        .filter((l) => l.startsWith('data: '))
-        .map((l) => l.slice(6))
-        .join('\n');
-      buf = buf.slice(i + 2);
-      if (data) control.push(JSON.parse(data));
-    }
-  });
-});
-controlReq.on('error', () => {});
-
-/** A command as the test harness sends it, in the main window's name. */
-function call(name, args = {}) {
-  return new Promise((res, rej) => {
-    const body = JSON.stringify(args);
-    const req = request(
-      { host: '127.0.0.1', port, method: 'POST', path: `/ipc/${name}`, headers: { 'X-Jorv-Token': token, 'X-Jorv-Label': 'main', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } },
-      (r) => {
-        let text = '';
-        r.setEncoding('utf8');
-        r.on('data', (c) => (text += c));
-        r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(new Error(`${name}: ${r.statusCode} ${text}`))));
-      },
-    );
-    req.on('error', rej);
-    req.end(body);
-  });
-}
+const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const { control, call } = jorv;
 
 /** Confirms the offer of the newest file-info window, as the File Info window would. */
 async function confirmNewestOffer(url, extra = {}) {
@@ -139,10 +43,7 @@ async function confirmNewestOffer(url, extra = {}) {
   };
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-});
+const browser = await launchChromium();
 
 let page;
 const row = (name) => page.locator('.dl-row', { has: page.locator('.col-name', { hasText: name }) });
@@ -270,7 +171,7 @@ try {
     await countdown.getByRole('button', { name: 'Cancel' }).click();
     await countdown.waitFor({ state: 'detached' });
     await new Promise((r) => setTimeout(r, 1500));
-    assert.equal(jorvExit, null);
+    assert.equal(jorv.exit, null);
     assert.equal((await call('list_downloads')).length, 3);
     await page.keyboard.press('Escape');
   });
@@ -291,11 +192,8 @@ try {
   });
 } finally {
   await browser.close();
-  controlReq.destroy();
-  jorv.kill('SIGTERM');
-  nginx.kill('SIGTERM');
-  await new Promise((r) => setTimeout(r, 300));
+  await jorv.stop();
+  await web.stop();
   rmSync(tmp, { recursive: true, force: true });
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+tally.finish();

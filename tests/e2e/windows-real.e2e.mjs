@@ -5,70 +5,31 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer as createHttpServer, get, request } from 'node:http';
-import { connect } from 'node:net';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { freePort, tempHome, until } from './support.mjs';
+import { arg, checks, freePort, launchChromium, listening, startJorv, startNginx, tempHome, until } from './support.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
-  return process.argv[i + 1];
-};
 const jorvPath = resolve(arg('jorv'));
 const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-let failures = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failures++;
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-  }
-}
-
-
+const tally = checks();
+const { check } = tally;
 
 // ---- a temporary home and nginx with a few files ---------------------------------------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-windows-');
 const downloadsDir = join(home, 'Downloads');
 mkdirSync(downloadsDir, { recursive: true });
 
-const site = join(tmp, 'site');
-const web = join(tmp, 'nginx');
-mkdirSync(join(site, 'files'), { recursive: true });
-mkdirSync(web);
 const bodies = {};
 for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20], ['files/proxied.bin', 120000]]) {
   bodies[name] = randomBytes(size);
-  writeFileSync(join(site, name), bodies[name]);
 }
-writeFileSync(join(site, 'page.html'), '<!doctype html><title>A page</title><p>Not a file.</p>');
-const webPort = await freePort();
-const base = `http://127.0.0.1:${webPort}`;
-writeFileSync(join(web, 'nginx.conf'), `daemon off;
-master_process off;
-worker_processes 1;
-pid ${web}/nginx.pid;
-error_log ${web}/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
-  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
-  types { text/html html; application/zip zip; application/pdf pdf; }
-  default_type application/octet-stream;
-  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 2m; }
-}
-`);
-const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
+const web = await startNginx(tmp, { files: { ...bodies, 'page.html': '<!doctype html><title>A page</title><p>Not a file.</p>' }, rate: '2m' });
+const { base } = web;
 
 // A server of our own whose answers come late, so that an older probe can answer after a newer one.
 const slowBody = randomBytes(5000);
@@ -82,58 +43,10 @@ await new Promise((r) => slow.listen(0, '127.0.0.1', r));
 const slowBase = `http://127.0.0.1:${slow.address().port}`;
 
 // ---- the program -------------------------------------------------------------------------------------
-const jorv = spawn(jorvPath, ['--headless', '--http-bridge', '127.0.0.1:0'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-let jorvExit = null;
-jorv.on('exit', (code, signal) => (jorvExit = { code, signal }));
-const bridgeFile = join(dataDir, 'bridge.json');
-const { port, token } = await until('bridge.json', () => {
-  if (jorvExit) throw new Error(`jorv ended early: ${JSON.stringify(jorvExit)}`);
-  if (!existsSync(bridgeFile)) return null;
-  try {
-    return JSON.parse(readFileSync(bridgeFile, 'utf8'));
-  } catch {
-    return null;
-  }
-});
+const jorv = await startJorv(jorvPath, { env, dataDir });
+const { control, call } = jorv;
 
-const control = [];
-const controlReq = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
-  res.setEncoding('utf8');
-  let buf = '';
-  res.on('data', (chunk) => {
-    buf += chunk;
-    for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
-      const msg = buf.slice(0, i);
-      buf = buf.slice(i + 2);
-      const data = msg.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
-      if (data) control.push(JSON.parse(data));
-    }
-  });
-});
-controlReq.on('error', () => {});
-
-/** A command as the main window would send it; resolves with the result, rejects with the error text. */
-function call(command, args = {}) {
-  const payload = JSON.stringify(args);
-  return new Promise((res, rej) => {
-    const req = request(
-      { host: '127.0.0.1', port, method: 'POST', path: `/ipc/${command}`, headers: { 'X-Jorv-Token': token, 'X-Jorv-Label': 'main', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) } },
-      (r) => {
-        let text = '';
-        r.setEncoding('utf8');
-        r.on('data', (c) => (text += c));
-        r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(r.statusCode === 400 ? JSON.parse(text) : `${r.statusCode} ${text}`)));
-      },
-    );
-    req.on('error', rej);
-    req.end(payload);
-  });
-}
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-});
+const browser = await launchChromium();
 
 /** Waits for the program to open the window and loads its page as the window host would. */
 async function openedWindow(label, viewport) {
@@ -193,7 +106,7 @@ try {
     await w.page.getByText('Resumable').waitFor();
     await w.page.getByRole('button', { name: 'Cancel' }).click();
     await closed(`fileinfo-${id}`);
-    await assert.rejects(call('get_pending', { id }), (e) => e === 'this download offer has expired');
+    await assert.rejects(call('get_pending', { id }), (e) => e.message === 'this download offer has expired');
     await w.context.close();
 
     const pageId = await call('new_pending_from_url', { url: `${base}/page.html` });
@@ -300,10 +213,7 @@ try {
     writeFileSync(join(dir, 'tinyproxy.conf'), `Port ${proxyPort}\nListen 127.0.0.1\nTimeout 60\nLogFile "${log}"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\nBasicAuth jorv s3cret\n`);
     const proxy = spawn('tinyproxy', ['-d', '-c', join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
     try {
-      await until('tinyproxy to listen', () => new Promise((res) => {
-        const sock = connect(proxyPort, '127.0.0.1', () => (sock.destroy(), res(true)));
-        sock.on('error', () => res(false));
-      }));
+      await listening(proxyPort, 'tinyproxy');
       const w = await openedWindow('main', { width: 1000, height: 720 });
       const { page } = w;
       await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
@@ -345,15 +255,12 @@ try {
     }
   });
 } finally {
-  controlReq.destroy();
   await browser.close();
-  if (!jorvExit) jorv.kill('SIGTERM');
-  await until('jorv to end', () => jorvExit, 12000).catch(() => jorv.kill('SIGKILL'));
-  nginx.kill('SIGTERM');
+  await jorv.stop();
+  await web.stop();
   slow.closeAllConnections?.();
   slow.close();
-  if (failures === 0) rmSync(tmp, { recursive: true, force: true });
+  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
 }
 
-console.log(failures ? `${failures} failed` : 'all passed');
-process.exit(failures ? 1 : 0);
+tally.finish();

@@ -4,43 +4,18 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
-import { startFakeBridge } from './fake-bridge.mjs';
+import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
+import { arg, checks, launchChromium, until } from './support.mjs';
 import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
-const arg = (name) => {
-  const i = process.argv.indexOf(`--${name}`);
-  if (i < 0 || !process.argv[i + 1]) throw new Error(`--${name} is required`);
-  return process.argv[i + 1];
-};
 const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-let failures = 0;
-let passes = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passes++;
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failures++;
-    console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-  }
-}
-
-async function until(what, fn, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const tally = checks();
+const { check } = tally;
 
 const CATEGORIES = [
   { id: 'general', name: 'General', extensions: [], saveDir: '/home/user/Downloads', builtin: true, sites: [] },
@@ -48,10 +23,7 @@ const CATEGORIES = [
   { id: 'video', name: 'Video', extensions: ['mp4', 'mkv'], saveDir: '/home/user/Videos', builtin: true, sites: [] },
 ];
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
-});
+const browser = await launchChromium();
 const adds = fakeAdds();
 const opts = fakeOptions();
 const bridge = await startFakeBridge({
@@ -60,20 +32,9 @@ const bridge = await startFakeBridge({
   commands: (ctx) => ({ ...adds.commands(ctx), ...opts.commands(ctx) }),
 });
 
-async function openWindow(label, hash, viewport) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  bridge.hooks.setSize = async (l, width, height) => {
-    if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
-  };
-  bridge.state.viewport = { ...viewport };
-  const messages = [];
-  page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && messages.push(m.text()));
-  page.on('pageerror', (e) => messages.push(String(e)));
+function openWindow(label, hash, viewport) {
   bridge.pageEvents.length = 0;
-  await page.goto(bridge.pageUrl(label, hash));
-  await until(`${label} to report ready`, () => bridge.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label));
-  return { page, context, console: messages };
+  return openFakeWindow(browser, bridge, label, hash, viewport);
 }
 
 const callsOf = (name) => bridge.calls.filter((c) => c.name === name);
@@ -702,5 +663,4 @@ try {
   await browser.close();
   await bridge.close();
 }
-console.log(`${passes} passed, ${failures} failed`);
-process.exit(failures ? 1 : 0);
+tally.finish();
