@@ -173,17 +173,27 @@ try {
     await nav.getByRole('button', { name: 'Speed', exact: true }).click();
     await dlg.getByRole('switch', { name: 'Limit the total download speed' }).click();
     const limit = dlg.locator('.prefs-row', { hasText: 'Speed limit' }).locator('input');
-    await limit.fill('4096');
+    await limit.fill('512');
     await dlg.getByRole('button', { name: 'OK' }).click();
     await until('the dialog to close', async () => (await dlg.count()) === 0);
     const s = await call('get_settings');
     assert.equal(s.defaultSaveDir, target);
     assert.equal(s.maxConnections, 3);
     assert.equal(s.speedLimitEnabled, true);
-    assert.equal(s.speedLimit, 4096);
+    assert.equal(s.speedLimit, 512);
     assert.equal(s.useCategoryFolders, false);
+    // nginx sends 2 MB/s on each of the 3 connections; the limit is to hold the transfer near 512 KB/s. Timed
+    // from the first progress seen, so only the limiter's allowance of a quarter second's bytes comes free.
     await call('add_download', { req: { url: `${base}/files/opts.bin`, startNow: true } });
+    const first = await until('the first bytes of opts.bin', async () => {
+      const d = await byName('opts.bin');
+      return d?.downloaded > 0 && { at: Date.now(), bytes: d.downloaded };
+    }, 30000);
     await completed('opts.bin');
+    const seconds = (Date.now() - first.at) / 1000;
+    const rest = bodies['files/opts.bin'].length - first.bytes;
+    assert.ok(rest > 1 << 20, `only ${rest} bytes were left to time`);
+    assert.ok(rest / seconds < 1.5 * 512 * 1024, `${rest} bytes in ${seconds.toFixed(2)} s is over the limit`);
     const d = await byName('opts.bin');
     assert.equal(d.maxConnections, 3);
     assert.ok(readFileSync(d.savePath).equals(bodies['files/opts.bin']));
