@@ -64,38 +64,12 @@ void append_lossy(std::string& out, std::string_view bytes) {
         out.append(bytes.substr(i, run - i));
         i = run;
         if (i >= n) break;
-        // The bounds of the second byte depend on the first, so a malformed sequence ends at the first
-        // byte that rules it out, and that byte is looked at again.
-        const unsigned char b = p[i];
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1, got = 0;
-        while (got < need && j < n && p[j] >= lo && p[j] <= hi) {
-            lo = 0x80;
-            hi = 0xBF;
-            ++j;
-            ++got;
-        }
-        if (got == need)
-            out.append(bytes.substr(i, j - i));
+        auto seq = scan(p + i, p + n);
+        if (seq.well_formed)
+            out.append(bytes.substr(i, seq.length));
         else
             out.append(kReplacement);
-        i = j;
+        i += seq.length;
     }
 }
 

@@ -13,8 +13,15 @@ inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Appends the UTF-8 form of a scalar value; surrogates and values past U+10FFFF become U+FFFD.
 void append(std::string& out, char32_t c);
 
-// The length of the well-formed sequence that starts at p (a byte of 0x80 or more), or 0 when none does.
-inline std::size_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+// The sequence that starts at p (a byte of 0x80 or more): its length when it is well formed, else the
+// length of its maximal invalid subpart (at least 1). The bounds of each byte depend on the first, so a
+// malformed sequence ends before the first byte that rules it out.
+struct Sequence {
+    std::size_t length;
+    bool well_formed;
+};
+
+inline Sequence scan(const unsigned char* p, const unsigned char* end) noexcept {
     const unsigned char b = *p;
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -29,15 +36,21 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
         if (b == 0xF0) lo = 0x90;
         if (b == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (static_cast<std::size_t>(end - p) <= need) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (p[k] < lo || p[k] > hi) return 0;
+    std::size_t got = 0;
+    while (got < need && p + 1 + got < end && p[1 + got] >= lo && p[1 + got] <= hi) {
         lo = 0x80;
         hi = 0xBF;
+        ++got;
     }
-    return need + 1;
+    return {1 + got, got == need};
+}
+
+// The length of the well-formed sequence that starts at p (a byte of 0x80 or more), or 0 when none does.
+inline std::size_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+    auto s = scan(p, end);
+    return s.well_formed ? s.length : 0;
 }
 
 // The scalar value at `pos`, moving `pos` past it; a malformed byte gives U+FFFD and is stepped over
