@@ -70,51 +70,38 @@ struct Options {
     std::string url;
 };
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "jorv-fetch: " << problem
-              << "\nusage: jorv-fetch [--range FROM-[TO]] [--settings FILE] [--header 'Name: value']... [-o "
-                 "FILE] URL\n";
-    std::exit(1);
-}
-
-using jorv::tools::parse_number;
-
 Options parse_args(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(std::string(a) + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--range") {
-            std::string r = value();
+    tools::Args args(
+        argc, argv,
+        "jorv-fetch [--range FROM-[TO]] [--settings FILE] [--header 'Name: value']... [-o FILE] URL");
+    while (auto a = args.next()) {
+        if (*a == "--range") {
+            std::string r = args.value();
             auto dash = r.find('-');
-            if (dash == std::string::npos) usage("--range takes FROM-[TO]");
-            auto from = parse_number(std::string_view(r).substr(0, dash));
+            if (dash == std::string::npos) args.fail("--range takes FROM-[TO]");
+            auto from = tools::parse_number(std::string_view(r).substr(0, dash));
             auto rest = std::string_view(r).substr(dash + 1);
-            auto to = parse_number(rest);
-            if (!from || (!rest.empty() && !to) || (to && *to < *from)) usage("--range takes FROM-[TO]");
+            auto to = tools::parse_number(rest);
+            if (!from || (!rest.empty() && !to) || (to && *to < *from)) args.fail("--range takes FROM-[TO]");
             o.range = http_source::ByteRange{*from, rest.empty() ? std::nullopt : to};
-        } else if (a == "--settings") {
-            o.settings_file = value();
-        } else if (a == "--header") {
-            std::string h = value();
+        } else if (*a == "--settings") {
+            o.settings_file = args.value();
+        } else if (*a == "--header") {
+            std::string h = args.value();
             auto colon = h.find(':');
-            if (colon == std::string::npos) usage("--header takes 'Name: value'");
+            if (colon == std::string::npos) args.fail("--header takes 'Name: value'");
             o.headers.emplace_back(std::string(http::trim(std::string_view(h).substr(0, colon))),
                                    std::string(http::trim(std::string_view(h).substr(colon + 1))));
-        } else if (a == "-o") {
-            o.output = value();
-        } else if (a.starts_with("-") && a != "-") {
-            usage("unknown option " + std::string(a));
-        } else if (o.url.empty()) {
-            o.url = std::string(a);
+        } else if (*a == "-o") {
+            o.output = args.value();
+        } else if (a->starts_with("-") && *a != "-") {
+            args.fail("unknown option " + std::string(*a));
         } else {
-            usage("only one URL");
+            args.operand(*a);
         }
     }
-    if (o.url.empty()) usage("no URL");
+    o.url = args.url();
     return o;
 }
 

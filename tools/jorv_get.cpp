@@ -47,46 +47,32 @@ struct Options {
     std::string url;
 };
 
-[[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "jorv-get: " << problem
-              << "\nusage: jorv-get [-c N] [--limit KBPS] [--state DIR] -o PATH URL\n";
-    std::exit(1);
-}
-
-using jorv::tools::parse_number;
-
 Options parse_args(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(std::string(a) + " needs a value");
-            return argv[++i];
-        };
-        if (a == "-c") {
-            auto n = parse_number(value());
-            if (!n) usage("-c takes a number");
+    tools::Args args(argc, argv, "jorv-get [-c N] [--limit KBPS] [--state DIR] -o PATH URL");
+    while (auto a = args.next()) {
+        if (*a == "-c") {
+            auto n = tools::parse_number(args.value());
+            if (!n) args.fail("-c takes a number");
             o.connections = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*n, 1, 32));
-        } else if (a == "--limit") {
-            auto n = parse_number(value());
-            if (!n) usage("--limit takes KB/s");
+        } else if (*a == "--limit") {
+            auto n = tools::parse_number(args.value());
+            if (!n) args.fail("--limit takes KB/s");
             o.limit_kbps = *n;
-        } else if (a == "--state") {
-            o.state = value();
-        } else if (a == "-o") {
-            o.output = value();
-        } else if (a.starts_with("-")) {
-            usage("unknown option " + std::string(a));
-        } else if (o.url.empty()) {
-            o.url = std::string(a);
+        } else if (*a == "--state") {
+            o.state = args.value();
+        } else if (*a == "-o") {
+            o.output = args.value();
+        } else if (a->starts_with("-")) {
+            args.fail("unknown option " + std::string(*a));
         } else {
-            usage("only one URL");
+            args.operand(*a);
         }
     }
-    if (o.url.empty()) usage("no URL");
-    if (o.output.empty()) usage("no -o PATH");
+    o.url = args.url();
+    if (o.output.empty()) args.fail("no -o PATH");
     o.output = fs::absolute(o.output);
-    if (!o.output.has_filename()) usage("-o needs a file name");
+    if (!o.output.has_filename()) args.fail("-o needs a file name");
     return o;
 }
 
