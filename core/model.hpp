@@ -104,6 +104,16 @@ struct Queue {
     bool operator==(const Queue&) const = default;
 };
 
+// One row of the segment table as the engine saves and restores it. `end` is inclusive; absent for a
+// segment that runs to the end of a file of unknown size.
+struct StoredSegment {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> end;
+    std::uint64_t downloaded = 0;
+
+    bool operator==(const StoredSegment&) const = default;
+};
+
 }  // namespace jorv::core
 
 namespace jorv::common::json {

@@ -3,8 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/store/store.hpp"
-
 namespace jorv::core::engine {
 
 std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<const StoredSegment> rows) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/store/store.hpp"
-
 namespace jorv::core {
 
 SegTable SegTable::single(std::optional<std::uint64_t> size) {

@@ -8,11 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/model.hpp"
 #include "core/rt_locked.hpp"
 
 namespace jorv::core {
-
-struct StoredSegment;  // core/store/store.hpp
 
 // One byte range of the file.
 struct Seg {

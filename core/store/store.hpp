@@ -27,16 +27,6 @@ namespace store_detail {
 class StatementCache;
 }
 
-// One row of the segment table as the engine saves and restores it. `end` is inclusive; absent for a
-// segment that runs to the end of a file of unknown size.
-struct StoredSegment {
-    std::uint64_t start = 0;
-    std::optional<std::uint64_t> end;
-    std::uint64_t downloaded = 0;
-
-    bool operator==(const StoredSegment&) const = default;
-};
-
 // Downloads and queues to start again later ("restart_resume", "remote_status_resume").
 struct ResumeList {
     std::vector<std::uint64_t> downloads;

@@ -9,7 +9,6 @@
 #include "core/engine/engine_ctl.hpp"
 #include "core/engine/part_file.hpp"
 #include "core/platform.hpp"
-#include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
 
 using namespace jorv::core;

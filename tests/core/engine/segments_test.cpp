@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/store/store.hpp"
-
 using namespace jorv::core;
 
 namespace {
