@@ -10,6 +10,7 @@
 
 #include "app/desktop.hpp"
 #include "app/keyring_secrets.hpp"
+#include "app/shell/gtk_platform.hpp"
 #include "app/shell/headless.hpp"
 #include "app/shell/http_bridge.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 
 namespace jorv::core::filename {
 namespace {

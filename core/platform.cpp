@@ -22,7 +22,6 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
-#include "core/util.hpp"
 
 extern char** environ;
 

@@ -13,6 +13,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "core/util.hpp"
+#include "core/util_sites.hpp"
 
 namespace jorv::core {
 namespace {

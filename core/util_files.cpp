@@ -12,6 +12,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "core/util.hpp"
+#include "core/util_files.hpp"
 
 namespace jorv::core::util {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
-#include "core/util.hpp"
+#include "core/util_sites.hpp"
 
 namespace jorv::core::util {
 namespace {

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_services.hpp"
-#include "app/shell/platform.hpp"
 #include "common/log.hpp"
 
 namespace jorv::app::shell {

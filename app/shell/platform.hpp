@@ -212,14 +212,4 @@ class Platform {
 // The JavaScript the native page hook runs for one event. `payload` is JSON text.
 std::string page_event_script(std::string_view name, std::string_view payload);
 
-struct DesktopOptions {
-    std::string app_id = "com.jorv.app";
-    // The launch arguments without the program path, handed on by a second instance.
-    std::vector<std::string> args;
-};
-
-// The GTK 3 + WebKitGTK platform. Fails (with the text to print) when there is no display or GTK cannot
-// start.
-std::expected<std::unique_ptr<Platform>, std::string> make_desktop_platform(const DesktopOptions& options);
-
 }  // namespace jorv::app::shell

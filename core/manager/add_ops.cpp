@@ -5,6 +5,9 @@
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
 #include "core/manager/records.hpp"
+#include "core/util.hpp"
+#include "core/util_files.hpp"
+#include "core/util_sites.hpp"
 
 namespace jorv::core {
 

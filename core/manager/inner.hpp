@@ -43,7 +43,7 @@
 #include "core/settings.hpp"
 #include "core/store/orphans.hpp"
 #include "core/store/store.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 #include "core/views.hpp"
 
 namespace jorv::core {

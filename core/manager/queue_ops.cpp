@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "core/manager/records.hpp"
+#include "core/util.hpp"
 
 namespace jorv::core {
 

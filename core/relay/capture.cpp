@@ -12,7 +12,7 @@
 #include "core/relay/hub.hpp"
 #include "core/relay/intake.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 
 namespace jorv::core::adds {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/manager/records.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 
 #ifndef JORV_UNPACKED_EXTENSION_ID
 #define JORV_UNPACKED_EXTENSION_ID "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"

@@ -11,6 +11,7 @@
 #include "core/relay/intake.hpp"
 #include "core/relay/ipc.hpp"
 #include "core/util.hpp"
+#include "core/util_files.hpp"
 
 namespace jorv::core::ipc {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/platform.hpp"
+#include "app/shell/gtk_platform.hpp"
 
 namespace jorv::app::shell {
 namespace {

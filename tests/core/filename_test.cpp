@@ -1,5 +1,5 @@
 #include "core/filename.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 
 #include <gtest/gtest.h>
 

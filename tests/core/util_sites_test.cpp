@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/url.hpp"
-#include "core/util.hpp"
+#include "core/util_sites.hpp"
 
 using jorv::core::util::site_matches;
 namespace url = jorv::common::url;

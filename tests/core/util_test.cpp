@@ -1,5 +1,4 @@
 #include "core/util.hpp"
-#include "core/net/pac.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,18 +64,4 @@ TEST(DownloadsDir, Cases) {
         {"/home/ann", "XDG_DOWNLOAD_DIR=relative\n", "/home/ann/Downloads"},
     };
     for (auto& c : cases) EXPECT_EQ(downloads_dir_from(c.home, c.user_dirs).string(), c.want) << c.user_dirs;
-}
-
-TEST(DeadlinePassed, EmptyPastFuture) {
-    auto slot = std::make_shared<std::optional<timespec>>();
-    EXPECT_FALSE(pac::deadline_passed(slot));
-    EXPECT_FALSE(pac::deadline_passed(nullptr));
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    *slot = now;  // equal to (or already before) the clock's reading
-    EXPECT_TRUE(pac::deadline_passed(slot));
-    timespec later = now;
-    later.tv_sec += 60;
-    *slot = later;
-    EXPECT_FALSE(pac::deadline_passed(slot));
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/store/store.hpp"
-#include "core/util.hpp"
+#include "core/util_files.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
 #include "tests/core/engine/engine_nginx.hpp"
 #include "tests/servers/launchers.hpp"

@@ -375,3 +375,17 @@ TEST(PacHelpers, NameResolutionAndLocalAddress) {
     for (std::size_t i = 1; i < local.size(); ++i) EXPECT_NE(local[i], local[i - 1]);
     EXPECT_FALSE(my_ip_address().empty());
 }
+
+TEST(DeadlinePassed, EmptyPastFuture) {
+    auto slot = std::make_shared<std::optional<timespec>>();
+    EXPECT_FALSE(deadline_passed(slot));
+    EXPECT_FALSE(deadline_passed(nullptr));
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    *slot = now;  // equal to (or already before) the clock's reading
+    EXPECT_TRUE(deadline_passed(slot));
+    timespec later = now;
+    later.tv_sec += 60;
+    *slot = later;
+    EXPECT_FALSE(deadline_passed(slot));
+}
