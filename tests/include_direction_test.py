@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Fails when a C++ file includes across the layers the wrong way.
+
+The layers depend one way: app -> media, grabber -> core -> common. A layer may include its own folder
+and the layers below it; media and grabber do not include each other, and no layer includes the
+programs (tools/, host/, safari/). No source includes from tools/ (other than tools/ itself), the tests
+or the benchmarks, and common and core include no GTK or WebKit.
+
+Usage: include_direction_test.py SOURCE_DIR. The checker first proves itself on a small tree with known
+faults, then checks SOURCE_DIR.
+"""
+import pathlib
+import re
+import sys
+import tempfile
+
+RANK = {"common": 0, "core": 1, "media": 2, "grabber": 2, "app": 3}
+PROGRAMS = ("tools", "host", "safari")
+NOT_SOURCES = ("tests", "bench")
+DESKTOP_LIBRARIES = ("gtk/", "gdk/", "webkit2/", "libsoup/", "JavaScriptCore/")
+SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".c"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def fault(folder, included, bracket):
+    top = included.split("/", 1)[0]
+    layer = RANK.get(folder)
+    low_layer = layer is not None and layer <= RANK["core"]
+    if bracket == "<" and low_layer and included.startswith(DESKTOP_LIBRARIES):
+        return "the desktop libraries stay out of common and core"
+    if "/" not in included or top == folder:
+        return None
+    if top in NOT_SOURCES or top == "tools" or (layer is not None and top in PROGRAMS):
+        return f"{folder}/ may not include {top}/"
+    if layer is not None and top in RANK and RANK[top] >= layer:
+        return f"{folder}/ may not include {top}/ (app -> media, grabber -> core -> common)"
+    return None
+
+
+def check(root):
+    root = pathlib.Path(root)
+    faults = []
+    for folder in (*RANK, *PROGRAMS):
+        if not (root / folder).is_dir():
+            continue
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for m in INCLUDE.finditer(text):
+                why = fault(folder, m.group(2), m.group(1))
+                if why:
+                    line = text.count("\n", 0, m.start()) + 1
+                    faults.append(f"{path.relative_to(root)}:{line}: {m.group(2)}: {why}")
+    return faults
+
+
+def self_check():
+    files = {
+        "common/a.hpp": '#include "core/model.hpp"\n#include "common/b.hpp"\n',
+        "core/b.cpp": '#include "common/a.hpp"\n#include "app/events.hpp"\n#include <gtk/gtk.h>\n',
+        "core/net/c.cpp": '#include "tests/servers/x.hpp"\n#include "core/b.hpp"\n',
+        "media/d.cpp": '#include "grabber/e.hpp"\n#include "core/b.hpp"\n',
+        "grabber/e.cpp": '  #  include "media/d.hpp"\n',
+        "app/f.cpp": '#include "media/d.hpp"\n#include "tools/cli.hpp"\n#include <gtk/gtk.h>\n',
+        "tools/g.cpp": '#include "tests/x.hpp"\n#include "app/f.hpp"\n#include "tools/h.hpp"\n',
+        "host/h.cpp": '#include "tools/cli.hpp"\n#include "core/b.hpp"\n#include "host/i.hpp"\n',
+        "safari/i.cpp": '#include "host/i.hpp"\n#include "bench/j.hpp"\n',
+        "core/k.cpp": '#include "host/i.hpp"\n',
+    }
+    want = {
+        "common/a.hpp:1",
+        "core/b.cpp:2",
+        "core/b.cpp:3",
+        "core/net/c.cpp:1",
+        "media/d.cpp:1",
+        "grabber/e.cpp:1",
+        "app/f.cpp:2",
+        "tools/g.cpp:1",
+        "host/h.cpp:1",
+        "safari/i.cpp:2",
+        "core/k.cpp:1",
+    }
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in files.items():
+            path = pathlib.Path(tmp, name)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        got = {":".join(f.split(":")[:2]) for f in check(tmp)}
+    if got != want:
+        print(f"the checker is wrong on its own sample: found {sorted(got)}, expected {sorted(want)}")
+        return False
+    return True
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    if not self_check():
+        return 1
+    faults = check(sys.argv[1])
+    for f in faults:
+        print(f)
+    if faults:
+        print(f"{len(faults)} include(s) against the layers")
+        return 1
+    print("includes follow the layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
