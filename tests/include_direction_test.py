@@ -4,7 +4,9 @@
 The layers depend one way: app -> media, grabber -> core -> common. A layer may include its own folder
 and the layers below it; media and grabber do not include each other, and no layer includes the
 programs (tools/, host/, safari/). No source includes from tools/ (other than tools/ itself), the tests
-or the benchmarks, and common and core include no GTK or WebKit.
+or the benchmarks, and common and core include no GTK or WebKit. The headers that declare only data or
+plain functions do not reach asio, not even through other headers: it enters through core/rt.hpp and
+the headers of code that awaits.
 
 Usage: include_direction_test.py SOURCE_DIR. The checker first proves itself on a small tree with known
 faults, then checks SOURCE_DIR.
@@ -18,6 +20,17 @@ RANK = {"common": 0, "core": 1, "media": 2, "grabber": 2, "app": 3}
 PROGRAMS = ("tools", "host", "safari")
 NOT_SOURCES = ("tests", "bench")
 DESKTOP_LIBRARIES = ("gtk/", "gdk/", "webkit2/", "libsoup/", "JavaScriptCore/")
+DATA_HEADERS = (
+    "common/json_record.hpp",
+    "core/model.hpp",
+    "core/settings.hpp",
+    "core/store/store.hpp",
+    "core/util.hpp",
+    "core/util_files.hpp",
+    "core/util_sites.hpp",
+    "core/engine/segments.hpp",
+    "core/net/http_headers.hpp",
+)
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".c"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -55,6 +68,34 @@ def check(root):
     return faults
 
 
+def reaches_asio(root, header):
+    """The chain of project headers by which `header` reaches an asio header, or None."""
+    root = pathlib.Path(root)
+    seen = set()
+    todo = [(header, (header,))]
+    while todo:
+        name, chain = todo.pop()
+        if name in seen or not (root / name).is_file():
+            continue
+        seen.add(name)
+        for m in INCLUDE.finditer((root / name).read_text(encoding="utf-8", errors="replace")):
+            included = m.group(2)
+            if included == "asio.hpp" or included.startswith("asio/"):
+                return chain + (included,)
+            if m.group(1) == '"':
+                todo.append((included, chain + (included,)))
+    return None
+
+
+def check_data_headers(root, headers=DATA_HEADERS):
+    faults = []
+    for header in headers:
+        chain = reaches_asio(root, header)
+        if chain:
+            faults.append(f"{header}: reaches asio: {' -> '.join(chain)}")
+    return faults
+
+
 def self_check():
     files = {
         "common/a.hpp": '#include "core/model.hpp"\n#include "common/b.hpp"\n',
@@ -87,8 +128,17 @@ def self_check():
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
         got = {":".join(f.split(":")[:2]) for f in check(tmp)}
+        pathlib.Path(tmp, "core/rt.hpp").write_text("#include <asio/awaitable.hpp>\n")
+        pathlib.Path(tmp, "core/data.hpp").write_text('#include <vector>\n#include "core/mid.hpp"\n')
+        pathlib.Path(tmp, "core/mid.hpp").write_text('#include "core/rt.hpp"\n')
+        pathlib.Path(tmp, "core/plain.hpp").write_text('#include "core/data_free.hpp"\n')
+        pathlib.Path(tmp, "core/data_free.hpp").write_text("#include <asio_like.hpp>\n")
+        runtime = check_data_headers(tmp, ("core/data.hpp", "core/plain.hpp"))
     if got != want:
         print(f"the checker is wrong on its own sample: found {sorted(got)}, expected {sorted(want)}")
+        return False
+    if runtime != ["core/data.hpp: reaches asio: core/data.hpp -> core/mid.hpp -> core/rt.hpp -> asio/awaitable.hpp"]:
+        print(f"the asio check is wrong on its own sample: {runtime}")
         return False
     return True
 
@@ -99,11 +149,11 @@ def main():
         return 2
     if not self_check():
         return 1
-    faults = check(sys.argv[1])
+    faults = check(sys.argv[1]) + check_data_headers(sys.argv[1])
     for f in faults:
         print(f)
     if faults:
-        print(f"{len(faults)} include(s) against the layers")
+        print(f"{len(faults)} include(s) against the layers or into asio")
         return 1
     print("includes follow the layers")
     return 0

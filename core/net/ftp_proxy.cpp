@@ -15,8 +15,8 @@
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
 #include "core/net/ftp.hpp"
-#include "core/net/http.hpp"
 #include "core/net/http1.hpp"
+#include "core/net/http_headers.hpp"
 
 namespace jorv::core::ftp {
 

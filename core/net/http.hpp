@@ -1,6 +1,7 @@
 #pragma once
 // HTTP for the engine: the client (libcurl, driven by one reactor thread), the cache of built clients,
-// proxies, the login exchange (Basic and Digest), and the small header helpers every request shares.
+// proxies and the login exchange (Basic and Digest); the header and address helpers are in
+// core/net/http_headers.hpp.
 //
 // A Client is a cheap, shareable handle on a configuration; all clients share the reactor and its
 // connection pool (libcurl reuses a connection only for a matching proxy and TLS configuration).
@@ -21,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/text.hpp"
 #include "common/url.hpp"
+#include "core/net/http_headers.hpp"
 #include "core/net/source.hpp"
 #include "core/secrets.hpp"
 
@@ -32,82 +33,6 @@ struct ProxySettings;
 }  // namespace jorv::core
 
 namespace jorv::core::http {
-
-// ---------------------------------------------------------------------------------------------
-// Headers
-
-// Request headers in insertion order. Names compare without ASCII case.
-class HeaderMap {
-  public:
-    using Item = std::pair<std::string, std::string>;
-
-    // Replaces the value of an earlier header of the same name (keeping its place), else appends.
-    void set(std::string name, std::string value);
-    void remove(std::string_view name);
-    const std::string* get(std::string_view name) const;
-    bool contains(std::string_view name) const { return get(name) != nullptr; }
-
-    const std::vector<Item>& items() const { return items_; }
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-
-  private:
-    std::vector<Item> items_;
-};
-
-using common::text::ascii_lower;
-using common::text::iequals;
-using common::text::trim;
-
-// An RFC 9110 token.
-bool valid_header_name(std::string_view name);
-// No control byte other than tab, no DEL; other bytes (also non-ASCII) pass.
-bool valid_header_value(std::string_view value);
-
-// The headers of every download request: User-Agent, Accept, Accept-Encoding: identity (so byte offsets
-// are file offsets), Accept-Language, Referer, then the user's extra lines minus the ones the engine or
-// the client owns.
-HeaderMap base_headers(std::string_view user_agent, const std::optional<std::string>& referer,
-                       const std::vector<std::pair<std::string, std::string>>& extra);
-
-// A cookie text made safe for a header: every character outside printable ASCII becomes "_".
-std::optional<std::string> cookie_value(std::string_view text);
-
-// "HTTP 404 Not Found"; "HTTP 599" for a code without a registered phrase.
-std::string status_text(std::uint16_t code);
-
-struct ContentRange {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    std::optional<std::uint64_t> total;  // absent for "*"
-    bool operator==(const ContentRange&) const = default;
-};
-std::optional<ContentRange> parse_content_range(std::string_view text);
-
-// ---------------------------------------------------------------------------------------------
-// Addresses. Host comparisons and redirect targets go through these two functions only.
-
-// An address as the URL parser (common/url) reads it.
-struct Address {
-    std::string href;                   // serialised, without the fragment
-    std::string scheme;                 // lower case
-    std::string host;                   // lower case; empty when the address has none
-    std::optional<std::uint16_t> port;  // the port, or the scheme's default
-    std::string path;
-    std::optional<std::string> query;  // without "?"
-    bool has_credentials = false;
-};
-std::expected<Address, common::url::ParseError> parse_address(std::string_view text);
-// `reference` resolved against `base` (a Location header against the address that sent it).
-std::expected<Address, common::url::ParseError> resolve_address(std::string_view base,
-                                                                std::string_view reference);
-using common::url::redact_address;
-// Whether a login, a cookie or an Authorization header meant for `owner` may be sent to `target`: only
-// to the same scheme, host and port, so that no redirect (not even https to http on one host and port)
-// carries them where they were not meant to go. Every such decision goes through here.
-bool same_origin(const Address& owner, const Address& target);
 
 // ---------------------------------------------------------------------------------------------
 // Login exchange

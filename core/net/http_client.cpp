@@ -17,8 +17,10 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "core/net/curl_handles.hpp"
 #include "core/net/http.hpp"
 #include "core/rt.hpp"
+#include "core/rt_locked.hpp"
 
 namespace jorv::core::http {
 
@@ -46,25 +48,8 @@ struct ClientConfig {
     RedirectRule redirect;  // empty: at most 15 redirects
 };
 
-struct Transfer {
-    ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-        if (header_list) curl_slist_free_all(header_list);
-    }
-
-    // Set up before the handle reaches the reactor; afterwards touched only there.
-    CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
-    bool in_multi = false;
-    bool wake_pending = false;  // a waiting consumer is to be woken at `wake_at`
-    std::chrono::steady_clock::time_point wake_at;
-    Reactor* reactor = nullptr;
-    std::string url;  // as requested, without user info
-
-    std::unique_ptr<Signal> signal;
-
-    std::mutex mutex;
+// What the reactor and the consumer share; always behind the transfer's lock.
+struct TransferState {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     bool head_done = false;
@@ -76,12 +61,29 @@ struct Transfer {
     std::string detail;
     bool waiting = false;  // the consumer sleeps on the signal
 
-    // Called with the mutex held; the signal is sent after it is released.
+    // The signal is sent after the lock is released.
     bool take_waiter() {
         bool w = waiting;
         waiting = false;
         return w;
     }
+};
+
+struct Transfer {
+    // Set up before the handle reaches the reactor; afterwards touched only there. The header list is
+    // declared first so that it outlives the easy handle that points at it.
+    CurlSlist header_list;
+    CurlEasy easy;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    bool in_multi = false;
+    bool wake_pending = false;  // a waiting consumer is to be woken at `wake_at`
+    std::chrono::steady_clock::time_point wake_at;
+    Reactor* reactor = nullptr;
+    std::string url;  // as requested, without user info
+
+    std::unique_ptr<Signal> signal;
+    rt::Locked<TransferState> state;
+
     void wake() { signal->notify(); }
 };
 
@@ -97,9 +99,9 @@ class Reactor {
     void add(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
             t->reactor = this;
-            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+            if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK) {
                 t->in_multi = true;
-                live_[t->easy] = t;
+                live_[t->easy.get()] = t;
             } else {
                 finish(*t, CURLE_FAILED_INIT);
             }
@@ -107,17 +109,16 @@ class Reactor {
     }
     void resume(std::shared_ptr<Transfer> t) {
         post([t = std::move(t)] {
-            if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            if (t->in_multi) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
         });
     }
     void discard(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
-            if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
+            if (t->in_multi) curl_multi_remove_handle(multi_.get(), t->easy.get());
             t->in_multi = false;
             std::erase(to_wake_, t.get());
-            live_.erase(t->easy);
-            curl_easy_cleanup(t->easy);
-            t->easy = nullptr;
+            live_.erase(t->easy.get());
+            t->easy.reset();
         });
     }
 
@@ -135,72 +136,66 @@ class Reactor {
 
   private:
     void post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(job));
-        }
-        curl_multi_wakeup(multi_);
+        jobs_.lock()->queue.push_back(std::move(job));
+        curl_multi_wakeup(multi_.get());
     }
     void run();
     // Wakes the consumers whose piece is due; the time the next one will be, if any.
     std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
 
-    std::mutex mutex_;
-    std::vector<std::function<void()>> queue_;
-    bool stop_ = false;
-    CURLM* multi_ = nullptr;
+    struct Jobs {
+        std::vector<std::function<void()>> queue;
+        bool stop = false;
+    };
+    rt::Locked<Jobs> jobs_;
+    CurlMulti multi_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
     std::vector<Transfer*> to_wake_;                             // reactor thread only
     std::thread thread_;
 };
 
 std::shared_ptr<Reactor> Reactor::get() {
-    static std::mutex mutex;
-    static std::weak_ptr<Reactor> current;
-    std::lock_guard lock(mutex);
-    auto r = current.lock();
+    static rt::Locked<std::weak_ptr<Reactor>> current;
+    auto held = current.lock();
+    auto r = held->lock();
     if (!r) {
         r = std::make_shared<Reactor>();
-        current = r;
+        *held = r;
     }
     return r;
 }
 
 Reactor::Reactor() {
     init_tls();
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
     thread_ = std::thread([this] { run(); });
 }
 
 Reactor::~Reactor() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
+    jobs_.lock()->stop = true;
+    curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
     for (auto& [easy, t] : live_) {
-        if (t->in_multi) curl_multi_remove_handle(multi_, easy);
+        if (t->in_multi) curl_multi_remove_handle(multi_.get(), easy);
         t->in_multi = false;
     }
     live_.clear();
-    curl_multi_cleanup(multi_);
 }
 
 void Reactor::finish(Transfer& t, CURLcode code) {
     long connect_code = 0;
-    if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
     bool wake;
     {
-        std::lock_guard lock(t.mutex);
-        t.done = true;
-        t.result = code;
-        t.connect_code = connect_code;
-        t.detail = t.errbuf;
-        wake = t.take_waiter();
+        auto s = t.state.lock();
+        s->done = true;
+        s->result = code;
+        s->connect_code = connect_code;
+        s->detail = t.errbuf;
+        wake = s->take_waiter();
     }
     if (wake) t.wake();
 }
@@ -211,12 +206,12 @@ std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
     std::erase_if(to_wake_, [&](Transfer* t) {
         bool wake;
         {
-            std::lock_guard lock(t->mutex);
-            if (t->waiting && t->buffer.size() < wake_size && !t->paused && now < t->wake_at) {
+            auto s = t->state.lock();
+            if (s->waiting && s->buffer.size() < wake_size && !s->paused && now < t->wake_at) {
                 if (!next || t->wake_at < *next) next = t->wake_at;
                 return false;
             }
-            wake = t->take_waiter();
+            wake = s->take_waiter();
         }
         t->wake_pending = false;
         if (wake) t->wake();
@@ -230,19 +225,19 @@ void Reactor::run() {
         std::vector<std::function<void()>> jobs;
         bool stop;
         {
-            std::lock_guard lock(mutex_);
-            jobs.swap(queue_);
-            stop = stop_;
+            auto held = jobs_.lock();
+            jobs.swap(held->queue);
+            stop = held->stop;
         }
         for (auto& job : jobs) job();
         wake_readers();  // a resumed transfer may have delivered its held piece at once
         if (stop) break;
 
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl_multi_perform(multi_.get(), &running);
         auto next_wake = wake_readers();
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURL* easy = msg->easy_handle;
             CURLcode code = msg->data.result;
@@ -251,7 +246,7 @@ void Reactor::run() {
             auto t = it->second;
             finish(*t, code);
             // Done transfers leave the multi handle; their connection stays in the pool.
-            curl_multi_remove_handle(multi_, easy);
+            curl_multi_remove_handle(multi_.get(), easy);
             t->in_multi = false;
             live_.erase(it);
         }
@@ -262,7 +257,7 @@ void Reactor::run() {
             auto due = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - before).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(due, 1, 1000));
         }
-        curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+        curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
         // Idle buffers are given back once no transfer has run for a while.
         if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900))
             BufferPool::shared().trim();
@@ -288,11 +283,11 @@ static size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, size * count);
     bool wake = false;
     {
-        std::lock_guard lock(t.mutex);
-        if (t.head_done) return size * count;  // trailers
+        auto s = t.state.lock();
+        if (s->head_done) return size * count;  // trailers
         if (line.starts_with("HTTP/")) {
-            t.headers.clear();
-            t.status = 0;
+            s->headers.clear();
+            s->status = 0;
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 int code = 0;
@@ -300,24 +295,24 @@ static size_t on_header(char* data, size_t size, size_t count, void* user) {
                     if (line[i] < '0' || line[i] > '9') break;
                     code = code * 10 + (line[i] - '0');
                 }
-                t.status = code;
+                s->status = code;
             }
         } else if (strip_eol(line).empty()) {
             // The end of a head; 1xx heads are followed by the real one.
-            if (t.status >= 200) {
-                t.head_done = true;
-                wake = t.take_waiter();
+            if (s->status >= 200) {
+                s->head_done = true;
+                wake = s->take_waiter();
             }
-        } else if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-            auto& v = t.headers.back().second;
+        } else if ((line.front() == ' ' || line.front() == '\t') && !s->headers.empty()) {
+            auto& v = s->headers.back().second;
             v += ' ';
             v += strip_ows(strip_eol(line));
         } else {
             auto body = strip_eol(line);
             auto colon = body.find(':');
             if (colon != std::string_view::npos)
-                t.headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
-                                       std::string(strip_ows(body.substr(colon + 1))));
+                s->headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
+                                        std::string(strip_ows(body.substr(colon + 1))));
         }
     }
     if (wake) t.wake();
@@ -329,17 +324,17 @@ static size_t on_write(char* data, size_t size, size_t count, void* user) {
     std::size_t n = size * count;
     bool wake_now = false, wake_later = false, pause = false;
     {
-        std::lock_guard lock(t.mutex);
-        if (t.buffer.size() >= high_water) {
+        auto s = t.state.lock();
+        if (s->buffer.size() >= high_water) {
             // libcurl keeps this piece and hands it over again after the resume.
-            t.paused = pause = true;
-            wake_now = t.take_waiter();
+            s->paused = pause = true;
+            wake_now = s->take_waiter();
         } else {
-            if (t.buffer.capacity() == 0) t.buffer.reserve(BufferPool::buffer_size);
+            if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
             auto* p = reinterpret_cast<const std::byte*>(data);
-            t.buffer.insert(t.buffer.end(), p, p + n);
+            s->buffer.insert(s->buffer.end(), p, p + n);
             // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
-            wake_later = t.waiting;
+            wake_later = s->waiting;
         }
     }
     if (wake_now) t.wake();
@@ -359,7 +354,7 @@ static int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
 // ---------------------------------------------------------------------------------------------
 // Consumer side
 
-static ClientError error_of(const Transfer& t) {
+static ClientError error_of(const TransferState& t) {
     ClientError e;
     // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
     // password) means the same as 407.
@@ -403,9 +398,9 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     auto t = std::make_shared<Transfer>();
     t->url = url;
     t->signal = std::make_unique<Signal>(ex);
-    t->easy = curl_easy_init();
+    t->easy.reset(curl_easy_init());
     if (!t->easy) return build_error("builder error: cannot create a transfer");
-    CURL* e = t->easy;
+    CURL* e = t->easy.get();
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
@@ -491,12 +486,7 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
 
-    auto add_line = [&](const std::string& line) {
-        auto* next = curl_slist_append(t->header_list, line.c_str());
-        if (!next) return false;
-        t->header_list = next;
-        return true;
-    };
+    auto add_line = [&](const std::string& line) { return append(t->header_list, line.c_str()); };
     for (const auto& [name, value] : req.headers) {
         if (!valid_header_name(name) || !valid_header_value(value))
             return build_error("builder error: invalid header " + name);
@@ -506,7 +496,7 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     }
     if (req.method == "POST" && !req.headers.contains("Expect") && !add_line("Expect:"))
         return build_error("builder error: out of memory");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.get());
     return t;
 }
 
@@ -514,14 +504,14 @@ static std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
 static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer> t) {
     for (;;) {
         {
-            std::lock_guard lock(t->mutex);
-            if (t->head_done) co_return std::expected<void, ClientError>{};
-            if (t->done) {
-                if (t->result != CURLE_OK) co_return std::unexpected(error_of(*t));
+            auto s = t->state.lock();
+            if (s->head_done) co_return std::expected<void, ClientError>{};
+            if (s->done) {
+                if (s->result != CURLE_OK) co_return std::unexpected(error_of(*s));
                 co_return std::unexpected(
                     ClientError{ClientError::Kind::Transport, "the server sent no answer", {}});
             }
-            t->waiting = true;
+            s->waiting = true;
         }
         if (!co_await t->signal->wait()) co_return std::unexpected(cancelled_error());
     }
@@ -586,22 +576,24 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
     auto reactor = reactor_;
     if (!t) co_return std::optional<Chunk>{};
     for (;;) {
+        Chunk out;
+        bool resume = false;
         {
-            std::unique_lock lock(t->mutex);
-            if (!t->buffer.empty()) {
-                Chunk out;
-                out.swap(t->buffer);
-                bool resume = t->paused;
-                t->paused = false;
-                lock.unlock();
-                if (resume) reactor->resume(t);
-                co_return std::optional<Chunk>(std::move(out));
-            }
-            if (t->done) {
-                if (t->result != CURLE_OK) co_return std::unexpected(detail::error_of(*t));
+            auto s = t->state.lock();
+            if (!s->buffer.empty()) {
+                out.swap(s->buffer);
+                resume = s->paused;
+                s->paused = false;
+            } else if (s->done) {
+                if (s->result != CURLE_OK) co_return std::unexpected(detail::error_of(*s));
                 co_return std::optional<Chunk>{};
+            } else {
+                s->waiting = true;
             }
-            t->waiting = true;
+        }
+        if (!out.empty()) {
+            if (resume) reactor->resume(t);
+            co_return std::optional<Chunk>(std::move(out));
         }
         if (!co_await t->signal->wait()) co_return std::unexpected(detail::cancelled_error());
     }
@@ -718,9 +710,9 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         auto head = co_await detail::wait_head(*made);
         if (!head) co_return std::unexpected(std::move(head.error()));
         {
-            std::lock_guard lock((*made)->mutex);
-            resp.status_ = static_cast<std::uint16_t>((*made)->status);
-            resp.headers_ = (*made)->headers;
+            auto s = (*made)->state.lock();
+            resp.status_ = static_cast<std::uint16_t>(s->status);
+            resp.headers_ = s->headers;
         }
 
         int s = resp.status_;

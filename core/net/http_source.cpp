@@ -86,10 +86,10 @@ HttpSource::HttpSource(HttpSourceArgs args)
     if (args.user && !args.user->empty())
         auth_ = std::make_unique<http::Auth>(*args.user, args.password.value_or(""));
     if (args.cookies) cookie_ = http::cookie_value(*args.cookies);
-    range_url_.value = args.final_url ? *args.final_url : url_;
-    if_range_.value = pick_validator(args.etag, args.last_modified);
-    known_last_modified_.value = present(args.last_modified);
-    known_size_.value = args.size;
+    *range_url_.lock() = args.final_url ? *args.final_url : url_;
+    *if_range_.lock() = pick_validator(args.etag, args.last_modified);
+    *known_last_modified_.lock() = present(args.last_modified);
+    *known_size_.lock() = args.size;
 }
 
 std::expected<http::Request, FetchError> HttpSource::build(const std::string& url,
@@ -121,7 +121,7 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
         req.headers.set("Range", std::move(value));
     }
     if (with_if_range) {
-        if (auto v = if_range_.get(); v && http::valid_header_value(*v)) req.headers.set("If-Range", *v);
+        if (auto v = if_range_.copy(); v && http::valid_header_value(*v)) req.headers.set("If-Range", *v);
     }
     if (req.method == "POST") {
         req.headers.set("Content-Type", "application/x-www-form-urlencoded");
@@ -193,12 +193,12 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
 
 Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uint64_t from,
                                                                         std::optional<std::uint64_t> to) {
-    std::string url = range_url_.get();
-    auto sent_validator = if_range_.get();
+    std::string url = range_url_.copy();
+    auto sent_validator = if_range_.copy();
     auto answer = co_await send(url, ByteRange{from, to}, true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto meta = ResponseMeta::from_response(*answer);
-    auto known = known_size_.get();
+    auto known = known_size_.copy();
     auto as_body = [&]() -> std::unique_ptr<Body> { return std::make_unique<HttpBody>(std::move(*answer)); };
 
     switch (meta.status) {
@@ -230,7 +230,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             }
             if (!sent_validator) co_return std::unexpected(FetchError::no_resume());
             bool same = known && meta.content_length && *meta.content_length == *known;
-            auto known_lm = known_last_modified_.get();
+            auto known_lm = known_last_modified_.copy();
             if (known_lm && meta.last_modified && *known_lm != *meta.last_modified) same = false;
             if (same) co_return std::unexpected(FetchError::no_resume());
             co_return std::unexpected(FetchError::changed(
@@ -241,8 +241,8 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
         case 404:
         case 410: {
             // Another connection may have moved the address meanwhile.
-            if (range_url_.get() != url_ && !fell_back_.exchange(true)) {
-                range_url_.set(url_);
+            if (range_url_.copy() != url_ && !fell_back_.exchange(true)) {
+                *range_url_.lock() = url_;
                 co_return std::unexpected(FetchError::transient(
                     http::status_text(meta.status) + " on the redirected address, trying the original one"));
             }
@@ -258,10 +258,10 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
 }
 
 void HttpSource::set_known(std::optional<std::uint64_t> size, FirstResponse first) {
-    known_size_.set(size);
-    if_range_.set(pick_validator(first.etag, first.last_modified));
-    known_last_modified_.set(present(first.last_modified));
-    if (!first.final_url.empty()) range_url_.set(first.final_url);
+    *known_size_.lock() = size;
+    *if_range_.lock() = pick_validator(first.etag, first.last_modified);
+    *known_last_modified_.lock() = present(first.last_modified);
+    if (!first.final_url.empty()) *range_url_.lock() = first.final_url;
 }
 
 HttpSourceArgs args_for_address(std::string_view address) {

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/net/http.hpp"
 #include "core/net/source.hpp"
+#include "core/rt_locked.hpp"
 
 namespace jorv::core::http_source {
 
@@ -60,20 +60,6 @@ class HttpSource : public Source {
                                                          bool with_if_range);
 
   private:
-    template <class T>
-    struct Guarded {
-        mutable std::mutex mutex;
-        T value;
-        T get() const {
-            std::lock_guard lock(mutex);
-            return value;
-        }
-        void set(T v) {
-            std::lock_guard lock(mutex);
-            value = std::move(v);
-        }
-    };
-
     http::HeaderMap headers_;
     std::string url_;
     std::optional<std::string> post_data_;
@@ -82,10 +68,10 @@ class HttpSource : public Source {
     std::optional<std::string> cookie_;
     http::Client client_;
 
-    Guarded<std::string> range_url_;
-    Guarded<std::optional<std::string>> if_range_;
-    Guarded<std::optional<std::string>> known_last_modified_;
-    Guarded<std::optional<std::uint64_t>> known_size_;
+    rt::Locked<std::string> range_url_;
+    rt::Locked<std::optional<std::string>> if_range_;
+    rt::Locked<std::optional<std::string>> known_last_modified_;
+    rt::Locked<std::optional<std::uint64_t>> known_size_;
     std::atomic<bool> fell_back_{false};
     std::atomic<bool> challenged_{false};  // the download's origin asked for the login
 };

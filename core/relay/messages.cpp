@@ -2,10 +2,11 @@
 // downloads, media streams and link lists, each answered with a verdict.
 #include <chrono>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/manager/inner.hpp"
-#include "core/net/http.hpp"
+#include "core/net/http_headers.hpp"
 #include "core/relay/capture.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/intake.hpp"
