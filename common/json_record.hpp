@@ -19,16 +19,36 @@
 // Defaults come from the record's member initialisers: a missing key keeps the default-constructed value.
 // A record declared with `static constexpr bool has_default = false;` has none: its fields that are not
 // optional (or clearable) are required, and its array form must not stop before one of them.
+//
+// A record used in many files has its codec compiled once: its header writes
+// JORV_JSON_EXTERN_CODEC(Foo) after the Record specialisation, and one source file of its library
+// includes common/json.hpp and writes JORV_JSON_INSTANTIATE_CODEC(Foo).
 #include <array>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace jorv::common::json {
 
 template <class T>
 struct Record;  // specialised per record: name, fields
+
+// The codec's entry points, defined in common/json.hpp.
+template <class T>
+std::string write(const T& v);
+template <class T>
+std::string write_pretty(const T& v);
+template <class T>
+std::expected<T, std::string> read(std::string_view text);
+template <class T>
+std::expected<T, std::string> read_value(const nlohmann::json& v);
+template <class T>
+std::expected<T, std::string> read_bridge(const nlohmann::json& v);
 
 template <class E>
 struct Enum;  // specialised per enum: name, texts (in declaration order, values 0..N-1)
@@ -101,3 +121,13 @@ constexpr bool record_has_default() {
 }
 
 }  // namespace jorv::common::json
+
+// Inside namespace jorv::common::json.
+#define JORV_JSON_CODEC_(how, T)                                                     \
+    how template std::string write<T>(const T&);                                     \
+    how template std::string write_pretty<T>(const T&);                              \
+    how template std::expected<T, std::string> read<T>(std::string_view);            \
+    how template std::expected<T, std::string> read_value<T>(const nlohmann::json&); \
+    how template std::expected<T, std::string> read_bridge<T>(const nlohmann::json&)
+#define JORV_JSON_EXTERN_CODEC(T) JORV_JSON_CODEC_(extern, T)
+#define JORV_JSON_INSTANTIATE_CODEC(T) JORV_JSON_CODEC_(, T)

@@ -244,4 +244,8 @@ struct Record<core::Queue> {
     };
 };
 
+// Compiled once, in core/model.cpp.
+JORV_JSON_EXTERN_CODEC(core::DownloadRecord);
+JORV_JSON_EXTERN_CODEC(core::Queue);
+
 }  // namespace jorv::common::json

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
@@ -264,3 +265,9 @@ std::string Settings::effective_user_agent() const {
 }
 
 }  // namespace jorv::core
+
+namespace jorv::common::json {
+
+JORV_JSON_INSTANTIATE_CODEC(core::Settings);
+
+}  // namespace jorv::common::json

@@ -369,4 +369,7 @@ struct Record<core::Settings> {
     };
 };
 
+// Compiled once, in core/settings.cpp.
+JORV_JSON_EXTERN_CODEC(core::Settings);
+
 }  // namespace jorv::common::json
