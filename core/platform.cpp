@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/http_date.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -81,47 +82,33 @@ bool succeeded(int status) {
 
 // Copies source to a fresh `to`, with the source's permission bits and times, flushed to disk.
 std::expected<void, int> copy_contents(const std::filesystem::path& from, const std::filesystem::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno);
+    common::fs::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int e = errno;
-        ::close(in);
-        return std::unexpected(e);
-    }
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
     // O_NOFOLLOW: a link planted at the copy's path must not redirect the bytes.
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return std::unexpected(e);
-    }
+    common::fs::Fd out(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
+    if (!out) return std::unexpected(errno);
     int err = 0;
     std::vector<char> buf(1 << 20);
     while (err == 0) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
+        ssize_t n = common::fs::retry([&] { return ::read(in.get(), buf.data(), buf.size()); });
         if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
+            err = errno;
+            break;
         }
         if (n == 0) break;
-        for (ssize_t done = 0; done < n && err == 0;) {
-            ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno != EINTR) err = errno;
-            } else {
-                done += w;
-            }
-        }
+        err = common::fs::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
     // A rename keeps the file's times; so does this copy, so a move looks the same either way.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (err == 0) ::futimens(out, times);
+    if (err == 0) ::futimens(out.get(), times);
     // The source is removed after the rename: the copy must be on disk before then.
-    if (err == 0 && ::fsync(out) != 0) err = errno;
-    if (::close(out) != 0 && err == 0) err = errno;
-    ::close(in);
+    if (err == 0 && ::fsync(out.get()) != 0) err = errno;
+    if (int closed = out.close(); closed != 0 && err == 0) err = closed;
+    in.reset();
     if (err != 0) return std::unexpected(err);
     return {};
 }
@@ -129,12 +116,6 @@ std::expected<void, int> copy_contents(const std::filesystem::path& from, const 
 }  // namespace
 
 namespace detail {
-
-std::string os_error_text(int err) {
-    char buf[256];
-    const char* text = ::strerror_r(err, buf, sizeof buf);
-    return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
 
 std::string describe_wait_status(int status) {
     if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
@@ -196,7 +177,7 @@ std::expected<void, std::string> move_file_with(const std::filesystem::path& sou
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(os_error_text(ec.value()));
+        if (ec) return std::unexpected(common::fs::os_error_text(ec.value()));
     }
 
     bool cross_device = false;
@@ -209,26 +190,26 @@ std::expected<void, std::string> move_file_with(const std::filesystem::path& sou
             break;
         }
         sleep(std::chrono::milliseconds(200 * attempt));
-        if (attempt == 5) return std::unexpected(os_error_text(err));
+        if (attempt == 5) return std::unexpected(common::fs::os_error_text(err));
     }
-    if (!cross_device) return std::unexpected(os_error_text(EIO));
+    if (!cross_device) return std::unexpected(common::fs::os_error_text(EIO));
 
     std::filesystem::path temp = destination;
     temp += kCopySuffix;
     if (auto copied = copy_contents(source, temp); !copied) {
         ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(copied.error()));
+        return std::unexpected(common::fs::os_error_text(copied.error()));
     }
     if (::rename(temp.c_str(), destination.c_str()) != 0) {
         int err = errno;
         // The source is still whole, so the copy is only clutter.
         ::unlink(temp.c_str());
-        return std::unexpected(os_error_text(err));
+        return std::unexpected(common::fs::os_error_text(err));
     }
     if (::unlink(source.c_str()) != 0) {
         // The file is complete in its place; a stale source must not turn the move into a failure.
         logger().warn("moved {} by copying, but could not remove the original: {}", destination.string(),
-                      os_error_text(errno));
+                      common::fs::os_error_text(errno));
     }
     return {};
 }
@@ -292,7 +273,7 @@ std::expected<void, std::string> power_action(WhenDoneAction action, bool force)
             break;
     }
     auto status = run_and_wait(argv);
-    if (!status) return std::unexpected(detail::os_error_text(status.error()));
+    if (!status) return std::unexpected(common::fs::os_error_text(status.error()));
     if (!succeeded(*status)) {
         return std::unexpected(detail::quote_command(argv) + " exited with " +
                                detail::describe_wait_status(*status));
@@ -324,7 +305,7 @@ std::expected<void, std::string> run_antivirus(std::string_view program, std::st
     auto status = run_and_wait(argv);
     if (!status)
         return std::unexpected("cannot start the antivirus program: " +
-                               detail::os_error_text(status.error()));
+                               common::fs::os_error_text(status.error()));
     if (!succeeded(*status)) {
         return std::unexpected("the antivirus program exited with " + detail::describe_wait_status(*status));
     }

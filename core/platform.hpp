@@ -61,8 +61,6 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination,
                                                 const Sleeper& sleep);
-// "<description> (os error <n>)".
-std::string os_error_text(int err);
 // How a process ended, written "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_wait_status(int status);
 // A command as each word in double quotes, with the escapes that make it readable in one line.

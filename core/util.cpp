@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 
 namespace jorv::core::util {
@@ -71,7 +72,7 @@ std::filesystem::path downloads_dir_from(const std::string& home, const std::str
 std::string random_hex(std::size_t n) {
     return detail::random_hex_with(
         n, [](std::span<unsigned char> piece) { return ::getentropy(piece.data(), piece.size()) == 0; },
-        now_ms());
+        common::fs::now_ms());
 }
 
 std::expected<std::string, std::string> random_token(std::size_t n) {
@@ -86,24 +87,16 @@ std::expected<std::string, std::string> random_token(std::size_t n) {
         got += static_cast<std::size_t>(r);
     }
     if (got < n) {
-        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected("no source of randomness is available");
+        common::fs::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected("no source of randomness is available");
         while (got < n) {
-            ssize_t r = ::read(fd, buf.data() + got, n - got);
-            if (r < 0 && errno == EINTR) continue;
+            ssize_t r = common::fs::retry([&] { return ::read(fd.get(), buf.data() + got, n - got); });
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
         }
-        ::close(fd);
         if (got < n) return std::unexpected("no source of randomness is available");
     }
     return common::text::to_hex(buf);
-}
-
-std::int64_t now_ms() {
-    auto d = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 std::filesystem::path downloads_dir() {

@@ -18,9 +18,6 @@ std::string random_hex(std::size_t n);
 // when the kernel's entropy cannot be read, and callers refuse to go on without it.
 std::expected<std::string, std::string> random_token(std::size_t n);
 
-// Milliseconds since the Unix epoch; 0 for a clock before the epoch.
-std::int64_t now_ms();
-
 // The user's downloads folder: the XDG download folder when one is configured, else $HOME/Downloads,
 // else ./Downloads.
 std::filesystem::path downloads_dir();

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/policy.hpp"
@@ -30,7 +31,6 @@
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
-#include "core/util.hpp"
 #include "tools/cli.hpp"
 
 namespace {
@@ -125,12 +125,12 @@ int run(const Options& o) {
         rec.url = o.url;
         rec.file_name = o.output.filename().string();
         rec.save_dir = o.output.parent_path().string();
-        rec.added_at = util::now_ms();
+        rec.added_at = common::fs::now_ms();
     }
     rec.max_connections = o.connections;
     rec.status = DownloadStatus::Connecting;
     rec.error.reset();
-    rec.last_try_at = util::now_ms();
+    rec.last_try_at = common::fs::now_ms();
     store->save_download(rec);
 
     MemorySecrets secrets;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
@@ -91,40 +92,26 @@ std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json&
 
 std::expected<void, std::string> Inner::export_settings(const std::string& path) {
     auto text = common::json::write_pretty(without_passwords(settings()));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(platform::detail::os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(platform::detail::os_error_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(platform::detail::os_error_text(errno));
+    common::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(common::fs::os_error_text(errno));
+    if (int err = common::fs::write_all(fd.get(), text))
+        return std::unexpected(common::fs::os_error_text(err));
+    if (int err = fd.close()) return std::unexpected(common::fs::os_error_text(err));
     return {};
 }
 
 std::expected<Settings, std::string> Inner::import_settings(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(platform::detail::os_error_text(errno));
+    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(common::fs::os_error_text(errno));
     std::string text;
     char buf[65536];
     while (true) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(platform::detail::os_error_text(err));
-        }
+        auto n = common::fs::retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0) return std::unexpected(common::fs::os_error_text(errno));
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (!common::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto read = common::json::read<Settings>(text);
     if (!read) return std::unexpected("not a Jorv settings file: " + read.error());

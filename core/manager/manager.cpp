@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
@@ -33,9 +34,9 @@ std::int64_t ms_since(SteadyTime start) {
 std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(std::string("cannot create ") + dir.string() + ": " + std::strerror(errno));
-    }
+    if (int err = common::fs::make_private_dir(dir))
+        return std::unexpected(std::string("cannot create ") + dir.string() + ": " +
+                               common::fs::error_text(err));
     if (!std::filesystem::is_directory(dir, ec)) {
         return std::unexpected(std::string("cannot create ") + dir.string() + ": not a folder");
     }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
@@ -43,10 +44,6 @@ constexpr auto plain_connect_timeout = std::chrono::seconds(10);
 constexpr int plain_io_timeout_secs = 15;
 constexpr auto https_connect_timeout = std::chrono::seconds(10);
 constexpr auto https_request_timeout = std::chrono::seconds(30);
-
-std::string errno_text(int e) {
-    return std::strerror(e);
-}
 
 template <class T>
 std::optional<T> decimal(std::string_view s) {
@@ -79,77 +76,53 @@ std::function<void(http::ClientBuilder&)>& hook_slot() {
 Result read_local(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected("cannot read PAC file " + path + ": " + errno_text(errno));
+        return std::unexpected("cannot read PAC file " + path + ": " + common::fs::error_text(errno));
     if (static_cast<std::uint64_t>(st.st_size) > max_script_size)
         return std::unexpected(std::string("PAC file is too large"));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("cannot read PAC file " + path + ": " + errno_text(errno));
+    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot read PAC file " + path + ": " + common::fs::error_text(errno));
     std::string bytes;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected("cannot read PAC file " + path + ": " + errno_text(e));
-        }
+        ssize_t n = common::fs::retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n < 0)
+            return std::unexpected("cannot read PAC file " + path + ": " + common::fs::error_text(errno));
         if (n == 0) break;
         // The file may have grown since it was measured.
-        if (static_cast<std::size_t>(n) > max_script_size - bytes.size()) {
-            ::close(fd);
+        if (static_cast<std::size_t>(n) > max_script_size - bytes.size())
             return std::unexpected(std::string("PAC file is too large"));
-        }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     return decode_script(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The plain HTTP/1.1 fetch
 
-class Socket {
-  public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Socket = common::fs::Fd;
 
 // Connects with a time-out; the system's error text on failure.
 std::expected<Socket, std::string> connect_to(const addrinfo& a) {
     Socket s(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
-    if (s.fd() < 0) return std::unexpected(errno_text(errno));
-    if (::connect(s.fd(), a.ai_addr, a.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(errno_text(errno));
-        pollfd p{s.fd(), POLLOUT, 0};
+    if (s.get() < 0) return std::unexpected(common::fs::error_text(errno));
+    if (::connect(s.get(), a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return std::unexpected(common::fs::error_text(errno));
+        pollfd p{s.get(), POLLOUT, 0};
         int ms = static_cast<int>(std::chrono::milliseconds(plain_connect_timeout).count());
-        int rc;
-        do {
-            rc = ::poll(&p, 1, ms);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0) return std::unexpected(errno_text(ETIMEDOUT));
-        if (rc < 0) return std::unexpected(errno_text(errno));
+        int rc = common::fs::retry([&] { return ::poll(&p, 1, ms); });
+        if (rc == 0) return std::unexpected(common::fs::error_text(ETIMEDOUT));
+        if (rc < 0) return std::unexpected(common::fs::error_text(errno));
         int err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) return std::unexpected(errno_text(err));
+        ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return std::unexpected(common::fs::error_text(err));
     }
-    int flags = ::fcntl(s.fd(), F_GETFL);
-    ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(s.get(), F_GETFL);
+    ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{plain_io_timeout_secs, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
 }
 
@@ -218,14 +191,14 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
     Socket conn;
     std::string last = "no address";
-    for (auto* a = found; a && conn.fd() < 0; a = a->ai_next) {
+    for (auto* a = found; a && conn.get() < 0; a = a->ai_next) {
         auto s = connect_to(*a);
         if (s)
             conn = std::move(*s);
         else
             last = s.error();
     }
-    if (conn.fd() < 0)
+    if (conn.get() < 0)
         return std::unexpected("cannot connect to " + host + ":" + std::to_string(port) + ": " + last);
 
     std::string target(url.pathname());
@@ -240,11 +213,9 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
                                                {"Connection", "close"}});
     std::string_view out(request);
     while (!out.empty()) {
-        ssize_t n = ::send(conn.fd(), out.data(), out.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("PAC request failed: " + errno_text(errno));
-        }
+        ssize_t n =
+            common::fs::retry([&] { return ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL); });
+        if (n < 0) return std::unexpected("PAC request failed: " + common::fs::error_text(errno));
         out.remove_prefix(static_cast<std::size_t>(n));
     }
 
@@ -252,19 +223,18 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     char buf[65536];
     while (raw.size() < max_response) {
         std::size_t room = std::min(sizeof buf, max_response - raw.size());
-        ssize_t n = ::recv(conn.fd(), buf, room, 0);
+        ssize_t n = common::fs::retry([&] { return ::recv(conn.get(), buf, room, 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             // SO_RCVTIMEO reports a stalled read as EAGAIN.
             int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-            return std::unexpected("PAC download failed: " + errno_text(e));
+            return std::unexpected("PAC download failed: " + common::fs::error_text(e));
         }
         if (n == 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
     }
     // Reading stopped at the limit rather than at the close: whatever is missing, the file is too large.
     const bool capped = raw.size() >= max_response;
-    conn = Socket();
+    conn.reset();
 
     auto answer = read_head(raw);
     if (!answer) return std::unexpected(answer.error());

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -170,7 +171,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
     auto writer_stop = closing.child();
     int second = ::dup(socket.native_handle());
     if (second < 0) {
-        log().debug("ipc connection ended: {}", std::strerror(errno));
+        log().debug("ipc connection ended: {}", common::fs::error_text(errno));
         co_return;
     }
     tcp::socket write_half(co_await asio::this_coro::executor);
@@ -241,31 +242,13 @@ std::string compact(const nlohmann::json& value) {
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view bytes) {
     auto tmp = path;
     tmp.replace_extension("json.tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    auto fd = common::fs::open_private(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (!fd) return std::unexpected(common::fs::error_text(errno));
     // The file may have existed with wider rights; the token must never be readable by others.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(std::string(std::strerror(err)));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) {
-            ::close(fd);
-            return std::unexpected(std::string("failed to write whole buffer"));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(common::fs::error_text(errno));
+    if (int err = common::fs::write_all(fd.get(), bytes)) return std::unexpected(common::fs::error_text(err));
+    if (int err = fd.close()) return std::unexpected(common::fs::error_text(err));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(common::fs::error_text(errno));
     return {};
 }
 

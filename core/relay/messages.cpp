@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/manager/inner.hpp"
@@ -11,7 +12,6 @@
 #include "core/relay/hub.hpp"
 #include "core/relay/intake.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util.hpp"
 #include "core/util_files.hpp"
 
 namespace jorv::core::ipc {
@@ -69,7 +69,7 @@ nlohmann::json hello(Inner& inner, std::uint64_t conn, const nlohmann::json& mes
     };
     info.version = text_or_empty("browserVersion");
     info.ext_version = text_or_empty("extVersion");
-    info.since = util::now_ms();
+    info.since = common::fs::now_ms();
     inner.ipc().set_hello(conn, std::move(info));
     inner.stats().note_browser_connected();
     inner.emit(CoreEvent{CoreEvent::IntegrationChanged{}});

@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
 
@@ -25,10 +26,6 @@ constexpr std::string_view kWorkSuffix = ".jorvpart.d";
 // way the name's text would.
 bool named_with(std::string_view name, std::string_view suffix) {
     return name.size() > suffix.size() && name.ends_with(suffix);
-}
-
-std::string sys_error(int err) {
-    return std::error_code(err, std::generic_category()).message();
 }
 
 bool contains(const std::vector<fs::path>& set, const fs::path& p) {
@@ -184,19 +181,19 @@ std::optional<Found> find_entry(std::span<const Found> fresh, std::string_view t
 std::expected<void, std::string> remove_entry(const Found& entry) {
     const char* path = entry.path.c_str();
     struct stat st {};
-    if (::lstat(path, &st) != 0) return std::unexpected(sys_error(errno));
+    if (::lstat(path, &st) != 0) return std::unexpected(common::fs::error_text(errno));
     if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
     if (!entry.is_dir) {
         if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is a folder"));
-        if (::unlink(path) != 0) return std::unexpected(sys_error(errno));
+        if (::unlink(path) != 0) return std::unexpected(common::fs::error_text(errno));
         return {};
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
     // O_NOFOLLOW: the entry may have been swapped for a link since the lstat.
     int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(sys_error(errno));
-    if (int err = empty_folder(dir)) return std::unexpected(sys_error(err));
-    if (::rmdir(path) != 0) return std::unexpected(sys_error(errno));
+    if (dir < 0) return std::unexpected(common::fs::error_text(errno));
+    if (int err = empty_folder(dir)) return std::unexpected(common::fs::error_text(err));
+    if (::rmdir(path) != 0) return std::unexpected(common::fs::error_text(errno));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_detail.hpp"
 
@@ -36,10 +37,6 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS queues (id TEXT PRIMARY KEY, ord INTEGER NOT NULL, data TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
-std::string sys_error(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 // The database, its journals, backups and broken copies hold cookies and headers: owner only.
 void make_private(const fs::path& file) {
     struct stat st {};
@@ -50,8 +47,7 @@ void make_private(const fs::path& file) {
 // Creates the file empty with mode 0600 unless it exists; existing files lose group and other access.
 // SQLite gives the journals it creates the database file's mode.
 void prepare_private_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    common::fs::open_private(file, O_RDONLY | O_CREAT);
     make_private(file);
 }
 
@@ -65,9 +61,9 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
             return std::unexpected(
                 fmt::format("cannot create the folder {}: {}", parent.string(), ec.message()));
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (int err = common::fs::make_private_dir(dir))
         return std::unexpected(
-            fmt::format("cannot create the folder {}: {}", dir.string(), sys_error(errno)));
+            fmt::format("cannot create the folder {}: {}", dir.string(), common::fs::error_text(err)));
     if (!fs::is_directory(dir, ec))
         return std::unexpected(fmt::format("cannot create the folder {}: not a folder", dir.string()));
     return {};
@@ -86,37 +82,24 @@ void remove_journals(const fs::path& db) {
 
 // The copy is made 0600 from its first byte. A failed copy is removed so that no half file stays at dst.
 bool copy_private(const fs::path& src, const fs::path& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
-    ::fchmod(out, 0600);
+    common::fs::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    common::fs::Fd out = common::fs::open_private(dst, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!out) return false;
+    ::fchmod(out.get(), 0600);
     bool ok = true;
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = common::fs::retry([&] { return ::read(in.get(), buf, sizeof buf); });
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n < 0 ||
+            common::fs::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))) != 0) {
             ok = false;
             break;
         }
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            off += w;
-        }
-        if (!ok) break;
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
+    in.reset();
+    if (out.close() != 0) ok = false;
     if (!ok) ::unlink(dst.c_str());
     return ok;
 }
@@ -213,13 +196,6 @@ fs::path folder_of(const fs::path& db) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : ms;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
@@ -255,7 +231,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
     }
 
     // Restore: set the damaged files aside under their broken names, then try the backups newest first.
-    const auto ms = now_ms();
+    const auto ms = common::fs::now_ms();
     const fs::path aside[][2] = {
         {path, fs::path(path).replace_extension(fmt::format("broken-{}", ms))},
         {journal(path, "-wal"), fs::path(path).replace_extension(fmt::format("broken-{}-wal", ms))},
@@ -313,7 +289,7 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
         // Made 0600 before SQLite writes into it; VACUUM INTO accepts an empty target.
         int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
-            logger().warn("backup failed: {}", sys_error(errno));
+            logger().warn("backup failed: {}", common::fs::error_text(errno));
             return;
         }
         ::close(fd);
@@ -325,7 +301,7 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
         }
     }
     if (::rename(partial.c_str(), name.c_str()) != 0) {
-        logger().warn("backup failed: {}", sys_error(errno));
+        logger().warn("backup failed: {}", common::fs::error_text(errno));
         ::unlink(partial.c_str());
         return;
     }

@@ -1,5 +1,7 @@
 #include "core/util.hpp"
 
+#include "common/fs.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -47,7 +49,7 @@ TEST(RandomToken, IsHexOfTheAskedLength) {
 }
 
 TEST(NowMs, IsAfter2020) {
-    EXPECT_GT(util::now_ms(), 1577836800000LL);
+    EXPECT_GT(jorv::common::fs::now_ms(), 1577836800000LL);
 }
 
 TEST(DownloadsDir, Cases) {
