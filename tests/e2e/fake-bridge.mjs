@@ -174,7 +174,10 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         if (!run) return json(res, 400, `unknown command ${name}`);
         try {
           const value = run(args);
-          return json(res, 200, (value instanceof Promise ? await value : value) ?? null);
+          const answer = value instanceof Promise ? await value : value;
+          // A test may hold an answer back, as a slow program would.
+          await hooks.hold?.(name, args);
+          return json(res, 200, answer ?? null);
         } catch (err) {
           return json(res, 400, String(err));
         }

@@ -160,6 +160,38 @@ try {
     await w.context.close();
   });
 
+  await check('a completion option changed while a refresh is on its way stays changed', async () => {
+    runningDownload();
+    bridge.downloads.get(7).completion = { showCompleteDialog: true, action: 'none', force: false };
+    bridge.calls.length = 0;
+    bridge.pageEvents.length = 0;
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    const { page } = w;
+    await page.getByRole('tab', { name: 'When it completes' }).click();
+    const show = page.getByLabel('Show the completion window');
+    assert.equal(await show.isChecked(), true);
+    // The next refresh is answered with the options as they were, after the change.
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let held = false;
+    bridge.hooks.hold = (name) => {
+      if (name !== 'get_download') return null;
+      bridge.hooks.hold = null;
+      held = true;
+      return gate;
+    };
+    await until('a refresh on its way', () => held);
+    await show.uncheck();
+    await until('update_download', () => callsOf(bridge, 'update_download').length === 1);
+    release();
+    await page.waitForTimeout(300);
+    assert.equal(await show.isChecked(), false);
+    await page.getByLabel('Then').selectOption('exit');
+    await until('the action', () => callsOf(bridge, 'update_download').length === 2);
+    assert.deepEqual(bridge.downloads.get(7).completion, { showCompleteDialog: false, action: 'exit', force: false });
+    await w.context.close();
+  });
+
   await check('Cancel pauses the download and closes the window', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;

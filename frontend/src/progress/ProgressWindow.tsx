@@ -119,6 +119,8 @@ export default function ProgressWindow({ id }: { id: number }) {
 
   const setCompletion = async (change: Partial<CompletionOptions>) => {
     const next = { ...d.completion, ...change };
+    // A refresh already on its way carries the old options: it must not undo this change.
+    generation.current++;
     setDetail({ ...d, completion: next });
     const saved = await callCommand(
       invoke('update_download', { id, patch: { completion: next } }),
