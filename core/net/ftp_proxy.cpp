@@ -227,6 +227,20 @@ class ProxyBody : public Body {
     std::unique_ptr<ProxyConnection> connection_;
 };
 
+// The entries of a comma-separated list, trimmed, without the empty ones.
+std::vector<std::string_view> list_entries(std::string_view list) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i <= list.size()) {
+        auto comma = list.find(',', i);
+        auto entry =
+            http::trim(list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+        i = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+        if (!entry.empty()) out.push_back(entry);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string_view host_text) {
@@ -235,13 +249,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host_text) {
     std::error_code ec;
     auto address = asio::ip::make_address(host, ec);
     bool is_address = !ec;
-    std::size_t i = 0;
-    while (i <= list.size()) {
-        auto comma = list.find(',', i);
-        auto entry =
-            http::trim(list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
-        i = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-        if (entry.empty()) continue;
+    for (auto entry : list_entries(list)) {
         if (entry == "*") return true;
         if (is_address) {
             if (address_matches(address, entry)) return true;
@@ -265,14 +273,7 @@ std::optional<ProxyServer> proxy_for(const std::string& url, const ProxySettings
     std::string host = strip_brackets(parsed->hostname());
 
     std::string plain;
-    std::string_view list = proxy.bypass;
-    std::size_t i = 0;
-    while (i <= list.size()) {
-        auto comma = list.find(',', i);
-        auto entry =
-            http::trim(list.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
-        i = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-        if (entry.empty()) continue;
+    for (auto entry : list_entries(proxy.bypass)) {
         bool wildcard = entry != "*" && entry.find_first_of("*?") != std::string_view::npos;
         if (wildcard) {
             if (grabber::wildcard_match(entry, host)) return std::nullopt;
