@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "core/util.hpp"
 
 namespace jorv::app::shell {
 namespace {
@@ -123,18 +123,6 @@ std::string_view reason(int status) {
         default:
             return "Unknown";
     }
-}
-
-std::string random_token() {
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the bridge token");
-    std::string out;
-    for (unsigned char b : raw) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text) {
@@ -522,7 +510,9 @@ std::expected<std::shared_ptr<HttpBridge>, std::string> HttpBridge::start(Option
     auto port = loopback_port(options.address);
     if (!port) return std::unexpected(port.error());
     auto impl = std::make_unique<Impl>(platform, shell, pages);
-    impl->token = random_token();
+    auto token = core::util::random_token(32);
+    if (!token) return std::unexpected("no random bytes for the bridge token: " + token.error());
+    impl->token = std::move(*token);
     asio::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), *port);
     impl->acceptor.open(endpoint.protocol(), ec);

@@ -1,11 +1,11 @@
 #include "app/shell/pages.hpp"
 
-#include <openssl/rand.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "core/util.hpp"
 
 namespace jorv::app::shell {
 namespace {
@@ -23,15 +23,9 @@ std::string policy(std::string_view nonce) {
 }
 
 std::string fresh_nonce() {
-    static constexpr char digits[] = "0123456789abcdef";
-    unsigned char raw[16];
-    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for a page nonce");
-    std::string out;
-    for (unsigned char b : raw) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
+    auto nonce = core::util::random_token(16);
+    if (!nonce) throw std::runtime_error("no random bytes for a page nonce: " + nonce.error());
+    return *nonce;
 }
 
 Response text_response(int status, std::string_view text) {
