@@ -221,7 +221,7 @@ struct FaultServer::Impl {
         }
         const Route& r = it->second;
         std::size_t hit = hits[path]++;
-        if (hit < r.script.size()) {
+        if (hit < r.script.size() && r.script[hit].status != 0) {
             const auto& s = r.script[hit];
             Headers h = s.headers;
             h.emplace_back("Content-Length", std::to_string(s.body.size()));
@@ -340,6 +340,7 @@ struct FaultServer::Impl {
             buf.erase(0, n);
             RecordedRequest req;
             req.connection = conn;
+            req.at = std::chrono::steady_clock::now();
             std::size_t line_end = head.find("\r\n");
             std::string_view line = std::string_view(head).substr(0, line_end);
             auto sp1 = line.find(' ');

@@ -9,9 +9,10 @@
 //   auto other = server.url("/file", "localhost");   // same server under another host name
 //   ... server.requests("/file")[0].header("Range") ...
 //
-// A route answers, in order: its scripted replies (one per request), then a login challenge when the
-// request does not carry valid credentials, then its redirect, then the file (version k for the k-th
-// file answer; ranges as configured). Unknown paths get 404. The server stops in its destructor.
+// A route answers, in order: its scripted replies (one per request; status 0 passes it on), then a login
+// challenge when the request does not carry valid credentials, then its redirect, then the file (version k
+// for the k-th file answer; ranges as configured). Unknown paths get 404. The server stops in its destructor.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -28,7 +29,7 @@ namespace jorv::testservers {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Reply {
-    int status = 200;
+    int status = 200;  // 0: the route's own answer to this request, as if it were not scripted
     Headers headers{};
     std::string body{};  // sent with Content-Length
 };
@@ -86,7 +87,8 @@ struct RecordedRequest {
     std::string version;  // "HTTP/1.1"
     Headers headers;
     std::string body;
-    std::size_t connection = 0;  // number of the connection it came on (from 1)
+    std::size_t connection = 0;                  // number of the connection it came on (from 1)
+    std::chrono::steady_clock::time_point at{};  // when its head had arrived
 
     // The first value of a header (name without case), or none.
     std::optional<std::string> header(std::string_view name) const;

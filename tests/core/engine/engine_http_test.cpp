@@ -8,6 +8,7 @@
 #include "core/net/http_source.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
 #include "tests/core/engine/engine_nginx.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -26,7 +27,7 @@ std::string as_text(const std::vector<std::byte>& b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-// Notes when each ranged request was made; everything else goes to the real source.
+// Notes when each ranged request was made and where it starts; everything else goes to the real source.
 class Recording : public Source {
   public:
     explicit Recording(std::shared_ptr<Source> inner) : inner_(std::move(inner)) {}
@@ -35,14 +36,18 @@ class Recording : public Source {
                                                                 std::optional<std::uint64_t> to) override {
         {
             std::lock_guard lock(mutex_);
-            opens_.push_back(Clock::now());
+            opens_.push_back({Clock::now(), from});
         }
         co_return co_await inner_->open(from, to);
     }
     void set_known(std::optional<std::uint64_t> size, FirstResponse first) override {
         inner_->set_known(size, std::move(first));
     }
-    std::vector<Instant> opens() {
+    struct Open {
+        Instant at;
+        std::uint64_t from;
+    };
+    std::vector<Open> opens() {
         std::lock_guard lock(mutex_);
         return opens_;
     }
@@ -50,7 +55,7 @@ class Recording : public Source {
   private:
     std::shared_ptr<Source> inner_;
     std::mutex mutex_;
-    std::vector<Instant> opens_;
+    std::vector<Open> opens_;
 };
 
 class EngineHttp : public ::testing::Test {
@@ -63,10 +68,11 @@ class EngineHttp : public ::testing::Test {
     }
     void TearDown() override { runtime->shutdown(); }
 
-    std::shared_ptr<Source> source(const std::string& url) {
+    std::shared_ptr<Source> source(const std::string& url, std::optional<std::uint64_t> size = std::nullopt) {
         auto client = clients.get(settings, secrets);
         if (!client) throw std::runtime_error(client.error());
         HttpSourceArgs a;
+        a.size = size;
         a.url = url;
         a.headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
         a.client = *client;
@@ -136,6 +142,42 @@ TEST_F(EngineHttp, EarlyCloseThenRetryAfterOnARangedRequest) {
     EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
     EXPECT_EQ(reqs[1].header("Range"), "bytes=300000-1048575");
     EXPECT_EQ(reqs[2].header("Range"), "bytes=300000-1048575");
+}
+
+TEST_F(EngineHttp, RetryAfterHoldsBackEveryConnection) {
+    // Every answer breaks off after 256 KiB, so the connections keep asking; the fourth request is told
+    // to wait. Neither the connection it was sent to nor any other may ask again before that wait is
+    // over. The download's own limit keeps the bodies long, so that no other request is already on its
+    // way when the pause is announced.
+    constexpr auto kWait = 1s;
+    for (std::uint32_t connections : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(connections) + " connections");
+        ts::FaultServer server;
+        auto data = random_bytes(2 * MiB);
+        ts::Route r;
+        r.content = as_text(data);
+        r.close_after = 256 * 1024;
+        r.script = {ts::Reply{.status = 0}, ts::Reply{.status = 0}, ts::Reply{.status = 0},
+                    ts::Reply{.status = 503, .headers = {{"Retry-After", "1"}}, .body = {}}};
+        server.route("/f", r);
+        // Stored progress of as many empty segments as connections, so they all start at once.
+        std::vector<StoredSegment> rows;
+        for (std::uint32_t k = 0; k < connections; ++k)
+            rows.push_back({data.size() * k / connections, data.size() * (k + 1) / connections - 1, 0});
+        ResumeState resume{part(), SegTable::from_stored(rows), data.size()};
+        auto live = Live::create(connections, 2 * MiB);
+        auto opt = options();
+        opt.retry_delay = 0s;  // only the server's word can make a connection wait
+        auto out = start_run(runtime, source(server.url("/f"), data.size()),
+                             std::make_shared<TestHost>(part()), live, opt, false, std::move(resume))
+                       .get();
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_EQ(read_file(part()), data);
+        auto reqs = server.requests("/f");
+        ASSERT_GT(reqs.size(), 4u);
+        for (std::size_t i = 4; i < reqs.size(); ++i)
+            EXPECT_GE(reqs[i].at - reqs[3].at, kWait) << "request " << i << " " << *reqs[i].header("Range");
+    }
 }
 
 TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
@@ -235,12 +277,42 @@ TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
     EXPECT_EQ(watch.until(8), (std::vector<std::uint32_t>{1, 2, 4, 8}));
     auto opens = rec->opens();
     ASSERT_GE(opens.size(), 7u);
-    EXPECT_GE(opens[1] - opens[0], 300ms);
-    EXPECT_GE(opens[3] - opens[1], 300ms);
+    EXPECT_GE(opens[1].at - opens[0].at, 300ms);
+    EXPECT_GE(opens[3].at - opens[1].at, 300ms);
     auto first_ranged = web.log();
     int whole = 0;
     for (const auto& l : first_ranged) whole += l.range == "bytes=0-";
     EXPECT_EQ(whole, 1);
+}
+
+TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
+    // Two connections fetch slowly from the start; two players then read far ahead at once. A connection
+    // is taken over for the first at once, and for the second only 0.3 s after that.
+    ts::TempDir root;
+    auto data = random_bytes(64 * MiB);
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 1m;"});
+    auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
+    auto live = Live::create(2, 0);
+    auto fut = start_run(runtime, rec, std::make_shared<TestHost>(part()), live, options());
+    while (live->progress().running < 2) std::this_thread::sleep_for(5ms);
+    live->playback->set_reader(1, 24 * MiB);
+    live->playback->set_reader(2, 48 * MiB);
+
+    auto opened_at = [&](std::uint64_t from) -> std::optional<Instant> {
+        for (const auto& o : rec->opens()) {
+            if (o.from == from) return o.at;
+        }
+        return std::nullopt;
+    };
+    auto deadline = Clock::now() + 20s;
+    while ((!opened_at(24 * MiB) || !opened_at(48 * MiB)) && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
+    auto first = opened_at(24 * MiB), second = opened_at(48 * MiB);
+    ASSERT_TRUE(first && second);
+    EXPECT_GE(*second - *first, 300ms);
 }
 
 namespace {
