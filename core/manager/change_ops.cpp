@@ -1,6 +1,7 @@
 // Changing and moving a download after it was added, and the synchronisation re-check of finished
 // downloads in the sync queue.
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
 
@@ -67,7 +68,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                 auto part = util::part_path(target);
                 if (auto moved = platform::move_file(*rec->temp_path, part); !moved)
                     return fail("cannot move the partial file: " + moved.error());
-                new_temp = path_text(part);
+                new_temp = part.string();  // the path itself: its text may not be UTF-8
             }
         }
         if (patch.file_name && !blank(patch.file_name)) new_name = name;
@@ -147,8 +148,11 @@ std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, 
         target.parent_path() == target) {
         return fail("invalid path");
     }
-    std::string folder = path_text(target.parent_path());
-    std::string name = path_text(leaf);
+    // The folder is kept as the file system's bytes, whatever they are; names are UTF-8 text everywhere,
+    // so one that is not would be stored as another name than the file's.
+    std::string folder = target.parent_path().string();
+    std::string name = leaf.string();
+    if (!common::utf8::valid(name)) return fail("the file name is not valid UTF-8 text: " + path_text(leaf));
     if (rec->status == DownloadStatus::Completed) {
         auto current = fs::path(rec->save_dir) / rec->file_name;
         if (entry_exists(current) && !same_place(current, target)) {

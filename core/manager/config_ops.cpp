@@ -62,7 +62,7 @@ Settings Inner::save_settings(Settings s) {
 
 void Inner::store_settings(Settings s) {
     s.normalize();
-    store_->set_kv("settings", common::json::write(s));
+    store_->set_kv("settings", common::json::write_stored(s));
     {
         std::unique_lock lock(settings_mutex_);
         settings_ = s;

@@ -166,7 +166,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     Inner::Parts parts;
     parts.settings = Settings::default_settings();
     if (auto text = store->get_kv("settings")) {
-        auto read = common::json::read<Settings>(*text);
+        auto read = common::json::read_stored<Settings>(*text);
         if (read) {
             parts.settings = std::move(*read);
         } else {

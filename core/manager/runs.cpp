@@ -496,7 +496,7 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
             std::string name =
                 final_path->has_filename() ? path_text(final_path->filename()) : rec->file_name;
             std::string folder =
-                final_path->has_parent_path() ? path_text(final_path->parent_path()) : rec->save_dir;
+                final_path->has_parent_path() ? final_path->parent_path().string() : rec->save_dir;
             store_->clear_segments(id);
             {
                 std::lock_guard lock(records_->mutex);

@@ -255,6 +255,30 @@ TEST_F(Adds, CategoryFoldersSwitchedOffSaveIntoTheDownloadFolder) {
     EXPECT_EQ(rec(add(r)).save_dir, (env.downloads / "chosen").string());  // a folder asked for still wins
 }
 
+TEST_F(Adds, AFolderWhoseNameIsNotUtf8SurvivesARestart) {
+    // Linux allows any bytes in a folder name. Such a folder used to make the download's row and the
+    // settings unreadable: after a restart the download was gone and every setting back to its default.
+    start();
+    const std::string folder = (env.downloads / "T\xe9l\xe9").string() + "chargements";
+    auto r = req(kSite + "r.bin");
+    r.remember_dir = true;
+    r.save_dir = folder;
+    auto id = add(r);
+    ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(1));
+    m->close();
+    log.reset();
+    m.reset();
+
+    m.emplace(env.start());
+    auto back = inner().record(id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->save_dir, folder);
+    EXPECT_EQ(back->file_name, "r.bin");
+    bool kept = false;
+    for (const auto& c : inner().settings().categories) kept |= c.id == "programs" && c.save_dir == folder;
+    EXPECT_TRUE(kept);
+}
+
 // ---- offers ---------------------------------------------------------------------------------------
 
 TEST_F(Adds, OffersWaitForTheDialogUnlessSilentOrSwitchedOff) {

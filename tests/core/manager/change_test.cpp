@@ -172,6 +172,33 @@ TEST_F(Changes, MovingFinishedAndUnfinishedDownloads) {
     EXPECT_EQ(inner().move_download(42, "/tmp/x").error(), "no such download");
 }
 
+TEST_F(Changes, MovingIntoAFolderWhoseNameIsNotUtf8) {
+    // The folder is kept as its bytes, so the records still find their files after a restart; a name
+    // that is not UTF-8 is refused before anything moves (names are text everywhere).
+    auto done = env.download(1, "http://127.0.0.1:9/done.bin", "done.bin");
+    done.status = DownloadStatus::Completed;
+    env.seed(done);
+    ts::write_file(env.downloads / "done.bin", "finished");
+    env.seed(partial(2, "part.bin"));
+    start();
+
+    const auto other = env.downloads / "\xe9t\xe9";
+    ASSERT_TRUE(inner().move_download(1, (other / "done.bin").string()));
+    ASSERT_TRUE(inner().move_download(2, (other / "part.bin").string()));
+    auto refused = inner().move_download(1, (other / "caf\xe9.bin").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the file name is not valid UTF-8 text: caf\xef\xbf\xbd.bin");
+    m->close();
+    m.reset();
+
+    start();
+    EXPECT_EQ(rec(1).save_dir, other.string());
+    EXPECT_EQ(read_all(fs::path(rec(1).save_dir) / rec(1).file_name), "finished");
+    EXPECT_EQ(rec(2).save_dir, other.string());
+    EXPECT_EQ(rec(2).temp_path, (other / "part.bin.jorvpart").string());
+    EXPECT_EQ(read_all(*rec(2).temp_path), "abc");
+}
+
 // ---- the synchronisation re-check ------------------------------------------------------------------
 
 class SyncCheck : public Changes {
