@@ -54,6 +54,7 @@ execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql'
 
 const env = {
   ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
   JORV_LOG: 'debug',
 };
 if (!desktop) env.XDG_RUNTIME_DIR = join(tmp, 'run');

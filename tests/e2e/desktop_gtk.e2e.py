@@ -24,6 +24,8 @@ gi.require_version("GdkX11", "3.0")
 from gi.repository import Gdk, GdkX11  # noqa: E402
 
 JORV, PAGES, SHOT = sys.argv[1:4]
+if "JORV_SESSION_ROOT" not in os.environ:
+    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 tmp = tempfile.mkdtemp(prefix="jorv-gtk-e2e-")

@@ -18,6 +18,8 @@ import tempfile
 import time
 
 JORV, OUT = sys.argv[1:3]
+if "JORV_SESSION_ROOT" not in os.environ:
+    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 tmp = tempfile.mkdtemp(prefix="jorv-pages-e2e-")
 failures = []
 

@@ -87,6 +87,7 @@ export function tempHome(prefix, extra = {}) {
     XDG_DATA_HOME: join(home, '.local/share'),
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_CACHE_HOME: join(home, '.cache'),
+    XDG_STATE_HOME: join(home, '.local/state'),
     XDG_RUNTIME_DIR: join(tmp, 'run'),
     ...extra,
   };
