@@ -20,6 +20,7 @@
 #include "app/crash_hook.hpp"
 #include "app/events.hpp"
 #include "app/i18n.hpp"
+#include "app/integration_setup.hpp"
 #include "app/login_item.hpp"
 #include "app/shell/main_thread.hpp"
 #include "app/url_handler.hpp"
@@ -47,6 +48,8 @@ constexpr auto kQuitWait = 8s;
 constexpr auto kQuitLook = 50ms;
 constexpr int kEngineRetries = 20;
 constexpr auto kEngineRetryWait = 250ms;
+// The source tree's built extension, for a program run from its build folder.
+const std::filesystem::path kDevExtension = JORV_DEV_EXTENSION_DIR;
 
 std::string dump(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -222,7 +225,16 @@ std::expected<void, std::string> Desktop::setup() {
     log().info("Jorv {} starting, data in {}", kVersion, data_dir_.string());
     log().debug("startup: setup entered at {} ms", since_start());
 
-    // 6, 7: the host program and the extension folder come with the browser integration.
+    // 6. The host program the browsers' manifests name. 7. The application's unpacked extension.
+    std::error_code exe_ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+    if (!exe_ec && exe.has_parent_path()) {
+        exe_path_ = exe;
+        host_program_ = host_program_path(exe.parent_path(), data_dir_);
+        extension_dir_ = extension_folder(exe.parent_path().parent_path() / "share" / "jorv", kDevExtension);
+    } else {
+        extension_dir_ = extension_folder({}, kDevExtension);
+    }
 
     // 8, 9.
     if (auto r = start_engine(); !r) return r;
@@ -299,8 +311,11 @@ std::expected<void, std::string> Desktop::setup() {
         url_handler::register_in_background();
     }
 
-    // Still to come: the clipboard monitor (19), the browser integration (17), remote status and
-    // statistics (20, 21), self-update (22), self-test (23) and the command line (24).
+    // 17: the extension copy and the browsers' host manifests, off the main thread.
+    start_integration_thread(inner_, started_);
+
+    // Still to come: the clipboard monitor (19), remote status and statistics (20, 21), self-update (22),
+    // self-test (23) and the command line (24).
 
     log().debug("startup: setup finished at {} ms", since_start());
     return {};
@@ -316,6 +331,9 @@ std::expected<void, std::string> Desktop::start_engine() {
         options.version = std::string(kVersion);
         options.secrets = options_.secrets;
         if (!options.secrets) options.secrets = std::make_shared<core::MemorySecretStore>();
+        options.host_program = host_program_;
+        options.extension_dir = extension_dir_;
+        options.exe_path = exe_path_;
         options.serve_relay = true;
         options.take_lock = true;
         auto manager = core::Manager::create(std::move(options));

@@ -116,6 +116,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     Options options_;
     std::chrono::steady_clock::time_point started_;
     std::filesystem::path data_dir_;
+    std::optional<std::filesystem::path> host_program_, extension_dir_, exe_path_;
     std::shared_ptr<core::rt::Runtime> runtime_;
     std::unique_ptr<core::Manager> manager_;
     std::shared_ptr<core::Inner> inner_;

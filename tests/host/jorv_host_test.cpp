@@ -12,6 +12,7 @@
 
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/host/child.hpp"
+#include "tests/host/native_messaging.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 
@@ -21,29 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Child;
+using testing::native_frame;
+using testing::read_native_frame;
 using namespace std::chrono_literals;
 
 const std::string kHost = std::string(JORV_BINARY_DIR) + "/bin/jorv-host";
 const std::string kHarness = std::string(JORV_BINARY_DIR) + "/bin/tests/jorv-relay-harness";
 constexpr const char* kOrigin = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/";
-
-std::string frame(const json& v) {
-    auto body = v.dump();
-    auto n = static_cast<std::uint32_t>(body.size());
-    std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                  static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-    return f + body;
-}
-
-std::optional<json> read_frame(Child& c, std::chrono::milliseconds max = 20s) {
-    auto head = c.read(4, max);
-    if (!head) return std::nullopt;
-    auto* h = reinterpret_cast<const unsigned char*>(head->data());
-    std::size_t n = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::size_t>(h[3]) << 24);
-    auto body = c.read(n, max);
-    if (!body) return std::nullopt;
-    return json::parse(*body);
-}
 
 class Host : public ::testing::Test {
   protected:
@@ -78,13 +63,13 @@ TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
     web.route("/file.zip", {.content = "<html></html>", .content_type = "text/html"});
     Child host({kHost, kOrigin});
 
-    host.write(frame({{"type", "ping"}, {"id", "p1"}}));
-    auto pong = read_frame(host);
+    host.write(native_frame({{"type", "ping"}, {"id", "p1"}}));
+    auto pong = read_native_frame(host);
     ASSERT_TRUE(pong);
     EXPECT_EQ(*pong, (json{{"type", "pong"}, {"id", "p1"}, {"appVersion", "9.9.9"}}));
 
-    host.write(frame({{"type", "hello"}, {"browser", "chromium"}, {"extVersion", "1.2"}}));
-    auto hello = read_frame(host);
+    host.write(native_frame({{"type", "hello"}, {"browser", "chromium"}, {"extVersion", "1.2"}}));
+    auto hello = read_native_frame(host);
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["type"], "hello");
     EXPECT_TRUE((*hello)["config"]["captureEnabled"].get<bool>());
@@ -92,8 +77,8 @@ TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
     // A frame that is not JSON is dropped; the next one goes through.
     std::string junk = "\x03\x00\x00\x00{{{";
     host.write(std::string_view(junk.data(), 7));
-    host.write(frame({{"type", "download"}, {"id", "d1"}, {"url", web.url("/file.zip")}}));
-    auto verdict = read_frame(host);
+    host.write(native_frame({{"type", "download"}, {"id", "d1"}, {"url", web.url("/file.zip")}}));
+    auto verdict = read_native_frame(host);
     ASSERT_TRUE(verdict);
     EXPECT_EQ(*verdict, (json{{"type", "verdict"},
                               {"id", "d1"},
@@ -119,10 +104,10 @@ TEST_F(Host, TwoHostsWithNoProgramStartItOnce) {
     auto started = std::chrono::steady_clock::now();
     Child a({(app / "jorv-host").string(), kOrigin});
     Child b({(app / "jorv-host").string(), kOrigin});
-    a.write(frame({{"type", "ping"}, {"id", "a"}}));
-    b.write(frame({{"type", "ping"}, {"id", "b"}}));
-    auto pa = read_frame(a, 20s);
-    auto pb = read_frame(b, 20s);
+    a.write(native_frame({{"type", "ping"}, {"id", "a"}}));
+    b.write(native_frame({{"type", "ping"}, {"id", "b"}}));
+    auto pa = read_native_frame(a, 20s);
+    auto pb = read_native_frame(b, 20s);
     ASSERT_TRUE(pa);
     ASSERT_TRUE(pb);
     EXPECT_EQ((*pa)["id"], "a");
