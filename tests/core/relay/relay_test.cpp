@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class Relay : public ::testing::Test {
   protected:
     void SetUp() override {
+        before_start();
         testservers::write_file(env.data / "launch.lock", "");
         auto o = env.options();
         o.serve_relay = true;
@@ -47,6 +48,7 @@ class Relay : public ::testing::Test {
         return c;
     }
     Inner& inner() { return *manager->inner(); }
+    virtual void before_start() {}
 
     ManagerEnv env;
     std::optional<Manager> manager;
@@ -338,6 +340,64 @@ TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
     ASSERT_EQ(links->links.size(), 1u);
     EXPECT_EQ(links->links[0].url, web.url("/a.bin"));
     EXPECT_EQ(links->links[0].text, "first");
+}
+
+// The last run saw the maintenance notice: the program starts with its work locked.
+class PausedRelay : public Relay {
+  protected:
+    void before_start() override {
+        auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+        nlohmann::json persisted = {{"doc", {{"status", "maintenance"}}}, {"fetchedAt", now}};
+        env.with_store([&](Store& s) { s.set_kv("remote_status", persisted.dump()); });
+    }
+};
+
+TEST_F(PausedRelay, WorkIsRefusedWhilePingHelloAndShowAreServed) {
+    ASSERT_TRUE(inner().service_locked());
+    testservers::FaultServer web;
+    web.route("/file.zip", {.content = std::string(4096, 'z'), .content_type = "application/zip"});
+    auto c = authed();
+
+    c->send_line({{"type", "hello"}, {"browser", "chromium"}});
+    auto hello = c->message();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["type"], "hello");
+    EXPECT_EQ((*hello)["config"]["captureEnabled"], false);
+    EXPECT_EQ((*hello)["config"]["servicePaused"], true);
+    c->send_line({{"type", "ping"}, {"id", "p"}});
+    EXPECT_EQ((*c->message())["type"], "pong");
+    c->send_line({{"type", "show"}});
+    EXPECT_TRUE(events->wait_count<CoreEvent::ShowMain>(1));
+
+    // The lock is looked at before anything else of the message: even one without an address.
+    const nlohmann::json refused[] = {
+        {{"type", "download"}, {"id", "captured"}, {"url", web.url("/file.zip")}},
+        {{"type", "download"}, {"id", "transfer"}, {"url", web.url("/file.zip")}, {"source", "transfer"}},
+        {{"type", "download"},
+         {"id", "silent"},
+         {"url", web.url("/file.zip")},
+         {"source", "menu"},
+         {"silent", true}},
+        {{"type", "download"}, {"id", "no url"}},
+        {{"type", "media"}, {"id", "media"}, {"url", web.url("/v.m3u8")}, {"kind", "hls"}},
+        {{"type", "links"}, {"id", "links"}, {"links", {{{"url", web.url("/file.zip")}}}}},
+    };
+    for (const auto& m : refused) {
+        c->send_line(m);
+        auto v = c->message();
+        ASSERT_TRUE(v) << m.dump();
+        EXPECT_EQ(*v, (nlohmann::json{{"type", "verdict"},
+                                      {"id", m["id"]},
+                                      {"accepted", false},
+                                      {"reason", "Jorv is paused: work is in progress"}}));
+    }
+    EXPECT_TRUE(inner().list().empty());
+    EXPECT_TRUE(events->all<CoreEvent::ShowFileInfo>().empty());
+    EXPECT_TRUE(events->all<CoreEvent::ShowLinks>().empty());
+    EXPECT_TRUE(events->all<CoreEvent::Toast>().empty());
+    EXPECT_EQ(web.requests().size(), 0u);
 }
 
 TEST(RelayHub, PausedConfigurationAndLanguage) {
