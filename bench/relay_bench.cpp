@@ -1,14 +1,19 @@
 // The relay's round trips: a ping straight over one connection, and a ping through a jorv-host process
-// as a browser would send it (framed stdin to framed stdout).
+// as a browser would send it (framed stdin to framed stdout); and 1,000 silent downloads sent back to back
+// on one connection, each added at once, with the messages per second and each message's latency.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "core/manager/inner.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "host/relay_client.hpp"
 #include "tests/host/child.hpp"
+#include "tests/servers/launchers.hpp"
 
 namespace {
 
@@ -25,7 +30,12 @@ struct Program {
 
     Program() {
         fs::remove_all(dir);
+        // The downloads folder and everything else the engine finds through HOME stay in the bench's folder.
+        ::setenv("HOME", (dir / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
         core::ManagerOptions o;
         o.data_dir = dir / "com.jorv.app";
         o.version = "bench";
@@ -85,6 +95,84 @@ void BM_PingThroughJorvHost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PingThroughJorvHost)->UseRealTime();
+
+constexpr int kDownloads = 1000;
+
+void BM_ThousandSilentDownloads(benchmark::State& state) {
+    auto& p = program();
+    testservers::TempDir site;
+    testservers::write_file(site.path() / "one.bin", std::string(1024, 'j'));
+    // Every address is a name of its own (no duplicates), all served by the one file.
+    testservers::Nginx web({.root = site.path(), .server_extra = "rewrite ^/f/ /one.bin last;"});
+    host::Connection c;
+    if (!c.open(p.info)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> latencies_ms;
+    double seconds = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::vector<Clock::time_point> sent(kDownloads);
+        std::vector<std::string> lines(kDownloads);
+        for (int i = 0; i < kDownloads; ++i) {
+            auto url = web.url("/f/" + std::to_string(round) + "-" + std::to_string(i) + ".bin");
+            lines[i] =
+                json{{"type", "download"}, {"id", i}, {"url", url}, {"source", "menu"}, {"silent", true}}
+                    .dump();
+        }
+        const auto start = Clock::now();
+        std::thread writer([&] {
+            for (int i = 0; i < kDownloads; ++i) {
+                sent[i] = Clock::now();
+                c.write_line(lines[i]);
+            }
+        });
+        int answered = 0, refused = 0;
+        std::vector<json> got;
+        while (answered < kDownloads) {
+            got.clear();
+            auto verdict = [](const json& m) { return m.value("type", "") == "verdict"; };
+            if (!c.read(verdict, 10.0, got) || got.empty() || !verdict(got.back())) break;
+            auto now = Clock::now();
+            const auto& v = got.back();
+            int id = v.value("id", -1);
+            if (id < 0 || id >= kDownloads) continue;
+            ++answered;
+            if (!v.value("accepted", false)) ++refused;
+            latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - sent[id]).count());
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        writer.join();
+        if (answered < kDownloads || refused > 0) {
+            state.SkipWithError("not every download was accepted");
+            break;
+        }
+        // The next round starts once this one's downloads are done.
+        state.PauseTiming();
+        for (int wait = 0; wait < 6000; ++wait) {
+            auto list = p.manager->inner()->list();
+            if (std::all_of(list.begin(), list.end(), [](const auto& d) {
+                    return d.status == core::DownloadStatus::Completed ||
+                           d.status == core::DownloadStatus::Failed;
+                }))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ++round;
+        state.ResumeTiming();
+    }
+    if (latencies_ms.empty()) return;
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
+    state.counters["msgs_per_s"] = kDownloads * round / seconds;
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = latencies_ms.back();
+    state.SetItemsProcessed(static_cast<std::int64_t>(kDownloads) * round);
+}
+BENCHMARK(BM_ThousandSilentDownloads)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
