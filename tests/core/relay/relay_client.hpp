@@ -84,20 +84,18 @@ class RelayClient {
                 buf_.erase(0, lf + 1);
                 return l;
             }
-            if (eof_) return std::nullopt;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char tmp[65536];
-            auto n = ::recv(fd_, tmp, sizeof tmp, 0);
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            buf_.append(tmp, static_cast<std::size_t>(n));
+            if (!more(end)) return std::nullopt;
         }
+    }
+    // Exactly n bytes (a body after its headers), or none when the deadline passed or the server closed.
+    std::optional<std::string> take(std::size_t n, std::chrono::milliseconds max = std::chrono::seconds(10)) {
+        auto end = std::chrono::steady_clock::now() + max;
+        while (buf_.size() < n) {
+            if (!more(end)) return std::nullopt;
+        }
+        auto out = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return out;
     }
     std::optional<nlohmann::json> message(std::chrono::milliseconds max = std::chrono::seconds(10)) {
         auto l = line(max);
@@ -118,6 +116,24 @@ class RelayClient {
     }
 
   private:
+    // Waits for more bytes; false once the deadline passed or the stream ended.
+    bool more(std::chrono::steady_clock::time_point end) {
+        if (eof_) return false;
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+        char tmp[65536];
+        auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        buf_.append(tmp, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fd_ = -1;
     std::string buf_;
     bool eof_ = false;

@@ -1,0 +1,216 @@
+// The relay server of the real program, `jorv --headless --http-bridge 127.0.0.1:0` on a temporary home: a
+// browser's relay reads ipc.json, authenticates and says hello; a captured download of an nginx file is
+// accepted and becomes the offer the windows read with get_pending through the bridge; a captured address
+// that answers with a web page is left to the browser, with the reason in the verdict and a toast on the
+// main window's event stream.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/core/relay/relay_client.hpp"
+#include "tests/servers/launchers.hpp"
+
+namespace jorv {
+namespace {
+
+namespace fs = std::filesystem;
+using jorv::testing::RelayClient;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kBin = fs::path(JORV_BINARY_DIR) / "bin";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+json wait_json(const fs::path& file, std::chrono::milliseconds max = 30s) {
+    auto end = std::chrono::steady_clock::now() + max;
+    while (std::chrono::steady_clock::now() < end) {
+        auto v = json::parse(read_text(file), nullptr, false);
+        if (v.is_object() && v.contains("port")) return v;
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("no " + file.string());
+}
+
+class HeadlessRelay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto& root = dir.path();
+        home = root / "home";
+        config = root / "config";
+        for (auto [name, sub] : {std::pair{"HOME", "home"},
+                                 {"XDG_DATA_HOME", "data"},
+                                 {"XDG_CONFIG_HOME", "config"},
+                                 {"XDG_CACHE_HOME", "cache"},
+                                 {"XDG_STATE_HOME", "state"},
+                                 {"XDG_RUNTIME_DIR", "run"}}) {
+            fs::create_directories(root / sub);
+            ::setenv(name, (root / sub).c_str(), 1);
+        }
+        ::chmod((root / "run").c_str(), 0700);
+        data = root / "data" / "com.jorv.app";
+
+        testservers::write_file(root / "site/report.zip", std::string(64 * 1024, 'z'));
+        // Behind /private/ every name is a sign-in page, as a site sends once the session has expired.
+        testservers::write_file(root / "site/private/report.zip", "<html><body>Please sign in</body></html>");
+        web.emplace(testservers::Nginx::Options{
+            .root = root / "site",
+            .server_extra = "location /private/ { types { } default_type text/html; }"});
+
+        program.emplace(
+            std::vector<std::string>{(kBin / "jorv").string(), "--headless", "--http-bridge", "127.0.0.1:0"},
+            root / "jorv.out");
+        auto bridge = wait_json(data / "bridge.json");
+        port = bridge["port"].get<std::uint16_t>();
+        token = bridge["token"].get<std::string>();
+    }
+
+    std::string request_head(std::string_view method, std::string_view path) const {
+        return std::string(method) + " " + std::string(path) +
+               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Jorv-Token: " + token + "\r\n";
+    }
+
+    // A POST as the main window's page makes it; the answer's body.
+    json post(const std::string& path, const json& body) {
+        RelayClient c(port);
+        auto text = body.dump();
+        c.send(request_head("POST", path) +
+               "X-Jorv-Label: main\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+        auto status = c.line();
+        if (!status || !status->starts_with("HTTP/1.1 200"))
+            throw std::runtime_error(path + ": " + status.value_or("no answer"));
+        std::size_t length = 0;
+        for (auto h = c.line(); h && *h != "\r"; h = c.line()) {
+            if (h->starts_with("Content-Length: ")) length = std::stoul(h->substr(16));
+        }
+        return json::parse(c.take(length).value_or(""));
+    }
+    // A command as the main window sends it through the bridge; its JSON answer.
+    json call(const std::string& name, const json& args = json::object()) {
+        return post("/ipc/" + name, args);
+    }
+    // A server-sent event stream of the bridge (the main window's page events, or the control stream).
+    std::unique_ptr<RelayClient> follow(const std::string& path) {
+        auto c = std::make_unique<RelayClient>(port);
+        c->send(request_head("GET", path) + "\r\n");
+        // Once its head is back the stream is registered: nothing sent from then on is missed.
+        auto status = c->line();
+        if (!status || !status->starts_with("HTTP/1.1 200")) throw std::runtime_error(path + ": no stream");
+        return c;
+    }
+    // The next message of a stream for which `pred` holds.
+    static std::optional<json> next_data(RelayClient& stream, const std::function<bool(const json&)>& pred,
+                                         std::chrono::milliseconds max = 15s) {
+        auto end = std::chrono::steady_clock::now() + max;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto l = stream.line(left);
+            if (!l) return std::nullopt;
+            if (!l->starts_with("data: ")) continue;
+            auto v = json::parse(l->substr(6), nullptr, false);
+            if (!v.is_discarded() && pred(v)) return v;
+        }
+    }
+
+    testservers::TempDir dir;
+    fs::path home, config, data;
+    std::optional<testservers::Nginx> web;
+    std::optional<testservers::Process> program;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToast) {
+    auto events = follow("/events?label=main");
+    auto control = follow("/control");
+
+    // A relay as jorv-host makes one: ipc.json, the token, then hello.
+    auto ipc = wait_json(data / "ipc.json");
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "ipc.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(ipc["pid"], program->pid());
+    EXPECT_TRUE(fs::equivalent(ipc["exe"].get<std::string>(), kBin / "jorv"));
+    RelayClient relay(ipc["port"].get<std::uint16_t>());
+    ASSERT_TRUE(relay.authenticate(ipc["token"].get<std::string>()));
+    relay.send_line(
+        {{"type", "hello"}, {"browser", "chromium"}, {"browserVersion", "120"}, {"extVersion", "1.0"}});
+    auto hello = relay.message();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["type"], "hello");
+    EXPECT_EQ((*hello)["appVersion"], ipc["version"]);
+    EXPECT_EQ((*hello)["config"]["captureEnabled"], true);
+
+    // Once its page is ready the main window shows, and the hello reaches it; the start-up registered
+    // the jorv-host beside the program with the browsers.
+    post("/event/jorv-ready", "main");
+    ASSERT_TRUE(
+        next_data(*control, [](const json& c) { return c["type"] == "show" && c["label"] == "main"; }));
+    relay.send_line(
+        {{"type", "hello"}, {"browser", "chromium"}, {"browserVersion", "120"}, {"extVersion", "1.0"}});
+    ASSERT_TRUE(relay.message());
+    auto changed = next_data(*events, [](const json& e) { return e["name"] == "integration-changed"; });
+    ASSERT_TRUE(changed);
+    ASSERT_EQ((*changed)["payload"]["connected"].size(), 1u);
+    EXPECT_EQ((*changed)["payload"]["connected"][0]["browser"], "chromium");
+    const auto manifest = config / "google-chrome/NativeMessagingHosts/com.jorv.host.json";
+    for (int i = 0; i < 200 && !fs::exists(manifest); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(
+        fs::equivalent(json::parse(read_text(manifest))["path"].get<std::string>(), kBin / "jorv-host"));
+    EXPECT_TRUE(fs::exists(home / ".mozilla/native-messaging-hosts/com.jorv.host.json"));
+    auto status = call("integration_status");
+    EXPECT_TRUE(fs::equivalent(status["hostPath"].get<std::string>(), kBin / "jorv-host"));
+    EXPECT_EQ(status["hostExists"], true);
+
+    // A captured nginx file: accepted, and offered in File Info, whose offer get_pending reads.
+    const auto file = web->url("/report.zip");
+    relay.send_line({{"type", "download"},
+                     {"id", "c1"},
+                     {"url", file},
+                     {"referrer", web->url("/page")},
+                     {"pageTitle", "Quarterly report"},
+                     {"mime", "application/zip"}});
+    auto accepted = relay.message(15s);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, (json{{"type", "verdict"}, {"id", "c1"}, {"accepted", true}}));
+    auto opened = next_data(*control, [](const json& c) {
+        return c["type"] == "open" && c["label"].get<std::string>().starts_with("fileinfo-");
+    });
+    ASSERT_TRUE(opened);
+    auto id = std::stoull((*opened)["label"].get<std::string>().substr(9));
+    auto offer = call("get_pending", {{"id", id}});
+    EXPECT_EQ(offer["url"], file);
+    EXPECT_EQ(offer["source"], "browser");
+    EXPECT_EQ(offer["referer"], web->url("/page"));
+    EXPECT_EQ(offer["pageTitle"], "Quarterly report");
+
+    // A sign-in page in place of the file: refused with the reason, and the user is told in a toast.
+    relay.send_line({{"type", "download"}, {"id", 7}, {"url", web->url("/private/report.zip")}});
+    auto refused = relay.message(15s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (json{{"type", "verdict"},
+                              {"id", 7},
+                              {"accepted", false},
+                              {"reason", "the server sent Jorv a web page instead of the file"}}));
+    auto toast = next_data(*events, [](const json& e) { return e["name"] == "toast"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ((*toast)["payload"],
+              (json{{"level", "info"},
+                    {"message",
+                     "Jorv could not download \"report.zip\" (the server sent Jorv a web page instead of the "
+                     "file); your browser is downloading it"}}));
+    EXPECT_EQ(call("list_downloads").size(), 0u);
+}
+
+}  // namespace
+}  // namespace jorv
