@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/text.hpp"
 #include "core/manager/queues.hpp"
 
 namespace jorv::core::queues {
@@ -21,15 +22,6 @@ Queue builtin(std::string_view id) {
     }
     q.max_retries = 10;
     return q;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::optional<unsigned> number(std::string_view s) {
@@ -62,7 +54,7 @@ void ensure_builtin(std::vector<Queue>& queues) {
 }
 
 std::optional<std::pair<int, int>> parse_hhmm(std::string_view text) {
-    auto t = trim(text);
+    auto t = common::text::trim(text);
     auto colon = t.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto h = number(t.substr(0, colon));

@@ -4,17 +4,10 @@
 
 #include <charconv>
 
+#include "common/text.hpp"
+
 namespace jorv::core::remote_status {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint64_t> leading_number(std::string_view piece) {
     std::size_t n = 0;
@@ -29,7 +22,7 @@ std::optional<std::uint64_t> leading_number(std::string_view piece) {
 }  // namespace
 
 std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
-    auto s = trim(text);
+    auto s = common::text::trim(text);
     while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
     if (auto cut = s.find_first_of("+-"); cut != std::string_view::npos) s = s.substr(0, cut);
     std::vector<std::uint64_t> out;
