@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clipboard_monitor.hpp"
 #include "app/commands/opener.hpp"
 #include "app/commands/records.hpp"
 #include "app/crash_hook.hpp"
@@ -23,6 +24,7 @@
 #include "app/integration_setup.hpp"
 #include "app/login_item.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/tray.hpp"
 #include "app/url_handler.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -131,6 +133,8 @@ bool http_address(std::string_view text) {
 
 }  // namespace
 
+void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSource source);
+
 std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args) {
     ProgramArgs out;
     std::vector<std::string> rest;
@@ -140,9 +144,11 @@ std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std
             out.report_uninstall = true;
         } else if (a == "--headless") {
             out.headless = true;
-        } else if (a == "--http-bridge" || a == "--pages") {
+        } else if (a == "--http-bridge" || a == "--pages" || a == "--locales") {
             if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
-            (a == "--pages" ? out.pages_dir : out.http_bridge) = args[++i];
+            (a == "--pages"     ? out.pages_dir
+             : a == "--locales" ? out.locales_dir
+                                : out.http_bridge) = args[++i];
         } else {
             rest.push_back(a);
         }
@@ -304,18 +310,41 @@ std::expected<void, std::string> Desktop::setup() {
     inner_->set_ui_language(language);
     log().debug("startup: interface language {} (setting {})", language, settings.language);
 
-    // 15 (menus and tray) comes with the desktop services. 16: start at login and 18: the handler of
-    // jorv: links, on the desktop only (the headless program registers nothing with the desktop).
+    // 15: menus and tray, on the desktop only.
+    tray::Tray::Ops ops;
+    ops.show_main = [this] {
+        if (windows_) windows_->show_main_now();
+    };
+    ops.quit = [this] { quit(); };
+    ops.hide_to_tray = [this] { hide_to_tray(); };
+    ops.to_main_page = [this](std::string payload) {
+        if (windows_) windows_->emit_to_main("menu-action", std::move(payload));
+    };
+    tray_ = std::make_unique<tray::Tray>(platform_, inner_, std::move(ops));
+    if (options_.transport == "native") {
+        if (auto r = tray_->install(); !r) return r;
+        log().debug("startup: menus and tray at {} ms", since_start());
+    }
+
+    // 16: start at login, then the tray's marks; 18: the handler of jorv: links (a link to the running
+    // program arrives as a second launch). The headless program registers nothing with the desktop.
     if (options_.transport == "native") {
         login_item::apply();
         url_handler::register_in_background();
     }
+    tray_->refresh();
 
     // 17: the extension copy and the browsers' host manifests, off the main thread.
     start_integration_thread(inner_, started_);
 
-    // Still to come: the clipboard monitor (19), remote status and statistics (20, 21), self-update (22),
-    // self-test (23) and the command line (24).
+    // 19.
+    clipboard_ = std::make_unique<clipboard::Monitor>(platform_, inner_);
+    clipboard_->start();
+
+    // Still to come: remote status and statistics (20, 21), self-update (22) and self-test (23).
+
+    // 24: the program's own launch arguments.
+    add_from_args(*inner_, options_.args.launch, core::PendingSource::Cli);
 
     log().debug("startup: setup finished at {} ms", since_start());
     return {};
@@ -353,11 +382,14 @@ std::expected<void, std::string> Desktop::start_engine() {
 }
 
 void Desktop::teardown() {
+    if (clipboard_) clipboard_->stop();
     if (quitter_.joinable()) quitter_.join();
     if (manager_) manager_->close();
     pump_stop_.store(true);
     if (pump_.joinable()) pump_.join();
     dispatcher_.reset();
+    clipboard_.reset();
+    tray_.reset();
     if (runtime_) runtime_->shutdown();
     manager_.reset();
     inner_.reset();
@@ -366,7 +398,7 @@ void Desktop::teardown() {
 // ---- the shell's handlers --------------------------------------------------------------------------
 
 // Addresses from a command line: added at once (--silent, --queue) or offered; each refusal is a toast.
-static void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSource source) {
+void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSource source) {
     for (const auto& url : args.urls) {
         core::AddRequest req;
         req.url = url;
@@ -429,6 +461,10 @@ void Desktop::on_reopen() {
 
 void Desktop::on_external_link(std::string_view, std::string url) {
     open_address(url);
+}
+
+void Desktop::on_menu_action(std::string_view id) {
+    if (tray_) tray_->handle_menu_action(id);
 }
 
 void Desktop::on_page_event(std::string_view label, std::string_view name, std::string payload) {
@@ -632,23 +668,15 @@ void Desktop::play_sound_file(std::string kind, std::optional<std::string> file)
 }
 
 std::expected<std::string, std::string> Desktop::read_clipboard_text() {
-    struct State {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<std::string> text;
-    };
-    auto state = std::make_shared<State>();
-    platform_.post([this, state] {
-        platform_.read_clipboard([state](std::string text) {
-            std::lock_guard lock(state->mutex);
-            state->text = std::move(text);
-            state->done.notify_all();
-        });
-    });
-    std::unique_lock lock(state->mutex);
-    if (!state->done.wait_for(lock, shell::kMainQueryTimeout, [&] { return state->text.has_value(); }))
-        return std::unexpected(std::string("the clipboard did not answer in time"));
-    return std::move(*state->text);
+    auto text = shell::read_clipboard_waiting(platform_);
+    if (!text) return std::unexpected(std::string("the clipboard did not answer in time"));
+    return std::move(*text);
+}
+
+void Desktop::set_ui_language(std::string code) {
+    std::string language = i18n::set_language(code);
+    if (tray_) tray_->rebuild_menus();
+    if (inner_) inner_->set_ui_language(language);
 }
 
 // ---- events, sounds, notifications -------------------------------------------------------------------
@@ -737,7 +765,11 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
             } else if constexpr (std::is_same_v<K, E::Toast>) {
                 if (e.level == "error" && !windows_->main_visible()) notify("Jorv", e.message);
                 emit();
+            } else if constexpr (std::is_same_v<K, E::SettingsChanged>) {
+                emit();
+                if (tray_) tray_->refresh();
             } else if constexpr (std::is_same_v<K, E::ActiveChanged>) {
+                if (tray_) tray_->refresh();
                 bool keep = e.active && inner_->settings().keep_awake;
                 platform_.post([this, keep] {
                     if (keep && !sleep_inhibited_) {
@@ -749,6 +781,7 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
                 });
             } else if constexpr (std::is_same_v<K, E::ServiceLockChanged>) {
                 emit();
+                if (tray_) tray_->refresh();
                 if (e.view.locked) windows_->show_main();
             } else {
                 // The page events of the engine's lists, settings and progress.

@@ -32,6 +32,12 @@ class Runtime;
 }  // namespace jorv::core
 
 namespace jorv::app {
+namespace tray {
+class Tray;
+}
+namespace clipboard {
+class Monitor;
+}
 
 // The program's own switches, and the launch arguments the rest make.
 struct ProgramArgs {
@@ -40,6 +46,7 @@ struct ProgramArgs {
     bool report_uninstall = false;
     std::optional<std::string> http_bridge;  // --http-bridge 127.0.0.1:PORT
     std::optional<std::string> pages_dir;    // --pages DIR (test builds only)
+    std::optional<std::string> locales_dir;  // --locales DIR (test builds only): translation tables
 };
 
 // Reads the arguments without the program path; fails with the text to print.
@@ -84,6 +91,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void on_page_op(std::string_view label, std::string_view op, std::string args,
                     std::function<void(std::expected<std::string, std::string>)> reply) override;
     void on_external_link(std::string_view label, std::string url) override;
+    void on_menu_action(std::string_view id) override;
 
     // ---- commands::ShellOps ----------------------------------------------------------------------
     void hide_to_tray() override;
@@ -91,6 +99,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void close_window(std::string label) override;
     void play_sound_file(std::string kind, std::optional<std::string> file) override;
     std::expected<std::string, std::string> read_clipboard_text() override;
+    void set_ui_language(std::string code) override;
 
     // Ends the program after cancelling the downloads (at most 8 s of waiting). Any thread.
     void quit();
@@ -122,6 +131,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::shared_ptr<core::Inner> inner_;
     std::shared_ptr<Windows> windows_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
+    std::unique_ptr<tray::Tray> tray_;
+    std::unique_ptr<clipboard::Monitor> clipboard_;
     std::thread pump_;
     std::atomic<bool> pump_stop_{false};
     std::thread quitter_;

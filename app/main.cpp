@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/desktop.hpp"
+#include "app/i18n.hpp"
 #include "app/keyring_secrets.hpp"
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/headless.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         }
         options.pages = std::move(*pages);
     }
+    if (args->locales_dir) app::i18n::use_table_folder(*args->locales_dir);
 #endif
 
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -37,9 +37,13 @@ class ShellOps {
     virtual void play_sound_file(std::string kind, std::optional<std::string> file) = 0;
     // The clipboard's plain text ("" when none); waits for the main thread, within a time limit.
     virtual std::expected<std::string, std::string> read_clipboard_text() = 0;
+    // set_ui_language: switches the shell's texts to the code's language, rebuilds the menus in it and tells
+    // the engine the two-letter code in force.
+    virtual void set_ui_language(std::string code) = 0;
 };
 
-// The commands that need the shell: windows, clipboard, sounds, quit_app, release_main_window.
+// The commands that need the shell: windows, clipboard, sounds, quit_app, release_main_window,
+// set_ui_language.
 void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
 
 // The ffmpeg program app_info reports: the configured path when it names a program, else the first

@@ -125,6 +125,10 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell) {
         shell->close_window(std::move(label));
         co_return null_answer();
     });
+    d.bind<cmd::set_ui_language>([shell](Ctx&, Text code) -> Answer {
+        shell->set_ui_language(std::move(code));
+        return null_answer();
+    });
     d.bind<cmd::read_clipboard_text>([shell](Ctx&) -> Answer {
         auto text = shell->read_clipboard_text();
         if (!text) return std::unexpected(text.error());

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/gtk_menus.hpp"
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_services.hpp"
 #include "common/log.hpp"
@@ -83,14 +84,17 @@ class GtkPlatform final : public Platform {
     ~GtkPlatform() override {
         for (auto& [label, w] : windows_)
             if (w.window) g_signal_handlers_disconnect_by_data(w.window, glue_[label].get());
+        menus_.reset();
+        if (started_) g_signal_handlers_disconnect_by_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), this);
         g_object_unref(app_);
     }
 
     // ---- main loop ---------------------------------------------------------------------------------
     int run(Shell& shell) override {
         shell_ = &shell;
-        std::vector<std::string> args{"jorv"};
-        args.insert(args.end(), options_.args.begin(), options_.args.end());
+        // The arguments travel as one JSON list: GTK's own option parsing would otherwise take switches
+        // such as --name and --class (with their values) out of them before they reach the running program.
+        std::vector<std::string> args{"jorv", nlohmann::json(options_.args).dump()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -158,6 +162,8 @@ class GtkPlatform final : public Platform {
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
         GtkWidget* window = gtk_application_window_new(app_);
+        // The pages draw their own menu bar; the application's one is for desktops that show it apart.
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(spec.size.width),
                                     static_cast<int>(spec.size.height));
@@ -472,9 +478,55 @@ class GtkPlatform final : public Platform {
             nullptr);
     }
 
+    std::optional<std::uint64_t> clipboard_change_count() override { return clipboard_changes_; }
+
+    // ---- menus and the tray icon -------------------------------------------------------------------
+    std::expected<void, std::string> set_app_menu(const std::vector<Submenu>& menus) override {
+        return gtk_menus().set_app_menu(menus);
+    }
+    std::expected<void, std::string> set_tray_menu(const std::vector<MenuEntry>& entries,
+                                                   std::string_view tooltip) override {
+        return gtk_menus().set_tray_menu(entries, tooltip);
+    }
+    bool has_tray() const override { return menus_ && menus_->has_tray(); }
+    void set_tray_tooltip(std::string_view text) override {
+        if (menus_) menus_->set_tooltip(text);
+    }
+    void set_menu_check(std::string_view id, bool checked) override {
+        if (menus_) menus_->set_check(id, checked);
+    }
+
     GtkApplication* application() const { return app_; }
 
   private:
+    GtkMenus& gtk_menus() {
+        if (!menus_)
+            menus_ = std::make_unique<GtkMenus>(
+                app_, GtkMenus::Hooks{[this](std::string id) {
+                                          if (shell_ && started_) shell_->on_menu_action(id);
+                                      },
+                                      [this](std::string name) { standard_action(name); }});
+        return *menus_;
+    }
+
+    // The desktop's own menu entries act on the window that has the focus.
+    void standard_action(std::string_view name) {
+        GtkWindow* active = gtk_application_get_active_window(app_);
+        Window* w = nullptr;
+        for (auto& [label, win] : windows_)
+            if (GTK_WINDOW(win.window) == active) w = &win;
+        if (!w) return;
+        if (name == "minimize") return gtk_window_iconify(GTK_WINDOW(w->window));
+        // Closing goes the way of the window's own close button.
+        if (name == "close-window") return gtk_window_close(GTK_WINDOW(w->window));
+        static const std::map<std::string_view, const char*> commands{
+            {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+            {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
+            {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+        if (auto it = commands.find(name); it != commands.end())
+            webkit_web_view_execute_editing_command(w->view, it->second);
+    }
+
     static gboolean run_once(gpointer data) {
         std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
         try {
@@ -524,6 +576,12 @@ class GtkPlatform final : public Platform {
                              static_cast<GtkPlatform*>(self)->exit_requested();
                          }),
                          this);
+        // Every new owner of the clipboard moves the counter the clipboard monitor watches.
+        g_signal_connect(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "owner-change",
+                         G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer self) {
+                             ++static_cast<GtkPlatform*>(self)->clipboard_changes_;
+                         }),
+                         this);
         shell_->on_startup();
     }
 
@@ -536,8 +594,12 @@ class GtkPlatform final : public Platform {
         if (!g_application_command_line_get_is_remote(line)) return 0;
         gchar** argv = g_application_command_line_get_arguments(line, nullptr);
         std::vector<std::string> args;
-        for (gchar** a = argv; a && *a; ++a)
-            if (a != argv) args.emplace_back(*a);
+        if (argv && argv[0] && argv[1]) {
+            auto list = nlohmann::json::parse(argv[1], nullptr, false);
+            if (list.is_array())
+                for (const auto& a : list)
+                    if (a.is_string()) args.push_back(a.get<std::string>());
+        }
         g_strfreev(argv);
         const gchar* cwd = g_application_command_line_get_cwd(line);
         if (shell_ && started_) shell_->on_second_instance(std::move(args), cwd ? cwd : "");
@@ -842,6 +904,8 @@ class GtkPlatform final : public Platform {
     std::map<std::string, Window, std::less<>> windows_;
     std::map<std::string, std::unique_ptr<WindowGlue>, std::less<>> glue_;
     Notifier notifier_;
+    std::uint64_t clipboard_changes_ = 0;  // main thread
+    std::unique_ptr<GtkMenus> menus_;
 };
 
 }  // namespace

@@ -368,6 +368,7 @@ void HeadlessPlatform::write_clipboard(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         clipboard_ = std::string(text);
+        ++clipboard_changes_;
     }
     report(dump(json{{"type", "clipboard"}, {"text", text}}));
 }
@@ -411,6 +412,12 @@ void HeadlessPlatform::seed_dialog(DialogAnswer answer) {
 void HeadlessPlatform::seed_clipboard(std::string text) {
     std::lock_guard lock(mutex_);
     clipboard_ = std::move(text);
+    ++clipboard_changes_;
+}
+
+std::optional<std::uint64_t> HeadlessPlatform::clipboard_change_count() {
+    std::lock_guard lock(mutex_);
+    return clipboard_changes_;
 }
 
 }  // namespace jorv::app::shell

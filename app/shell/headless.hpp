@@ -74,6 +74,8 @@ class HeadlessPlatform : public Platform {
     bool inhibit_sleep(std::string_view reason) override;
     void uninhibit_sleep() override;
     void open_url(std::string_view url) override;
+    // The virtual clipboard's counter: every write and every seed moves it.
+    std::optional<std::uint64_t> clipboard_change_count() override;
 
     // The harness's seeds (any thread): the answer of the next dialog, the clipboard's text.
     void seed_dialog(DialogAnswer answer);
@@ -114,6 +116,7 @@ class HeadlessPlatform : public Platform {
     std::map<std::string, Window, std::less<>> windows_;
     std::optional<DialogAnswer> next_dialog_;
     std::string clipboard_;
+    std::uint64_t clipboard_changes_ = 0;
     bool inhibited_ = false;
     std::shared_ptr<HeadlessSink> sink_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "app/shell/platform.hpp"
@@ -32,6 +33,28 @@ std::optional<T> ask_main(Platform& platform, F fn, std::chrono::milliseconds ti
     std::unique_lock lock(state->mutex);
     state->done.wait_for(lock, timeout, [&] { return state->value.has_value(); });
     return std::move(state->value);
+}
+
+// The clipboard's text read on the main thread (never on it: the read answers through the loop); none when
+// the main thread did not answer in time.
+inline std::optional<std::string> read_clipboard_waiting(
+    Platform& platform, std::chrono::milliseconds timeout = kMainQueryTimeout) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::string> text;
+    };
+    auto state = std::make_shared<State>();
+    platform.post([&platform, state] {
+        platform.read_clipboard([state](std::string text) {
+            std::lock_guard lock(state->mutex);
+            state->text = std::move(text);
+            state->done.notify_all();
+        });
+    });
+    std::unique_lock lock(state->mutex);
+    state->done.wait_for(lock, timeout, [&] { return state->text.has_value(); });
+    return std::move(state->text);
 }
 
 }  // namespace jorv::app::shell

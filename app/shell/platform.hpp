@@ -92,6 +92,23 @@ struct Response {
 
 using Respond = std::function<void(Response)>;
 
+// One entry of a native menu (the application's menu bar or the tray icon's menu).
+struct MenuEntry {
+    enum class Kind { Item, Check, Separator, Standard };
+    Kind kind = Kind::Item;
+    // Item and Check: the id handed to Shell::on_menu_action. Standard: the desktop's own action, one of
+    // "undo", "redo", "cut", "copy", "paste", "select-all", "minimize", "close-window".
+    std::string id;
+    std::string title;        // shown as given (already translated)
+    std::string accelerator;  // GTK notation ("<Primary>n"); empty: none
+    bool checked = false;
+};
+
+struct Submenu {
+    std::string title;
+    std::vector<MenuEntry> entries;
+};
+
 // What the platform reports to the shared code. Every member is called on the main thread.
 class Shell {
   public:
@@ -127,6 +144,9 @@ class Shell {
     // A navigation away from the program's own pages was stopped; the shell decides whether the
     // address goes to the browser (http and https only).
     virtual void on_external_link(std::string_view label, std::string url) = 0;
+    // An item of the menu bar or of the tray menu was chosen (its id; a check item has already flipped
+    // its own mark).
+    virtual void on_menu_action(std::string_view id) { (void)id; }
 };
 
 class Platform {
@@ -207,6 +227,31 @@ class Platform {
     virtual void uninhibit_sleep() = 0;
     // Hands an http or https address to the default browser (the shell has checked the scheme).
     virtual void open_url(std::string_view url) = 0;
+    // A counter that moves whenever the clipboard changes hands or content, this program's own writes
+    // included. None: there is no clipboard to watch.
+    virtual std::optional<std::uint64_t> clipboard_change_count() { return std::nullopt; }
+
+    // ---- menus and the tray icon -------------------------------------------------------------------
+    // Sets (or replaces) the application's menu bar. Fails with the platform's error text.
+    virtual std::expected<void, std::string> set_app_menu(const std::vector<Submenu>& menus) {
+        (void)menus;
+        return std::unexpected(std::string("this desktop has no menu bar"));
+    }
+    // Creates the tray icon with this tooltip and menu, or gives the icon in place this menu (the tooltip
+    // then stays). Fails with the platform's error text.
+    virtual std::expected<void, std::string> set_tray_menu(const std::vector<MenuEntry>& entries,
+                                                           std::string_view tooltip) {
+        (void)entries;
+        (void)tooltip;
+        return std::unexpected(std::string("this desktop has no tray"));
+    }
+    virtual bool has_tray() const { return false; }
+    virtual void set_tray_tooltip(std::string_view text) { (void)text; }
+    // Sets the mark of every check item with this id, in the menu bar and in the tray menu alike.
+    virtual void set_menu_check(std::string_view id, bool checked) {
+        (void)id;
+        (void)checked;
+    }
 };
 
 // The JavaScript the native page hook runs for one event. `payload` is JSON text.

@@ -237,8 +237,9 @@ TEST(GtkPlatform, ASecondInstanceHandsOverItsArguments) {
         std::thread([&] {
             pid_t pid = ::fork();
             if (pid == 0) {
+                // --name, --class and --display are also GTK's own switches: they must arrive untouched.
                 ::execl(self_path.c_str(), self_path.c_str(), "--second", "--add", "http://127.0.0.1/a b.zip",
-                        "--background", nullptr);
+                        "--name", "n.zip", "--class", "--display", "--background", nullptr);
                 ::_exit(127);
             }
             int st = 0;
@@ -250,7 +251,8 @@ TEST(GtkPlatform, ASecondInstanceHandsOverItsArguments) {
     EXPECT_EQ(platform->run(shell), 0);
     EXPECT_EQ(child_status, 0);
     EXPECT_EQ(shell.second,
-              (std::vector<std::vector<std::string>>{{"--add", "http://127.0.0.1/a b.zip", "--background"}}));
+              (std::vector<std::vector<std::string>>{{"--add", "http://127.0.0.1/a b.zip", "--name", "n.zip",
+                                                      "--class", "--display", "--background"}}));
 }
 
 // SIGTERM is an exit request of the system: the shell is asked, and the loop ends with the quit status.

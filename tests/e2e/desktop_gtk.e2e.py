@@ -10,8 +10,6 @@ import os
 import re
 import shutil
 import signal
-import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -28,42 +26,10 @@ if "JORV_SESSION_ROOT" not in os.environ:
     sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
+sys.path.insert(0, SUPPORT)
+from desktop_test import check, failures, read_kv, seed_store, start_nginx, until, windows  # noqa: E402
+
 tmp = tempfile.mkdtemp(prefix="jorv-gtk-e2e-")
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def until(what, fn, timeout=30, show=lambda: ""):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = fn()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what} {show()}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def windows():
-    """Mapped top-level windows of the display: (id, title, width, height)."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    found = []
-    for m in re.finditer(r'^\s+(0x[0-9a-f]+) "(.*)": \(.*?\)\s+(\d+)x(\d+)\+', out, re.M):
-        wid = m.group(1)
-        state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" in state:
-            found.append((wid, m.group(2), int(m.group(3)), int(m.group(4))))
-    return found
 
 
 def jorv_window():
@@ -89,35 +55,14 @@ os.makedirs(data_dir, exist_ok=True)
 os.makedirs(downloads, exist_ok=True)
 
 # ---- nginx with one file, and a stopped download of it in the store -----------------------------------
-site, web = os.path.join(tmp, "site"), os.path.join(tmp, "nginx")
+site = os.path.join(tmp, "site")
 os.makedirs(site)
-os.makedirs(web)
 payload = os.urandom(1 << 20)
 with open(os.path.join(site, "file.bin"), "wb") as f:
     f.write(payload)
-port = free_port()
-with open(os.path.join(web, "nginx.conf"), "w") as f:
-    f.write(f"""daemon off; master_process off; worker_processes 1; pid {web}/nginx.pid;
-error_log {web}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {web}/body; proxy_temp_path {web}/proxy; fastcgi_temp_path {web}/fastcgi;
-  uwsgi_temp_path {web}/uwsgi; scgi_temp_path {web}/scgi;
-  default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {site}; }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-p", web + "/", "-c", os.path.join(web, "nginx.conf"), "-e",
-                          os.path.join(web, "error.log")])
-db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
-db.executescript("CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
-                 "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);")
-db.execute("INSERT INTO downloads VALUES (1, ?)", (json.dumps({
-    "id": 1, "url": f"http://127.0.0.1:{port}/file.bin", "fileName": "file.bin", "saveDir": downloads,
-    "status": "stopped"}),))
-db.commit()
-db.close()
+nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
+seed_store(data_dir, [{"id": 1, "url": f"http://127.0.0.1:{port}/file.bin", "fileName": "file.bin",
+                       "saveDir": downloads, "status": "stopped"}])
 
 
 def start(*args):
@@ -174,7 +119,7 @@ try:
     foreign = GdkX11.X11Window.foreign_new_for_display(display, int(win[0], 16))
     foreign.resize(900, 640)
     display.flush()
-    until("the resize", lambda: (lambda w: w and (w[2], w[3]) == (900, 640))(jorv_window()), timeout=10)
+    until("the resize", lambda: (lambda w: w and (w[4], w[5]) == (900, 640))(jorv_window()), timeout=10)
     stop(jorv, "first run")
     autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.jorv.app.desktop")
     text = open(autostart).read() if os.path.exists(autostart) else ""
@@ -182,14 +127,12 @@ try:
     handler = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/jorv"], env=env,
                              capture_output=True, text=True).stdout.strip()
     check(handler == "com.jorv.app.desktop", f"jorv: links open the program: {handler!r}")
-    db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
-    row = db.execute("SELECT value FROM kv WHERE key = 'main_window_frame'").fetchone()
-    db.close()
-    check(row is not None and json.loads(row[0]).get("width") == 900, f"the quit saved the frame: {row}")
+    row = read_kv(data_dir, "main_window_frame")
+    check(row is not None and json.loads(row).get("width") == 900, f"the quit saved the frame: {row}")
 
     jorv = start()
     win = until("the main window again", jorv_window)
-    check((win[2], win[3]) == (900, 640), f"the frame comes back after a restart: {win}")
+    check((win[4], win[5]) == (900, 640), f"the frame comes back after a restart: {win}")
     stop(jorv, "second run")
 
     # Started in the background: no window at all.

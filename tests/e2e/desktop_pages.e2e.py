@@ -5,74 +5,30 @@ window of a running download, and File Info for an offered address confirmed wit
 saved as a PNG in OUT_DIR.
 
 desktop_pages.e2e.py JORV OUT_DIR"""
-import json
 import os
-import re
 import shutil
 import signal
-import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desktop_test  # noqa: E402
+from desktop_test import check, failures, seed_store, start_nginx, until, window, windows  # noqa: E402
+
 JORV, OUT = sys.argv[1:3]
 if "JORV_SESSION_ROOT" not in os.environ:
     sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 tmp = tempfile.mkdtemp(prefix="jorv-pages-e2e-")
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def until(what, fn, timeout=30, show=lambda: ""):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = fn()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what} {show()}")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def windows():
-    """Mapped top-level windows of the display: (id, title, x, y, width, height)."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-    found = []
-    for m in re.finditer(r'^\s+(0x[0-9a-f]+) "(.*)": \(.*?\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', out, re.M):
-        wid = m.group(1)
-        state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-        if "IsViewable" in state:
-            found.append((wid, m.group(2), int(m.group(5)), int(m.group(6)), int(m.group(3)), int(m.group(4))))
-    return found
-
-
-def window(title):
-    return next((w for w in windows() if w[1] == title), None)
 
 
 def found(name):
-    """Where a download of that name was saved under HOME (its category may give it a folder)."""
-    for folder, _, files in os.walk(env["HOME"]):
-        if name in files:
-            return os.path.join(folder, name)
-    return None
+    return desktop_test.found(env["HOME"], name)
 
 
 def complete(name, data):
-    path = found(name)
-    return path and os.path.getsize(path) == len(data) and path
+    return desktop_test.complete(env["HOME"], name, len(data))
 
 
 def sized(width, height):
@@ -105,33 +61,15 @@ os.makedirs(downloads, exist_ok=True)
 os.makedirs(OUT, exist_ok=True)
 
 # ---- nginx: a fast file and a slow one (sent at 48 KiB/s a connection) ------------------------------------------
-site, web = os.path.join(tmp, "site"), os.path.join(tmp, "nginx")
+site = os.path.join(tmp, "site")
 os.makedirs(os.path.join(site, "slow"))
-os.makedirs(web)
 quick = os.urandom(3 << 20)
 slow = os.urandom(6 << 20)
 with open(os.path.join(site, "report-2026.pdf"), "wb") as f:
     f.write(quick)
 with open(os.path.join(site, "slow", "debian-live.iso"), "wb") as f:
     f.write(slow)
-port = free_port()
-with open(os.path.join(web, "nginx.conf"), "w") as f:
-    f.write(f"""daemon off; master_process off; worker_processes 1; pid {web}/nginx.pid;
-error_log {web}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {web}/body; proxy_temp_path {web}/proxy; fastcgi_temp_path {web}/fastcgi;
-  uwsgi_temp_path {web}/uwsgi; scgi_temp_path {web}/scgi;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port}; root {site};
-    location /slow/ {{ limit_rate 48k; }}
-  }}
-}}
-""")
-nginx = subprocess.Popen(["nginx", "-p", web + "/", "-c", os.path.join(web, "nginx.conf"), "-e",
-                          os.path.join(web, "error.log")])
+nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 48k; }")
 base = f"http://127.0.0.1:{port}"
 
 # ---- fifty downloads already in the store: finished, stopped part-way and failed ---------------------
@@ -139,9 +77,7 @@ names = ["holiday-photos", "ubuntu-server", "podcast-episode", "lecture-notes", 
          "dataset", "firmware", "album-track", "conference-talk"]
 exts = ["zip", "iso", "mp3", "pdf", "exe", "ttf", "csv", "bin", "flac", "mp4"]
 now_ms = int(time.time() * 1000)
-db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
-db.executescript("CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
-                 "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);")
+records = []
 for i in range(1, 51):
     size = (i * 7919 % 900 + 10) * 1_048_576 // 10
     status = ["completed", "completed", "stopped", "completed", "failed"][i % 5]
@@ -153,9 +89,8 @@ for i in range(1, 51):
         record["completedAt"] = record["addedAt"] + 60_000
     if status == "failed":
         record["error"] = "HTTP 404"
-    db.execute("INSERT INTO downloads VALUES (?, ?)", (i, json.dumps(record)))
-db.commit()
-db.close()
+    records.append(record)
+seed_store(data_dir, records)
 
 log_path = os.path.join(tmp, "jorv.log")
 log = open(log_path, "w")

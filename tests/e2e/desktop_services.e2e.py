@@ -1,0 +1,401 @@
+#!/usr/bin/python3
+"""The desktop program's services in a throw-away session (run through tests/support/desktop-session):
+
+  tray      (--display) the tray icon read over dbusmenu from a fake StatusNotifierWatcher: its entries, the
+            speed limiter, the menu bar's actions, German after set_ui_language with a test table, the tooltip
+            with a running download, the clipboard monitor with xclip, a jorv: link opened by the desktop,
+            --add with --name, and "Exit Jorv";
+  keyring   (--display --keyring) a proxy password saved through the program lands in gnome-keyring and not
+            in the stored settings, and is used by the download after a restart;
+  headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard.
+
+desktop_services.e2e.py JORV PAGE_DIR tray|keyring|headless"""
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import desktop_test  # noqa: E402
+from desktop_test import check, failures, free_port, read_kv, start_nginx, until, windows  # noqa: E402
+
+JORV, PAGE, PHASE = sys.argv[1:4]
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+tmp = tempfile.mkdtemp(prefix=f"jorv-{PHASE}-e2e-")
+env = dict(os.environ, JORV_LOG="debug")
+data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
+downloads = os.path.join(env["HOME"], "Downloads")
+os.makedirs(downloads, exist_ok=True)
+procs = []
+
+site = os.path.join(tmp, "site")
+os.makedirs(os.path.join(site, "slow"))
+payload = os.urandom(1 << 20)
+for name in ("file.bin", "present.zip", "archive.zip", "linked.zip", "again.zip"):
+    with open(os.path.join(site, name), "wb") as f:
+        f.write(payload)
+with open(os.path.join(site, "slow", "big.bin"), "wb") as f:
+    f.write(os.urandom(4 << 20))
+nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 32k; }")
+procs.append(nginx)
+base = f"http://127.0.0.1:{port}"
+
+
+def pages(steps):
+    """The scripted test page with these steps, in a folder of its own."""
+    folder = os.path.join(tmp, f"pages-{len(os.listdir(tmp))}")
+    shutil.copytree(PAGE, folder)
+    with open(os.path.join(folder, "steps.json"), "w") as f:
+        json.dump(steps, f)
+    return folder
+
+
+def titled(prefix):
+    return next((w for w in windows() if w[1].startswith(prefix)), None)
+
+
+def settings():
+    text = read_kv(data_dir, "settings")
+    return json.loads(text) if text else {}
+
+
+def found(name):
+    return desktop_test.found(env["HOME"], name)
+
+
+def complete(name, size):
+    return desktop_test.complete(env["HOME"], name, size)
+
+
+def copy(text):
+    """Puts the text on the display's clipboard (xclip stays as its owner until another takes it)."""
+    subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), check=True, env=env)
+
+
+def ended(proc, within):
+    try:
+        return proc.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+# ---- the tray over dbusmenu --------------------------------------------------------------------------------
+def layout(bus, item):
+    """The tray menu's entries: [(id, label, toggle state or None)], a separator as (id, "-", None)."""
+    name, path = item
+    props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
+                                               dbus_interface="org.freedesktop.DBus.Properties")
+    menu = bus.get_object(name, props["Menu"])
+    _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
+    out = []
+    for child in children:
+        cid, p, _ = child
+        if p.get("visible", True) is False:
+            continue
+        if p.get("type") == "separator":
+            out.append((int(cid), "-", None))
+        else:
+            state = int(p["toggle-state"]) if "toggle-type" in p else None
+            out.append((int(cid), str(p.get("label", "")), state))
+    return out
+
+
+def click(bus, item, label):
+    entry = next(e for e in layout(bus, item) if e[1] == label)
+    name, path = item
+    props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
+                                               dbus_interface="org.freedesktop.DBus.Properties")
+    import dbus
+
+    bus.get_object(name, props["Menu"]).Event(entry[0], "clicked", dbus.Int32(0, variant_level=1),
+                                              dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+
+
+def tray_property(bus, item, prop):
+    return str(bus.get_object(*item).Get("org.kde.StatusNotifierItem", prop,
+                                         dbus_interface="org.freedesktop.DBus.Properties"))
+
+
+def menubar(bus):
+    """The exported menu bar: [(submenu title, [item labels])]."""
+    menus = bus.get_object("com.jorv.app", "/com/jorv/app/menus/menubar")
+    groups = {}
+
+    def group(g):
+        if g not in groups:
+            for gid, mid, items in menus.Start([g], dbus_interface="org.gtk.Menus"):
+                groups.setdefault(int(gid), {})[int(mid)] = items
+        return groups[g]
+
+    def labels(g, m):
+        out = []
+        for it in group(g)[m]:
+            if ":section" in it:
+                out += labels(int(it[":section"][0]), int(it[":section"][1]))
+            elif "label" in it:
+                out.append(str(it["label"]))
+        return out
+
+    bar = []
+    for it in group(0)[0]:
+        sub = it[":submenu"]
+        bar.append((str(it["label"]), labels(int(sub[0]), int(sub[1]))))
+    return bar
+
+
+TRAY_EN = ["Show Jorv", "Add URL…", "Add Batch Download…", "-", "Start Main Queue", "Resume All",
+           "Stop All Downloads", "Speed Limiter", "Grab Links from Clipboard", "-", "Scheduler…", "Options…",
+           "Check for Updates…", "-", "Exit Jorv"]
+GERMAN = {"Show Jorv": "Jorv anzeigen", "Speed Limiter": "Geschwindigkeitsbegrenzer", "Exit Jorv": "Jorv beenden",
+          "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads"}
+
+
+def tray_phase():
+    import dbus
+
+    watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_status_watcher.py")],
+                               stdout=subprocess.PIPE, text=True)
+    procs.append(watcher)
+    check(watcher.stdout.readline().startswith("ready"), "the fake tray host is on the bus")
+    locales = os.path.join(tmp, "locales")
+    os.makedirs(locales)
+    with open(os.path.join(locales, "de.json"), "w") as f:
+        json.dump(GERMAN, f, ensure_ascii=False)
+    # An address on the clipboard before the program starts is never offered.
+    copy(f"{base}/present.zip")
+    folder = pages([{"call": "set_ui_language", "args": {"code": "de"}, "on": "menu-action"}])
+    log = open(os.path.join(tmp, "jorv.log"), "w")
+    jorv = subprocess.Popen([JORV, "--pages", folder, "--locales", locales], env=env, stdout=log,
+                            stderr=subprocess.STDOUT)
+    procs.append(jorv)
+    bus = dbus.SessionBus()
+    line = until("the tray icon to register", watcher.stdout.readline, timeout=30)
+    _, name, path = line.split()
+    item = (name, path)
+    check(tray_property(bus, item, "Id") == "jorv" and tray_property(bus, item, "Title") == "Jorv",
+          "the tray icon is jorv with the tooltip Jorv")
+    entries = layout(bus, item)
+    check([e[1] for e in entries] == TRAY_EN, f"the tray menu's entries: {[e[1] for e in entries]}")
+    marks = {e[1]: e[2] for e in entries if e[2] is not None}
+    check(marks == {"Speed Limiter": 0, "Grab Links from Clipboard": 1}, f"the check marks follow the settings: {marks}")
+    bar = until("the menu bar on the bus", lambda: menubar(bus), timeout=10)
+    check([t for t, _ in bar] == ["Jorv", "Tasks", "Edit", "Downloads", "Window", "Help"], f"the menu bar: {bar}")
+    check(dict(bar)["Jorv"] == ["About Jorv", "Check for Updates…", "Settings…", "Quit Jorv"],
+          f"the application submenu has no Hide or Show All: {dict(bar)['Jorv']}")
+
+    # ---- the clipboard: the address there at start is not offered, a newly copied one is ---------------
+    until("the main window", lambda: titled("Jorv"))
+    time.sleep(3)  # several of the monitor's looks at the clipboard
+    check(titled("Jorv fileinfo-") is None, f"the address on the clipboard at start is not offered: {windows()}")
+    copy(f"{base}/archive.zip")
+    info = until("File Info for the copied address", lambda: titled("Jorv fileinfo-"), show=windows)
+    check(f" clipboard {base}/archive.zip" in info[1], f"the copied .zip address is offered: {info[1]}")
+    copy("just some words, no address")
+    copy("  " + f"{base}/again.zip" + "\n")
+    until("File Info for the trimmed address", lambda: titled(f"Jorv fileinfo-") and any(
+        f"{base}/again.zip" in w[1] for w in windows()), show=windows)
+    check(not any("words" in w[1] for w in windows()), "a text that is no address is not offered")
+
+    # ---- a jorv: link opened by the desktop reaches the running program --------------------------------
+    until("the jorv: handler", lambda: subprocess.run(
+        ["xdg-mime", "query", "default", "x-scheme-handler/jorv"], env=env, capture_output=True,
+        text=True).stdout.strip() == "com.jorv.app.desktop", timeout=15)
+    link = "jorv://add?url=" + urllib.parse.quote(f"{base}/linked.zip", safe="") + "&referrer=" + \
+        urllib.parse.quote(f"{base}/page.html", safe="")
+    subprocess.run(["gio", "open", link], env=env, timeout=20)
+    info = until("File Info for the deep link", lambda: next(
+        (w for w in windows() if f"{base}/linked.zip" in w[1]), None), show=windows)
+    check(" cli " in info[1] or " deeplink " in info[1], f"the jorv: link opens File Info: {info[1]}")
+
+    # ---- --add URL --name N: the name is the download's ------------------------------------------------
+    added = subprocess.run([JORV, "--add", f"{base}/file.bin", "--name", "renamed.bin", "--silent"], env=env,
+                           timeout=20)
+    check(added.returncode == 0, "a second launch with --add --name hands over")
+    until("the renamed download", lambda: complete("renamed.bin", len(payload)), timeout=20)
+    check(found("file.bin") is None, "--name names the downloaded file")
+
+    # ---- the speed limiter, from the tray and from the menu bar ----------------------------------------
+    click(bus, item, "Speed Limiter")
+    until("speedLimitEnabled on", lambda: settings().get("speedLimitEnabled") is True, timeout=10)
+    until("the tray's mark on", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 1,
+          timeout=10)
+    check(True, "the tray's Speed Limiter turns the limiter on and its mark follows")
+    actions = bus.get_object("com.jorv.app", "/com/jorv/app")
+    actions.Activate("menu", dbus.Array([dbus.String("speed-limiter-toggle", variant_level=1)], signature="v"),
+                     dbus.Dictionary({}, signature="sv"), dbus_interface="org.gtk.Actions")
+    until("speedLimitEnabled off", lambda: settings().get("speedLimitEnabled") is False, timeout=10)
+    until("the tray's mark off", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 0,
+          timeout=10)
+    check(True, "the menu bar's Toggle Speed Limiter flips the same setting and the tray's mark follows")
+
+    # ---- German: "Options…" reaches the page as menu-action, whose step calls set_ui_language ----------
+    click(bus, item, "Options…")
+    until("the page's set_ui_language", lambda: titled("Jorv set_ui_language:ok"), show=windows)
+    german = until("the German tray menu", lambda: (lambda l: l if "Jorv anzeigen" in l else None)(
+        [e[1] for e in layout(bus, item)]), timeout=10)
+    expected = [GERMAN.get(t, t) for t in TRAY_EN]
+    check(german == expected, f"the tray menu in German: {german}")
+    check([t for t, _ in menubar(bus)][1] == "Aufgaben", "the menu bar in German")
+
+    # ---- the tooltip while a download runs ---------------------------------------------------------------
+    subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=20)
+    until("the tooltip of a running download",
+          lambda: tray_property(bus, item, "Title") == "Jorv — 1 aktive Downloads", timeout=20,
+          show=lambda: tray_property(bus, item, "Title"))
+    check(True, "the tooltip counts the running download, translated")
+
+    # ---- Exit Jorv ends the program, the running download with it --------------------------------------
+    began = time.monotonic()
+    click(bus, item, "Jorv beenden")
+    code = ended(jorv, 8)
+    check(code == 0, f"Exit Jorv ends the program with 0 within 8 s (got {code} after "
+                     f"{time.monotonic() - began:.1f} s)")
+
+
+# ---- the keyring -------------------------------------------------------------------------------------------
+def keyring_phase():
+    # tinyproxy drops to nobody, who must reach its log.
+    os.chmod(tmp, 0o711)
+    proxy_dir = os.path.join(tmp, "proxy")
+    os.makedirs(proxy_dir)
+    os.chmod(proxy_dir, 0o777)
+    proxy_log = os.path.join(proxy_dir, "tinyproxy.log")
+    open(proxy_log, "w").close()
+    os.chmod(proxy_log, 0o666)
+    proxy_port = free_port()
+    with open(os.path.join(proxy_dir, "tinyproxy.conf"), "w") as f:
+        f.write(f"Port {proxy_port}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{proxy_log}\"\nLogLevel Info\n"
+                f"MaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\nBasicAuth jorv s3cret\n")
+    proxy = subprocess.Popen(["tinyproxy", "-d", "-c", os.path.join(proxy_dir, "tinyproxy.conf")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(proxy)
+    server = {"host": "127.0.0.1", "port": proxy_port, "user": "jorv", "password": "s3cret"}
+    folder = pages([{"call": "save_settings",
+                     "merge": {"proxy": {"mode": "manual", "http": server, "bypass": ""}}}])
+    jorv = subprocess.Popen([JORV, "--pages", folder], env=env)
+    procs.append(jorv)
+    until("the page's save_settings", lambda: titled("Jorv save_settings"), show=windows)
+    check(titled("Jorv save_settings:ok") is not None, "save_settings with a proxy password is answered")
+    looked = subprocess.run(["secret-tool", "lookup", "service", "Jorv", "account", "proxy:http"], env=env,
+                            capture_output=True, text=True)
+    check(looked.stdout == "s3cret", f"the keyring holds the proxy password: {looked.stdout!r}")
+    stored = settings()["proxy"]["http"]
+    check(stored["user"] == "jorv" and stored["password"] == "", f"the stored settings hold no password: {stored}")
+    jorv.terminate()
+    check(ended(jorv, 15) == 0, "the first run ends")
+
+    # After a restart the password comes from the keyring: the download through the proxy is let in.
+    jorv = subprocess.Popen([JORV, "--pages", pages([])], env=env)
+    procs.append(jorv)
+    until("the main window", lambda: titled("Jorv"))
+    subprocess.run([JORV, "--add", f"{base}/file.bin", "--silent"], env=env, timeout=20)
+    target = until("the download through the proxy", lambda: complete("file.bin", len(payload)), timeout=30,
+                   show=lambda: open(proxy_log).read()[-2000:])
+    with open(target, "rb") as f:
+        check(f.read() == payload, "the download through the proxy is the served file")
+    check(f"127.0.0.1:{port}/file.bin" in open(proxy_log).read(), "the download went through the proxy")
+    jorv.terminate()
+    check(ended(jorv, 15) == 0, "the second run ends")
+
+
+# ---- headless: the virtual clipboard ---------------------------------------------------------------------
+class Bridge:
+    def __init__(self):
+        info = until("bridge.json", lambda: os.path.exists(os.path.join(data_dir, "bridge.json")) and json.load(
+            open(os.path.join(data_dir, "bridge.json"))))
+        self.port, self.token = info["port"], info["token"]
+        self.reports = []
+        threading.Thread(target=self.listen, daemon=True).start()
+
+    def request(self, path, body):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", path, json.dumps(body), {"X-Jorv-Token": self.token, "X-Jorv-Label": "main",
+                                                      "Content-Type": "application/json"})
+        res = conn.getresponse()
+        text = res.read().decode()
+        conn.close()
+        return res.status, text
+
+    def listen(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("GET", "/control", headers={"X-Jorv-Token": self.token})
+        res = conn.getresponse()
+        for raw in res:
+            line = raw.decode().strip()
+            if line.startswith("data:"):
+                self.reports.append(json.loads(line[5:]))
+
+    def opened(self, prefix):
+        return [r["label"] for r in self.reports if r.get("type") == "open" and r.get("label", "").startswith(prefix)]
+
+
+def headless_phase():
+    log = open(os.path.join(tmp, "jorv.log"), "w")
+    jorv = subprocess.Popen([JORV, "--headless", "--http-bridge", "127.0.0.1:0"], env=env, stdout=log,
+                            stderr=subprocess.STDOUT)
+    procs.append(jorv)
+    bridge = Bridge()
+    until("the control stream", lambda: bridge.reports or bridge.opened(""), timeout=10)
+    jorv_log = os.path.join(data_dir, "logs", "jorv.log")
+    until("the clipboard monitor", lambda: "clipboard monitor watching" in open(jorv_log).read(), timeout=15)
+
+    def offered(url):
+        for label in bridge.opened("fileinfo-"):
+            status, text = bridge.request("/ipc/get_pending", {"id": int(label.split("-")[1])})
+            if status == 200 and json.loads(text)["url"] == url:
+                return label
+        return None
+
+    cases = [("a .zip address", f"{base}/archive.zip", True),
+             ("the same text again", f"{base}/archive.zip", False),
+             ("two addresses", f"{base}/a.zip {base}/b.zip", False),
+             ("a page", f"{base}/index.html", False),
+             ("a stream playlist", f"{base}/live/index.m3u8", True),
+             ("a mail address", "mailto:someone@example.com", False)]
+    for what, text, offers in cases:
+        before = len(bridge.opened("fileinfo-"))
+        bridge.request("/control/clipboard", text)
+        time.sleep(2.5)  # more than three of the monitor's looks
+        got = len(bridge.opened("fileinfo-")) - before
+        check(got == (1 if offers else 0), f"{what}: {'offered' if offers else 'not offered'} ({got} File Info)")
+    check(offered(f"{base}/archive.zip") is not None, "the offered address is the copied one")
+    bridge.request("/control/clipboard", "just words")
+    # With the setting off nothing is read; the next address after turning it on is offered.
+    bridge.request("/ipc/patch_settings", {"patch": {"monitorClipboard": False}})
+    before = len(bridge.opened("fileinfo-"))
+    bridge.request("/control/clipboard", f"{base}/again.zip")
+    time.sleep(2.5)
+    check(len(bridge.opened("fileinfo-")) == before, "with monitorClipboard off a copied address is not offered")
+    bridge.request("/ipc/patch_settings", {"patch": {"monitorClipboard": True}})
+    time.sleep(1.5)
+    bridge.request("/control/clipboard", f"{base}/again.zip")
+    until("the address copied once the setting is back on", lambda: offered(f"{base}/again.zip"), timeout=10)
+    check(True, "the address copied again once the setting is on is offered")
+    jorv.terminate()
+    check(ended(jorv, 15) == 0, "the headless program ends")
+
+
+try:
+    {"tray": tray_phase, "keyring": keyring_phase, "headless": headless_phase}[PHASE]()
+finally:
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+    if failures or sys.exc_info()[0]:
+        path = os.path.join(data_dir, "logs", "jorv.log")
+        if os.path.exists(path):
+            print("".join(line for line in open(path) if "dbus" not in line)[-6000:])
+    shutil.rmtree(tmp, ignore_errors=True)
+
+print("failures:", failures)
+sys.exit(1 if failures else 0)
