@@ -111,8 +111,9 @@ void Monitor::loop() {
         }
         auto text = shell::read_clipboard_waiting(platform_);
         if (!text || text->empty()) {
-            // No text on it (an image, a file), or the main thread busy: a busy one is asked again.
-            if ((text && text->empty()) || ++failures >= kReadAttempts) {
+            // GTK answers no text alike for a clipboard without text and for a read cut short by the next
+            // owner taking over, so both are asked again, up to the limit.
+            if (++failures >= kReadAttempts) {
                 last_count = *count;
                 failures = 0;
             }

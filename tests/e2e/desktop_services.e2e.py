@@ -197,6 +197,7 @@ def tray_phase():
     info = until("File Info for the copied address", lambda: titled("Jorv fileinfo-"), show=windows)
     check(f" clipboard {base}/archive.zip" in info[1], f"the copied .zip address is offered: {info[1]}")
     copy("just some words, no address")
+    time.sleep(2)
     copy("  " + f"{base}/again.zip" + "\n")
     until("File Info for the trimmed address", lambda: titled(f"Jorv fileinfo-") and any(
         f"{base}/again.zip" in w[1] for w in windows()), show=windows)
