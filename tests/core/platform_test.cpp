@@ -11,8 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.hpp"
+
 using namespace jorv::core;
 namespace fs = std::filesystem;
+
+using jorv::tests::read_file;
 
 namespace {
 
@@ -34,11 +38,6 @@ class TempDir {
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_script(const fs::path& p, const std::string& body) {

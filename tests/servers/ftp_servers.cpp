@@ -5,23 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/files.hpp"
 
 namespace jorv::testservers {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 int socket6(std::uint16_t port, bool do_bind) {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
@@ -70,7 +63,7 @@ std::string crypt_hash(const fs::path& dir, const std::string& password, const c
     fs::permissions(pw_file, fs::perms::owner_read | fs::perms::owner_write);
     if (run_command({"openssl", "passwd", scheme, "-in", pw_file.string()}, hash_file) != 0)
         throw std::runtime_error("cannot hash a test password");
-    std::string hash = read_all(hash_file);
+    std::string hash = tests::read_file(hash_file);
     while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
     fs::remove(pw_file);
     fs::remove(hash_file);
@@ -101,11 +94,11 @@ Vsftpd::Vsftpd(Options o) : ipv6_(o.ipv6) {
         // The login user lives in private copies of the account and PAM files, bind-mounted in a mount
         // namespace of the server's own: nothing on the system changes.
         std::string hash = crypt_hash(dir_.path(), o.password, "-6");
-        write_file(dir_.path() / "passwd", read_all("/etc/passwd") + *o.user +
+        write_file(dir_.path() / "passwd", tests::read_file("/etc/passwd") + *o.user +
                                                ":x:64998:64998:jorv ftp test:" + o.user_root.string() +
                                                ":/bin/sh\n");
         write_file(dir_.path() / "shadow",
-                   read_all("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
+                   tests::read_file("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
         fs::permissions(dir_.path() / "shadow", fs::perms::owner_read | fs::perms::owner_write);
         write_file(
             dir_.path() / "pam",
@@ -147,8 +140,8 @@ Vsftpd::Vsftpd(Options o) : ipv6_(o.ipv6) {
         if (ipv6_ ? wait_for_port6(port_, *process_) : wait_for_port(port_, *process_)) return;
         process_.reset();
     }
-    throw std::runtime_error("vsftpd did not start: " + read_all(dir_.path() / "stderr.log") +
-                             read_all(dir_.path() / "vsftpd.log"));
+    throw std::runtime_error("vsftpd did not start: " + tests::read_file(dir_.path() / "stderr.log") +
+                             tests::read_file(dir_.path() / "vsftpd.log"));
 }
 
 std::string Vsftpd::url(std::string_view path, std::string_view login) const {
@@ -158,7 +151,7 @@ std::string Vsftpd::url(std::string_view path, std::string_view login) const {
 }
 
 std::string Vsftpd::log() const {
-    return read_all(dir_.path() / "vsftpd.log");
+    return tests::read_file(dir_.path() / "vsftpd.log");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,12 +191,12 @@ Squid::Squid(Options o) {
         if (wait_for_port(port_, *process_, std::chrono::seconds(30))) return;
         process_.reset();
     }
-    throw std::runtime_error("squid did not start: " + read_all(dir_.path() / "stderr.log") +
-                             read_all(dir_.path() / "cache.log"));
+    throw std::runtime_error("squid did not start: " + tests::read_file(dir_.path() / "stderr.log") +
+                             tests::read_file(dir_.path() / "cache.log"));
 }
 
 std::string Squid::access_log() const {
-    return read_all(dir_.path() / "access.log");
+    return tests::read_file(dir_.path() / "access.log");
 }
 
 }  // namespace jorv::testservers

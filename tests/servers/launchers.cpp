@@ -12,22 +12,16 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "tests/support/files.hpp"
 
 namespace jorv::testservers {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 fs::path make_unique_dir(const fs::path& parent) {
     std::random_device rd;
@@ -151,7 +145,7 @@ TestCa::TestCa(const fs::path& dir) {
                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     auto check = [&](int rc, const char* what) {
         if (rc != 0)
-            throw std::runtime_error(std::string("openssl failed to ") + what + ": " + read_all(log));
+            throw std::runtime_error(std::string("openssl failed to ") + what + ": " + tests::read_file(log));
     };
     check(run_command({"openssl",
                        "req",
@@ -213,7 +207,7 @@ Nginx::Nginx(Options o) : https_(o.https) {
         if (wait_for_port(port_, *process_)) return;
         process_.reset();
     }
-    throw std::runtime_error("nginx did not start: " + read_all(dir_.path() / "error.log"));
+    throw std::runtime_error("nginx did not start: " + tests::read_file(dir_.path() / "error.log"));
 }
 
 std::string Nginx::url(std::string_view path, std::string_view host) const {
@@ -242,12 +236,12 @@ Tinyproxy::Tinyproxy(Options o) {
         if (wait_for_port(port_, *process_)) return;
         process_.reset();
     }
-    throw std::runtime_error("tinyproxy did not start: " + read_all(dir_.path() / "stderr.log") +
-                             read_all(dir_.path() / "tinyproxy.log"));
+    throw std::runtime_error("tinyproxy did not start: " + tests::read_file(dir_.path() / "stderr.log") +
+                             tests::read_file(dir_.path() / "tinyproxy.log"));
 }
 
 std::string Tinyproxy::log() const {
-    return read_all(dir_.path() / "tinyproxy.log");
+    return tests::read_file(dir_.path() / "tinyproxy.log");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,12 +258,12 @@ Dante::Dante(Options o) {
         fs::permissions(pw_file, fs::perms::owner_read | fs::perms::owner_write);
         if (run_command({"openssl", "passwd", "-6", "-in", pw_file.string()}, hash_file) != 0)
             throw std::runtime_error("cannot hash the SOCKS password");
-        std::string hash = read_all(hash_file);
+        std::string hash = tests::read_file(hash_file);
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        write_file(dir_.path() / "passwd", read_all("/etc/passwd") + *o.user +
+        write_file(dir_.path() / "passwd", tests::read_file("/etc/passwd") + *o.user +
                                                ":x:64999:64999:jorv test:/nonexistent:/usr/sbin/nologin\n");
         write_file(dir_.path() / "shadow",
-                   read_all("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
+                   tests::read_file("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
         fs::permissions(dir_.path() / "shadow", fs::perms::owner_read | fs::perms::owner_write);
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -293,12 +287,12 @@ Dante::Dante(Options o) {
         if (wait_for_port(port_, *process_)) return;
         process_.reset();
     }
-    throw std::runtime_error("dante did not start: " + read_all(dir_.path() / "stderr.log") +
-                             read_all(dir_.path() / "dante.log"));
+    throw std::runtime_error("dante did not start: " + tests::read_file(dir_.path() / "stderr.log") +
+                             tests::read_file(dir_.path() / "dante.log"));
 }
 
 std::string Dante::log() const {
-    return read_all(dir_.path() / "dante.log");
+    return tests::read_file(dir_.path() / "dante.log");
 }
 
 }  // namespace jorv::testservers

@@ -1,6 +1,5 @@
 // jorv-cmd as other checks use it: a real process on a data folder, JSON lines in and out, against nginx.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -23,10 +21,14 @@
 #include "core/model.hpp"
 #include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/files.hpp"
 
 extern char** environ;
 
 namespace jorv {
+using jorv::tests::read_file;
+using jorv::tests::sha256_hex;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,21 +186,6 @@ class JorvCmd {
     std::vector<std::string> raw_;
 };
 
-std::string sha256_of(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), {});
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    char b[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
-
 void random_file(const fs::path& p, std::size_t size) {
     std::mt19937_64 rng(size);
     std::string s(size, '\0');
@@ -330,7 +317,8 @@ TEST(JorvCmd, AddAnOfferProbeItAndConfirm) {
     std::uint64_t first = added["ok"];
     ASSERT_FALSE(
         tool.event("downloads-changed", [&](const json& p) { return completed_event(p, first); }).is_null());
-    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
 
     auto pending = tool.call("new_pending_from_url", {{"url", "  " + env.web->url("/named/x.bin") + "\n"},
                                                       {"extra", {{"password", ""}}}});
@@ -362,7 +350,8 @@ TEST(JorvCmd, AddAnOfferProbeItAndConfirm) {
     std::uint64_t second = confirmed["ok"];
     ASSERT_FALSE(
         tool.event("downloads-changed", [&](const json& p) { return completed_event(p, second); }).is_null());
-    EXPECT_EQ(sha256_of(env.downloads / "named.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "named.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_EQ(tool.call("get_pending", {{"id", pid}})["error"], "this download offer has expired");
     EXPECT_EQ(tool.call("probe_pending", {{"id", pid}})["error"], "this download offer has expired");
     EXPECT_EQ(
@@ -492,8 +481,9 @@ TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     };
     ASSERT_TRUE(completed(1));
     ASSERT_TRUE(completed(2));
-    EXPECT_EQ(sha256_of(env.downloads / "big.bin"), sha256_of(env.site / "big.bin"));
-    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "big.bin")), sha256_hex(read_file(env.site / "big.bin")));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_TRUE(tool.call("find_orphan_parts")["ok"].empty());
 
     // Without the files, then with them.
@@ -539,7 +529,8 @@ TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
         if (again) break;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(sha256_of(env.downloads / "small.bin"), sha256_of(env.site / "small.bin"));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_EQ(tool.call("redownload", {{"id", 9}})["error"], "no such download");
     EXPECT_EQ(tool.finish(), 0);
 }

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/files.hpp"
 
 using namespace jorv::testservers;
+
+using jorv::tests::read_file;
 
 namespace {
 
@@ -20,13 +20,6 @@ struct Outcome {
     int code = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string quote(const std::string& s) {
     std::string q = "'";
@@ -44,8 +37,8 @@ class FetchTool : public ::testing::Test {
         for (const auto& a : args) cmd += " " + quote(a);
         cmd += " > " + quote((dir.path() / "out").string()) + " 2> " + quote((dir.path() / "err").string());
         int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir.path() / "out"),
-                slurp(dir.path() / "err")};
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir.path() / "out"),
+                read_file(dir.path() / "err")};
     }
 };
 
@@ -70,13 +63,13 @@ TEST_F(FetchTool, WholeFileAndRange) {
     EXPECT_EQ(meta["mimeType"], "application/octet-stream");
     EXPECT_EQ(meta["etag"], "\"e1\"");
     EXPECT_TRUE(meta["lastModified"].is_null());
-    EXPECT_TRUE(slurp(out) == content);
+    EXPECT_TRUE(read_file(out) == content);
     EXPECT_EQ(server.requests("/file.bin")[0].header("X-Check"), "yes");
 
     auto part = run({"--range", "100-199", "-o", out, server.url("/file.bin")});
     ASSERT_EQ(part.code, 0) << part.err;
     EXPECT_EQ(nlohmann::json::parse(part.out)["status"], 206);
-    EXPECT_TRUE(slurp(out) == content.substr(100, 100));
+    EXPECT_TRUE(read_file(out) == content.substr(100, 100));
     EXPECT_EQ(server.requests("/file.bin").back().header("Range"), "bytes=100-199");
 
     auto tail = run({"--range", "69990-", server.url("/file.bin")});  // body discarded

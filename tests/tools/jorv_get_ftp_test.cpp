@@ -1,22 +1,23 @@
 // jorv-get and jorv-fetch with ftp:// addresses: segmented downloads from vsftpd that end with the
 // source's bytes, resumes after SIGKILL with REST from the saved progress, a server that refuses REST,
 // a file that shrank between runs, and jorv-fetch's output line.
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "tests/servers/ftp_fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/support/files.hpp"
 
 namespace ts = jorv::testservers;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using jorv::tests::read_file;
+using jorv::tests::sha256_hex;
 
 namespace {
 
@@ -25,26 +26,6 @@ std::string random_text(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string sha256(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
 }
 
 std::string jorv_get() {
@@ -77,10 +58,10 @@ TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
     fs::create_directories(out.parent_path());
     auto log = dir.path() / "get.log";
     int rc = ts::run_command({jorv_get(), "-c", "8", "-o", out.string(), server.url("/big.bin")}, log);
-    auto text = read_text(log);
+    auto text = read_file(log);
     ASSERT_EQ(rc, 0) << text;
     EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
-    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+    EXPECT_EQ(sha256_hex(read_file(out)), sha256_hex(data));
     // More than one connection logged in and read a range of its own.
     auto flog = server.log();
     EXPECT_NE(flog.find("REST "), std::string::npos);
@@ -102,8 +83,8 @@ TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
     auto before = server.log();
     auto log = dir.path() / "run2.log";
     int rc = ts::run_command(argv, log);
-    ASSERT_EQ(rc, 0) << read_text(log);
-    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+    ASSERT_EQ(rc, 0) << read_file(log);
+    EXPECT_EQ(sha256_hex(read_file(out)), sha256_hex(data));
 
     // The rerun logged in again and every RETR of it was positioned with REST past the start: no
     // connection of the resumed run read the file from 0.
@@ -126,8 +107,8 @@ TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
     auto out = dir.path() / "f.bin";
     auto log = dir.path() / "get.log";
     int rc = ts::run_command({jorv_get(), "-c", "8", "-o", out.string(), server.url("/f.bin")}, log);
-    ASSERT_EQ(rc, 0) << read_text(log);
-    EXPECT_EQ(sha256(read_text(out)), sha256(data));
+    ASSERT_EQ(rc, 0) << read_file(log);
+    EXPECT_EQ(sha256_hex(read_file(out)), sha256_hex(data));
     // No RETR ever ran after an accepted REST: every byte came from a transfer that began at 0.
     for (const auto& s : server.sessions()) {
         bool rest = false;
@@ -154,8 +135,8 @@ TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
     ts::write_file(dir.path() / "pub" / "s.bin", smaller);
     auto log = dir.path() / "run2.log";
     int rc = ts::run_command(argv, log);
-    ASSERT_EQ(rc, 0) << read_text(log);
-    EXPECT_EQ(sha256(read_text(out)), sha256(smaller));
+    ASSERT_EQ(rc, 0) << read_file(log);
+    EXPECT_EQ(sha256_hex(read_file(out)), sha256_hex(smaller));
 }
 
 TEST(JorvFetchFtp, PrintsItsLineWithoutStatusAndEtag) {
@@ -167,16 +148,16 @@ TEST(JorvFetchFtp, PrintsItsLineWithoutStatusAndEtag) {
     int rc = ts::run_command({std::string(JORV_BINARY_DIR) + "/bin/jorv-fetch", "--header", "X-Ignored: 1",
                               "-o", out.string(), server.url("/f.bin")},
                              log);
-    auto text = read_text(log);
+    auto text = read_file(log);
     ASSERT_EQ(rc, 0) << text;
     EXPECT_EQ(text,
               "{\"status\":null,\"totalSize\":9,\"resumable\":true,\"finalUrl\":\"" + server.url("/f.bin") +
                   "\",\"fileName\":null,\"mimeType\":null,\"etag\":null,\"lastModified\":\"Tue, 02 Jan 2024 "
                   "03:04:05 +0000\"}\n");
-    EXPECT_EQ(read_text(out), "hello ftp");
+    EXPECT_EQ(read_file(out), "hello ftp");
 
     auto bad = dir.path() / "bad.log";
     EXPECT_EQ(ts::run_command({std::string(JORV_BINARY_DIR) + "/bin/jorv-fetch", "ftps://127.0.0.1/f"}, bad),
               1);
-    EXPECT_EQ(read_text(bad), "only ftp:// URLs are supported (FTPS is not)\n");
+    EXPECT_EQ(read_file(bad), "only ftp:// URLs are supported (FTPS is not)\n");
 }

@@ -2,23 +2,19 @@
 // the fault server.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/manager/records.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/support/files.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
 
-namespace {
+using jorv::tests::read_file;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace {
 
 class Changes : public ::testing::Test {
   protected:
@@ -55,7 +51,7 @@ TEST_F(Changes, RenamingMovesThePartFileAndRefusesTakenPaths) {
     auto r = rec(1);
     EXPECT_TRUE(r.name_locked);
     EXPECT_EQ(r.temp_path, (env.downloads / "b_new.bin.jorvpart").string());
-    EXPECT_EQ(read_all(env.downloads / "b_new.bin.jorvpart"), "abc");
+    EXPECT_EQ(read_file(env.downloads / "b_new.bin.jorvpart"), "abc");
     EXPECT_FALSE(fs::exists(env.downloads / "a.bin.jorvpart"));
 
     for (std::string target : {"taken.bin", "other.bin"}) {
@@ -155,7 +151,7 @@ TEST_F(Changes, MovingFinishedAndUnfinishedDownloads) {
     auto other = env.downloads / "sub";
     auto moved = inner().move_download(1, (other / "kept.bin").string());
     ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(read_all(other / "kept.bin"), "finished");
+    EXPECT_EQ(read_file(other / "kept.bin"), "finished");
     EXPECT_FALSE(fs::exists(env.downloads / "done.bin"));
     EXPECT_EQ(rec(1).save_dir, other.string());
 
@@ -164,7 +160,7 @@ TEST_F(Changes, MovingFinishedAndUnfinishedDownloads) {
     EXPECT_EQ(rec(2).file_name, "g.bin");
 
     ASSERT_TRUE(inner().move_download(3, (other / "p.bin").string()));
-    EXPECT_EQ(read_all(other / "p.bin.jorvpart"), "abc");
+    EXPECT_EQ(read_file(other / "p.bin.jorvpart"), "abc");
     EXPECT_EQ(rec(3).temp_path, (other / "p.bin.jorvpart").string());
 
     for (std::string bad : {std::string("/"), std::string("name-only"), (env.downloads / "..").string()})
@@ -193,10 +189,10 @@ TEST_F(Changes, MovingIntoAFolderWhoseNameIsNotUtf8) {
 
     start();
     EXPECT_EQ(rec(1).save_dir, other.string());
-    EXPECT_EQ(read_all(fs::path(rec(1).save_dir) / rec(1).file_name), "finished");
+    EXPECT_EQ(read_file(fs::path(rec(1).save_dir) / rec(1).file_name), "finished");
     EXPECT_EQ(rec(2).save_dir, other.string());
     EXPECT_EQ(rec(2).temp_path, (other / "part.bin.jorvpart").string());
-    EXPECT_EQ(read_all(*rec(2).temp_path), "abc");
+    EXPECT_EQ(read_file(*rec(2).temp_path), "abc");
 }
 
 // ---- the synchronisation re-check ------------------------------------------------------------------
@@ -224,10 +220,10 @@ TEST_F(SyncCheck, AChangedFileReplacesTheOldOneOnlyAtTheEnd) {
     check(id);
     ASSERT_TRUE(eventually([&] { return inner().detail(id)->info.downloaded > 0; }));
     ASSERT_NE(rec(id).status, DownloadStatus::Completed);
-    EXPECT_EQ(read_all(env.downloads / "file.bin"), std::string(1000, 'o'));  // still the user's copy
+    EXPECT_EQ(read_file(env.downloads / "file.bin"), std::string(1000, 'o'));  // still the user's copy
     ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Completed; }));
     EXPECT_EQ(rec(id).file_name, "file.bin");
-    EXPECT_EQ(read_all(env.downloads / "file.bin"), std::string(2'000'000, 'n'));
+    EXPECT_EQ(read_file(env.downloads / "file.bin"), std::string(2'000'000, 'n'));
     EXPECT_FALSE(fs::exists(env.downloads / "file (1).bin"));
 
     // Unchanged now: nothing happens.
@@ -242,7 +238,7 @@ TEST_F(SyncCheck, AFailingServerLeavesTheOldFile) {
     start();
     check(id);
     ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Failed; }, 60s));
-    EXPECT_EQ(read_all(env.downloads / "file.bin"), std::string(1000, 'o'));
+    EXPECT_EQ(read_file(env.downloads / "file.bin"), std::string(1000, 'o'));
     EXPECT_EQ(rec(id).file_name, "file.bin");
 }
 
@@ -257,7 +253,7 @@ TEST_F(SyncCheck, AMissingLocalCopyIsFetchedAgain) {
     ASSERT_TRUE(eventually([&] {
         return rec(id).status == DownloadStatus::Completed && fs::exists(env.downloads / "file.bin");
     }));
-    EXPECT_EQ(read_all(env.downloads / "file.bin"), std::string(1000, 'n'));
+    EXPECT_EQ(read_file(env.downloads / "file.bin"), std::string(1000, 'n'));
 }
 
 }  // namespace

@@ -2,21 +2,21 @@
 // stream, resume after a restart, deletion while running, the restart rule and the run log.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include <fstream>
 #include <random>
 
 #include "core/engine/engine.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/support/files.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
+
+using jorv::tests::read_file;
+using jorv::tests::sha256_hex;
 
 namespace {
 
@@ -25,20 +25,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string sha256(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-    return hex;
 }
 
 bool completed(const std::vector<CoreEvent>& es, std::uint64_t id) {
@@ -78,7 +64,7 @@ TEST_F(ManagerRuns, CompletesIntoPlaceWithItsEvents) {
     EXPECT_EQ(rec->status, DownloadStatus::Completed);
     EXPECT_EQ(rec->downloaded, data.size());
     EXPECT_FALSE(rec->temp_path);
-    EXPECT_EQ(read_all(fs::path(rec->save_dir) / rec->file_name), data);
+    EXPECT_EQ(read_file(fs::path(rec->save_dir) / rec->file_name), data);
     EXPECT_FALSE(fs::exists(fs::path(rec->save_dir) / "file.bin.jorvpart"));
     EXPECT_TRUE(m.inner()->store().load_segments(1).empty());
     auto stored = m.inner()->store().load_downloads();
@@ -125,8 +111,8 @@ TEST_F(ManagerRuns, ExistingFileIsKeptAndTheNewOneNumbered) {
     ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }));
     auto rec = m.inner()->record(1);
     EXPECT_EQ(rec->file_name, "movie (1).mkv");
-    EXPECT_EQ(read_all(env.downloads / "movie.mkv"), "older");
-    EXPECT_EQ(read_all(env.downloads / "movie (1).mkv"), data);
+    EXPECT_EQ(read_file(env.downloads / "movie.mkv"), "older");
+    EXPECT_EQ(read_file(env.downloads / "movie (1).mkv"), data);
 }
 
 TEST_F(ManagerRuns, ResumesAfterARestartFromItsSavedSegments) {
@@ -162,7 +148,7 @@ TEST_F(ManagerRuns, ResumesAfterARestartFromItsSavedSegments) {
     EventLog log(m.take_events());
     ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }, 60s));
     auto done = m.inner()->record(1);
-    EXPECT_EQ(sha256(read_all(fs::path(done->save_dir) / done->file_name)), sha256(data));
+    EXPECT_EQ(sha256_hex(read_file(fs::path(done->save_dir) / done->file_name)), sha256_hex(data));
     EXPECT_EQ(m.inner()->store().get_kv("restart_resume"), "{\"downloads\":[],\"queues\":[]}");
     auto detail = m.inner()->detail(1);
     ASSERT_TRUE(detail);
@@ -307,8 +293,8 @@ TEST_F(ManagerRuns, FtpDownloadsWithAndWithoutALogin) {
     m.inner()->start({1, 2});
     ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1) && completed(es, 2); }, 60s))
         << (m.inner()->record(2)->error ? *m.inner()->record(2)->error : "");
-    EXPECT_EQ(read_all(env.downloads / "anon.bin"), data);
-    EXPECT_EQ(read_all(env.downloads / "mine.bin"), data);
+    EXPECT_EQ(read_file(env.downloads / "anon.bin"), data);
+    EXPECT_EQ(read_file(env.downloads / "mine.bin"), data);
 }
 
 TEST(ManagerNaming, FirstResponseNamesCategoriesAndFreePaths) {

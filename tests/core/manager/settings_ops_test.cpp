@@ -2,22 +2,18 @@
 // passwords kept in the secret store; and the leftover part files of the download folders.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "core/engine/limiter.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/support/files.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
 
-namespace {
+using jorv::tests::read_file;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace {
 
 class SettingsOps : public ::testing::Test {
   protected:
@@ -123,7 +119,7 @@ TEST_F(SettingsOps, ExportAndImportFiles) {
     inner->save_settings(s);
     auto file = (env.dir.path() / "settings.json").string();
     ASSERT_TRUE(inner->export_settings(file));
-    auto text = read_all(file);
+    auto text = read_file(file);
     EXPECT_TRUE(text.starts_with("{\n  \""));
     EXPECT_EQ(text.find("\"pw\""), std::string::npos);
     inner->save_settings(Settings::default_settings());
@@ -202,7 +198,7 @@ TEST(LeftoverParts, ListsOnlyUnownedAndDeletesOnlyFreshEntries) {
     EXPECT_FALSE(fs::exists(dl / "old.jorvpart.d"));
     EXPECT_TRUE(fs::exists(dl / "stop.bin.jorvpart"));
     EXPECT_TRUE(fs::exists(dl / "done.bin.jorvpart"));
-    EXPECT_EQ(read_all(env.dir.path() / "outside" / "keep.bin"), "keep");
+    EXPECT_EQ(read_file(env.dir.path() / "outside" / "keep.bin"), "keep");
     EXPECT_TRUE(fs::is_symlink(dl / "link.jorvpart.d"));
 }
 

@@ -5,15 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "common/log.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/ftp_proxy.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
 #include "tests/servers/raw_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/sources.hpp"
 
 using namespace jorv::core;
@@ -23,6 +21,8 @@ using ftp::proxy::FtpProxySource;
 using jorv::tests::fetch;
 using jorv::tests::Loop;
 using jorv::tests::pattern;
+
+using jorv::tests::read_file;
 
 namespace {
 
@@ -39,13 +39,6 @@ std::unique_ptr<FtpProxySource> make(const std::string& url, const ProxyServer& 
     auto s = FtpProxySource::create(url, user, password, timeout, known, e, proxy_password, "JorvTest/1");
     if (!s) ADD_FAILURE() << url << ": " << s.error();
     return s ? std::move(*s) : nullptr;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -219,7 +212,7 @@ TEST_F(FtpSquid, WholeFileWithAProxyLoginAndNoResume) {
         EXPECT_TRUE(g.error->is<FetchError::NoResume>()) << g.error->message();
     }
     jorv::common::log::get("ftp").flush();
-    auto log = read_text(log_file);
+    auto log = read_file(log_file);
     jorv::common::log::init("warn");
     EXPECT_NE(log.find("GET ftp://127.0.0.1:"), std::string::npos) << log;
     EXPECT_EQ(log.find("ftp-secret"), std::string::npos) << log;

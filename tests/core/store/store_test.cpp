@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 namespace json = jorv::common::json;
@@ -30,6 +31,8 @@ using jorv::core::Store;
 using jorv::core::StoredSegment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+using jorv::tests::read_file;
 
 namespace {
 
@@ -111,11 +114,6 @@ unsigned mode_of(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::string random_bytes(std::size_t n) {
