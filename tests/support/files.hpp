@@ -1,11 +1,13 @@
 #pragma once
-// File helpers for tests: a whole file's bytes, and a SHA-256 to compare large contents by.
+// File helpers for tests: a whole file's bytes, a SHA-256 to compare large contents by, and seeded random
+// bytes to fill files with.
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,14 @@ inline std::string sha256_hex(std::string_view data) {
         hex += two;
     }
     return hex;
+}
+
+// The same n bytes for the same seed.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
 }
 
 }  // namespace jorv::tests

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 #include "tests/servers/ftp_fault_server.hpp"
@@ -16,17 +15,11 @@ namespace ts = jorv::testservers;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using jorv::tests::random_bytes;
 using jorv::tests::read_file;
 using jorv::tests::sha256_hex;
 
 namespace {
-
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 std::string jorv_get() {
     return std::string(JORV_BINARY_DIR) + "/bin/jorv-get";
@@ -51,7 +44,7 @@ bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
 TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
     ts::TempDir dir;
     ts::make_readable(dir.path());
-    auto data = random_text(24 * 1'048'576, 7);
+    auto data = random_bytes(24 * 1'048'576, 7);
     ts::write_file(dir.path() / "pub" / "big.bin", data);
     ts::Vsftpd server({.anon_root = dir.path() / "pub"});
     auto out = dir.path() / "out" / "big.bin";
@@ -70,7 +63,7 @@ TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
 TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
     ts::TempDir dir;
     ts::make_readable(dir.path());
-    auto data = random_text(20 * 1'048'576, 11);
+    auto data = random_bytes(20 * 1'048'576, 11);
     ts::write_file(dir.path() / "pub" / "slow.bin", data);
     // 500 kB/s per connection: a run killed after 4 s has checkpointed part of the file.
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});
@@ -101,7 +94,7 @@ TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
 
 TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
     ts::FtpFaultServer server({.refuse_rest = true});
-    auto data = random_text(3 * 1'048'576, 3);
+    auto data = random_bytes(3 * 1'048'576, 3);
     server.set_file("/f.bin", data);
     ts::TempDir dir;
     auto out = dir.path() / "f.bin";
@@ -122,7 +115,7 @@ TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
 TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
     ts::TempDir dir;
     ts::make_readable(dir.path());
-    auto data = random_text(8 * 1'048'576, 5);
+    auto data = random_bytes(8 * 1'048'576, 5);
     ts::write_file(dir.path() / "pub" / "s.bin", data);
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});
     auto out = dir.path() / "out" / "s.bin";

@@ -2,8 +2,6 @@
 // stream, resume after a restart, deletion while running, the restart rule and the run log.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/engine/engine.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -15,17 +13,11 @@ using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
 
+using jorv::tests::random_bytes;
 using jorv::tests::read_file;
 using jorv::tests::sha256_hex;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 bool completed(const std::vector<CoreEvent>& es, std::uint64_t id) {
     for (const auto& e : es) {
