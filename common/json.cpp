@@ -68,16 +68,15 @@ void Writer::escape(std::string_view s) {
     const char* end = s.data() + s.size();
     for (const char* p = run; p != end; ++p) {
         // Most texts need no escape at all: skip them eight bytes at a time.
-        const std::uint64_t stop_high = escaped_ ? 0x8080808080808080 : 0;
         while (end - p >= 8) {
             std::uint64_t w;
             std::memcpy(&w, p, 8);
-            if (any_to_escape(w) || (w & stop_high)) break;
+            if (any_to_escape(w) || (w & 0x8080808080808080)) break;
             p += 8;
         }
         if (p == end) break;
         auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80 && escaped_) {
+        if (c >= 0x80) {
             auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
                                            reinterpret_cast<const unsigned char*>(end));
             if (n > 0) {
@@ -86,8 +85,13 @@ void Writer::escape(std::string_view s) {
             }
             out_.append(run, p);
             run = p + 1;
-            char u[6] = {'\\', 'u', 'd', 'c', hex[c >> 4], hex[c & 15]};
-            out_.append(u, 6);
+            if (escaped_) {
+                char u[6] = {'\\', 'u', 'd', 'c', hex[c >> 4], hex[c & 15]};
+                out_.append(u, 6);
+            } else {
+                // Readers of the strict form (pages, browsers, files) would refuse the whole text.
+                out_ += "\xEF\xBF\xBD";
+            }
             continue;
         }
         if (c >= 0x20 && c != '"' && c != '\\') continue;

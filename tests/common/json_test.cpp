@@ -93,11 +93,18 @@ TEST(JsonCodec, EscapesAtEveryOffsetOfALongText) {
     for (const auto& [c, escaped] : cases) {
         for (std::size_t at = 0; at < 20; ++at) {
             std::string text = filler.substr(0, at) + c + filler.substr(at);
+            if (at == 3) {
+                // Splitting the two bytes of "é" leaves two bytes that are not UTF-8: each is shown as
+                // U+FFFD.
+                std::string shown =
+                    "a\x7f\xEF\xBF\xBD" + std::string(escaped) + "\xEF\xBF\xBD" + filler.substr(4);
+                EXPECT_EQ(json::write(text), "\"" + shown + "\"") << "char " << int(c);
+                continue;
+            }
             std::string expected =
                 "\"" + filler.substr(0, at) + std::string(escaped) + filler.substr(at) + "\"";
             EXPECT_EQ(json::write(text), expected) << "char " << int(c) << " at " << at;
-            // Offset 3 splits the two bytes of "é": no longer UTF-8, so it cannot be read back.
-            if (at != 3) EXPECT_EQ(*json::read<std::string>(json::write(text)), text);
+            EXPECT_EQ(*json::read<std::string>(json::write(text)), text);
         }
     }
     EXPECT_EQ(json::write(filler), "\"" + filler + "\"");
@@ -189,7 +196,13 @@ TEST(JsonCodec, StoredFormCarriesAnyBytes) {
     EXPECT_EQ(*json::read_stored<std::string>(R"("\ud83d\udce9")"), "\xf0\x9f\x93\xa9");
     for (auto* text : {R"("\udc7f")", R"("\ud800")", R"("\udbff\u0041")"})
         EXPECT_FALSE(json::read_stored<std::string>(text).has_value()) << text;
-    // Pages and files people read keep the strict form.
+    // Pages and files people read keep the strict form: what is not UTF-8 is shown as U+FFFD, so one such
+    // folder never makes a whole list unreadable.
+    EXPECT_EQ(json::write(std::string("a\xe9"
+                                      "b\xff\xfe")),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\xEF\xBF\xBD\"");
+    EXPECT_EQ(*json::read<std::string>(json::write(filler + "\xe9")), filler + "\xEF\xBF\xBD");
     EXPECT_FALSE(json::read<std::string>(R"("\udce9")").has_value());
     EXPECT_FALSE(json::read<std::string>("\"caf\xe9\"").has_value());
 }
