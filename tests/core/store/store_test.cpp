@@ -337,8 +337,11 @@ TEST_F(StoreTest, TextThatIsNotUtf8ReadsBackAsWritten) {
 
     // A row an earlier version wrote with the raw bytes reads back too.
     auto legacy = record(30, "old.bin");
+    legacy.save_dir = "/d/@t@";
+    auto old_row = json::write(legacy);
+    for (auto at = old_row.find('@'); at != std::string::npos; at = old_row.find('@')) old_row[at] = '\xe9';
     legacy.save_dir = "/d/\xe9t\xe9";
-    raw.exec("INSERT INTO downloads (id, data) VALUES (30, '" + json::write(legacy) + "')");
+    raw.exec("INSERT INTO downloads (id, data) VALUES (30, '" + old_row + "')");
     auto again = store->load_downloads();
     ASSERT_EQ(again.size(), cases.size() + 2);
     EXPECT_EQ(again.back(), legacy);
