@@ -52,6 +52,10 @@ struct ProgramArgs {
 // Reads the arguments without the program path; fails with the text to print.
 std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args);
 
+// Whether the running program that ipc.json in the data folder names is alive and its port accepts a
+// connection within 0.5 s.
+bool other_instance_answers(const std::filesystem::path& data_dir);
+
 // $XDG_DATA_HOME/com.jorv.app, or ~/.local/share/com.jorv.app; none without a home folder.
 std::optional<std::filesystem::path> app_data_dir();
 
