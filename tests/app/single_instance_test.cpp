@@ -58,7 +58,8 @@ TEST(SingleInstance, OnlyALivingProcessWithAnAnsweringPortCounts) {
         {"no process", 0, open.port, false},
     };
     for (const auto& c : cases) {
-        std::ofstream(dir / "ipc.json") << "{\"pid\":" << c.pid << ",\"port\":" << c.port << ",\"token\":\"t\"}";
+        std::ofstream(dir / "ipc.json")
+            << "{\"pid\":" << c.pid << ",\"port\":" << c.port << ",\"token\":\"t\"}";
         EXPECT_EQ(jorv::app::other_instance_answers(dir), c.answers) << c.what;
     }
     std::filesystem::remove(dir / "ipc.json");

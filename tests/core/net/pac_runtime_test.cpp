@@ -221,8 +221,8 @@ TEST(PacRuntime, FailingLookupsGoDirectAndTheRuntimeStaysUsable) {
     LogCapture log;
     // Time enough for the heap to fill up even on a busy machine: this is about memory, not time.
     Timing roomy = quick();
-    roomy.budget = 5000ms;
-    roomy.reply_margin = 8500ms;
+    roomy.budget = 15000ms;
+    roomy.reply_margin = 18500ms;
     auto pac = Pac::from_script(R"js(
         var calls = 0;
         function grow() {
