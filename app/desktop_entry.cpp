@@ -9,6 +9,8 @@
 #include <fstream>
 #include <optional>
 
+#include "common/fs.hpp"
+
 namespace jorv::app::desktop_entry {
 namespace fs = std::filesystem;
 
@@ -70,24 +72,16 @@ std::expected<void, std::string> write_file(const fs::path& path, std::string_vi
     if (ec) return std::unexpected(ec.message());
     fs::path tmp = path;
     tmp += ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string err = std::strerror(errno);
+    common::fs::Fd fd(common::fs::retry(
+        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
+    if (!fd) return std::unexpected(common::fs::error_text(errno));
+    int err = common::fs::write_all(fd.get(), text);
+    if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+    if (err == 0) err = fd.close();
+    if (err != 0) {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return std::unexpected(err);
+        return std::unexpected(common::fs::error_text(err));
     }
     fs::rename(tmp, path, ec);
     if (ec) {

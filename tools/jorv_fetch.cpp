@@ -21,6 +21,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http.hpp"
@@ -124,32 +125,23 @@ class Sink {
   public:
     explicit Sink(const std::optional<std::string>& path) {
         if (!path) return;
-        fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) error_ = "cannot open " + *path + ": " + std::strerror(errno);
-    }
-    ~Sink() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset(common::fs::retry(
+            [&] { return ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
+        if (!fd_) error_ = "cannot open " + *path + ": " + common::fs::error_text(errno);
     }
     const std::string& error() const { return error_; }
     bool write(const Chunk& c) {
-        if (fd_ < 0) return true;
-        const std::byte* p = c.data();
-        std::size_t left = c.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error_ = std::string("write failed: ") + std::strerror(errno);
-                return false;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+        if (!fd_) return true;
+        std::string_view bytes(reinterpret_cast<const char*>(c.data()), c.size());
+        if (int err = common::fs::write_all(fd_.get(), bytes)) {
+            error_ = std::string("write failed: ") + common::fs::error_text(err);
+            return false;
         }
         return true;
     }
 
   private:
-    int fd_ = -1;
+    common::fs::Fd fd_;
     std::string error_;
 };
 

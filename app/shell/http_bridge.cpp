@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/util.hpp"
 
@@ -129,21 +130,13 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
     auto tmp = path;
     tmp += ".new";
     ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(tmp.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return std::unexpected(tmp.string() + ": " + std::strerror(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    auto fd = common::fs::open_private(tmp, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd) return std::unexpected(tmp.string() + ": " + common::fs::error_text(errno));
+    if (int err = common::fs::write_all(fd.get(), text))
+        return std::unexpected(tmp.string() + ": " + common::fs::error_text(err));
+    fd.reset();
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(path.string() + ": " + std::strerror(errno));
+        return std::unexpected(path.string() + ": " + common::fs::error_text(errno));
     return {};
 }
 
