@@ -28,21 +28,9 @@ constexpr auto kLaunchWindow = std::chrono::seconds(15);
 
 bool read_exact(int fd, char* out, std::size_t n) {
     while (n > 0) {
-        auto r = ::read(fd, out, n);
-        if (r < 0 && errno == EINTR) continue;
+        auto r = jorv::common::fs::retry([&] { return ::read(fd, out, n); });
         if (r <= 0) return false;
         out += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        auto r = ::write(fd, data, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        data += r;
         n -= static_cast<std::size_t>(r);
     }
     return true;
@@ -59,18 +47,16 @@ bool send_to_browser(const std::string& json) {
                     static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
     std::string frame(head, 4);
     frame += json;
-    return write_exact(1, frame.data(), frame.size());
+    return jorv::common::fs::write_all(1, frame) == 0;
 }
 
 // Only one host starts the program: the lock is made exclusively, and taken over when a launch that
 // made it is older than the launch window.
 bool take_launch_lock(const fs::path& lock) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            auto pid = std::to_string(::getpid());
-            (void)!::write(fd, pid.data(), pid.size());
-            ::close(fd);
+        auto fd = jorv::common::fs::open_private(lock, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+        if (fd) {
+            (void)jorv::common::fs::write_all(fd.get(), std::to_string(::getpid()));
             return true;
         }
         if (errno != EEXIST) return false;

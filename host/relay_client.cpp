@@ -58,19 +58,16 @@ void log_line(std::string_view text) {
 
 bool Connection::open(const IpcInfo& info, const std::optional<std::string>& role) {
     close();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    common::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(info.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return false;
-    }
-    fd_ = fd;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    fd_ = std::move(fd);
     pending_.clear();
     nlohmann::json auth{{"type", "auth"}, {"token", info.token}};
     if (role) auth["role"] = *role;
@@ -83,19 +80,17 @@ bool Connection::open(const IpcInfo& info, const std::optional<std::string>& rol
 }
 
 void Connection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     pending_.clear();
 }
 
 bool Connection::write_line(std::string_view text) {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     std::string bytes(text);
     bytes.push_back('\n');
     std::string_view rest = bytes;
     while (!rest.empty()) {
-        auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        auto n = common::fs::retry([&] { return ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL); });
         if (n <= 0) {
             close();
             return false;
@@ -106,7 +101,7 @@ bool Connection::write_line(std::string_view text) {
 }
 
 bool Connection::write(const nlohmann::json& value) {
-    if (fd_ < 0) return false;
+    if (!fd_) return false;
     std::string text;
     try {
         text = value.dump();
@@ -130,8 +125,8 @@ bool Connection::read(const std::function<bool(const nlohmann::json&)>& until, d
             if (until && until(into.back())) return true;
         }
         auto remaining = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (remaining <= 0 || fd_ < 0) return fd_ >= 0;
-        pollfd p{fd_, POLLIN, 0};
+        if (remaining <= 0 || !fd_) return static_cast<bool>(fd_);
+        pollfd p{fd_.get(), POLLIN, 0};
         int wait = std::max(1, static_cast<int>(std::ceil(remaining * 1000)));
         int r = ::poll(&p, 1, wait);
         if (r == 0) return true;
@@ -140,7 +135,7 @@ bool Connection::read(const std::function<bool(const nlohmann::json&)>& until, d
             close();
             return false;
         }
-        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        auto n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n <= 0) {
             close();
             return false;
@@ -157,16 +152,15 @@ std::optional<std::string> Connection::next_line() {
             pending_.erase(0, lf + 1);
             return line;
         }
-        if (fd_ < 0) return std::nullopt;
-        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (!fd_) return std::nullopt;
+        auto n = common::fs::retry([&] { return ::recv(fd_.get(), buffer, sizeof buffer, 0); });
         if (n <= 0) return std::nullopt;
         pending_.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
 void Connection::end_writing() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_WR);
 }
 
 std::optional<std::string> start_detached(const fs::path& program, const std::vector<std::string>& args) {
@@ -187,7 +181,7 @@ std::optional<std::string> start_detached(const fs::path& program, const std::ve
     int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (err != 0) return std::string(std::strerror(err));
+    if (err != 0) return common::fs::error_text(err);
     return std::nullopt;
 }
 

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
+
 namespace jorv::host {
 
 struct IpcInfo {
@@ -38,7 +40,7 @@ class Connection {
 
     // Connects to 127.0.0.1 and authenticates within 5 seconds; closed again on any failure.
     bool open(const IpcInfo& info, const std::optional<std::string>& role = std::nullopt);
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return static_cast<bool>(fd_); }
     void close();
 
     // One compact JSON line; false (and closed) when the send fails.
@@ -56,7 +58,7 @@ class Connection {
     void end_writing();
 
   private:
-    int fd_ = -1;
+    common::fs::Fd fd_;
     std::string pending_;
 };
 
