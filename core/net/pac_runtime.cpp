@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
@@ -404,7 +405,7 @@ std::expected<void, std::string> start_worker(WorkerStart start) {
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
-        return std::unexpected(std::string(std::strerror(rc)));
+        return std::unexpected(common::fs::error_text(rc));
     }
     pthread_setname_np(thread, name.c_str());
     return {};
@@ -487,24 +488,20 @@ std::vector<std::string> dns_resolve_all(std::string_view host) {
 
 std::string my_ip_address() {
     const std::string fallback = "127.0.0.1";
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fallback;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    common::fs::Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fallback;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fallback;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return fallback;
     // Connecting a datagram socket sends nothing; it only makes the kernel choose the route.
     sockaddr_in far{};
     far.sin_family = AF_INET;
     far.sin_port = htons(80);
     inet_pton(AF_INET, "198.41.0.4", &far.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) return fallback;
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&far), sizeof far) != 0) return fallback;
     sockaddr_storage local{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return fallback;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return fallback;
     char buf[INET6_ADDRSTRLEN] = {};
     if (local.ss_family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&local);
