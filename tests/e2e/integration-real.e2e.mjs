@@ -75,11 +75,14 @@ const browser = await launchChromium();
 
 try {
   await check('the Browser Integration page shows the profiles found, Install writes the manifests, a hello shows at once', async () => {
+    // Start-up registers the host for Chrome and Firefox always, and Chrome's manifest folder lies in its data
+    // folder: once that is written Chrome counts as found, with no extension.
+    await until('the start-up registration', () => existsSync(manifests.chrome));
     const status = await call('integration_status');
     const byId = Object.fromEntries(status.browsers.map((b) => [b.id, b]));
     assert.deepEqual(
-      ['chromium', 'firefox', 'chrome'].map((id) => [id, byId[id].detected, byId[id].extensionInstalled, byId[id].extensionEnabled]),
-      [['chromium', true, true, true], ['firefox', true, true, false], ['chrome', false, false, false]],
+      ['chromium', 'firefox', 'chrome', 'brave'].map((id) => [id, byId[id].detected, byId[id].extensionInstalled, byId[id].extensionEnabled]),
+      [['chromium', true, true, true], ['firefox', true, true, false], ['chrome', true, false, false], ['brave', false, false, false]],
     );
     // The start-up may already have registered the host: Install is to write the files again.
     for (const path of Object.values(manifests)) rmSync(path, { force: true });
