@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/neighbours.hpp"
@@ -328,7 +329,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::filesystem::path data_dir_;
     std::string version_;
     std::optional<std::filesystem::path> host_program_, extension_dir_, exe_path_;
-    int lock_fd_ = -1;
+    common::fs::Fd lock_fd_;
     std::shared_ptr<Store> store_;
     std::shared_ptr<SecretStore> secrets_;
     EventSender events_;

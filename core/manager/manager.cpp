@@ -128,30 +128,26 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
         return std::unexpected(ManagerError{ManagerError::Kind::Io, made.error()});
     }
 
-    int lock_fd = -1;
+    common::fs::Fd lock_fd;
     if (options.take_lock) {
         auto path = options.data_dir / "jorv.lock";
-        lock_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd < 0) {
-            return std::unexpected(ManagerError{
-                ManagerError::Kind::Io, "cannot open " + path.string() + ": " + std::strerror(errno)});
+        lock_fd = common::fs::open_private(path, O_WRONLY | O_CREAT);
+        if (!lock_fd) {
+            return std::unexpected(
+                ManagerError{ManagerError::Kind::Io,
+                             "cannot open " + path.string() + ": " + common::fs::error_text(errno)});
         }
-        if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
+            lock_fd.reset();
             if (err == EWOULDBLOCK) {
-                ::close(lock_fd);
                 return std::unexpected(
                     ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
             }
-            log.warn("cannot lock the data folder: {}", std::strerror(err));
-            ::close(lock_fd);
-            lock_fd = -1;
+            log.warn("cannot lock the data folder: {}", common::fs::error_text(err));
         }
     }
-    auto release_lock = [&lock_fd] {
-        if (lock_fd >= 0) ::close(lock_fd);
-        lock_fd = -1;
-    };
+    auto release_lock = [&lock_fd] { lock_fd.reset(); };
 
     const bool used_before = stats::used_before(options.data_dir);
 
@@ -224,7 +220,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     parts.host_program = options.host_program;
     parts.extension_dir = options.extension_dir;
     parts.exe_path = options.exe_path;
-    parts.lock_fd = lock_fd;
+    parts.lock_fd = std::move(lock_fd);
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
@@ -252,7 +248,7 @@ Inner::Inner(Parts p)
       host_program_(std::move(p.host_program)),
       extension_dir_(std::move(p.extension_dir)),
       exe_path_(std::move(p.exe_path)),
-      lock_fd_(p.lock_fd),
+      lock_fd_(std::move(p.lock_fd)),
       store_(std::move(p.store)),
       secrets_(std::move(p.secrets)),
       events_(std::move(p.events)),
@@ -273,7 +269,8 @@ Inner::Inner(Parts p)
 }
 
 Inner::~Inner() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    // The lock goes first, before the store and the other members close.
+    lock_fd_.reset();
 }
 
 const rt::CancelToken& Inner::closing() const {
@@ -365,10 +362,7 @@ void Inner::close() {
         std::unique_lock lock(tasks_mutex_);
         tasks_done_.wait(lock, [this] { return tasks_ == 0; });
     }
-    if (lock_fd_ >= 0) {
-        ::close(lock_fd_);
-        lock_fd_ = -1;
-    }
+    lock_fd_.reset();
 }
 
 // ---- views and the change flush ---------------------------------------------------------------------

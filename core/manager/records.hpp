@@ -40,7 +40,7 @@ struct Inner::Parts {
     std::filesystem::path data_dir;
     std::string version;
     std::optional<std::filesystem::path> host_program, extension_dir, exe_path;
-    int lock_fd = -1;
+    common::fs::Fd lock_fd;
     std::shared_ptr<Store> store;
     std::shared_ptr<SecretStore> secrets;
     EventSender events;
