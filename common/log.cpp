@@ -58,7 +58,7 @@ spdlog::logger& get(std::string_view module) {
     logger->set_level(r.level_locked(module));
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%n] %v");
     // Lines reach the file as they happen, so the log can be read while the program runs.
-    logger->flush_on(spdlog::level::info);
+    logger->flush_on(spdlog::level::trace);
     auto& ref = *logger;
     r.loggers.emplace(std::string(module), std::move(logger));
     return ref;

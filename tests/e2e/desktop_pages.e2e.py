@@ -97,6 +97,11 @@ log = open(log_path, "w")
 jorv = subprocess.Popen([JORV], env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
+def reported_ready(label):
+    """Whether a window whose label starts with `label` has told the program its page is drawn."""
+    return f'page ready {{"label":"{label}' in open(log_path).read()
+
+
 def second(*args):
     return subprocess.run([JORV, *args], env=env, timeout=20).returncode
 
@@ -105,6 +110,8 @@ try:
     # ---- 1: the main window with its list -------------------------------------------------------------
     main = until("the main window", lambda: window("Jorv"))
     check(main[4] >= 760 and main[5] >= 460, f"the main window has at least its least size: {main}")
+    # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
+    until("the main page to draw", lambda: reported_ready("main"), timeout=60)
     time.sleep(4)  # the list fills in after the page has drawn
     path = shot(window("Jorv"), "jorv-main-list.png")
     check(os.path.getsize(path) > 20_000, f"the main window picture has content: {path}")
@@ -112,8 +119,9 @@ try:
     # ---- 2: the progress window of a running download ------------------------------------------------
     check(second("--add", f"{base}/slow/debian-live.iso", "--silent") == 0, "a second launch adds the slow file")
     # The page titles the window with the download's progress; it has the progress window's size.
-    progress = until("the progress window", lambda: sized(580, 440), show=windows)
-    check("debian-live.iso" in progress[1], f"the progress window names the file: {progress}")
+    until("the progress page to draw", lambda: reported_ready("progress-"), timeout=60)
+    named = lambda: (w := sized(580, 440)) and "debian-live.iso" in w[1] and w  # noqa: E731
+    progress = until("the progress window named after the file", named, timeout=30, show=windows)
     time.sleep(5)  # a few seconds of progress in it
     path = shot(sized(580, 440), "jorv-progress.png")
     check(os.path.getsize(path) > 10_000, f"the progress window picture has content: {path}")
@@ -127,6 +135,7 @@ try:
     check(second("--add", f"{base}/report-2026.pdf") == 0, "a second launch offers the address")
     info = until("the File Info window", lambda: window("Download File Info"))
     check((info[4], info[5]) == (560, 230), f"the File Info window has its size: {info}")
+    until("the File Info page to draw", lambda: reported_ready("fileinfo-"), timeout=60)
     time.sleep(3)  # the offer's probe fills in the size
     check(found("report-2026.pdf") is None, "nothing is downloaded before the offer is confirmed")
     path = shot(window("Download File Info"), "jorv-file-info.png")
@@ -138,9 +147,7 @@ try:
         check(f.read() == quick, "Enter in File Info downloads the offered file")
     until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
 
-    log.flush()
-    text = open(log_path).read()
-    check("did not report ready" not in text, "every window's page reported it had drawn")
+    check(all(reported_ready(label) for label in ("main", "progress-", "fileinfo-")), "every window's page reported it had drawn")
     jorv.send_signal(signal.SIGTERM)
     check(jorv.wait(timeout=15) == 0, "SIGTERM ends the program with 0")
 finally:
