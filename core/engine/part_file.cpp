@@ -10,6 +10,8 @@
 #include <new>
 #include <system_error>
 
+#include "common/fs.hpp"
+
 namespace jorv::core::engine {
 
 std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::filesystem::path& path,
@@ -25,40 +27,30 @@ std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::
     }
     // O_NOFOLLOW: a link planted at the part file's path must not redirect the download's bytes.
     int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-    int fd;
-    do {
-        fd = ::open(native.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(std::strerror(errno));
+    int fd = common::fs::retry([&] { return ::open(native.c_str(), flags, 0666); });
+    if (fd < 0) return std::unexpected(common::fs::error_text(errno));
     auto part = std::make_shared<FilePart>(fd);
     if (size) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return std::unexpected(std::strerror(errno));
+        if (::fstat(fd, &st) != 0) return std::unexpected(common::fs::error_text(errno));
         if (static_cast<std::uint64_t>(st.st_size) != *size) {
             if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
                 return std::unexpected("the file size is too large");
             }
-            int rc;
-            do {
-                rc = ::ftruncate(fd, static_cast<off_t>(*size));
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) return std::unexpected(std::strerror(errno));
+            int rc = common::fs::retry([&] { return ::ftruncate(fd, static_cast<off_t>(*size)); });
+            if (rc != 0) return std::unexpected(common::fs::error_text(errno));
         }
     }
     return part;
 }
 
-FilePart::~FilePart() {
-    if (fd_ >= 0) ::close(fd_);
-}
+FilePart::~FilePart() = default;
 
 std::expected<void, std::string> FilePart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
     while (!data.empty()) {
-        auto n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::strerror(errno));
-        }
+        auto n = common::fs::retry(
+            [&] { return ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset)); });
+        if (n < 0) return std::unexpected(common::fs::error_text(errno));
         if (n == 0) return std::unexpected("failed to write whole buffer");
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
@@ -67,11 +59,8 @@ std::expected<void, std::string> FilePart::write_at(std::uint64_t offset, std::s
 }
 
 std::expected<void, std::string> FilePart::flush() {
-    int rc;
-    do {
-        rc = ::fdatasync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::unexpected(std::strerror(errno));
+    int rc = common::fs::retry([&] { return ::fdatasync(fd_.get()); });
+    if (rc != 0) return std::unexpected(common::fs::error_text(errno));
     return {};
 }
 
@@ -79,13 +68,13 @@ void FilePart::start_writeback() {
 #ifdef __linux__
     // Without this, a checkpoint's fdatasync finds seconds of data still dirty and holds up the writers
     // (dirty-page throttling) while it pushes them out at once. Errors are left to the next flush.
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 
 std::expected<std::uint64_t, std::string> FilePart::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return std::unexpected(std::strerror(errno));
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(common::fs::error_text(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 

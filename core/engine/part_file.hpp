@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace jorv::core::engine {
 
 // Many connections write at once, each into its own range. The engine calls write_at with the segment
@@ -55,7 +57,7 @@ class FilePart : public PartWriter {
     std::expected<std::uint64_t, std::string> size() const override;
 
   private:
-    int fd_;
+    common::fs::Fd fd_;
 };
 
 // The opener of part files on disk, the engine's default.
