@@ -27,6 +27,7 @@
 #include "app/shell/main_thread.hpp"
 #include "app/tray.hpp"
 #include "app/url_handler.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -118,24 +119,23 @@ bool other_instance_answers(const std::filesystem::path& data_dir) {
     if (pid == 0 || port == 0 || pid == static_cast<std::uint32_t>(::getpid())) return false;
     // The file of a program that has ended may name a port some other program now answers on.
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    common::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         ok = true;
     } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         if (::poll(&p, 1, 500) == 1) {
             int err = 0;
             socklen_t len = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            ok = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -216,7 +216,8 @@ std::expected<void, std::string> Desktop::setup() {
 
     // 2. The log, 0600 like every file that may hold an address.
     auto log_path = data_dir_ / "logs" / "jorv.log";
-    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never closed: the crash hook writes to it until the end.
+    int log_fd = common::fs::open_private(log_path, O_WRONLY | O_CREAT | O_APPEND).release();
     if (log_fd >= 0) ::fchmod(log_fd, 0600);
     const char* filter = std::getenv("JORV_LOG");
     common::log::init(filter && *filter ? filter : "info", log_fd >= 0 ? log_path.string() : std::string());
