@@ -287,12 +287,10 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         // Made 0600 before SQLite writes into it; VACUUM INTO accepts an empty target.
-        int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        if (!common::fs::open_private(partial, O_WRONLY | O_CREAT | O_EXCL)) {
             logger().warn("backup failed: {}", common::fs::error_text(errno));
             return;
         }
-        ::close(fd);
         // The path's own bytes: the file must land exactly where the rename below looks for it.
         if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
             logger().warn("backup failed: {}", r.error());
