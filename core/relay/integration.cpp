@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/records.hpp"
@@ -66,7 +67,7 @@ std::expected<void, std::string> fingerprint_into(const fs::path& folder, std::u
     });
     for (const auto& e : entries) {
         struct stat st {};
-        if (::lstat(e.path().c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+        if (::lstat(e.path().c_str(), &st) != 0) return std::unexpected(common::fs::error_text(errno));
         if (S_ISDIR(st.st_mode)) {
             if (auto r = fingerprint_into(e.path(), h); !r) return r;
             continue;
@@ -234,10 +235,10 @@ void write_manifests(const fs::path& host) {
             out << text;
             out.close();
             if (!out) {
-                error = std::strerror(errno ? errno : EIO);
+                error = common::fs::error_text(errno ? errno : EIO);
                 fs::remove(tmp, ec);
             } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-                error = std::strerror(errno);
+                error = common::fs::error_text(errno);
                 fs::remove(tmp, ec);
             }
         }
