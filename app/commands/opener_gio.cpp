@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/commands/opener.hpp"
+#include "common/fs.hpp"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ class DesktopOpener : public Opener {
         pid_t pid = 0;
         int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+        if (rc != 0) return std::unexpected(common::fs::error_text(rc));
         // Not waited for by the caller; reaped here so that it leaves no zombie.
         std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
         return {};
