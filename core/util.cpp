@@ -79,11 +79,8 @@ std::expected<std::string, std::string> random_token(std::size_t n) {
     std::vector<unsigned char> buf(n);
     std::size_t got = 0;
     while (got < n) {
-        ssize_t r = ::getrandom(buf.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        ssize_t r = common::fs::retry([&] { return ::getrandom(buf.data() + got, n - got, 0); });
+        if (r < 0) break;
         got += static_cast<std::size_t>(r);
     }
     if (got < n) {
