@@ -49,6 +49,12 @@ template <class T>
 std::expected<T, std::string> read_value(const nlohmann::json& v);
 template <class T>
 std::expected<T, std::string> read_bridge(const nlohmann::json& v);
+template <class T>
+std::string write_stored(const T& v);
+template <class T>
+std::expected<T, std::string> read_stored(std::string_view text);
+template <class T>
+nlohmann::json to_value(const T& v);
 
 template <class E>
 struct Enum;  // specialised per enum: name, texts (in declaration order, values 0..N-1)
@@ -123,11 +129,14 @@ constexpr bool record_has_default() {
 }  // namespace jorv::common::json
 
 // Inside namespace jorv::common::json.
-#define JORV_JSON_CODEC_(how, T)                                                     \
-    how template std::string write<T>(const T&);                                     \
-    how template std::string write_pretty<T>(const T&);                              \
-    how template std::expected<T, std::string> read<T>(std::string_view);            \
-    how template std::expected<T, std::string> read_value<T>(const nlohmann::json&); \
-    how template std::expected<T, std::string> read_bridge<T>(const nlohmann::json&)
+#define JORV_JSON_CODEC_(how, T)                                                      \
+    how template std::string write<T>(const T&);                                      \
+    how template std::string write_pretty<T>(const T&);                               \
+    how template std::expected<T, std::string> read<T>(std::string_view);             \
+    how template std::expected<T, std::string> read_value<T>(const nlohmann::json&);  \
+    how template std::expected<T, std::string> read_bridge<T>(const nlohmann::json&); \
+    how template std::string write_stored<T>(const T&);                               \
+    how template std::expected<T, std::string> read_stored<T>(std::string_view);      \
+    how template nlohmann::json to_value<T>(const T&)
 #define JORV_JSON_EXTERN_CODEC(T) JORV_JSON_CODEC_(extern, T)
 #define JORV_JSON_INSTANTIATE_CODEC(T) JORV_JSON_CODEC_(, T)
