@@ -6,6 +6,7 @@ saved as a PNG in OUT_DIR.
 
 desktop_pages.e2e.py JORV OUT_DIR"""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -121,11 +122,12 @@ try:
     # The page titles the window with the download's progress; it has the progress window's size.
     until("the progress page to draw", lambda: reported_ready("progress-"), timeout=60)
     named = lambda: (w := sized(580, 440)) and "debian-live.iso" in w[1] and w  # noqa: E731
-    progress = until("the progress window named after the file", named, timeout=30, show=windows)
-    time.sleep(5)  # a few seconds of progress in it
-    path = shot(sized(580, 440), "jorv-progress.png")
+    until("the progress window named after the file", named, timeout=30, show=windows)
+    running = sized(580, 440)
+    # Taken while the download runs: the page titles the window with its percentage until it completes.
+    check(running is not None and re.match(r"\d{1,2}% ", running[1]), f"the download is still running: {running}")
+    path = shot(running, "jorv-progress.png")
     check(os.path.getsize(path) > 10_000, f"the progress window picture has content: {path}")
-    check(not complete("debian-live.iso", slow), "the download was still running")
     target = until("the slow file", lambda: complete("debian-live.iso", slow), timeout=60)
     with open(target, "rb") as f:
         check(f.read() == slow, "the slow download is the served file")
