@@ -64,7 +64,18 @@ bool take_launch_lock(const fs::path& lock) {
         if (::lstat(lock.c_str(), &st) != 0) continue;
         auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
         if (age < kLaunchWindow) return false;
-        ::unlink(lock.c_str());
+        // Two hosts can find the same stale lock: each moves it aside under a name of its own, and only the
+        // one that moved the stale file itself goes on; one that moved a fresh lock puts it back and gives
+        // way.
+        auto aside = lock;
+        aside += "." + std::to_string(::getpid());
+        if (::rename(lock.c_str(), aside.c_str()) != 0) continue;
+        struct stat moved {};
+        bool stale =
+            ::lstat(aside.c_str(), &moved) == 0 && moved.st_ino == st.st_ino && moved.st_dev == st.st_dev;
+        if (!stale) (void)::link(aside.c_str(), lock.c_str());
+        ::unlink(aside.c_str());
+        if (!stale) return false;
     }
     return false;
 }
