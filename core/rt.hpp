@@ -188,18 +188,23 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
     // The work is released before the waiter resumes, so what it captured (files, shared state) is
     // let go by then.
     auto job = [rt, done, outcome, work = std::optional<F>(std::move(f))]() mutable {
-        EnterGuard entered(rt);
-        try {
-            if constexpr (std::is_void_v<R>) {
-                (*work)();
-                outcome->value.emplace();
-            } else {
-                outcome->value.emplace((*work)());
+        {
+            EnterGuard entered(rt);
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*work)();
+                    outcome->value.emplace();
+                } else {
+                    outcome->value.emplace((*work)());
+                }
+            } catch (...) {
+                outcome->error = std::current_exception();
             }
-        } catch (...) {
-            outcome->error = std::current_exception();
+            work.reset();
         }
-        work.reset();
+        // Once the waiter resumes, its owner may let the runtime go: the last reference must never be
+        // dropped here, on a thread of the pool that the runtime's end joins.
+        rt.reset();
         done->notify();
     };
     asio::post(rt->blocking_pool(), std::move(job));
