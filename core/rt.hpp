@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/strand.hpp>
+
 #include "common/async.hpp"
 
 namespace jorv::core::rt {
@@ -34,6 +36,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
     asio::io_context& context() { return io_; }
     asio::io_context::executor_type executor() { return io_.get_executor(); }
+    // Where a new task runs: a strand of its own, so that the task and the branches it starts with
+    // `||` and `&&` never run on two workers at once (asio's operators are not safe otherwise: the
+    // loser's cancellation can race its own completion). Tasks still run in parallel with each other.
+    asio::any_io_executor task_executor() { return asio::make_strand(io_); }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Stops the workers after the tasks in flight give up their threads; idempotent.
@@ -163,9 +169,9 @@ JoinHandle<T> spawn(Task<T> task) {
         state->signal->notify();
     };
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(rt->executor(), std::move(task), [finish](std::exception_ptr e) { finish(e); });
+        asio::co_spawn(rt->task_executor(), std::move(task), [finish](std::exception_ptr e) { finish(e); });
     } else {
-        asio::co_spawn(rt->executor(), std::move(task),
+        asio::co_spawn(rt->task_executor(), std::move(task),
                        [finish](std::exception_ptr e, T value) { finish(e, std::move(value)); });
     }
     return JoinHandle<T>(std::move(state));
@@ -226,7 +232,7 @@ std::future<T> launch(Runtime& runtime, Task<T> task) {
             else
                 promise->set_value();
         };
-        asio::co_spawn(runtime.executor(), std::move(task), std::move(done));
+        asio::co_spawn(runtime.task_executor(), std::move(task), std::move(done));
     } else {
         auto done = [promise](std::exception_ptr e, T value) {
             if (e)
@@ -234,7 +240,7 @@ std::future<T> launch(Runtime& runtime, Task<T> task) {
             else
                 promise->set_value(std::move(value));
         };
-        asio::co_spawn(runtime.executor(), std::move(task), std::move(done));
+        asio::co_spawn(runtime.task_executor(), std::move(task), std::move(done));
     }
     return future;
 }

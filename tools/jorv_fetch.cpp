@@ -294,9 +294,9 @@ int main(int argc, char** argv) {
         }
         done.set_value(rc);
     };
-    asio::co_spawn(runtime->executor(), run(std::move(options), dog),
+    asio::co_spawn(runtime->task_executor(), run(std::move(options), dog),
                    asio::bind_cancellation_slot(dog.signal.slot(), std::move(finished)));
-    asio::co_spawn(runtime->executor(), watch(dog), asio::detached);
+    asio::co_spawn(runtime->task_executor(), watch(dog), asio::detached);
     int rc = done.get_future().get();
     runtime->shutdown();
     return rc;

@@ -203,7 +203,7 @@ int run(const Options& o) {
         co_return;
     };
     asio::co_spawn(runtime->executor(), init(), asio::detached);
-    asio::co_spawn(runtime->executor(),
+    asio::co_spawn(runtime->task_executor(),
                    engine::run_with_restarts(source, host, live, rec.id, options, std::move(resume)), done);
 
     auto last_print = std::chrono::steady_clock::now();

@@ -173,7 +173,7 @@ Dispatcher::Runner Dispatcher::make_runner(F body) {
         };
     } else {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
-            auto executor = ctx.env.runtime->executor();
+            auto executor = ctx.env.runtime->task_executor();
             asio::co_spawn(executor,
                            detail::run_call<C>(body, std::move(payload), std::move(ctx), std::move(resolve)),
                            asio::detached);

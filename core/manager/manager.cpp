@@ -350,7 +350,7 @@ void Inner::spawn_task(Task<void> task) {
         std::lock_guard lock(tasks_mutex_);
         ++tasks_;
     }
-    asio::co_spawn(runtime_->executor(), tracked(shared_from_this(), std::move(task)), asio::detached);
+    asio::co_spawn(runtime_->task_executor(), tracked(shared_from_this(), std::move(task)), asio::detached);
 }
 
 void Inner::close() {

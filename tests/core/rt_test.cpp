@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -172,6 +173,40 @@ TEST(Signal, RingsAreKeptMergedAndNeverLost) {
     });
     EXPECT_TRUE(run_on(r, [](rt::Signal& b) -> rt::Task<bool> { co_return co_await b.wait(); }(bell)));
     ringer.join();
+    r->shutdown();
+}
+
+// Both sides of `a || b` finishing at the same moment: each task's pieces must never run on two
+// workers at once (the loser's cancellation would race its own completion and crash).
+TEST(Runtime, RacesWhoseSidesFinishTogetherOnDifferentWorkers) {
+    auto r = rt::Runtime::create(4, 1);
+    constexpr int tasks = 400;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<rt::Signal>> bells;
+        std::vector<rt::CancelToken> stops(tasks);
+        std::vector<std::future<void>> done;
+        std::atomic<int> waiting = 0;
+        for (int i = 0; i < tasks; ++i) {
+            bells.push_back(std::make_unique<rt::Signal>(r->executor()));
+            done.push_back(rt::launch(
+                *r, [](rt::Signal& bell, rt::CancelToken stop, std::atomic<int>& waiting) -> rt::Task<void> {
+                    using namespace jorv::common::awaitable_operators;
+                    ++waiting;
+                    co_await (bell.wait() || stop.wait());
+                }(*bells.back(), stops[i], waiting)));
+        }
+        while (waiting < tasks) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
+        std::thread ringer([&] {
+            for (auto& b : bells) b->notify();
+        });
+        std::thread stopper([&] {
+            for (auto& s : stops) s.cancel();
+        });
+        ringer.join();
+        stopper.join();
+        for (auto& f : done) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    }
     r->shutdown();
 }
 
