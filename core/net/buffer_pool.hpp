@@ -3,9 +3,12 @@
 // transfer and the engine drops it once written; a free list hands the same warm pages out again, so
 // that the path of every byte neither allocates nor faults in fresh memory.
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace jorv::core {
@@ -14,8 +17,8 @@ namespace jorv::core {
 // use are bounded by the transfers' own back-pressure (a transfer holds one filling and one being written).
 class BufferPool {
   public:
-    static constexpr std::size_t buffer_size = 1536 * 1024;
-    static constexpr std::size_t keep = 16;
+    static constexpr std::size_t buffer_size = 1024 * 1024;
+    static constexpr std::size_t keep = 64;
 
     // Never destroyed: a chunk may die after main has returned.
     static BufferPool& shared() {
@@ -82,6 +85,16 @@ struct PooledAllocator {
         if (n * sizeof(T) == BufferPool::buffer_size) return static_cast<T*>(BufferPool::shared().take());
         return std::allocator<T>{}.allocate(n);
     }
+    // Growing leaves the new bytes unset: they are always written at once, and clearing them first
+    // would touch every byte twice. (Without these, libstdc++ also copies ranges a byte at a time.)
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        std::construct_at(p, std::forward<Args>(args)...);
+    }
     void deallocate(T* p, std::size_t n) noexcept {
         if (n * sizeof(T) == BufferPool::buffer_size)
             BufferPool::shared().give_back(p);
@@ -94,5 +107,19 @@ struct PooledAllocator {
 // One piece of a body's data. Moved, never copied, between the source and the engine; reserving
 // `BufferPool::buffer_size` gives it a pooled buffer.
 using Chunk = std::vector<std::byte, PooledAllocator<std::byte>>;
+
+// Appends n bytes in one copy.
+inline void append(Chunk& chunk, const void* data, std::size_t n) {
+    if (n == 0) return;
+    auto old = chunk.size();
+    chunk.resize(old + n);
+    std::memcpy(chunk.data() + old, data, n);
+}
+
+inline Chunk chunk_of(const void* data, std::size_t n) {
+    Chunk c;
+    append(c, data, n);
+    return c;
+}
 
 }  // namespace jorv::core

@@ -86,7 +86,7 @@ class FtpBody : public Body {
 
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override {
         auto [ec, n] = co_await data_.async_read_some(asio::buffer(buffer_), use_tuple);
-        if (n > 0) co_return Chunk(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n > 0) co_return chunk_of(buffer_.data(), n);
         if (ec == asio::error::eof) co_return std::optional<Chunk>{};
         if (!ec) co_return Chunk{};
         co_return std::unexpected(FetchError::transient("FTP read: " + ec.message()));

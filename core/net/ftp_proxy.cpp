@@ -158,8 +158,7 @@ class ProxyConnection {
                 if (!step)
                     co_return std::unexpected(FetchError::transient("FTP proxy read: " + step.error()));
                 if (step->consumed > 0) {
-                    auto* p = reinterpret_cast<const std::byte*>(step->data.data());
-                    Chunk out(p, p + step->data.size());
+                    Chunk out = chunk_of(step->data.data(), step->data.size());
                     buf.erase(0, step->consumed);
                     if (!out.empty()) co_return out;
                     continue;
@@ -169,8 +168,7 @@ class ProxyConnection {
                 std::size_t n = buf.size();
                 if (framing_.kind == Kind::Length)
                     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-                auto* p = reinterpret_cast<const std::byte*>(buf.data());
-                Chunk out(p, p + n);
+                Chunk out = chunk_of(buf.data(), n);
                 buf.erase(0, n);
                 left_ -= framing_.kind == Kind::Length ? n : 0;
                 co_return out;

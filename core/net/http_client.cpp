@@ -1,8 +1,8 @@
 // The HTTP client: one reactor thread owns libcurl's multi handle and every easy handle added to it;
 // coroutines on the runtime build requests, hand them over and pull the answers.
 //
-// Bodies are pulled: the write callback fills a pooled buffer and pauses the transfer above the
-// high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
+// Bodies are pulled: the write callback fills a pooled buffer and pauses the transfer once it passes
+// the high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
 // reactor to resume it. Abandoning an answer removes its handle on the reactor thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,13 +29,13 @@ namespace detail {
 using rt::Signal;
 
 // A consumer is woken once `wake_size` bytes have gathered, or when its first bytes have waited
-// `patience`. Measured: 256 KiB buffers (and libcurl reads) use less memory but cost about 30 percent
-// more CPU per byte even with pooled buffers, so the larger sizes stay.
-constexpr std::size_t high_water = 1024 * 1024;
-constexpr long curl_buffer_size = 512 * 1024;
-constexpr std::size_t wake_size = 512 * 1024;
+// `patience`. Measured at 8 and 16 connections: smaller buffers save little memory for more CPU per
+// byte, larger ones cost memory for little CPU.
+constexpr std::size_t high_water = 768 * 1024;
+constexpr long curl_buffer_size = 256 * 1024;
+constexpr std::size_t wake_size = 256 * 1024;
 constexpr auto patience = std::chrono::milliseconds(2);
-// A buffer takes up to one libcurl piece past the high-water mark without growing.
+// A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
 
 struct ClientConfig {
@@ -325,22 +325,25 @@ static size_t on_write(char* data, size_t size, size_t count, void* user) {
     bool wake_now = false, wake_later = false, pause = false;
     {
         auto s = t.state.lock();
-        if (s->buffer.size() >= high_water) {
-            // libcurl keeps this piece and hands it over again after the resume.
+        if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
+        append(s->buffer, data, n);
+        if (s->buffer.size() >= high_water && !s->paused) {
             s->paused = pause = true;
             wake_now = s->take_waiter();
         } else {
-            if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
-            auto* p = reinterpret_cast<const std::byte*>(data);
-            s->buffer.insert(s->buffer.end(), p, p + n);
             // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
             wake_later = s->waiting;
         }
     }
+    // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
+    // allocation, faulting in new pages every time. The rest of the current read still arrives and
+    // fits, since a buffer holds one read past the high-water mark. Both directions are paused: a
+    // receive-only pause makes libcurl read the socket again at once and copy that read aside too.
+    // A resume can only run on this thread, after this callback.
+    if (pause) curl_easy_pause(t.easy.get(), CURLPAUSE_ALL);
     if (wake_now) t.wake();
     if (wake_later) t.reactor->note_data(&t);
-    // Decided under the lock: the consumer may clear `paused` as soon as it is released.
-    return pause ? CURL_WRITEFUNC_PAUSE : n;
+    return n;
 }
 
 static int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {

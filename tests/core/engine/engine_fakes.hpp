@@ -159,8 +159,7 @@ class FakeBody : public Body {
         for (auto limit : {plan_.close_after, plan_.error_after, plan_.stall_after}) {
             if (limit) n = std::min(n, *limit - sent_);
         }
-        auto first = src_->data_.begin() + static_cast<std::ptrdiff_t>(pos_);
-        Chunk c(first, first + static_cast<std::ptrdiff_t>(n));
+        Chunk c = chunk_of(src_->data_.data() + pos_, n);
         pos_ += n;
         sent_ += n;
         co_return std::optional<Chunk>(std::move(c));

@@ -211,10 +211,13 @@ Task<std::pair<std::string, std::size_t>> slow_read(Client client, std::string u
 TEST_F(ClientTest, ASlowReaderHoldsTheServerBackWithoutLosingBytes) {
     const std::string content = tests::pattern(24 << 20);
     server.route("/big", {.content = content});
-    auto [body, largest] = loop.run(slow_read(client, server.url("/big")));
-    EXPECT_TRUE(body == content) << body.size();
-    // Pieces stay bounded: the transfer paused instead of buffering everything.
-    EXPECT_LE(largest, std::size_t{2} << 20);
+    server.route("/big-chunked", {.content = content, .chunked = true});
+    for (std::string path : {"/big", "/big-chunked"}) {
+        auto [body, largest] = loop.run(slow_read(client, server.url(path)));
+        EXPECT_TRUE(body == content) << path << " got " << body.size();
+        // The transfer paused instead of buffering on: no piece outgrew one pooled buffer.
+        EXPECT_LE(largest, core::BufferPool::buffer_size) << path;
+    }
 }
 
 namespace {
