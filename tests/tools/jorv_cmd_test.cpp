@@ -52,7 +52,23 @@ class JorvCmd {
             posix_spawn_file_actions_addclose(&fa, fd);
         std::string d = data.string();
         const char* argv[] = {kTool.c_str(), "--data", d.c_str(), nullptr};
-        if (posix_spawn(&pid_, kTool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+        // A home of its own beside the data folder: the default folders (downloads, categories) must
+        // never be the machine's real ones, which other programs and tests may fill.
+        auto home = data.parent_path() / "home";
+        fs::create_directories(home);
+        std::vector<std::string> vars{"HOME=" + home.string(),
+                                      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                      "XDG_DATA_HOME=" + (home / ".local/share").string()};
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") &&
+                !v.starts_with("XDG_DATA_HOME="))
+                vars.emplace_back(v);
+        }
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, kTool.c_str(), &fa, nullptr, const_cast<char**>(argv), envp.data()) != 0)
             throw std::runtime_error("spawn jorv-cmd");
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);

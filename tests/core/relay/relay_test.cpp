@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 class Relay : public ::testing::Test {
   protected:
     void SetUp() override {
+        env.seed_settings(env.settings());  // downloads go to the sandbox, never the real home
         before_start();
         testservers::write_file(env.data / "launch.lock", "");
         auto o = env.options();
