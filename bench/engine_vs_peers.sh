@@ -114,9 +114,12 @@ report b "limit_rate 20m per connection, 16 connections" 16
 echo
 awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median a-jorv-get 2)" \
     -v ac="$(median a-aria2c 2)" -v jr="$(median a-jorv-get 3)" -v bw="$(median b-jorv-get 1)" \
-    -v baw="$(median b-aria2c 1)" 'BEGIN {
+    -v baw="$(median b-aria2c 1)" -v br="$(median b-jorv-get 3)" 'BEGIN {
   printf "target (a) wall <= aria2c:        %s (%.2f s vs %.2f s)\n", (jw <= aw ? "met" : "MISSED"), jw, aw
   printf "target (a) cpu <= aria2c:         %s (%.2f s vs %.2f s)\n", (jc <= ac ? "met" : "MISSED"), jc, ac
   printf "target (a) peak RSS <= 32 MB:     %s (%.1f MB)\n", (jr <= 32768 ? "met" : "MISSED"), jr / 1024
   printf "target (b) wall <= 1.6 x aria2c:  %s (%.2f x)\n", (bw <= 1.6 * baw ? "met" : "MISSED"), bw / baw
+  printf "target (a) cpu <= 0.8 x aria2c:   %s (%.2f x)\n", (jc <= 0.8 * ac ? "met" : "MISSED"), jc / ac
+  printf "target (a) peak RSS <= 24 MB:     %s (%.1f MB)\n", (jr <= 24576 ? "met" : "MISSED"), jr / 1024
+  printf "target (b) peak RSS <= 36 MB:     %s (%.1f MB)\n", (br <= 36864 ? "met" : "MISSED"), br / 1024
 }'
