@@ -17,7 +17,7 @@ namespace jorv::core {
 // use are bounded by the transfers' own back-pressure (a transfer holds one filling and one being written).
 class BufferPool {
   public:
-    static constexpr std::size_t buffer_size = 1024 * 1024;
+    static constexpr std::size_t buffer_size = 768 * 1024;
     static constexpr std::size_t keep = 64;
 
     // Never destroyed: a chunk may die after main has returned.

@@ -31,7 +31,7 @@ using rt::Signal;
 // A consumer is woken once `wake_size` bytes have gathered, or when its first bytes have waited
 // `patience`. Measured at 8 and 16 connections: smaller buffers save little memory for more CPU per
 // byte, larger ones cost memory for little CPU.
-constexpr std::size_t high_water = 768 * 1024;
+constexpr std::size_t high_water = 512 * 1024;
 constexpr long curl_buffer_size = 256 * 1024;
 constexpr std::size_t wake_size = 256 * 1024;
 constexpr auto patience = std::chrono::milliseconds(2);
