@@ -8,22 +8,14 @@
 // file on a local nginx, 100 of them started. Without it the tests' fake bridge stands in and sends, four
 // times a second, one event carrying the 100 running downloads.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { arg, freePort, launchChromium, tempHome } from '../tests/e2e/support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '..', 'tests', 'e2e', 'package.json'));
-const { chromium } = require('playwright-core');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`);
-  return i >= 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
-};
 const dist = resolve(arg('dist', 'build/frontend/dist'));
 const seconds = Number(arg('seconds', 20));
 const jorvPath = arg('jorv', null);
@@ -79,29 +71,7 @@ async function fakeSetup() {
 }
 
 async function realSetup() {
-  const freePort = () =>
-    new Promise((res, rej) => {
-      const s = createServer();
-      s.once('error', rej);
-      s.listen(0, '127.0.0.1', () => {
-        const { port } = s.address();
-        s.close(() => res(port));
-      });
-    });
-  const tmp = mkdtempSync(join(tmpdir(), 'jorv-bench-'));
-  const home = join(tmp, 'home');
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: join(home, '.local/share'),
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-    XDG_STATE_HOME: join(home, '.local/state'),
-    XDG_RUNTIME_DIR: join(tmp, 'run'),
-  };
-  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
-  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  const dataDir = join(env.XDG_DATA_HOME, 'com.jorv.app');
+  const { tmp, home, env, dataDir } = tempHome('jorv-bench-');
   const saveDir = join(home, 'Downloads');
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(saveDir, { recursive: true });
@@ -160,10 +130,7 @@ async function realSetup() {
 }
 
 const setup = jorvPath ? await realSetup() : await fakeSetup();
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-});
+const browser = await launchChromium();
 const runs = [];
 try {
   for (let round = 0; round < 5; round++) {

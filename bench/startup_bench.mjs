@@ -8,32 +8,25 @@
 // and the time is the one the program logs when the main page reports ready ("startup: window main ready").
 // Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 10000]
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join, resolve } from 'node:path';
+import { arg, launchChromium, tempHome } from '../tests/e2e/support.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const require = createRequire(join(here, '..', 'tests', 'e2e', 'package.json'));
-const { chromium } = require('playwright-core');
 
-const arg = (name, fallback) => {
-  const i = process.argv.indexOf(`--${name}`);
-  return i >= 0 && process.argv[i + 1] ? process.argv[i + 1] : fallback;
-};
 const jorvPath = resolve(arg('jorv', 'build/bin/jorv'));
 const pages = arg('pages', null);
 const runs = Number(arg('runs', 5));
 const total = Number(arg('downloads', 10_000));
 const desktop = process.argv.includes('--desktop');
 
-const tmp = mkdtempSync(join(tmpdir(), 'jorv-startup-'));
-const home = join(tmp, 'home');
-const dataDir = join(home, '.local/share/com.jorv.app');
+const { tmp, home, env, dataDir } = tempHome('jorv-startup-', { JORV_LOG: 'debug' });
+// A real window needs the display session's own runtime folder.
+if (desktop) {
+  if (process.env.XDG_RUNTIME_DIR) env.XDG_RUNTIME_DIR = process.env.XDG_RUNTIME_DIR;
+  else delete env.XDG_RUNTIME_DIR;
+}
 mkdirSync(dataDir, { recursive: true });
-mkdirSync(join(tmp, 'run'), { recursive: true, mode: 0o700 });
 
 // The stored downloads, written as the engine keeps them, in one transaction.
 const rows = [];
@@ -52,16 +45,7 @@ BEGIN; INSERT INTO downloads VALUES ${rows.join(',')}; COMMIT;`;
 writeFileSync(join(tmp, 'seed.sql'), sql);
 execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql')}`]);
 
-const env = {
-  ...process.env, HOME: home, XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
-  JORV_LOG: 'debug',
-};
-if (!desktop) env.XDG_RUNTIME_DIR = join(tmp, 'run');
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-});
+const browser = await launchChromium();
 
 function follow(port, token, onMessage) {
   const req = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
