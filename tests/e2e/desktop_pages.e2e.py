@@ -36,21 +36,28 @@ def sized(width, height):
     return next((w for w in windows() if (w[4], w[5]) == (width, height)), None)
 
 
-def shot(win, name):
-    """The window's own pixels, raised above the others, as OUT/name."""
+def shot(win, name, least):
+    """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 15 s until the
+    picture has `least` bytes: on a busy machine a page that reported it had drawn reaches the screen later."""
     import gi
 
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
 
     subprocess.run(["xdotool", "windowraise", win[0]], check=True)
-    time.sleep(1.5)  # let the raised window repaint
     _, _, x, y, w, h = win
-    root = Gdk.get_default_root_window()
-    pixbuf = Gdk.pixbuf_get_from_window(root, max(x, 0), max(y, 0), w, h)
-    check(pixbuf is not None and (pixbuf.get_width(), pixbuf.get_height()) == (w, h), f"a picture of {win}")
     path = os.path.join(OUT, name)
-    pixbuf.savev(path, "png", [], [])
+    deadline = time.time() + 15
+    while True:
+        time.sleep(1.5)  # let the raised window repaint
+        root = Gdk.get_default_root_window()
+        pixbuf = Gdk.pixbuf_get_from_window(root, max(x, 0), max(y, 0), w, h)
+        if pixbuf is None or (pixbuf.get_width(), pixbuf.get_height()) != (w, h):
+            break
+        pixbuf.savev(path, "png", [], [])
+        if os.path.getsize(path) > least or time.time() > deadline:
+            break
+    check(pixbuf is not None and (pixbuf.get_width(), pixbuf.get_height()) == (w, h), f"a picture of {win}")
     return path
 
 
@@ -114,7 +121,7 @@ try:
     # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
     until("the main page to draw", lambda: reported_ready("main"), timeout=60)
     time.sleep(4)  # the list fills in after the page has drawn
-    path = shot(window("Jorv"), "jorv-main-list.png")
+    path = shot(window("Jorv"), "jorv-main-list.png", 20_000)
     check(os.path.getsize(path) > 20_000, f"the main window picture has content: {path}")
 
     # ---- 2: the progress window of a running download ------------------------------------------------
@@ -126,7 +133,7 @@ try:
     running = sized(580, 440)
     # Taken while the download runs: the page titles the window with its percentage until it completes.
     check(running is not None and re.match(r"\d{1,2}% ", running[1]), f"the download is still running: {running}")
-    path = shot(running, "jorv-progress.png")
+    path = shot(running, "jorv-progress.png", 10_000)
     check(os.path.getsize(path) > 10_000, f"the progress window picture has content: {path}")
     target = until("the slow file", lambda: complete("debian-live.iso", slow), timeout=60)
     with open(target, "rb") as f:
@@ -140,7 +147,7 @@ try:
     until("the File Info page to draw", lambda: reported_ready("fileinfo-"), timeout=60)
     time.sleep(3)  # the offer's probe fills in the size
     check(found("report-2026.pdf") is None, "nothing is downloaded before the offer is confirmed")
-    path = shot(window("Download File Info"), "jorv-file-info.png")
+    path = shot(window("Download File Info"), "jorv-file-info.png", 5_000)
     check(os.path.getsize(path) > 5_000, f"the File Info picture has content: {path}")
     subprocess.run(["xdotool", "windowfocus", "--sync", info[0]], check=True)
     subprocess.run(["xdotool", "key", "--window", info[0], "Return"], check=True)
