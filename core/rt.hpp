@@ -59,6 +59,14 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     std::once_flag shutdown_once_;
 };
 
+// The executor under a task's strand: a strand made on a strand would run in turn with every other task of
+// the outer one, so new strands are made on this.
+inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
 // The runtime of the calling thread, or null on a thread that belongs to none.
 std::shared_ptr<Runtime> current();
 

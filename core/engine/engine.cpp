@@ -649,7 +649,7 @@ void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std
 Task<RunOutcome> run_segmented(std::shared_ptr<Source> source, std::shared_ptr<EngineHost> host,
                                std::shared_ptr<Live> live, std::uint64_t id, RunOptions options, bool single,
                                std::optional<ResumeState> resume) {
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = rt::unstranded(co_await asio::this_coro::executor);
     // Everything of one run (driver and timers) runs on one strand; each worker gets its own.
     auto strand = asio::make_strand(ex);
     auto driver = std::make_unique<Driver>(strand, std::move(source), std::move(host), std::move(live), id,

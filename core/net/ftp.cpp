@@ -82,20 +82,27 @@ std::string changed_text(std::uint64_t before, std::uint64_t now) {
 class FtpBody : public Body {
   public:
     FtpBody(std::unique_ptr<Control> control, tcp::socket data)
-        : control_(std::move(control)), data_(std::move(data)), buffer_(65536) {}
+        : control_(std::move(control)), data_(std::move(data)) {}
 
+    // Read straight into a pooled buffer: no copy, and no fresh memory to fault in for every read.
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override {
-        auto [ec, n] = co_await data_.async_read_some(asio::buffer(buffer_), use_tuple);
-        if (n > 0) co_return chunk_of(buffer_.data(), n);
+        Chunk out;
+        out.reserve(BufferPool::buffer_size);
+        out.resize(read_size);
+        auto [ec, n] = co_await data_.async_read_some(asio::buffer(out.data(), out.size()), use_tuple);
+        out.resize(n);
+        if (n > 0) co_return out;
         if (ec == asio::error::eof) co_return std::optional<Chunk>{};
         if (!ec) co_return Chunk{};
         co_return std::unexpected(FetchError::transient("FTP read: " + ec.message()));
     }
 
   private:
+    static constexpr std::size_t read_size = 65536;  // a chunk is never larger
+    static_assert(read_size <= BufferPool::buffer_size);
+
     std::unique_ptr<Control> control_;
     tcp::socket data_;
-    std::vector<std::byte> buffer_;
 };
 
 bool epsv_refusal(const ProtocolError& e) {
