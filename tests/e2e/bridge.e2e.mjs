@@ -88,12 +88,15 @@ try {
   });
 
   await check('open_window is reported on /control; a second open gives no second window', async () => {
+    // The download's own progress window may still be open or may have closed by now: either way the two
+    // calls below make at most one window, and the second one focuses it.
+    const from = control.length;
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'progress', id: 1 }));
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'progress', id: 1 }));
     const opened = await until('open progress-1', () => control.find((c) => c.type === 'open' && c.label === 'progress-1'));
     assert.equal(opened.page, 'index.html#/progress/1');
-    await until('focus', () => control.find((c) => c.type === 'focus' && c.label === 'progress-1'));
-    assert.equal(control.filter((c) => c.type === 'open' && c.label === 'progress-1').length, 1);
+    await until('focus', () => control.slice(from).find((c) => c.type === 'focus' && c.label === 'progress-1'));
+    assert.ok(control.slice(from).filter((c) => c.type === 'open' && c.label === 'progress-1').length <= 1);
     const err = await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'settings', id: 1 }).catch((e) => `rejected: ${e}`));
     assert.equal(err, 'rejected: unknown window kind settings');
     // Not ready within 3 s: shown anyway.
