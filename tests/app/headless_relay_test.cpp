@@ -145,7 +145,7 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     ASSERT_TRUE(relay.authenticate(ipc["token"].get<std::string>()));
     relay.send_line(
         {{"type", "hello"}, {"browser", "chromium"}, {"browserVersion", "120"}, {"extVersion", "1.0"}});
-    auto hello = relay.message();
+    auto hello = relay.reply();
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["type"], "hello");
     EXPECT_EQ((*hello)["appVersion"], ipc["version"]);
@@ -158,7 +158,9 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
         next_data(*control, [](const json& c) { return c["type"] == "show" && c["label"] == "main"; }));
     relay.send_line(
         {{"type", "hello"}, {"browser", "chromium"}, {"browserVersion", "120"}, {"extVersion", "1.0"}});
-    ASSERT_TRUE(relay.message());
+    auto again = relay.reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["type"], "hello");
     auto changed = next_data(*events, [](const json& e) { return e["name"] == "integration-changed"; });
     ASSERT_TRUE(changed);
     ASSERT_EQ((*changed)["payload"]["connected"].size(), 1u);
@@ -180,7 +182,7 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
                      {"referrer", web->url("/page")},
                      {"pageTitle", "Quarterly report"},
                      {"mime", "application/zip"}});
-    auto accepted = relay.message(15s);
+    auto accepted = relay.reply(15s);
     ASSERT_TRUE(accepted);
     EXPECT_EQ(*accepted, (json{{"type", "verdict"}, {"id", "c1"}, {"accepted", true}}));
     auto opened = next_data(*control, [](const json& c) {
@@ -196,7 +198,7 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
 
     // A sign-in page in place of the file: refused with the reason, and the user is told in a toast.
     relay.send_line({{"type", "download"}, {"id", 7}, {"url", web->url("/private/report.zip")}});
-    auto refused = relay.message(15s);
+    auto refused = relay.reply(15s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, (json{{"type", "verdict"},
                               {"id", 7},

@@ -102,6 +102,18 @@ class RelayClient {
         if (!l) return std::nullopt;
         return nlohmann::json::parse(*l);
     }
+    // The next message that answers one sent: a settings change or the program's language being set
+    // pushes a "config" to every connection that said hello, at any moment.
+    std::optional<nlohmann::json> reply(std::chrono::milliseconds max = std::chrono::seconds(10)) {
+        auto end = std::chrono::steady_clock::now() + max;
+        for (;;) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto m = message(left);
+            if (!m || (*m)["type"] != "config") return m;
+        }
+    }
     // True once the server ended the stream (after whatever lines it sent).
     bool closed(std::chrono::milliseconds max = std::chrono::seconds(10)) {
         while (line(max)) {
