@@ -45,6 +45,10 @@ const slowBase = `http://127.0.0.1:${slow.address().port}`;
 // ---- the program -------------------------------------------------------------------------------------
 const jorv = await startJorv(jorvPath, { env, dataDir });
 const { control, call } = jorv;
+// Start-up registers the host for Chrome, which makes Chrome count as installed: the extension prompt (and a
+// fresh profile's feedback prompt) would open over the main window whenever no dialog is open, and swallow the
+// Options shortcut pressed right after one closed.
+await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
 
 const browser = await launchChromium();
 

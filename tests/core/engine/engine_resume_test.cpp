@@ -116,6 +116,7 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
     std::uint64_t saved = 0;
     std::filesystem::path last_log;
     bool finished = false;
+    bool reported = true;  // whether the run that finished lived to print its report
     for (int round = 0; round < 4 && !finished; ++round) {
         last_log = work.path() / ("run" + std::to_string(round) + ".log");
         {
@@ -139,6 +140,13 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
             EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size) << "round " << round;
         }
         if (finished) break;
+        // A kill can land after the run moved the file into place and before it exited.
+        if (!std::filesystem::exists(util::part_path(out)) && std::filesystem::exists(out) &&
+            std::filesystem::file_size(out) == size) {
+            finished = true;
+            reported = false;
+            break;
+        }
         EXPECT_TRUE(std::filesystem::exists(util::part_path(out)));
         auto [now_saved, rows] = saved_progress(state / "jorv.db");
         EXPECT_GT(now_saved, saved) << "round " << round;
@@ -155,7 +163,7 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
             EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size);
     }
     auto text = read_text(last_log);
-    EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
+    if (reported) EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
     EXPECT_EQ(sha256(read_file(out)), sha256(data));
     EXPECT_FALSE(std::filesystem::exists(util::part_path(out)));
 
