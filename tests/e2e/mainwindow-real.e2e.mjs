@@ -146,13 +146,17 @@ try {
     await page.locator('.popup').getByRole('menuitem', { name: 'Schedule & files…' }).click();
     const again = page.getByRole('dialog', { name: 'Scheduler' });
     await again.getByRole('button', { name: 'Start now' }).click();
-    // Watch the two rows: never both moving at once, and both complete.
+    // Watch the two rows: never both moving at once, and both complete. Both are read in one go: read one
+    // after the other, the first could still show 100 % while the second already showed Connecting.
     let both = 0;
     let seenRunning = 0;
     await until(
       'both complete',
       async () => {
-        const s = await Promise.all(['first.bin', 'second.bin'].map(async (n) => (await status(n).textContent()) ?? ''));
+        const s = await page.evaluate((names) => {
+          const rows = [...document.querySelectorAll('.dl-row')];
+          return names.map((n) => rows.find((r) => r.querySelector('.col-name')?.textContent?.includes(n))?.querySelector('.col-status')?.textContent ?? '');
+        }, ['first.bin', 'second.bin']);
         const moving = s.filter((t) => !/Complete|Queued|Stopped/.test(t)).length;
         if (moving > 1) both++;
         if (moving === 1) seenRunning++;
