@@ -173,6 +173,8 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         const run = commands[name];
         if (!run) return json(res, 400, `unknown command ${name}`);
         try {
+          // ... or hold it back before it takes effect, as a program still saving it would.
+          await hooks.before?.(name, args);
           const value = run(args);
           const answer = value instanceof Promise ? await value : value;
           // A test may hold an answer back, as a slow program would.

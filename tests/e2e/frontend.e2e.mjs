@@ -189,6 +189,24 @@ try {
     await page.getByLabel('Then').selectOption('exit');
     await until('the action', () => callsOf(bridge, 'update_download').length === 2);
     assert.deepEqual(bridge.downloads.get(7).completion, { showCompleteDialog: false, action: 'exit', force: false });
+
+    // While the program is still saving a change, a refresh started meanwhile is answered with the options as
+    // they were: the change stays shown, and once it is saved it is read back.
+    let saved;
+    const saving = new Promise((r) => (saved = r));
+    bridge.hooks.before = (name) => (name === 'update_download' ? saving : null);
+    await show.check();
+    await until('the save to start', () => callsOf(bridge, 'update_download').length === 3);
+    const refreshes = callsOf(bridge, 'get_download').length;
+    await until('a refresh meanwhile', () => callsOf(bridge, 'get_download').length > refreshes, 5000);
+    await page.waitForTimeout(300);
+    assert.equal(await show.isChecked(), true);
+    bridge.hooks.before = null;
+    saved();
+    await until('saved', () => bridge.downloads.get(7).completion.showCompleteDialog === true);
+    await page.waitForTimeout(1500);
+    assert.equal(await show.isChecked(), true);
+    assert.equal(await page.getByLabel('Then').inputValue(), 'exit');
     await w.context.close();
   });
 

@@ -41,12 +41,13 @@ export default function ProgressWindow({ id }: { id: number }) {
   const busy = useRef(false);
   const logRef = useRef<HTMLDivElement>(null);
   const generation = useRef(0);
+  const saving = useRef(0);
 
   const refresh = async () => {
     const mine = ++generation.current;
     try {
       const d = await invoke<DownloadDetail>('get_download', { id });
-      if (mine === generation.current) setDetail(d);
+      if (mine === generation.current && saving.current === 0) setDetail(d);
     } catch (err) {
       if (mine === generation.current && !detail) setMissing(typeof err === 'string' ? err : String(err));
     }
@@ -119,14 +120,18 @@ export default function ProgressWindow({ id }: { id: number }) {
 
   const setCompletion = async (change: Partial<CompletionOptions>) => {
     const next = { ...d.completion, ...change };
-    // A refresh already on its way carries the old options: it must not undo this change.
+    // A refresh answered before the program has saved the change carries the old options: it must not undo
+    // it, whether it was on its way already or started while the change was being saved.
     generation.current++;
+    saving.current++;
     setDetail({ ...d, completion: next });
     const saved = await callCommand(
       invoke('update_download', { id, patch: { completion: next } }),
       translate('Could not save the completion options'),
     );
-    if (saved === undefined) void refresh();
+    saving.current--;
+    generation.current++;
+    if (saved === undefined || saving.current === 0) void refresh();
   };
 
   const rows: [string, string][] = [
