@@ -195,6 +195,36 @@ try {
     await w.context.close();
   });
 
+  await check('the answer for the offered address, come while the user edits it, leaves the edit alone', async () => {
+    fresh();
+    const first = 'https://files.example.test/held/first.zip';
+    const second = 'https://files.example.test/third.7z';
+    adds.probes.set(second, { answer: probeAnswer(second, { size: 2048 }) });
+    let answer;
+    const held = new Promise((r) => (answer = r));
+    bridge.hooks.hold = (name) => (name === 'probe_pending' ? held : null);
+    const w = await fileInfo(first, { probe: { answer: probeAnswer(first, { size: 4096 }) } });
+    const { page } = w;
+    try {
+      await until('the offer to load', async () => (await page.getByLabel('Address').inputValue()) === first);
+      await until('the probe of the offer', () => callsOf('probe_pending').length === 1);
+      await page.getByLabel('Address').fill(second);
+      // Answered within the pause that ends the typing: the probe of the edited address has not begun.
+      answer();
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByLabel('Address').inputValue(), second);
+      await until('probe_url', () => callsOf('probe_url').length === 1, 5000);
+      assert.equal(callsOf('probe_url')[0].args.req.url, second);
+      await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'third.7z');
+    } finally {
+      bridge.hooks.hold = null;
+      answer();
+    }
+    await page.keyboard.press('Escape');
+    await until('close_window', () => callsOf('close_window').length === 1);
+    await w.context.close();
+  });
+
   await check('Duplicates: an existing file offers two answers, a listed download three', async () => {
     fresh();
     const url = 'https://files.example.test/report.pdf';

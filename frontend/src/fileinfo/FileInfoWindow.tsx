@@ -84,10 +84,11 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
 
   useFitWindowHeight(root);
 
-  const apply = (answer: ProbeResult, keepNaming: boolean) => {
+  // `asked` is the address in the field when the probe began: one the user has edited since is left alone.
+  const apply = (answer: ProbeResult, keepNaming: boolean, asked: string) => {
     setProbe(answer);
     setError(null);
-    if (!sameAddress(live.current.address, answer.url)) {
+    if (live.current.address === asked && !sameAddress(asked, answer.url)) {
       probedAddress.current = answer.url;
       setAddress(answer.url);
     }
@@ -100,12 +101,12 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     setAudioOnly(false);
   };
 
-  const runProbe = async (call: () => Promise<ProbeResult>, keepNaming: () => boolean) => {
+  const runProbe = async (call: () => Promise<ProbeResult>, keepNaming: () => boolean, asked: string) => {
     const mine = ++generation.current;
     setChecking(true);
     try {
       const answer = await call();
-      if (mine === generation.current) apply(answer, keepNaming());
+      if (mine === generation.current) apply(answer, keepNaming(), asked);
     } catch (failure) {
       if (mine === generation.current) setError(typeof failure === 'string' ? failure : String(failure));
     } finally {
@@ -113,11 +114,14 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     }
   };
 
-  const probeTypedAddress = (o: PendingDownload) =>
-    runProbe(
-      () => invoke<ProbeResult>('probe_url', { req: { url: live.current.address.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
+  const probeTypedAddress = (o: PendingDownload) => {
+    const asked = live.current.address;
+    return runProbe(
+      () => invoke<ProbeResult>('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
       () => live.current.nameTouched,
+      asked,
     );
+  };
 
   useEffect(() => {
     setWindowTitle(translate('Download File Info'));
@@ -132,7 +136,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       setOffer(o);
       setAddress(o.url);
       if (o.fileName) setPath(o.fileName);
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => false);
+      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => false, o.url);
     });
   }, [pendingId]);
 
@@ -265,7 +269,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     if (!o) return;
     const text = live.current.address;
     if (text === o.url || text === probedAddress.current)
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => live.current.nameTouched);
+      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
     else void probeTypedAddress(o);
   };
 
