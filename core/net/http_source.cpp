@@ -25,6 +25,13 @@ bool validator_matches(const std::string& sent, const ResponseMeta& meta) {
     return (meta.etag && *meta.etag == sent) || (meta.last_modified && *meta.last_modified == sent);
 }
 
+// Whether a partial answer names another version than the one If-Range asked for: a server or cache
+// that ignores If-Range would otherwise splice the new version's bytes onto the old part.
+bool names_other_version(const std::string& sent, bool sent_etag, const ResponseMeta& meta) {
+    if (sent_etag) return meta.etag && *meta.etag != sent;
+    return meta.last_modified && *meta.last_modified != sent;
+}
+
 }  // namespace
 
 std::optional<std::string> pick_validator(const std::optional<std::string>& etag,
@@ -88,6 +95,7 @@ HttpSource::HttpSource(HttpSourceArgs args)
     if (args.cookies) cookie_ = http::cookie_value(*args.cookies);
     *range_url_.lock() = args.final_url ? *args.final_url : url_;
     *if_range_.lock() = pick_validator(args.etag, args.last_modified);
+    *known_etag_.lock() = present(args.etag);
     *known_last_modified_.lock() = present(args.last_modified);
     *known_size_.lock() = args.size;
 }
@@ -195,6 +203,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
                                                                         std::optional<std::uint64_t> to) {
     std::string url = range_url_.copy();
     auto sent_validator = if_range_.copy();
+    bool sent_etag = sent_validator && known_etag_.copy() == sent_validator;
     auto answer = co_await send(url, ByteRange{from, to}, true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto meta = ResponseMeta::from_response(*answer);
@@ -209,6 +218,8 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
                 co_return std::unexpected(FetchError::transient("server sent bytes from " +
                                                                 std::to_string(meta.content_range->start) +
                                                                 " instead of " + std::to_string(from)));
+            if (sent_validator && names_other_version(*sent_validator, sent_etag, meta))
+                co_return std::unexpected(FetchError::changed("the file was modified on the server"));
             if (known && meta.content_range->total && *known != *meta.content_range->total)
                 co_return std::unexpected(
                     FetchError::changed("the file size changed on the server (" + std::to_string(*known) +
@@ -260,6 +271,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
 void HttpSource::set_known(std::optional<std::uint64_t> size, FirstResponse first) {
     *known_size_.lock() = size;
     *if_range_.lock() = pick_validator(first.etag, first.last_modified);
+    *known_etag_.lock() = present(first.etag);
     *known_last_modified_.lock() = present(first.last_modified);
     if (!first.final_url.empty()) *range_url_.lock() = first.final_url;
 }

@@ -70,6 +70,7 @@ class HttpSource : public Source {
 
     rt::Locked<std::string> range_url_;
     rt::Locked<std::optional<std::string>> if_range_;
+    rt::Locked<std::optional<std::string>> known_etag_;
     rt::Locked<std::optional<std::string>> known_last_modified_;
     rt::Locked<std::optional<std::uint64_t>> known_size_;
     std::atomic<bool> fell_back_{false};

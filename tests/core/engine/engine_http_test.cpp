@@ -363,6 +363,35 @@ TEST_F(EngineHttp, FileThatChangesStartsOverFromZero) {
     EXPECT_EQ(from_zero, 2);
 }
 
+TEST_F(EngineHttp, RangeFromAnotherVersionOfTheSameSizeStartsOver) {
+    // The server ignores If-Range and answers the resumed range from a newer file of the same size.
+    struct Case {
+        const char* what;
+        bool by_date;
+    } cases[] = {{"entity tag", false}, {"date", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        ts::Route r;
+        r.versions = {version(MiB, 1), version(MiB, 2)};
+        if (c.by_date) {
+            r.versions[0].etag = r.versions[1].etag = std::nullopt;
+            r.versions[0].last_modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+            r.versions[1].last_modified = "Thu, 22 Oct 2015 07:28:00 GMT";
+        }
+        r.if_range = false;
+        r.close_after = 300'000;
+        r.send_length = false;
+        server.route("/f", r);
+        auto out = dir.path() / (std::string(c.what) + ".bin");
+        auto res = jorv_get({"-c", "1", "--state", (dir.path() / (std::string(c.what) + ".state")).string(),
+                             "-o", out.string(), server.url("/f")},
+                            dir.path() / "get.log");
+        EXPECT_EQ(res.status, 0) << res.output;
+        EXPECT_TRUE(as_text(read_file(out)) == r.versions[1].content) << "the file mixes two versions";
+    }
+}
+
 TEST_F(EngineHttp, FileThatKeepsChangingFailsAfterThreeRestarts) {
     ts::FaultServer server;
     ts::Route r;

@@ -281,6 +281,41 @@ TEST_F(SourceTest, WholeFileAnswersToRangedRequests) {
     }
 }
 
+TEST_F(SourceTest, PartialAnswerOfAnotherVersionIsAChange) {
+    // Servers that ignore If-Range and answer the range from a newer file of the same size.
+    std::string other(kFile.rbegin(), kFile.rend());
+    server.route("/retag",
+                 {.versions = {{kFile, "\"v1\"", kDate}, {other, "\"v2\"", kDate}}, .if_range = false});
+    server.route("/redate", {.versions = {{kFile, {}, kDate}, {other, {}, kLaterDate}}, .if_range = false});
+    server.route("/bare", {.content = kFile, .if_range = false});
+    struct Case {
+        const char* what;
+        std::string path;
+        std::optional<std::string> etag, last_modified;  // what the source knows
+        std::string outcome;                             // "body" or the error text
+    } cases[] = {
+        {"other entity tag", "/retag", "\"v1\"", kDate, "the file was modified on the server"},
+        {"other date, the date was the validator",
+         "/redate",
+         {},
+         kDate,
+         "the file was modified on the server"},
+        {"no validator in the answer", "/bare", "\"v1\"", kDate, "body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = known(c.path, 5000, c.etag, c.last_modified);
+        EXPECT_TRUE(first(s).response);  // the first file answer serves the first version
+        auto got = open(s, 1000, std::nullopt);
+        if (c.outcome == "body") {
+            EXPECT_TRUE(got == kFile.substr(1000)) << got.substr(0, 80);
+        } else {
+            EXPECT_EQ(got, "error: " + c.outcome);
+            EXPECT_EQ(kind(s, 1000, std::nullopt), FetchError::Kind::Changed);
+        }
+    }
+}
+
 TEST_F(SourceTest, RedirectedAddressFallsBackToTheOwnAddressOnce) {
     server.route("/own", {.content = kFile, .etag = "\"v1\""});
     server.route("/moved", {.script = {Reply{404, {}, ""}, Reply{403, {}, ""}}});
