@@ -21,6 +21,12 @@ bool blank(const std::optional<std::string>& s) {
     return !s || common::text::trim_white_space(*s).empty();
 }
 
+// An empty text clears a field the way null does.
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
@@ -88,7 +94,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                     r.final_url.reset();
                 }
             }
-            if (!patch.referer.absent()) r.referer = patch.referer.value();
+            if (!patch.referer.absent()) r.referer = non_empty(patch.referer.value());
             if (patch.description) r.description = *patch.description;
             if (patch.category) {
                 for (const auto& c : settings.categories) {
@@ -103,7 +109,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                 if (new_folder) r.save_dir = *new_folder;
                 if (new_temp) r.temp_path = new_temp;
             }
-            if (!patch.user.absent()) r.user = patch.user.value();
+            if (!patch.user.absent()) r.user = non_empty(patch.user.value());
             if (!patch.speed_limit.absent()) {
                 auto v = patch.speed_limit.value();
                 if (v && *v > 0)

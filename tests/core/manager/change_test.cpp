@@ -106,6 +106,21 @@ TEST_F(Changes, FieldsOfAPatch) {
     EXPECT_EQ(r.max_connections, 32u);
     EXPECT_EQ(r.category, "video");
     EXPECT_FALSE(r.referer);
+
+    // An empty text clears like null; the view and the detail show null.
+    DownloadPatch set;
+    set.referer = jorv::common::json::Clearable<std::string>("http://ref.test/");
+    set.user = jorv::common::json::Clearable<std::string>("me");
+    ASSERT_TRUE(inner().update(1, set));
+    DownloadPatch empty;
+    empty.referer = jorv::common::json::Clearable<std::string>("");
+    empty.user = jorv::common::json::Clearable<std::string>("");
+    auto view = inner().update(1, empty);
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->referer);
+    EXPECT_FALSE(rec(1).referer);
+    EXPECT_FALSE(rec(1).user);
+    EXPECT_FALSE(inner().detail(1)->user);
 }
 
 TEST_F(Changes, LimitsReachARunningDownloadAndItsNameStays) {
