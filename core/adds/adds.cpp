@@ -92,7 +92,9 @@ std::optional<std::string> header_value_ok(std::optional<std::string> value) {
 std::expected<common::url::Url, std::string> validate_url(std::string_view text) {
     auto trimmed = common::text::trim_white_space(text);
     auto parsed = common::url::parse(trimmed);
-    if (!parsed) return std::unexpected("\"" + std::string(trimmed) + "\" is not a valid address");
+    // Quoted as given, but never with a password the text may carry.
+    if (!parsed)
+        return std::unexpected("\"" + common::url::redact_address(text) + "\" is not a valid address");
     auto scheme = parsed->scheme();
     if (scheme != "http" && scheme != "https" && scheme != "ftp") {
         return std::unexpected(std::string(scheme) + ":// addresses cannot be downloaded");

@@ -307,6 +307,13 @@ TEST(JorvCmd, EdgeCasesOfTheCallConventions) {
     // The engine's own refusal comes back as the text.
     EXPECT_EQ(tool.call("add_download", {{"req", {{"url", "mailto:someone@example.com"}}}})["error"],
               "mailto:// addresses cannot be downloaded");
+    // A refused address is quoted as given, untrimmed, but without its login.
+    for (auto cmd : {"add_download", "new_pending_from_url"}) {
+        SCOPED_TRACE(cmd);
+        json bad = " http://me:secret@[::1 ";
+        json args = std::string(cmd) == "add_download" ? json{{"req", {{"url", bad}}}} : json{{"url", bad}};
+        EXPECT_EQ(tool.call(cmd, args)["error"], "\" http://[::1 \" is not a valid address");
+    }
     EXPECT_EQ(tool.call("batch_expand", {{"req", {{"pattern", "x"}}}})["error"],
               "invalid args `req` for command `batch_expand`: missing field `mode`");
     EXPECT_EQ(tool.finish(), 0);
