@@ -85,7 +85,8 @@ std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json&
             merged[key] = value;
         }
     }
-    auto read = common::json::read_value<Settings>(merged);
+    // The argument readers' words: the text goes back only to the caller that sent the patch.
+    auto read = common::json::read_bridge<Settings>(merged);
     if (!read) return std::unexpected("invalid settings: " + read.error());
     return save_settings(std::move(*read));
 }
