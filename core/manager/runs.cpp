@@ -15,6 +15,7 @@
 #include "core/manager/records.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
+#include "core/net/pac.hpp"
 #include "core/platform.hpp"
 #include "core/util_files.hpp"
 #include "core/util_sites.hpp"
@@ -645,10 +646,14 @@ void Inner::stop_all() {
 
 void Inner::shutdown() {
     shutting_down_.store(true, std::memory_order_seq_cst);
-    std::lock_guard lock(records_->mutex);
-    for (auto& [id, slot] : records_->slots) {
-        if (slot.run) slot.run->cancel.cancel();
+    {
+        std::lock_guard lock(records_->mutex);
+        for (auto& [id, slot] : records_->slots) {
+            if (slot.run) slot.run->cancel.cancel();
+        }
     }
+    // A download still waiting for its proxy script would hold the quit until the fetch times out.
+    pac::abort_fetches();
 }
 
 void Inner::resume_all() {

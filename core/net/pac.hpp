@@ -86,6 +86,9 @@ std::string my_ip_address();
 // Texts are cached for 600 s per address; failures are not cached.
 std::expected<std::string, std::string> load_pac(std::string_view address);
 
+// Ends every fetch of a script in flight (the program is quitting); they fail with a text of their own.
+void abort_fetches();
+
 // The body of a chunked answer, decoded.
 std::expected<std::string, std::string> dechunk(std::string_view body);
 // Script bytes to text: a byte order mark chooses UTF-8, UTF-16LE or UTF-16BE; valid UTF-8 stays;
@@ -104,6 +107,8 @@ class FetchHooks {
   private:
     friend struct http::TestHooks;
     static void set_builder_hook(std::function<void(http::ClientBuilder&)> hook);
+    // The limit of one whole fetch (30 s).
+    static void set_fetch_limit(std::chrono::milliseconds limit);
 };
 
 }  // namespace jorv::core::pac

@@ -8,16 +8,23 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+
+#include <asio/bind_cancellation_slot.hpp>
 
 #include "common/async.hpp"
 #include "common/fs.hpp"
@@ -41,9 +48,48 @@ constexpr std::size_t cache_limit = 16;
 constexpr std::size_t max_response = max_script_size + 64 * 1024;
 constexpr int redirects_allowed = 5;
 constexpr auto plain_connect_timeout = std::chrono::seconds(10);
-constexpr int plain_io_timeout_secs = 15;
+constexpr auto plain_io_timeout = std::chrono::seconds(15);
 constexpr auto https_connect_timeout = std::chrono::seconds(10);
 constexpr auto https_request_timeout = std::chrono::seconds(30);
+
+// The whole of one fetch, whatever the server trickles; tests shorten it.
+std::atomic<std::chrono::milliseconds::rep> fetch_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(https_request_timeout).count()};
+
+std::chrono::milliseconds fetch_limit() {
+    return std::chrono::milliseconds(fetch_limit_ms.load());
+}
+
+// Fetches in flight, so that a quit can end them instead of waiting for their time-outs.
+struct InFlight {
+    std::mutex mutex;
+    std::set<std::function<void()>*> aborts;
+};
+
+InFlight& in_flight() {
+    static InFlight registry;
+    return registry;
+}
+
+// Registers an abort action for the lifetime of one fetch.
+class AbortRegistration {
+  public:
+    explicit AbortRegistration(std::function<void()> abort) : abort_(std::move(abort)) {
+        std::lock_guard lock(in_flight().mutex);
+        in_flight().aborts.insert(&abort_);
+    }
+    ~AbortRegistration() {
+        std::lock_guard lock(in_flight().mutex);
+        in_flight().aborts.erase(&abort_);
+    }
+    AbortRegistration(const AbortRegistration&) = delete;
+    AbortRegistration& operator=(const AbortRegistration&) = delete;
+
+  private:
+    std::function<void()> abort_;
+};
+
+const char* const fetch_cancelled = "cancelled";
 
 template <class T>
 std::optional<T> decimal(std::string_view s) {
@@ -102,27 +148,41 @@ Result read_local(const std::string& path) {
 
 using Socket = common::fs::Fd;
 
+// Why a wait ended.
+enum class Wait { Ready, TimedOut, Aborted, Failed };
+
+// Waits until the socket is ready for `events`, the wake descriptor fires, or `limit` passes.
+Wait wait_for(int socket, short events, int wake, Clock::time_point limit) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+        if (left <= 0) return Wait::TimedOut;
+        pollfd p[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
+        int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return Wait::Failed;
+        if (p[1].revents != 0) return Wait::Aborted;
+        if (p[0].revents != 0) return Wait::Ready;
+    }
+}
+
+std::string wait_error(Wait w) {
+    if (w == Wait::Aborted) return fetch_cancelled;
+    return common::fs::error_text(w == Wait::TimedOut ? ETIMEDOUT : errno);
+}
+
 // Connects with a time-out; the system's error text on failure.
-std::expected<Socket, std::string> connect_to(const addrinfo& a) {
+std::expected<Socket, std::string> connect_to(const addrinfo& a, int wake, Clock::time_point deadline) {
     Socket s(::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol));
     if (s.get() < 0) return std::unexpected(common::fs::error_text(errno));
     if (::connect(s.get(), a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(common::fs::error_text(errno));
-        pollfd p{s.get(), POLLOUT, 0};
-        int ms = static_cast<int>(std::chrono::milliseconds(plain_connect_timeout).count());
-        int rc = common::fs::retry([&] { return ::poll(&p, 1, ms); });
-        if (rc == 0) return std::unexpected(common::fs::error_text(ETIMEDOUT));
-        if (rc < 0) return std::unexpected(common::fs::error_text(errno));
+        auto w = wait_for(s.get(), POLLOUT, wake, std::min(deadline, Clock::now() + plain_connect_timeout));
+        if (w != Wait::Ready) return std::unexpected(wait_error(w));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) return std::unexpected(common::fs::error_text(err));
     }
-    int flags = ::fcntl(s.get(), F_GETFL);
-    ::fcntl(s.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval tv{plain_io_timeout_secs, 0};
-    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return s;
 }
 
@@ -175,6 +235,16 @@ std::expected<std::string, std::string> read_body(const Answer& answer, bool cap
 Result fetch_url(common::url::Url url, int redirects_left);
 
 Result plain_get(const common::url::Url& url, int redirects_left) {
+    // One limit for the whole answer: a server that trickles a byte now and then never trips the
+    // per-read limit alone.
+    const auto deadline = Clock::now() + fetch_limit();
+    common::fs::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected("PAC download failed: " + common::fs::error_text(errno));
+    AbortRegistration registration([fd = wake.get()] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+
     std::string host(url.hostname());
     if (host.empty()) return std::unexpected(std::string("PAC URL has no host"));
     std::uint16_t port = url.port().value_or(80);
@@ -192,7 +262,7 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     Socket conn;
     std::string last = "no address";
     for (auto* a = found; a && conn.get() < 0; a = a->ai_next) {
-        auto s = connect_to(*a);
+        auto s = connect_to(*a, wake.get(), deadline);
         if (s)
             conn = std::move(*s);
         else
@@ -215,6 +285,12 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     while (!out.empty()) {
         ssize_t n =
             common::fs::retry([&] { return ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL); });
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto w = wait_for(conn.get(), POLLOUT, wake.get(),
+                              std::min(deadline, Clock::now() + plain_io_timeout));
+            if (w != Wait::Ready) return std::unexpected("PAC request failed: " + wait_error(w));
+            continue;
+        }
         if (n < 0) return std::unexpected("PAC request failed: " + common::fs::error_text(errno));
         out.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -223,12 +299,12 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     char buf[65536];
     while (raw.size() < max_response) {
         std::size_t room = std::min(sizeof buf, max_response - raw.size());
+        auto w =
+            wait_for(conn.get(), POLLIN, wake.get(), std::min(deadline, Clock::now() + plain_io_timeout));
+        if (w != Wait::Ready) return std::unexpected("PAC download failed: " + wait_error(w));
         ssize_t n = common::fs::retry([&] { return ::recv(conn.get(), buf, room, 0); });
-        if (n < 0) {
-            // SO_RCVTIMEO reports a stalled read as EAGAIN.
-            int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
-            return std::unexpected("PAC download failed: " + common::fs::error_text(e));
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return std::unexpected("PAC download failed: " + common::fs::error_text(errno));
         if (n == 0) break;
         raw.append(buf, static_cast<std::size_t>(n));
     }
@@ -299,7 +375,7 @@ common::Task<Result> https_request(std::string url) {
         }
         co_return decode_script(bytes);
     };
-    asio::steady_timer timer(co_await asio::this_coro::executor, https_request_timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor, fetch_limit());
     auto task = work(*client, std::move(url));
     auto raced = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1)
@@ -308,27 +384,38 @@ common::Task<Result> https_request(std::string url) {
 }
 
 Result https_get(const std::string& url) {
-    Result result = std::unexpected(std::string("PAC download thread panicked"));
+    std::optional<Result> result;
+    std::atomic<bool> aborted{false};
+    asio::io_context io(1);
+    // Cancelled through the coroutine, so the client removes its transfer before the loop ends.
+    asio::cancellation_signal cancel;
+    AbortRegistration registration([&] {
+        aborted = true;
+        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    });
     std::thread thread;
     try {
         thread = std::thread([&] {
             pthread_setname_np(pthread_self(), "jorv-pac-fetch");
             try {
-                asio::io_context io(1);
                 auto request = https_request(url);
-                asio::co_spawn(io, std::move(request), [&](std::exception_ptr e, Result r) {
-                    if (!e) result = std::move(r);
-                });
+                asio::co_spawn(
+                    io, std::move(request),
+                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result r) {
+                        if (!e) result = std::move(r);
+                    }));
                 io.run();
             } catch (...) {
-                // The result stays "panicked".
+                // Reported as panicked below.
             }
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.code().message()));
     }
     thread.join();
-    return result;
+    if (result) return std::move(*result);
+    if (aborted) return std::unexpected(std::string("PAC download failed: ") + fetch_cancelled);
+    return std::unexpected(std::string("PAC download thread panicked"));
 }
 
 Result fetch_url(common::url::Url url, int redirects_left) {
@@ -366,6 +453,15 @@ std::function<void(http::ClientBuilder&)> FetchHooks::builder_hook() {
 void FetchHooks::set_builder_hook(std::function<void(http::ClientBuilder&)> hook) {
     std::lock_guard lock(hook_mutex);
     hook_slot() = std::move(hook);
+}
+
+void FetchHooks::set_fetch_limit(std::chrono::milliseconds limit) {
+    fetch_limit_ms = limit.count();
+}
+
+void abort_fetches() {
+    std::lock_guard lock(in_flight().mutex);
+    for (auto* abort : in_flight().aborts) (*abort)();
 }
 
 Result load_pac(std::string_view configured) {

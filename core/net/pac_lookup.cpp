@@ -126,6 +126,11 @@ std::vector<PacProxy> parse_pac_result(std::string_view text) {
             if (!address) continue;
             entry.host = std::move(address->first);
             entry.port = address->second;
+            // An entry no proxy address can be made of is skipped, so the next one is used.
+            auto url = entry.to_proxy_url();
+            if (entry.host.empty() || !url) continue;
+            auto parsed = common::url::parse(*url);
+            if (!parsed || parsed->hostname().empty()) continue;
         }
         if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
     }

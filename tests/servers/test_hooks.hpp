@@ -25,6 +25,10 @@ struct TestHooks {
         }
         pac::FetchHooks::set_builder_hook([ca = ca_file](ClientBuilder& b) { trust_ca(b, ca); });
     }
+    // The limit of one whole fetch of a proxy script.
+    static void script_fetch_limit(std::chrono::milliseconds limit) {
+        pac::FetchHooks::set_fetch_limit(limit);
+    }
 };
 
 }  // namespace jorv::core::http

@@ -3,9 +3,12 @@
 // files and their addresses, and decoding the bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
+#include <future>
 #include <map>
 
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/net/pac.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -211,6 +214,71 @@ TEST(PacFetch, PlainHttpReadsAnswersByTheHttp11Rules) {
     for (const auto& c : cases) answers[c.path] = c.answer;
     jorv::testservers::RawServer server(answers);
     for (const auto& c : cases) EXPECT_EQ(result(pac::load_pac(server.url(c.path))), c.expected) << c.path;
+}
+
+namespace {
+
+// Answers every request with a long body sent one byte at a time, until the client goes away.
+class TrickleServer {
+  public:
+    TrickleServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                [[maybe_unused]] auto got = ::recv(c, buf, sizeof buf, 0);
+                std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+                bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+                while (open && !stop_) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    open = ::send(c, "x", 1, MSG_NOSIGNAL) > 0;
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~TrickleServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p.pac"; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A server that sends a byte now and then never trips the per-read limit: the whole fetch has one,
+// and a quit ends the fetch at once.
+TEST(PacFetch, TricklingServerMeetsTheWholeFetchLimitAndTheQuit) {
+    TrickleServer server;
+    http::TestHooks::script_fetch_limit(std::chrono::milliseconds(800));
+    auto timed_out = pac::load_pac(server.url());
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error(), "PAC download failed: " + common::fs::error_text(ETIMEDOUT));
+
+    http::TestHooks::script_fetch_limit(std::chrono::minutes(10));
+    auto fetch = std::async(std::launch::async, [&] { return pac::load_pac(server.url()); });
+    // Aborting before the fetch registered would leave it running: keep asking until it ends.
+    while (fetch.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) pac::abort_fetches();
+    EXPECT_EQ(result(fetch.get()), "error: PAC download failed: cancelled");
+    http::TestHooks::script_fetch_limit(std::chrono::seconds(30));
 }
 
 TEST(PacFetch, HttpsChecksTheCertificate) {
