@@ -176,6 +176,15 @@ Result set_up(sqlite3* db) {
     return {};
 }
 
+// Whether every table of the schema is there.
+bool has_own_tables(sqlite3* db) {
+    Stmt st(db,
+            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+            "('downloads', 'segments', 'queues', 'kv')");
+    if (!st.ok() || st.step() != SQLITE_ROW) return false;
+    return st.integer(0) == 4;
+}
+
 // Entries of the backups folder whose extension is "db", in byte order of their names (oldest first).
 std::vector<fs::path> list_backups(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -212,13 +221,21 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
         return std::unique_ptr<Store>(new Store(path, c.release()));
     };
 
+    std::error_code exists_ec;
+    const bool existed = fs::exists(path, exists_ec);
     Connection c;
     open_connection(path, c);
     CheckResult result{Verdict::error, c.rc, c.error};
     if (c.rc == SQLITE_OK) result = check(c.db);
     switch (result.verdict) {
         case Verdict::passes:
-            return make_store(c);
+            // An emptied file passes SQLite's check; opened as new, it would lose the list a backup holds.
+            if (!existed || has_own_tables(c.db) || list_backups(folder_of(path) / "backups").empty())
+                return make_store(c);
+            c.close();
+            logger().error("database {} is empty or holds none of the program's tables; restoring",
+                           path.string());
+            break;
         case Verdict::fails:
             c.close();
             logger().error("database {} failed the integrity check; restoring", path.string());

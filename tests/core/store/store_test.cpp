@@ -566,6 +566,51 @@ TEST_F(RestoreTest, ARandomFileIsSetAsideAndTheNewestBackupRestored) {
     EXPECT_EQ(files_named(dir_, "jorv.broken-").size(), 1u);
 }
 
+TEST_F(RestoreTest, AnEmptiedOrForeignDatabaseIsRestoredWhenABackupExists) {
+    struct Case {
+        const char* what;
+        std::string content;  // the database file as found
+        bool with_backups;
+        std::vector<std::uint64_t> want;
+    };
+    std::string foreign;
+    {
+        // A valid SQLite file that holds somebody else's table.
+        auto other = dir_.parent_path() / "foreign.db";
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE t (x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        foreign = read_file(other);
+    }
+    const Case cases[] = {
+        {"zero bytes, backups", "", true, {1, 2, 3}},
+        {"foreign tables, backups", foreign, true, {1, 2, 3}},
+        {"zero bytes, no backup", "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        backups_.clear();
+        original_.clear();
+        make_backups();
+        if (!c.with_backups) fs::remove_all(dir_ / "backups");
+        write_file(db_, c.content);
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(ids(*store), c.want);
+        EXPECT_EQ(files_named(dir_, "jorv.broken-").size(), c.with_backups ? 1u : 0u);
+    }
+    // A missing file is a new store, even beside backups.
+    fs::remove_all(dir_);
+    backups_.clear();
+    original_.clear();
+    make_backups();
+    fs::remove(db_);
+    EXPECT_TRUE(ids(*open()).empty());
+    EXPECT_TRUE(files_named(dir_, "jorv.broken-").empty());
+}
+
 TEST_F(RestoreTest, DamagedBackupsAreSkipped) {
     struct Case {
         const char* what;
