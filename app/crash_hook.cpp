@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/signal_stack.hpp"
 
 namespace jorv::app {
 namespace {
@@ -81,7 +82,9 @@ void install_crash_hook(int log_fd) {
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND;
+    // On the alternate stack, so that a stack overflow still leaves its line.
+    sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    common::use_signal_stack();
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/signal_stack.hpp"
 
 namespace jorv::core::rt {
 namespace {
@@ -33,6 +34,7 @@ void Runtime::start() {
     std::weak_ptr<Runtime> self = shared_from_this();
     for (auto& t : workers_) {
         t = std::thread([this, self] {
+            common::use_signal_stack();
             t_current = self;
             io_.run();
         });

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/json_nesting.hpp"
 #include "host/relay_client.hpp"
 
 namespace {
@@ -36,18 +37,36 @@ bool read_exact(int fd, char* out, std::size_t n) {
     return true;
 }
 
-bool send_to_browser(const std::string& json) {
-    if (json.size() > kToBrowserLimit) {
-        log_line("jorv-host: a message of " + std::to_string(json.size()) +
-                 " bytes is too long for the browser");
-        return true;
-    }
+std::string browser_text(const nlohmann::json& v) {
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool write_frame(const std::string& json) {
     auto n = static_cast<std::uint32_t>(json.size());
     char head[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                     static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
     std::string frame(head, 4);
     frame += json;
     return jorv::common::fs::write_all(1, frame) == 0;
+}
+
+// The browser refuses longer frames; the extension gets an error it can read instead of silence.
+bool send_to_browser(const nlohmann::json& message) {
+    auto json = browser_text(message);
+    if (json.size() <= kToBrowserLimit) return write_frame(json);
+    log_line("jorv-host: a message of " + std::to_string(json.size()) + " bytes is too long for the browser");
+    nlohmann::json error{{"type", "error"}, {"error", "message-too-large"}};
+    if (message.is_object()) {
+        if (auto type = message.find("type"); type != message.end() && type->is_string())
+            error["for"] = *type;
+        if (auto id = message.find("id"); id != message.end()) error["id"] = *id;
+    }
+    auto text = browser_text(error);
+    if (text.size() > kToBrowserLimit) {
+        error.erase("id");
+        text = browser_text(error);
+    }
+    return write_frame(text);
 }
 
 // Only one host starts the program: the lock is made exclusively, and taken over when a launch that
@@ -128,9 +147,9 @@ int main(int argc, char** argv) {
     // Lines from the program go to the browser as they come; its end ends the host.
     std::thread from_program([&relay] {
         while (auto line = relay.next_line()) {
-            auto v = nlohmann::json::parse(*line, nullptr, false);
+            auto v = jorv::common::json::parse_line(*line);
             if (v.is_discarded()) continue;
-            if (!send_to_browser(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) break;
+            if (!send_to_browser(v)) break;
         }
         log_line("jorv-host: the connection to Jorv ended");
         std::_Exit(0);
@@ -149,12 +168,12 @@ int main(int argc, char** argv) {
         }
         body.resize(n);
         if (!read_exact(0, body.data(), n)) break;
-        auto v = nlohmann::json::parse(body, nullptr, false);
+        auto v = jorv::common::json::parse_line(body);
         if (v.is_discarded()) {
             log_line("jorv-host: a browser message that is not JSON was dropped");
             continue;
         }
-        if (!relay.write_line(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) break;
+        if (!relay.write_line(browser_text(v))) break;
     }
     relay.end_writing();
     std::_Exit(0);

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_nesting.hpp"
+
 extern char** environ;
 
 namespace jorv::host {
@@ -119,7 +121,7 @@ bool Connection::read(const std::function<bool(const nlohmann::json&)>& until, d
         for (auto lf = pending_.find('\n'); lf != std::string::npos; lf = pending_.find('\n')) {
             auto line = pending_.substr(0, lf);
             pending_.erase(0, lf + 1);
-            auto v = nlohmann::json::parse(line, nullptr, false);
+            auto v = common::json::parse_line(line);
             if (v.is_discarded() || !v.is_object()) continue;
             into.push_back(std::move(v));
             if (until && until(into.back())) return true;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "common/json_nesting.hpp"
 #include "host/relay_client.hpp"
 
 namespace {
@@ -244,7 +245,7 @@ int main() {
     std::map<std::string, std::unique_ptr<Relay>> relays;
     std::string line;
     while (std::getline(std::cin, line)) {
-        auto request = json::parse(line, nullptr, false);
+        auto request = jorv::common::json::parse_line(line);
         if (request.is_discarded()) request = json::object();
         auto key = profile_key(request);
         json message = json::object();

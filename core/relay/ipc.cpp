@@ -14,6 +14,7 @@
 
 #include "common/async.hpp"
 #include "common/fs.hpp"
+#include "common/json_nesting.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -109,7 +110,7 @@ Task<void> write_loop(tcp::socket socket, std::shared_ptr<LineQueue> queue, std:
 }
 
 bool authenticates(const std::string& line, const std::string& token) {
-    auto value = nlohmann::json::parse(line, nullptr, false);
+    auto value = common::json::parse_line(line);
     if (value.is_discarded() || !value.is_object()) return false;
     auto type = value.find("type");
     if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "auth")
@@ -192,7 +193,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
         auto& got = std::get<0>(outcome);
         if (got.kind != LineRead::Kind::Line) break;
         if (common::text::trim_white_space(got.text).empty()) continue;
-        auto value = nlohmann::json::parse(got.text, nullptr, false);
+        auto value = common::json::parse_line(got.text);
         if (value.is_discarded()) continue;
         got.text.clear();
         if (auto reply = handle_message(*inner, id, value)) queue->push(compact(*reply));

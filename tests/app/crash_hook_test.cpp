@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/crash_hook.hpp"
+#include "core/rt.hpp"
 
 namespace jorv::app {
 namespace {
@@ -51,6 +53,23 @@ TEST(CrashHook, FatalSignalsAreLoggedAndStillFatal) {
         EXPECT_EQ(ended.signal, sig);
         EXPECT_NE(ended.log.find("panic: fatal SIG"), std::string::npos) << ended.log;
     }
+}
+
+// Deep enough to overflow any thread's stack; not a tail call, so it is not made a loop.
+int overflow(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return overflow(depth + 1) + frame[0];
+}
+
+TEST(CrashHook, AStackOverflowOnAnEngineThreadIsLogged) {
+    auto ended = run_child([] {
+        auto runtime = core::rt::Runtime::create(1, 1);
+        asio::post(runtime->executor(), [] { overflow(0); });
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    EXPECT_EQ(ended.signal, SIGSEGV);
+    EXPECT_NE(ended.log.find("panic: fatal SIGSEGV"), std::string::npos) << ended.log;
 }
 
 TEST(CrashHook, AnEscapingExceptionEndsInAbort) {

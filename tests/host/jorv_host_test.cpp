@@ -85,6 +85,16 @@ TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
                               {"accepted", false},
                               {"reason", "the server sent Jorv a web page instead of the file"}}));
 
+    // An answer longer than a browser takes becomes an error the extension can read.
+    host.write(native_frame({{"type", "ping"}, {"id", std::string(1100 * 1024, 'i')}}));
+    auto too_long = read_native_frame(host);
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(*too_long, (json{{"type", "error"}, {"error", "message-too-large"}, {"for", "pong"}}));
+    host.write(native_frame({{"type", "ping"}, {"id", "p2"}}));
+    auto after = read_native_frame(host);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["id"], "p2");
+
     host.close_stdin();
     EXPECT_EQ(host.wait(5s), 0);
     EXPECT_EQ(starts(), "\n");  // the test's own start, with no arguments
