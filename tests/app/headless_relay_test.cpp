@@ -214,5 +214,19 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     EXPECT_EQ(call("list_downloads").size(), 0u);
 }
 
+// A client with the token sends a line nested far deeper than any message: it is dropped like other
+// malformed lines, the program lives on and the same connection is still answered.
+TEST_F(HeadlessRelay, ADeeplyNestedLineIsDroppedAndTheConnectionGoesOn) {
+    auto ipc = wait_json(data / "ipc.json");
+    RelayClient relay(ipc["port"].get<std::uint16_t>());
+    ASSERT_TRUE(relay.authenticate(ipc["token"].get<std::string>()));
+    relay.send(R"({"type":"ping","id":)" + std::string(70000, '[') + std::string(70000, ']') + "}\n");
+    relay.send_line({{"type", "ping"}, {"id", "after"}});
+    auto pong = relay.reply();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["id"], "after");
+    EXPECT_TRUE(program->running());
+}
+
 }  // namespace
 }  // namespace jorv

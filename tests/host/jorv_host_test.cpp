@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Child;
 using testing::native_frame;
+using testing::native_frame_text;
 using testing::read_native_frame;
 using namespace std::chrono_literals;
 
@@ -84,6 +85,14 @@ TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
                               {"id", "d1"},
                               {"accepted", false},
                               {"reason", "the server sent Jorv a web page instead of the file"}}));
+
+    // A frame nested far deeper than any message is dropped; the host goes on.
+    host.write(native_frame_text(R"({"type":"ping","id":)" + std::string(70000, '[') +
+                                 std::string(70000, ']') + "}"));
+    host.write(native_frame({{"type", "ping"}, {"id", "after-deep"}}));
+    auto after_deep = read_native_frame(host);
+    ASSERT_TRUE(after_deep);
+    EXPECT_EQ((*after_deep)["id"], "after-deep");
 
     // An answer longer than a browser takes becomes an error the extension can read.
     host.write(native_frame({{"type", "ping"}, {"id", std::string(1100 * 1024, 'i')}}));

@@ -11,12 +11,16 @@
 
 namespace jorv::testing {
 
-inline std::string native_frame(const nlohmann::json& v) {
-    auto body = v.dump();
+// A frame of any text, JSON or not.
+inline std::string native_frame_text(const std::string& body) {
     auto n = static_cast<std::uint32_t>(body.size());
     std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
                   static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
     return f + body;
+}
+
+inline std::string native_frame(const nlohmann::json& v) {
+    return native_frame_text(v.dump());
 }
 
 inline std::optional<nlohmann::json> read_native_frame(
