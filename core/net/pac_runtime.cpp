@@ -130,7 +130,9 @@ std::optional<std::optional<std::string>> LoadChannel::wait_for(std::chrono::mil
 // The heap of one worker
 
 constexpr std::size_t memory_limit = 64 * 1024 * 1024;
-constexpr std::size_t worker_stack = 4 * 1024 * 1024;
+// The engine's recursion limits (10,000 levels of a pattern, 1,000 native calls) need this much room;
+// sanitizer builds use several times the frame size. Only the pages a script touches are committed.
+constexpr std::size_t worker_stack = 64 * 1024 * 1024;
 
 // What the engine's callbacks (allocator, interrupt check, fatal handler) see as the heap's user data.
 struct HeapState {

@@ -101,11 +101,16 @@ TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
         EXPECT_EQ(inner->patch_settings(p).error(), "settings patch must be an object");
     ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(3));  // the three patches that worked
     auto events = log->all<CoreEvent::SettingsChanged>().size();
-    for (const nlohmann::json& bad : {nlohmann::json{{"ui", 3}}, nlohmann::json{{"theme", nullptr}},
-                                      nlohmann::json{{"maxConnections", "many"}}}) {
+    // In the words of the argument readers.
+    const std::pair<nlohmann::json, const char*> bad_patches[] = {
+        {{{"ui", 3}}, "invalid settings: invalid type: integer `3`, expected a map"},
+        {{{"theme", nullptr}}, "invalid settings: invalid type: null, expected a string"},
+        {{{"maxConnections", "many"}}, "invalid settings: invalid type: string \"many\", expected u32"},
+    };
+    for (const auto& [bad, text] : bad_patches) {
         auto e = inner->patch_settings(bad);
         ASSERT_FALSE(e);
-        EXPECT_TRUE(e.error().starts_with("invalid settings: ")) << e.error();
+        EXPECT_EQ(e.error(), text);
     }
     EXPECT_EQ(inner->settings().theme, "dark");
     std::this_thread::sleep_for(100ms);
