@@ -155,7 +155,7 @@ TRAY_EN = ["Show Jorv", "Add URL…", "Add Batch Download…", "-", "Start Main 
            "Check for Updates…", "-", "Exit Jorv"]
 GERMAN = {"Show Jorv": "Jorv anzeigen", "Speed Limiter": "Geschwindigkeitsbegrenzer", "Exit Jorv": "Jorv beenden",
           "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads",
-          "Download complete": "Download abgeschlossen"}
+          "Download complete": "Download abgeschlossen", "Queue finished": "Warteschlange beendet"}
 
 
 def tray_phase():
@@ -261,13 +261,19 @@ def tray_phase():
     check(german == expected, f"the tray menu in German: {german}")
     check([t for t, _ in menubar(bus)][1] == "Aufgaben", "the menu bar in German")
 
-    # ---- a notification's title in the interface language ------------------------------------------------
-    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--silent"], env=env, timeout=20)
+    # ---- notifications' titles in the interface language ------------------------------------------------
+    # Run by the main queue, so that no completion window takes the notification's place.
+    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--queue", "--start-queue"], env=env, timeout=20)
     until("noted.bin", lambda: complete("noted.bin", len(payload)), timeout=20)
-    note = until("the completion notification", lambda: next(
-        (n for n in (json.loads(line) for line in (open(notes).read().splitlines() if os.path.exists(notes) else []))
-         if "noted.bin" in n["body"]), None), timeout=10)
-    check(note["summary"] == "Download abgeschlossen", f"the notification's title is translated: {note}")
+
+    def noted(body):
+        lines = open(notes).read().splitlines() if os.path.exists(notes) else []
+        return next((n for n in map(json.loads, lines) if body in n["body"]), None)
+
+    note = until("the completion notification", lambda: noted("noted.bin"), timeout=10)
+    check(note["summary"] == "Download abgeschlossen", f"the completed download's title is translated: {note}")
+    note = until("the queue's notification", lambda: noted("Main"), timeout=10)
+    check(note["summary"] == "Warteschlange beendet", f"the finished queue's title is translated: {note}")
 
     # ---- the tooltip while a download runs ---------------------------------------------------------------
     subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=20)
