@@ -1,8 +1,8 @@
 #pragma once
-// The running program above the platform: setup in its fixed order, the engine-event pump, the shell's
-// handlers (windows closing, the session ending, pages reporting ready), the page operations, the
-// command door for pages, sounds, notifications, keep-awake, hiding to the tray and quitting. The same
-// code runs on the GTK platform and headless behind the test bridge.
+// The running program above the platform: the wiring of its parts (start-up in startup.cpp, the reactions
+// to the engine's events in reactions.cpp), the shell's handlers (windows closing, the session ending, pages
+// reporting ready), the command door for pages, hiding to the tray and quitting. The same code runs on the
+// GTK platform and headless behind the test bridge.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,8 +17,10 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/launch_args.hpp"
+#include "app/program_args.hpp"
 #include "app/shell/pages.hpp"
 #include "app/shell/platform.hpp"
+#include "app/single_instance.hpp"
 #include "app/windows.hpp"
 
 namespace jorv::core {
@@ -38,26 +40,6 @@ class Tray;
 namespace clipboard {
 class Monitor;
 }
-
-// The program's own switches, and the launch arguments the rest make.
-struct ProgramArgs {
-    LaunchArgs launch;  // hidden: --background, --minimized, /onboot
-    bool headless = false;
-    bool report_uninstall = false;
-    std::optional<std::string> http_bridge;  // --http-bridge 127.0.0.1:PORT
-    std::optional<std::string> pages_dir;    // --pages DIR (test builds only)
-    std::optional<std::string> locales_dir;  // --locales DIR (test builds only): translation tables
-};
-
-// Reads the arguments without the program path; fails with the text to print.
-std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args);
-
-// Whether the running program that ipc.json in the data folder names is alive and its port accepts a
-// connection within 0.5 s.
-bool other_instance_answers(const std::filesystem::path& data_dir);
-
-// $XDG_DATA_HOME/com.jorv.app, or ~/.local/share/com.jorv.app; none without a home folder.
-std::optional<std::filesystem::path> app_data_dir();
 
 // The sound theme's file for a sound kind.
 std::string theme_sound(std::string_view kind);
@@ -90,10 +72,9 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void on_destroyed(std::string_view label) override;
     bool on_exit_requested() override;
     void on_reopen() override;
-    void handle_request(std::string_view label, shell::Request request, shell::Respond respond) override;
+    shell::Response page(std::string_view path) override;
+    void call(std::string_view label, std::string name, std::string body, shell::Reply reply) override;
     void on_page_event(std::string_view label, std::string_view name, std::string payload) override;
-    void on_page_op(std::string_view label, std::string_view op, std::string args,
-                    std::function<void(std::expected<std::string, std::string>)> reply) override;
     void on_external_link(std::string_view label, std::string url) override;
     void on_menu_action(std::string_view id) override;
 
@@ -117,8 +98,28 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     long long since_start() const;
 
   private:
+    struct StartStep;
     std::expected<void, std::string> setup();
+    // The steps of the start, in their order (startup.cpp).
+    std::expected<void, std::string> make_data_folder();
+    std::expected<void, std::string> open_log();
+    std::expected<void, std::string> hook_crashes();
+    std::expected<void, std::string> leave_for_running_instance();
+    std::expected<void, std::string> announce();
+    std::expected<void, std::string> find_programs();
     std::expected<void, std::string> start_engine();
+    std::expected<void, std::string> build_shell_state();
+    std::expected<void, std::string> open_main_window();
+    std::expected<void, std::string> start_event_pump();
+    std::expected<void, std::string> choose_language();
+    std::expected<void, std::string> install_menus_and_tray();
+    std::expected<void, std::string> register_with_desktop();
+    std::expected<void, std::string> start_integration();
+    std::expected<void, std::string> start_clipboard_monitor();
+    std::expected<void, std::string> take_launch_arguments();
+    std::expected<void, std::string> announce_finished();
+    void open_command_door();
+
     void open_later(std::string kind, std::uint64_t id);
     void play_event_sound(std::string_view kind);
     void notify(std::string title, std::string body);
@@ -129,6 +130,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     Options options_;
     std::chrono::steady_clock::time_point started_;
     std::filesystem::path data_dir_;
+    int log_fd_ = -1;
     std::optional<std::filesystem::path> host_program_, extension_dir_, exe_path_;
     std::shared_ptr<core::rt::Runtime> runtime_;
     std::unique_ptr<core::Manager> manager_;
@@ -142,8 +144,6 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::thread quitter_;
     std::atomic<bool> quitting_{false};
     bool sleep_inhibited_ = false;  // main thread
-    std::mutex keep_awake_mutex_;
-    std::map<std::string, bool, std::less<>> page_visible_;  // main thread
 };
 
 }  // namespace jorv::app

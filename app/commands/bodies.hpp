@@ -3,6 +3,10 @@
 // subsystems stay unbound and answer "Command {name} not found" after reading their arguments.
 #include "app/commands/dispatch.hpp"
 
+namespace jorv::app::shell {
+class Platform;
+}
+
 namespace jorv::app::commands {
 
 // Downloads: listing, starting, pausing, deleting, opening, leftover part files, redownload.
@@ -45,6 +49,9 @@ class ShellOps {
 // The commands that need the shell: windows, clipboard, sounds, quit_app, release_main_window,
 // set_ui_language.
 void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
+
+// The window commands: the calling page's window and the desktop, through the platform (main thread).
+void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_ptr<ShellOps> shell);
 
 // The ffmpeg program app_info reports: the configured path when it names a program, else the first
 // `ffmpeg` on PATH.

@@ -37,7 +37,7 @@ void Resolver::operator()(Answer answer) {
 }
 
 Dispatcher::Dispatcher(Env env) : env_(std::move(env)) {
-    std::apply([this](auto... c) { (set_missing<decltype(c)>(), ...); }, AllCommands{});
+    std::apply([this](auto... c) { (set_missing<decltype(c)>(), ...); }, Index{});
 }
 
 bool Dispatcher::has_body(std::string_view name) const {

@@ -64,6 +64,9 @@ struct Env {
     std::shared_ptr<WindowHost> windows;
     std::shared_ptr<Opener> opener;
     std::shared_ptr<core::rt::Runtime> runtime;  // async bodies run here
+    // Runs a main-thread body there (at once when the caller is on it). None: no windows, and the
+    // main-thread commands refuse.
+    std::function<void(std::function<void()>)> main_thread;
 };
 
 // One call as its body sees it.
@@ -96,7 +99,9 @@ class Dispatcher {
     bool invoke(std::string_view name, Payload payload, std::string window, Resolver resolve);
 
     // Gives a command its body. Inline and async+job bodies: Answer(Ctx&, args...); async bodies:
-    // Task<Answer>(Ctx, args...). The arguments are those of the index, in its order.
+    // Task<Answer>(Ctx, args...); main-thread bodies: void(Ctx&, Resolver, args...), answering through the
+    // resolver when they are done (a dialog answers once the user has chosen). The arguments are those of
+    // the index, in its order.
     template <class C, class F>
     void bind(F body);
 
@@ -160,9 +165,38 @@ common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolv
 
 }  // namespace detail
 
+inline constexpr std::string_view kNoWindows = "this program has no windows";
+
 template <class C, class F>
 Dispatcher::Runner Dispatcher::make_runner(F body) {
-    if constexpr (C::runs == Runs::Inline) {
+    if constexpr (C::runs == Runs::Main) {
+        return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
+            auto args = read_args<C>(payload);
+            if (!args) return resolve(std::unexpected(std::move(args.error())));
+            if (!ctx.env.main_thread) return resolve(std::unexpected(std::string(kNoWindows)));
+            struct Call {
+                F body;
+                Ctx ctx;
+                typename C::args args;
+                Resolver resolve;
+            };
+            auto call =
+                std::make_shared<Call>(Call{body, std::move(ctx), std::move(*args), std::move(resolve)});
+            auto main_thread = call->ctx.env.main_thread;
+            main_thread([call] {
+                try {
+                    auto run = [&](auto&... a) {
+                        call->body(call->ctx, std::move(call->resolve), std::move(a)...);
+                    };
+                    std::apply(run, call->args);
+                } catch (const std::exception& e) {
+                    call->resolve(std::unexpected(std::string(e.what())));
+                } catch (...) {
+                    call->resolve(std::unexpected(std::string("the command failed")));
+                }
+            });
+        };
+    } else if constexpr (C::runs == Runs::Inline) {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
             auto args = read_args<C>(payload);
             if (!args) return resolve(std::unexpected(std::move(args.error())));
@@ -192,7 +226,15 @@ template <class C>
 void Dispatcher::set_missing() {
     // Arguments first: a malformed call is refused the same way whether or not the body exists yet.
     auto body = [](auto&&...) -> Answer { return std::unexpected(not_found_text(C::name)); };
-    if constexpr (C::runs == Runs::Async) {
+    if constexpr (C::runs == Runs::Main) {
+        // Answered where it is called: an unbound window command needs no main thread to refuse.
+        entries_[C::name] = Entry{[](Payload&& payload, Ctx&&, Resolver&& resolve) {
+                                      auto args = read_args<C>(payload);
+                                      if (!args) return resolve(std::unexpected(std::move(args.error())));
+                                      resolve(std::unexpected(not_found_text(C::name)));
+                                  },
+                                  false};
+    } else if constexpr (C::runs == Runs::Async) {
         auto async_body = [](Ctx, auto&&...) -> common::Task<Answer> {
             co_return std::unexpected(not_found_text(C::name));
         };

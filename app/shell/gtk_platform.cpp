@@ -707,22 +707,28 @@ class GtkPlatform final : public Platform {
             if (error) g_error_free(error);
             g_object_unref(body);
         }
-        g_object_ref(request);
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        shell_->handle_request(*label, std::move(req), [this, request, answered](Response response) {
-            auto reply = [request, answered, response = std::move(response)]() mutable {
-                if (answered->exchange(true)) return;
-                finish(request, std::move(response));
-                g_object_unref(request);
-            };
-            if (on_main_thread())
-                reply();
-            else
-                post(std::move(reply));
-        });
+        if (req.method == "POST" && req.path.starts_with("/ipc/")) {
+            g_object_ref(request);
+            auto answered = std::make_shared<std::atomic<bool>>(false);
+            shell_->call(
+                *label, req.path.substr(5), std::move(req.body), [this, request, answered](CallAnswer a) {
+                    auto reply = [request, answered, response = call_response(std::move(a))]() mutable {
+                        if (answered->exchange(true)) return;
+                        finish(request, std::move(response));
+                        g_object_unref(request);
+                    };
+                    if (on_main_thread())
+                        reply();
+                    else
+                        post(std::move(reply));
+                });
+            return;
+        }
+        if (req.method == "GET" || req.method == "HEAD") return finish(request, shell_->page(req.path));
+        refuse(request, 404, "not found");
     }
 
-    // ---- script messages: page events and platform operations --------------------------------------
+    // ---- script messages: page events and calls --------------------------------------------------
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* g = static_cast<WindowGlue*>(data);
@@ -760,26 +766,24 @@ class GtkPlatform final : public Platform {
         webkit_script_message_reply_ref(reply);
         JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        shell_->on_page_op(
-            label, op, args.dump(),
-            [this, reply, context, answered](std::expected<std::string, std::string> result) {
-                auto send = [reply, context, answered, result = std::move(result)] {
-                    if (answered->exchange(true)) return;
-                    if (result) {
-                        JSCValue* v = jsc_value_new_from_json(context, result->c_str());
-                        webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
-                        if (v) g_object_unref(v);
-                    } else {
-                        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-                    }
-                    webkit_script_message_reply_unref(reply);
-                    g_object_unref(context);
-                };
-                if (on_main_thread())
-                    send();
-                else
-                    post(std::move(send));
-            });
+        shell_->call(label, std::move(op), args.dump(), [this, reply, context, answered](CallAnswer result) {
+            auto send = [reply, context, answered, result = std::move(result)] {
+                if (answered->exchange(true)) return;
+                if (result) {
+                    JSCValue* v = jsc_value_new_from_json(context, result->c_str());
+                    webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
+                    if (v) g_object_unref(v);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            };
+            if (on_main_thread())
+                send();
+            else
+                post(std::move(send));
+        });
     }
 
     // ---- window and view signals --------------------------------------------------------------------

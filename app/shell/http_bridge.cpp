@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <cctype>
 #include <charconv>
@@ -17,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/http_wire.hpp"
 #include "common/async.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -29,10 +28,12 @@ using asio::ip::tcp;
 using common::Task;
 using common::use_tuple;
 using nlohmann::json;
+using wire::header;
+using wire::json_response;
+using wire::percent_decode;
+using wire::query_value;
+using wire::refused;
 
-constexpr std::size_t kMaxHead = 64 * 1024;
-// A dropped-files body carries whole list files (each at most 100 MiB).
-constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
 constexpr std::size_t kStreamBacklog = 4096;
 
 using TextChannel = common::ConcurrentChannel<void(asio::error_code, std::string)>;
@@ -40,90 +41,6 @@ using AnswerChannel = common::ConcurrentChannel<void(asio::error_code, Response)
 
 auto& log() {
     return common::log::get("bridge");
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else if (plus_is_space && s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto part = query.substr(0, amp);
-        auto eq = part.find('=');
-        if (percent_decode(part.substr(0, eq), true) == key)
-            return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return std::nullopt;
-}
-
-const std::string* header(const Request& r, std::string_view name) {
-    for (const auto& [k, v] : r.headers)
-        if (k == name) return &v;
-    return nullptr;
-}
-
-Response json_response(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
-Response refused(int status, std::string_view why) {
-    return json_response(status, json(std::string(why)).dump());
-}
-
-std::string_view reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Unknown";
-    }
 }
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text) {
@@ -269,10 +186,13 @@ struct HttpBridge::Impl {
         auto* label_header = header(req, "x-jorv-label");
         std::string label = label_header ? percent_decode(*label_header, false) : std::string();
 
-        if (req.method == "POST" && path.starts_with("/ipc/")) {
-            auto work = [this, label, req = std::move(req)](Respond respond) mutable {
+        // "/platform/<name>" is the carrier the pages use for the window commands; it reaches the same door.
+        if (req.method == "POST" && (path.starts_with("/ipc/") || path.starts_with("/platform/"))) {
+            auto name = percent_decode(std::string_view(path).substr(path.find('/', 1) + 1), false);
+            auto work = [this, label, name, body = std::move(req.body)](Respond respond) mutable {
                 if (!platform.has_window(label)) return respond(refused(403, "no such window"));
-                shell.handle_request(label, std::move(req), std::move(respond));
+                shell.call(label, std::move(name), std::move(body),
+                           [respond](CallAnswer a) { respond(call_response(std::move(a))); });
             };
             co_return co_await on_main(std::move(work));
         }
@@ -284,22 +204,6 @@ struct HttpBridge::Impl {
                 if (!platform.has_window(label)) return respond(refused(403, "no such window"));
                 shell.on_page_event(label, name, std::move(payload));
                 respond(json_response(200, "null"));
-            };
-            co_return co_await on_main(std::move(work));
-        }
-        if (req.method == "POST" && path.starts_with("/platform/")) {
-            auto op = percent_decode(std::string_view(path).substr(10), false);
-            std::string args = req.body.empty() ? "{}" : std::move(req.body);
-            auto work = [this, label, op, args](Respond respond) mutable {
-                if (!platform.has_window(label)) return respond(refused(403, "no such window"));
-                shell.on_page_op(
-                    label, op, std::move(args), [respond](std::expected<std::string, std::string> a) {
-                        if (a)
-                            respond(json_response(200, std::move(*a)));
-                        else
-                            respond(json_response(
-                                400, json(a.error()).dump(-1, ' ', false, json::error_handler_t::replace)));
-                    });
             };
             co_return co_await on_main(std::move(work));
         }
@@ -376,106 +280,22 @@ struct HttpBridge::Impl {
         channel->close();
     }
 
-    Task<void> session(std::shared_ptr<tcp::socket> sock) {
-        std::string buf;
-        for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf, kMaxHead),
-                                                           "\r\n\r\n", use_tuple);
-            if (ec) co_return;
-            Request req;
-            std::string_view head(buf.data(), n);
-            auto line_end = head.find("\r\n");
-            std::string_view line = head.substr(0, line_end);
-            auto sp1 = line.find(' ');
-            auto sp2 = line.rfind(' ');
-            if (sp1 == std::string_view::npos || sp2 == sp1) co_return;
-            req.method = std::string(line.substr(0, sp1));
-            std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-            auto qmark = target.find('?');
-            req.path = std::string(target.substr(0, qmark));
-            if (qmark != std::string_view::npos) req.query = std::string(target.substr(qmark + 1));
-            std::size_t length = 0;
-            bool chunked = false;
-            bool close_after = line.substr(sp2 + 1) == "HTTP/1.0";
-            for (std::size_t pos = line_end + 2; pos < head.size();) {
-                auto end = head.find("\r\n", pos);
-                if (end == std::string_view::npos || end == pos) break;
-                auto h = head.substr(pos, end - pos);
-                pos = end + 2;
-                auto colon = h.find(':');
-                if (colon == std::string_view::npos) continue;
-                auto value = h.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                    value.remove_prefix(1);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                    value.remove_suffix(1);
-                auto name = lower(h.substr(0, colon));
-                if (name == "content-length") {
-                    auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), length);
-                    if (e != std::errc() || p != value.data() + value.size()) co_return;
-                } else if (name == "transfer-encoding") {
-                    chunked = true;  // pages send bodies with a length
-                } else if (name == "connection" && lower(value) == "close") {
-                    close_after = true;
-                }
-                req.headers.emplace_back(std::move(name), std::string(value));
-            }
-            buf.erase(0, n);
-            Response response;
-            if (chunked) {
-                response = refused(411, "a body needs a Content-Length");
-                close_after = true;
-            } else if (length > kMaxBody) {
-                response = refused(413, "the body is too large");
-                close_after = true;
-            } else {
-                if (buf.size() < length) {
-                    auto [rec, rn] =
-                        co_await asio::async_read(*sock, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(length - buf.size()), use_tuple);
-                    if (rec) co_return;
-                }
-                req.body = buf.substr(0, length);
-                buf.erase(0, length);
-                bool events = req.method == "GET" && req.path == "/events";
-                bool control = req.method == "GET" && req.path == "/control";
-                if (events || control) {
-                    if (!same_origin(req)) {
-                        response = refused(403, "forbidden");
-                    } else {
-                        auto* given = header(req, "x-jorv-token");
-                        bool ok = given && token_ok(*given);
-                        if (!ok && events) {
-                            auto q = query_value(req.query, "token");
-                            ok = q && token_ok(*q);
-                        }
-                        if (!ok) {
-                            response = refused(403, "forbidden");
-                        } else {
-                            std::string label = events ? query_value(req.query, "label").value_or("") : "";
-                            co_await stream(sock, control, std::move(label));
-                            co_return;
-                        }
-                    }
-                } else {
-                    response = co_await route(std::move(req));
-                }
-            }
-            std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                              std::string(reason(response.status)) + "\r\nContent-Type: " +
-                              (response.content_type.empty() ? std::string("application/octet-stream")
-                                                             : response.content_type) +
-                              "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
-            for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
-            out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
-            std::vector<asio::const_buffer> parts{asio::buffer(out), asio::buffer(response.body)};
-            auto [wec, wn] = co_await asio::async_write(*sock, parts, use_tuple);
-            if (wec || close_after) {
-                asio::error_code ignored;
-                sock->shutdown(tcp::socket::shutdown_both, ignored);
-                co_return;
-            }
+    // The event streams take the connection over; every other request is answered by route.
+    Task<std::optional<Response>> serve(Request req, std::shared_ptr<tcp::socket> sock) {
+        bool events = req.method == "GET" && req.path == "/events";
+        bool control = req.method == "GET" && req.path == "/control";
+        if (!events && !control) co_return co_await route(std::move(req));
+        if (!same_origin(req)) co_return refused(403, "forbidden");
+        auto* given = header(req, "x-jorv-token");
+        bool ok = given && token_ok(*given);
+        if (!ok && events) {
+            auto q = query_value(req.query, "token");
+            ok = q && token_ok(*q);
         }
+        if (!ok) co_return refused(403, "forbidden");
+        std::string label = events ? query_value(req.query, "label").value_or("") : "";
+        co_await stream(sock, control, std::move(label));
+        co_return std::nullopt;
     }
 
     Task<void> accept_loop() {
@@ -486,7 +306,10 @@ struct HttpBridge::Impl {
                 continue;
             }
             auto shared = std::make_shared<tcp::socket>(std::move(sock));
-            asio::co_spawn(acceptor.get_executor(), session(shared), asio::detached);
+            auto route = [this](Request req, std::shared_ptr<tcp::socket> sock) {
+                return serve(std::move(req), std::move(sock));
+            };
+            asio::co_spawn(acceptor.get_executor(), wire::serve(shared, route), asio::detached);
         }
     }
 };

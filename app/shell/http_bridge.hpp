@@ -1,8 +1,8 @@
 #pragma once
-// The HTTP test bridge: the program's pages, commands, events and page operations over HTTP on the
-// loopback address, so that a browser can drive the real program without a display, and a control
-// stream that tells a test harness what the desktop would have shown. Off unless asked for; every
-// request but the static pages needs the bridge's token, and Host and Origin must be the bridge's own.
+// The HTTP test bridge: the program's pages, commands (window commands among them) and events over HTTP on
+// the loopback address, so that a browser can drive the real program without a display, and a control stream
+// that tells a test harness what the desktop would have shown. Off unless asked for; every request but the
+// static pages needs the bridge's token, and Host and Origin must be the bridge's own.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,7 @@
 #include "app/shell/platform.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace jorv::app::shell {
 
 std::string page_event_script(std::string_view name, std::string_view payload) {
@@ -25,6 +27,20 @@ std::string page_event_script(std::string_view name, std::string_view payload) {
     }
     out += ");";
     return out;
+}
+
+Response call_response(CallAnswer answer) {
+    Response r;
+    r.content_type = "application/json";
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (answer) {
+        r.body = std::move(*answer);
+    } else {
+        r.status = 400;
+        r.body =
+            nlohmann::json(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return r;
 }
 
 }  // namespace jorv::app::shell

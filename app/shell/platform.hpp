@@ -2,7 +2,7 @@
 // The desktop under the shell: windows with one web view each, the main loop, dialogs, clipboard,
 // notifications, sounds, keep-awake and the opener. Two implementations: GTK 3 + WebKitGTK, and a
 // headless one behind the HTTP test bridge. Everything above it (setup, the windows logic, the event
-// pump, commands, page operations) is shared and reaches the desktop only through this interface.
+// pump, commands) is shared and reaches the desktop only through this interface.
 //
 // Threads: every Platform member runs on the main thread only, except post, post_after, quit and
 // on_main_thread, which any thread may call. Shell members are called by the platform on the main
@@ -92,6 +92,14 @@ struct Response {
 
 using Respond = std::function<void(Response)>;
 
+// The answer to one call of a page: the JSON text of the result, or the error text.
+using CallAnswer = std::expected<std::string, std::string>;
+using Reply = std::function<void(CallAnswer)>;
+
+// The HTTP answer to a call, the same on every transport: 200 with the result, or 400 with the error
+// text as a JSON string.
+Response call_response(CallAnswer answer);
+
 // One entry of a native menu (the application's menu bar or the tray icon's menu).
 struct MenuEntry {
     enum class Kind { Item, Check, Separator, Standard };
@@ -131,16 +139,16 @@ class Shell {
     // The program was activated again (launcher, second plain launch with no arguments).
     virtual void on_reopen() = 0;
 
-    // A request of a window's page to the program's own origin: pages, commands. `label` is the web
-    // view's, never a value from the request. `respond` is called once, on the main thread.
-    virtual void handle_request(std::string_view label, Request request, Respond respond) = 0;
+    // A file of the program's own pages, for a GET or HEAD of the program's origin ("/index.html",
+    // "/assets/x.js").
+    virtual Response page(std::string_view path) = 0;
+    // A call of a window's page: a command of the program's index, by name, with its body (the JSON text
+    // of the argument object, or the raw bytes of the command that takes bytes). `label` is the calling web
+    // view's, never a value from the call. `reply` is called once, on the main thread; the transport makes
+    // its own HTTP or script answer of it (call_response).
+    virtual void call(std::string_view label, std::string name, std::string body, Reply reply) = 0;
     // A page event the page posted (name, payload JSON text); the label is the sending web view's.
     virtual void on_page_event(std::string_view label, std::string_view name, std::string payload) = 0;
-    // A platform operation of the page (set_title, dialog_file, open_url, ...): `args` is the JSON text
-    // of its argument object. `reply` is called once, on the main thread, with the JSON result or the
-    // error text.
-    virtual void on_page_op(std::string_view label, std::string_view op, std::string args,
-                            std::function<void(std::expected<std::string, std::string>)> reply) = 0;
     // A navigation away from the program's own pages was stopped; the shell decides whether the
     // address goes to the browser (http and https only).
     virtual void on_external_link(std::string_view label, std::string url) = 0;

@@ -55,6 +55,23 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
     EXPECT_EQ(cmd::install_integration::runs, Runs::AsyncJob);
 }
 
+TEST(CommandIndex, WindowCommandsRunOnTheMainThreadUnderNamesOfTheirOwn) {
+    std::set<std::string_view> names;
+    std::size_t main_n = 0;
+    std::apply(
+        [&](auto... c) {
+            ((names.insert(decltype(c)::name), main_n += decltype(c)::runs == Runs::Main), ...);
+        },
+        Index{});
+    EXPECT_EQ(names.size(), std::tuple_size_v<Index>) << "a name is in the index twice";
+    EXPECT_EQ(main_n, std::tuple_size_v<WindowCommands>);
+    std::apply(
+        [&](auto... c) { ([&] { EXPECT_EQ(decltype(c)::runs, Runs::Main) << decltype(c)::name; }(), ...); },
+        WindowCommands{});
+    EXPECT_EQ(cmd::set_title::name, "set_title");
+    EXPECT_EQ(cmd::dialog_file::keys, (std::array<std::string_view, 3>{"title", "defaultPath", "filters"}));
+}
+
 TEST(Dispatch, ArgumentErrorsComeFirstAndMissingBodiesAnswerNotFound) {
     Fixture fx;
     struct Case {

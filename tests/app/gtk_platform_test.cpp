@@ -95,30 +95,24 @@ struct TestShell : Shell {
         return true;
     }
     void on_reopen() override {}
-    void handle_request(std::string_view label, Request request, Respond respond) override {
-        if (request.method == "GET" && (request.path == "/" || request.path == "/index.html"))
-            return respond({200, "text/html; charset=utf-8", {}, kPage});
-        if (request.method == "GET" && request.path == "/app.js")
-            return respond({200, "text/javascript", {}, kScript});
-        if (request.method == "POST" && request.path == "/ipc/echo") {
+    Response page(std::string_view path) override {
+        if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", {}, kPage};
+        if (path == "/app.js") return {200, "text/javascript", {}, kScript};
+        return {404, "text/plain", {}, "not found"};
+    }
+    void call(std::string_view label, std::string name, std::string body, Reply reply) override {
+        if (name == "echo") {
             // Answered from another thread, as the command layer does.
-            std::thread([respond, label = std::string(label), body = request.body] {
-                respond({200,
-                         "application/json",
-                         {},
-                         json{{"label", label}, {"body", json::parse(body)}}.dump()});
+            std::thread([reply, label = std::string(label), body] {
+                reply(json{{"label", label}, {"body", json::parse(body)}}.dump());
             }).detach();
             return;
         }
-        respond({404, "text/plain", {}, "not found"});
+        if (name == "double") return reply(std::to_string(json::parse(body)["n"].get<int>() * 2));
+        reply(std::unexpected("no such operation: " + name));
     }
     void on_page_event(std::string_view label, std::string_view name, std::string payload) override {
         if (page_event) page_event(label, name, json::parse(payload));
-    }
-    void on_page_op(std::string_view, std::string_view op, std::string args,
-                    std::function<void(std::expected<std::string, std::string>)> reply) override {
-        if (op == "double") return reply(std::to_string(json::parse(args)["n"].get<int>() * 2));
-        reply(std::unexpected("no such operation: " + std::string(op)));
     }
     void on_external_link(std::string_view label, std::string url) override {
         external.emplace_back(label, std::move(url));

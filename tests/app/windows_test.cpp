@@ -87,10 +87,9 @@ class NoShell : public shell::Shell {
     }
     bool on_exit_requested() override { return true; }
     void on_reopen() override {}
-    void handle_request(std::string_view, shell::Request, shell::Respond) override {}
+    shell::Response page(std::string_view) override { return {}; }
+    void call(std::string_view, std::string, std::string, shell::Reply) override {}
     void on_page_event(std::string_view, std::string_view, std::string) override {}
-    void on_page_op(std::string_view, std::string_view, std::string,
-                    std::function<void(std::expected<std::string, std::string>)>) override {}
     void on_external_link(std::string_view, std::string) override {}
 };
 

@@ -4,7 +4,8 @@
   tray      (--display) the tray icon read over dbusmenu from a fake StatusNotifierWatcher: its entries, the
             speed limiter, the menu bar's actions, German after set_ui_language with a test table, the tooltip
             with a running download, the clipboard monitor with xclip, a jorv: link opened by the desktop,
-            --add with --name, and "Exit Jorv";
+            --add with --name, launch at login applied again on a settings change, a completed download's
+            notification titled in German, and "Exit Jorv";
   keyring   (--display --keyring) a proxy password saved through the program lands in gnome-keyring and not
             in the stored settings, and is used by the download after a restart;
   headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard.
@@ -37,7 +38,7 @@ procs = []
 site = os.path.join(tmp, "site")
 os.makedirs(os.path.join(site, "slow"))
 payload = os.urandom(1 << 20)
-for name in ("file.bin", "present.zip", "archive.zip", "linked.zip", "again.zip"):
+for name in ("file.bin", "present.zip", "archive.zip", "linked.zip", "again.zip", "noted.bin"):
     with open(os.path.join(site, name), "wb") as f:
         f.write(payload)
 with open(os.path.join(site, "slow", "big.bin"), "wb") as f:
@@ -153,7 +154,8 @@ TRAY_EN = ["Show Jorv", "Add URL…", "Add Batch Download…", "-", "Start Main 
            "Stop All Downloads", "Speed Limiter", "Grab Links from Clipboard", "-", "Scheduler…", "Options…",
            "Check for Updates…", "-", "Exit Jorv"]
 GERMAN = {"Show Jorv": "Jorv anzeigen", "Speed Limiter": "Geschwindigkeitsbegrenzer", "Exit Jorv": "Jorv beenden",
-          "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads"}
+          "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads",
+          "Download complete": "Download abgeschlossen", "Queue finished": "Warteschlange beendet"}
 
 
 def tray_phase():
@@ -163,6 +165,11 @@ def tray_phase():
                                stdout=subprocess.PIPE, text=True)
     procs.append(watcher)
     check(watcher.stdout.readline().startswith("ready"), "the fake tray host is on the bus")
+    notes = os.path.join(tmp, "notifications.jsonl")
+    notifier = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_notifications.py"), notes],
+                                stdout=subprocess.PIPE, text=True)
+    procs.append(notifier)
+    check(notifier.stdout.readline().startswith("ready"), "the notification server is on the bus")
     locales = os.path.join(tmp, "locales")
     os.makedirs(locales)
     with open(os.path.join(locales, "de.json"), "w") as f:
@@ -222,11 +229,20 @@ def tray_phase():
     check(found("file.bin") is None, "--name names the downloaded file")
 
     # ---- the speed limiter, from the tray and from the menu bar ----------------------------------------
+    # A settings change puts a removed start-at-login entry back; one the user turned off stays as it is.
+    autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.jorv.app.desktop")
+    until("the start-at-login entry", lambda: os.path.exists(autostart), timeout=10)
+    os.remove(autostart)
     click(bus, item, "Speed Limiter")
     until("speedLimitEnabled on", lambda: settings().get("speedLimitEnabled") is True, timeout=10)
     until("the tray's mark on", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 1,
           timeout=10)
     check(True, "the tray's Speed Limiter turns the limiter on and its mark follows")
+    until("the start-at-login entry back after the settings change", lambda: os.path.exists(autostart), timeout=10)
+    check(True, "a settings change applies launch at login again")
+    turned_off = "[Desktop Entry]\nType=Application\nName=Jorv\nExec=jorv --background\nHidden=true\n"
+    with open(autostart, "w") as f:
+        f.write(turned_off)
     actions = bus.get_object("com.jorv.app", "/com/jorv/app")
     actions.Activate("menu", dbus.Array([dbus.String("speed-limiter-toggle", variant_level=1)], signature="v"),
                      dbus.Dictionary({}, signature="sv"), dbus_interface="org.gtk.Actions")
@@ -234,6 +250,7 @@ def tray_phase():
     until("the tray's mark off", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 0,
           timeout=10)
     check(True, "the menu bar's Toggle Speed Limiter flips the same setting and the tray's mark follows")
+    check(open(autostart).read() == turned_off, "a start-at-login entry the user turned off stays as it is")
 
     # ---- German: "Options…" reaches the page as menu-action, whose step calls set_ui_language ----------
     click(bus, item, "Options…")
@@ -243,6 +260,20 @@ def tray_phase():
     expected = [GERMAN.get(t, t) for t in TRAY_EN]
     check(german == expected, f"the tray menu in German: {german}")
     check([t for t, _ in menubar(bus)][1] == "Aufgaben", "the menu bar in German")
+
+    # ---- notifications' titles in the interface language ------------------------------------------------
+    # Run by the main queue, so that no completion window takes the notification's place.
+    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--queue", "--start-queue"], env=env, timeout=20)
+    until("noted.bin", lambda: complete("noted.bin", len(payload)), timeout=20)
+
+    def noted(body):
+        lines = open(notes).read().splitlines() if os.path.exists(notes) else []
+        return next((n for n in map(json.loads, lines) if body in n["body"]), None)
+
+    note = until("the completion notification", lambda: noted("noted.bin"), timeout=10)
+    check(note["summary"] == "Download abgeschlossen", f"the completed download's title is translated: {note}")
+    note = until("the queue's notification", lambda: noted("Main"), timeout=10)
+    check(note["summary"] == "Warteschlange beendet", f"the finished queue's title is translated: {note}")
 
     # ---- the tooltip while a download runs ---------------------------------------------------------------
     subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=20)

@@ -1,0 +1,151 @@
+// What the shell does on the engine's events: windows to open, sounds, notifications, keep-awake, the tray,
+// and the page events every window gets.
+#include "app/desktop.hpp"
+#include "app/events.hpp"
+#include "app/i18n.hpp"
+#include "app/login_item.hpp"
+#include "app/tray.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "core/manager/inner.hpp"
+
+namespace jorv::app {
+namespace {
+
+auto& log() {
+    return common::log::get("jorv");
+}
+
+bool http_address(std::string_view text) {
+    auto url = common::url::parse(text);
+    return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+}  // namespace
+
+std::string theme_sound(std::string_view kind) {
+    std::string_view name = "service-logout";
+    if (kind == "complete")
+        name = "complete";
+    else if (kind == "failed")
+        name = "dialog-warning";
+    else if (kind == "queueStart")
+        name = "service-login";
+    return "/usr/share/sounds/freedesktop/stereo/" + std::string(name) + ".oga";
+}
+
+void Desktop::open_later(std::string kind, std::uint64_t id) {
+    platform_.post([this, kind = std::move(kind), id] {
+        if (windows_) (void)windows_->open_now(kind, id);
+    });
+}
+
+void Desktop::play_event_sound(std::string_view kind) {
+    auto s = inner_->settings().sounds;
+    if (!s.enabled) return;
+    bool on = kind == "complete"     ? s.complete
+              : kind == "failed"     ? s.failed
+              : kind == "queueStart" ? s.queue_start
+                                     : s.queue_stop;
+    if (!on) return;
+    std::string file = kind == "complete"     ? s.complete_file
+                       : kind == "failed"     ? s.failed_file
+                       : kind == "queueStart" ? s.queue_start_file
+                                              : s.queue_stop_file;
+    auto trimmed = std::string(common::text::trim_white_space(file));
+    play_sound_file(std::string(kind), trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed));
+}
+
+void Desktop::notify(std::string title, std::string body) {
+    if (!inner_->settings().notifications) return;
+    platform_.post(
+        [this, title = std::move(title), body = std::move(body)] { platform_.notify(title, body); });
+}
+
+void Desktop::open_address(const std::string& url) {
+    if (!http_address(url)) {
+        log().warn("not opening {}: only http and https pages are opened", common::url::redact_address(url));
+        return;
+    }
+    platform_.post([this, url] { platform_.open_url(url); });
+}
+
+void Desktop::on_core_event(const core::CoreEvent& event) {
+    using E = core::CoreEvent;
+    auto emit = [&] {
+        if (auto page = page_event(event, *inner_, [this] { return windows_->any_visible(); }))
+            windows_->emit_all(std::move(page->name), std::move(page->payload));
+    };
+    std::visit(
+        [&](const auto& e) {
+            using K = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<K, E::DownloadStarted>) {
+                if (e.show_progress && inner_->settings().show_progress_dialog) open_later("progress", e.id);
+            } else if constexpr (std::is_same_v<K, E::DownloadCompleted>) {
+                windows_->close("progress-" + std::to_string(e.id));
+                play_event_sound("complete");
+                auto rec = inner_->record(e.id);
+                if (e.show_window)
+                    open_later("complete", e.id);
+                else if (rec)
+                    notify(i18n::tr("Download complete"), rec->file_name);
+            } else if constexpr (std::is_same_v<K, E::DownloadFailed>) {
+                play_event_sound("failed");
+                auto rec = inner_->record(e.id);
+                if (rec && rec->status == core::DownloadStatus::Failed)
+                    notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
+                           e.error);
+            } else if constexpr (std::is_same_v<K, E::ShowFileInfo>) {
+                open_later("fileinfo", e.id);
+            } else if constexpr (std::is_same_v<K, E::ShowLinks>) {
+                open_later("links", e.id);
+            } else if constexpr (std::is_same_v<K, E::PlayReady>) {
+                open_later("playready", e.id);
+            } else if constexpr (std::is_same_v<K, E::QueueStarted>) {
+                play_event_sound("queueStart");
+                log().info("queue started: {}", e.name);
+            } else if constexpr (std::is_same_v<K, E::QueueFinished>) {
+                play_event_sound("queueStop");
+                notify(i18n::tr("Queue finished"), e.name);
+            } else if constexpr (std::is_same_v<K, E::WhenDoneCountdown>) {
+                if (e.action && e.seconds_left > 34) windows_->show_main();
+                emit();
+            } else if constexpr (std::is_same_v<K, E::Quit>) {
+                quit();
+            } else if constexpr (std::is_same_v<K, E::ShowMain>) {
+                windows_->show_main();
+            } else if constexpr (std::is_same_v<K, E::OpenUrl>) {
+                open_address(e.url);
+            } else if constexpr (std::is_same_v<K, E::Toast>) {
+                if (e.level == "error" && !windows_->main_visible()) notify("Jorv", e.message);
+                emit();
+            } else if constexpr (std::is_same_v<K, E::SettingsChanged>) {
+                // An entry already in place, enabled or disabled, stays as it is.
+                if (options_.transport == "native") login_item::apply();
+                if (tray_) tray_->refresh();
+                emit();
+            } else if constexpr (std::is_same_v<K, E::ActiveChanged>) {
+                if (tray_) tray_->refresh();
+                bool keep = e.active && inner_->settings().keep_awake;
+                platform_.post([this, keep] {
+                    if (keep && !sleep_inhibited_) {
+                        sleep_inhibited_ = platform_.inhibit_sleep("Downloads in progress");
+                    } else if (!keep && sleep_inhibited_) {
+                        platform_.uninhibit_sleep();
+                        sleep_inhibited_ = false;
+                    }
+                });
+            } else if constexpr (std::is_same_v<K, E::ServiceLockChanged>) {
+                emit();
+                if (tray_) tray_->refresh();
+                if (e.view.locked) windows_->show_main();
+            } else {
+                // The page events of the engine's lists, settings and progress.
+                emit();
+            }
+        },
+        event.kind);
+}
+
+}  // namespace jorv::app

@@ -1,0 +1,205 @@
+#include "app/shell/http_wire.hpp"
+
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+#include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace jorv::app::shell::wire {
+namespace {
+
+using asio::ip::tcp;
+using common::Task;
+using common::use_tuple;
+
+constexpr std::size_t kMaxHead = 64 * 1024;
+// A dropped-files body carries whole list files (each at most 100 MiB).
+constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Payload Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Unknown";
+    }
+}
+
+struct Head {
+    Request req;
+    std::size_t length = 0;
+    bool chunked = false;
+    bool close_after = false;
+};
+
+// The request line and the headers; none for a head that is not HTTP.
+std::optional<Head> read_head(std::string_view head) {
+    Head out;
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
+    out.req.method = std::string(line.substr(0, sp1));
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    auto qmark = target.find('?');
+    out.req.path = std::string(target.substr(0, qmark));
+    if (qmark != std::string_view::npos) out.req.query = std::string(target.substr(qmark + 1));
+    out.close_after = line.substr(sp2 + 1) == "HTTP/1.0";
+    for (std::size_t pos = line_end + 2; pos < head.size();) {
+        auto end = head.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) break;
+        auto h = head.substr(pos, end - pos);
+        pos = end + 2;
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos) continue;
+        auto value = h.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        auto name = lower(h.substr(0, colon));
+        if (name == "content-length") {
+            auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), out.length);
+            if (e != std::errc() || p != value.data() + value.size()) return std::nullopt;
+        } else if (name == "transfer-encoding") {
+            out.chunked = true;  // pages send bodies with a length
+        } else if (name == "connection" && lower(value) == "close") {
+            out.close_after = true;
+        }
+        out.req.headers.emplace_back(std::move(name), std::string(value));
+    }
+    return out;
+}
+
+std::string response_head(const Response& response, bool close_after) {
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) +
+        "\r\nContent-Type: " +
+        (response.content_type.empty() ? std::string("application/octet-stream") : response.content_type) +
+        "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
+    for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+    out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
+    return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (percent_decode(part.substr(0, eq), true) == key)
+            return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+const std::string* header(const Request& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+Response json_response(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+Response refused(int status, std::string_view why) {
+    return json_response(status, nlohmann::json(std::string(why)).dump());
+}
+
+Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route) {
+    std::string buf;
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf, kMaxHead), "\r\n\r\n",
+                                                       use_tuple);
+        if (ec) co_return;
+        auto head = read_head(std::string_view(buf.data(), n));
+        if (!head) co_return;
+        buf.erase(0, n);
+        bool close_after = head->close_after;
+        Response response;
+        if (head->chunked) {
+            response = refused(411, "a body needs a Content-Length");
+            close_after = true;
+        } else if (head->length > kMaxBody) {
+            response = refused(413, "the body is too large");
+            close_after = true;
+        } else {
+            if (buf.size() < head->length) {
+                auto [rec, rn] =
+                    co_await asio::async_read(*sock, asio::dynamic_buffer(buf),
+                                              asio::transfer_exactly(head->length - buf.size()), use_tuple);
+                if (rec) co_return;
+            }
+            head->req.body = buf.substr(0, head->length);
+            buf.erase(0, head->length);
+            auto answer = co_await route(std::move(head->req), sock);
+            if (!answer) co_return;
+            response = std::move(*answer);
+        }
+        std::string out = response_head(response, close_after);
+        std::vector<asio::const_buffer> parts{asio::buffer(out), asio::buffer(response.body)};
+        auto [wec, wn] = co_await asio::async_write(*sock, parts, use_tuple);
+        if (wec || close_after) {
+            asio::error_code ignored;
+            sock->shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+    }
+}
+
+}  // namespace jorv::app::shell::wire

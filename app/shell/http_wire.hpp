@@ -1,0 +1,35 @@
+#pragma once
+// The test bridge's HTTP reading and writing: one connection's requests, read head first, each handed to
+// the bridge's routes, and their answers written back. It knows no route, token or window.
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/shell/platform.hpp"
+#include "common/async.hpp"
+
+namespace jorv::app::shell::wire {
+
+// %XX escapes decoded; with plus_is_space, '+' too (a query's form encoding).
+std::string percent_decode(std::string_view s, bool plus_is_space);
+// The decoded value of a query key; none when the key is absent.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+// A request header by its lower-case name.
+const std::string* header(const Request& r, std::string_view name);
+
+Response json_response(int status, std::string body);
+// A refusal: the reason as a JSON string.
+Response refused(int status, std::string_view why);
+
+// What a route does with one request: answers it, or takes the connection over (an event stream) and
+// returns none once it is done with it.
+using Route =
+    std::function<common::Task<std::optional<Response>>(Request, std::shared_ptr<asio::ip::tcp::socket>)>;
+
+// Serves one connection until the peer or a route ends it.
+common::Task<void> serve(std::shared_ptr<asio::ip::tcp::socket> sock, Route route);
+
+}  // namespace jorv::app::shell::wire

@@ -1,0 +1,293 @@
+// The program's start, once, on the main thread before the loop handles anything: a fixed order of named
+// steps. A step that fails ends the start with its error; the steps after it do not run.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "app/clipboard_monitor.hpp"
+#include "app/commands/opener.hpp"
+#include "app/crash_hook.hpp"
+#include "app/desktop.hpp"
+#include "app/i18n.hpp"
+#include "app/integration_setup.hpp"
+#include "app/login_item.hpp"
+#include "app/single_instance.hpp"
+#include "app/tray.hpp"
+#include "app/url_handler.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/secret_store.hpp"
+#include "core/rt.hpp"
+
+namespace jorv::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+auto& log() {
+    return common::log::get("jorv");
+}
+
+constexpr std::string_view kVersion = JORV_VERSION;
+constexpr int kEngineRetries = 20;
+constexpr auto kEngineRetryWait = 250ms;
+// The source tree's built extension, for a program run from its build folder.
+const std::filesystem::path kDevExtension = JORV_DEV_EXTENSION_DIR;
+
+// The process ends here, quietly: another program has the data folder.
+[[noreturn]] void leave(std::string_view why) {
+    log().info("{}", why);
+    common::log::get("jorv").flush();
+    std::_Exit(0);
+}
+
+}  // namespace
+
+struct Desktop::StartStep {
+    std::string_view name;
+    std::expected<void, std::string> (Desktop::*run)();
+};
+
+void Desktop::on_startup() {
+    if (auto r = setup(); !r) {
+        log().error("Jorv cannot start: {}", r.error());
+        platform_.message_box("Jorv", "Jorv cannot start:\n\n" + r.error());
+    }
+}
+
+std::expected<void, std::string> Desktop::setup() {
+    // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
+    // Remote status, statistics, self-update and the self-test are still to come, before the launch
+    // arguments.
+    static constexpr std::array<StartStep, 17> kSteps{{
+        {"data folder", &Desktop::make_data_folder},
+        {"log", &Desktop::open_log},
+        {"crash hook", &Desktop::hook_crashes},
+        {"single instance", &Desktop::leave_for_running_instance},
+        {"announce", &Desktop::announce},
+        {"host program and extension", &Desktop::find_programs},
+        {"engine", &Desktop::start_engine},
+        {"shell state", &Desktop::build_shell_state},
+        {"main window", &Desktop::open_main_window},
+        {"event pump", &Desktop::start_event_pump},
+        {"language", &Desktop::choose_language},
+        {"menus and tray", &Desktop::install_menus_and_tray},
+        {"login item and links", &Desktop::register_with_desktop},
+        {"browser integration", &Desktop::start_integration},
+        {"clipboard monitor", &Desktop::start_clipboard_monitor},
+        {"launch arguments", &Desktop::take_launch_arguments},
+        {"finished", &Desktop::announce_finished},
+    }};
+    for (const auto& step : kSteps)
+        if (auto r = (this->*step.run)(); !r) {
+            log().debug("startup: step {} failed", step.name);
+            return r;
+        }
+    return {};
+}
+
+// Private to the user: it holds the database, tokens and cookies.
+std::expected<void, std::string> Desktop::make_data_folder() {
+    auto dir = app_data_dir();
+    if (!dir) return std::unexpected(std::string("no home folder for the data folder"));
+    data_dir_ = *dir;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir_, ec);
+    if (ec) return std::unexpected(data_dir_.string() + ": " + ec.message());
+    ::chmod(data_dir_.c_str(), 0700);
+    std::filesystem::create_directories(data_dir_ / "logs", ec);
+    return {};
+}
+
+// 0600 like every file that may hold an address.
+std::expected<void, std::string> Desktop::open_log() {
+    auto log_path = data_dir_ / "logs" / "jorv.log";
+    // Never closed: the crash hook writes to it until the end.
+    log_fd_ = common::fs::open_private(log_path, O_WRONLY | O_CREAT | O_APPEND).release();
+    if (log_fd_ >= 0) ::fchmod(log_fd_, 0600);
+    const char* filter = std::getenv("JORV_LOG");
+    common::log::init(filter && *filter ? filter : "info", log_fd_ >= 0 ? log_path.string() : std::string());
+    return {};
+}
+
+std::expected<void, std::string> Desktop::hook_crashes() {
+    install_crash_hook(log_fd_);
+    return {};
+}
+
+// Started hidden, a running program announced in ipc.json ends this one.
+std::expected<void, std::string> Desktop::leave_for_running_instance() {
+    if (options_.args.launch.hidden && other_instance_answers(data_dir_))
+        leave("another Jorv instance is running; exiting");
+    return {};
+}
+
+std::expected<void, std::string> Desktop::announce() {
+    log().info("Jorv {} starting, data in {}", kVersion, data_dir_.string());
+    log().debug("startup: setup entered at {} ms", since_start());
+    return {};
+}
+
+// The host program the browsers' manifests name, and the application's unpacked extension.
+std::expected<void, std::string> Desktop::find_programs() {
+    std::error_code exe_ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+    if (!exe_ec && exe.has_parent_path()) {
+        exe_path_ = exe;
+        host_program_ = host_program_path(exe.parent_path(), data_dir_);
+        extension_dir_ = extension_folder(exe.parent_path().parent_path() / "share" / "jorv", kDevExtension);
+    } else {
+        extension_dir_ = extension_folder({}, kDevExtension);
+    }
+    return {};
+}
+
+std::expected<void, std::string> Desktop::start_engine() {
+    runtime_ = core::rt::Runtime::create();
+    core::rt::EnterGuard entered(runtime_);
+    core::rt::init();
+    for (int attempt = 0;; ++attempt) {
+        core::ManagerOptions options;
+        options.data_dir = data_dir_;
+        options.version = std::string(kVersion);
+        options.secrets = options_.secrets;
+        if (!options.secrets) options.secrets = std::make_shared<core::MemorySecretStore>();
+        options.host_program = host_program_;
+        options.extension_dir = extension_dir_;
+        options.exe_path = exe_path_;
+        options.serve_relay = true;
+        options.take_lock = true;
+        auto manager = core::Manager::create(std::move(options));
+        if (manager) {
+            manager_ = std::make_unique<core::Manager>(std::move(*manager));
+            inner_ = manager_->inner();
+            log().debug("startup: manager open at {} ms", since_start());
+            return {};
+        }
+        if (!manager.error().already_running()) return std::unexpected(manager.error().text);
+        if (attempt >= kEngineRetries) leave("another Jorv instance owns the data folder; exiting");
+        std::this_thread::sleep_for(kEngineRetryWait);
+    }
+}
+
+// The windows and the command door, then whatever waits for the engine (the test bridge).
+std::expected<void, std::string> Desktop::build_shell_state() {
+    Windows::Hooks hooks;
+    std::weak_ptr<core::Inner> weak = inner_;
+    hooks.theme = [weak] {
+        auto inner = weak.lock();
+        return inner ? inner->settings().theme : std::string("system");
+    };
+    hooks.load = [weak](std::string_view key) -> std::optional<std::string> {
+        auto inner = weak.lock();
+        if (!inner) return std::nullopt;
+        return inner->store().get_kv(key);
+    };
+    hooks.save = [weak](std::string_view key, std::string_view value) {
+        if (auto inner = weak.lock()) inner->store().set_kv(key, value);
+    };
+    hooks.cancel_offer = [weak](std::uint64_t id) {
+        if (auto inner = weak.lock()) inner->cancel_pending(id);
+    };
+    hooks.cancel_links = [weak](std::uint64_t id) {
+        if (auto inner = weak.lock()) inner->cancel_pending_links(id);
+    };
+    if (options_.transport == "native")
+        hooks.bootstrap = [](const std::string& label) {
+            return shell::bootstrap_script({label, "native", {}});
+        };
+    hooks.since_start = [this] { return since_start(); };
+    windows_ = std::make_shared<Windows>(platform_, std::move(hooks));
+    open_command_door();
+    if (options_.after_engine)
+        if (auto r = options_.after_engine(data_dir_); !r) return r;
+    return {};
+}
+
+std::expected<void, std::string> Desktop::open_main_window() {
+    if (options_.args.launch.hidden || inner_->settings().start_minimized) return {};
+    if (auto r = windows_->create_main(); !r) return r;
+    log().debug("startup: main window created at {} ms", since_start());
+    return {};
+}
+
+std::expected<void, std::string> Desktop::start_event_pump() {
+    auto events = std::make_shared<core::EventReceiver>(manager_->take_events());
+    pump_ = std::thread([this, events] {
+        while (!pump_stop_.load()) {
+            auto e = events->recv_for(100ms);
+            if (!e) {
+                if (!events->valid()) break;
+                continue;
+            }
+            on_core_event(*e);
+        }
+    });
+    return {};
+}
+
+// The interface language of the shell's own texts, told to the engine.
+std::expected<void, std::string> Desktop::choose_language() {
+    auto setting = inner_->settings().language;
+    std::string language = i18n::set_language(i18n::resolve_language(setting));
+    inner_->set_ui_language(language);
+    log().debug("startup: interface language {} (setting {})", language, setting);
+    return {};
+}
+
+// On the desktop only; the headless program has the tray's state without its icon.
+std::expected<void, std::string> Desktop::install_menus_and_tray() {
+    tray::Tray::Ops ops;
+    ops.show_main = [this] {
+        if (windows_) windows_->show_main_now();
+    };
+    ops.quit = [this] { quit(); };
+    ops.hide_to_tray = [this] { hide_to_tray(); };
+    ops.to_main_page = [this](std::string payload) {
+        if (windows_) windows_->emit_to_main("menu-action", std::move(payload));
+    };
+    tray_ = std::make_unique<tray::Tray>(platform_, inner_, std::move(ops));
+    if (options_.transport == "native") {
+        if (auto r = tray_->install(); !r) return r;
+        log().debug("startup: menus and tray at {} ms", since_start());
+    }
+    return {};
+}
+
+// Start at login, then the tray's marks; the handler of jorv: links (a link to the running program arrives
+// as a second launch). The headless program registers nothing with the desktop.
+std::expected<void, std::string> Desktop::register_with_desktop() {
+    if (options_.transport == "native") {
+        login_item::apply();
+        url_handler::register_in_background();
+    }
+    tray_->refresh();
+    return {};
+}
+
+// The extension copy and the browsers' host manifests, off the main thread.
+std::expected<void, std::string> Desktop::start_integration() {
+    start_integration_thread(inner_, started_);
+    return {};
+}
+
+std::expected<void, std::string> Desktop::start_clipboard_monitor() {
+    clipboard_ = std::make_unique<clipboard::Monitor>(platform_, inner_);
+    clipboard_->start();
+    return {};
+}
+
+std::expected<void, std::string> Desktop::take_launch_arguments() {
+    add_from_args(*inner_, options_.args.launch, core::PendingSource::Cli);
+    return {};
+}
+
+std::expected<void, std::string> Desktop::announce_finished() {
+    log().debug("startup: setup finished at {} ms", since_start());
+    return {};
+}
+
+}  // namespace jorv::app
