@@ -35,7 +35,12 @@ int main(int argc, char** argv) {
     // Sent by the uninstaller; nothing else of the program starts.
     for (const auto& a : raw)
         if (a == "--report-uninstall") return 0;
-    auto args = app::parse_program_args(raw);
+#ifdef JORV_TEST_SWITCHES
+    constexpr bool test_switches = true;
+#else
+    constexpr bool test_switches = false;
+#endif
+    auto args = app::parse_program_args(raw, test_switches);
     if (!args) {
         std::fprintf(stderr, "jorv: %s\n", args.error().c_str());
         return 2;
@@ -44,7 +49,7 @@ int main(int argc, char** argv) {
     app::Desktop::Options options;
     options.args = *args;
     options.pages = app::shell::Pages::from_files(app::shell::embedded_files());
-#ifdef JORV_TEST_PAGES
+#ifdef JORV_TEST_SWITCHES
     if (args->pages_dir) {
         auto pages = app::shell::Pages::from_folder(*args->pages_dir);
         if (!pages) {

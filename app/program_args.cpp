@@ -7,7 +7,8 @@
 
 namespace jorv::app {
 
-std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args) {
+std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args,
+                                                           bool test_switches) {
     ProgramArgs out;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -17,6 +18,8 @@ std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std
         } else if (a == "--headless") {
             out.headless = true;
         } else if (a == "--http-bridge" || a == "--pages" || a == "--locales") {
+            if (a != "--http-bridge" && !test_switches)
+                return std::unexpected(a + " is a switch of the test builds only");
             if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
             (a == "--pages"     ? out.pages_dir
              : a == "--locales" ? out.locales_dir

@@ -26,8 +26,10 @@ struct ProgramArgs {
     std::optional<std::string> locales_dir;  // --locales DIR (test builds only): translation tables
 };
 
-// Reads the arguments without the program path; fails with the text to print.
-std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args);
+// Reads the arguments without the program path; fails with the text to print. The tests' own switches
+// (--pages, --locales) are refused unless `test_switches`: only the test builds take them.
+std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args,
+                                                           bool test_switches);
 
 // $XDG_DATA_HOME/com.jorv.app, or ~/.local/share/com.jorv.app; none without a home folder.
 std::optional<std::filesystem::path> app_data_dir();
