@@ -34,6 +34,12 @@ std::vector<std::string> system_languages();
 // The translation in the language in force, or the text itself when there is none.
 std::string tr(std::string_view text);
 
+// Marks an English text kept in a table and passed through `tr` where it is shown, so that the key list
+// (frontend/scripts/i18n-keys.mjs) finds it. Needs no linking: code without the tables may mark texts too.
+consteval std::string_view mark_text(std::string_view text) {
+    return text;
+}
+
 using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 // Fills "{name}" placeholders pair by pair, each pair in one left-to-right pass: a value is never scanned
 // again for the pair that put it there (so "{name}" as a value does not loop), while later pairs do see it.

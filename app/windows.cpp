@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "app/i18n.hpp"
 #include "app/shell/main_thread.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -48,9 +49,12 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {"progress", "Download", 580, 440},           {"complete", "Download Complete", 560, 160},
-    {"fileinfo", "Download File Info", 560, 230}, {"links", "Download Links", 780, 540},
-    {"playready", "Ready to play", 480, 120},     {"player", "Play while downloading", 900, 540},
+    {"progress", i18n::mark_text("Download"), 580, 440},
+    {"complete", i18n::mark_text("Download Complete"), 560, 160},
+    {"fileinfo", i18n::mark_text("Download File Info"), 560, 230},
+    {"links", i18n::mark_text("Download Links"), 780, 540},
+    {"playready", i18n::mark_text("Ready to play"), 480, 120},
+    {"player", i18n::mark_text("Play while downloading"), 900, 540},
 };
 
 const KindInfo* kind_info(std::string_view kind) {

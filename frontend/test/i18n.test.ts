@@ -10,6 +10,8 @@ import {
   translate,
 } from '../src/i18n/i18n';
 import { formatShortDateTime } from '../src/format/format';
+import { readFileSync } from 'node:fs';
+import { LOCALES, placeholders, usedKeys } from '../scripts/i18n-keys.mjs';
 
 afterEach(() => {
   configureI18n({ loader: async () => ({}), preferred: () => [] });
@@ -86,5 +88,30 @@ describe('choosing the language', () => {
       month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
     }).format(ms);
     expect(formatShortDateTime(ms, Date.UTC(2026, 5, 1))).toBe(expected);
+  });
+});
+
+describe('the shipped tables', () => {
+  const readTable = async (code: string) =>
+    JSON.parse(readFileSync(new URL(`../src/locales/${code}.json`, import.meta.url), 'utf8')) as Record<string, string>;
+  const withPlaceholders = usedKeys().filter((k) => placeholders(k).length > 0);
+
+  it.each(LOCALES)('%s: every text with placeholders is translated and filled', async (code) => {
+    configureI18n({ loader: readTable });
+    const table = await readTable(code);
+    await loadLanguage(code);
+    expect(activateLanguage(code)).toBe(code);
+    const faults: string[] = [];
+    for (const key of withPlaceholders) {
+      const names = placeholders(key);
+      const values = Object.fromEntries(names.map((n) => [n, `«${n}»`]));
+      const out = translate(key, values);
+      if (!table[key] || translate(key) !== table[key]) faults.push(`${key}: not from the table`);
+      for (const n of names) {
+        if (!out.includes(`«${n}»`)) faults.push(`${key}: ${n} not filled in ${JSON.stringify(out)}`);
+        if (out.includes(`{${n}}`)) faults.push(`${key}: {${n}} left in ${JSON.stringify(out)}`);
+      }
+    }
+    expect(faults).toEqual([]);
   });
 });

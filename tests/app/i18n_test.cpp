@@ -104,9 +104,12 @@ TEST(I18n, TranslationsComeFromTheLanguagesTable) {
     // A table that is not an object of texts means English for that language.
     set_language("fr");
     EXPECT_EQ(tr("About Jorv"), "About Jorv");
-    // The embedded tables ship empty: English.
-    set_language("ja");
-    EXPECT_EQ(tr("About Jorv"), "About Jorv");
+    // A language without a file in the folder uses its embedded table.
+    set_language("es");
+    EXPECT_NE(tr("About Jorv"), "About Jorv");
+    std::string tip = fill(tr("Jorv — {n} active download(s)"), {{"n", "3"}});
+    EXPECT_NE(tip, "Jorv — 3 active download(s)");
+    EXPECT_NE(tip.find('3'), std::string::npos) << tip;
     set_language("en");
     EXPECT_EQ(tr("About Jorv"), "About Jorv");
     set_language("de");

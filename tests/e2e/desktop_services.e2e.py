@@ -3,9 +3,9 @@
 
   tray      (--display) the tray icon read over dbusmenu from a fake StatusNotifierWatcher: its entries, the
             speed limiter, the menu bar's actions, German after set_ui_language with a test table, the tooltip
-            with a running download, the clipboard monitor with xclip, a jorv: link opened by the desktop,
-            --add with --name, launch at login applied again on a settings change, a completed download's
-            notification titled in German, and "Exit Jorv";
+            with a running download, Japanese from the embedded table, the clipboard monitor with xclip, a jorv:
+            link opened by the desktop, --add with --name, launch at login applied again on a settings change, a
+            completed download's notification titled in German, and "Exit Jorv";
   keyring   (--display --keyring) a proxy password saved through the program lands in gnome-keyring and not
             in the stored settings, and is used by the download after a restart;
   headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard.
@@ -157,6 +157,11 @@ GERMAN = {"Show Jorv": "Jorv anzeigen", "Speed Limiter": "Geschwindigkeitsbegren
           "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads",
           "Download complete": "Download abgeschlossen", "Queue finished": "Warteschlange beendet"}
 
+# The shipped Japanese table, which the program embeds.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "src", "locales",
+                       "ja.json"), encoding="utf-8") as f:
+    JAPANESE = json.load(f)
+
 
 def tray_phase():
     import dbus
@@ -176,7 +181,8 @@ def tray_phase():
         json.dump(GERMAN, f, ensure_ascii=False)
     # An address on the clipboard before the program starts is never offered.
     copy(f"{base}/present.zip")
-    folder = pages([{"call": "set_ui_language", "args": {"code": "de"}, "on": "menu-action"}])
+    folder = pages([{"call": "set_ui_language", "args": {"code": "de"}, "on": "menu-action"},
+                    {"call": "set_ui_language", "args": {"code": "ja"}, "on": "menu-action", "nth": 2}])
     log = open(os.path.join(tmp, "jorv.log"), "w")
     jorv = subprocess.Popen([JORV, "--pages", folder, "--locales", locales], env=env, stdout=log,
                             stderr=subprocess.STDOUT)
@@ -282,9 +288,18 @@ def tray_phase():
           show=lambda: tray_property(bus, item, "Title"))
     check(True, "the tooltip counts the running download, translated")
 
+    # ---- Japanese from the embedded table: the test folder has no ja.json ---------------------------------
+    click(bus, item, GERMAN.get("Options…", "Options…"))
+    until("the page's second set_ui_language", lambda: titled("Jorv set_ui_language:ok set_ui_language:ok"),
+          show=windows)
+    expected = [JAPANESE.get(t, t) for t in TRAY_EN]
+    japanese = until("the Japanese tray menu", lambda: (lambda l: l if l == expected else None)(
+        [e[1] for e in layout(bus, item)]), timeout=10, show=lambda: [e[1] for e in layout(bus, item)])
+    check(japanese == expected, f"the tray menu in Japanese: {japanese}")
+
     # ---- Exit Jorv ends the program, the running download with it --------------------------------------
     began = time.monotonic()
-    click(bus, item, "Jorv beenden")
+    click(bus, item, JAPANESE.get("Exit Jorv", "Exit Jorv"))
     code = ended(jorv, 8)
     check(code == 0, f"Exit Jorv ends the program with 0 within 8 s (got {code} after "
                      f"{time.monotonic() - began:.1f} s)")
