@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { builtinName, formatSize, statusText } from '../format/format';
 import { Dialog } from '../components/dialog';
@@ -84,7 +84,8 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   // A new queue's name is focused and selected once it is drawn, ready to be typed over.
   const [renaming, setRenaming] = useState(0);
   const nameField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  // Before the next key is handled: left to a later frame, a Space would press New queue again.
+  useLayoutEffect(() => {
     if (renaming === 0) return;
     setTab('schedule');
     nameField.current?.focus();
@@ -127,9 +128,17 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     setDraft(q ? fullQueue(q) : null);
   };
 
+  // One queue per press: a press while one is being made makes no second one.
+  const creating = useRef(false);
   const create = async () => {
-    if (!(await apply())) return;
-    const q = await callCommand(invoke<QueueView>('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+    if (creating.current) return;
+    creating.current = true;
+    let q: QueueView | undefined;
+    try {
+      if (await apply()) q = await callCommand(invoke<QueueView>('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+    } finally {
+      creating.current = false;
+    }
     if (!q) return;
     state().setQueues([...state().queues.filter((x) => x.id !== q.id), q]);
     setCurrent(q.id);
