@@ -79,7 +79,13 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const [tab, setTab] = useState<'schedule' | 'files'>('schedule');
   const stored = queues.find((q) => q.id === current) ?? queues[0];
   const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
-  const [dirty, setDirty] = useState(false);
+  const [dirty, setDirtyState] = useState(false);
+  // Known at once: the effect below may run with an older drawing's flag after the user has typed.
+  const dirtyNow = useRef(false);
+  const setDirty = (v: boolean) => {
+    dirtyNow.current = v;
+    setDirtyState(v);
+  };
   const [picked, setPicked] = useState<number[]>([]);
   // A new queue's name is focused and selected once it is drawn, ready to be typed over.
   const [renaming, setRenaming] = useState(0);
@@ -95,7 +101,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   // Follow the engine's copy while nothing is being edited.
   useEffect(() => {
     if (!stored) return setDraft(null);
-    if (!dirty || draft?.id !== stored.id) {
+    if (!dirtyNow.current || draft?.id !== stored.id) {
       setDraft(fullQueue(stored));
       setDirty(false);
     }
