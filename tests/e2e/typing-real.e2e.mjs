@@ -195,7 +195,7 @@ try {
       await page.waitForTimeout(300);
       const made = (await call('list_queues')).length - before;
       const typed = await dlg.locator('.sched-name').inputValue();
-      seen.push({ made, typedIntoName: typed.endsWith(name) });
+      seen.push({ made, name: typed.trim() });
       if (made !== 1) break;
       await dlg.getByRole('button', { name: 'Apply' }).click();
       await until(`${name} to be saved`, async () => (await call('list_queues')).some((q) => q.name.trim() === typed.trim()), 5000);
@@ -203,7 +203,7 @@ try {
     await page.screenshot({ path: join(screens, 'typing-scheduler.png') });
     await page.keyboard.press('Escape');
     await dialogClosed(dlg);
-    assert.deepEqual(seen, ['Night', 'Day', 'Weekend'].map(() => ({ made: 1, typedIntoName: true })));
+    assert.deepEqual(seen, ['Night', 'Day', 'Weekend'].map((name) => ({ made: 1, name })));
   });
 
   await check('the progress bar of a running download is read once', async () => {
