@@ -141,9 +141,11 @@ export function NumberInput(props: {
       disabled={props.disabled}
       onInput={(e) => {
         const typed = (e.currentTarget as HTMLInputElement).value;
-        setText(typed);
         const n = Number(typed);
-        if (typed.trim() !== '' && Number.isFinite(n) && n >= min) report(Math.min(max, n));
+        const valid = typed.trim() !== '' && Number.isFinite(n) && n >= min;
+        // Past the maximum the field shows the maximum at once, from this key rather than from a later drawing.
+        setText(valid && n > max ? String(max) : typed);
+        if (valid) report(Math.min(max, n));
       }}
       onBlur={(e) => {
         const n = clampNumber((e.currentTarget as HTMLInputElement).value, min, max);
