@@ -1,5 +1,5 @@
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { useStore, windowStore } from '../shell/page';
 import { Glyph } from './icons';
@@ -115,9 +115,21 @@ export function NumberInput(props: {
 }) {
   const { value, min = -Infinity, max = Infinity, step = 1, width = 70 } = props;
   const [text, setText] = useState(String(value));
-  useEffect(() => setText(String(value)), [value]);
+  const input = useRef<HTMLInputElement>(null);
+  // The number last reported while the field is being edited: the props lag behind keys typed quickly.
+  const sent = useRef<number | null>(null);
+  useEffect(() => {
+    // While the user types, the text is theirs: a value that comes back a frame late must not undo keys.
+    if (document.activeElement !== input.current) setText(String(value));
+  }, [value]);
+  const report = (n: number) => {
+    if (n === (sent.current ?? value)) return;
+    sent.current = n;
+    props.onChange(n);
+  };
   return (
     <input
+      ref={input}
       id={props.id}
       class="number"
       type="number"
@@ -129,21 +141,20 @@ export function NumberInput(props: {
       disabled={props.disabled}
       onInput={(e) => {
         const typed = (e.currentTarget as HTMLInputElement).value;
-        setText(typed);
         const n = Number(typed);
-        if (typed.trim() !== '' && Number.isFinite(n) && n >= min) {
-          const clamped = Math.min(max, n);
-          if (clamped !== value) props.onChange(clamped);
-        }
+        const valid = typed.trim() !== '' && Number.isFinite(n) && n >= min;
+        // Past the maximum the field shows the maximum at once, from this key rather than from a later drawing.
+        setText(valid && n > max ? String(max) : typed);
+        if (valid) report(Math.min(max, n));
       }}
-      onBlur={() => {
-        const n = clampNumber(text, min, max);
-        if (n === null) {
-          setText(String(value));
-          return;
+      onBlur={(e) => {
+        const n = clampNumber((e.currentTarget as HTMLInputElement).value, min, max);
+        if (n === null) setText(String(sent.current ?? value));
+        else {
+          setText(String(n));
+          report(n);
         }
-        setText(String(n));
-        if (n !== value) props.onChange(n);
+        sent.current = null;
       }}
     />
   );
@@ -227,7 +238,7 @@ export function ProgressBar(props: { value?: number | null; state?: string; labe
       <div class="pbar-fill" style={known ? fill : undefined} />
       {label && <span class="pbar-label">{label}</span>}
       {label && (
-        <span class="pbar-label pbar-label-over" style={{ clipPath: `inset(0 ${100 - v}% 0 0)` }}>
+        <span class="pbar-label pbar-label-over" aria-hidden="true" style={{ clipPath: `inset(0 ${100 - v}% 0 0)` }}>
           {label}
         </span>
       )}

@@ -20,6 +20,14 @@ export interface FitClock {
 
 export const FIT = { minInterval: 500, shrinkDelay: 600, shrinkMin: 8, tolerance: 2, oscillationMs: 1000 } as const;
 
+// The size this window's own fitting last asked for, so that a pop-up can tell it from a resize by the user.
+let fittedTo: { width: number; height: number } | null = null;
+
+/** Whether a viewport of this size is what the window's own fitting made it. */
+export function isFittedSize(width: number, height: number): boolean {
+  return fittedTo !== null && Math.abs(width - fittedTo.width) < FIT.tolerance && Math.abs(height - fittedTo.height) < FIT.tolerance;
+}
+
 export interface Fitter {
   request(wanted: number): void;
   dispose(): void;
@@ -55,6 +63,7 @@ export function createFitter(
       if (max || min || full || disposed) return;
       const before = await logicalHeight();
       const target = before.height + delta;
+      fittedTo = { width: before.width, height: target };
       await win.setSize(before.width, target);
       lastAt = clock.now();
       lastDelta = delta;

@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { JSX } from 'preact';
 import { useStore, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
+import { isFittedSize } from './fitter';
 import { Glyph, Icon } from './icons';
 
 export type MenuItem = PopupItem;
@@ -73,6 +74,7 @@ export function PopupHost() {
   const popup = useStore((s) => s.popup);
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 200, height: 200 });
+  const [, relayout] = useState(0);
 
   useLayoutEffect(() => {
     if (!popup || !ref.current) return;
@@ -94,16 +96,18 @@ export function PopupHost() {
       e.preventDefault();
       close();
     };
+    // The window fitting its height to the content is no reason to close; it only moves the popup inside.
+    const onResize = () => (isFittedSize(window.innerWidth, window.innerHeight) ? relayout((n) => n + 1) : close());
     window.addEventListener('mousedown', onDown, true);
     window.addEventListener('keydown', onKey, true);
     window.addEventListener('blur', close);
-    window.addEventListener('resize', close);
+    window.addEventListener('resize', onResize);
     ref.current?.querySelector<HTMLElement>('.menu-item:not(.disabled)')?.focus();
     return () => {
       window.removeEventListener('mousedown', onDown, true);
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('blur', close);
-      window.removeEventListener('resize', close);
+      window.removeEventListener('resize', onResize);
     };
   }, [popup]);
 

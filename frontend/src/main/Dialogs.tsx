@@ -71,9 +71,12 @@ function AddUrlDialog({ top, close }: DialogViewProps) {
   useEffect(() => {
     void readClipboard().then((text) => {
       const t = text.trim();
-      if (isAddress(t) && field.current && !field.current.value) {
+      const el = field.current;
+      if (isAddress(t) && el && !el.value) {
+        // Filled and selected at once: a key typed before the next frame replaces the address, not joins it.
+        el.value = t;
+        el.select();
         setUrl(t);
-        requestAnimationFrame(() => field.current?.select());
       }
     });
   }, []);

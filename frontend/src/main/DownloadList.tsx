@@ -1,7 +1,7 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { elementScroll, observeElementOffset, observeElementRect, Virtualizer } from '@tanstack/virtual-core';
-import { translate } from '../i18n/i18n';
+import { currentLanguage, translate } from '../i18n/i18n';
 import { formatDuration, formatPercent, formatShortDateTime, formatSize, formatSpeed, percentOf, statusText, builtinName } from '../format/format';
 import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
@@ -161,7 +161,14 @@ export function DownloadList(props: { ids: number[]; columns: Column[]; sort: So
   const queues = useQueues();
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualRows(scroller, ids.length);
-  const shown = columns.filter((c) => c.visible);
+  // What each header needs to show its whole text in this language: a column at its default width grows to it.
+  const [needs, setNeeds] = useState<HeaderNeeds>({});
+  const shown = columns
+    .filter((c) => c.visible)
+    .map((c) => {
+      const need = needs[c.id] ?? 0;
+      return need > c.width && c.width === columnDef(c.id).width ? { ...c, width: need } : c;
+    });
   const width = shown.reduce((n, c) => n + c.width, 0);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const idsRef = useRef(ids);
@@ -232,7 +239,7 @@ export function DownloadList(props: { ids: number[]; columns: Column[]; sort: So
       onKeyDown={onKeyDown}
     >
       <div class="dl-inner" style={{ height: `${virtual.getTotalSize()}px`, width: `${width}px` }}>
-        <Header columns={columns} shown={shown} sort={sort} />
+        <Header columns={columns} shown={shown} sort={sort} needs={needs} onMeasure={setNeeds} />
         {items.map((it) => {
           const id = ids[it.index];
           const d = downloads.get(id);
@@ -260,12 +267,30 @@ function EmptyView({ node, search }: { node: string; search: string }) {
   return <div class="dl-empty">{translate('Nothing in this view.')}</div>;
 }
 
-function Header({ columns, shown, sort }: { columns: Column[]; shown: Column[]; sort: Sort }) {
+type HeaderNeeds = Partial<Record<ColumnId, number>>;
+const SORT_ARROW = 12;
+
+function Header(props: { columns: Column[]; shown: Column[]; sort: Sort; needs: HeaderNeeds; onMeasure: (needs: HeaderNeeds) => void }) {
+  const { columns, shown, sort, needs } = props;
+  const row = useRef<HTMLDivElement>(null);
+  const ids = shown.map((c) => c.id).join();
+  useLayoutEffect(() => {
+    const measured: HeaderNeeds = {};
+    for (const cell of row.current?.querySelectorAll<HTMLElement>('.dl-hcell') ?? []) {
+      const text = cell.querySelector<HTMLElement>('.cell-text');
+      if (!text) continue;
+      const cs = getComputedStyle(cell);
+      // Room for the sort arrow too, so sorting by a column does not cut its header.
+      const need = Math.ceil(text.scrollWidth + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.columnGap || '0') + SORT_ARROW + 1);
+      measured[cell.dataset.col as ColumnId] = need;
+    }
+    if (Object.entries(measured).some(([id, n]) => needs[id as ColumnId] !== n)) props.onMeasure({ ...needs, ...measured });
+  }, [ids, currentLanguage()]);
   const resize = (e: MouseEvent, id: ColumnId) => {
     e.preventDefault();
     e.stopPropagation();
     const start = e.clientX;
-    const col = columns.find((c) => c.id === id)!;
+    const col = shown.find((c) => c.id === id)!;
     const min = columnDef(id).min;
     const move = (m: MouseEvent) => {
       const w = Math.max(min, Math.round(col.width + m.clientX - start));
@@ -280,6 +305,7 @@ function Header({ columns, shown, sort }: { columns: Column[]; shown: Column[]; 
   };
   return (
     <div
+      ref={row}
       class="dl-header"
       role="row"
       onContextMenu={(e) => {
@@ -290,8 +316,10 @@ function Header({ columns, shown, sort }: { columns: Column[]; shown: Column[]; 
       {shown.map((c) => (
         <div
           key={c.id}
+          data-col={c.id}
           class={`dl-hcell${columnDef(c.id).right ? ' right' : ''}${sort?.col === c.id ? ' sorted' : ''}`}
           style={{ width: `${c.width}px` }}
+          title={(needs[c.id] ?? 0) > c.width ? translate(columnDef(c.id).title) : undefined}
           role="columnheader"
           aria-sort={sort?.col === c.id ? (sort.dir === 'asc' ? 'ascending' : 'descending') : undefined}
           onClick={() => patchUi({ sort: nextSort(sort, c.id) })}

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { builtinName, formatSize, statusText } from '../format/format';
 import { Dialog } from '../components/dialog';
@@ -79,12 +79,19 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const [tab, setTab] = useState<'schedule' | 'files'>('schedule');
   const stored = queues.find((q) => q.id === current) ?? queues[0];
   const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
-  const [dirty, setDirty] = useState(false);
+  const [dirty, setDirtyState] = useState(false);
+  // Known at once: the effect below may run with an older drawing's flag after the user has typed.
+  const dirtyNow = useRef(false);
+  const setDirty = (v: boolean) => {
+    dirtyNow.current = v;
+    setDirtyState(v);
+  };
   const [picked, setPicked] = useState<number[]>([]);
   // A new queue's name is focused and selected once it is drawn, ready to be typed over.
   const [renaming, setRenaming] = useState(0);
   const nameField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
+  // Before the next key is handled: left to a later frame, a Space would press New queue again.
+  useLayoutEffect(() => {
     if (renaming === 0) return;
     setTab('schedule');
     nameField.current?.focus();
@@ -94,7 +101,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   // Follow the engine's copy while nothing is being edited.
   useEffect(() => {
     if (!stored) return setDraft(null);
-    if (!dirty || draft?.id !== stored.id) {
+    if (!dirtyNow.current || draft?.id !== stored.id) {
       setDraft(fullQueue(stored));
       setDirty(false);
     }
@@ -127,9 +134,17 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     setDraft(q ? fullQueue(q) : null);
   };
 
+  // One queue per press: a press while one is being made makes no second one.
+  const creating = useRef(false);
   const create = async () => {
-    if (!(await apply())) return;
-    const q = await callCommand(invoke<QueueView>('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+    if (creating.current) return;
+    creating.current = true;
+    let q: QueueView | undefined;
+    try {
+      if (await apply()) q = await callCommand(invoke<QueueView>('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+    } finally {
+      creating.current = false;
+    }
     if (!q) return;
     state().setQueues([...state().queues.filter((x) => x.id !== q.id), q]);
     setCurrent(q.id);
