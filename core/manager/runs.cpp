@@ -16,7 +16,6 @@
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
 #include "core/platform.hpp"
-#include "core/util_files.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core {
