@@ -8,8 +8,8 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "core/adds/adds.hpp"
+#include "core/filename.hpp"
 #include "core/manager/inner.hpp"
-#include "core/util_files.hpp"
 
 namespace jorv::app::clipboard {
 namespace {

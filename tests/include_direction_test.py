@@ -26,7 +26,7 @@ DATA_HEADERS = (
     "core/settings.hpp",
     "core/store/store.hpp",
     "core/util.hpp",
-    "core/util_files.hpp",
+    "core/filename.hpp",
     "core/util_sites.hpp",
     "core/engine/segments.hpp",
     "core/net/http_headers.hpp",

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
-#include "core/util_files.hpp"
+#include "core/filename.hpp"
 
 namespace jorv::core::adds {
 namespace {

@@ -1,7 +1,7 @@
 #include "core/engine/store_host.hpp"
 
+#include "core/filename.hpp"
 #include "core/store/store.hpp"
-#include "core/util_files.hpp"
 
 namespace jorv::core::engine {
 

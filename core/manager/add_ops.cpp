@@ -4,9 +4,9 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
+#include "core/filename.hpp"
 #include "core/manager/records.hpp"
 #include "core/util.hpp"
-#include "core/util_files.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core {

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "core/filename.hpp"
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/neighbours.hpp"
@@ -44,7 +45,6 @@
 #include "core/settings.hpp"
 #include "core/store/orphans.hpp"
 #include "core/store/store.hpp"
-#include "core/util_files.hpp"
 #include "core/views.hpp"
 
 namespace jorv::core {

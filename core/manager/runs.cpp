@@ -17,7 +17,6 @@
 #include "core/net/http_source.hpp"
 #include "core/net/pac.hpp"
 #include "core/platform.hpp"
-#include "core/util_files.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core {

@@ -1,19 +1,14 @@
-// Header helpers, answer metadata, addresses and the login exchange.
+// Header helpers, answer metadata and addresses.
 #include "core/net/http.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
-#include <re2/re2.h>
 
 #include "common/http_date.hpp"
+#include "common/http_status.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
-#include "core/util.hpp"
 
 namespace jorv::core::http {
 
@@ -37,8 +32,7 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-// Visible ASCII and tab only: how answer headers are read.
-static bool visible_ascii(std::string_view value) {
+bool visible_ascii(std::string_view value) {
     for (unsigned char c : value)
         if (!((c >= 32 && c <= 126) || c == '\t')) return false;
     return true;
@@ -117,142 +111,11 @@ std::optional<std::string> cookie_value(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Status texts (the HTTP status code registry)
-
-static std::string_view reason_phrase(std::uint16_t code) {
-    switch (code) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 102:
-            return "Processing";
-        case 103:
-            return "Early Hints";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non-Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 208:
-            return "Already Reported";
-        case 226:
-            return "IM Used";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 425:
-            return "Too Early";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "";
-    }
-}
+// Status texts
 
 std::string status_text(std::uint16_t code) {
     std::string out = "HTTP " + std::to_string(code);
-    auto phrase = reason_phrase(code);
+    auto phrase = common::http_reason_phrase(code);
     if (!phrase.empty()) {
         out += ' ';
         out += phrase;
@@ -363,158 +226,6 @@ std::expected<void, std::string> strict_redirects(const RedirectAttempt& attempt
     if (next && next->scheme == "https") return {};
     if (next && loopback_host(next->host)) return {};
     return std::unexpected(std::string("redirect to a non-https address"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Login exchange
-
-Auth::Auth(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
-
-namespace {
-std::map<std::string, std::string> challenge_params(std::string_view text) {
-    static const re2::RE2 re(R"re(([a-zA-Z0-9_-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^,\s]+)))re");
-    std::map<std::string, std::string> out;
-    re2::StringPiece input(text.data(), text.size());
-    re2::StringPiece groups[4];
-    std::size_t pos = 0;
-    while (pos <= input.size() && re.Match(input, pos, input.size(), re2::RE2::UNANCHORED, groups, 4)) {
-        std::string name = ascii_lower(std::string_view(groups[1].data(), groups[1].size()));
-        std::string value;
-        if (groups[2].data() != nullptr)
-            value.assign(groups[2].data(), groups[2].size());
-        else if (groups[3].data() != nullptr)
-            value.assign(groups[3].data(), groups[3].size());
-        out[name] = std::move(value);
-        std::size_t end = static_cast<std::size_t>(groups[0].data() - input.data()) + groups[0].size();
-        pos = end > pos ? end : pos + 1;
-    }
-    return out;
-}
-
-std::string hex_digest(const EVP_MD* md, std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    return common::text::to_hex(std::span<const unsigned char>(out, len));
-}
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-}  // namespace
-
-bool Auth::on_challenge(const std::vector<std::pair<std::string, std::string>>& headers) {
-    Challenge found;
-    for (const auto& [name, value] : headers) {
-        if (!iequals(name, "WWW-Authenticate")) continue;
-        if (!visible_ascii(value)) continue;
-        std::string lower = ascii_lower(value);
-        if (lower.size() > 5 && lower.starts_with("digest")) {
-            auto params = challenge_params(std::string_view(value).substr(6));
-            auto nonce = params.find("nonce");
-            if (nonce == params.end()) continue;
-            Digest d;
-            d.nonce = nonce->second;
-            if (auto it = params.find("realm"); it != params.end()) d.realm = it->second;
-            if (auto it = params.find("opaque"); it != params.end()) d.opaque = it->second;
-            auto alg = params.find("algorithm");
-            d.algorithm = alg != params.end() ? alg->second : "MD5";
-            if (auto it = params.find("qop"); it != params.end()) {
-                std::string_view offers = it->second;
-                bool has_auth = false;
-                std::size_t i = 0;
-                while (true) {
-                    auto comma = offers.find(',', i);
-                    if (trim(offers.substr(i, comma == std::string_view::npos ? std::string_view::npos
-                                                                              : comma - i)) == "auth")
-                        has_auth = true;
-                    if (comma == std::string_view::npos) break;
-                    i = comma + 1;
-                }
-                d.qop =
-                    has_auth ? std::string("auth") : std::string(trim(offers.substr(0, offers.find(','))));
-            }
-            found = std::move(d);
-        } else if (lower.starts_with("basic")) {
-            if (std::holds_alternative<std::monostate>(found)) found = Basic{};
-        }
-    }
-
-    std::lock_guard lock(mutex_);
-    if (std::holds_alternative<std::monostate>(found)) return false;
-    if (std::holds_alternative<Basic>(found)) {
-        bool changed = !std::holds_alternative<Basic>(challenge_);
-        challenge_ = Basic{};
-        return changed;
-    }
-    auto& digest = std::get<Digest>(found);
-    bool same_nonce = false;
-    if (auto* old = std::get_if<Digest>(&challenge_)) same_nonce = old->nonce == digest.nonce;
-    challenge_ = std::move(digest);
-    nonce_count_.store(0);
-    return !same_nonce;
-}
-
-Auth::Scheme Auth::scheme() const {
-    std::lock_guard lock(mutex_);
-    if (std::holds_alternative<Basic>(challenge_)) return Scheme::Basic;
-    if (std::holds_alternative<Digest>(challenge_)) return Scheme::Digest;
-    return Scheme::None;
-}
-
-std::optional<std::string> Auth::header(std::string_view method, const Address& address,
-                                        std::string_view body, bool allow_basic) const {
-    // A client nonce must not be guessable: without the kernel's randomness there is no login at all.
-    auto cnonce = util::random_token(8);
-    if (!cnonce) return std::nullopt;
-    return header_with_cnonce(method, address, body, *cnonce, allow_basic);
-}
-
-std::optional<std::string> Auth::header_with_cnonce(std::string_view method, const Address& address,
-                                                    std::string_view body, std::string_view cnonce,
-                                                    bool allow_basic) const {
-    Challenge challenge;
-    {
-        std::lock_guard lock(mutex_);
-        challenge = challenge_;
-    }
-    if (std::holds_alternative<std::monostate>(challenge)) return std::nullopt;
-    if (std::holds_alternative<Basic>(challenge)) {
-        if (!allow_basic) return std::nullopt;
-        return "Basic " + base64(user_ + ":" + password_);
-    }
-
-    const auto& d = std::get<Digest>(challenge);
-    std::string uri = address.path;
-    if (address.query) uri += "?" + *address.query;
-    char nc[9];
-    std::snprintf(nc, sizeof nc, "%08x", nonce_count_.fetch_add(1) + 1);
-
-    const EVP_MD* md =
-        common::text::ascii_upper(d.algorithm).starts_with("SHA-256") ? EVP_sha256() : EVP_md5();
-    auto H = [md](std::string_view s) { return hex_digest(md, s); };
-    std::string ha1 = H(user_ + ":" + d.realm + ":" + password_);
-    if (ascii_lower(d.algorithm).ends_with("-sess")) ha1 = H(ha1 + ":" + d.nonce + ":" + std::string(cnonce));
-    std::string ha2 = std::string(method) + ":" + uri;
-    // RFC 7616: with integrity protection the entity body is part of HA2.
-    if (d.qop == "auth-int") ha2 += ":" + H(body);
-    ha2 = H(ha2);
-    std::string response =
-        d.qop ? H(ha1 + ":" + d.nonce + ":" + nc + ":" + std::string(cnonce) + ":" + *d.qop + ":" + ha2)
-              : H(ha1 + ":" + d.nonce + ":" + ha2);
-
-    std::string value = "Digest username=\"" + user_ + "\", realm=\"" + d.realm + "\", nonce=\"" + d.nonce +
-                        "\", uri=\"" + uri + "\", algorithm=" + d.algorithm + ", response=\"" + response +
-                        "\"";
-    if (d.qop) value += ", qop=" + *d.qop + ", nc=" + nc + ", cnonce=\"" + std::string(cnonce) + "\"";
-    if (d.opaque) value += ", opaque=\"" + *d.opaque + "\"";
-    if (!valid_header_value(value)) return std::nullopt;
-    return value;
 }
 
 // ---------------------------------------------------------------------------------------------

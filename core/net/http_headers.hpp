@@ -45,6 +45,8 @@ using common::text::trim;
 bool valid_header_name(std::string_view name);
 // No control byte other than tab, no DEL; other bytes (also non-ASCII) pass.
 bool valid_header_value(std::string_view value);
+// Visible ASCII and tab only: how answer headers are read.
+bool visible_ascii(std::string_view value);
 
 // The headers of every download request: User-Agent, Accept, Accept-Encoding: identity (so byte offsets
 // are file offsets), Accept-Language, Referer, then the user's extra lines minus the ones the engine or

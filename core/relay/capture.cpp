@@ -6,13 +6,13 @@
 #include "common/log.hpp"
 #include "core/adds/adds.hpp"
 #include "core/adds/wetransfer.hpp"
+#include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/intake.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util_files.hpp"
 
 namespace jorv::core::adds {
 namespace {

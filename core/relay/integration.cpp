@@ -16,10 +16,10 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/filename.hpp"
 #include "core/manager/records.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util_files.hpp"
 
 #ifndef JORV_UNPACKED_EXTENSION_ID
 #define JORV_UNPACKED_EXTENSION_ID "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"

@@ -6,13 +6,13 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http_headers.hpp"
 #include "core/relay/capture.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/intake.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/util_files.hpp"
 
 namespace jorv::core::ipc {
 namespace {

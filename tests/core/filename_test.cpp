@@ -1,5 +1,4 @@
 #include "core/filename.hpp"
-#include "core/util_files.hpp"
 
 #include <gtest/gtest.h>
 

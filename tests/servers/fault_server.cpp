@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "common/async.hpp"
+#include "common/http_status.hpp"
 #include "tests/servers/listener.hpp"
 
 namespace jorv::testservers {
@@ -99,43 +100,6 @@ std::map<std::string, std::string> auth_params(std::string_view s) {
     return out;
 }
 
-const char* reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 410:
-            return "Gone";
-        case 416:
-            return "Range Not Satisfiable";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -165,7 +129,9 @@ struct FaultServer::Impl {
     };
 
     static std::string head_of(int status, const Headers& headers) {
-        std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+        auto phrase = common::http_reason_phrase(status);
+        std::string h = "HTTP/1.1 " + std::to_string(status) + " " +
+                        std::string(phrase.empty() ? "Status" : phrase) + "\r\n";
         for (const auto& [n, v] : headers) h += n + ": " + v + "\r\n";
         return h;
     }

@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/filename.hpp"
 #include "core/store/store.hpp"
-#include "core/util_files.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
 #include "tests/core/engine/engine_nginx.hpp"
 #include "tests/servers/launchers.hpp"

@@ -1,329 +1,25 @@
-#include "common/json.hpp"
+#include "common/json_text_reader.hpp"
 
-#include <cmath>
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace jorv::common::json {
 
-// ---------------------------------------------------------------------------------------------
-// Writer
-
-void Writer::newline() {
-    out_ += '\n';
-    out_.append(2 * has_items_.size(), ' ');
-}
-
-void Writer::value_prefix() {
-    if (after_key_) {
-        after_key_ = false;
-        return;
-    }
-    if (has_items_.empty()) return;
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    if (pretty_) newline();
-}
-
-void Writer::open(char c) {
-    value_prefix();
-    out_ += c;
-    has_items_.push_back(false);
-}
-
-void Writer::close(char c) {
-    bool had = has_items_.back();
-    has_items_.pop_back();
-    if (pretty_ && had) newline();
-    out_ += c;
-}
-
-void Writer::key(std::string_view k) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
-    if (pretty_) newline();
-    escape(k);
-    out_ += pretty_ ? ": " : ":";
-    after_key_ = true;
-}
-
 namespace {
-
-// Whether any of eight bytes is a control character, '"' or '\\' (exact as a whole, not per byte).
-bool any_to_escape(std::uint64_t w) {
-    constexpr std::uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
-    const std::uint64_t quote = w ^ (ones * '"');
-    const std::uint64_t slash = w ^ (ones * '\\');
-    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high;
-}
-
-}  // namespace
-
-void Writer::escape(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out_ += '"';
-    const char* run = s.data();
-    const char* end = s.data() + s.size();
-    for (const char* p = run; p != end; ++p) {
-        // Most texts need no escape at all: skip them eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (any_to_escape(w) || (w & 0x8080808080808080)) break;
-            p += 8;
-        }
-        if (p == end) break;
-        auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x80) {
-            auto n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                           reinterpret_cast<const unsigned char*>(end));
-            if (n > 0) {
-                p += n - 1;
-                continue;
-            }
-            out_.append(run, p);
-            run = p + 1;
-            if (escaped_) {
-                char u[6] = {'\\', 'u', 'd', 'c', hex[c >> 4], hex[c & 15]};
-                out_.append(u, 6);
-            } else {
-                // Readers of the strict form (pages, browsers, files) would refuse the whole text.
-                out_ += "\xEF\xBF\xBD";
-            }
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(run, p);
-        run = p + 1;
-        switch (c) {
-            case '"':
-                out_ += "\\\"";
-                break;
-            case '\\':
-                out_ += "\\\\";
-                break;
-            case '\b':
-                out_ += "\\b";
-                break;
-            case '\t':
-                out_ += "\\t";
-                break;
-            case '\n':
-                out_ += "\\n";
-                break;
-            case '\f':
-                out_ += "\\f";
-                break;
-            case '\r':
-                out_ += "\\r";
-                break;
-            default: {
-                char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out_.append(u, 6);
-            }
-        }
-    }
-    out_.append(run, end);
-    out_ += '"';
-}
-
-std::string format_double(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    // Shortest round-trip digits, then laid out the way the pages' own readers print numbers.
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at)) {
-        if (c != '.') digits += c;
-    }
-    int exp10 = 0;
-    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-    int length = static_cast<int>(digits.size());
-    int point = exp10 + 1;  // digits before the decimal point
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(point - 1);
-    }
-    return out;
-}
-
-void Writer::number(double v) {
-    value_prefix();
-    out_ += format_double(v);
-}
-
-void Writer::free_value(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::null:
-        case T::discarded:
-            null();
-            break;
-        case T::boolean:
-            boolean(v.get<bool>());
-            break;
-        case T::number_unsigned:
-            integer(v.get<std::uint64_t>());
-            break;
-        case T::number_integer:
-            integer(v.get<std::int64_t>());
-            break;
-        case T::number_float:
-            value_prefix();
-            out_ += v.dump();
-            break;
-        case T::string:
-            string(v.get_ref<const std::string&>());
-            break;
-        case T::binary:
-            null();
-            break;
-        case T::array:
-            begin_array();
-            for (const auto& e : v) free_value(e);
-            end_array();
-            break;
-        case T::object:
-            // nlohmann's objects are sorted maps: members come out in byte order of their keys.
-            begin_object();
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                key(it.key());
-                free_value(it.value());
-            }
-            end_object();
-            break;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Errors
-
-std::string ErrorState::message() const {
-    std::string m;
-    if (!path.empty()) {
-        m += path;
-        m += ": ";
-    }
-    m += problem;
-    if (line > 0) {
-        m += " at line " + std::to_string(line) + " column " + std::to_string(column);
-    }
-    return m;
-}
-
-void ErrorState::prefix_key(std::string_view key) {
-    std::string p(key);
-    if (!path.empty()) {
-        if (path.front() != '[') p += '.';
-        p += path;
-    }
-    path = std::move(p);
-}
-
-void ErrorState::prefix_index(std::size_t i) {
-    path = "[" + std::to_string(i) + "]" + path;
-}
-
-namespace {
-
-std::string_view kind_name(Kind k) {
-    switch (k) {
-        case Kind::Null:
-            return "null";
-        case Kind::Bool:
-            return "boolean";
-        case Kind::Number:
-            return "number";
-        case Kind::String:
-            return "string";
-        case Kind::Array:
-            return "sequence";
-        case Kind::Object:
-            return "map";
-    }
-    return "value";
-}
 
 constexpr int kMaxDepth = 128;
 
-bool magnitude(std::string_view digits, std::uint64_t& out);
-
-// A text as the bridge texts quote it.
-std::string quote_text(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u{";
-                    if (c >= 16) out += hex[c >> 4];
-                    out += hex[c & 15];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string found_float(double v) {
-    return "floating point `" + format_double(v) + "`";
-}
-
-std::string invalid_value(std::string_view integer_text, std::string_view expected) {
-    return "invalid value: integer `" + std::string(integer_text) + "`, expected " + std::string(expected);
+// Digits of a JSON integer to a magnitude; false on overflow.
+bool magnitude(std::string_view digits, std::uint64_t& out) {
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return r.ec == std::errc{} && r.ptr == digits.data() + digits.size();
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// TextReader
 
 bool TextReader::fail(std::string problem, std::string detail) {
     if (err_.failed) return false;  // keep the first, innermost error
@@ -346,7 +42,7 @@ bool TextReader::fail(std::string problem, std::string detail) {
 
 bool TextReader::type_error(Kind found_kind, std::string_view expected) {
     std::string problem =
-        "invalid type: " + std::string(kind_name(found_kind)) + ", expected " + std::string(expected);
+        "invalid type: " + std::string(detail::kind_name(found_kind)) + ", expected " + std::string(expected);
     if (err_.failed) return false;
     return fail(std::move(problem), "invalid type: " + found() + ", expected " + std::string(expected));
 }
@@ -372,7 +68,7 @@ std::string TextReader::found() {
                 break;
             case Kind::String: {
                 std::string text;
-                if (read_string_raw(&text)) out = "string " + quote_text(text);
+                if (read_string_raw(&text)) out = "string " + detail::quote_text(text);
                 break;
             }
             case Kind::Number: {
@@ -388,7 +84,7 @@ std::string TextReader::found() {
                 } else {
                     double d = 0;
                     std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
-                    out = found_float(d);
+                    out = detail::found_float(d);
                 }
                 break;
             }
@@ -489,16 +185,6 @@ bool TextReader::read_number(bool& negative, bool& integral, std::string_view& d
     return true;
 }
 
-namespace {
-
-// Digits of a JSON integer to a magnitude; false on overflow.
-bool magnitude(std::string_view digits, std::uint64_t& out) {
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return r.ec == std::errc{} && r.ptr == digits.data() + digits.size();
-}
-
-}  // namespace
-
 bool TextReader::integer_lexeme(bool& negative, std::uint64_t& magnitude_out, bool& fits,
                                 std::string_view expected) {
     Kind k;
@@ -519,7 +205,7 @@ bool TextReader::integer_lexeme(bool& negative, std::uint64_t& magnitude_out, bo
         return fail(std::string(integral ? "invalid value: number out of range"
                                          : "invalid type: floating point number") +
                         ", expected " + std::string(expected),
-                    "invalid type: " + found_float(d) + ", expected " + std::string(expected));
+                    "invalid type: " + detail::found_float(d) + ", expected " + std::string(expected));
     }
     number_start_ = at;
     number_text_ = lexeme;
@@ -529,7 +215,7 @@ bool TextReader::integer_lexeme(bool& negative, std::uint64_t& magnitude_out, bo
 bool TextReader::out_of_range(std::string_view expected) {
     p_ = number_start_;
     return fail("invalid value: number out of range, expected " + std::string(expected),
-                invalid_value(number_text_, expected));
+                detail::invalid_value(number_text_, expected));
 }
 
 bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
@@ -539,7 +225,7 @@ bool TextReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::st
     if (negative) {
         p_ = number_start_;
         return fail("invalid value: negative number, expected " + std::string(expected),
-                    invalid_value(number_text_, expected));
+                    detail::invalid_value(number_text_, expected));
     }
     if (!fits || m > max) return out_of_range(expected);
     out = m;
@@ -558,8 +244,6 @@ bool TextReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_
     out = v;
     return true;
 }
-
-namespace {}  // namespace
 
 bool TextReader::read_string_raw(std::string* out) {
     ++p_;  // opening quote
@@ -683,14 +367,18 @@ bool TextReader::enter() {
     return true;
 }
 
-bool TextReader::begin_object() {
+bool TextReader::open(Kind kind, std::string_view expected) {
     Kind k;
     if (!peek(k)) return false;
-    if (k != Kind::Object) return type_error(k, "a map");
+    if (k != kind) return type_error(k, expected);
     if (!enter()) return false;
     ++p_;
     first_.push_back(true);
     return true;
+}
+
+bool TextReader::begin_object() {
+    return open(Kind::Object, "a map");
 }
 
 Step TextReader::next_key(std::string& key) {
@@ -726,13 +414,7 @@ Step TextReader::next_key(std::string& key) {
 }
 
 bool TextReader::begin_array() {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Array) return type_error(k, "a sequence");
-    if (!enter()) return false;
-    ++p_;
-    first_.push_back(true);
-    return true;
+    return open(Kind::Array, "a sequence");
 }
 
 Step TextReader::next_element() {
@@ -869,207 +551,6 @@ bool TextReader::finish() {
     if (err_.failed) return false;
     ws();
     if (p_ != end_) return fail("trailing characters");
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// ValueReader
-
-namespace {
-
-Kind kind_of(const nlohmann::json& v) {
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::boolean:
-            return Kind::Bool;
-        case T::number_integer:
-        case T::number_unsigned:
-        case T::number_float:
-            return Kind::Number;
-        case T::string:
-            return Kind::String;
-        case T::array:
-            return Kind::Array;
-        case T::object:
-            return Kind::Object;
-        default:
-            return Kind::Null;
-    }
-}
-
-}  // namespace
-
-bool ValueReader::fail(std::string problem, std::string detail) {
-    if (err_.failed) return false;
-    err_.failed = true;
-    err_.detail = detail.empty() ? problem : std::move(detail);
-    err_.problem = std::move(problem);
-    return false;
-}
-
-bool ValueReader::type_error(Kind found_kind, std::string_view expected) {
-    std::string d = "invalid type: " + found() + ", expected " + std::string(expected);
-    if (found_kind == Kind::Number && pending_ && pending_->is_number_float())
-        return fail("invalid type: floating point number, expected " + std::string(expected), std::move(d));
-    return fail("invalid type: " + std::string(kind_name(found_kind)) + ", expected " + std::string(expected),
-                std::move(d));
-}
-
-std::string ValueReader::found() {
-    if (!pending_) return "value";
-    const auto& v = *pending_;
-    using T = nlohmann::json::value_t;
-    switch (v.type()) {
-        case T::boolean:
-            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case T::number_unsigned:
-            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case T::number_integer:
-            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case T::number_float:
-            return found_float(v.get<double>());
-        case T::string:
-            return "string " + quote_text(v.get_ref<const std::string&>());
-        case T::array:
-            return "sequence";
-        case T::object:
-            return "map";
-        default:
-            return "null";
-    }
-}
-
-bool ValueReader::number(double& out) {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Number) return type_error(k, "f64");
-    out = pending_->get<double>();
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::peek(Kind& kind) {
-    if (!pending_) return fail("no value");
-    kind = kind_of(*pending_);
-    return true;
-}
-
-bool ValueReader::null() {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Null) return type_error(k, "null");
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::boolean(bool& out) {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Bool) return type_error(k, "a boolean");
-    out = pending_->get<bool>();
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::unsigned_integer(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Number || pending_->is_number_float()) return type_error(k, expected);
-    std::uint64_t v;
-    if (pending_->is_number_unsigned()) {
-        v = pending_->get<std::uint64_t>();
-    } else {
-        auto s = pending_->get<std::int64_t>();
-        if (s < 0)
-            return fail("invalid value: negative number, expected " + std::string(expected),
-                        invalid_value(std::to_string(s), expected));
-        v = static_cast<std::uint64_t>(s);
-    }
-    if (v > max)
-        return fail("invalid value: number out of range, expected " + std::string(expected),
-                    invalid_value(std::to_string(v), expected));
-    out = v;
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::signed_integer(std::int64_t& out, std::int64_t min, std::int64_t max,
-                                 std::string_view expected) {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Number || pending_->is_number_float()) return type_error(k, expected);
-    std::int64_t v;
-    if (pending_->is_number_unsigned()) {
-        auto u = pending_->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail("invalid value: number out of range, expected " + std::string(expected),
-                        invalid_value(std::to_string(u), expected));
-        v = static_cast<std::int64_t>(u);
-    } else {
-        v = pending_->get<std::int64_t>();
-    }
-    if (v < min || v > max)
-        return fail("invalid value: number out of range, expected " + std::string(expected),
-                    invalid_value(std::to_string(v), expected));
-    out = v;
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::string(std::string& out) {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::String) return type_error(k, "a string");
-    out = pending_->get_ref<const std::string&>();
-    pending_ = nullptr;
-    return true;
-}
-
-bool ValueReader::begin_object() {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Object) return type_error(k, "a map");
-    open_.push_back({pending_, pending_->begin()});
-    pending_ = nullptr;
-    return true;
-}
-
-Step ValueReader::next_key(std::string& key) {
-    auto& o = open_.back();
-    if (o.it == o.container->end()) {
-        open_.pop_back();
-        return Step::End;
-    }
-    key = o.it.key();
-    pending_ = &o.it.value();
-    ++o.it;
-    return Step::Item;
-}
-
-bool ValueReader::begin_array() {
-    Kind k;
-    if (!peek(k)) return false;
-    if (k != Kind::Array) return type_error(k, "a sequence");
-    open_.push_back({pending_, pending_->begin()});
-    pending_ = nullptr;
-    return true;
-}
-
-Step ValueReader::next_element() {
-    auto& o = open_.back();
-    if (o.it == o.container->end()) {
-        open_.pop_back();
-        return Step::End;
-    }
-    pending_ = &*o.it;
-    ++o.it;
-    return Step::Item;
-}
-
-bool ValueReader::free_value(nlohmann::json& out) {
-    if (!pending_) return fail("no value");
-    out = *pending_;
-    pending_ = nullptr;
     return true;
 }
 

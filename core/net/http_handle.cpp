@@ -1,0 +1,151 @@
+#include "core/net/http_handle.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <curl/curl.h>
+
+#include "core/net/http_reactor.hpp"
+
+namespace jorv::core::http::detail {
+namespace {
+
+// libcurl before 8.9 has no option for the keep-alive probe count.
+int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int probes = 3;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+ClientError scheme_error() {
+    return ClientError{ClientError::Kind::Scheme, "URL scheme is not allowed", {}};
+}
+
+std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
+    const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
+    const std::optional<std::string>& chosen_proxy) {
+    auto build_error = [](std::string text) {
+        return std::unexpected(ClientError{ClientError::Kind::Build, std::move(text), {}});
+    };
+    auto address = parse_address(req.url);
+    if (!address) {
+        ClientError e{
+            ClientError::Kind::Url, "builder error: " + common::url::to_string(address.error()), {}};
+        e.url_error = address.error();
+        return std::unexpected(std::move(e));
+    }
+    if (address->scheme != "http" && address->scheme != "https") return std::unexpected(scheme_error());
+    // Credentials travel only through the login exchange, never from an address's user info.
+    std::string url = address->has_credentials ? redact_address(address->href) : address->href;
+
+    auto t = std::make_shared<Transfer>();
+    t->url = url;
+    t->signal = std::make_unique<Signal>(ex);
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return build_error("builder error: cannot create a transfer");
+    CURL* e = t->easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, curl_buffer_size);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
+    curl_easy_setopt(
+        e, CURLOPT_SSLVERSION,
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS,
+                     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+    curl_easy_setopt(
+        e, CURLOPT_SSL_CIPHER_LIST,
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+    curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
+    if (config.insecure) {
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else if (!config.ca_file.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+    switch (config.proxy_mode) {
+        case ClientConfig::ProxyMode::System:
+            break;  // libcurl reads the proxy environment
+        case ClientConfig::ProxyMode::Direct:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            break;
+        case ClientConfig::ProxyMode::Rules: {
+            const ProxyRule* chosen = nullptr;
+            for (const auto& rule : config.rules) {
+                if (rule.scope == ProxyRule::Scope::All ||
+                    (rule.scope == ProxyRule::Scope::Http && address->scheme == "http") ||
+                    (rule.scope == ProxyRule::Scope::Https && address->scheme == "https")) {
+                    chosen = &rule;
+                    break;
+                }
+            }
+            if (!chosen) {
+                curl_easy_setopt(e, CURLOPT_PROXY, "");
+                break;
+            }
+            curl_easy_setopt(e, CURLOPT_PROXY, chosen->url.c_str());
+            curl_easy_setopt(e, CURLOPT_NOPROXY, chosen->no_proxy.c_str());
+            if (chosen->user) {
+                curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, chosen->user->c_str());
+                curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, chosen->password.c_str());
+                curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            }
+            break;
+        }
+        case ClientConfig::ProxyMode::Chooser:
+            // The chooser's answer stands for this address: no bypass list, no environment.
+            curl_easy_setopt(e, CURLOPT_PROXY, chosen_proxy ? chosen_proxy->c_str() : "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+            break;
+    }
+
+    if (req.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+        const std::string& body = req.body ? *req.body : std::string();
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    auto add_line = [&](const std::string& line) { return append(t->header_list, line.c_str()); };
+    for (const auto& [name, value] : req.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value))
+            return build_error("builder error: invalid header " + name);
+        // "Name;" is libcurl's way to send a header with an empty value.
+        if (!add_line(value.empty() ? name + ";" : name + ": " + value))
+            return build_error("builder error: out of memory");
+    }
+    if (req.method == "POST" && !req.headers.contains("Expect") && !add_line("Expect:"))
+        return build_error("builder error: out of memory");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list.get());
+    return t;
+}
+
+}  // namespace jorv::core::http::detail

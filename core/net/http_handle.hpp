@@ -1,0 +1,36 @@
+#pragma once
+// The set-up of one transfer's libcurl handle: the client's configuration (TLS, proxies, time-outs)
+// and the request (method, body, headers) turned into easy-handle options.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "core/net/http.hpp"
+
+namespace jorv::core::http::detail {
+
+struct Transfer;
+
+struct ClientConfig {
+    long connect_timeout_ms = 30'000;
+    bool insecure = false;
+    std::string ca_file;  // replaces the system trust store; only the tests' hook sets it
+    enum class ProxyMode { System, Direct, Rules, Chooser } proxy_mode = ProxyMode::System;
+    std::vector<ProxyRule> rules;
+    ProxyChooser chooser;   // for Chooser
+    RedirectRule redirect;  // empty: at most 15 redirects
+};
+
+// A transfer for the request, ready to be handed to the reactor. `chosen_proxy` is the chooser's answer
+// for this address when the configuration has a chooser.
+std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
+    const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
+    const std::optional<std::string>& chosen_proxy);
+
+// The refusal of an address (or a redirect's target) that is not http or https.
+ClientError scheme_error();
+
+}  // namespace jorv::core::http::detail

@@ -1,0 +1,198 @@
+#include "core/net/http_reactor.hpp"
+
+#include <algorithm>
+
+namespace jorv::core::http::detail {
+
+std::shared_ptr<Reactor> Reactor::get() {
+    static rt::Locked<std::weak_ptr<Reactor>> current;
+    auto held = current.lock();
+    auto r = held->lock();
+    if (!r) {
+        r = std::make_shared<Reactor>();
+        *held = r;
+    }
+    return r;
+}
+
+Reactor::Reactor() {
+    init_tls();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw std::runtime_error("curl_multi_init failed");
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
+    thread_ = std::thread([this] { run(); });
+}
+
+Reactor::~Reactor() {
+    jobs_.lock()->stop = true;
+    curl_multi_wakeup(multi_.get());
+    if (thread_.joinable()) thread_.join();
+    for (auto& [easy, t] : live_) {
+        if (t->in_multi) curl_multi_remove_handle(multi_.get(), easy);
+        t->in_multi = false;
+    }
+    live_.clear();
+}
+
+void Reactor::finish(Transfer& t, CURLcode code) {
+    long connect_code = 0;
+    if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    bool wake;
+    {
+        auto s = t.state.lock();
+        s->done = true;
+        s->result = code;
+        s->connect_code = connect_code;
+        s->detail = t.errbuf;
+        wake = s->take_waiter();
+    }
+    if (wake) t.wake();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::erase_if(to_wake_, [&](Transfer* t) {
+        bool wake;
+        {
+            auto s = t->state.lock();
+            if (s->waiting && s->buffer.size() < wake_size && !s->paused && now < t->wake_at) {
+                if (!next || t->wake_at < *next) next = t->wake_at;
+                return false;
+            }
+            wake = s->take_waiter();
+        }
+        t->wake_pending = false;
+        if (wake) t->wake();
+        return true;
+    });
+    return next;
+}
+
+void Reactor::run() {
+    for (;;) {
+        std::vector<std::function<void()>> jobs;
+        bool stop;
+        {
+            auto held = jobs_.lock();
+            jobs.swap(held->queue);
+            stop = held->stop;
+        }
+        for (auto& job : jobs) job();
+        wake_readers();  // a resumed transfer may have delivered its held piece at once
+        if (stop) break;
+
+        int running = 0;
+        curl_multi_perform(multi_.get(), &running);
+        auto next_wake = wake_readers();
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode code = msg->data.result;
+            auto it = live_.find(easy);
+            if (it == live_.end()) continue;
+            auto t = it->second;
+            finish(*t, code);
+            // Done transfers leave the multi handle; their connection stays in the pool.
+            curl_multi_remove_handle(multi_.get(), easy);
+            t->in_multi = false;
+            live_.erase(it);
+        }
+        // Sleep until there is something to do, or until a waiting consumer's piece is due.
+        int timeout_ms = 1000;
+        auto before = std::chrono::steady_clock::now();
+        if (next_wake) {
+            auto due = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - before).count();
+            timeout_ms = static_cast<int>(std::clamp<long long>(due, 1, 1000));
+        }
+        curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
+        // Idle buffers are given back once no transfer has run for a while.
+        if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900))
+            BufferPool::shared().trim();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// libcurl callbacks (reactor thread)
+
+static std::string_view strip_eol(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+static std::string_view strip_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    bool wake = false;
+    {
+        auto s = t.state.lock();
+        if (s->head_done) return size * count;  // trailers
+        if (line.starts_with("HTTP/")) {
+            s->headers.clear();
+            s->status = 0;
+            auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                int code = 0;
+                for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+                    if (line[i] < '0' || line[i] > '9') break;
+                    code = code * 10 + (line[i] - '0');
+                }
+                s->status = code;
+            }
+        } else if (strip_eol(line).empty()) {
+            // The end of a head; 1xx heads are followed by the real one.
+            if (s->status >= 200) {
+                s->head_done = true;
+                wake = s->take_waiter();
+            }
+        } else if ((line.front() == ' ' || line.front() == '\t') && !s->headers.empty()) {
+            auto& v = s->headers.back().second;
+            v += ' ';
+            v += strip_ows(strip_eol(line));
+        } else {
+            auto body = strip_eol(line);
+            auto colon = body.find(':');
+            if (colon != std::string_view::npos)
+                s->headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
+                                        std::string(strip_ows(body.substr(colon + 1))));
+        }
+    }
+    if (wake) t.wake();
+    return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    bool wake_now = false, wake_later = false, pause = false;
+    {
+        auto s = t.state.lock();
+        if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
+        append(s->buffer, data, n);
+        if (s->buffer.size() >= high_water && !s->paused) {
+            s->paused = pause = true;
+            wake_now = s->take_waiter();
+        } else {
+            // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
+            wake_later = s->waiting;
+        }
+    }
+    // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
+    // allocation, faulting in new pages every time. The rest of the current read still arrives and
+    // fits, since a buffer holds one read past the high-water mark. Both directions are paused: a
+    // receive-only pause makes libcurl read the socket again at once and copy that read aside too.
+    // A resume can only run on this thread, after this callback.
+    if (pause) curl_easy_pause(t.easy.get(), CURLPAUSE_ALL);
+    if (wake_now) t.wake();
+    if (wake_later) t.reactor->note_data(&t);
+    return n;
+}
+
+}  // namespace jorv::core::http::detail
