@@ -1,8 +1,6 @@
 #include "app/commands/bodies.hpp"
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
-#include "common/text.hpp"
-#include "core/adds/adds.hpp"
 #include "core/adds/batch.hpp"
 #include "core/manager/inner.hpp"
 
@@ -21,58 +19,16 @@ Answer write_or_fail(const std::expected<T, std::string>& r) {
     return json::write(*r);
 }
 
-bool blank(const std::optional<std::string>& s) {
-    return !s || common::text::trim_white_space(*s).empty();
-}
-
 common::Task<Answer> probe_url(Ctx ctx, core::ProbeRequest req) {
     auto inner = ctx.env.inner;
     auto result = co_await inner->probe_remote(std::move(req));
     co_return write_or_fail(result);
 }
 
-// Probes a pending offer with everything it carries, then fits the answer to the offer: its own name or
-// page title, its folder, and the category and file check that follow from them.
 common::Task<Answer> probe_pending(Ctx ctx, Id id) {
     auto inner = ctx.env.inner;
-    auto pending = inner->pending_request(id);
-    if (!pending) co_return fail("this download offer has expired");
-    const auto& [offer, title] = *pending;
-    core::ProbeRequest req;
-    req.url = offer.url;
-    req.kind = offer.kind;
-    req.referer = offer.referer;
-    req.cookies = offer.cookies;
-    req.user_agent = offer.user_agent;
-    req.headers = offer.headers;
-    req.post_data = offer.post_data;
-    req.user = offer.user;
-    req.password = offer.password;
-    auto probed = co_await inner->probe_remote(std::move(req));
-    if (!probed) co_return std::unexpected(probed.error());
-    auto r = std::move(*probed);
-    if (!r.size) r.size = offer.size_hint;
-    bool title_rule = false;
-    if (!blank(offer.file_name)) {
-        if (!r.media)
-            r.file_name = core::util::sanitize_file_name(*offer.file_name);
-        else if (r.kind != core::Kind::Site)
-            title_rule = true;
-    } else if (r.kind != core::Kind::Site && r.media) {
-        title_rule = true;
-    }
-    if (title_rule && !blank(title))
-        r.file_name = core::adds::media_file_name(core::util::sanitize_file_name(*title));
-    auto settings = inner->settings();
-    auto origins = core::adds::origin_urls(offer.url, offer.page_url, offer.referer);
-    origins.push_back(r.final_url);
-    const auto& cat = settings.category_for(core::util::ext_of(r.file_name), origins);
-    r.category = cat.id;
-    r.save_dir = blank(offer.save_dir) ? cat.save_dir : *offer.save_dir;
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(std::filesystem::path(r.save_dir) / r.file_name, ec);
-    r.file_exists = !ec && st.type() != std::filesystem::file_type::not_found;
-    co_return json::write(r);
+    auto result = co_await inner->probe_pending(id);
+    co_return write_or_fail(result);
 }
 
 }  // namespace

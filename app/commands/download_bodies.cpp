@@ -6,8 +6,7 @@
 #include "app/commands/records.hpp"
 #include "app/window_host.hpp"
 #include "common/json.hpp"
-#include "core/manager/records.hpp"
-#include "core/store/store.hpp"
+#include "core/manager/inner.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -64,32 +63,8 @@ Answer open_with(Ctx& ctx, Id id, Text app_path) {
 
 common::Task<Answer> redownload(Ctx ctx, Id id) {
     auto inner = ctx.env.inner;
-    if (inner->service_locked()) co_return fail(kServicePaused);
-    inner->pause({id});
-    bool stopped = co_await inner->wait_stopped(id);
-    if (!stopped) {
-        // One last look under the lock before giving up.
-        std::lock_guard lock(inner->records().mutex);
-        auto* slot = inner->records().find(id);
-        if (slot && slot->run) co_return fail("the download is still stopping; try again in a moment");
-    }
-    auto rec = inner->record(id);
-    if (!rec) co_return fail("no such download");
-    std::error_code ec;
-    if (rec->temp_path) {
-        // A stream or site download keeps its pieces in a ".jorvpart.d" folder: all of it goes, or the
-        // next run would resume from the old pieces.
-        fs::path temp(*rec->temp_path);
-        if (fs::is_directory(fs::symlink_status(temp, ec)))
-            fs::remove_all(temp, ec);
-        else
-            fs::remove(temp, ec);
-    }
-    if (rec->status == core::DownloadStatus::Completed)
-        fs::remove(fs::path(rec->save_dir) / rec->file_name, ec);
-    (void)inner->store().clear_segments(id);
-    inner->reset_for_redownload(id);
-    inner->start({id});
+    auto done = co_await inner->redownload(id);
+    if (!done) co_return fail(done.error());
     co_return null_answer();
 }
 

@@ -236,4 +236,34 @@ bool Inner::reset_for_redownload(std::uint64_t id) {
     return true;
 }
 
+Task<std::expected<void, std::string>> Inner::redownload(std::uint64_t id) {
+    auto self = shared_from_this();
+    if (service_locked()) co_return fail(kAddsPaused);
+    pause({id});
+    bool stopped = co_await wait_stopped(id);
+    if (!stopped) {
+        // One last look under the lock before giving up.
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (slot && slot->run) co_return fail("the download is still stopping; try again in a moment");
+    }
+    auto rec = record(id);
+    if (!rec) co_return fail("no such download");
+    std::error_code ec;
+    if (rec->temp_path) {
+        // A stream or site download keeps its pieces in a ".jorvpart.d" folder: all of it goes, or the
+        // next run would resume from the old pieces.
+        fs::path temp(*rec->temp_path);
+        if (fs::is_directory(fs::symlink_status(temp, ec)))
+            fs::remove_all(temp, ec);
+        else
+            fs::remove(temp, ec);
+    }
+    if (rec->status == DownloadStatus::Completed) fs::remove(fs::path(rec->save_dir) / rec->file_name, ec);
+    (void)store_->clear_segments(id);
+    reset_for_redownload(id);
+    start({id});
+    co_return std::expected<void, std::string>();
+}
+
 }  // namespace jorv::core

@@ -35,6 +35,7 @@
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/neighbours.hpp"
+#include "core/manager/pending.hpp"
 #include "core/manager/queues.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/secret_store.hpp"
@@ -230,37 +231,52 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // pending offer (none: the offer waits for the file-info window).
     std::expected<std::optional<std::uint64_t>, std::string> offer(AddRequest request, PendingSource source,
                                                                    std::optional<std::string> page_title,
-                                                                   bool silent);
+                                                                   bool silent) {
+        return pending_.offer(std::move(request), source, std::move(page_title), silent);
+    }
     std::expected<std::uint64_t, std::string> new_pending_from_url(std::string_view url,
                                                                    std::optional<std::string> referer,
                                                                    std::optional<std::string> user,
                                                                    std::optional<std::string> password,
-                                                                   PendingSource source);
-    std::optional<PendingDownload> get_pending(std::uint64_t id) const;
-    // The offer's whole request and its page title, for probing it.
-    std::optional<std::pair<AddRequest, std::optional<std::string>>> pending_request(std::uint64_t id) const;
-    void cancel_pending(std::uint64_t id);
-    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request);
+                                                                   PendingSource source) {
+        return pending_.new_pending_from_url(url, std::move(referer), std::move(user), std::move(password),
+                                             source);
+    }
+    std::optional<PendingDownload> get_pending(std::uint64_t id) const { return pending_.get_pending(id); }
+    void cancel_pending(std::uint64_t id) { pending_.cancel_pending(id); }
+    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request) {
+        return pending_.confirm_pending(id, std::move(request));
+    }
     std::optional<std::uint64_t> find_by_url(std::string_view text) const;
     std::expected<std::uint64_t, std::string> add(AddRequest request);
 
     std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
-                                    LinksSource source, AddRequest templ);
-    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
-    void cancel_pending_links(std::uint64_t id);
-    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request);
+                                    LinksSource source, AddRequest templ) {
+        return pending_.new_pending_links(links, source, std::move(templ));
+    }
+    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const {
+        return pending_.get_pending_links(id);
+    }
+    void cancel_pending_links(std::uint64_t id) { pending_.cancel_pending_links(id); }
+    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request) {
+        return pending_.add_links(std::move(request));
+    }
 
     // What an address leads to, before anything is added. `depth` counts nested probes.
     AsyncOp<std::expected<ProbeResult, std::string>> probe_remote(ProbeRequest request, int depth = 0);
+    // The same for a pending offer with everything it carries, answered as the offer would be added.
+    AsyncOp<std::expected<ProbeResult, std::string>> probe_pending(std::uint64_t id);
 
     // ---- changing a download ----------------------------------------------------------------------
     std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
     std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
     bool reset_for_redownload(std::uint64_t id);
+    // Stops the download, drops its file and pieces and starts it from nothing.
+    AsyncOp<std::expected<void, std::string>> redownload(std::uint64_t id);
 
     // ---- hooks filled by later work ---------------------------------------------------------------
     AsyncOp<void> sync_check(std::uint64_t id);
-    void prune_pending();
+    void prune_pending() { pending_.prune(); }
     void ready_check();
 
     // ---- browser integration ----------------------------------------------------------------------
@@ -373,21 +389,11 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The extension copy and the manifests' installation never overlap.
     std::mutex integration_mutex_;
 
-    struct PendingEntry {
-        PendingDownload view;
-        AddRequest request;
-        SteadyTime created;
-    };
-    mutable std::mutex pending_mutex_;
-    std::map<std::uint64_t, PendingEntry> pending_;
-    struct PendingList {
-        PendingLinks list;
-        AddRequest templ;
-    };
-    mutable std::mutex pending_links_mutex_;
-    std::map<std::uint64_t, PendingList> pending_links_;
-    // Offers and link lists share it, so that the two never share an id.
-    std::atomic<std::uint64_t> pending_ids_{1};
+    // Gives the pending offers and lists what they need of this object.
+    struct PendingEngine;
+    static std::unique_ptr<PendingMediator> pending_engine(Inner& inner);
+    std::optional<std::uint64_t> refresh_with(const AddRequest& request);
+    Pending pending_{pending_engine(*this)};
 
     std::mutex tasks_mutex_;
     std::condition_variable tasks_done_;

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
+#include "core/adds/plan.hpp"
 #include "core/adds/wetransfer.hpp"
 #include "core/filename.hpp"
 #include "core/manager/probe_steps.hpp"
@@ -40,15 +41,21 @@ struct Fields {
     std::optional<std::string> warning;
 };
 
+// The name, category and folder an add would give, and whether that file is already there.
+void place(ProbeResult& r, const AddRequest& asked, const Settings& settings,
+           std::optional<std::string> page_title) {
+    adds::Probed probed{r.file_name, r.final_url, r.kind, r.media.has_value(), std::move(page_title)};
+    auto plan = adds::plan(asked, r.url, settings, &probed);
+    r.file_name = std::move(plan.file_name);
+    r.category = std::move(plan.category);
+    r.save_dir = std::move(plan.folder);
+    std::error_code ec;
+    r.file_exists = fs::exists(fs::path(r.save_dir) / r.file_name, ec) && !ec;
+}
+
 ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     ProbeResult r;
     r.url = ctx.address;
-    auto origins = adds::origin_urls(ctx.address, f.final_url, ctx.request.referer);
-    const auto& cat = ctx.settings.category_for(util::ext_of(f.file_name), origins);
-    r.category = cat.id;
-    r.save_dir = cat.save_dir;
-    std::error_code ec;
-    r.file_exists = fs::exists(fs::path(r.save_dir) / f.file_name, ec) && !ec;
     r.duplicate_of = inner.find_by_url(ctx.address);
     r.final_url = std::move(f.final_url);
     r.file_name = std::move(f.file_name);
@@ -58,6 +65,9 @@ ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     r.kind = f.kind;
     r.media = std::move(f.media);
     r.warning = std::move(f.warning);
+    AddRequest asked;
+    asked.referer = ctx.request.referer;
+    place(r, asked, ctx.settings, std::nullopt);
     return r;
 }
 
@@ -277,6 +287,30 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         f.warning = std::string(kWebPage);
     }
     co_return place_probe(*this, ctx, std::move(f));
+}
+
+Task<std::expected<ProbeResult, std::string>> Inner::probe_pending(std::uint64_t id) {
+    auto self = shared_from_this();
+    auto pending = pending_.pending_request(id);
+    if (!pending) co_return std::unexpected(std::string("this download offer has expired"));
+    auto& [offer, title] = *pending;
+    ProbeRequest req;
+    req.url = offer.url;
+    req.kind = offer.kind;
+    req.referer = offer.referer;
+    req.cookies = offer.cookies;
+    req.user_agent = offer.user_agent;
+    req.headers = offer.headers;
+    req.post_data = offer.post_data;
+    req.user = offer.user;
+    req.password = offer.password;
+    auto probed = co_await probe_remote(std::move(req));
+    if (!probed) co_return std::unexpected(probed.error());
+    auto r = std::move(*probed);
+    if (!r.size) r.size = offer.size_hint;
+    // The offer's own name, page and folder decide where it goes, as its add will.
+    place(r, offer, settings(), std::move(title));
+    co_return r;
 }
 
 }  // namespace jorv::core

@@ -25,7 +25,7 @@ const downloadsDir = join(home, 'Downloads');
 mkdirSync(downloadsDir, { recursive: true });
 
 const bodies = {};
-for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20], ['files/proxied.bin', 120000]]) {
+for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20], ['files/proxied.bin', 120000], ['files/folders-off.zip', 120000]]) {
   bodies[name] = randomBytes(size);
 }
 const web = await startNginx(tmp, { files: { ...bodies, 'page.html': '<!doctype html><title>A page</title><p>Not a file.</p>' }, rate: '2m' });
@@ -88,6 +88,34 @@ try {
     assert.ok(readFileSync(d.savePath).equals(bodies['file.bin']));
     assert.deepEqual(w.messages, []);
     await w.context.close();
+  });
+
+  await check('with category folders off File Info offers the download folder and the archive lands there', async () => {
+    const before = await call('get_settings');
+    const archives = before.categories.find((c) => c.id === 'compressed').saveDir;
+    assert.notEqual(archives, before.defaultSaveDir);
+    await call('patch_settings', { patch: { useCategoryFolders: false } });
+    try {
+      const id = await call('new_pending_from_url', { url: `${base}/files/folders-off.zip` });
+      const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
+      const { page } = w;
+      await page.getByText('Resumable').waitFor();
+      assert.equal(await page.getByLabel('File name').inputValue(), 'folders-off.zip');
+      assert.equal(await page.getByLabel('Save to').inputValue(), before.defaultSaveDir);
+      await page.getByRole('button', { name: 'Download', exact: true }).click();
+      await closed(`fileinfo-${id}`);
+      await completed('folders-off.zip');
+      const d = await byName('folders-off.zip');
+      assert.equal(d.saveDir, before.defaultSaveDir);
+      assert.equal(d.category, 'compressed');
+      assert.ok(readFileSync(join(before.defaultSaveDir, 'folders-off.zip')).equals(bodies['files/folders-off.zip']));
+      // The archive category keeps its own folder for when the switch comes back on.
+      assert.equal((await call('get_settings')).categories.find((c) => c.id === 'compressed').saveDir, archives);
+      assert.deepEqual(w.messages, []);
+      await w.context.close();
+    } finally {
+      await call('patch_settings', { patch: { useCategoryFolders: true } });
+    }
   });
 
   await check('Later puts the offer into the queue chosen from its menu', async () => {

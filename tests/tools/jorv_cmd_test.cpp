@@ -383,6 +383,59 @@ TEST(JorvCmd, AddAnOfferProbeItAndConfirm) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// With category folders switched off an offered archive goes to the download folder, in the probe's
+// answer and on disk, while the archive category keeps its own folder.
+TEST(JorvCmd, AnOfferWithCategoryFoldersOffGoesToTheDownloadFolder) {
+    Env env;
+    fs::copy_file(env.site / "small.bin", env.site / "pack.zip");
+    const fs::path own = env.tmp.path() / "archives";
+    JorvCmd tool(env.data);
+
+    auto settings = tool.call("get_settings")["ok"];
+    ASSERT_TRUE(settings.is_object());
+    auto categories = settings["categories"];
+    for (auto& c : categories) {
+        if (c["id"] == "compressed") c["saveDir"] = own.string();
+    }
+    auto patched = tool.call("patch_settings", {{"patch",
+                                                 {{"useCategoryFolders", false},
+                                                  {"defaultSaveDir", env.downloads.string()},
+                                                  {"categories", categories}}}});
+    ASSERT_TRUE(patched.contains("ok")) << patched;
+
+    auto pending = tool.call("new_pending_from_url", {{"url", env.web->url("/pack.zip")}});
+    ASSERT_TRUE(pending.contains("ok")) << pending;
+    std::uint64_t pid = pending["ok"];
+    auto probe = tool.call("probe_pending", {{"id", pid}});
+    ASSERT_TRUE(probe.contains("ok")) << probe;
+    EXPECT_EQ(probe["ok"]["category"], "compressed");
+    EXPECT_EQ(probe["ok"]["saveDir"], env.downloads.string());
+    EXPECT_EQ(probe["ok"]["fileExists"], false);
+
+    // Confirmed as File Info confirms it untouched: the answer's name, folder and category.
+    auto confirmed = tool.call("confirm_pending", {{"id", pid},
+                                                   {"req",
+                                                    {{"url", env.web->url("/pack.zip")},
+                                                     {"fileName", probe["ok"]["fileName"]},
+                                                     {"saveDir", probe["ok"]["saveDir"]},
+                                                     {"category", probe["ok"]["category"]},
+                                                     {"startNow", true}}}});
+    ASSERT_TRUE(confirmed.contains("ok")) << confirmed;
+    std::uint64_t id = confirmed["ok"];
+    ASSERT_FALSE(
+        tool.event("downloads-changed", [&](const json& p) { return completed_event(p, id); }).is_null());
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "pack.zip")),
+              sha256_hex(read_file(env.site / "pack.zip")));
+    EXPECT_FALSE(fs::exists(own / "pack.zip"));
+    EXPECT_EQ(tool.call("get_download", {{"id", id}})["ok"]["saveDir"], env.downloads.string());
+
+    // The category's own folder is kept for when the switch comes back on.
+    for (const auto& c : tool.call("get_settings")["ok"]["categories"]) {
+        if (c["id"] == "compressed") EXPECT_EQ(c["saveDir"], own.string());
+    }
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, BatchesAndLinkLists) {
     Env env;
     JorvCmd tool(env.data);

@@ -156,13 +156,16 @@ export function buildAddRequest(
   };
 }
 
-/** The folder a category change puts in front of the current name; null leaves the path alone. */
+/**
+ * The folder a category change puts in front of the current name; empty leaves the path alone. With
+ * category folders off the folder stays the one the probe's answer gave, which the add uses for every
+ * category.
+ */
 export function folderForCategory(
   settings: Record<string, unknown> | null,
   category: string,
 ): string {
-  if (!settings) return '';
-  if (settings.useCategoryFolders === false) return typeof settings.defaultSaveDir === 'string' ? settings.defaultSaveDir : '';
+  if (!settings || settings.useCategoryFolders === false) return '';
   const list = Array.isArray(settings.categories) ? (settings.categories as { id: string; saveDir: string }[]) : [];
   return list.find((cat) => cat.id === category)?.saveDir ?? '';
 }
