@@ -20,6 +20,22 @@ std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<con
     return ResumeState{*rec.temp_path, std::move(table), std::nullopt};
 }
 
+void take_first_response(DownloadRecord& rec, const FirstResponse& first, const std::filesystem::path& part) {
+    rec.final_url = first.final_url;
+    rec.size = first.total_size;
+    rec.resumable = first.resumable;
+    if (first.mime_type) rec.mime = first.mime_type;
+    rec.etag = first.etag;
+    rec.last_modified = first.last_modified;
+    rec.temp_path = part.string();
+    rec.downloaded = 0;
+}
+
+void take_checkpoint(DownloadRecord& rec, std::optional<std::uint64_t> total, const SegTable& table) {
+    rec.downloaded = table.done_total();
+    if (total) rec.size = total;
+}
+
 bool Restarts::again(RunOutcome& out, Live& live) {
     std::string text;
     bool changed = false;

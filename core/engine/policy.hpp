@@ -3,6 +3,7 @@
 // and how a run starts over when the server's file changed or ranged requests were refused. The
 // download manager and jorv-get both follow it, each with its own engine host.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,12 @@ namespace jorv::core::engine {
 // rows describe the whole file (or, size unknown, are one open-ended range from byte 0). None means
 // starting over.
 std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<const StoredSegment> rows);
+
+// What every engine host writes into the record when the first response names the file: its
+// validators and size, and the part file `part`, with no bytes counted yet.
+void take_first_response(DownloadRecord& rec, const FirstResponse& first, const std::filesystem::path& part);
+// A checkpoint's figures: the bytes written, and the total once it is known.
+void take_checkpoint(DownloadRecord& rec, std::optional<std::uint64_t> total, const SegTable& table);
 
 // The restart rule after a run: a changed file starts over from byte 0 (the second time on one
 // connection), refused ranges go on one connection; at most three restarts per fetch.

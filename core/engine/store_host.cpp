@@ -1,5 +1,6 @@
 #include "core/engine/store_host.hpp"
 
+#include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/store/store.hpp"
 
@@ -15,14 +16,7 @@ std::expected<std::filesystem::path, std::string> StoreHost::on_first_response(s
     DownloadRecord copy;
     {
         std::lock_guard lock(mutex_);
-        rec_.final_url = first.final_url;
-        rec_.size = first.total_size;
-        rec_.resumable = first.resumable;
-        if (first.mime_type) rec_.mime = first.mime_type;
-        rec_.etag = first.etag;
-        rec_.last_modified = first.last_modified;
-        rec_.temp_path = part.string();
-        rec_.downloaded = 0;
+        take_first_response(rec_, first, part);
         copy = rec_;
     }
     // One transaction: the new validators never meet the rows of an older version.
@@ -35,8 +29,7 @@ void StoreHost::checkpoint(std::uint64_t, std::optional<std::uint64_t> total, co
     DownloadRecord copy;
     {
         std::lock_guard lock(mutex_);
-        rec_.downloaded = table.done_total();
-        if (total) rec_.size = total;
+        take_checkpoint(rec_, total, table);
         copy = rec_;
     }
     auto rows = table.to_stored();

@@ -4,9 +4,13 @@
 //
 // Locks (never two at once unless said): the records lock covers the download slots, the queues'
 // run-time state and the change bookkeeping; the settings have a read-write lock of their own and are
-// handed out as copies; the quota, the when-done countdown, the remote status and the activity flag
-// each have their own mutex. The records lock is taken before a run's own locks. The store, the
-// secret store and the file system are used with no lock of this object held.
+// handed out as copies; the quota (in the queue runner), the when-done countdown, the remote status
+// and the activity flag each have their own mutex. The records lock is taken before a run's own locks.
+// The store, the secret store and the file system are used with no lock of this object held.
+//
+// The queue runner, the when-done countdown and the remote status are classes of their own, each
+// reaching the manager through the mediator it declares (concepts.cpp); the operations below that
+// belong to them forward to them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +40,6 @@
 #include "core/manager/events.hpp"
 #include "core/manager/neighbours.hpp"
 #include "core/manager/pending.hpp"
-#include "core/manager/queues.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/secret_store.hpp"
 #include "core/manager/task_fwd.hpp"
@@ -51,6 +54,9 @@
 namespace jorv::core {
 
 class Live;
+class QueueRunner;
+class WhenDoneCountdown;
+struct Records;
 struct IntegrationStatus;
 struct SegmentInfo;
 class Limiter;
@@ -218,7 +224,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     ResumeList load_resume_list(std::string_view key);
     void resume_running_queues();
     void spawn_status_resume();
-    bool service_locked() const { return service_locked_.load(std::memory_order_acquire); }
+    bool service_locked() const;
     ServiceLock service_lock() const;
 
     // ---- leftover part files ----------------------------------------------------------------------
@@ -317,7 +323,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     const rt::CancelToken& closing() const;
 
     // Used by the run and host code of this module.
-    struct Records;
+    using Records = core::Records;
     Records& records() const { return *records_; }
     void mark_changed(std::uint64_t id);  // records lock held
     void end_run(std::uint64_t id, const std::shared_ptr<Live>& live);
@@ -337,10 +343,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome);
     AsyncOp<void> progress_loop();
     AsyncOp<void> second_loop();
-    AsyncOp<void> when_done_countdown(WhenDoneAction action, bool force, std::string label,
-                                      rt::CancelToken token);
     AsyncOp<void> status_resume(ResumeList list);
-    bool halt_queue(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel);
 
     std::filesystem::path data_dir_;
     std::string version_;
@@ -354,7 +357,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<IpcHub> ipc_;
     std::unique_ptr<Stats> stats_;
     std::shared_ptr<TimeSource> time_;
-    PowerRunner power_;
     std::shared_ptr<rt::Runtime> runtime_;
     std::unique_ptr<rt::CancelToken> closing_;
 
@@ -365,17 +367,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;
 
-    mutable std::mutex quota_mutex_;
-    queues::QuotaTracker quota_;
-    bool quota_reached_ = false;
-
-    std::mutex when_done_mutex_;
-    std::unique_ptr<rt::CancelToken> when_done_token_;
-
-    mutable std::mutex remote_mutex_;
-    std::optional<StatusDoc> remote_doc_;
-    std::optional<std::int64_t> remote_checked_at_;
-    std::atomic<bool> service_locked_{false};
+    // The concepts composed here; each has its own lock (see the top of this file).
+    std::unique_ptr<QueueRunner> queues_;
+    std::unique_ptr<WhenDoneCountdown> when_done_;
+    std::unique_ptr<RemoteStatus> remote_;
 
     std::mutex activity_mutex_;
     bool active_ = false;

@@ -68,8 +68,9 @@ std::uint64_t limiter_rate_of(const Settings& s) {
 
 Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt::CancelToken token) {
     auto ex = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<common::ConcurrentChannel<void(std::error_code, bool)>>(ex, 1);
-    auto poke = [wake] { wake->try_send(std::error_code{}, true); };
+    // A bell: a jump, the token and the timer each ring it, and the loop looks at the clock again.
+    auto wake = std::make_shared<rt::Signal>(ex);
+    auto poke = [wake] { wake->notify(); };
     auto jump_id = time.on_jump(poke);
     auto cancel_reg = token.on_cancel(poke);
     asio::steady_timer timer(ex);
@@ -84,10 +85,10 @@ Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt
         }
         timer.expires_after(deadline - now);
         auto fired = [wake](std::error_code ec) {
-            if (!ec) wake->try_send(std::error_code{}, true);
+            if (!ec) wake->notify();
         };
         timer.async_wait(fired);
-        co_await wake->async_receive(common::use_tuple);
+        co_await wake->wait();
         timer.cancel();
     }
     time.drop_jump(jump_id);
@@ -257,12 +258,14 @@ Inner::Inner(Parts p)
       ipc_(std::make_unique<IpcHub>()),
       stats_(std::move(p.stats)),
       time_(std::move(p.time)),
-      power_(std::move(p.power)),
       runtime_(std::move(p.runtime)),
       closing_(std::make_unique<rt::CancelToken>()),
       settings_(std::move(p.settings)),
       records_(std::make_unique<Records>()),
-      limiter_(std::make_unique<Limiter>(p.limiter_rate)) {
+      limiter_(std::make_unique<Limiter>(p.limiter_rate)),
+      queues_(std::make_unique<QueueRunner>(queue_runner_side(*this))),
+      when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
+      remote_(std::make_unique<RemoteStatus>(remote_status_side(*this), version_)) {
     records_->slots = std::move(p.slots);
     records_->next_id = p.next_id;
     records_->queues = std::move(p.queues);
@@ -296,11 +299,6 @@ void Inner::mark_changed(std::uint64_t id) {
 
 void Inner::stats_download_finished(std::uint64_t, const std::string& error) {
     if (stats_->enabled()) stats_->note_failed(error);
-}
-
-void Inner::count_bytes(std::uint64_t n) {
-    std::lock_guard lock(quota_mutex_);
-    quota_.add(n, time_->steady_now());
 }
 
 void Inner::start_backup_thread() {

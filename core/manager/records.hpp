@@ -7,12 +7,16 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/queue_runner.hpp"
+#include "core/manager/waits.hpp"
+#include "core/manager/when_done.hpp"
 #include "core/net/http.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::core {
 
-struct Inner::Records {
+// Under the records lock: the downloads, the change bookkeeping and the queues' run-time state.
+struct Records {
     mutable std::mutex mutex;
     std::map<std::uint64_t, DownloadSlot> slots;
     std::uint64_t next_id = 1;
@@ -24,6 +28,7 @@ struct Inner::Records {
     std::vector<QueueRt> queues;
     bool queues_changed = false;
 
+    void mark_changed(std::uint64_t id) { changed.insert(id); }
     DownloadSlot* find(std::uint64_t id) {
         auto it = slots.find(id);
         return it == slots.end() ? nullptr : &it->second;
@@ -57,6 +62,11 @@ struct Inner::Parts {
 
 spdlog::logger& manager_log();
 
+// The manager's side of each concept it composes (concepts.cpp).
+std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner);
+std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power);
+std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner);
+
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);
 // Overwrites every field of `v`: a view reused across downloads keeps its strings' storage.
@@ -64,9 +74,6 @@ void fill_view(const DownloadSlot& slot, DownloadInfo& v);
 
 // The engine-wide rate of a settings record, in bytes per second (0: none).
 std::uint64_t limiter_rate_of(const Settings& settings);
-
-// Waits on the manager's clock; false when the token fired first.
-Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt::CancelToken token);
 
 // The path as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);

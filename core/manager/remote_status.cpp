@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace jorv::core::remote_status {
@@ -90,3 +91,56 @@ bool locks(const StatusDoc& doc, std::string_view version) {
 }
 
 }  // namespace jorv::core::remote_status
+
+namespace jorv::core {
+
+RemoteStatus::RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version)
+    : m_(std::move(mediator)), version_(std::move(version)) {}
+
+void RemoteStatus::restore() {
+    auto text = m_->stored("remote_status");
+    if (!text) return;
+    auto persisted = remote_status::read_persisted(*text);
+    if (!persisted || persisted->fetched_at < 1) return;
+    auto& log = common::log::get("manager");
+    auto age = m_->wall_ms() - persisted->fetched_at;
+    if (persisted->doc.maintenance && age > remote_status::kMaintenanceLapseMs) {
+        log.warn("remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
+        persisted->doc.maintenance = false;
+    }
+    const bool locks = remote_status::locks(persisted->doc, version_);
+    {
+        std::lock_guard lock(mutex_);
+        doc_ = persisted->doc;
+        checked_at_ = persisted->fetched_at;
+    }
+    if (locks) {
+        log.info("remote status: still locked from the last run");
+        locked_.store(true, std::memory_order_seq_cst);
+        m_->lock_changed(true);
+        return;
+    }
+    m_->resume_paused_downloads();
+}
+
+ServiceLock RemoteStatus::view() const {
+    ServiceLock v;
+    v.locked = locked();
+    v.app_version = version_;
+    std::lock_guard lock(mutex_);
+    v.checked_at = checked_at_;
+    if (doc_) {
+        const auto& d = *doc_;
+        if (d.maintenance)
+            v.reason = LockReason::Maintenance;
+        else if (d.min_version && remote_status::version_older(version_, *d.min_version))
+            v.reason = LockReason::Update;
+        v.title = d.title;
+        v.message = d.message;
+        v.update_url = d.update_url;
+        v.min_version = d.min_version;
+    }
+    return v;
+}
+
+}  // namespace jorv::core

@@ -1,8 +1,12 @@
 #pragma once
-// The status document as the engine keeps it between runs, the version rule and the service-lock view.
-// Fetching and applying new documents comes with the status polling; the engine only restores the
-// stored one at start-up.
+// The status document as the engine keeps it between runs, the version rule, the service-lock view,
+// and the remote status itself: the last document and the service lock it decides. Fetching and
+// applying new documents comes with the status polling; the engine only restores the stored one at
+// start-up.
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,4 +65,43 @@ std::optional<PersistedStatus> read_persisted(std::string_view text);
 bool locks(const StatusDoc& doc, std::string_view version);
 
 }  // namespace remote_status
+
+// The last good status document, when it was fetched, and the service lock it decides.
+class RemoteStatus {
+  public:
+    // What the remote status needs of the manager.
+    class Mediator {
+      public:
+        virtual ~Mediator() = default;
+        // The stored key-value entry, none when absent.
+        virtual std::optional<std::string> stored(std::string_view key) = 0;
+        // Milliseconds since the epoch.
+        virtual std::int64_t wall_ms() = 0;
+        // The lock engaged or ended: the browser extensions are told whether the service is paused.
+        virtual void lock_changed(bool locked) = 0;
+        // The restored document does not lock: the downloads an earlier lock paused may resume.
+        virtual void resume_paused_downloads() = 0;
+    };
+
+    RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version);
+    RemoteStatus(const RemoteStatus&) = delete;
+    RemoteStatus& operator=(const RemoteStatus&) = delete;
+
+    // Takes back the document of the last run (the entry "remote_status"): a program it still locks
+    // starts locked; a maintenance notice older than 72 hours no longer locks.
+    void restore();
+    // Read without a lock by every part that refuses work while it holds.
+    bool locked() const { return locked_.load(std::memory_order_acquire); }
+    ServiceLock view() const;
+
+  private:
+    std::unique_ptr<Mediator> m_;
+    const std::string version_;
+    // Covers the document and its fetch time; nothing is called with it held.
+    mutable std::mutex mutex_;
+    std::optional<StatusDoc> doc_;
+    std::optional<std::int64_t> checked_at_;
+    std::atomic<bool> locked_{false};
+};
+
 }  // namespace jorv::core

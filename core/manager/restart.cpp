@@ -1,5 +1,5 @@
 // The list of running work saved before an update restart and resumed at the next start, and the
-// service lock restored from the last run.
+// resume of the work a service lock paused.
 #include "common/json.hpp"
 #include "core/manager/records.hpp"
 
@@ -119,53 +119,6 @@ Task<void> Inner::status_resume(ResumeList list) {
     if (service_locked() || closing_->cancelled()) co_return;
     auto kept = resume_list(list, "remote status");
     store_list(*store_, "remote_status_resume", kept);
-}
-
-void Inner::restore_remote_status() {
-    auto text = store_->get_kv("remote_status");
-    if (!text) return;
-    auto persisted = remote_status::read_persisted(*text);
-    if (!persisted || persisted->fetched_at < 1) return;
-    auto age = time_->wall_ms() - persisted->fetched_at;
-    if (persisted->doc.maintenance && age > remote_status::kMaintenanceLapseMs) {
-        manager_log().warn(
-            "remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
-        persisted->doc.maintenance = false;
-    }
-    const bool locked = remote_status::locks(persisted->doc, version_);
-    {
-        std::lock_guard lock(remote_mutex_);
-        remote_doc_ = persisted->doc;
-        remote_checked_at_ = persisted->fetched_at;
-    }
-    if (locked) {
-        manager_log().info("remote status: still locked from the last run");
-        service_locked_.store(true, std::memory_order_seq_cst);
-        ipc_->paused.store(true, std::memory_order_seq_cst);
-        return;
-    }
-    // A list naming queues only waits for the next unlock.
-    if (!load_resume_list("remote_status_resume").downloads.empty()) spawn_status_resume();
-}
-
-ServiceLock Inner::service_lock() const {
-    ServiceLock v;
-    v.locked = service_locked();
-    v.app_version = version_;
-    std::lock_guard lock(remote_mutex_);
-    v.checked_at = remote_checked_at_;
-    if (remote_doc_) {
-        const auto& d = *remote_doc_;
-        if (d.maintenance)
-            v.reason = LockReason::Maintenance;
-        else if (d.min_version && remote_status::version_older(version_, *d.min_version))
-            v.reason = LockReason::Update;
-        v.title = d.title;
-        v.message = d.message;
-        v.update_url = d.update_url;
-        v.min_version = d.min_version;
-    }
-    return v;
 }
 
 }  // namespace jorv::core

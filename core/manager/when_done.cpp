@@ -1,50 +1,54 @@
-// The action when a queue or a download is done: a 35-second countdown the user can cancel, then
-// quitting, or stopping every download and running the power action.
-#include "core/manager/records.hpp"
+#include "core/manager/when_done.hpp"
+
+#include "core/manager/clock.hpp"
+#include "core/manager/waits.hpp"
 
 namespace jorv::core {
 
-void Inner::begin_when_done(WhenDoneAction action, bool force, std::string label) {
+WhenDoneCountdown::WhenDoneCountdown(std::unique_ptr<Mediator> mediator) : m_(std::move(mediator)) {}
+
+WhenDoneCountdown::~WhenDoneCountdown() = default;
+
+void WhenDoneCountdown::begin(WhenDoneAction action, bool force, std::string label) {
     if (action == WhenDoneAction::None) return;
     rt::CancelToken token;
     {
-        std::lock_guard lock(when_done_mutex_);
-        if (when_done_token_) when_done_token_->cancel();
-        when_done_token_ = std::make_unique<rt::CancelToken>(token);
+        std::lock_guard lock(mutex_);
+        if (token_) token_->cancel();
+        token_ = std::make_unique<rt::CancelToken>(token);
     }
-    spawn_task(when_done_countdown(action, force, std::move(label), token));
+    m_->spawn(count_down(action, force, std::move(label), token));
 }
 
-void Inner::cancel_when_done() {
+void WhenDoneCountdown::cancel() {
     std::unique_ptr<rt::CancelToken> token;
     {
-        std::lock_guard lock(when_done_mutex_);
-        token = std::move(when_done_token_);
+        std::lock_guard lock(mutex_);
+        token = std::move(token_);
     }
     if (token) token->cancel();
 }
 
-Task<void> Inner::when_done_countdown(WhenDoneAction action, bool force, std::string label,
-                                      rt::CancelToken token) {
-    auto self = shared_from_this();
-    for (std::uint32_t s = 35;; --s) {
-        emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, s, action}});
+Task<void> WhenDoneCountdown::count_down(WhenDoneAction action, bool force, std::string label,
+                                         rt::CancelToken token) {
+    for (std::uint32_t s = kSeconds;; --s) {
+        m_->emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, s, action}});
         if (s == 0) break;
-        if (!co_await sleep_for(*time_, std::chrono::seconds(1), token)) {
-            emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, 0, std::nullopt}});
+        if (!co_await sleep_for(m_->time(), std::chrono::seconds(1), token)) {
+            m_->emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, 0, std::nullopt}});
             co_return;
         }
     }
-    emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, 0, std::nullopt}});
+    m_->emit(CoreEvent{CoreEvent::WhenDoneCountdown{label, 0, std::nullopt}});
     if (action == WhenDoneAction::Exit) {
-        emit(CoreEvent{CoreEvent::Quit{}});
+        m_->emit(CoreEvent{CoreEvent::Quit{}});
         co_return;
     }
-    shutdown();
-    for (int i = 0; i < 100 && active_count() > 0; ++i) {
-        if (!co_await sleep_for(*time_, std::chrono::milliseconds(50), *closing_)) break;
+    m_->stop_work();
+    for (int i = 0; i < 100 && m_->running() > 0; ++i) {
+        if (!co_await sleep_for(m_->time(), std::chrono::milliseconds(50), m_->closing())) break;
     }
-    auto run = [power = power_, action, force] { return power(action, force); };
+    auto run = [m = m_.get(), action, force] { return m->power(action, force); };
     std::expected<void, std::string> done;
     try {
         done = co_await rt::blocking(std::move(run));
@@ -52,11 +56,11 @@ Task<void> Inner::when_done_countdown(WhenDoneAction action, bool force, std::st
         done = std::unexpected(std::string(e.what()));
     }
     if (!done) {
-        clear_shutting_down();
-        emit(CoreEvent{CoreEvent::Toast{"error", "Could not perform the action: " + done.error()}});
+        m_->resume_work();
+        m_->emit(CoreEvent{CoreEvent::Toast{"error", "Could not perform the action: " + done.error()}});
     } else if (action != WhenDoneAction::Shutdown) {
         // The computer slept and woke again: the engine goes on working.
-        clear_shutting_down();
+        m_->resume_work();
     }
 }
 

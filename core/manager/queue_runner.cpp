@@ -1,5 +1,5 @@
-// Queues as the engine runs them: their operations, the pump that starts their items, the data quota
-// and the scheduler.
+#include "core/manager/queue_runner.hpp"
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -17,24 +17,31 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-std::vector<Queue> Inner::list_queues() const {
-    std::lock_guard lock(records_->mutex);
+QueueRunner::QueueRunner(std::unique_ptr<Mediator> mediator) : m_(std::move(mediator)) {}
+
+void QueueRunner::count_bytes(std::uint64_t n) {
+    std::lock_guard lock(quota_mutex_);
+    quota_.add(n, m_->time().steady_now());
+}
+
+std::vector<Queue> QueueRunner::list() const {
+    std::lock_guard lock(m_->records().mutex);
     std::vector<Queue> out;
-    for (const auto& q : records_->queues) out.push_back(q.queue);
+    for (const auto& q : m_->records().queues) out.push_back(q.queue);
     return out;
 }
 
-void Inner::persist_queues() {
+void QueueRunner::persist() {
     std::vector<Queue> copy;
     {
-        std::lock_guard lock(records_->mutex);
-        records_->queues_changed = true;
-        for (const auto& q : records_->queues) copy.push_back(q.queue);
+        std::lock_guard lock(m_->records().mutex);
+        m_->records().queues_changed = true;
+        for (const auto& q : m_->records().queues) copy.push_back(q.queue);
     }
-    store_->save_queues(copy);
+    m_->save_queues(copy);
 }
 
-Queue Inner::create_queue(std::string_view name) {
+Queue QueueRunner::create(std::string_view name) {
     Queue q;
     auto t = trimmed(name);
     q.name = t.empty() ? "New queue" : t;
@@ -42,20 +49,20 @@ Queue Inner::create_queue(std::string_view name) {
     q.files_at_once = 4;
     q.max_retries = 10;
     {
-        std::lock_guard lock(records_->mutex);
+        std::lock_guard lock(m_->records().mutex);
         QueueRt added;
         added.queue = q;
-        records_->queues.push_back(std::move(added));
+        m_->records().queues.push_back(std::move(added));
     }
-    persist_queues();
+    persist();
     return q;
 }
 
-std::expected<Queue, std::string> Inner::update_queue(const Queue& given) {
+std::expected<Queue, std::string> QueueRunner::update(const Queue& given) {
     Queue out;
     {
-        std::lock_guard lock(records_->mutex);
-        auto* rt = records_->queue(given.id);
+        std::lock_guard lock(m_->records().mutex);
+        auto* rt = m_->records().queue(given.id);
         if (!rt) return std::unexpected(std::string("no such queue"));
         auto& q = rt->queue;
         if (auto t = trimmed(given.name); !t.empty()) q.name = t;
@@ -76,18 +83,18 @@ std::expected<Queue, std::string> Inner::update_queue(const Queue& given) {
         if (a == b) q.items = given.items;
         out = q;
     }
-    persist_queues();
+    persist();
     return out;
 }
 
-std::expected<void, std::string> Inner::delete_queue(const std::string& id) {
+std::expected<void, std::string> QueueRunner::remove(const std::string& id) {
     if (id == queues::kMain || id == queues::kSync) {
         return std::unexpected(std::string("built-in queues cannot be deleted"));
     }
-    stop_queue(id);
+    stop(id);
     std::vector<DownloadRecord> to_save;
     {
-        auto& r = *records_;
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         auto it = std::find_if(r.queues.begin(), r.queues.end(),
                                [&id](const QueueRt& q) { return q.queue.id == id; });
@@ -97,20 +104,20 @@ std::expected<void, std::string> Inner::delete_queue(const std::string& id) {
         for (auto item : items) {
             if (auto* slot = r.find(item)) {
                 slot->record.queue_id.reset();
-                mark_changed(item);
+                r.mark_changed(item);
                 to_save.push_back(slot->record);
             }
         }
     }
-    for (const auto& rec : to_save) store_->save_download(rec);
-    persist_queues();
+    for (const auto& rec : to_save) m_->save_download(rec);
+    persist();
     return {};
 }
 
-void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue) {
+void QueueRunner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue) {
     std::vector<DownloadRecord> to_save;
     {
-        auto& r = *records_;
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         QueueRt* target = nullptr;
         if (queue) {
@@ -136,19 +143,19 @@ void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional
                 if (slot->record.status == DownloadStatus::Queued)
                     slot->record.status = DownloadStatus::Stopped;
             }
-            mark_changed(id);
+            r.mark_changed(id);
             to_save.push_back(slot->record);
         }
     }
-    for (const auto& rec : to_save) store_->save_download(rec);
-    persist_queues();
+    for (const auto& rec : to_save) m_->save_download(rec);
+    persist();
 }
 
-void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
-                          std::string_view direction) {
+void QueueRunner::move(const std::string& queue, const std::vector<std::uint64_t>& ids,
+                       std::string_view direction) {
     {
-        std::lock_guard lock(records_->mutex);
-        auto* rt = records_->queue(queue);
+        std::lock_guard lock(m_->records().mutex);
+        auto* rt = m_->records().queue(queue);
         if (!rt) return;
         auto& items = rt->queue.items;
         auto chosen = [&ids](std::uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
@@ -167,20 +174,20 @@ void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint6
                                   [&chosen](std::uint64_t id) { return !chosen(id); });
         }
     }
-    persist_queues();
+    persist();
 }
 
-void Inner::start_queue(const std::string& id) {
-    if (service_locked()) return;
+void QueueRunner::start(const std::string& id) {
+    if (m_->service_locked()) return;
     std::string name;
     {
-        auto& r = *records_;
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         auto* rt = r.queue(id);
         if (!rt || rt->queue.running) return;
         rt->queue.running = true;
         rt->held.clear();
-        rt->started_at = time_->steady_now();
+        rt->started_at = m_->time().steady_now();
         name = rt->queue.name;
         for (auto item : rt->queue.items) {
             auto* slot = r.find(item);
@@ -190,16 +197,16 @@ void Inner::start_queue(const std::string& id) {
                                slot->record.status == DownloadStatus::Failed)) {
                 slot->record.status = DownloadStatus::Queued;
             }
-            mark_changed(item);
+            r.mark_changed(item);
         }
     }
-    persist_queues();
-    emit(CoreEvent{CoreEvent::QueueStarted{id, name}});
-    pump_queues();
+    persist();
+    m_->emit(CoreEvent{CoreEvent::QueueStarted{id, name}});
+    pump();
 }
 
-bool Inner::halt_queue(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel) {
-    auto& r = *records_;
+bool QueueRunner::halt(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel) {
+    auto& r = m_->records();
     auto* rt = r.queue(id);
     if (!rt || !rt->queue.running) return false;
     rt->queue.running = false;
@@ -208,36 +215,36 @@ bool Inner::halt_queue(const std::string& id, std::vector<std::shared_ptr<Live>>
         auto* slot = r.find(item);
         if (!slot) continue;
         if (slot->record.status == DownloadStatus::Queued) slot->record.status = DownloadStatus::Stopped;
-        mark_changed(item);
+        r.mark_changed(item);
         if (slot->run && slot->run_queue == id) cancel.push_back(slot->run);
     }
     return true;
 }
 
-void Inner::stop_queue(const std::string& id) {
+void QueueRunner::stop(const std::string& id) {
     std::vector<std::shared_ptr<Live>> cancel;
     {
-        std::lock_guard lock(records_->mutex);
-        if (!halt_queue(id, cancel)) return;
+        std::lock_guard lock(m_->records().mutex);
+        if (!halt(id, cancel)) return;
     }
     for (auto& live : cancel) live->cancel.cancel();
-    persist_queues();
+    persist();
 }
 
-bool Inner::quota_reached() const {
+bool QueueRunner::quota_reached() const {
     std::lock_guard lock(quota_mutex_);
     return quota_reached_;
 }
 
-void Inner::pump_queues() {
-    if (service_locked() || shutting_down()) return;
-    auto settings = this->settings();
+void QueueRunner::pump() {
+    if (m_->service_locked() || m_->shutting_down()) return;
+    auto settings = m_->settings();
     bool reached = false;
     bool warn = false;
     if (settings.quota.enabled && settings.quota.mb != 0) {
         std::lock_guard lock(quota_mutex_);
         auto window = std::chrono::hours(std::max<std::uint32_t>(settings.quota.hours, 1));
-        auto used = quota_.used_within(window, time_->steady_now());
+        auto used = quota_.used_within(window, m_->time().steady_now());
         reached = static_cast<double>(used) >= static_cast<double>(settings.quota.mb) * 1'048'576.0 * 0.98;
         if (!reached)
             quota_reached_ = false;
@@ -248,13 +255,13 @@ void Inner::pump_queues() {
         quota_reached_ = false;
     }
     if (warn) {
-        emit(CoreEvent{
+        m_->emit(CoreEvent{
             CoreEvent::Toast{"warn", fmt::format("Download quota reached ({} MB in {} h): queues are paused",
                                                  settings.quota.mb, settings.quota.hours)}});
         std::vector<std::shared_ptr<Live>> cancel;
         {
-            std::lock_guard lock(records_->mutex);
-            for (auto& [id, slot] : records_->slots) {
+            std::lock_guard lock(m_->records().mutex);
+            for (auto& [id, slot] : m_->records().slots) {
                 if (slot.run && slot.run_queue) cancel.push_back(slot.run);
             }
         }
@@ -265,11 +272,11 @@ void Inner::pump_queues() {
         std::string id, name;
         WhenDone when_done;
     };
-    const auto now_ms = time_->wall_ms();
+    const auto now_ms = m_->time().wall_ms();
     std::vector<std::pair<std::uint64_t, std::string>> launches;
     std::vector<Finished> finished;
     {
-        auto& r = *records_;
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         for (auto& q : r.queues) {
             if (!q.queue.running) continue;
@@ -305,7 +312,7 @@ void Inner::pump_queues() {
                         ++running;
                     } else if (slot->record.status != DownloadStatus::Queued) {
                         slot->record.status = DownloadStatus::Queued;
-                        mark_changed(slot->record.id);
+                        r.mark_changed(slot->record.id);
                     }
                 }
             } else if (q.queue.id != queues::kSync) {
@@ -316,24 +323,24 @@ void Inner::pump_queues() {
             }
         }
     }
-    for (auto& [id, queue] : launches) launch(id, queue);
+    for (auto& [id, queue] : launches) m_->launch(id, queue);
     if (!finished.empty()) {
-        persist_queues();
+        persist();
         for (auto& f : finished) {
-            emit(CoreEvent{CoreEvent::QueueFinished{f.id, f.name}});
+            m_->emit(CoreEvent{CoreEvent::QueueFinished{f.id, f.name}});
             if (f.when_done.action != WhenDoneAction::None)
-                begin_when_done(f.when_done.action, f.when_done.force, f.name);
+                m_->begin_when_done(f.when_done.action, f.when_done.force, f.name);
         }
     }
 }
 
-void Inner::queue_tick() {
-    const auto local = local_time(time_->wall_ms());
-    const auto now = time_->steady_now();
+void QueueRunner::tick() {
+    const auto local = local_time(m_->time().wall_ms());
+    const auto now = m_->time().steady_now();
     std::vector<std::string> starts, stops;
     std::vector<std::uint64_t> checks;
     {
-        auto& r = *records_;
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         std::unordered_set<std::uint64_t> completed;
         if (auto* sync = r.queue(queues::kSync); sync && sync->queue.running) {
@@ -374,9 +381,9 @@ void Inner::queue_tick() {
             }
         }
     }
-    for (const auto& id : starts) start_queue(id);
-    for (const auto& id : stops) stop_queue(id);
-    for (auto id : checks) spawn_task(sync_check(id));
+    for (const auto& id : starts) start(id);
+    for (const auto& id : stops) stop(id);
+    for (auto id : checks) m_->sync_check(id);
 }
 
 }  // namespace jorv::core

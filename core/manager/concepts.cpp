@@ -1,0 +1,157 @@
+// The concepts the engine object composes: the manager's side of each (the mediator it declares) and
+// the operations of Inner that forward to them.
+#include "core/manager/records.hpp"
+
+namespace jorv::core {
+
+namespace {
+
+class QueueSide : public QueueRunner::Mediator {
+  public:
+    explicit QueueSide(Inner& inner) : inner_(inner) {}
+    Records& records() override { return inner_.records(); }
+    Settings settings() override { return inner_.settings(); }
+    TimeSource& time() override { return inner_.time(); }
+    bool service_locked() override { return inner_.service_locked(); }
+    bool shutting_down() override { return inner_.shutting_down(); }
+    void launch(std::uint64_t id, std::string queue) override { inner_.launch(id, std::move(queue)); }
+    void save_download(const DownloadRecord& rec) override { inner_.store().save_download(rec); }
+    void save_queues(const std::vector<Queue>& queues) override { inner_.store().save_queues(queues); }
+    void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
+    void begin_when_done(WhenDoneAction action, bool force, std::string label) override {
+        inner_.begin_when_done(action, force, std::move(label));
+    }
+    void sync_check(std::uint64_t id) override { inner_.spawn_task(inner_.sync_check(id)); }
+
+  private:
+    Inner& inner_;
+};
+
+class WhenDoneSide : public WhenDoneCountdown::Mediator {
+  public:
+    WhenDoneSide(Inner& inner, PowerRunner power) : inner_(inner), power_(std::move(power)) {}
+    void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
+    TimeSource& time() override { return inner_.time(); }
+    void spawn(Task<void> task) override { inner_.spawn_task(std::move(task)); }
+    void stop_work() override { inner_.shutdown(); }
+    void resume_work() override { inner_.clear_shutting_down(); }
+    std::size_t running() override { return inner_.active_count(); }
+    const rt::CancelToken& closing() override { return inner_.closing(); }
+    std::expected<void, std::string> power(WhenDoneAction action, bool force) override {
+        return power_(action, force);
+    }
+
+  private:
+    Inner& inner_;
+    const PowerRunner power_;
+};
+
+class RemoteSide : public RemoteStatus::Mediator {
+  public:
+    explicit RemoteSide(Inner& inner) : inner_(inner) {}
+    std::optional<std::string> stored(std::string_view key) override { return inner_.store().get_kv(key); }
+    std::int64_t wall_ms() override { return inner_.time().wall_ms(); }
+    void lock_changed(bool locked) override { inner_.ipc().paused.store(locked, std::memory_order_seq_cst); }
+    void resume_paused_downloads() override {
+        // A list naming queues only waits for the next unlock.
+        if (!inner_.load_resume_list("remote_status_resume").downloads.empty()) inner_.spawn_status_resume();
+    }
+
+  private:
+    Inner& inner_;
+};
+
+}  // namespace
+
+std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner) {
+    return std::make_unique<QueueSide>(inner);
+}
+
+std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power) {
+    return std::make_unique<WhenDoneSide>(inner, std::move(power));
+}
+
+std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner) {
+    return std::make_unique<RemoteSide>(inner);
+}
+
+// ---- queues -----------------------------------------------------------------------------------------
+
+std::vector<Queue> Inner::list_queues() const {
+    return queues_->list();
+}
+
+Queue Inner::create_queue(std::string_view name) {
+    return queues_->create(name);
+}
+
+std::expected<Queue, std::string> Inner::update_queue(const Queue& queue) {
+    return queues_->update(queue);
+}
+
+std::expected<void, std::string> Inner::delete_queue(const std::string& id) {
+    return queues_->remove(id);
+}
+
+void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue) {
+    queues_->set_queue(ids, queue);
+}
+
+void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
+                          std::string_view direction) {
+    queues_->move(queue, ids, direction);
+}
+
+void Inner::start_queue(const std::string& id) {
+    queues_->start(id);
+}
+
+void Inner::stop_queue(const std::string& id) {
+    queues_->stop(id);
+}
+
+void Inner::persist_queues() {
+    queues_->persist();
+}
+
+void Inner::pump_queues() {
+    queues_->pump();
+}
+
+void Inner::queue_tick() {
+    queues_->tick();
+}
+
+bool Inner::quota_reached() const {
+    return queues_->quota_reached();
+}
+
+void Inner::count_bytes(std::uint64_t n) {
+    queues_->count_bytes(n);
+}
+
+// ---- when done --------------------------------------------------------------------------------------
+
+void Inner::begin_when_done(WhenDoneAction action, bool force, std::string label) {
+    when_done_->begin(action, force, std::move(label));
+}
+
+void Inner::cancel_when_done() {
+    when_done_->cancel();
+}
+
+// ---- remote status ----------------------------------------------------------------------------------
+
+bool Inner::service_locked() const {
+    return remote_->locked();
+}
+
+ServiceLock Inner::service_lock() const {
+    return remote_->view();
+}
+
+void Inner::restore_remote_status() {
+    remote_->restore();
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,126 @@
+#include "core/manager/engine_host.hpp"
+
+#include "core/adds/adds.hpp"
+#include "core/engine/policy.hpp"
+#include "core/filename.hpp"
+#include "core/manager/records.hpp"
+#include "core/filename.hpp"
+
+namespace jorv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool taken_locked(const Inner::Records& r, std::uint64_t own, const fs::path& path) {
+    for (const auto& [id, slot] : r.slots) {
+        if (id == own || slot.record.status == DownloadStatus::Completed) continue;
+        auto p = fs::path(slot.record.save_dir) / slot.record.file_name;
+        if (p == path || util::same_path(p, path)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Limiter& Host::limiter() {
+    return inner_->limiter();
+}
+
+void Host::count_bytes(std::uint64_t n) {
+    inner_->count_bytes(n);
+}
+
+std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, const FirstResponse& first,
+                                                             const SegTable& fresh) {
+    auto settings = inner_->settings();
+    auto rec = inner_->record(id);
+    if (!rec) return std::unexpected(std::string("download was removed"));
+    std::string name = rec->file_name;
+    std::string category = rec->category;
+    std::string save_dir = rec->save_dir;
+    bool replacing;
+    {
+        std::lock_guard lock(inner_->records().mutex);
+        replacing = inner_->records().replace_on_finish.contains(id);
+    }
+    if (!rec->name_locked && !replacing) {
+        std::optional<std::string_view> offered;
+        if (first.file_name) offered = *first.file_name;
+        std::optional<std::string_view> mime;
+        if (first.mime_type) mime = *first.mime_type;
+        name = filename::resolve(offered, first.final_url, rec->url, mime);
+        const Category* current = nullptr;
+        for (const auto& c : settings.categories) {
+            if (c.id == rec->category) current = &c;
+        }
+        auto origins = adds::origin_urls(rec->url, rec->page_url, rec->referer);
+        origins.push_back(first.final_url);
+        const auto& picked = settings.category_for(util::ext_of(name), origins);
+        if (picked.id != rec->category && current && current->save_dir == rec->save_dir) {
+            category = picked.id;
+            save_dir = picked.save_dir;
+        }
+    }
+
+    // The name is settled under the records lock; a path another download took meanwhile is renumbered.
+    fs::path final_path;
+    DownloadRecord copy;
+    bool saved = false;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = fs::path(save_dir) / name;
+        std::error_code ec;
+        bool exists = fs::exists(fs::symlink_status(path, ec));
+        bool taken = inner_->path_taken_by_other(id, path);
+        util::NameReservations::Reservation held;
+        if (replacing || (!taken && exists && settings.duplicate_action == DuplicateAction::Overwrite)) {
+            final_path = path;
+        } else {
+            held = inner_->names().claim_unique(save_dir, name, *inner_, id);
+            final_path = held.path();
+        }
+        auto& r = inner_->records();
+        std::unique_lock lock(r.mutex);
+        if (!replacing && taken_locked(r, id, final_path)) continue;
+        auto* slot = r.find(id);
+        if (!slot) break;
+        auto& s = slot->record;
+        engine::take_first_response(s, first, util::part_path(final_path));
+        s.file_name = path_text(final_path.filename());
+        s.category = category;
+        s.save_dir = save_dir;
+        copy = s;
+        inner_->mark_changed(id);
+        saved = true;
+        break;
+    }
+    if (saved) {
+        // The new validators go in with the fresh table, so that a crash from here on can never resume
+        // old bytes against the new file.
+        auto rows = fresh.to_stored();
+        inner_->store().save_progress(copy, rows);
+    }
+    return util::part_path(final_path);
+}
+
+void Host::checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) {
+    auto rows = table.to_stored();
+    DownloadRecord copy;
+    auto& r = inner_->records();
+    {
+        std::lock_guard lock(r.mutex);
+        auto* slot = r.find(id);
+        if (!slot) return;
+        engine::take_checkpoint(slot->record, total, table);
+        copy = slot->record;
+    }
+    inner_->store().save_progress(copy, rows);
+    bool gone;
+    {
+        std::lock_guard lock(r.mutex);
+        gone = r.find(id) == nullptr;
+    }
+    if (gone) inner_->store().delete_download(id);
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,302 @@
+// Bringing a download to rest after its fetch: a completed fetch goes through the finishing steps in
+// order (each a small function that may fail the finishing), a paused one is stopped, a failed one
+// recorded; then the run is detached and the queues pumped.
+#include <array>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "common/url.hpp"
+#include "core/manager/records.hpp"
+#include "core/platform.hpp"
+#include "core/filename.hpp"
+
+namespace jorv::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the finishing steps of one completed fetch share.
+struct Finishing {
+    Inner& inner;
+    std::uint64_t id;
+    const std::shared_ptr<Live>& run;
+    Live& live;
+    const Settings& settings;
+    bool by_queue;
+    FetchOutcome::Completed done;
+    std::optional<DownloadRecord> rec{};
+    std::optional<fs::path> final_path{};
+    util::NameReservations::Reservation held{};  // the renumbered target, until the record names it
+    std::optional<std::string> error{};          // set by a step: the finishing fails with it
+    std::optional<DownloadRecord> now{};         // the completed record, when it still exists
+};
+
+// The part file moves to the record's name (renumbered when a file is in the way and the settings
+// do not overwrite); a file the media tasks wrote is already in place.
+Task<void> place_file(Finishing& f) {
+    f.live.update_progress([](Progress& p) {
+        p.phase = DownloadStatus::Processing;
+        p.stage = "Finishing";
+    });
+    f.rec = f.inner.record(f.id);
+    bool replacing;
+    {
+        auto& r = f.inner.records();
+        std::lock_guard lock(r.mutex);
+        replacing = r.replace_on_finish.contains(f.id);
+    }
+    if (!f.rec) {
+        f.error = "download was removed";
+        co_return;
+    }
+    if (!f.done.path.string().ends_with(".jorvpart")) {
+        f.final_path = f.done.path;
+        co_return;
+    }
+    auto target = fs::path(f.rec->save_dir) / f.rec->file_name;
+    std::error_code ec;
+    if (!replacing && fs::exists(fs::symlink_status(target, ec)) &&
+        f.settings.duplicate_action != DuplicateAction::Overwrite) {
+        f.held = f.inner.names().claim_unique(f.rec->save_dir, f.rec->file_name, f.inner, f.id);
+        target = f.held.path();
+    }
+    // A file still at the target is replaced by the rename itself, never deleted first.
+    auto move = [from = f.done.path, target] { return platform::move_file(from, target); };
+    try {
+        auto moved = co_await rt::blocking(std::move(move));
+        if (moved) {
+            f.live.log("Saved as " + path_text(target));
+            f.final_path = target;
+        } else {
+            f.error = "cannot move the finished file into place: " + moved.error();
+        }
+    } catch (const std::exception& e) {
+        f.error = e.what();
+    }
+}
+
+// The server's time and the downloaded-from mark, as the settings ask.
+Task<void> mark_file(Finishing& f) {
+    auto marks = [path = *f.final_path, rec = *f.rec, settings = f.settings] {
+        if (settings.set_server_time && rec.last_modified) platform::set_mtime(path, *rec.last_modified);
+        if (settings.mark_downloaded_files) {
+            auto origin = common::url::without_credentials(rec.url).value_or(std::string());
+            std::optional<std::string> referrer;
+            if (rec.referer) referrer = common::url::without_credentials(*rec.referer);
+            std::optional<std::string_view> ref_view;
+            if (referrer) ref_view = *referrer;
+            platform::mark_downloaded(path, origin, ref_view);
+        }
+    };
+    co_await rt::blocking(std::move(marks));
+}
+
+// Its verdict is only logged: a scan never fails the download.
+Task<void> scan_file(Finishing& f) {
+    auto program = std::string(common::text::trim_white_space(f.settings.antivirus.program));
+    if (!f.settings.antivirus.enabled || program.empty()) co_return;
+    f.live.update_progress([](Progress& p) { p.stage = "Virus checking"; });
+    f.live.log("Running the antivirus program");
+    auto scan = [program, args = f.settings.antivirus.args, path = *f.final_path] {
+        return platform::run_antivirus(program, args, path);
+    };
+    try {
+        auto verdict = co_await rt::blocking(std::move(scan));
+        if (!verdict)
+            f.live.log("Antivirus: " + verdict.error());
+        else
+            f.live.log("Antivirus check finished");
+    } catch (const std::exception& e) {
+        f.live.log(std::string("Antivirus: ") + e.what());
+    }
+}
+
+// The record takes the final name and folder, the run ends and the completion is announced.
+Task<void> record_completion(Finishing& f) {
+    auto& inner = f.inner;
+    const auto& path = *f.final_path;
+    std::string name = path.has_filename() ? path_text(path.filename()) : f.rec->file_name;
+    std::string folder = path.has_parent_path() ? path.parent_path().string() : f.rec->save_dir;
+    inner.store().clear_segments(f.id);
+    {
+        auto& r = inner.records();
+        std::lock_guard lock(r.mutex);
+        r.replace_on_finish.erase(f.id);
+    }
+    inner.mark_completed(f.id, name, folder, f.done.total);
+    f.held.release();
+    if (inner.stats().enabled()) inner.stats().note_completed();
+    co_return;
+}
+
+// The run leaves its slot before the completion is announced, so the announcement finds it idle.
+Task<void> detach_run(Finishing& f) {
+    f.inner.end_run(f.id, f.run);
+    co_return;
+}
+
+Task<void> announce(Finishing& f) {
+    f.now = f.inner.record(f.id);
+    if (!f.now) co_return;
+    bool show = f.settings.show_complete_dialog && f.now->completion.show_complete_dialog && !f.by_queue &&
+                !f.inner.play().is_open(f.id);
+    f.inner.emit(CoreEvent{CoreEvent::DownloadCompleted{f.id, show}});
+}
+
+// The download's own action runs once: it is cleared as its countdown starts.
+Task<void> when_done(Finishing& f) {
+    if (!f.now || f.now->completion.action == WhenDoneAction::None) co_return;
+    f.inner.begin_when_done(f.now->completion.action, f.now->completion.force, f.now->file_name);
+    f.inner.clear_completion_action(f.id);
+}
+
+struct FinishStep {
+    std::string_view name;
+    Task<void> (*run)(Finishing&);
+};
+
+// In order; a step that sets the error ends the list.
+constexpr std::array kSteps{
+    FinishStep{"place the file", place_file}, FinishStep{"mark the file", mark_file},
+    FinishStep{"scan the file", scan_file},   FinishStep{"record the completion", record_completion},
+    FinishStep{"detach the run", detach_run}, FinishStep{"announce the completion", announce},
+    FinishStep{"when done", when_done},
+};
+
+}  // namespace
+
+Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome) {
+    auto self = shared_from_this();
+    std::optional<std::string> run_queue;
+    bool gone = false;
+    {
+        std::lock_guard lock(records_->mutex);
+        if (auto* slot = records_->find(id))
+            run_queue = slot->run_queue;
+        else
+            gone = true;
+    }
+    if (gone) {
+        // Deleted while it ran: its part file goes too, without events. The run still leaves the active
+        // set, or the engine would count as busy for ever.
+        if (auto* c = std::get_if<FetchOutcome::Completed>(&outcome.kind);
+            c && c->path.string().ends_with(".jorvpart")) {
+            auto remove = [p = c->path] {
+                std::error_code ec;
+                fs::remove(p, ec);
+            };
+            co_await rt::blocking(std::move(remove));
+        }
+        end_run(id, live);
+        co_return;
+    }
+    const bool by_queue = run_queue.has_value();
+    auto settings = this->settings();
+
+    auto fail = [this, id, &live, by_queue](const std::string& text) {
+        {
+            std::lock_guard lock(records_->mutex);
+            records_->replace_on_finish.erase(id);
+        }
+        stats_download_finished(id, text);
+        mark_failed(id, text, by_queue);
+        end_run(id, live);
+        emit(CoreEvent{CoreEvent::DownloadFailed{text, id}});
+    };
+
+    if (auto* failed = std::get_if<FetchOutcome::Failed>(&outcome.kind)) {
+        live->log("Failed: " + failed->text);
+        fail(failed->text);
+    } else if (std::holds_alternative<FetchOutcome::Paused>(outcome.kind)) {
+        mark_stopped(id, live->progress().downloaded);
+        end_run(id, live);
+    } else {
+        Finishing f{.inner = *this,
+                    .id = id,
+                    .run = live,
+                    .live = *live,
+                    .settings = settings,
+                    .by_queue = by_queue,
+                    .done = std::get<FetchOutcome::Completed>(outcome.kind)};
+        for (const auto& step : kSteps) {
+            co_await step.run(f);
+            if (f.error) {
+                manager_log().debug("download {}: finishing failed at \"{}\"", id, step.name);
+                break;
+            }
+        }
+        if (f.error) {
+            live->log("Error: " + *f.error);
+            fail(*f.error);
+        }
+    }
+    pump_queues();
+}
+
+void Inner::end_run(std::uint64_t id, const std::shared_ptr<Live>& live) {
+    auto lines = live->log_lines();
+    std::lock_guard lock(records_->mutex);
+    if (auto* slot = records_->find(id); slot && slot->run == live) {
+        slot->log.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        slot->run.reset();
+        slot->run_queue.reset();
+    }
+    mark_changed(id);
+    records_->active.erase(id);
+}
+
+namespace {
+template <class F>
+void update_record(Inner& inner, std::uint64_t id, F&& change) {
+    DownloadRecord copy;
+    {
+        auto& r = inner.records();
+        std::lock_guard lock(r.mutex);
+        auto* slot = r.find(id);
+        if (!slot) return;
+        change(slot->record);
+        copy = slot->record;
+        inner.mark_changed(id);
+    }
+    inner.store().save_download(copy);
+}
+}  // namespace
+
+void Inner::mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
+                           std::uint64_t bytes) {
+    auto now = time_->wall_ms();
+    update_record(*this, id, [&](DownloadRecord& r) {
+        r.status = DownloadStatus::Completed;
+        r.error.reset();
+        r.downloaded = bytes;
+        r.size = bytes;
+        r.completed_at = now;
+        r.temp_path.reset();
+        r.file_name = name;
+        r.save_dir = folder;
+        r.queue_failures = 0;
+    });
+}
+
+void Inner::mark_failed(std::uint64_t id, const std::string& text, bool by_queue) {
+    update_record(*this, id, [&](DownloadRecord& r) {
+        r.status = DownloadStatus::Failed;
+        r.error = text;
+        if (by_queue) ++r.queue_failures;
+    });
+}
+
+void Inner::mark_stopped(std::uint64_t id, std::uint64_t downloaded) {
+    update_record(*this, id, [&](DownloadRecord& r) {
+        r.status = DownloadStatus::Stopped;
+        auto run = r.size ? std::min(downloaded, *r.size) : downloaded;
+        r.downloaded = std::max(r.downloaded, run);
+    });
+}
+
+void Inner::clear_completion_action(std::uint64_t id) {
+    update_record(*this, id, [](DownloadRecord& r) { r.completion.action = WhenDoneAction::None; });
+}
+
+}  // namespace jorv::core

@@ -1,0 +1,230 @@
+// Starting one download's run: the launch, and the fetch over the segmented engine with its restart
+// rule, with the sources, clients and credentials it is built from.
+#include <algorithm>
+
+#include "common/url.hpp"
+#include "core/adds/wetransfer.hpp"
+#include "core/engine/policy.hpp"
+#include "core/manager/engine_host.hpp"
+#include "core/manager/records.hpp"
+#include "core/net/ftp.hpp"
+#include "core/net/http_source.hpp"
+#include "core/filename.hpp"
+#include "core/util_sites.hpp"
+
+namespace jorv::core {
+
+namespace {
+
+constexpr std::uint32_t kMaxRunConnections = 32;
+
+}  // namespace
+
+void Inner::start(const std::vector<std::uint64_t>& ids) {
+    for (auto id : ids) {
+        {
+            std::lock_guard lock(records_->mutex);
+            for (auto& q : records_->queues) q.held.erase(id);
+            if (auto* slot = records_->find(id)) slot->record.queue_failures = 0;
+        }
+        launch(id, std::nullopt);
+    }
+}
+
+void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
+    std::shared_ptr<Live> live;
+    DownloadRecord copy;
+    {
+        auto& r = *records_;
+        std::lock_guard lock(r.mutex);
+        auto* slot = r.find(id);
+        if (!slot || slot->run || slot->record.status == DownloadStatus::Completed || service_locked() ||
+            shutting_down()) {
+            return;
+        }
+        auto& rec = slot->record;
+        std::uint64_t rate = 0;
+        if (rec.speed_limit) rate = std::clamp<std::uint64_t>(*rec.speed_limit, 1, UINT64_MAX / 1024) * 1024;
+        std::vector<std::string> lines(std::make_move_iterator(slot->log.begin()),
+                                       std::make_move_iterator(slot->log.end()));
+        slot->log.clear();
+        if (!lines.empty()) lines.emplace_back("\u2014");
+        auto connections = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxRunConnections);
+        live = Live::create(connections, rate, std::move(lines));
+        live->playback->set_playing(rec.play_while_downloading && play_->is_open(id));
+        live->update_progress([&rec](Progress& p) {
+            p.downloaded = rec.downloaded;
+            p.total = rec.size;
+        });
+        slot->run = live;
+        rec.status = DownloadStatus::Connecting;
+        rec.error.reset();
+        rec.last_try_at = time_->wall_ms();
+        slot->run_queue = queue;
+        copy = rec;
+        mark_changed(id);
+        r.active.insert(id);
+    }
+    store_->save_download(copy);
+    emit(CoreEvent{CoreEvent::DownloadStarted{id, !queue.has_value()}});
+    spawn_task(run_download(id, live));
+}
+
+Task<void> Inner::run_download(std::uint64_t id, std::shared_ptr<Live> live) {
+    auto self = shared_from_this();
+    FetchOutcome outcome{FetchOutcome::Failed{"internal error"}};
+    try {
+        auto handle = rt::spawn(fetch_with_fallback(id, live));
+        outcome = co_await handle.join();
+    } catch (const std::exception& e) {
+        outcome = FetchOutcome{FetchOutcome::Failed{std::string("internal error: ") + e.what()}};
+    } catch (...) {
+        outcome = FetchOutcome{FetchOutcome::Failed{"internal error: unknown failure"}};
+    }
+    co_await finish(id, live, std::move(outcome));
+}
+
+namespace {
+
+struct Prepared {
+    std::shared_ptr<Source> source;
+    std::optional<ResumeState> resume;
+};
+
+}  // namespace
+
+Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live) {
+    auto self = shared_from_this();
+    auto rec = record(id);
+    if (!rec) co_return FetchOutcome{FetchOutcome::Failed{"download was removed"}};
+    auto settings = this->settings();
+    if (rec->kind == Kind::Hls || rec->kind == Kind::Dash || rec->kind == Kind::Site) {
+        co_return FetchOutcome{
+            FetchOutcome::Failed{"stream and site downloads are not available in this version"}};
+    }
+    // A WeTransfer link is fetched from the direct address the service gives; the record keeps its link.
+    DownloadRecord fetch_rec = *rec;
+    if (auto link = wetransfer::link_of(rec->url)) {
+        auto get_client = [self, settings] { return self->client_for(settings); };
+        auto client = co_await rt::blocking(std::move(get_client));
+        if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
+        auto direct = co_await wetransfer::direct_link(*client, *link);
+        if (!direct) co_return FetchOutcome{FetchOutcome::Failed{direct.error()}};
+        if (!rec->name_locked) {
+            std::optional<DownloadRecord> copy;
+            {
+                std::lock_guard lock(records_->mutex);
+                if (auto* slot = records_->find(id)) {
+                    slot->record.file_name = util::sanitize_file_name(direct->name);
+                    slot->record.name_locked = true;
+                    copy = slot->record;
+                    mark_changed(id);
+                }
+            }
+            if (copy) store_->save_download(*copy);
+        }
+        fetch_rec.url = direct->url;
+        fetch_rec.final_url.reset();
+        fetch_rec.cookies.reset();
+    }
+    // Building a client may wait for another caller's build, and the resume point reads the disk and
+    // the store: both run on the blocking pool.
+    auto prepare = [self, rec = fetch_rec, settings]() -> std::expected<Prepared, std::string> {
+        auto source = self->build_source(rec, settings);
+        if (!source) return std::unexpected(source.error());
+        return Prepared{*source, self->resume_point(rec)};
+    };
+    auto prepared = co_await rt::blocking(std::move(prepare));
+    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{prepared.error()}};
+    if (!prepared->resume && rec->downloaded > 0)
+        live->log("Previous progress cannot be resumed; starting over");
+    auto host = std::make_shared<Host>(self);
+    RunOptions options{.retry_delay = std::chrono::seconds(settings.retry_delay_secs),
+                       .request_timeout = std::chrono::seconds(settings.timeout_secs),
+                       .max_retries = settings.max_retries};
+    auto out = co_await engine::run_with_restarts(prepared->source, host, live, id, options,
+                                                  std::move(prepared->resume));
+    if (auto* c = out.get<RunOutcome::Completed>())
+        co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
+    if (out.is<RunOutcome::Paused>()) co_return FetchOutcome{FetchOutcome::Paused{}};
+    if (auto* f = out.get<RunOutcome::Failed>()) co_return FetchOutcome{FetchOutcome::Failed{f->text}};
+    co_return FetchOutcome{FetchOutcome::Failed{"unexpected end of the download"}};
+}
+
+std::expected<http::Client, std::string> Inner::client_for(const Settings& settings) {
+    return clients_->get(settings, *this);
+}
+
+std::optional<std::pair<std::string, std::optional<std::string>>> Inner::credentials_for(
+    const DownloadRecord& rec) const {
+    if (rec.user && !rec.user->empty())
+        return std::pair{*rec.user, secret("download:" + std::to_string(rec.id))};
+    auto parsed = common::url::parse(rec.url);
+    if (!parsed) return std::nullopt;
+    std::optional<SiteLogin> login;
+    {
+        std::shared_lock lock(settings_mutex_);
+        for (const auto& l : settings_.site_logins) {
+            if (util::site_matches(l.pattern, *parsed)) {
+                login = l;
+                break;
+            }
+        }
+    }
+    if (login) return std::pair{login->user, secret("login:" + login->id)};
+    if (!parsed->username().empty()) {
+        std::optional<std::string> password;
+        if (!parsed->password().empty()) password = common::url::percent_decode_lossy(parsed->password());
+        return std::pair{common::url::percent_decode_lossy(parsed->username()), password};
+    }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const DownloadRecord& rec,
+                                                                        const Settings& settings) {
+    auto creds = credentials_for(rec);
+    std::string head = rec.url.substr(0, 6);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (rec.kind == Kind::Ftp || head == "ftp://") {
+        std::optional<std::string> user, password;
+        if (creds) {
+            user = creds->first;
+            password = creds->second;
+        }
+        std::optional<std::uint64_t> known;
+        if (rec.downloaded > 0) known = rec.size;
+        auto made = ftp::source(rec.url, user, password, std::chrono::seconds(settings.timeout_secs), known,
+                                settings, *this);
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<Source>(std::move(*made));
+    }
+    auto client = client_for(settings);
+    if (!client) return std::unexpected(client.error());
+    HttpSourceArgs a;
+    a.url = rec.url;
+    if (auto parsed = common::url::parse(rec.url); parsed && parsed->has_credentials()) {
+        a.url = http::redact_address(rec.url);
+    }
+    a.size = rec.size;
+    auto agent =
+        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
+    a.headers = http::base_headers(agent, rec.referer, rec.headers);
+    a.final_url = rec.final_url;
+    a.post_data = rec.post_data;
+    a.cookies = rec.cookies;
+    if (creds) {
+        a.user = creds->first;
+        a.password = creds->second;
+    }
+    a.etag = rec.etag;
+    a.last_modified = rec.last_modified;
+    a.client = *client;
+    return std::make_shared<HttpSource>(std::move(a));
+}
+
+std::optional<ResumeState> Inner::resume_point(const DownloadRecord& rec) {
+    if (rec.resumable != true || !rec.temp_path) return std::nullopt;
+    return engine::resume_point(rec, store_->load_segments(rec.id));
+}
+
+}  // namespace jorv::core
