@@ -141,7 +141,7 @@ void Inner::restore_remote_status() {
     if (locked) {
         manager_log().info("remote status: still locked from the last run");
         service_locked_.store(true, std::memory_order_seq_cst);
-        ipc_->paused.store(true, std::memory_order_seq_cst);
+        relay_->set_paused(true);
         return;
     }
     // A list naming queues only waits for the next unlock.
