@@ -2,6 +2,7 @@
 
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
+#include "core/relay/integration.hpp"
 #include "core/views.hpp"
 
 namespace jorv::app {
@@ -100,7 +101,8 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
             } else if constexpr (std::is_same_v<K, E::IntegrationChanged>) {
                 // The status reads every browser profile: made only when a window can show it.
                 if (!any_window_visible || !any_window_visible()) return std::nullopt;
-                return PageEvent{"integration-changed", json::write(inner.integration_status())};
+                return PageEvent{"integration-changed",
+                                 json::write(core::integration::integration_status(inner))};
             } else {
                 // Grabber runs come with the grabber; windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

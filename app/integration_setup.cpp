@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "core/manager/inner.hpp"
+#include "core/relay/integration.hpp"
 #include "core/views.hpp"
 
 namespace jorv::app {
@@ -83,8 +84,8 @@ std::optional<fs::path> extension_folder(const fs::path& resources, const fs::pa
 void start_integration_thread(std::shared_ptr<core::Inner> inner,
                               std::chrono::steady_clock::time_point started) {
     auto work = [inner, started] {
-        inner->sync_extension();
-        (void)inner->install_integration();
+        core::integration::sync_extension(*inner);
+        (void)core::integration::install_integration(*inner);
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         log().debug("startup: integration done at {} ms", ms.count());

@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> host_program_path(const std::filesystem::pa
 std::optional<std::filesystem::path> extension_folder(const std::filesystem::path& resources,
                                                       const std::filesystem::path& development);
 
-// Runs Inner::sync_extension, then Inner::install_integration, on a thread named "integration" (on the
+// Runs the relay's sync_extension, then its install_integration, on a thread named "integration" (on the
 // calling thread when none can be started).
 void start_integration_thread(std::shared_ptr<core::Inner> inner,
                               std::chrono::steady_clock::time_point started);

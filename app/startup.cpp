@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/secret_store.hpp"
+#include "core/relay/hub.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::app {
@@ -158,7 +159,7 @@ std::expected<void, std::string> Desktop::start_engine() {
         options.host_program = host_program_;
         options.extension_dir = extension_dir_;
         options.exe_path = exe_path_;
-        options.serve_relay = true;
+        options.relay = std::make_shared<core::IpcHub>();
         options.take_lock = true;
         auto manager = core::Manager::create(std::move(options));
         if (manager) {

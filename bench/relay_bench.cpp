@@ -10,6 +10,7 @@
 
 #include "core/manager/inner.hpp"
 #include "core/manager/manager.hpp"
+#include "core/relay/hub.hpp"
 #include "core/rt.hpp"
 #include "host/relay_client.hpp"
 #include "tests/host/child.hpp"
@@ -39,7 +40,7 @@ struct Program {
         core::ManagerOptions o;
         o.data_dir = dir / "com.jorv.app";
         o.version = "bench";
-        o.serve_relay = true;
+        o.relay = std::make_shared<core::IpcHub>();
         manager.emplace(std::move(*core::Manager::create(o)));
         for (int i = 0; i < 500; ++i) {
             if (auto got = host::read_ipc_info(o.data_dir / "ipc.json")) {

@@ -8,6 +8,11 @@ or the benchmarks, and common and core include no GTK or WebKit. The headers tha
 plain functions do not reach asio, not even through other headers: it enters through core/rt.hpp and
 the headers of code that awaits.
 
+Inside core the sub-folders depend one way too: relay -> manager -> adds, engine -> net -> store -> core's
+own files (model, settings, util, rt...). A folder includes its own files and those of lower ranks only;
+adds and engine share a rank and do not include each other. A header private to its module (PRIVATE_HEADERS)
+is included only from its own folder; the tests may include it.
+
 Usage: include_direction_test.py SOURCE_DIR. The checker first proves itself on a small tree with known
 faults, then checks SOURCE_DIR.
 """
@@ -31,6 +36,24 @@ DATA_HEADERS = (
     "core/engine/segments.hpp",
     "core/net/http_headers.hpp",
 )
+# Rank of each folder of core; "" is core's own files (rt among them).
+CORE_RANK = {"relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "": 0}
+PRIVATE_HEADERS = (
+    "common/url_detail.hpp",
+    "core/engine/engine_ctl.hpp",
+    "core/manager/engine_host.hpp",
+    "core/manager/probe_steps.hpp",
+    "core/manager/records.hpp",
+    "core/manager/waits.hpp",
+    "core/net/curl_handles.hpp",
+    "core/net/http_handle.hpp",
+    "core/net/http_reactor.hpp",
+    "core/net/ftp_wire.hpp",
+    "core/net/pac_runtime.hpp",
+    "core/store/store_detail.hpp",
+)
+# Includes of a private header still to be removed, each with the file that makes it.
+PRIVATE_INCLUDES_TO_GO = set()
 SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".c"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -50,7 +73,35 @@ def fault(folder, included, bracket):
     return None
 
 
-def check(root):
+def core_folder(path):
+    """The folder of core a path lies in ("" for core's own files), or None outside core."""
+    parts = path.split("/")
+    if parts[0] != "core":
+        return None
+    return parts[1] if len(parts) > 2 else ""
+
+
+def inner_fault(includer, included, bracket, private=PRIVATE_HEADERS, to_go=frozenset()):
+    """Faults within a layer: core's folders against their ranks, and private headers."""
+    if bracket != '"':
+        return None
+    home = included.rsplit("/", 1)[0] if "/" in included else ""
+    if included in private and not includer.startswith(home + "/") and (includer, included) not in to_go:
+        return f"{included} is private to {home}/"
+    mine, theirs = core_folder(includer), core_folder(included)
+    if mine is None or theirs is None or mine == theirs:
+        return None
+    for folder in (mine, theirs):
+        if folder not in CORE_RANK:
+            return f"core/{folder}/ has no rank among core's folders"
+    if CORE_RANK[theirs] >= CORE_RANK[mine]:
+        below = f"core/{mine}/" if mine else "core's own files"
+        above = f"core/{theirs}/" if theirs else "core's own files"
+        return f"{below} may not include {above} (relay -> manager -> adds, engine -> net -> store -> core)"
+    return None
+
+
+def check(root, private=PRIVATE_HEADERS, to_go=PRIVATE_INCLUDES_TO_GO):
     root = pathlib.Path(root)
     faults = []
     for folder in (*RANK, *PROGRAMS):
@@ -60,8 +111,11 @@ def check(root):
             if path.suffix not in SUFFIXES or not path.is_file():
                 continue
             text = path.read_text(encoding="utf-8", errors="replace")
+            name = path.relative_to(root).as_posix()
             for m in INCLUDE.finditer(text):
-                why = fault(folder, m.group(2), m.group(1))
+                why = fault(folder, m.group(2), m.group(1)) or inner_fault(
+                    name, m.group(2), m.group(1), private, to_go
+                )
                 if why:
                     line = text.count("\n", 0, m.start()) + 1
                     faults.append(f"{path.relative_to(root)}:{line}: {m.group(2)}: {why}")
@@ -108,6 +162,17 @@ def self_check():
         "host/h.cpp": '#include "tools/cli.hpp"\n#include "core/b.hpp"\n#include "host/i.hpp"\n',
         "safari/i.cpp": '#include "host/i.hpp"\n#include "bench/j.hpp"\n',
         "core/k.cpp": '#include "host/i.hpp"\n',
+        # Inside core: the manager under the relay, a private header, folders against their ranks.
+        "core/manager/l.hpp": '#include "core/manager/m.hpp"\n#include "core/relay/hub.hpp"\n',
+        "core/manager/m.cpp": '#include "core/manager/records.hpp"\n#include "core/adds/a.hpp"\n',
+        "core/relay/n.cpp": '#include "core/manager/inner.hpp"\n#include "core/manager/records.hpp"\n',
+        "app/o.cpp": '#include "core/relay/hub.hpp"\n#include "core/manager/records.hpp"\n',
+        "core/net/p.cpp": '#include "core/store/s.hpp"\n#include "core/rt.hpp"\n#include "core/engine/e.hpp"\n',
+        "core/adds/q.cpp": '#include "core/net/n.hpp"\n#include "core/engine/e.hpp"\n',
+        "core/r.cpp": '#include "core/util.hpp"\n#include "core/store/s.hpp"\n',
+        "core/store/s.cpp": '#include "core/model.hpp"\n#include "core/manager/inner.hpp"\n',
+        "core/gadget/t.cpp": '#include "core/model.hpp"\n',
+        "app/u.cpp": '#include "core/manager/records.hpp"\n',
     }
     want = {
         "common/a.hpp:1",
@@ -121,13 +186,21 @@ def self_check():
         "host/h.cpp:1",
         "safari/i.cpp:2",
         "core/k.cpp:1",
+        "core/manager/l.hpp:2",
+        "core/relay/n.cpp:2",
+        "app/o.cpp:2",
+        "core/net/p.cpp:3",
+        "core/adds/q.cpp:2",
+        "core/r.cpp:2",
+        "core/store/s.cpp:2",
+        "core/gadget/t.cpp:1",
     }
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in files.items():
             path = pathlib.Path(tmp, name)
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
-        got = {":".join(f.split(":")[:2]) for f in check(tmp)}
+        got = {":".join(f.split(":")[:2]) for f in check(tmp, to_go={("app/u.cpp", "core/manager/records.hpp")})}
         pathlib.Path(tmp, "core/rt.hpp").write_text("#include <asio/awaitable.hpp>\n")
         pathlib.Path(tmp, "core/data.hpp").write_text('#include <vector>\n#include "core/mid.hpp"\n')
         pathlib.Path(tmp, "core/mid.hpp").write_text('#include "core/rt.hpp"\n')
@@ -143,13 +216,25 @@ def self_check():
     return True
 
 
+def check_private_list(root):
+    """A private header that is gone, or an include to go that is gone, leaves the lists wrong."""
+    root = pathlib.Path(root)
+    faults = [f"{h}: listed as private but missing" for h in PRIVATE_HEADERS if not (root / h).is_file()]
+    for includer, included in sorted(PRIVATE_INCLUDES_TO_GO):
+        path = root / includer
+        text = path.read_text(encoding="utf-8", errors="replace") if path.is_file() else ""
+        if not any(m.group(2) == included for m in INCLUDE.finditer(text)):
+            faults.append(f"{includer}: no longer includes {included}; take it off PRIVATE_INCLUDES_TO_GO")
+    return faults
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
     if not self_check():
         return 1
-    faults = check(sys.argv[1]) + check_data_headers(sys.argv[1])
+    faults = check(sys.argv[1]) + check_data_headers(sys.argv[1]) + check_private_list(sys.argv[1])
     for f in faults:
         print(f)
     if faults:

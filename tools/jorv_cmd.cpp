@@ -131,7 +131,6 @@ int main(int argc, char** argv) {
     options.data_dir = data;
     options.version = JORV_VERSION;
     options.secrets = std::make_shared<core::MemorySecretStore>();
-    options.serve_relay = false;
     options.take_lock = true;
     auto manager = core::Manager::create(std::move(options));
     if (!manager) {

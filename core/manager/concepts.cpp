@@ -51,7 +51,7 @@ class RemoteSide : public RemoteStatus::Mediator {
     explicit RemoteSide(Inner& inner) : inner_(inner) {}
     std::optional<std::string> stored(std::string_view key) override { return inner_.store().get_kv(key); }
     std::int64_t wall_ms() override { return inner_.time().wall_ms(); }
-    void lock_changed(bool locked) override { inner_.ipc().paused.store(locked, std::memory_order_seq_cst); }
+    void lock_changed(bool locked) override { inner_.relay().set_paused(locked); }
     void resume_paused_downloads() override {
         // A list naming queues only waits for the next unlock.
         if (!inner_.load_resume_list("remote_status_resume").downloads.empty()) inner_.spawn_status_resume();

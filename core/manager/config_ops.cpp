@@ -71,7 +71,7 @@ void Inner::store_settings(Settings s) {
     auto rate = limiter_rate_of(s);
     if (rate != limiter_->rate()) limiter_->set_rate(rate);
     clients_->clear();
-    ipc_->push_config(s);
+    relay_->push_config(s);
     emit(CoreEvent{CoreEvent::SettingsChanged{std::make_shared<const Settings>(std::move(s))}});
 }
 
@@ -121,7 +121,7 @@ std::expected<Settings, std::string> Inner::import_settings(const std::string& p
 
 void Inner::set_ui_language(std::string_view code) {
     stats_->set_lang(code);
-    if (ipc_->set_ui_language(code)) ipc_->push_config(settings());
+    if (relay_->set_ui_language(code)) relay_->push_config(settings());
 }
 
 }  // namespace jorv::core

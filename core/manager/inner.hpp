@@ -40,6 +40,7 @@
 #include "core/manager/events.hpp"
 #include "core/manager/neighbours.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/relay_link.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/secret_store.hpp"
 #include "core/manager/task_fwd.hpp"
@@ -57,7 +58,6 @@ class Live;
 class QueueRunner;
 class WhenDoneCountdown;
 struct Records;
-struct IntegrationStatus;
 struct SegmentInfo;
 class Limiter;
 class Source;
@@ -84,7 +84,8 @@ struct ManagerOptions {
     std::optional<std::filesystem::path> extension_dir;
     std::optional<std::filesystem::path> exe_path;
     std::shared_ptr<SecretStore> secrets;
-    bool serve_relay = false;
+    // The browser relay, started with the engine; none: no browser is served or told anything.
+    std::shared_ptr<RelayLink> relay;
     bool take_lock = true;
     // The clocks of every timer; none: the system's.
     std::shared_ptr<TimeSource> time;
@@ -285,17 +286,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void prune_pending() { pending_.prune(); }
     void ready_check();
 
-    // ---- browser integration ----------------------------------------------------------------------
-    // Starts the relay server as an engine task (the desktop program and the windowless one do).
-    void serve_relay();
+    // ---- browser integration (the relay's, given at construction) ----------------------------------
     const std::optional<std::filesystem::path>& exe_path() const { return exe_path_; }
-    // The native-messaging host the browsers' manifests name.
-    std::filesystem::path host_binary() const;
-    // The user's copy of the unpacked extensions.
-    std::filesystem::path extension_dir() const;
-    void sync_extension();
-    IntegrationStatus install_integration();
-    IntegrationStatus integration_status() const;
+    // The native-messaging host program given at construction.
+    const std::optional<std::filesystem::path>& host_program() const { return host_program_; }
+    // The application's unpacked extensions, given at construction.
+    const std::optional<std::filesystem::path>& app_extension_dir() const { return extension_dir_; }
 
     // ---- parts ------------------------------------------------------------------------------------
     Store& store() const { return *store_; }
@@ -303,7 +299,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     http::Clients& clients() const { return *clients_; }
     Limiter& limiter() const { return *limiter_; }
     Stats& stats() const { return *stats_; }
-    IpcHub& ipc() const { return *ipc_; }
+    RelayLink& relay() const { return *relay_; }
     PlayHub& play() const { return *play_; }
     TimeSource& time() const { return *time_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
@@ -354,7 +350,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     EventSender events_;
     std::unique_ptr<http::Clients> clients_;
     std::unique_ptr<PlayHub> play_;
-    std::unique_ptr<IpcHub> ipc_;
+    std::shared_ptr<RelayLink> relay_;
     std::unique_ptr<Stats> stats_;
     std::shared_ptr<TimeSource> time_;
     std::shared_ptr<rt::Runtime> runtime_;
@@ -381,8 +377,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_;
 
     util::NameReservations names_;
-    // The extension copy and the manifests' installation never overlap.
-    std::mutex integration_mutex_;
 
     // Gives the pending offers and lists what they need of this object.
     struct PendingEngine;

@@ -25,6 +25,16 @@ spdlog::logger& manager_log() {
 
 namespace {
 
+// Without a relay nobody is connected, so there is nobody to tell.
+class NoRelay final : public RelayLink {
+  public:
+    void serve(std::shared_ptr<Inner>) override {}
+    void push_config(const Settings&) override {}
+    bool set_ui_language(std::string_view) override { return false; }
+    void set_paused(bool) override {}
+    std::vector<ConnectionStatus> connected() const override { return {}; }
+};
+
 std::int64_t ms_since(SteadyTime start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
@@ -224,6 +234,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     parts.lock_fd = std::move(lock_fd);
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
+    parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
     parts.runtime = runtime;
@@ -236,7 +247,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     inner->start_loops();
     inner->resume_after_restart();
     inner->resume_running_queues();
-    if (options.serve_relay) inner->serve_relay();
+    if (options.relay) options.relay->serve(inner);
     log.debug("startup: manager ready after {} ms", ms_since(started));
     return Manager(std::move(inner), std::move(receiver));
 }
@@ -255,7 +266,7 @@ Inner::Inner(Parts p)
       events_(std::move(p.events)),
       clients_(std::make_unique<http::Clients>()),
       play_(std::make_unique<PlayHub>()),
-      ipc_(std::make_unique<IpcHub>()),
+      relay_(std::move(p.relay)),
       stats_(std::move(p.stats)),
       time_(std::move(p.time)),
       runtime_(std::move(p.runtime)),

@@ -1,7 +1,7 @@
 #pragma once
 // The small parts of the statistics and the playback registry that the manager uses (the browser
-// relay's hub is core/relay/hub.hpp). Each subsystem replaces its part when it is built; until then
-// they keep only the state the manager reads and writes.
+// relay reaches it through core/manager/relay_link.hpp). Each subsystem replaces its part when it is
+// built; until then they keep only the state the manager reads and writes.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/relay/hub.hpp"
 #include "core/settings.hpp"
 
 namespace jorv::core {

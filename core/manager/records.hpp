@@ -48,6 +48,7 @@ struct Inner::Parts {
     common::fs::Fd lock_fd;
     std::shared_ptr<Store> store;
     std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<RelayLink> relay;
     EventSender events;
     std::unique_ptr<Stats> stats;
     std::shared_ptr<TimeSource> time;

@@ -77,8 +77,9 @@ AsyncOp<std::optional<std::string>> check_capture(std::shared_ptr<Inner> inner, 
 
 namespace jorv::core::ipc {
 
-AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, std::uint64_t conn, nlohmann::json id,
-                               AddRequest request, std::optional<std::string> page_title, bool silent) {
+AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, IpcHub& hub, std::uint64_t conn,
+                               nlohmann::json id, AddRequest request, std::optional<std::string> page_title,
+                               bool silent) {
     using namespace common::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, std::chrono::milliseconds(3500));
@@ -101,7 +102,7 @@ AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, std::uint64_t conn,
             adds::offer(*inner, std::move(request), PendingSource::Browser, std::move(page_title), silent);
         answer = offered ? verdict(id, true) : verdict(id, false, offered.error());
     }
-    if (auto sender = inner->ipc().sender(conn)) sender->push(compact(answer));
+    if (auto sender = hub.sender(conn)) sender->push(compact(answer));
 }
 
 }  // namespace jorv::core::ipc

@@ -13,7 +13,8 @@
 
 namespace jorv::core {
 class Inner;
-}
+class IpcHub;
+}  // namespace jorv::core
 
 namespace jorv::core::adds {
 
@@ -28,8 +29,9 @@ AsyncOp<std::optional<std::string>> check_capture(std::shared_ptr<Inner> inner, 
 namespace jorv::core::ipc {
 
 // Checks the address for at most 3.5 s, offers the download unless the check refused it, and writes
-// the verdict to the connection when it is still there.
-AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, std::uint64_t conn, nlohmann::json id,
-                               AddRequest request, std::optional<std::string> page_title, bool silent);
+// the verdict to the connection when it is still there. `hub` is the engine's, which outlives the task.
+AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, IpcHub& hub, std::uint64_t conn,
+                               nlohmann::json id, AddRequest request, std::optional<std::string> page_title,
+                               bool silent);
 
 }  // namespace jorv::core::ipc

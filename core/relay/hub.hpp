@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/manager/relay_link.hpp"
 #include "core/settings.hpp"
+#include "core/views.hpp"
 
 namespace jorv::core {
 
@@ -40,33 +42,30 @@ class LineQueue {
     std::function<void()> wake_;
 };
 
-// What a browser said in its hello.
-struct ConnInfo {
-    std::string browser;
-    std::string version;
-    std::string ext_version;
-    std::int64_t since = 0;
-
-    bool operator==(const ConnInfo&) const = default;
-};
+// What a browser said in its hello: the integration status lists it as it is.
+using ConnInfo = ConnectionStatus;
 
 struct Conn {
     std::optional<ConnInfo> hello;
     std::shared_ptr<LineQueue> sender;
 };
 
-class IpcHub {
+// The engine's relay: the manager reaches it as its RelayLink.
+class IpcHub final : public RelayLink {
   public:
     // True while the service lock is on.
     std::atomic<bool> paused{false};
 
+    // Starts the relay server (core/relay/ipc.hpp) as a task of the engine.
+    void serve(std::shared_ptr<Inner> inner) override;
     nlohmann::json extension_config(const Settings& settings) const;
     // Sends {"type":"config",...} to every connection that said hello.
-    void push_config(const Settings& settings);
+    void push_config(const Settings& settings) override;
     std::optional<std::string> ui_language() const;
     // True when the stored code changed.
-    bool set_ui_language(std::string_view code);
-    std::vector<ConnInfo> connected() const;
+    bool set_ui_language(std::string_view code) override;
+    void set_paused(bool on) override { paused.store(on, std::memory_order_release); }
+    std::vector<ConnInfo> connected() const override;
 
     std::uint64_t register_conn(std::shared_ptr<LineQueue> sender);
     std::optional<Conn> remove_conn(std::uint64_t id);

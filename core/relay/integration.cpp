@@ -7,19 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <span>
 #include <sstream>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/filename.hpp"
-#include "core/manager/records.hpp"
-#include "core/relay/hub.hpp"
-#include "core/relay/ipc.hpp"
+#include "core/manager/inner.hpp"
 
 #ifndef JORV_UNPACKED_EXTENSION_ID
 #define JORV_UNPACKED_EXTENSION_ID "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
@@ -54,6 +55,26 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// Files a browser writes into its own folder or into a profile of it; Jorv writes none of them.
+constexpr std::array kChromiumOwnFiles{"Local State", "Preferences", "Secure Preferences"};
+constexpr std::array kFirefoxOwnFiles{"profiles.ini", "installs.ini", "prefs.js", "times.json",
+                                      "extensions.json"};
+
+bool on_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        auto folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (folder.empty()) continue;
+        auto candidate = fs::path(folder) / program;
+        if (is_regular(candidate) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    return false;
 }
 
 std::expected<void, std::string> fingerprint_into(const fs::path& folder, std::uint64_t& h) {
@@ -161,37 +182,63 @@ std::vector<Browser> browsers() {
         const char* id;
         const char* name;
         const char* folder;
+        std::initializer_list<const char*> programs;
     };
     // Edge Canary, Opera GX and Arc have no Linux build: their folders are never there.
-    static constexpr Row rows[] = {
-        {"chrome", "Google Chrome", "google-chrome"},
-        {"chrome-beta", "Google Chrome Beta", "google-chrome-beta"},
-        {"chrome-dev", "Google Chrome Dev", "google-chrome-unstable"},
-        {"chrome-canary", "Google Chrome Canary", "google-chrome-canary"},
-        {"chrome-for-testing", "Chrome for Testing", "google-chrome-for-testing"},
-        {"chromium", "Chromium", "chromium"},
-        {"edge", "Microsoft Edge", "microsoft-edge"},
-        {"edge-beta", "Microsoft Edge Beta", "microsoft-edge-beta"},
-        {"edge-dev", "Microsoft Edge Dev", "microsoft-edge-dev"},
-        {"edge-canary", "Microsoft Edge Canary", "Microsoft Edge Canary"},
-        {"brave", "Brave", "BraveSoftware/Brave-Browser"},
-        {"brave-beta", "Brave Beta", "BraveSoftware/Brave-Browser-Beta"},
-        {"vivaldi", "Vivaldi", "vivaldi"},
-        {"opera", "Opera", "opera"},
-        {"opera-gx", "Opera GX", "com.operasoftware.OperaGX"},
-        {"arc", "Arc", "Arc/User Data"},
-        {"helium", "Helium", "net.imput.helium"},
-        {"thorium", "Thorium", "thorium"},
-        {"yandex", "Yandex Browser", "yandex-browser"},
+    static const Row rows[] = {
+        {"chrome", "Google Chrome", "google-chrome", {"google-chrome", "google-chrome-stable"}},
+        {"chrome-beta", "Google Chrome Beta", "google-chrome-beta", {"google-chrome-beta"}},
+        {"chrome-dev", "Google Chrome Dev", "google-chrome-unstable", {"google-chrome-unstable"}},
+        {"chrome-canary", "Google Chrome Canary", "google-chrome-canary", {"google-chrome-canary"}},
+        {"chrome-for-testing", "Chrome for Testing", "google-chrome-for-testing", {}},
+        {"chromium", "Chromium", "chromium", {"chromium", "chromium-browser"}},
+        {"edge", "Microsoft Edge", "microsoft-edge", {"microsoft-edge", "microsoft-edge-stable"}},
+        {"edge-beta", "Microsoft Edge Beta", "microsoft-edge-beta", {"microsoft-edge-beta"}},
+        {"edge-dev", "Microsoft Edge Dev", "microsoft-edge-dev", {"microsoft-edge-dev"}},
+        {"edge-canary", "Microsoft Edge Canary", "Microsoft Edge Canary", {}},
+        {"brave", "Brave", "BraveSoftware/Brave-Browser", {"brave-browser", "brave-browser-stable"}},
+        {"brave-beta", "Brave Beta", "BraveSoftware/Brave-Browser-Beta", {"brave-browser-beta"}},
+        {"vivaldi", "Vivaldi", "vivaldi", {"vivaldi", "vivaldi-stable"}},
+        {"opera", "Opera", "opera", {"opera"}},
+        {"opera-gx", "Opera GX", "com.operasoftware.OperaGX", {}},
+        {"arc", "Arc", "Arc/User Data", {}},
+        {"helium", "Helium", "net.imput.helium", {}},
+        {"thorium", "Thorium", "thorium", {"thorium-browser"}},
+        {"yandex", "Yandex Browser", "yandex-browser", {"yandex-browser", "yandex-browser-stable"}},
     };
     std::vector<Browser> out;
     for (const auto& r : rows) {
         auto data = config / r.folder;
-        out.push_back(Browser{r.id, r.name, data, data / "NativeMessagingHosts", false});
+        out.push_back(Browser{r.id, r.name, data, data / "NativeMessagingHosts", false,
+                              std::vector<std::string>(r.programs.begin(), r.programs.end())});
     }
-    out.push_back(Browser{"firefox", "Firefox", home / ".mozilla" / "firefox",
-                          home / ".mozilla" / "native-messaging-hosts", true});
+    out.push_back(Browser{"firefox",
+                          "Firefox",
+                          home / ".mozilla" / "firefox",
+                          home / ".mozilla" / "native-messaging-hosts",
+                          true,
+                          {"firefox", "firefox-esr"}});
     return out;
+}
+
+bool installed(const Browser& browser) {
+    const auto own = browser.is_firefox ? std::span<const char* const>(kFirefoxOwnFiles)
+                                        : std::span<const char* const>(kChromiumOwnFiles);
+    std::vector<fs::path> roots{browser.data_dir};
+    if (browser.is_firefox) roots.push_back(browser.data_dir / "Profiles");
+    auto holds_own = [&](const fs::path& folder) {
+        return std::any_of(own.begin(), own.end(),
+                           [&](const char* name) { return is_regular(folder / name); });
+    };
+    for (const auto& root : roots) {
+        if (holds_own(root)) return true;
+        std::error_code ec;
+        for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+            if (holds_own(it->path())) return true;
+        }
+    }
+    return std::any_of(browser.programs.begin(), browser.programs.end(),
+                       [](const std::string& name) { return on_path(name); });
 }
 
 nlohmann::json manifest_json(const fs::path& host, bool is_firefox) {
@@ -220,7 +267,7 @@ void strip_quarantine(const fs::path& path) {
 
 void write_manifests(const fs::path& host) {
     for (const auto& b : browsers()) {
-        if (!present(b.data_dir) && b.id != "chrome" && b.id != "firefox") continue;
+        if (!present(b.data_dir) && !installed(b) && b.id != "chrome" && b.id != "firefox") continue;
         auto path = b.host_dir / kManifestName;
         auto text = manifest_text(host, b.is_firefox);
         std::error_code ec;
@@ -348,7 +395,7 @@ BrowserStatus browser_status(const Browser& browser, const fs::path& host) {
     auto manifest = browser.host_dir / kManifestName;
     s.manifest_path = text_of(manifest);
     s.registered = manifest_points_to(manifest, host);
-    s.detected = present(browser.data_dir);
+    s.detected = installed(browser);
     if (s.detected) {
         int r = extension_in(browser);
         s.extension_installed = r != 2;
@@ -357,65 +404,66 @@ BrowserStatus browser_status(const Browser& browser, const fs::path& host) {
     return s;
 }
 
-}  // namespace jorv::core::integration
+namespace {
+// The extension copy and the manifests' installation never overlap: both work on the one home folder.
+std::mutex& install_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
 
-namespace jorv::core {
-namespace fs = std::filesystem;
-
-std::filesystem::path Inner::host_binary() const {
-    if (host_program_) return *host_program_;
+fs::path host_binary(const Inner& inner) {
+    if (const auto& given = inner.host_program()) return *given;
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec || !self.has_parent_path()) return "jorv-host";
     return self.parent_path() / "jorv-host";
 }
 
-std::filesystem::path Inner::extension_dir() const {
-    auto ext = data_dir_.extension().native();
+fs::path extension_dir(const Inner& inner) {
+    const auto& data = inner.data_dir();
+    auto ext = data.extension().native();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (ext == ".app") return data_dir_.parent_path() / "Jorv" / "Browser Extension";
-    return data_dir_ / "extension";
+    if (ext == ".app") return data.parent_path() / "Jorv" / "Browser Extension";
+    return data / "extension";
 }
 
-void Inner::sync_extension() {
-    std::lock_guard lock(integration_mutex_);
-    if (!extension_dir_) return;
-    const auto mine = extension_dir();
-    integration::sync_tree(*extension_dir_, mine);
-    const auto older = data_dir_ / "extension";
-    if (!util::same_path(older, mine) && integration::present(older))
-        integration::sync_tree(*extension_dir_, older);
+void sync_extension(const Inner& inner) {
+    std::lock_guard lock(install_mutex());
+    const auto& app = inner.app_extension_dir();
+    if (!app) return;
+    const auto mine = extension_dir(inner);
+    sync_tree(*app, mine);
+    const auto older = inner.data_dir() / "extension";
+    if (!util::same_path(older, mine) && present(older)) sync_tree(*app, older);
 }
 
-IntegrationStatus Inner::install_integration() {
+IntegrationStatus install_integration(const Inner& inner) {
     {
-        std::lock_guard lock(integration_mutex_);
-        const auto host = host_binary();
-        integration::strip_quarantine(host);
-        integration::write_manifests(host);
+        std::lock_guard lock(install_mutex());
+        const auto host = host_binary(inner);
+        strip_quarantine(host);
+        write_manifests(host);
     }
-    return integration_status();
+    return integration_status(inner);
 }
 
-IntegrationStatus Inner::integration_status() const {
+IntegrationStatus integration_status(const Inner& inner) {
     IntegrationStatus s;
-    const auto host = host_binary();
-    for (const auto& b : integration::browsers()) s.browsers.push_back(integration::browser_status(b, host));
-    for (auto& c : ipc_->connected()) {
-        s.connected.push_back(
-            ConnectionStatus{std::move(c.browser), std::move(c.version), std::move(c.ext_version), c.since});
-    }
+    const auto host = host_binary(inner);
+    for (const auto& b : browsers()) s.browsers.push_back(browser_status(b, host));
+    s.connected = inner.relay().connected();
     s.extension_found =
         !s.connected.empty() || std::any_of(s.browsers.begin(), s.browsers.end(),
                                             [](const auto& b) { return b.extension_installed; });
-    const auto dir = extension_dir();
-    s.extension_id = std::string(integration::unpacked_extension_id());
-    s.chromium_extension_dir = path_text(dir / "chromium");
-    s.firefox_extension_dir = path_text(dir / "firefox");
-    s.firefox_xpi_path = path_text(dir / "jorv-firefox.xpi");
-    s.host_path = path_text(host);
-    s.host_exists = integration::present(host);
+    const auto dir = extension_dir(inner);
+    s.extension_id = std::string(unpacked_extension_id());
+    s.chromium_extension_dir = text_of(dir / "chromium");
+    s.firefox_extension_dir = text_of(dir / "firefox");
+    s.firefox_xpi_path = text_of(dir / "jorv-firefox.xpi");
+    s.host_path = text_of(host);
+    s.host_exists = present(host);
     return s;
 }
 
-}  // namespace jorv::core
+}  // namespace jorv::core::integration

@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "core/manager/records.hpp"
+#include "core/manager/inner.hpp"
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
 #include "core/util.hpp"
@@ -122,7 +122,8 @@ bool authenticates(const std::string& line, const std::string& token) {
 
 // The read half stays with this task; the write half is a second descriptor of the same socket, so
 // each half is touched by one task only.
-Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tcp::socket socket) {
+Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::string token,
+                             tcp::socket socket) {
     const auto started = std::chrono::steady_clock::now();
     std::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
@@ -183,7 +184,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
         co_return;
     }
     inner->spawn_task(write_loop(std::move(write_half), queue, wake, writer_stop));
-    const auto id = inner->ipc().register_conn(queue);
+    const auto id = hub.register_conn(queue);
 
     for (;;) {
         auto read = reader.read_line(kLineLimit);
@@ -196,10 +197,10 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
         auto value = common::json::parse_line(got.text);
         if (value.is_discarded()) continue;
         got.text.clear();
-        if (auto reply = handle_message(*inner, id, value)) queue->push(compact(*reply));
+        if (auto reply = handle_message(*inner, hub, id, value)) queue->push(compact(*reply));
     }
 
-    auto removed = inner->ipc().remove_conn(id);
+    auto removed = hub.remove_conn(id);
     // Replies already queued (the answer to a last line before the peer's end) still go out; the writer
     // ends once they are written, or when the engine closes.
     queue->finish();
@@ -207,11 +208,11 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, std::string token, tc
 }
 
 std::string exe_text(const Inner& inner) {
-    if (auto exe = inner.exe_path()) return path_text(*exe);
+    if (auto exe = inner.exe_path()) return common::utf8::lossy(exe->native());
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || self.empty()) return {};
-    return path_text(self);
+    return common::utf8::lossy(self.native());
 }
 
 bool is_loopback(const tcp::endpoint& peer) {
@@ -253,7 +254,7 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
     return {};
 }
 
-common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inner) {
+common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inner, IpcHub& hub) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     std::error_code ec;
@@ -299,7 +300,7 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
             socket.close(ec);
             continue;
         }
-        inner->spawn_task(handle_connection(inner, *token, std::move(socket)));
+        inner->spawn_task(handle_connection(inner, hub, *token, std::move(socket)));
     }
 }
 
@@ -307,14 +308,15 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
 
 namespace jorv::core {
 namespace {
-common::Task<void> relay_server(std::shared_ptr<Inner> inner) {
-    auto served = co_await ipc::serve(inner);
+common::Task<void> relay_server(std::shared_ptr<Inner> inner, IpcHub& hub) {
+    auto served = co_await ipc::serve(inner, hub);
     if (!served) common::log::get("relay").error("browser IPC server failed: {}", served.error());
 }
 }  // namespace
 
-void Inner::serve_relay() {
-    spawn_task(relay_server(shared_from_this()));
+void IpcHub::serve(std::shared_ptr<Inner> inner) {
+    auto& engine = *inner;
+    engine.spawn_task(relay_server(std::move(inner), *this));
 }
 
 }  // namespace jorv::core

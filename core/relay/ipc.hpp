@@ -19,7 +19,8 @@
 
 namespace jorv::core {
 class Inner;
-}
+class IpcHub;
+}  // namespace jorv::core
 
 namespace jorv::core::ipc {
 
@@ -29,9 +30,10 @@ inline constexpr std::string_view kAuthOk = R"({"type":"auth","ok":true})";
 inline constexpr std::string_view kAuthRefused = R"({"type":"auth","ok":false})";
 inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
 
-// Runs the server until the engine closes. Ends early only with an error text: the listener could not
-// be bound or ipc.json could not be written.
-AsyncOp<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inner);
+// Runs the server until the engine closes, registering its connections in `hub` (which the engine owns,
+// so it outlives the server's tasks). Ends early only with an error text: the listener could not be
+// bound or ipc.json could not be written.
+AsyncOp<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inner, IpcHub& hub);
 
 // Writes the bytes beside `path` under the extension "json.tmp" (created 0600, never through a
 // symbolic link), then renames that file to `path`.
@@ -41,7 +43,8 @@ std::expected<void, std::string> write_private(const std::filesystem::path& path
 bool token_matches(std::string_view given, std::string_view token);
 
 // The reply to one message of an authenticated connection, if it has one.
-std::optional<nlohmann::json> handle_message(Inner& inner, std::uint64_t conn, const nlohmann::json& message);
+std::optional<nlohmann::json> handle_message(Inner& inner, IpcHub& hub, std::uint64_t conn,
+                                             const nlohmann::json& message);
 
 nlohmann::json verdict(const nlohmann::json& id, bool accepted, std::optional<std::string> reason = {});
 AddRequest read_download_request(const nlohmann::json& message);

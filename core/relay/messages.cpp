@@ -48,8 +48,9 @@ std::optional<HeaderMap> headers_of(const nlohmann::json* v) {
     return out;
 }
 
+// A name of white space only is no name: cleaned, it would become "download" and hide the server's.
 std::optional<std::string> clean_name(std::optional<std::string> name) {
-    if (!name) return name;
+    if (!name || common::text::trim_white_space(*name).empty()) return std::nullopt;
     return util::sanitize_file_name(*name);
 }
 
@@ -60,7 +61,7 @@ nlohmann::json offer_verdict(Inner& inner, const nlohmann::json& id, AddRequest 
     return verdict(id, true);
 }
 
-nlohmann::json hello(Inner& inner, std::uint64_t conn, const nlohmann::json& message) {
+nlohmann::json hello(Inner& inner, IpcHub& hub, std::uint64_t conn, const nlohmann::json& message) {
     ConnInfo info;
     info.browser = str_field(message, "browser").value_or("browser");
     auto text_or_empty = [&](std::string_view key) {
@@ -70,12 +71,12 @@ nlohmann::json hello(Inner& inner, std::uint64_t conn, const nlohmann::json& mes
     info.version = text_or_empty("browserVersion");
     info.ext_version = text_or_empty("extVersion");
     info.since = common::fs::now_ms();
-    inner.ipc().set_hello(conn, std::move(info));
+    hub.set_hello(conn, std::move(info));
     inner.stats().note_browser_connected();
     inner.emit(CoreEvent{CoreEvent::IntegrationChanged{}});
     return nlohmann::json{{"type", "hello"},
                           {"appVersion", inner.version()},
-                          {"config", inner.ipc().extension_config(inner.settings())}};
+                          {"config", hub.extension_config(inner.settings())}};
 }
 
 nlohmann::json media(Inner& inner, const nlohmann::json& id, const nlohmann::json& message) {
@@ -113,8 +114,8 @@ nlohmann::json links(Inner& inner, const nlohmann::json& id, const nlohmann::jso
     return verdict(id, true);
 }
 
-std::optional<nlohmann::json> download(Inner& inner, std::uint64_t conn, const nlohmann::json& id,
-                                       const nlohmann::json& message) {
+std::optional<nlohmann::json> download(Inner& inner, IpcHub& hub, std::uint64_t conn,
+                                       const nlohmann::json& id, const nlohmann::json& message) {
     auto settings = inner.settings();
     auto source = str_field(message, "source").value_or("capture");
     if (source == "capture" && !settings.capture_enabled) {
@@ -126,7 +127,7 @@ std::optional<nlohmann::json> download(Inner& inner, std::uint64_t conn, const n
     const bool silent = s && s->is_boolean() && s->get<bool>();
     auto title = clean_name(str_field(message, "pageTitle"));
     if (source == "capture" || source == "transfer") {
-        inner.spawn_task(capture_download(inner.shared_from_this(), conn, id, std::move(request),
+        inner.spawn_task(capture_download(inner.shared_from_this(), hub, conn, id, std::move(request),
                                           std::move(title), silent));
         return std::nullopt;
     }
@@ -184,7 +185,7 @@ std::optional<std::pair<std::string, std::string>> link_entry(const nlohmann::js
     return std::pair{url->get<std::string>(), std::move(text)};
 }
 
-std::optional<nlohmann::json> handle_message(Inner& inner, std::uint64_t conn,
+std::optional<nlohmann::json> handle_message(Inner& inner, IpcHub& hub, std::uint64_t conn,
                                              const nlohmann::json& message) {
     std::string type;
     if (auto* t = member(message, "type"); t && t->is_string()) type = t->get<std::string>();
@@ -196,12 +197,12 @@ std::optional<nlohmann::json> handle_message(Inner& inner, std::uint64_t conn,
         inner.emit(CoreEvent{CoreEvent::ShowMain{}});
         return std::nullopt;
     }
-    if (type == "hello") return hello(inner, conn, message);
+    if (type == "hello") return hello(inner, hub, conn, message);
     if (type != "media" && type != "links" && type != "download") return std::nullopt;
     if (inner.service_locked()) return verdict(id, false, std::string(kServicePaused));
     if (type == "media") return media(inner, id, message);
     if (type == "links") return links(inner, id, message);
-    return download(inner, conn, id, message);
+    return download(inner, hub, conn, id, message);
 }
 
 }  // namespace jorv::core::ipc

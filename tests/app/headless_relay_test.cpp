@@ -59,6 +59,7 @@ class HeadlessRelay : public ::testing::Test {
         data = root / "data" / "com.jorv.app";
 
         testservers::write_file(root / "site/report.zip", std::string(64 * 1024, 'z'));
+        testservers::write_file(root / "site/files/annual.zip", std::string(1024, 'a'));
         // Behind /private/ every name is a sign-in page, as a site sends once the session has expired.
         testservers::write_file(root / "site/private/report.zip", "<html><body>Please sign in</body></html>");
         web.emplace(testservers::Nginx::Options{
@@ -195,6 +196,24 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     EXPECT_EQ(offer["source"], "browser");
     EXPECT_EQ(offer["referer"], web->url("/page"));
     EXPECT_EQ(offer["pageTitle"], "Quarterly report");
+
+    // A name of blanks from the page is no name: File Info's probe of the offer shows the server's.
+    relay.send_line({{"type", "download"},
+                     {"id", "c2"},
+                     {"url", web->url("/files/annual.zip")},
+                     {"fileName", " \t "},
+                     {"source", "menu"}});
+    auto taken = relay.reply(15s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)["accepted"], true);
+    auto blank = next_data(*control, [&](const json& c) {
+        return c["type"] == "open" && c["label"].get<std::string>().starts_with("fileinfo-") &&
+               c["label"] != (*opened)["label"];
+    });
+    ASSERT_TRUE(blank);
+    auto blank_id = std::stoull((*blank)["label"].get<std::string>().substr(9));
+    EXPECT_EQ(call("get_pending", {{"id", blank_id}})["fileName"], nullptr);
+    EXPECT_EQ(call("probe_pending", {{"id", blank_id}})["fileName"], "annual.zip");
 
     // A sign-in page in place of the file: refused with the reason, and the user is told in a toast.
     relay.send_line({{"type", "download"}, {"id", 7}, {"url", web->url("/private/report.zip")}});

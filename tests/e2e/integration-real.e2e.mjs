@@ -75,14 +75,14 @@ const browser = await launchChromium();
 
 try {
   await check('the Browser Integration page shows the profiles found, Install writes the manifests, a hello shows at once', async () => {
-    // Start-up registers the host for Chrome and Firefox always, and Chrome's manifest folder lies in its data
-    // folder: once that is written Chrome counts as found, with no extension.
+    // Start-up registers the host for Chrome and Firefox always; Chrome's manifest folder lies in its data
+    // folder, but a folder Jorv made does not make Chrome count as found.
     await until('the start-up registration', () => existsSync(manifests.chrome));
     const status = await call('integration_status');
     const byId = Object.fromEntries(status.browsers.map((b) => [b.id, b]));
     assert.deepEqual(
       ['chromium', 'firefox', 'chrome', 'brave'].map((id) => [id, byId[id].detected, byId[id].extensionInstalled, byId[id].extensionEnabled]),
-      [['chromium', true, true, true], ['firefox', true, true, false], ['chrome', true, false, false], ['brave', false, false, false]],
+      [['chromium', true, true, true], ['firefox', true, true, false], ['chrome', false, false, false], ['brave', false, false, false]],
     );
     // The start-up may already have registered the host: Install is to write the files again.
     for (const path of Object.values(manifests)) rmSync(path, { force: true });
@@ -139,6 +139,44 @@ try {
     await firefoxCard.getByText('Added', { exact: true }).waitFor();
     assert.deepEqual(refused, []);
     await context.close();
+  });
+
+  await check('on a fresh home only a browser that left its own files is found, and the extension prompt offers only its store', async () => {
+    // PATH holds no browser program, so only the homes' files decide.
+    const bin = join(tmp, 'no-browsers');
+    mkdirSync(bin, { recursive: true });
+    for (const [name, profile, stores] of [
+      ['chromium-only', true, ['Add to Chrome']],
+      ['no-browser', false, []],
+    ]) {
+      const fresh = tempHome(`jorv-${name}-`, { PATH: bin });
+      if (profile) writeJson(join(fresh.env.XDG_CONFIG_HOME, 'chromium', 'Local State'), { browser: {} });
+      const program = await startJorv(jorvPath, fresh);
+      const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, deviceScaleFactor: 1 });
+      try {
+        await until('the start-up registration', () => existsSync(join(fresh.env.XDG_CONFIG_HOME, 'google-chrome', 'NativeMessagingHosts', MANIFEST)));
+        const found = (await program.call('integration_status')).browsers.filter((b) => b.detected).map((b) => b.id);
+        assert.deepEqual(found, profile ? ['chromium'] : [], name);
+        const open = await program.controlFor('open', 'main');
+        const page = await context.newPage();
+        const asked = page.waitForResponse((r) => r.url().endsWith('/ipc/integration_status'), { timeout: 15000 });
+        await page.goto(open.url);
+        await asked;
+        const prompt = page.getByRole('dialog', { name: 'Browser extension' });
+        if (stores.length) {
+          await prompt.waitFor({ timeout: 10000 });
+          const offered = await prompt.getByRole('button', { name: /^Add to / }).allTextContents();
+          assert.deepEqual(offered, stores, name);
+        } else {
+          await page.waitForTimeout(1000);
+          assert.equal(await prompt.count(), 0, `${name}: no prompt`);
+        }
+      } finally {
+        await context.close();
+        await program.stop();
+        if (tally.failures === 0) rmSync(fresh.tmp, { recursive: true, force: true });
+      }
+    }
   });
 } finally {
   await browser.close();

@@ -52,8 +52,8 @@ const status = (name) => row(name).locator('.col-status');
 try {
   await check('the main window loads from the real program', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
-    // Start-up registers the host for Chrome, which makes Chrome count as installed, so the extension prompt
-    // would open over the list, and a fresh profile gets the feedback prompt; this test is about the list.
+    // The machine's Chromium counts as installed, so the extension prompt would open over the list, and a
+    // fresh profile gets the feedback prompt; this test is about the list.
     await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
     page = await (await browser.newContext({ viewport: { width: 1180, height: 720 } })).newPage();
     const problems = [];

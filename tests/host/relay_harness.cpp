@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/manager/manager.hpp"
+#include "core/relay/hub.hpp"
 #include "core/rt.hpp"
 #include "host/relay_client.hpp"
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     jorv::core::ManagerOptions options;
     options.data_dir = data;
     options.version = "9.9.9";
-    options.serve_relay = true;
+    options.relay = std::make_shared<jorv::core::IpcHub>();
     auto manager = jorv::core::Manager::create(std::move(options));
     if (!manager) {
         std::fprintf(stderr, "relay harness: %s\n", manager.error().text.c_str());

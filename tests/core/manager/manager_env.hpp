@@ -22,6 +22,27 @@ namespace jorv::core::testing {
 
 namespace fs = std::filesystem;
 
+// The relay as the manager sees it, keeping what it was told.
+class FakeRelay final : public RelayLink {
+  public:
+    void serve(std::shared_ptr<Inner>) override { served.fetch_add(1); }
+    void push_config(const Settings&) override { pushes.fetch_add(1); }
+    bool set_ui_language(std::string_view code) override {
+        std::lock_guard lock(mutex);
+        if (language == code) return false;
+        language = code;
+        return true;
+    }
+    void set_paused(bool on) override { paused.store(on); }
+    std::vector<ConnectionStatus> connected() const override { return {}; }
+
+    std::atomic<int> served{0};
+    std::atomic<int> pushes{0};
+    std::atomic<bool> paused{false};
+    std::mutex mutex;
+    std::optional<std::string> language;
+};
+
 class ManagerEnv {
   public:
     ManagerEnv() {
@@ -82,6 +103,7 @@ class ManagerEnv {
         o.secrets = secrets;
         o.time = time;
         o.power = power;
+        o.relay = relay;
         return o;
     }
 
@@ -98,6 +120,7 @@ class ManagerEnv {
     std::optional<rt::EnterGuard> guard;
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<TimeSource> time;
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
     PowerRunner power = [](WhenDoneAction, bool) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no power actions in tests"));
     };

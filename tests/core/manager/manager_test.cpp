@@ -209,7 +209,7 @@ TEST(ManagerStart, StoredMaintenanceLocksOnlyWithin72Hours) {
         });
         auto m = env.start();
         EXPECT_EQ(m.inner()->service_locked(), c.locked) << c.age_ms;
-        EXPECT_EQ(m.inner()->ipc().paused.load(), c.locked);
+        EXPECT_EQ(env.relay->paused.load(), c.locked);
         if (c.locked) {
             // Work saved for after the restart waits for the lock to end.
             EXPECT_EQ(m.inner()->store().get_kv("restart_resume"), "{}");

@@ -155,12 +155,12 @@ TEST_F(SettingsOps, ExportAndImportFiles) {
 }
 
 TEST_F(SettingsOps, UiLanguagePushesOncePerChange) {
-    auto pushes = inner->ipc().pushes();
+    auto pushes = env.relay->pushes.load();
     inner->set_ui_language("de");
     inner->set_ui_language("de");
-    EXPECT_EQ(inner->ipc().pushes(), pushes + 1);
+    EXPECT_EQ(env.relay->pushes.load(), pushes + 1);
     inner->set_ui_language("fr");
-    EXPECT_EQ(inner->ipc().pushes(), pushes + 2);
+    EXPECT_EQ(env.relay->pushes.load(), pushes + 2);
 }
 
 TEST(LeftoverParts, ListsOnlyUnownedAndDeletesOnlyFreshEntries) {

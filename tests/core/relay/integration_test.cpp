@@ -51,9 +51,19 @@ class Integration : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         host = env.dir.path() / "app" / "jorv-host";
         write_file(host, "#!/bin/sh\n");
+        // Browsers installed on this machine must not count: PATH holds only the programs a test puts there.
+        if (const char* p = std::getenv("PATH")) old_path = p;
+        bin = env.dir.path() / "bin";
+        fs::create_directories(bin);
+        ::setenv("PATH", bin.c_str(), 1);
     }
     void TearDown() override {
         if (manager) manager->close();
+        ::setenv("PATH", old_path.c_str(), 1);
+    }
+    void put_program(const std::string& name) {
+        write_file(bin / name, "#!/bin/sh\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
     }
     Inner& start(const fs::path& data, std::optional<fs::path> extension = std::nullopt) {
         auto o = env.options();
@@ -73,7 +83,8 @@ class Integration : public ::testing::Test {
     }
 
     ManagerEnv env;
-    fs::path home, config, host;
+    fs::path home, config, host, bin;
+    std::string old_path;
     std::optional<Manager> manager;
 };
 
@@ -90,14 +101,20 @@ TEST_F(Integration, ManifestsAndExtensionStatesOfEveryBrowserThatIsThere) {
     write_file(config / "vivaldi/Default/Preferences", R"({"extensions":{"settings":{}}})");
     write_file(config / "opera/Default/Preferences", "{not json");
     // Edge keeps a file where its manifest folder belongs: only Edge is missed.
+    write_file(config / "microsoft-edge/Local State", "{}");
     write_file(config / "microsoft-edge/NativeMessagingHosts", "");
+    // Yandex has only its program; Thorium only a manifest folder, as a manifest once written leaves it;
+    // a file named like Brave Beta's program that may not be run is no program.
+    put_program("yandex-browser");
+    fs::create_directories(config / "thorium/NativeMessagingHosts");
+    write_file(bin / "brave-browser-beta", "");
     // Firefox: the add-on listed without "active".
     write_file(
         home / ".mozilla/firefox/abc.default/extensions.json",
         R"({"addons":[{"id":"other@x"},{"id":")" + std::string(integration::firefox_addon_id()) + R"("}]})");
 
     auto& inner = start(env.data);
-    auto status = inner.install_integration();
+    auto status = integration::install_integration(inner);
     const auto h = host.string();
     const std::string chromium = chromium_manifest(h);
     EXPECT_EQ(read(config / "google-chrome/NativeMessagingHosts/com.jorv.host.json"), chromium);
@@ -112,12 +129,13 @@ TEST_F(Integration, ManifestsAndExtensionStatesOfEveryBrowserThatIsThere) {
         bool detected, registered, installed, enabled;
     };
     const Want wants[] = {
-        // Chrome's manifest folder lies inside its data folder: once written, Chrome counts as there.
-        {"chrome", true, true, false, false},  {"chrome-beta", false, false, false, false},
-        {"chromium", true, true, true, true},  {"brave", true, true, true, false},
-        {"vivaldi", true, true, false, false}, {"opera", true, true, false, false},
-        {"edge", true, false, false, false},   {"firefox", true, true, true, true},
-        {"arc", false, false, false, false},
+        // Chrome's manifest folder lies inside its data folder, but Chrome left nothing of its own there.
+        {"chrome", false, true, false, false},      {"chrome-beta", false, false, false, false},
+        {"yandex", true, true, false, false},       {"thorium", false, true, false, false},
+        {"brave-beta", false, false, false, false}, {"chromium", true, true, true, true},
+        {"brave", true, true, true, false},         {"vivaldi", true, true, false, false},
+        {"opera", true, true, false, false},        {"edge", true, false, false, false},
+        {"firefox", true, true, true, true},        {"arc", false, false, false, false},
     };
     for (const auto& w : wants) {
         const auto& b = of(status, w.id);
@@ -138,26 +156,53 @@ TEST_F(Integration, ManifestsAndExtensionStatesOfEveryBrowserThatIsThere) {
     EXPECT_EQ(status.chromium_extension_dir, (env.data / "extension/chromium").string());
 
     // A second run leaves the same bytes; a manifest naming another program is not registered.
-    inner.install_integration();
+    integration::install_integration(inner);
     EXPECT_EQ(read(config / "chromium/NativeMessagingHosts/com.jorv.host.json"), chromium);
     write_file(config / "vivaldi/NativeMessagingHosts/com.jorv.host.json",
                chromium_manifest("/usr/bin/other"));
-    auto later = inner.integration_status();
+    auto later = integration::integration_status(inner);
     EXPECT_FALSE(of(later, "vivaldi").registered);
     EXPECT_TRUE(of(later, "chromium").registered);
 }
 
 TEST_F(Integration, NothingInstalledAnywhere) {
     auto& inner = start(env.data);
-    auto status = inner.install_integration();
+    auto status = integration::install_integration(inner);
     EXPECT_TRUE(fs::exists(config / "google-chrome/NativeMessagingHosts/com.jorv.host.json"));
     EXPECT_TRUE(fs::exists(home / ".mozilla/native-messaging-hosts/com.jorv.host.json"));
     EXPECT_FALSE(fs::exists(config / "chromium"));
     EXPECT_FALSE(status.extension_found);
     for (const auto& b : status.browsers) {
-        EXPECT_EQ(b.detected, b.id == "chrome") << b.id;
+        EXPECT_FALSE(b.detected) << b.id;
         EXPECT_EQ(b.registered, b.id == "chrome" || b.id == "firefox") << b.id;
     }
+    // The next start finds the folders the first one made, and still no browser.
+    for (const auto& b : integration::install_integration(inner).browsers) EXPECT_FALSE(b.detected) << b.id;
+}
+
+TEST_F(Integration, OnlyTheBrowsersThatLeftTheirOwnFilesAreFound) {
+    struct Case {
+        const char* file;  // below the home folder
+        const char* found;
+    };
+    const Case cases[] = {
+        {".config/chromium/Local State", "chromium"},
+        {".config/google-chrome/Profile 2/Secure Preferences", "chrome"},
+        {".mozilla/firefox/profiles.ini", "firefox"},
+        {".mozilla/firefox/Profiles/x.default/prefs.js", "firefox"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home);
+        write_file(home / c.file, "{}");
+        if (!manager) start(env.data);
+        auto status = integration::install_integration(*manager->inner());
+        for (const auto& b : status.browsers)
+            EXPECT_EQ(b.detected, b.id == c.found) << c.file << ": " << b.id;
+    }
+    fs::remove_all(home);
+    put_program("firefox");
+    auto status = integration::integration_status(*manager->inner());
+    for (const auto& b : status.browsers) EXPECT_EQ(b.detected, b.id == "firefox") << b.id;
 }
 
 TEST_F(Integration, TheExtensionCopyFollowsNamesSizesAndManifests) {
@@ -169,9 +214,9 @@ TEST_F(Integration, TheExtensionCopyFollowsNamesSizesAndManifests) {
     const auto data = env.dir.path() / "share" / "com.jorv.app";
     auto& inner = start(data, app);
     const auto mine = env.dir.path() / "share" / "Jorv" / "Browser Extension";
-    EXPECT_EQ(inner.extension_dir(), mine);
+    EXPECT_EQ(integration::extension_dir(inner), mine);
 
-    inner.sync_extension();
+    integration::sync_extension(inner);
     EXPECT_EQ(read(mine / "chromium/js/background.js"), "one");
     EXPECT_EQ(read(mine / "firefox/manifest.json"), R"({"version":"1"})");
     EXPECT_EQ(read(mine / "jorv-firefox.xpi"), "xpi-1");
@@ -179,14 +224,14 @@ TEST_F(Integration, TheExtensionCopyFollowsNamesSizesAndManifests) {
     // Same names and sizes, same manifest: nothing is copied but the packed file.
     write_file(app / "chromium/js/background.js", "two");
     write_file(app / "jorv-firefox.xpi", "xpi-2");
-    inner.sync_extension();
+    integration::sync_extension(inner);
     EXPECT_EQ(read(mine / "chromium/js/background.js"), "one");
     EXPECT_EQ(read(mine / "jorv-firefox.xpi"), "xpi-2");
 
     // A new manifest brings the whole folder, and a stale file of the copy goes.
     write_file(mine / "chromium/stale.js", "x");
     write_file(app / "chromium/manifest.json", R"({"version":"2"})");
-    inner.sync_extension();
+    integration::sync_extension(inner);
     EXPECT_EQ(read(mine / "chromium/js/background.js"), "two");
     EXPECT_FALSE(fs::exists(mine / "chromium/stale.js"));
 
@@ -194,11 +239,11 @@ TEST_F(Integration, TheExtensionCopyFollowsNamesSizesAndManifests) {
     fs::remove(mine / "chromium/manifest.json");
     fs::remove_all(app / "firefox");
     write_file(mine / "firefox/mine.txt", "kept");
-    inner.sync_extension();
+    integration::sync_extension(inner);
     EXPECT_EQ(read(mine / "chromium/manifest.json"), R"({"version":"2"})");
     EXPECT_EQ(read(mine / "firefox/mine.txt"), "kept");
 
-    auto status = inner.integration_status();
+    auto status = integration::integration_status(inner);
     EXPECT_EQ(status.chromium_extension_dir, (mine / "chromium").string());
     EXPECT_EQ(status.firefox_xpi_path, (mine / "jorv-firefox.xpi").string());
 }

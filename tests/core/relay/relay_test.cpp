@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/relay/hub.hpp"
+#include "core/relay/integration.hpp"
 #include "core/relay/ipc.hpp"
+#include "core/filename.hpp"
 #include "core/views.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/relay/relay_client.hpp"
@@ -29,7 +31,7 @@ class Relay : public ::testing::Test {
         before_start();
         testservers::write_file(env.data / "launch.lock", "");
         auto o = env.options();
-        o.serve_relay = true;
+        o.relay = hub;
         o.exe_path = "/opt/jorv/bin/jorv";
         auto m = Manager::create(o);
         ASSERT_TRUE(m) << m.error().text;
@@ -52,6 +54,7 @@ class Relay : public ::testing::Test {
     virtual void before_start() {}
 
     ManagerEnv env;
+    std::shared_ptr<IpcHub> hub = std::make_shared<IpcHub>();
     std::optional<Manager> manager;
     std::optional<EventLog> events;
     nlohmann::json info;
@@ -87,7 +90,7 @@ TEST_F(Relay, PublishesPortAndTokenPrivatelyAndAnswersTheFirstMessages) {
     EXPECT_EQ((*hello)["type"], "hello");
     EXPECT_FALSE(hello->contains("id"));
     EXPECT_EQ((*hello)["config"], env.settings().extension_config()) << hello->dump();
-    auto who = inner().ipc().connected();
+    auto who = hub->connected();
     ASSERT_EQ(who.size(), 1u);
     EXPECT_EQ(who[0].browser, "browser");
     EXPECT_EQ(who[0].version, "");
@@ -215,10 +218,10 @@ TEST_F(Relay, ClosingAConnectionThatSaidHelloChangesTheIntegrationOnce) {
         c->send_line({{"type", "hello"}, {"browser", "firefox"}});
         ASSERT_TRUE(c->message());
         ASSERT_TRUE(events->wait_count<CoreEvent::IntegrationChanged>(1));
-        EXPECT_EQ(inner().integration_status().connected.size(), 1u);
+        EXPECT_EQ(integration::integration_status(inner()).connected.size(), 1u);
     }
     ASSERT_TRUE(events->wait_count<CoreEvent::IntegrationChanged>(2));
-    ASSERT_TRUE(testing::eventually([&] { return inner().ipc().connected().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return hub->connected().empty(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(changes(), 2u);
 }
@@ -459,6 +462,10 @@ TEST(RelayMessages, DownloadRequestFields) {
              r.page_url = "http://p/";
              r.file_name = "_x.zip";
          })},
+        // A name blank after trimming is no name (cleaned it would be "download"); others are cleaned.
+        {R"({"url":"http://h/f","fileName":" \t\u00a0 "})", req([](AddRequest&) {})},
+        {R"({"url":"http://h/f","fileName":" a:b.zip"})",
+         req([](AddRequest& r) { r.file_name = util::sanitize_file_name(" a:b.zip"); })},
         {R"({"url":"http://h/f","referrer":"","referer":"http://r/","cookies":"","mime":"a/b"})",
          req([](AddRequest& r) {
              r.referer = "http://r/";
