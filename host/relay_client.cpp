@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/json_nesting.hpp"
+#include "host/loopback_listeners.hpp"
 
 extern char** environ;
 
@@ -49,6 +52,10 @@ std::optional<IpcInfo> read_ipc_info(const fs::path& file) {
     info.port = static_cast<std::uint16_t>(p);
     info.token = token->get<std::string>();
     if (auto exe = v.find("exe"); exe != v.end() && exe->is_string()) info.exe = exe->get<std::string>();
+    if (auto pid = v.find("pid"); pid != v.end() && pid->is_number_integer() &&
+                                  pid->get<std::int64_t>() > 0 &&
+                                  pid->get<std::int64_t>() <= std::numeric_limits<pid_t>::max())
+        info.pid = static_cast<pid_t>(pid->get<std::int64_t>());
     return info;
 }
 
@@ -58,8 +65,17 @@ void log_line(std::string_view text) {
     (void)!::write(2, line.data(), line.size());
 }
 
+namespace {
+
+bool published_by_own_program(const IpcInfo& info) {
+    return info.pid && ::kill(*info.pid, 0) == 0 && only_uid_listens(info.port, ::geteuid());
+}
+
+}  // namespace
+
 bool Connection::open(const IpcInfo& info, const std::optional<std::string>& role) {
     close();
+    if (!published_by_own_program(info)) return false;
     common::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     int one = 1;
@@ -69,6 +85,8 @@ bool Connection::open(const IpcInfo& info, const std::optional<std::string>& rol
     a.sin_port = htons(info.port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    // The listener can have changed hands since the first look.
+    if (!published_by_own_program(info)) return false;
     fd_ = std::move(fd);
     pending_.clear();
     nlohmann::json auth{{"type", "auth"}, {"token", info.token}};

@@ -2,6 +2,8 @@
 // The client side of the relay protocol that jorv-host and jorv-safari share: where the running program
 // publishes its port and token, an authenticated connection with its line buffer, and starting the
 // program in the background.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,7 @@ struct IpcInfo {
     std::uint16_t port = 0;
     std::string token;
     std::optional<std::string> exe;
+    std::optional<pid_t> pid;
 };
 
 // The program's data folder: $XDG_DATA_HOME/com.jorv.app, else ~/.local/share/com.jorv.app.
@@ -38,7 +41,9 @@ class Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects to 127.0.0.1 and authenticates within 5 seconds; closed again on any failure.
+    // Connects to 127.0.0.1 and authenticates within 5 seconds; closed again on any failure. Nothing is
+    // sent unless the process ipc.json names is alive and every listener the connection could reach is
+    // this user's: the file outlives the program, and its port can have been taken by someone else.
     bool open(const IpcInfo& info, const std::optional<std::string>& role = std::nullopt);
     bool connected() const { return static_cast<bool>(fd_); }
     void close();

@@ -2,10 +2,12 @@
 // relayed to a running program, which it starts itself when none answers.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/host/child.hpp"
 #include "tests/host/native_messaging.hpp"
+#include "tests/host/port_squatter.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 
@@ -41,12 +44,39 @@ class Host : public ::testing::Test {
     void TearDown() override {
         // A program the hosts started lives in its own session: end it by the pid it published.
         if (auto info = jorv::testing::read_ipc_json(data / "ipc.json"); info && !harness) {
-            ::kill(info->at("pid").get<int>(), SIGTERM);
+            if (info->at("pid").get<int>() != stale_pid) ::kill(info->at("pid").get<int>(), SIGTERM);
         }
     }
     void run_program() {
         harness.emplace(std::vector<std::string>{kHarness});
         jorv::testing::wait_ipc_json(data / "ipc.json");
+    }
+    // The host ships beside a "jorv" that is the test's program.
+    fs::path install_app() {
+        auto app = dir.path() / "app";
+        fs::create_directories(app);
+        fs::copy_file(kHost, app / "jorv-host");
+        testservers::write_file(app / "jorv", "#!/bin/sh\nexec " + kHarness + " \"$@\"\n");
+        fs::permissions(app / "jorv", fs::perms::owner_all);
+        return app;
+    }
+    void write_stale_ipc(const fs::path& app, std::uint16_t port, pid_t pid) {
+        stale_pid = pid;
+        testing::write_stale_ipc(data / "ipc.json", port, pid, app / "jorv");
+    }
+    // A host with a stale ipc.json: it talks to nobody but the program it starts.
+    void expect_start_past_the_squatter(testing::PortSquatter& squatter, const fs::path& app) {
+        std::cerr << "the stranger on the stale port: " << squatter.variant() << "\n";
+        Child host({(app / "jorv-host").string(), kOrigin});
+        host.write(native_frame({{"type", "ping"}, {"id", "past-the-squatter"}}));
+        auto pong = read_native_frame(host, 20s);
+        ASSERT_TRUE(pong);
+        EXPECT_EQ((*pong)["id"], "past-the-squatter");
+        EXPECT_EQ(starts(), "--background\n");
+        auto now = jorv::testing::read_ipc_json(data / "ipc.json");
+        ASSERT_TRUE(now);
+        EXPECT_NE((*now)["port"], squatter.port());
+        EXPECT_EQ(squatter.finish(), std::vector<std::string>{});
     }
     std::string starts() {
         std::ifstream in(dir.path() / "share" / "starts.log");
@@ -56,6 +86,7 @@ class Host : public ::testing::Test {
     testservers::TempDir dir;
     fs::path data;
     std::optional<testservers::Process> harness;
+    pid_t stale_pid = 0;
 };
 
 TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
@@ -110,12 +141,8 @@ TEST_F(Host, RelaysFramesBothWaysAndEndsWithStdin) {
 }
 
 TEST_F(Host, TwoHostsWithNoProgramStartItOnce) {
-    // The hosts ship beside a "jorv" that is the test's program; a launch lock from long ago is stale.
-    auto app = dir.path() / "app";
-    fs::create_directories(app);
-    fs::copy_file(kHost, app / "jorv-host");
-    testservers::write_file(app / "jorv", "#!/bin/sh\nexec " + kHarness + " \"$@\"\n");
-    fs::permissions(app / "jorv", fs::perms::owner_all);
+    // A launch lock from long ago is stale.
+    auto app = install_app();
     testservers::write_file(data / "launch.lock", "123");
     utimbuf old{std::time(nullptr) - 60, std::time(nullptr) - 60};
     ASSERT_EQ(::utime((data / "launch.lock").c_str(), &old), 0);
@@ -134,6 +161,26 @@ TEST_F(Host, TwoHostsWithNoProgramStartItOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(starts(), "--background\n");
     EXPECT_FALSE(fs::exists(data / "launch.lock"));
+}
+
+// The stale file names a live process (the test's own, as a reused pid would), and another user listens
+// on its port: neither the token nor any byte goes there.
+TEST_F(Host, AnotherUsersListenerOnAStalePortGetsNothing) {
+    auto app = install_app();
+    testing::PortSquatter squatter(testing::Squatter::foreign, dir.path());
+    write_stale_ipc(app, squatter.port(), ::getpid());
+    expect_start_past_the_squatter(squatter, app);
+}
+
+// The user's own listener on the port is not the program either when the process the file names is gone.
+TEST_F(Host, AListenerOnThePortOfAProgramThatIsGoneGetsNothing) {
+    auto app = install_app();
+    testing::PortSquatter squatter(testing::Squatter::own, dir.path());
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    write_stale_ipc(app, squatter.port(), gone);
+    expect_start_past_the_squatter(squatter, app);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/host/child.hpp"
+#include "tests/host/port_squatter.hpp"
 #include "tests/servers/launchers.hpp"
 
 namespace jorv {
@@ -26,6 +28,8 @@ const std::string kHarness = std::string(JORV_BINARY_DIR) + "/bin/tests/jorv-rel
 const std::string kProfile = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
 const std::string kProfileKey = "6F1C2A3B-4D5E-4F60-8A9B-0C1D2E3F4A5B";
 
+const json kHello = {{"type", "hello"}, {"browser", "safari"}, {"launch", false}};
+
 class Safari : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -37,13 +41,35 @@ class Safari : public ::testing::Test {
     }
     void TearDown() override {
         if (auto info = jorv::testing::read_ipc_json(data / "ipc.json"); info && !harness) {
-            ::kill(info->at("pid").get<int>(), SIGTERM);
+            if (info->at("pid").get<int>() != stale_pid) ::kill(info->at("pid").get<int>(), SIGTERM);
         }
     }
     void run_program() {
         fs::remove(data / "ipc.json");
         harness.emplace(std::vector<std::string>{kHarness});
         jorv::testing::wait_ipc_json(data / "ipc.json");
+    }
+    // jorv-safari ships beside a "jorv" that is the test's program.
+    fs::path install_app() {
+        auto app = dir.path() / "app";
+        fs::create_directories(app);
+        fs::copy_file(kSafari, app / "jorv-safari");
+        testservers::write_file(app / "jorv", "#!/bin/sh\nexec " + kHarness + " \"$@\"\n");
+        fs::permissions(app / "jorv", fs::perms::owner_all);
+        return app;
+    }
+    // A hello that may launch, with a ping: the program is started once and answers.
+    void expect_started_by_a_launching_hello(Child& safari) {
+        auto hello = kHello;
+        hello["launch"] = true;
+        auto r = ask(safari, {{"hello", hello}, {"msg", {{"type", "ping"}, {"id", "1"}}}});
+        ASSERT_EQ(r["reply"]["ok"], true) << r.dump();
+        ASSERT_EQ(r["reply"]["messages"].size(), 2u) << r.dump();
+        EXPECT_EQ(r["reply"]["messages"][0]["type"], "hello");
+        EXPECT_EQ(r["reply"]["messages"][1]["type"], "pong");
+        std::ifstream in(dir.path() / "share" / "starts.log");
+        std::string starts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(starts, "--background\n");
     }
     // Sends one request and waits for the reply of that profile.
     json ask(Child& safari, const json& message, const std::string& profile = kProfile,
@@ -58,9 +84,8 @@ class Safari : public ::testing::Test {
     testservers::TempDir dir;
     fs::path data;
     std::optional<testservers::Process> harness;
+    pid_t stale_pid = 0;
 };
-
-const json kHello = {{"type", "hello"}, {"browser", "safari"}, {"launch", false}};
 
 TEST_F(Safari, RepliesWithoutAProgram) {
     Child safari({kSafari});
@@ -110,23 +135,11 @@ TEST_F(Safari, SendsPollsAndWaits) {
 }
 
 TEST_F(Safari, StartsTheProgramAndConnectsAgainAfterItWentAway) {
-    auto app = dir.path() / "app";
-    fs::create_directories(app);
-    fs::copy_file(kSafari, app / "jorv-safari");
-    testservers::write_file(app / "jorv", "#!/bin/sh\nexec " + kHarness + " \"$@\"\n");
-    fs::permissions(app / "jorv", fs::perms::owner_all);
+    auto app = install_app();
     Child safari({(app / "jorv-safari").string()});
 
-    auto hello = kHello;
-    hello["launch"] = true;
-    auto r = ask(safari, {{"hello", hello}, {"msg", {{"type", "ping"}, {"id", "1"}}}});
-    ASSERT_EQ(r["reply"]["ok"], true) << r.dump();
-    ASSERT_EQ(r["reply"]["messages"].size(), 2u) << r.dump();
-    EXPECT_EQ(r["reply"]["messages"][0]["type"], "hello");
-    EXPECT_EQ(r["reply"]["messages"][1]["type"], "pong");
-    std::ifstream in(dir.path() / "share" / "starts.log");
-    std::string starts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(starts, "--background\n");
+    ASSERT_NO_FATAL_FAILURE(expect_started_by_a_launching_hello(safari));
+    json r;
 
     // The program ends; the broken connection is reported, and the next hello finds the new one.
     auto info = jorv::testing::read_ipc_json(data / "ipc.json");
@@ -143,6 +156,20 @@ TEST_F(Safari, StartsTheProgramAndConnectsAgainAfterItWentAway) {
     ASSERT_EQ(r["reply"]["ok"], true) << r.dump();
     ASSERT_EQ(r["reply"]["messages"].size(), 1u) << r.dump();
     EXPECT_EQ(r["reply"]["messages"][0]["type"], "hello");
+}
+
+// ipc.json outlived the program, and another user now listens on its port: the relay starts the program
+// instead of handing that listener the token, or any byte at all.
+TEST_F(Safari, AnotherUsersListenerOnAStalePortGetsNothing) {
+    auto app = install_app();
+    testing::PortSquatter squatter(testing::Squatter::foreign, dir.path());
+    std::cerr << "the stranger on the stale port: " << squatter.variant() << "\n";
+    stale_pid = ::getpid();  // alive, as a reused pid would be
+    testing::write_stale_ipc(data / "ipc.json", squatter.port(), stale_pid, app / "jorv");
+    Child safari({(app / "jorv-safari").string()});
+
+    ASSERT_NO_FATAL_FAILURE(expect_started_by_a_launching_hello(safari));
+    EXPECT_EQ(squatter.finish(), std::vector<std::string>{});
 }
 
 }  // namespace
