@@ -148,7 +148,8 @@ bool path_is_free(const std::filesystem::path& path, const PathClaims& claims,
         struct stat st {};
         return ::lstat(p.c_str(), &st) == 0;
     };
-    if (exists(path) || exists(part_path(path))) return false;
+    if (exists(path)) return false;
+    if (auto part = part_path(path); exists(part) && !claims.own_part_file(own_id, part)) return false;
     return !claims.path_taken_by_other(own_id, path);
 }
 
@@ -210,6 +211,9 @@ struct WithHeld : PathClaims {
             if (!mine && same_path(entry.path, path)) return true;
         }
         return downloads.path_taken_by_other(own, path);
+    }
+    bool own_part_file(std::optional<std::uint64_t> own, const std::filesystem::path& part) const override {
+        return downloads.own_part_file(own, part);
     }
 };
 }  // namespace

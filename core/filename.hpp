@@ -24,6 +24,12 @@ class PathClaims {
     virtual ~PathClaims() = default;
     virtual bool path_taken_by_other(std::optional<std::uint64_t> own_id,
                                      const std::filesystem::path& path) const = 0;
+    // Whether `part` is the part file of download `own_id` itself: a run that starts over truncates and
+    // reuses it, so it never makes the download's own name look taken.
+    virtual bool own_part_file(std::optional<std::uint64_t> /*own_id*/,
+                               const std::filesystem::path& /*part*/) const {
+        return false;
+    }
 };
 
 // Whether two paths name the same place component by component: repeated separators, a trailing

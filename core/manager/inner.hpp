@@ -175,6 +175,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_request() const;
     bool path_taken_by_other(std::optional<std::uint64_t> own_id,
                              const std::filesystem::path& path) const override;
+    bool own_part_file(std::optional<std::uint64_t> own_id, const std::filesystem::path& part) const override;
     bool path_is_free(std::uint64_t id, const std::filesystem::path& path) const;
 
     // ---- runs -------------------------------------------------------------------------------------

@@ -155,6 +155,15 @@ bool Inner::path_taken_by_other(std::optional<std::uint64_t> own_id, const fs::p
     return false;
 }
 
+bool Inner::own_part_file(std::optional<std::uint64_t> own_id, const fs::path& part) const {
+    if (!own_id) return false;
+    std::lock_guard lock(records_->mutex);
+    auto* slot = records_->find(*own_id);
+    if (!slot || !slot->record.temp_path) return false;
+    fs::path own(*slot->record.temp_path);
+    return own == part || util::same_path(own, part);
+}
+
 bool Inner::path_is_free(std::uint64_t id, const fs::path& path) const {
     return util::path_is_free(path, *this, id);
 }

@@ -107,6 +107,41 @@ TEST_F(ManagerRuns, ExistingFileIsKeptAndTheNewOneNumbered) {
     EXPECT_EQ(read_file(env.downloads / "movie (1).mkv"), data);
 }
 
+// A server that takes no ranges: each new run starts over, truncating and reusing its own part file, and
+// the file keeps the name the user saw.
+TEST_F(ManagerRuns, AStartOverKeepsTheNameAndLeavesNoPartFile) {
+    auto data = random_bytes(2 * 1'048'576, 5);
+    ts::write_file(root.path() / "f1.bin", data);
+    auto& w = nginx("max_ranges 0; limit_rate 400k;");
+    env.seed(env.download(1, w.url("/f1.bin"), "f1.bin"));
+    auto some = [](Manager& m) {
+        return eventually([&] {
+            auto l = m.inner()->list();
+            return !l.empty() && l[0].downloaded > 300'000;
+        });
+    };
+    {
+        // Stopped by the user, then by the program's end.
+        auto m = env.start();
+        m.inner()->start({1});
+        ASSERT_TRUE(some(m));
+        m.inner()->pause({1});
+        ASSERT_TRUE(eventually([&] { return m.inner()->list()[0].status == DownloadStatus::Stopped; }));
+        m.inner()->start({1});
+        ASSERT_TRUE(some(m));
+        m.close();
+    }
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }, 60s));
+    auto rec = m.inner()->record(1);
+    EXPECT_EQ(rec->file_name, "f1.bin");
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "f1.bin")), sha256_hex(data));
+    EXPECT_FALSE(fs::exists(env.downloads / "f1.bin.jorvpart"));
+    EXPECT_FALSE(fs::exists(env.downloads / "f1 (1).bin"));
+}
+
 TEST_F(ManagerRuns, ResumesAfterARestartFromItsSavedSegments) {
     auto data = random_bytes(3 * 1'048'576, 3);
     ts::write_file(root.path() / "big.bin", data);
