@@ -46,6 +46,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // From here on a session signal is a request to quit, however early it comes: it waits in the pipe
+    // until the program can act on it (a slow start-up used to end on the default action).
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+        std::perror("jorv: pipe");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_session_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+
     app::Desktop::Options options;
     options.args = *args;
     options.pages = app::shell::Pages::from_files(app::shell::embedded_files());
@@ -96,15 +108,6 @@ int main(int argc, char** argv) {
         });
     }
 
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-        std::perror("jorv: pipe");
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_session_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
     std::thread signal_thread([p = program.get()] {
         char c = 0;
         while (::read(g_signal_pipe[0], &c, 1) == 1 && c != 0) p->request_exit();

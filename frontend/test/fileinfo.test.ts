@@ -127,7 +127,8 @@ describe('the folder a category gives', () => {
   };
   it.each([
     [settings, 'video', '/home/u/Videos'],
-    [{ ...settings, useCategoryFolders: false }, 'video', '/home/u/Downloads'],
+    // Category folders off: the folder stays the one the answer gave (the download folder, or the one asked for).
+    [{ ...settings, useCategoryFolders: false }, 'video', ''],
     [settings, 'unknown', ''],
     [null, 'video', ''],
   ])('%#', (s, id, want) => expect(folderForCategory(s, id)).toBe(want));
