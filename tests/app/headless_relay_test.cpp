@@ -277,16 +277,19 @@ TEST_F(HeadlessDoors, TheBridgeJudgesTheHeadFirstAndOutlastsIdleConnections) {
     }
     for (std::size_t i = 0; i < held.size(); ++i) {
         auto status = held[i]->line(3s);
-        ASSERT_TRUE(status) << strangers[i];
+        if (!status) {
+            ADD_FAILURE() << "no answer to " << strangers[i];
+            continue;
+        }
         EXPECT_TRUE(status->starts_with("HTTP/1.1 403")) << *status;
         EXPECT_TRUE(held[i]->closed(3s)) << strangers[i];
     }
     held.clear();
 
-    // More idle connections than the soft limit the program was started with, and than the bridge keeps.
-    for (int i = 0; i < 600; ++i) held.push_back(std::make_unique<RelayClient>(port));
+    // More idle connections than the program may open at all: the bridge keeps a few hundred.
+    for (int i = 0; i < 1100; ++i) held.push_back(std::make_unique<RelayClient>(port));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(call("list_downloads").is_array());
+    EXPECT_NO_THROW(EXPECT_TRUE(call("list_downloads").is_array()));
     held.clear();
 
     // A silent connection and one whose head never ends are both closed after the head deadline.
