@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +29,15 @@ void on_session_signal(int) {
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &c, 1);
 }
 
+// Every download, browser relay and window holds descriptors; the usual soft limit of 1,024 is far below
+// what the system allows the program.
+void raise_open_files_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,6 +45,7 @@ int main(int argc, char** argv) {
     // Sent by the uninstaller; nothing else of the program starts.
     for (const auto& a : raw)
         if (a == "--report-uninstall") return 0;
+    raise_open_files_limit();
 #ifdef JORV_TEST_SWITCHES
     constexpr bool test_switches = true;
 #else

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cctype>
 #include <charconv>
@@ -35,6 +36,8 @@ using wire::query_value;
 using wire::refused;
 
 constexpr std::size_t kStreamBacklog = 4096;
+// Far more than the windows and harnesses ever open together.
+constexpr std::size_t kMaxConnections = 256;
 
 using TextChannel = common::ConcurrentChannel<void(asio::error_code, std::string)>;
 using AnswerChannel = common::ConcurrentChannel<void(asio::error_code, Response)>;
@@ -77,6 +80,8 @@ struct HttpBridge::Impl {
     const Pages& pages;
     std::filesystem::path bridge_file;
     std::string token;
+    // Before io: the sessions that io's end destroys still leave this list.
+    wire::Connections connections{kMaxConnections};
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::uint16_t port = 0;
@@ -164,25 +169,34 @@ struct HttpBridge::Impl {
         co_return response;
     }
 
+    static bool guarded(const std::string& path) {
+        return path.starts_with("/ipc/") || path.starts_with("/event/") || path == "/events" ||
+               path.starts_with("/platform/") || path == "/control" || path.starts_with("/control/");
+    }
+
+    // Judged on the head alone, before any body is read: Host and Origin, and the token where it is needed.
+    std::optional<Response> admit(const Request& req) const {
+        if (!same_origin(req)) return refused(403, "forbidden");
+        if (!guarded(req.path)) return std::nullopt;
+        auto* given = header(req, "x-jorv-token");
+        bool ok = given && token_ok(*given);
+        if (!ok && req.path == "/events") {
+            auto q = query_value(req.query, "token");
+            ok = q && token_ok(*q);
+        }
+        if (!ok) return refused(403, "forbidden");
+        return std::nullopt;
+    }
+
+    // Every request reaching here passed admit.
     Task<Response> route(Request req) {
-        if (!same_origin(req)) co_return refused(403, "forbidden");
         const std::string& path = req.path;
-        bool guarded = path.starts_with("/ipc/") || path.starts_with("/event/") || path == "/events" ||
-                       path.starts_with("/platform/") || path == "/control" || path.starts_with("/control/");
-        if (!guarded) {
+        if (!guarded(path)) {
             if (req.method != "GET" && req.method != "HEAD") co_return refused(405, "method not allowed");
             Boot boot{query_value(req.query, "label").value_or("main"), "http",
                       query_value(req.query, "token").value_or("")};
             co_return pages.serve(path, &boot);
         }
-        auto* given = header(req, "x-jorv-token");
-        bool ok = given && token_ok(*given);
-        if (!ok && path == "/events") {
-            auto q = query_value(req.query, "token");
-            ok = q && token_ok(*q);
-        }
-        if (!ok) co_return refused(403, "forbidden");
-
         auto* label_header = header(req, "x-jorv-label");
         std::string label = label_header ? percent_decode(*label_header, false) : std::string();
 
@@ -285,14 +299,6 @@ struct HttpBridge::Impl {
         bool events = req.method == "GET" && req.path == "/events";
         bool control = req.method == "GET" && req.path == "/control";
         if (!events && !control) co_return co_await route(std::move(req));
-        if (!same_origin(req)) co_return refused(403, "forbidden");
-        auto* given = header(req, "x-jorv-token");
-        bool ok = given && token_ok(*given);
-        if (!ok && events) {
-            auto q = query_value(req.query, "token");
-            ok = q && token_ok(*q);
-        }
-        if (!ok) co_return refused(403, "forbidden");
         std::string label = events ? query_value(req.query, "label").value_or("") : "";
         co_await stream(sock, control, std::move(label));
         co_return std::nullopt;
@@ -303,13 +309,19 @@ struct HttpBridge::Impl {
             auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+                // Out of descriptors, accepting again at once would spin: wait for some to be freed.
+                asio::steady_timer pause(io, std::chrono::milliseconds(200));
+                co_await pause.async_wait(use_tuple);
                 continue;
             }
+            if (!connections.make_room()) continue;  // the new socket closes here
             auto shared = std::make_shared<tcp::socket>(std::move(sock));
             auto route = [this](Request req, std::shared_ptr<tcp::socket> sock) {
                 return serve(std::move(req), std::move(sock));
             };
-            asio::co_spawn(acceptor.get_executor(), wire::serve(shared, route), asio::detached);
+            auto admit = [this](const Request& req) { return this->admit(req); };
+            asio::co_spawn(acceptor.get_executor(), wire::serve(shared, route, admit, connections),
+                           asio::detached);
         }
     }
 };

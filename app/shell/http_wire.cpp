@@ -2,11 +2,15 @@
 
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/http_status.hpp"
 
 namespace jorv::app::shell::wire {
 namespace {
@@ -16,6 +20,8 @@ using common::Task;
 using common::use_tuple;
 
 constexpr std::size_t kMaxHead = 64 * 1024;
+// An idle or trickling peer holds a connection no longer than this.
+constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // A dropped-files body carries whole list files (each at most 100 MiB).
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
 
@@ -27,28 +33,8 @@ std::string lower(std::string_view s) {
 }
 
 std::string_view reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Unknown";
-    }
+    auto phrase = common::http_reason_phrase(status);
+    return phrase.empty() ? std::string_view("Unknown") : phrase;
 }
 
 struct Head {
@@ -161,18 +147,49 @@ Response refused(int status, std::string_view why) {
     return json_response(status, nlohmann::json(std::string(why)).dump());
 }
 
-Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route) {
+bool Connections::make_room() {
+    if (open_.size() < cap_) return true;
+    for (auto& e : open_) {
+        if (!e.waiting) continue;
+        asio::error_code ignored;
+        e.sock->close(ignored);
+        e.waiting = false;  // its reader ends with the close and removes it
+        return true;
+    }
+    return false;
+}
+
+Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route, Admit admit, Connections& connections) {
+    auto entry = connections.open_.insert(connections.open_.end(), Connections::Entry{sock});
+    struct Leave {
+        Connections& c;
+        std::list<Connections::Entry>::iterator it;
+        ~Leave() { c.open_.erase(it); }
+    } leave{connections, entry};
+    asio::steady_timer deadline(sock->get_executor());
     std::string buf;
     for (;;) {
+        entry->waiting = true;
+        deadline.expires_after(kHeadDeadline);
+        deadline.async_wait([sock](asio::error_code ec) {
+            asio::error_code ignored;
+            if (!ec) sock->close(ignored);
+        });
         auto [ec, n] = co_await asio::async_read_until(*sock, asio::dynamic_buffer(buf, kMaxHead), "\r\n\r\n",
                                                        use_tuple);
+        deadline.cancel();
+        entry->waiting = false;
         if (ec) co_return;
         auto head = read_head(std::string_view(buf.data(), n));
         if (!head) co_return;
         buf.erase(0, n);
         bool close_after = head->close_after;
         Response response;
-        if (head->chunked) {
+        if (auto refusal = admit(head->req)) {
+            // The body, if any, stays unread: the connection cannot go on.
+            response = std::move(*refusal);
+            close_after = true;
+        } else if (head->chunked) {
             response = refused(411, "a body needs a Content-Length");
             close_after = true;
         } else if (head->length > kMaxBody) {

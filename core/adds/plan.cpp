@@ -6,8 +6,8 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "core/adds/adds.hpp"
-#include "core/util.hpp"
 #include "core/filename.hpp"
+#include "core/util.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core::adds {

@@ -4,7 +4,6 @@
 #include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/records.hpp"
-#include "core/filename.hpp"
 
 namespace jorv::core {
 

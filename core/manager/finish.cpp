@@ -6,9 +6,9 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "core/filename.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
-#include "core/filename.hpp"
 
 namespace jorv::core {
 

@@ -5,11 +5,11 @@
 #include "common/url.hpp"
 #include "core/adds/wetransfer.hpp"
 #include "core/engine/policy.hpp"
+#include "core/filename.hpp"
 #include "core/manager/engine_host.hpp"
 #include "core/manager/records.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
-#include "core/filename.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core {

@@ -5,8 +5,8 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/adds/adds.hpp"
-#include "core/manager/records.hpp"
 #include "core/filename.hpp"
+#include "core/manager/records.hpp"
 
 namespace jorv::core {
 namespace {

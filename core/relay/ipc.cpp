@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -87,11 +89,17 @@ Task<std::error_code> write_all(tcp::socket& socket, std::string_view bytes) {
     co_return ec;
 }
 
+// Connections that have not authenticated yet, past which new ones are closed at once.
+constexpr int kMaxUnauthenticated = 64;
+// Bytes of answers waiting for a client that does not read them, past which the client is closed.
+constexpr std::size_t kMaxQueued = 64u * 1024 * 1024;
+
 // The only task that writes to the socket once the connection is registered.
 Task<void> write_loop(tcp::socket socket, std::shared_ptr<LineQueue> queue, std::shared_ptr<rt::Signal> wake,
-                      rt::CancelToken stop) {
+                      rt::CancelToken stop, std::shared_ptr<std::atomic<std::size_t>> queued) {
     for (;;) {
         if (auto line = queue->pop()) {
+            *queued -= std::min(queued->load(), line->size());
             line->push_back('\n');
             auto write = write_all(socket, *line);
             auto stopped = stop.wait();
@@ -122,9 +130,17 @@ bool authenticates(const std::string& line, const std::string& token) {
 
 // The read half stays with this task; the write half is a second descriptor of the same socket, so
 // each half is touched by one task only.
-Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::string token,
-                             tcp::socket socket) {
+Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::string token, tcp::socket socket,
+                             std::shared_ptr<std::atomic<int>> unauthenticated) {
     const auto started = std::chrono::steady_clock::now();
+    struct Authenticating {
+        std::shared_ptr<std::atomic<int>> count;
+        void done() {
+            if (count) --*count;
+            count.reset();
+        }
+        ~Authenticating() { done(); }
+    } authenticating{std::move(unauthenticated)};
     std::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto closing = inner->closing().child();
@@ -166,6 +182,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
         log().debug("ipc connection ended: {}", failure);
         co_return;
     }
+    authenticating.done();
 
     auto queue = std::make_shared<LineQueue>();
     auto wake = std::make_shared<rt::Signal>(co_await asio::this_coro::executor);
@@ -183,8 +200,10 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
         log().debug("ipc connection ended: {}", ec.message());
         co_return;
     }
-    inner->spawn_task(write_loop(std::move(write_half), queue, wake, writer_stop));
+    auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+    inner->spawn_task(write_loop(std::move(write_half), queue, wake, writer_stop, queued));
     const auto id = hub.register_conn(queue);
+    bool overflow = false;
 
     for (;;) {
         auto read = reader.read_line(kLineLimit);
@@ -197,13 +216,27 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
         auto value = common::json::parse_line(got.text);
         if (value.is_discarded()) continue;
         got.text.clear();
-        if (auto reply = handle_message(*inner, hub, id, value)) queue->push(compact(*reply));
+        if (auto reply = handle_message(*inner, hub, id, value)) {
+            auto text = compact(*reply);
+            if (*queued + text.size() > kMaxQueued) {
+                log().warn("ipc connection closed: the client does not read its answers");
+                overflow = true;
+                break;
+            }
+            *queued += text.size();
+            queue->push(std::move(text));
+        }
     }
 
     auto removed = hub.remove_conn(id);
     // Replies already queued (the answer to a last line before the peer's end) still go out; the writer
     // ends once they are written, or when the engine closes.
-    queue->finish();
+    if (overflow) {
+        queue->close();
+        writer_stop.cancel();
+    } else {
+        queue->finish();
+    }
     if (removed && removed->hello) inner->emit(CoreEvent{CoreEvent::IntegrationChanged{}});
 }
 
@@ -283,6 +316,7 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
     log().info("browser IPC listening on 127.0.0.1:{}", port);
 
     auto closing = inner->closing();
+    auto unauthenticated = std::make_shared<std::atomic<int>>(0);
     for (;;) {
         auto accept = acceptor.async_accept(use_tuple);
         auto stopped = closing.wait();
@@ -300,7 +334,12 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
             socket.close(ec);
             continue;
         }
-        inner->spawn_task(handle_connection(inner, hub, *token, std::move(socket)));
+        if (*unauthenticated >= kMaxUnauthenticated) {
+            socket.close(ec);
+            continue;
+        }
+        ++*unauthenticated;
+        inner->spawn_task(handle_connection(inner, hub, *token, std::move(socket), unauthenticated));
     }
 }
 

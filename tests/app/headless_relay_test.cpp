@@ -5,6 +5,8 @@
 // main window's event stream.
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -66,13 +68,18 @@ class HeadlessRelay : public ::testing::Test {
             .root = root / "site",
             .server_extra = "location /private/ { types { } default_type text/html; }"});
 
-        program.emplace(
-            std::vector<std::string>{(kBin / "jorv").string(), "--headless", "--http-bridge", "127.0.0.1:0"},
-            root / "jorv.out");
+        auto argv = launcher();
+        for (std::string a : {(kBin / "jorv").string(), std::string("--headless"),
+                              std::string("--http-bridge"), std::string("127.0.0.1:0")})
+            argv.push_back(a);
+        program.emplace(argv, root / "jorv.out");
         auto bridge = wait_json(data / "bridge.json");
         port = bridge["port"].get<std::uint16_t>();
         token = bridge["token"].get<std::string>();
     }
+
+    // What the program is started through (a wrapper that sets its limits).
+    virtual std::vector<std::string> launcher() const { return {}; }
 
     std::string request_head(std::string_view method, std::string_view path) const {
         return std::string(method) + " " + std::string(path) +
@@ -244,6 +251,114 @@ TEST_F(HeadlessRelay, ADeeplyNestedLineIsDroppedAndTheConnectionGoesOn) {
     auto pong = relay.reply();
     ASSERT_TRUE(pong);
     EXPECT_EQ((*pong)["id"], "after");
+    EXPECT_TRUE(program->running());
+}
+
+// The program started with a low soft open-files limit under a higher hard one, as many systems start it.
+class HeadlessDoors : public HeadlessRelay {
+  protected:
+    std::vector<std::string> launcher() const override { return {"prlimit", "--nofile=256:1024", "--"}; }
+
+    // The soft and the hard open-files limit of the running program.
+    std::pair<std::string, std::string> open_files_limit() const {
+        std::istringstream in(read_text("/proc/" + std::to_string(program->pid()) + "/limits"));
+        for (std::string l; std::getline(in, l);) {
+            if (!l.starts_with("Max open files")) continue;
+            std::istringstream fields(l.substr(14));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+        return {};
+    }
+};
+
+// Strangers get their refusal before any body is read, idle connections end after the head deadline, and
+// hundreds of idle connections leave the token holder's request answered.
+TEST_F(HeadlessDoors, TheBridgeJudgesTheHeadFirstAndOutlastsIdleConnections) {
+    EXPECT_EQ(open_files_limit(), (std::pair<std::string, std::string>{"1024", "1024"}));
+
+    // Each announces 256 MiB and sends only the head: the refusal comes without waiting for the body.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string body_head = "X-Jorv-Label: main\r\nContent-Length: 268435456\r\n\r\n";
+    const std::vector<std::string> strangers{
+        "POST /ipc/list_downloads HTTP/1.1\r\n" + host + body_head,
+        "POST /ipc/list_downloads HTTP/1.1\r\n" + host + "X-Jorv-Token: " + std::string(token.size(), '0') +
+            "\r\n" + body_head,
+        "POST /event/jorv-ready HTTP/1.1\r\nHost: jorv.example:" + std::to_string(port) +
+            "\r\nX-Jorv-Token: " + token + "\r\n" + body_head,
+        request_head("POST", "/control/clipboard") + "Origin: http://evil.example\r\n" + body_head,
+    };
+    std::vector<std::unique_ptr<RelayClient>> held;
+    for (const auto& head : strangers) {
+        held.push_back(std::make_unique<RelayClient>(port));
+        held.back()->send(head);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        auto status = held[i]->line(3s);
+        if (!status) {
+            ADD_FAILURE() << "no answer to " << strangers[i];
+            continue;
+        }
+        EXPECT_TRUE(status->starts_with("HTTP/1.1 403")) << *status;
+        EXPECT_TRUE(held[i]->closed(3s)) << strangers[i];
+    }
+    held.clear();
+
+    // More idle connections than the program may open at all: the bridge keeps a few hundred.
+    for (int i = 0; i < 1100; ++i) held.push_back(std::make_unique<RelayClient>(port));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NO_THROW(EXPECT_TRUE(call("list_downloads").is_array()));
+    held.clear();
+
+    // A silent connection and one whose head never ends are both closed after the head deadline.
+    RelayClient quiet(port), trickle(port);
+    trickle.send("GET / HTTP/1.1\r\n" + host);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(quiet.closed(20s));
+    EXPECT_TRUE(trickle.closed(20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// Connections past the cap of those still authenticating are closed at once (not after the 5 s limit), and a
+// client that sends requests without reading their answers is closed once they pile up; others go on.
+TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead) {
+    auto ipc = wait_json(data / "ipc.json");
+    const auto relay_port = ipc["port"].get<std::uint16_t>();
+    const auto relay_token = ipc["token"].get<std::string>();
+    std::vector<std::unique_ptr<RelayClient>> waiting;
+    for (int i = 0; i < 100; ++i) waiting.push_back(std::make_unique<RelayClient>(relay_port));
+    EXPECT_TRUE(waiting.back()->closed(2s));
+    waiting.clear();
+
+    auto pinged = [&](const std::string& id) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            RelayClient c(relay_port);
+            if (!c.authenticate(relay_token)) {
+                std::this_thread::sleep_for(100ms);  // the closed strangers may not all be gone yet
+                continue;
+            }
+            c.send_line({{"type", "ping"}, {"id", id}});
+            auto pong = c.reply();
+            return pong && (*pong)["id"] == id;
+        }
+        return false;
+    };
+    EXPECT_TRUE(pinged("after strangers"));
+
+    RelayClient greedy(relay_port);
+    ASSERT_TRUE(greedy.authenticate(relay_token));
+    const std::string ping = R"({"type":"ping","id":")" + std::string(1 << 20, 'x') + "\"}\n";
+    bool cut = false;
+    for (int i = 0; i < 256 && !cut; ++i) {
+        try {
+            greedy.send(ping);
+        } catch (const std::runtime_error&) {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(pinged("after the greedy one"));
     EXPECT_TRUE(program->running());
 }
 

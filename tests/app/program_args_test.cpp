@@ -18,11 +18,13 @@ TEST(ProgramArgs, TestSwitchesOnlyInTestBuilds) {
         EXPECT_EQ(parse_program_args({sw}, true).error(), std::string(sw) + " needs a value");
     }
     // The bridge is no test switch: a program without a display runs behind it.
-    auto bridge = parse_program_args({"--headless", "--http-bridge", "127.0.0.1:0", "http://a.test/f"}, false);
+    auto bridge =
+        parse_program_args({"--headless", "--http-bridge", "127.0.0.1:0", "http://a.test/f"}, false);
     ASSERT_TRUE(bridge) << bridge.error();
     EXPECT_EQ(bridge->http_bridge, "127.0.0.1:0");
     EXPECT_EQ(bridge->launch.urls, std::vector<std::string>{"http://a.test/f"});
-    EXPECT_EQ(parse_program_args({"--http-bridge", "127.0.0.1:0"}, false).error(), "--http-bridge needs --headless");
+    EXPECT_EQ(parse_program_args({"--http-bridge", "127.0.0.1:0"}, false).error(),
+              "--http-bridge needs --headless");
 }
 
 }  // namespace

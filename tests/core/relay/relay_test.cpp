@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/filename.hpp"
 #include "core/relay/hub.hpp"
 #include "core/relay/integration.hpp"
 #include "core/relay/ipc.hpp"
-#include "core/filename.hpp"
 #include "core/views.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/relay/relay_client.hpp"
