@@ -26,13 +26,16 @@ const web = await startNginx(tmp, {
   server: 'location /slow/ { limit_rate 40k; }',
 });
 
-// A server that answers late, so that File Info's content grows while the user is already in its menu.
+// A server that answers only once the test lets it, so that File Info's content grows while the user is
+// already in its menu, however long the window took to get there.
 const lateBody = randomBytes(5000);
+let releaseLate;
+const lateGate = new Promise((r) => (releaseLate = r));
 const late = createServer((req, res) =>
-  setTimeout(() => {
+  lateGate.then(() => {
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': lateBody.length, 'Accept-Ranges': 'bytes' });
     res.end(req.method === 'HEAD' ? undefined : lateBody);
-  }, 1500),
+  }),
 );
 await new Promise((r) => late.listen(0, '127.0.0.1', r));
 
@@ -93,7 +96,8 @@ try {
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu');
     await menu.waitFor();
-    await until(`the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`, () => w.sizes.length > before, 5000);
+    releaseLate();
+    await until(`the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`, () => w.sizes.length > before, 15000);
     await page.waitForTimeout(300);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
