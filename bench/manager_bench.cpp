@@ -1,7 +1,8 @@
 // The download manager with 10,000 stored downloads: the time until a started manager is ready, the
 // CPU time of one change flush while 100 of them run, and the memory the manager holds for them; and
 // the cost of one silent add (a browser's download taken and started at once) with 0, 10,000 and 50,000
-// stored downloads, which should not grow with the list.
+// stored downloads, which should not grow with the list. Measured (real time per add): scanning every
+// record, 1.45 ms / 21.5 ms / 103 ms; through the records' index, 0.10 ms / 0.16 ms / 0.21 ms.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
