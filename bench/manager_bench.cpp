@@ -1,5 +1,8 @@
 // The download manager with 10,000 stored downloads: the time until a started manager is ready, the
-// CPU time of one change flush while 100 of them run, and the memory the manager holds for them.
+// CPU time of one change flush while 100 of them run, and the memory the manager holds for them; and
+// the cost of one silent add (a browser's download taken and started at once) with 0, 10,000 and 50,000
+// stored downloads, which should not grow with the list. Measured (real time per add): scanning every
+// record, 1.45 ms / 21.5 ms / 103 ms; through the records' index, 0.10 ms / 0.16 ms / 0.21 ms.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -160,6 +163,71 @@ void BM_MemoryOf10000Downloads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryOf10000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A data folder of `count` stored downloads, seeded through the store, made once per count.
+struct StoredList {
+    Fixture::Dir dir;
+    fs::path data = dir.path() / "data";
+    std::string url;
+
+    StoredList(std::uint64_t count, std::uint16_t port) {
+        fs::create_directories(data);
+        auto store = Store::open(data / "jorv.db");
+        Settings s;
+        s.proxy.mode = "none";
+        s.timeout_secs = 600;
+        s.default_save_dir = (dir.path() / "dl").string();
+        s.normalize();
+        (*store)->set_kv("settings", jorv::common::json::write(s));
+        url = "http://127.0.0.1:" + std::to_string(port);
+        for (std::uint64_t id = 1; id <= count; ++id)
+            (*store)->save_download(sample(id, url, dir.path() / "dl"));
+    }
+};
+
+void BM_SilentAddWithStored(benchmark::State& state) {
+    auto& f = fixture();
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    static std::map<std::uint64_t, std::unique_ptr<StoredList>> lists;
+    auto& list = lists[count];
+    if (!list) list = std::make_unique<StoredList>(count, f.port);
+    rt::EnterGuard guard(f.runtime);
+    ManagerOptions o;
+    o.data_dir = list->data;
+    o.version = "1.0.0";
+    o.secrets = std::make_shared<MemorySecretStore>();
+    auto m = Manager::create(std::move(o));
+    if (!m) {
+        state.SkipWithError(m.error().text.c_str());
+        return;
+    }
+    auto events = m->take_events();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        AddRequest req;
+        req.url = list->url + "/added/" + std::to_string(count) + "-" + std::to_string(n++) + ".bin";
+        auto got = m->inner()->offer(std::move(req), PendingSource::Browser, std::nullopt, true);
+        if (!got || !*got) state.SkipWithError("the add was refused");
+        while (events.try_recv()) {
+        }
+    }
+    state.counters["stored"] = static_cast<double>(count);
+    // The added downloads go, so the next run starts from the seeded list again.
+    std::vector<std::uint64_t> added;
+    for (const auto& d : m->inner()->list()) {
+        if (d.id > count) added.push_back(d.id);
+    }
+    m->inner()->stop_all();
+    m->inner()->delete_downloads(added, false);
+    m->close();
+}
+BENCHMARK(BM_SilentAddWithStored)
+    ->Arg(0)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -33,15 +33,6 @@ bool entry_exists(const fs::path& p) {
     return !ec && st.type() != fs::file_type::not_found;
 }
 
-bool taken_locked(const Inner::Records& r, const fs::path& path) {
-    for (const auto& [id, slot] : r.slots) {
-        if (slot.record.status == DownloadStatus::Completed) continue;
-        auto p = fs::path(slot.record.save_dir) / slot.record.file_name;
-        if (p == path || util::same_path(p, path)) return true;
-    }
-    return false;
-}
-
 // The add's collision rule: the plain name stays unless another download holds it, or a file is there
 // and the action is not overwrite; a leftover part file alone does not force numbering.
 fs::path choose_path(const fs::path& folder, const std::string& name, DuplicateAction action,
@@ -79,10 +70,7 @@ std::vector<std::pair<std::string, std::string>> clean_headers(const std::option
 
 std::optional<std::uint64_t> Inner::find_by_url(std::string_view text) const {
     std::lock_guard lock(records_->mutex);
-    for (const auto& [id, slot] : records_->slots) {
-        if (slot.record.url == text || (slot.record.final_url && *slot.record.final_url == text)) return id;
-    }
-    return std::nullopt;
+    return records_->find_by_url(text);
 }
 
 std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
@@ -166,7 +154,7 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
         rec.file_name = path_text(held->path().filename());
         store_->save_download(rec);
         std::lock_guard lock(records_->mutex);
-        if (taken_locked(*records_, held->path()) && attempt + 1 < 100) continue;
+        if (records_->path_taken(std::nullopt, held->path()) && attempt + 1 < 100) continue;
         DownloadSlot slot;
         slot.record = rec;
         records_->slots.emplace(rec.id, std::move(slot));

@@ -9,19 +9,6 @@ namespace jorv::core {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool taken_locked(const Inner::Records& r, std::uint64_t own, const fs::path& path) {
-    for (const auto& [id, slot] : r.slots) {
-        if (id == own || slot.record.status == DownloadStatus::Completed) continue;
-        auto p = fs::path(slot.record.save_dir) / slot.record.file_name;
-        if (p == path || util::same_path(p, path)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 Limiter& Host::limiter() {
     return inner_->limiter();
 }
@@ -80,7 +67,7 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
         }
         auto& r = inner_->records();
         std::unique_lock lock(r.mutex);
-        if (!replacing && taken_locked(r, id, final_path)) continue;
+        if (!replacing && r.path_taken(id, final_path)) continue;
         auto* slot = r.find(id);
         if (!slot) break;
         auto& s = slot->record;

@@ -278,6 +278,7 @@ Inner::Inner(Parts p)
       when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
       remote_(std::make_unique<RemoteStatus>(remote_status_side(*this), version_)) {
     records_->slots = std::move(p.slots);
+    records_->refile_all();
     records_->next_id = p.next_id;
     records_->queues = std::move(p.queues);
 }
@@ -305,7 +306,7 @@ void Inner::emit(CoreEvent event) const {
 }
 
 void Inner::mark_changed(std::uint64_t id) {
-    records_->changed.insert(id);
+    records_->mark_changed(id);
 }
 
 void Inner::stats_download_finished(std::uint64_t, const std::string& error) {

@@ -90,6 +90,7 @@ void Inner::delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_
             r.removed.push_back(id);
             gone.push_back(std::move(it->second.record));
             r.slots.erase(it);
+            r.refile(id);
         }
         for (auto& q : r.queues) {
             auto before = q.queue.items.size();
@@ -147,12 +148,7 @@ std::optional<std::pair<std::uint64_t, SteadyTime>> Inner::refresh_request() con
 
 bool Inner::path_taken_by_other(std::optional<std::uint64_t> own_id, const fs::path& path) const {
     std::lock_guard lock(records_->mutex);
-    for (const auto& [id, slot] : records_->slots) {
-        if ((own_id && id == *own_id) || slot.record.status == DownloadStatus::Completed) continue;
-        auto p = fs::path(slot.record.save_dir) / slot.record.file_name;
-        if (p == path || util::same_path(p, path)) return true;
-    }
-    return false;
+    return records_->path_taken(own_id, path);
 }
 
 bool Inner::own_part_file(std::optional<std::uint64_t> own_id, const fs::path& part) const {

@@ -3,6 +3,8 @@
 // construction hands over, and the waits of its tasks. Includes the runtime; not for other modules.
 #include <spdlog/logger.h>
 
+#include <unordered_map>
+
 #include "common/async.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/limiter.hpp"
@@ -15,7 +17,38 @@
 
 namespace jorv::core {
 
+// The downloads by address (url or final url) and by path (folder joined with file name), so that an add
+// finds its duplicate and its free name without scanning the list. Entries are hashes: a lookup gives
+// candidates, which the caller checks against the records themselves.
+class RecordIndex {
+  public:
+    // Files `rec` under `id`, replacing what was filed for it; nullptr forgets it.
+    void put(std::uint64_t id, const DownloadRecord* rec);
+    void clear();
+    template <class F>
+    void each_by_url(std::string_view url, F&& f) const {
+        auto [from, to] = by_url_.equal_range(std::hash<std::string_view>{}(url));
+        for (auto it = from; it != to; ++it) f(it->second);
+    }
+    template <class F>
+    void each_by_path(const std::filesystem::path& path, F&& f) const {
+        auto [from, to] = by_path_.equal_range(path_hash(path));
+        for (auto it = from; it != to; ++it) f(it->second);
+    }
+    // Equal for paths that util::same_path counts as one.
+    static std::size_t path_hash(const std::filesystem::path& path);
+
+  private:
+    struct Filed {
+        std::size_t url, path;
+        std::optional<std::size_t> final_url;
+    };
+    std::unordered_map<std::uint64_t, Filed> filed_;
+    std::unordered_multimap<std::size_t, std::uint64_t> by_url_, by_path_;
+};
+
 // Under the records lock: the downloads, the change bookkeeping and the queues' run-time state.
+// Every change to a record is marked, and marking refiles it in the index.
 struct Records {
     mutable std::mutex mutex;
     std::map<std::uint64_t, DownloadSlot> slots;
@@ -27,9 +60,30 @@ struct Records {
     std::unordered_set<std::uint64_t> replace_on_finish;
     std::vector<QueueRt> queues;
     bool queues_changed = false;
+    RecordIndex index;
 
-    void mark_changed(std::uint64_t id) { changed.insert(id); }
+    void mark_changed(std::uint64_t id) {
+        changed.insert(id);
+        refile(id);
+    }
+    // After a slot is added or removed, or a record changed without marking.
+    void refile(std::uint64_t id) {
+        auto* slot = find(id);
+        index.put(id, slot ? &slot->record : nullptr);
+    }
+    void refile_all() {
+        index.clear();
+        for (const auto& [id, slot] : slots) index.put(id, &slot.record);
+    }
+    // The lowest id whose address or final address is `url`.
+    std::optional<std::uint64_t> find_by_url(std::string_view url) const;
+    // Whether a download other than `own` that is not completed is saved at `path` (util::same_path).
+    bool path_taken(std::optional<std::uint64_t> own, const std::filesystem::path& path) const;
     DownloadSlot* find(std::uint64_t id) {
+        auto it = slots.find(id);
+        return it == slots.end() ? nullptr : &it->second;
+    }
+    const DownloadSlot* find(std::uint64_t id) const {
         auto it = slots.find(id);
         return it == slots.end() ? nullptr : &it->second;
     }
