@@ -75,7 +75,13 @@ const state = () => windowStore.getState();
 export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const queues = useStore((s) => s.queues);
   const downloads = useStore((s) => s.downloads);
-  const [current, setCurrent] = useState<string>((modal.queueId as string) || queues[0]?.id || 'main');
+  const [current, setCurrentState] = useState<string>((modal.queueId as string) || queues[0]?.id || 'main');
+  // Known at once, like the dirty flag: an effect of an older drawing must not pull back the queue left.
+  const currentNow = useRef(current);
+  const setCurrent = (id: string) => {
+    currentNow.current = id;
+    setCurrentState(id);
+  };
   const [tab, setTab] = useState<'schedule' | 'files'>('schedule');
   const stored = queues.find((q) => q.id === current) ?? queues[0];
   const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
@@ -100,6 +106,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
 
   // Follow the engine's copy while nothing is being edited.
   useEffect(() => {
+    if (current !== currentNow.current) return;
     if (!stored) return setDraft(null);
     if (!dirtyNow.current || draft?.id !== stored.id) {
       setDraft(fullQueue(stored));
