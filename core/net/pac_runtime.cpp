@@ -386,6 +386,9 @@ void worker(WorkerStart start) {
 
 void* worker_main(void* arg) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+    // Named from inside: a detached thread may already be gone, and its handle with it, when the creator
+    // gets to it.
+    pthread_setname_np(pthread_self(), ("jorv-pac-" + std::to_string(start->number)).c_str());
     try {
         worker(std::move(*start));
     } catch (const std::exception& e) {
@@ -394,13 +397,12 @@ void* worker_main(void* arg) {
     return nullptr;
 }
 
-// Starts a detached worker thread with its own stack size and name; the system's error text on failure.
+// Starts a detached worker thread with its own stack size; the system's error text on failure.
 std::expected<void, std::string> start_worker(WorkerStart start) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, worker_stack);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    std::string name = "jorv-pac-" + std::to_string(start.number);
     auto* arg = new WorkerStart(std::move(start));
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, worker_main, arg);
@@ -409,7 +411,6 @@ std::expected<void, std::string> start_worker(WorkerStart start) {
         delete arg;
         return std::unexpected(common::fs::error_text(rc));
     }
-    pthread_setname_np(thread, name.c_str());
     return {};
 }
 
