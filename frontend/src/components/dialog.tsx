@@ -2,7 +2,15 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { windowStore } from '../shell/page';
+import type { Modal } from '../shell/store';
 import { Glyph, Icon } from './icons';
+
+/** What a dialog of a window's stack is given: its entry, whether it is on top, and how to close it. */
+export interface DialogViewProps {
+  modal: Modal;
+  top: boolean;
+  close: () => void;
+}
 
 export interface DialogProps {
   title: ComponentChildren;

@@ -9,14 +9,9 @@ import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
 import { setThemePreview } from '../theme/themes';
-import { changeSet, isEmptyChange, PAGES, PANE_KEY, recordToSave, startPage, type OptionsSettings, type PageId } from './model';
+import { changeSet, isEmptyChange, PAGES, PANE_KEY, recordToSave, startPage, type EditProps, type OptionsSettings, type PageId } from './model';
 import { PageBody } from './pages';
 import './options.css';
-
-export interface EditProps {
-  s: OptionsSettings;
-  set: <K extends keyof OptionsSettings>(key: K, value: OptionsSettings[K]) => void;
-}
 
 function remembered(): string | null {
   try {

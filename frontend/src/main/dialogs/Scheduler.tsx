@@ -1,14 +1,13 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { translate } from '../i18n/i18n';
-import { builtinName, formatSize, statusText } from '../format/format';
-import { Dialog } from '../components/dialog';
-import { Checkbox, NumberInput, Tabs } from '../components/controls';
-import { Glyph, Icon } from '../components/icons';
-import { invoke } from '../shell/bridge';
-import { callCommand, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
-import * as A from './actions';
-import type { DialogViewProps } from './Dialogs';
+import { translate } from '../../i18n/i18n';
+import { builtinName, formatSize, statusText } from '../../format/format';
+import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Checkbox, NumberInput, Tabs } from '../../components/controls';
+import { Glyph, Icon } from '../../components/icons';
+import { invoke } from '../../shell/bridge';
+import { callCommand, useStore, windowStore } from '../../shell/page';
+import type { QueueView } from '../../shell/types';
+import * as A from '../actions';
 
 interface Schedule {
   startEnabled: boolean;
