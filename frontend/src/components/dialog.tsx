@@ -149,3 +149,33 @@ export function Dialog(props: DialogProps) {
     </div>
   );
 }
+
+export interface DialogFooterProps {
+  onClose: () => void;
+  /** Cancel unless told. */
+  closeLabel?: string;
+  onOk: () => void;
+  /** OK unless told. */
+  okLabel?: string;
+  okDisabled?: boolean;
+  danger?: boolean;
+  /** The primary button takes the focus when the dialog opens. */
+  autofocus?: boolean;
+  /** Buttons before the two. */
+  children?: ComponentChildren;
+}
+
+/** The usual right-hand footer: a button that leaves without acting, then the primary one. */
+export function DialogFooter(props: DialogFooterProps) {
+  return (
+    <>
+      {props.children}
+      <button type="button" class="btn" onClick={props.onClose}>
+        {props.closeLabel ?? translate('Cancel')}
+      </button>
+      <button type="button" class={`btn primary${props.danger ? ' danger' : ''}`} data-autofocus={props.autofocus || undefined} disabled={props.okDisabled} onClick={props.onOk}>
+        {props.okLabel ?? translate('OK')}
+      </button>
+    </>
+  );
+}

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Checkbox } from '../../components/controls';
-import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { readClipboard } from '../../components/window';
 import { isAddress } from '../../format/filekind';
 import { translate } from '../../i18n/i18n';
@@ -50,16 +50,7 @@ export function AddUrlDialog({ top, close }: DialogViewProps) {
       top={top}
       onClose={close}
       onEnter={ok}
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary" disabled={!valid || busy} onClick={ok}>
-            {translate('OK')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} onOk={ok} okDisabled={!valid || busy} />}
     >
       <div class="form">
         <label class="form-row">

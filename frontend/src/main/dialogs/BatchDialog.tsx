@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { NumberInput, Radio } from '../../components/controls';
-import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
 import { callCommand } from '../../shell/page';
@@ -61,16 +61,7 @@ export function BatchDialog({ top, close }: DialogViewProps) {
       onClose={close}
       onEnter={ok}
       footerLeft={current?.urls ? <span class="dim">{urls.length === 1 ? translate('{n} file', { n: 1 }) : translate('{n} files', { n: urls.length })}</span> : null}
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary" disabled={!canOk} onClick={ok}>
-            {translate('OK')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} onOk={ok} okDisabled={!canOk} />}
     >
       <div class="form">
         <p class="dim">

@@ -1,6 +1,5 @@
-import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { Icon } from '../../components/icons';
-import { translate } from '../../i18n/i18n';
 
 export function ConfirmDialog({ modal, top, close }: DialogViewProps) {
   const run = () => {
@@ -13,16 +12,7 @@ export function ConfirmDialog({ modal, top, close }: DialogViewProps) {
       width={420}
       top={top}
       onClose={close}
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary" data-autofocus onClick={run}>
-            {(modal.okLabel as string) || translate('OK')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} onOk={run} okLabel={(modal.okLabel as string) || undefined} autofocus />}
     >
       <div class="confirm-body">
         <Icon name="done" size={28} tint="blue" />

@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { Checkbox } from '../../components/controls';
-import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { Icon } from '../../components/icons';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
@@ -25,16 +25,7 @@ export function DeleteDialog({ modal, top, close }: DialogViewProps) {
       width={440}
       top={top}
       onClose={close}
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary danger" data-autofocus onClick={run}>
-            {translate('Delete')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} onOk={run} okLabel={translate('Delete')} danger autofocus />}
     >
       <div class="confirm-body">
         <Icon name="warn" size={32} tint="orange" />

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Checkbox, NumberInput, Spinner } from '../../components/controls';
-import { Dialog, type DialogViewProps } from '../../components/dialog';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { FileIcon } from '../../components/icons';
 import { chooseSavePath } from '../../components/window';
 import { fileKind, joinPath } from '../../format/filekind';
@@ -84,16 +84,7 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
           {translate('Move/Rename…')}
         </button>
       }
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary" disabled={!detail || saving} onClick={ok}>
-            {translate('OK')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} onOk={ok} okDisabled={!detail || saving} />}
     >
       {!detail ? (
         <Spinner />
