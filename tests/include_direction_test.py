@@ -13,13 +13,18 @@ own files (model, settings, util, rt...). A folder includes its own files and th
 adds and engine share a rank and do not include each other. A header private to its module (PRIVATE_HEADERS)
 is included only from its own folder; the tests may include it.
 
+The front end's imports follow their own storeys (frontend_imports.py): the windows never import the root or
+the route table, the shared folders never import a window, and no modules import each other in a circle.
+
 Usage: include_direction_test.py SOURCE_DIR. The checker first proves itself on a small tree with known
-faults, then checks SOURCE_DIR.
+faults (and, for the front end, on a copy of the real one with an import planted), then checks SOURCE_DIR.
 """
 import pathlib
 import re
 import sys
 import tempfile
+
+import frontend_imports
 
 RANK = {"common": 0, "core": 1, "media": 2, "grabber": 2, "app": 3}
 PROGRAMS = ("tools", "host", "safari")
@@ -232,15 +237,17 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    if not self_check():
+    frontend = pathlib.Path(sys.argv[1], "frontend", "src")
+    if not self_check() or not frontend_imports.self_check() or not frontend_imports.planted_check(frontend):
         return 1
     faults = check(sys.argv[1]) + check_data_headers(sys.argv[1]) + check_private_list(sys.argv[1])
+    faults += [f"frontend/src: {f}" for f in frontend_imports.check(frontend)]
     for f in faults:
         print(f)
     if faults:
-        print(f"{len(faults)} include(s) against the layers or into asio")
+        print(f"{len(faults)} include(s) or import(s) against the layers, into asio or in a circle")
         return 1
-    print("includes follow the layers")
+    print("includes and imports follow the layers")
     return 0
 
 

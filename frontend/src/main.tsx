@@ -3,7 +3,7 @@ import './theme/themes.css';
 import './styles/app.css';
 import { loadSettings, windowStore } from './shell/page';
 import { installPageReports } from './shell/reports';
-import { Root, startPage } from './shell/root';
+import { Root, startPage } from './root';
 
 installPageReports();
 void startPage(

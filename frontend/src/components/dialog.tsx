@@ -2,7 +2,15 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { windowStore } from '../shell/page';
+import type { Modal } from '../shell/store';
 import { Glyph, Icon } from './icons';
+
+/** What a dialog of a window's stack is given: its entry, whether it is on top, and how to close it. */
+export interface DialogViewProps {
+  modal: Modal;
+  top: boolean;
+  close: () => void;
+}
 
 export interface DialogProps {
   title: ComponentChildren;
@@ -139,5 +147,35 @@ export function Dialog(props: DialogProps) {
         )}
       </div>
     </div>
+  );
+}
+
+export interface DialogFooterProps {
+  onClose: () => void;
+  /** Cancel unless told. */
+  closeLabel?: string;
+  onOk: () => void;
+  /** OK unless told. */
+  okLabel?: string;
+  okDisabled?: boolean;
+  danger?: boolean;
+  /** The primary button takes the focus when the dialog opens. */
+  autofocus?: boolean;
+  /** Buttons before the two. */
+  children?: ComponentChildren;
+}
+
+/** The usual right-hand footer: a button that leaves without acting, then the primary one. */
+export function DialogFooter(props: DialogFooterProps) {
+  return (
+    <>
+      {props.children}
+      <button type="button" class="btn" onClick={props.onClose}>
+        {props.closeLabel ?? translate('Cancel')}
+      </button>
+      <button type="button" class={`btn primary${props.danger ? ' danger' : ''}`} data-autofocus={props.autofocus || undefined} disabled={props.okDisabled} onClick={props.onOk}>
+        {props.okLabel ?? translate('OK')}
+      </button>
+    </>
   );
 }

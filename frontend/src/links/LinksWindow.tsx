@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { CheckTable, toggled } from '../components/checktable';
 import { PathInput, Spinner } from '../components/controls';
 import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { FileIcon } from '../components/icons';
@@ -50,7 +51,6 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
   const counts = typeCounts(links);
   const visible = visibleLinks(links, types, filter);
   const chosen = visible.filter((l) => checked.has(l.url));
-  const allVisibleTicked = visible.length > 0 && chosen.length === visible.length;
   const categories = (Array.isArray(settings?.categories) ? settings!.categories : []) as { id: string; name: string }[];
 
   // The primary button takes the focus once it can be used, unless the user is already elsewhere.
@@ -60,21 +60,8 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
     if (usable && (!active || active === document.body)) primary.current?.focus();
   }, [usable]);
 
-  const toggle = (url: string) =>
-    setChecked((old) => {
-      const next = new Set(old);
-      if (next.has(url)) next.delete(url);
-      else next.add(url);
-      return next;
-    });
-
-  const toggleType = (t: string) =>
-    setTypes((old) => {
-      const next = new Set(old);
-      if (next.has(t)) next.delete(t);
-      else next.add(t);
-      return next;
-    });
+  const toggle = (url: string) => setChecked((old) => toggled(old, url));
+  const toggleType = (t: string) => setTypes((old) => toggled(old, t));
 
   const add = async (startNow: boolean) => {
     if (addingRef.current || chosen.length === 0) return;
@@ -136,55 +123,30 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
             <Spinner size={20} />
           </div>
         ) : (
-          <table class="ln-table">
-            <colgroup>
-              <col style={{ width: '30px' }} />
-              <col style={{ width: '240px' }} />
-              <col style={{ width: '54px' }} />
-              <col />
-            </colgroup>
-            <thead>
-              <tr>
-                <th>
-                  <input
-                    type="checkbox"
-                    aria-label={translate('All')}
-                    checked={allVisibleTicked}
-                    disabled={visible.length === 0}
-                    onChange={(e) => setChecked(bulkTick(checked, visible, (e.currentTarget as HTMLInputElement).checked ? 'all' : 'none'))}
-                  />
-                </th>
-                <th>{translate('File name')}</th>
-                <th>{translate('Type')}</th>
-                <th>{translate('Address')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list && visible.length === 0 && (
-                <tr>
-                  <td colSpan={4} class="dim ln-empty">
-                    {links.length > 0 ? translate('Nothing matches the filter.') : translate('No links.')}
-                  </td>
-                </tr>
-              )}
-              {visible.map((l) => {
-                const on = checked.has(l.url);
-                return (
-                  <tr key={l.url} class={on ? 'on' : 'off'} title={l.text || l.url} onClick={() => toggle(l.url)}>
-                    <td>
-                      <input type="checkbox" checked={on} aria-label={l.fileName} onClick={(e) => e.stopPropagation()} onChange={() => toggle(l.url)} />
-                    </td>
-                    <td class="ln-name">
-                      <FileIcon kind={fileKind(l.fileName)} size={16} />
-                      <span>{l.fileName}</span>
-                    </td>
-                    <td>{typeOf(l) === NO_TYPE ? '' : l.ext.toUpperCase()}</td>
-                    <td class="ln-url">{l.url}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <CheckTable
+            class="ln-table"
+            columns={[{ label: translate('File name'), width: '240px' }, { label: translate('Type'), width: '54px' }, { label: translate('Address') }]}
+            rows={visible}
+            keyOf={(l) => l.url}
+            ticked={checked}
+            onToggle={toggle}
+            onTickAll={(on) => setChecked(bulkTick(checked, visible, on ? 'all' : 'none'))}
+            allLabel={translate('All')}
+            labelOf={(l) => l.fileName}
+            titleOf={(l) => l.text || l.url}
+            empty={list ? (links.length > 0 ? translate('Nothing matches the filter.') : translate('No links.')) : null}
+            emptyClass="ln-empty"
+            cells={(l) => (
+              <>
+                <td class="ln-name">
+                  <FileIcon kind={fileKind(l.fileName)} size={16} />
+                  <span>{l.fileName}</span>
+                </td>
+                <td>{typeOf(l) === NO_TYPE ? '' : l.ext.toUpperCase()}</td>
+                <td class="ln-url">{l.url}</td>
+              </>
+            )}
+          />
         )}
       </div>
 

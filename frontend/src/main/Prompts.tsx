@@ -1,18 +1,12 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
-import { Dialog } from '../components/dialog';
-import { Spinner, Switch } from '../components/controls';
-import { BrowserLogo, Icon } from '../components/icons';
+import { Icon } from '../components/icons';
 import { openExternal } from '../components/window';
 import { bootInfo, invoke } from '../shell/bridge';
-import { loadSettings, patchUi, readUi, saveSettingsPatch, useEvent, useStore, windowStore } from '../shell/page';
+import { loadSettings, patchUi, readUi, saveSettingsPatch, useStore, windowStore } from '../shell/page';
 import * as A from './actions';
-import type { DialogViewProps } from './Dialogs';
 import { SITE } from './site';
-import { extensionTargets, feedbackRule, osName, SNOOZE_MS, snoozed, type IntegrationReport } from './prompts';
-
-const CHROME_STORE = 'https://chromewebstore.google.com/detail/jorv';
-const FIREFOX_STORE = 'https://addons.mozilla.org/firefox/addon/jorv/';
+import { extensionTargets, feedbackRule, osName, snoozed, type IntegrationReport } from './prompts';
 
 const state = () => windowStore.getState();
 const open = (url: string) => void openExternal(url).catch(() => {});
@@ -124,156 +118,4 @@ export function usePromptTriggers() {
       timers.forEach(clearTimeout);
     };
   }, []);
-}
-
-type Stage = 'ask' | 'waiting' | 'done';
-
-export function ExtensionPrompt({ modal, top, close }: DialogViewProps) {
-  const chrome = !!modal.chrome;
-  const firefox = !!modal.firefox;
-  const [stage, setStage] = useState<Stage>('ask');
-  const [store, setStore] = useState<'chrome' | 'firefox'>(chrome ? 'chrome' : 'firefox');
-  const finish = () => {
-    if (stage !== 'done') patchUi({ extensionPromptSnooze: Date.now() + SNOOZE_MS });
-    close();
-  };
-  const goTo = (which: 'chrome' | 'firefox') => {
-    setStore(which);
-    open(which === 'chrome' ? CHROME_STORE : FIREFOX_STORE);
-    setStage('waiting');
-  };
-  const found = (report: unknown) => {
-    if ((report as IntegrationReport | null)?.extensionFound) setStage('done');
-  };
-  useEvent<unknown>('integration-changed', (r) => stage === 'waiting' && found(r));
-  useEffect(() => {
-    if (stage !== 'waiting') return;
-    const h = setInterval(() => void invoke('integration_status').then(found, () => {}), 2500);
-    return () => clearInterval(h);
-  }, [stage]);
-  useEffect(() => {
-    if (stage !== 'done') return;
-    const h = setTimeout(close, 2500);
-    return () => clearTimeout(h);
-  }, [stage]);
-  const footer =
-    stage === 'ask' ? (
-      <>
-        <button type="button" class="btn" onClick={finish}>
-          {translate('Not now')}
-        </button>
-        {chrome && (
-          <button type="button" class="btn primary" data-autofocus onClick={() => goTo('chrome')}>
-            {translate('Add to Chrome')}
-          </button>
-        )}
-        {firefox && (
-          <button type="button" class={`btn${chrome ? '' : ' primary'}`} data-autofocus={!chrome || undefined} onClick={() => goTo('firefox')}>
-            {translate('Add to Firefox')}
-          </button>
-        )}
-      </>
-    ) : stage === 'waiting' ? (
-      <>
-        <button type="button" class="btn" onClick={() => goTo(store)}>
-          {translate('Open the store again')}
-        </button>
-        <button type="button" class="btn primary" onClick={finish}>
-          {translate('Close')}
-        </button>
-      </>
-    ) : (
-      <button type="button" class="btn primary" data-autofocus onClick={finish}>
-        {translate('Done')}
-      </button>
-    );
-  return (
-    <Dialog
-      title={translate('Browser extension')}
-      width={chrome && firefox ? 440 : 400}
-      top={top}
-      onClose={finish}
-      onEnter={stage === 'ask' ? () => goTo(chrome ? 'chrome' : 'firefox') : undefined}
-      footer={footer}
-    >
-      <div class="confirm-body">
-        {stage === 'waiting' ? <Spinner size={28} /> : <BrowserLogo browser={store} size={36} />}
-        <div class="confirm-text">
-          {stage === 'ask' && (
-            <>
-              <strong>{translate('Add Jorv to your browser')}</strong>
-              <p>{translate("The browser extension isn't installed yet. Install it now, and Jorv takes over your downloads from your browser.")}</p>
-            </>
-          )}
-          {stage === 'waiting' && (
-            <>
-              <strong>{translate('Waiting for the extension…')}</strong>
-              <p>
-                {store === 'chrome'
-                  ? translate("In the Chrome Web Store, click Add to Chrome, then Add extension. This window notices when it's in.")
-                  : translate("On Firefox Add-ons, click Add to Firefox, then Add. This window notices when it's in.")}
-              </p>
-            </>
-          )}
-          {stage === 'done' && (
-            <>
-              <strong>{translate('The extension is installed')}</strong>
-              <p>{translate('Jorv now takes over your downloads from the browser.')}</p>
-            </>
-          )}
-        </div>
-      </div>
-    </Dialog>
-  );
-}
-
-export function FeedbackPrompt({ top, close }: DialogViewProps) {
-  const [never, setNever] = useState(false);
-  const closed = useRef(false);
-  const finish = () => {
-    if (!closed.current) {
-      closed.current = true;
-      patchUi({ feedbackPrompt: never ? 'never' : Date.now() });
-    }
-    close();
-  };
-  const report = (kind: 'bug' | 'idea') => {
-    open(`${SITE}/report/?type=${kind}`);
-    finish();
-  };
-  return (
-    <Dialog
-      title={translate('Feedback')}
-      width={400}
-      top={top}
-      onClose={finish}
-      footerLeft={
-        <label class="check">
-          <Switch on={never} onChange={setNever} label={translate("Don't show again")} />
-          <span>{translate("Don't show again")}</span>
-        </label>
-      }
-      footer={
-        <button type="button" class="btn" onClick={finish}>
-          {translate('Not now')}
-        </button>
-      }
-    >
-      <div class="feedback">
-        <Icon name="download" size={40} tint="blue" />
-        <strong>{translate('Facing any bugs?')}</strong>
-        <strong>{translate('Want a new feature?')}</strong>
-        <p class="dim">{translate('Tell us on the website. We read every report, and you can follow what happens to it.')}</p>
-        <button type="button" class="choice" onClick={() => report('bug')}>
-          <strong>{translate('Report a bug')}</strong>
-          <span class="dim">{translate("A crash, an error or something that's off")}</span>
-        </button>
-        <button type="button" class="choice" onClick={() => report('idea')}>
-          <strong>{translate('Suggest a feature')}</strong>
-          <span class="dim">{translate("Something you'd like Jorv to do")}</span>
-        </button>
-        <span class="dim small">{translate('No account needed · About a minute')}</span>
-      </div>
-    </Dialog>
-  );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Spinner } from '../components/controls';
-import { Dialog } from '../components/dialog';
+import { Dialog, DialogFooter } from '../components/dialog';
 import { Icon } from '../components/icons';
 import { chooseFile, chooseSavePath } from '../components/window';
 import { translate } from '../i18n/i18n';
@@ -9,14 +9,9 @@ import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
 import { setThemePreview } from '../theme/themes';
-import { changeSet, isEmptyChange, PAGES, PANE_KEY, recordToSave, startPage, type OptionsSettings, type PageId } from './model';
+import { changeSet, isEmptyChange, PAGES, PANE_KEY, recordToSave, startPage, type EditProps, type OptionsSettings, type PageId } from './model';
 import { PageBody } from './pages';
 import './options.css';
-
-export interface EditProps {
-  s: OptionsSettings;
-  set: <K extends keyof OptionsSettings>(key: K, value: OptionsSettings[K]) => void;
-}
 
 function remembered(): string | null {
   try {
@@ -159,17 +154,11 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
         </>
       }
       footer={
-        <>
+        <DialogFooter onClose={close} onOk={() => void ok()} okDisabled={!edited || saving}>
           <button type="button" class="btn" disabled={unchanged || saving} onClick={() => void save()}>
             {translate('Apply')}
           </button>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Cancel')}
-          </button>
-          <button type="button" class="btn primary" disabled={!edited || saving} onClick={() => void ok()}>
-            {translate('OK')}
-          </button>
-        </>
+        </DialogFooter>
       }
     >
       <div class="opt-layout">

@@ -108,6 +108,12 @@ export interface OptionsSettings {
   ui: Record<string, unknown>;
 }
 
+/** What each page is given: the edited copy of the settings and how to change one of them. */
+export interface EditProps {
+  s: OptionsSettings;
+  set: <K extends keyof OptionsSettings>(key: K, value: OptionsSettings[K]) => void;
+}
+
 export type PageId =
   | 'general'
   | 'themes'

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
+import { CheckTable, toggled } from '../components/checktable';
 import { Spinner } from '../components/controls';
-import { Dialog } from '../components/dialog';
+import { Dialog, DialogFooter } from '../components/dialog';
 import { splitPath } from '../format/filekind';
 import { formatShortDateTime, formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
@@ -30,15 +31,7 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
 
   const list = files ?? [];
   const chosen = list.filter((f) => selected.has(f.path));
-  const all = list.length > 0 && chosen.length === list.length;
-
-  const toggle = (path: string) =>
-    setSelected((old) => {
-      const next = new Set(old);
-      if (next.has(path)) next.delete(path);
-      else next.add(path);
-      return next;
-    });
+  const toggle = (path: string) => setSelected((old) => toggled(old, path));
 
   const remove = () => {
     const n = chosen.length;
@@ -81,16 +74,7 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
           {files && <span class="dim orph-status">{selectionLine(list, chosen)}</span>}
         </>
       }
-      footer={
-        <>
-          <button type="button" class="btn" onClick={close}>
-            {translate('Close')}
-          </button>
-          <button type="button" class="btn primary" disabled={chosen.length === 0 || deleting} onClick={remove}>
-            {translate('Delete selected')}
-          </button>
-        </>
-      }
+      footer={<DialogFooter onClose={close} closeLabel={translate('Close')} onOk={remove} okLabel={translate('Delete selected')} okDisabled={chosen.length === 0 || deleting} />}
     >
       <p class="dim orph-hint">{translate('Temp files (.jorvpart) and stream work folders in the download and category folders that no download in the list uses.')}</p>
       <div class="orph-table-wrap">
@@ -99,56 +83,33 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
             <Spinner size={18} /> <span>{translate('Scanning…')}</span>
           </div>
         ) : (
-          <table class="orph-table">
-            <colgroup>
-              <col style={{ width: '30px' }} />
-              <col />
-              <col style={{ width: '90px' }} />
-              <col style={{ width: '130px' }} />
-            </colgroup>
-            <thead>
-              <tr>
-                <th>
-                  <input
-                    type="checkbox"
-                    aria-label={translate('Select all')}
-                    checked={all}
-                    disabled={list.length === 0}
-                    onChange={() => setSelected(all ? new Set() : new Set(list.map((f) => f.path)))}
-                  />
-                </th>
-                <th>{translate('File')}</th>
-                <th>{translate('Size')}</th>
-                <th>{translate('Modified')}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.length === 0 && (
-                <tr>
-                  <td colSpan={4} class="dim orph-empty">
-                    {translate('No leftover partial files.')}
+          <CheckTable
+            class="orph-table"
+            columns={[{ label: translate('File') }, { label: translate('Size'), width: '90px' }, { label: translate('Modified'), width: '130px' }]}
+            rows={list}
+            keyOf={(f) => f.path}
+            ticked={selected}
+            onToggle={toggle}
+            onTickAll={(on) => setSelected(on ? new Set(list.map((f) => f.path)) : new Set())}
+            allLabel={translate('Select all')}
+            labelOf={(f) => splitPath(f.path).name}
+            titleOf={(f) => f.path}
+            empty={translate('No leftover partial files.')}
+            emptyClass="orph-empty"
+            cells={(f) => {
+              const { folder, name } = splitPath(f.path);
+              return (
+                <>
+                  <td class="orph-file">
+                    <span class="orph-name">{name}</span>
+                    <span class="dim orph-folder"> — {folder}</span>
                   </td>
-                </tr>
-              )}
-              {list.map((f) => {
-                const { folder, name } = splitPath(f.path);
-                const on = selected.has(f.path);
-                return (
-                  <tr key={f.path} class={on ? 'on' : 'off'} title={f.path} onClick={() => toggle(f.path)}>
-                    <td>
-                      <input type="checkbox" checked={on} aria-label={name} onClick={(e) => e.stopPropagation()} onChange={() => toggle(f.path)} />
-                    </td>
-                    <td class="orph-file">
-                      <span class="orph-name">{name}</span>
-                      <span class="dim orph-folder"> — {folder}</span>
-                    </td>
-                    <td>{formatSize(f.size)}</td>
-                    <td>{f.modified ? formatShortDateTime(f.modified) : ''}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+                  <td>{formatSize(f.size)}</td>
+                  <td>{f.modified ? formatShortDateTime(f.modified) : ''}</td>
+                </>
+              );
+            }}
+          />
         )}
       </div>
     </Dialog>

@@ -1,13 +1,13 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
-import { PopupHost } from '../components/menu';
-import { ToastStack } from '../components/controls';
-import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLanguageLoaded, translate } from '../i18n/i18n';
-import { applyTheme, onThemePreview, themePreview } from '../theme/themes';
-import { invoke, platform } from './bridge';
-import { pageMs, useSettings, useStore } from './page';
-import { sendReady } from './reports';
-import { parseRoute, type Route } from './route';
+import { PopupHost } from './components/menu';
+import { ToastStack } from './components/controls';
+import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLanguageLoaded, translate } from './i18n/i18n';
+import { applyTheme, onThemePreview, themePreview } from './theme/themes';
+import { invoke, platform } from './shell/bridge';
+import { pageMs, useSettings, useStore } from './shell/page';
+import { sendReady } from './shell/reports';
+import { parseRoute, type Route } from './shell/route';
 import { hasView, loadedView, preloadView, viewProps } from './views';
 
 interface BoundaryProps {

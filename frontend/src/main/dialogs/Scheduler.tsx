@@ -1,14 +1,13 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { translate } from '../i18n/i18n';
-import { builtinName, formatSize, statusText } from '../format/format';
-import { Dialog } from '../components/dialog';
-import { Checkbox, NumberInput, Tabs } from '../components/controls';
-import { Glyph, Icon } from '../components/icons';
-import { invoke } from '../shell/bridge';
-import { callCommand, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
-import * as A from './actions';
-import type { DialogViewProps } from './Dialogs';
+import { translate } from '../../i18n/i18n';
+import { builtinName, formatSize, statusText } from '../../format/format';
+import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
+import { Checkbox, NumberInput, Tabs } from '../../components/controls';
+import { Glyph, Icon } from '../../components/icons';
+import { invoke } from '../../shell/bridge';
+import { callCommand, useStore, windowStore } from '../../shell/page';
+import type { QueueView } from '../../shell/types';
+import * as A from '../actions';
 
 interface Schedule {
   startEnabled: boolean;
@@ -181,21 +180,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const move = (direction: string) =>
     picked.length && void callCommand(invoke('move_in_queue', { queueId: current, ids: picked, direction }), translate('Could not move the downloads'));
 
-  const footer = (
-    <>
-      <button type="button" class="btn" onClick={close}>
-        {translate('Close')}
-      </button>
-      <button
-        type="button"
-        class="btn primary"
-        disabled={!dirty}
-        onClick={() => void apply()}
-      >
-        {translate('Apply')}
-      </button>
-    </>
-  );
+  const footer = <DialogFooter onClose={close} closeLabel={translate('Close')} onOk={() => void apply()} okLabel={translate('Apply')} okDisabled={!dirty} />;
   const running = !!stored?.running;
   const footerLeft = draft && (
     <>

@@ -1,21 +1,21 @@
 import type { ComponentType } from 'preact';
-import type { Route } from './route';
+import type { Route } from './shell/route';
 
 type ViewModule = { default: ComponentType<Record<string, unknown>> };
 type Loader = () => Promise<ViewModule>;
 
 // Views load on demand; a kind without an entry has no view in this build yet.
 const LOADERS: Partial<Record<Route['kind'], Loader>> = {
-  main: () => import('../main/MainWindow') as Promise<ViewModule>,
-  progress: () => import('../progress/ProgressWindow') as Promise<ViewModule>,
-  complete: () => import('../complete/CompleteWindow') as Promise<ViewModule>,
-  fileinfo: () => import('../fileinfo/FileInfoWindow') as Promise<ViewModule>,
-  links: () => import('../links/LinksWindow') as Promise<ViewModule>,
+  main: () => import('./main/MainWindow') as Promise<ViewModule>,
+  progress: () => import('./progress/ProgressWindow') as Promise<ViewModule>,
+  complete: () => import('./complete/CompleteWindow') as Promise<ViewModule>,
+  fileinfo: () => import('./fileinfo/FileInfoWindow') as Promise<ViewModule>,
+  links: () => import('./links/LinksWindow') as Promise<ViewModule>,
 };
 
 // The test build also draws a page of all shared components at #/demo.
 const DEMO = import.meta.env.MODE === 'demo';
-if (DEMO) LOADERS.unknown = () => import('../demo/Demo') as Promise<ViewModule>;
+if (DEMO) LOADERS.unknown = () => import('./demo/Demo') as Promise<ViewModule>;
 
 const loaded = new Map<string, ComponentType<Record<string, unknown>>>();
 const loading = new Map<string, Promise<void>>();
