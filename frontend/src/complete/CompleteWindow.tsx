@@ -17,7 +17,7 @@ export default function CompleteWindow({ id }: { id: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download Complete'));
-    invoke<DownloadDetail>('get_download', { id }).then(setD, (err) => setFailed(String(err)));
+    invoke('get_download', { id }).then(setD, (err) => setFailed(String(err)));
   }, [id]);
   useEffect(() => openButton.current?.focus(), [d]);
   useEscapeKey(() => void closeThisWindow());

@@ -10,7 +10,6 @@ import { builtinName, formatDuration, formatMediaLength, formatSize } from '../f
 import { translate } from '../i18n/i18n';
 import { bootInfo, invoke } from '../shell/bridge';
 import { callCommand, patchUi, readUi, saveSettingsPatch, useEvent, useSettings, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
 import {
   AUDIO_ONLY,
   buildAddRequest,
@@ -117,7 +116,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const probeTypedAddress = (o: PendingDownload) => {
     const asked = live.current.address;
     return runProbe(
-      () => invoke<ProbeResult>('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
+      () => invoke('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
       () => live.current.nameTouched,
       asked,
     );
@@ -125,10 +124,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download File Info'));
-    callCommand(invoke<QueueView[]>('list_queues')).then((list) => {
+    callCommand(invoke('list_queues')).then((list) => {
       if (list) windowStore.getState().setQueues(list);
     });
-    callCommand(invoke<PendingDownload>('get_pending', { id: pendingId }), translate('This download is no longer available')).then((o) => {
+    callCommand(invoke('get_pending', { id: pendingId }), translate('This download is no longer available')).then((o) => {
       if (!o) {
         setChecking(false);
         return;
@@ -136,7 +135,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       setOffer(o);
       setAddress(o.url);
       if (o.fileName) setPath(o.fileName);
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => false, o.url);
+      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => false, o.url);
     });
   }, [pendingId]);
 
@@ -152,7 +151,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     return () => clearTimeout(timer);
   }, [address, offer]);
 
-  useEvent<ToolProgress>('tool-progress', (p) => {
+  useEvent('tool-progress', (p) => {
     if (installing && p && typeof p === 'object') setToolProgress(p);
   });
 
@@ -201,7 +200,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       queueId,
       offersPlay,
     );
-    const id = await callCommand(invoke<number>('confirm_pending', { id: pendingId, req }), translate('Could not add the download'));
+    const id = await callCommand(invoke('confirm_pending', { id: pendingId, req }), translate('Could not add the download'));
     setAdding(false);
     live.current.adding = false;
     if (id !== undefined) close();
@@ -269,7 +268,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     if (!o) return;
     const text = live.current.address;
     if (text === o.url || text === probedAddress.current)
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
+      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
     else void probeTypedAddress(o);
   };
 

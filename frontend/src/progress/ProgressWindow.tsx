@@ -9,7 +9,7 @@ import { markText, translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { callCommand, useEvent } from '../shell/page';
 import { shownAction } from '../shell/platform';
-import type { CompletionOptions, DownloadDetail, DownloadInfo, DownloadsDelta, WhenDoneAction } from '../shell/types';
+import type { CompletionOptions, DownloadDetail, DownloadInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
 
 const ACTIONS: { id: WhenDoneAction; label: string }[] = [
@@ -46,7 +46,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const refresh = async () => {
     const mine = ++generation.current;
     try {
-      const d = await invoke<DownloadDetail>('get_download', { id });
+      const d = await invoke('get_download', { id });
       if (mine === generation.current && saving.current === 0) setDetail(d);
     } catch (err) {
       if (mine === generation.current && !detail) setMissing(typeof err === 'string' ? err : String(err));
@@ -60,7 +60,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const active = !!detail && isActive(detail);
   useInterval(() => void refresh(), active ? 1000 : null);
 
-  useEvent<DownloadsDelta>('downloads-changed', ({ items, removed }) => {
+  useEvent('downloads-changed', ({ items, removed }) => {
     if (removed.includes(id)) {
       void closeThisWindow();
       return;

@@ -17,7 +17,7 @@ export function BatchDialog({ top, close }: DialogViewProps) {
     if (stars !== 1) return;
     const handle = setTimeout(() => {
       const asked = req;
-      invoke<string[]>('batch_expand', { req: asked }).then(
+      invoke('batch_expand', { req: asked }).then(
         (urls) => setPreview({ for: asked, urls, error: null }),
         (err) => setPreview({ for: asked, urls: null, error: typeof err === 'string' ? err : String(err?.message ?? err) }),
       );

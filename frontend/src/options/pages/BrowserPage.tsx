@@ -26,7 +26,7 @@ export function BrowserPage() {
   const ask = async () => {
     setError(null);
     try {
-      setStatus(await invoke<IntegrationStatus>('integration_status'));
+      setStatus(await invoke('integration_status'));
     } catch (failure) {
       setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: typeof failure === 'string' ? failure : String(failure) }));
     }
@@ -34,7 +34,7 @@ export function BrowserPage() {
   useEffect(() => {
     void ask();
   }, []);
-  useEvent<IntegrationStatus>('integration-changed', (st) => st && typeof st === 'object' && setStatus(st));
+  useEvent('integration-changed', (st) => st && typeof st === 'object' && setStatus(st));
 
   if (error)
     return (
@@ -54,7 +54,7 @@ export function BrowserPage() {
 
   const add = async (card: 'chrome' | 'firefox') => {
     await openExternal(STORES[card]).catch(() => {});
-    const answer = await callCommand(invoke<IntegrationStatus>('install_integration'), translate('Install failed'));
+    const answer = await callCommand(invoke('install_integration'), translate('Install failed'));
     if (answer) setStatus(answer);
   };
   const cards = [
