@@ -5,6 +5,7 @@ import { Icon } from '../components/icons';
 import { chooseFile, chooseSavePath } from '../components/window';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
+import { errorText } from '../shell/commands';
 import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
@@ -38,7 +39,7 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
       const s = await invoke('get_settings');
       windowStore.getState().setSettings(s);
     } catch (failure) {
-      setLoadError(translate('{what}: {error}', { what: translate('Could not load settings'), error: typeof failure === 'string' ? failure : String(failure) }));
+      setLoadError(translate('{what}: {error}', { what: translate('Could not load settings'), error: errorText(failure) }));
     }
   };
 

@@ -4,6 +4,7 @@ import { BrowserLogo, Icon } from '../../components/icons';
 import { openExternal } from '../../components/window';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
+import { errorText } from '../../shell/commands';
 import { callCommand, useEvent } from '../../shell/page';
 import { isMac } from '../../shell/platform';
 import { cardState, type CardState, type IntegrationStatus } from '../model';
@@ -28,7 +29,7 @@ export function BrowserPage() {
     try {
       setStatus(await invoke('integration_status'));
     } catch (failure) {
-      setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: typeof failure === 'string' ? failure : String(failure) }));
+      setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: errorText(failure) }));
     }
   };
   useEffect(() => {
