@@ -11,6 +11,18 @@
 
 namespace jorv::app::commands {
 
+// The keys of the detail view that follow the list view's.
+struct DetailTail {
+    std::vector<core::SegmentInfo> segments;
+    std::vector<std::string> log;
+    std::optional<std::string> user_agent;
+    bool has_cookies = false;
+    bool has_post_data = false;
+    std::optional<std::string> user;
+    core::CompletionOptions completion;
+    std::optional<std::string> media_label;
+};
+
 // The detail view: the list view's keys followed by its own.
 std::string write_detail(const core::DownloadDetail& detail);
 
@@ -52,6 +64,18 @@ struct Record<core::DownloadInfo> {
         field("completedAt", &T::completed_at),
         field("speedLimit", &T::speed_limit),
         field("stage", &T::stage),
+    };
+};
+
+template <>
+struct Record<app::commands::DetailTail> {
+    using T = app::commands::DetailTail;
+    static constexpr std::string_view name = "DownloadDetail";
+    static constexpr auto fields = std::tuple{
+        field("segments", &T::segments),         field("log", &T::log),
+        field("userAgent", &T::user_agent),      field("hasCookies", &T::has_cookies),
+        field("hasPostData", &T::has_post_data), field("user", &T::user),
+        field("completion", &T::completion),     field("mediaLabel", &T::media_label),
     };
 };
 

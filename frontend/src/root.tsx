@@ -6,6 +6,7 @@ import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLa
 import { applyTheme, onThemePreview, themePreview } from './theme/themes';
 import { invoke, platform } from './shell/bridge';
 import { pageMs, useSettings, useStore } from './shell/page';
+import { errorText } from './shell/commands';
 import { sendReady } from './shell/reports';
 import { parseRoute, type Route } from './shell/route';
 import { hasView, loadedView, preloadView, viewProps } from './views';
@@ -32,7 +33,7 @@ export class ErrorBoundary extends Component<BoundaryProps, BoundaryState> {
   render() {
     const { error } = this.state;
     if (!error) return this.props.children;
-    const text = error instanceof Error ? error.message : String(error);
+    const text = errorText(error);
     return (
       <div class="render-failed">
         <p>{translate('Something went wrong in this window.')}</p>

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { fileInfoReducer, initialFileInfo, type FileInfoAction, type FileInfoState } from '../src/fileinfo/state';
 import {
+  AUDIO_ONLY,
   buildAddRequest,
   canDownload,
   folderForCategory,
@@ -139,4 +141,36 @@ describe('the folder a category gives', () => {
     ['/a/name.zip', '', '/a/name.zip'],
     ['/a/name.zip', '/c/', '/c/name.zip'],
   ])('%s moved to %s is %s', (path, folder, want) => expect(pathWithFolder(path, folder)).toBe(want));
+});
+
+describe('fileInfoReducer', () => {
+  const base = (over: Partial<FileInfoState> = {}): FileInfoState => ({
+    ...fileInfoReducer(initialFileInfo(false), { type: 'offer', offer }),
+    ...over,
+  });
+  const redirected = probe({ url: 'https://cdn.example.test/a.mp4', saveDir: '/d', fileName: 'b.mp4', category: 'video' });
+  it.each<[string, FileInfoState, FileInfoAction, Partial<FileInfoState>]>([
+    ['an answer follows a redirect in the field it was asked for',
+      base(), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
+      { address: redirected.url, probedAddress: redirected.url, path: '/d/b.mp4', category: 'video', checking: false }],
+    ['an address edited while the probe ran stays as typed',
+      base({ address: 'https://other.test/x' }), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
+      { address: 'https://other.test/x', probedAddress: null, path: '/d/b.mp4' }],
+    ['a name the user chose is kept',
+      base({ path: '/mine/x.mp4', nameTouched: true, category: 'general' }), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: true },
+      { path: '/mine/x.mp4', category: 'general', probe: redirected }],
+    ['a failure clears checking and keeps the last answer',
+      base({ probe: redirected }), { type: 'probeFailed', error: 'timed out' },
+      { error: 'timed out', checking: false, probe: redirected }],
+    ['a category moves an untouched name to its folder',
+      base({ path: '/d/b.mp4' }), { type: 'category', id: 'music', folder: '/m' }, { category: 'music', path: '/m/b.mp4' }],
+    ['a category leaves a chosen name where it is',
+      base({ path: '/d/b.mp4', nameTouched: true }), { type: 'category', id: 'music', folder: '/m' }, { category: 'music', path: '/d/b.mp4' }],
+    ['audio only keeps the video choice and renames the file',
+      base({ path: '/d/b.mp4', variant: 'v1' }), { type: 'quality', value: AUDIO_ONLY }, { audioOnly: true, variant: 'v1', path: '/d/b.m4a' }],
+    ['tool progress counts only while installing',
+      base(), { type: 'toolProgress', progress: { tool: 'yt-dlp', downloaded: 1, total: 2 } }, { toolProgress: null }],
+  ])('%s', (_, state, action, want) => {
+    expect(fileInfoReducer(state, action)).toMatchObject(want);
+  });
 });

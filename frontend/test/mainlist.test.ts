@@ -24,7 +24,7 @@ function dl(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
     ...extra,
   };
 }
-const queue = (id: string, name: string): QueueView => ({ id, name, builtin: false, running: false, items: [] });
+const queue = (id: string, name: string) => ({ id, name, builtin: false, running: false, items: [] }) as unknown as QueueView;
 
 describe('column normalisation', () => {
   const defaults = defaultColumns();

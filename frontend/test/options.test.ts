@@ -94,10 +94,13 @@ describe('antivirus presets', () => {
 
 describe('browser cards', () => {
   const status = (over: Partial<IntegrationStatus>): IntegrationStatus => ({ hostPath: '/x', hostExists: true, browsers: [], connected: [], ...over });
-  const b = (id: string, detected: boolean, installed: boolean, enabled: boolean) => ({ id, detected, extensionInstalled: installed, extensionEnabled: enabled });
+  const b = (id: string, detected: boolean, installed: boolean, enabled: boolean) => ({
+    id, name: id, detected, registered: detected, manifestPath: '', extensionInstalled: installed, extensionEnabled: enabled,
+  });
+  const conn = (browser: string) => ({ browser, version: '', extVersion: '', since: 0 });
   it.each([
-    [status({ connected: [{ browser: 'Firefox 130' }] }), 'Connected', 'Not added'],
-    [status({ connected: [{ browser: 'Chromium' }] }), 'Not added', 'Connected'],
+    [status({ connected: [conn('Firefox 130')] }), 'Connected', 'Not added'],
+    [status({ connected: [conn('Chromium')] }), 'Not added', 'Connected'],
     [status({ browsers: [b('chrome', true, true, true), b('firefox', true, true, false)] }), 'Turned off', 'Added'],
     [status({ browsers: [b('brave', true, true, false), b('chrome', true, true, true)] }), 'Not added', 'Added'],
     [status({ browsers: [b('firefox', false, true, true)] }), 'Not added', 'Not added'],

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCallCommand, errorText } from '../src/shell/commands';
-import { createSettingsOps } from '../src/shell/settings';
+import { createSettingsOps, type Invoke } from '../src/shell/settings';
 import { createWindowStore } from '../src/shell/store';
 
 const visible = { hidden: () => false, watchShown: () => () => {} };
@@ -13,7 +13,7 @@ function setup(answers: Record<string, (args: Record<string, unknown>) => unknow
     const answer = answers[command];
     if (!answer) return null;
     return answer(args);
-  }) as unknown as <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  }) as unknown as Invoke;
   const call = createCallCommand(store);
   return { store, calls, ops: createSettingsOps(store, call, invoke) };
 }

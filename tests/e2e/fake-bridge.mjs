@@ -265,6 +265,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     pageEvents,
     platformOps,
     state,
+    commands,
     downloads,
     broadcast,
     hooks,

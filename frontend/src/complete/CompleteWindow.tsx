@@ -6,6 +6,7 @@ import { fileKind } from '../format/filekind';
 import { formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
+import { errorText } from '../shell/commands';
 import { callCommand } from '../shell/page';
 import type { DownloadDetail } from '../shell/types';
 
@@ -17,7 +18,7 @@ export default function CompleteWindow({ id }: { id: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download Complete'));
-    invoke<DownloadDetail>('get_download', { id }).then(setD, (err) => setFailed(String(err)));
+    invoke('get_download', { id }).then(setD, (err) => setFailed(errorText(err)));
   }, [id]);
   useEffect(() => openButton.current?.focus(), [d]);
   useEscapeKey(() => void closeThisWindow());

@@ -31,11 +31,11 @@ export function useEscapeKey(handler: (() => void) | null) {
 
 const shellWindow: FitWindow = {
   viewportHeight: () => window.innerHeight,
-  isMaximized: () => platform<boolean>('is_maximized'),
-  isMinimized: () => platform<boolean>('is_minimized'),
-  isFullscreen: () => platform<boolean>('is_fullscreen'),
-  innerSize: () => platform<{ width: number; height: number }>('inner_size'),
-  scaleFactor: () => platform<number>('scale_factor'),
+  isMaximized: () => platform('is_maximized'),
+  isMinimized: () => platform('is_minimized'),
+  isFullscreen: () => platform('is_fullscreen'),
+  innerSize: () => platform('inner_size'),
+  scaleFactor: () => platform('scale_factor'),
   setSize: async (width, height) => {
     await platform('set_size', { width, height });
   },

@@ -26,7 +26,7 @@ export interface FileDialogOptions {
 }
 
 export async function chooseFolder(defaultPath?: string, title?: string): Promise<string | null> {
-  const answer = await platform<string | null>('dialog_folder', {
+  const answer = await platform('dialog_folder', {
     title: title ?? translate('Choose a folder'),
     defaultPath: defaultPath ?? null,
   });
@@ -34,7 +34,7 @@ export async function chooseFolder(defaultPath?: string, title?: string): Promis
 }
 
 export async function chooseFile(options: FileDialogOptions = {}): Promise<string | null> {
-  const answer = await platform<string | null>('dialog_file', {
+  const answer = await platform('dialog_file', {
     ...options,
     title: options.title ?? translate('Open file'),
   });
@@ -42,7 +42,7 @@ export async function chooseFile(options: FileDialogOptions = {}): Promise<strin
 }
 
 export async function chooseFiles(options: FileDialogOptions = {}): Promise<string[]> {
-  const answer = await platform<string | string[] | null>('dialog_files', {
+  const answer = await platform('dialog_files', {
     ...options,
     title: options.title ?? translate('Open file'),
   });
@@ -51,7 +51,7 @@ export async function chooseFiles(options: FileDialogOptions = {}): Promise<stri
 }
 
 export async function chooseSavePath(options: FileDialogOptions = {}): Promise<string | null> {
-  const answer = await platform<string | null>('dialog_save', { ...options });
+  const answer = await platform('dialog_save', { ...options });
   return typeof answer === 'string' ? answer : null;
 }
 
@@ -73,7 +73,7 @@ export async function openExternal(address: string): Promise<void> {
 
 export async function readClipboard(): Promise<string> {
   try {
-    const text = await invoke<string>('read_clipboard_text');
+    const text = await invoke('read_clipboard_text');
     return typeof text === 'string' ? text : '';
   } catch {
     return '';

@@ -1,7 +1,8 @@
 import { Fragment, type JSX } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useReducer, useRef } from 'preact/hooks';
 import { Banner, Checkbox, ProgressBar, Radio, Spinner } from '../components/controls';
 import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useLatest } from '../components/latest';
 import { FileIcon, Glyph, Icon } from '../components/icons';
 import { openPopupUnder, type MenuItem } from '../components/menu';
 import { chooseSavePath, closeThisWindow, setWindowTitle } from '../components/window';
@@ -9,8 +10,8 @@ import { fileExtension, fileKind, isAddress, isMedia, joinPath, splitPath } from
 import { builtinName, formatDuration, formatMediaLength, formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { bootInfo, invoke } from '../shell/bridge';
+import { errorText } from '../shell/commands';
 import { callCommand, patchUi, readUi, saveSettingsPatch, useEvent, useSettings, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
 import {
   AUDIO_ONLY,
   buildAddRequest,
@@ -18,9 +19,6 @@ import {
   folderForCategory,
   isBlocked,
   isDuplicate,
-  pathWithFolder,
-  renameForAudio,
-  sameAddress,
   shownSize,
   siteName,
   sitePageWithoutMedia,
@@ -28,13 +26,8 @@ import {
   type PendingDownload,
   type ProbeResult,
 } from './model';
+import { fileInfoReducer, initialFileInfo } from './state';
 import './fileinfo.css';
-
-interface ToolProgress {
-  tool: string;
-  downloaded: number;
-  total: number | null;
-}
 
 interface Category {
   id: string;
@@ -56,68 +49,32 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const downloadButton = useRef<HTMLButtonElement>(null);
   const laterButton = useRef<HTMLButtonElement>(null);
 
-  const [offer, setOffer] = useState<PendingDownload | null>(null);
-  const [probe, setProbe] = useState<ProbeResult | null>(null);
-  const [checking, setChecking] = useState(true);
-  const [error, setError] = useState<string | null>(null);
-  const [address, setAddress] = useState('');
-  const [category, setCategory] = useState('general');
-  const [path, setPath] = useState('');
-  const [nameTouched, setNameTouched] = useState(false);
-  const [rememberFolder, setRememberFolder] = useState(false);
-  const [playWhile, setPlayWhile] = useState(() => readUi<boolean>('playWhileDownloading', false) === true);
-  const [note, setNote] = useState('');
-  const [variant, setVariant] = useState<string | null>(null);
-  const [audioTrack, setAudioTrack] = useState<string | null>(null);
-  const [audioOnly, setAudioOnly] = useState(false);
-  const [duplicateAction, setDuplicateAction] = useState<DuplicateChoice>('rename');
-  const [adding, setAdding] = useState(false);
-  const [installing, setInstalling] = useState(false);
-  const [toolProgress, setToolProgress] = useState<ToolProgress | null>(null);
-  const [toolError, setToolError] = useState<string | null>(null);
+  const [state, dispatch] = useReducer(fileInfoReducer, null, () =>
+    initialFileInfo(readUi<boolean>('playWhileDownloading', false) === true),
+  );
+  const { offer, probe, checking, error, address, category, path, rememberFolder, playWhile, note } = state;
+  const { variant, audioTrack, audioOnly, duplicateAction, adding, installing, toolProgress, toolError } = state;
 
-  // What async answers read: the newest values, not those of the render that started them.
-  const generation = useRef(0);
-  const probedAddress = useRef<string | null>(null);
-  const live = useRef({ address, nameTouched, offer, adding });
-  live.current = { address, nameTouched, offer, adding };
+  // What async answers read: the newest state, not that of the render that started them.
+  const live = useRef(state);
+  live.current = state;
+  const confirming = useRef(false);
+  const probes = useLatest();
 
   useFitWindowHeight(root);
 
-  // `asked` is the address in the field when the probe began: one the user has edited since is left alone.
-  const apply = (answer: ProbeResult, keepNaming: boolean, asked: string) => {
-    setProbe(answer);
-    setError(null);
-    if (live.current.address === asked && !sameAddress(asked, answer.url)) {
-      probedAddress.current = answer.url;
-      setAddress(answer.url);
-    }
-    if (!keepNaming) {
-      setCategory(answer.category);
-      setPath(joinPath(answer.saveDir, answer.fileName));
-    }
-    setVariant(answer.media?.variants[0]?.id ?? null);
-    setAudioTrack(answer.media?.audio[0]?.id ?? null);
-    setAudioOnly(false);
-  };
-
   const runProbe = async (call: () => Promise<ProbeResult>, keepNaming: () => boolean, asked: string) => {
-    const mine = ++generation.current;
-    setChecking(true);
-    try {
-      const answer = await call();
-      if (mine === generation.current) apply(answer, keepNaming(), asked);
-    } catch (failure) {
-      if (mine === generation.current) setError(typeof failure === 'string' ? failure : String(failure));
-    } finally {
-      if (mine === generation.current) setChecking(false);
-    }
+    dispatch({ type: 'probing' });
+    const settled = await probes.run(call);
+    if (!settled) return;
+    if ('value' in settled) dispatch({ type: 'probed', answer: settled.value, asked, keepNaming: keepNaming() });
+    else dispatch({ type: 'probeFailed', error: errorText(settled.error) });
   };
 
   const probeTypedAddress = (o: PendingDownload) => {
     const asked = live.current.address;
     return runProbe(
-      () => invoke<ProbeResult>('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
+      () => invoke('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
       () => live.current.nameTouched,
       asked,
     );
@@ -125,18 +82,16 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download File Info'));
-    callCommand(invoke<QueueView[]>('list_queues')).then((list) => {
+    callCommand(invoke('list_queues')).then((list) => {
       if (list) windowStore.getState().setQueues(list);
     });
-    callCommand(invoke<PendingDownload>('get_pending', { id: pendingId }), translate('This download is no longer available')).then((o) => {
+    callCommand(invoke('get_pending', { id: pendingId }), translate('This download is no longer available')).then((o) => {
       if (!o) {
-        setChecking(false);
+        dispatch({ type: 'offerGone' });
         return;
       }
-      setOffer(o);
-      setAddress(o.url);
-      if (o.fileName) setPath(o.fileName);
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => false, o.url);
+      dispatch({ type: 'offer', offer: o });
+      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => false, o.url);
     });
   }, [pendingId]);
 
@@ -146,14 +101,14 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     if (!o) return;
     const timer = setTimeout(() => {
       const text = live.current.address;
-      if (text === o.url || text === probedAddress.current || !isAddress(text)) return;
+      if (text === o.url || text === live.current.probedAddress || !isAddress(text)) return;
       void probeTypedAddress(o);
     }, 700);
     return () => clearTimeout(timer);
   }, [address, offer]);
 
-  useEvent<ToolProgress>('tool-progress', (p) => {
-    if (installing && p && typeof p === 'object') setToolProgress(p);
+  useEvent('tool-progress', (p) => {
+    if (p && typeof p === 'object') dispatch({ type: 'toolProgress', progress: p });
   });
 
   const media = probe?.media ?? null;
@@ -182,7 +137,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const close = () => void closeThisWindow();
 
   const cancel = async () => {
-    if (live.current.adding) return;
+    if (confirming.current) return;
     await callCommand(invoke('cancel_pending', { id: pendingId }));
     close();
   };
@@ -190,9 +145,9 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
 
   const confirm = async (startNow: boolean, queueId: string | null) => {
     const o = live.current.offer;
-    if (!o || live.current.adding) return;
-    setAdding(true);
-    live.current.adding = true;
+    if (!o || confirming.current) return;
+    confirming.current = true;
+    dispatch({ type: 'set', patch: { adding: true } });
     const req = buildAddRequest(
       o,
       probe,
@@ -201,9 +156,9 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       queueId,
       offersPlay,
     );
-    const id = await callCommand(invoke<number>('confirm_pending', { id: pendingId, req }), translate('Could not add the download'));
-    setAdding(false);
-    live.current.adding = false;
+    const id = await callCommand(invoke('confirm_pending', { id: pendingId, req }), translate('Could not add the download'));
+    confirming.current = false;
+    dispatch({ type: 'set', patch: { adding: false } });
     if (id !== undefined) close();
   };
 
@@ -220,27 +175,13 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     openPopupUnder(laterButton.current, items);
   };
 
-  const chooseCategory = (id: string) => {
-    setCategory(id);
-    if (nameTouched) return;
-    setPath((p) => pathWithFolder(p, folderForCategory(settings, id)));
-  };
+  const chooseCategory = (id: string) => dispatch({ type: 'category', id, folder: folderForCategory(settings, id) });
 
-  const chooseQuality = (value: string) => {
-    const toAudio = value === AUDIO_ONLY;
-    if (!toAudio) setVariant(value);
-    if (toAudio !== audioOnly) {
-      setAudioOnly(toAudio);
-      setPath(joinPath(folder, renameForAudio(name, toAudio)));
-    }
-  };
+  const chooseQuality = (value: string) => dispatch({ type: 'quality', value });
 
   const browse = async () => {
     const chosen = await chooseSavePath({ title: translate('Save as'), defaultPath: path || undefined }).catch(() => null);
-    if (chosen) {
-      setPath(chosen);
-      setNameTouched(true);
-    }
+    if (chosen) dispatch({ type: 'path', path: chosen });
   };
 
   const addAllPhotos = async () => {
@@ -254,22 +195,19 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   };
 
   const installTool = async () => {
-    setInstalling(true);
-    setToolError(null);
-    setToolProgress(null);
+    dispatch({ type: 'installing' });
     try {
       await invoke('install_tool');
     } catch (failure) {
-      setToolError(typeof failure === 'string' ? failure : String(failure));
-      setInstalling(false);
+      dispatch({ type: 'installed', error: errorText(failure) });
       return;
     }
-    setInstalling(false);
+    dispatch({ type: 'installed', error: null });
     const o = live.current.offer;
     if (!o) return;
     const text = live.current.address;
-    if (text === o.url || text === probedAddress.current)
-      void runProbe(() => invoke<ProbeResult>('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
+    if (text === o.url || text === live.current.probedAddress)
+      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
     else void probeTypedAddress(o);
   };
 
@@ -327,8 +265,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
             placeholder={checking ? translate('Checking…') : translate('file name')}
             value={name}
             onInput={(e) => {
-              setPath(joinPath(folder, (e.currentTarget as HTMLInputElement).value));
-              setNameTouched(true);
+              dispatch({ type: 'path', path: joinPath(folder, (e.currentTarget as HTMLInputElement).value) });
             }}
           />
           <div class="fi-facts">
@@ -350,8 +287,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
             type="text"
             value={folder}
             onInput={(e) => {
-              setPath(joinPath((e.currentTarget as HTMLInputElement).value, name));
-              setNameTouched(true);
+              dispatch({ type: 'path', path: joinPath((e.currentTarget as HTMLInputElement).value, name) });
             }}
           />
           <button type="button" class="btn icon-btn" title={translate('Choose…')} aria-label={translate('Choose…')} onClick={browse}>
@@ -384,7 +320,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
                 )}
               </select>
               {(media.kind === 'hls' || media.kind === 'dash') && media.audio.length > 0 && (
-                <select title={translate('Audio')} aria-label={translate('Audio')} value={audioTrack ?? ''} onChange={(e) => setAudioTrack((e.currentTarget as HTMLSelectElement).value)}>
+                <select title={translate('Audio')} aria-label={translate('Audio')} value={audioTrack ?? ''} onChange={(e) => dispatch({ type: 'set', patch: { audioTrack: (e.currentTarget as HTMLSelectElement).value } })}>
                   {media.audio.map((a) => (
                     <option key={a.id} value={a.id}>
                       {a.label}
@@ -397,9 +333,9 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
         )}
 
         <label for="fi-address">{translate('Address')}</label>
-        <input id="fi-address" type="text" spellcheck={false} value={address} onInput={(e) => setAddress((e.currentTarget as HTMLInputElement).value)} />
+        <input id="fi-address" type="text" spellcheck={false} value={address} onInput={(e) => dispatch({ type: 'set', patch: { address: (e.currentTarget as HTMLInputElement).value } })} />
         <label for="fi-note">{translate('Note')}</label>
-        <input id="fi-note" type="text" placeholder={translate('optional')} value={note} onInput={(e) => setNote((e.currentTarget as HTMLInputElement).value)} />
+        <input id="fi-note" type="text" placeholder={translate('optional')} value={note} onInput={(e) => dispatch({ type: 'set', patch: { note: (e.currentTarget as HTMLInputElement).value } })} />
       </div>
 
       {offersPlay && (
@@ -407,7 +343,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
           label={translate('Play while downloading')}
           checked={playWhile}
           onChange={(v) => {
-            setPlayWhile(v);
+            dispatch({ type: 'set', patch: { playWhile: v } });
             patchUi({ playWhileDownloading: v });
           }}
         />
@@ -452,10 +388,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
           <Banner level="warn">
             <div>{probe!.duplicateOf != null ? translate('Already in the list.') : translate('File exists.')}</div>
             <div class="fi-dup" role="radiogroup">
-              <Radio name="fi-dup" label={translate('New name')} value="rename" current={duplicateAction} onChange={setDuplicateAction} />
-              <Radio name="fi-dup" label={translate('Overwrite')} value="overwrite" current={duplicateAction} onChange={setDuplicateAction} />
+              <Radio name="fi-dup" label={translate('New name')} value="rename" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
+              <Radio name="fi-dup" label={translate('Overwrite')} value="overwrite" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
               {probe!.duplicateOf != null && (
-                <Radio name="fi-dup" label={translate('Resume existing')} value="resume" current={duplicateAction} onChange={setDuplicateAction} />
+                <Radio name="fi-dup" label={translate('Resume existing')} value="resume" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
               )}
             </div>
           </Banner>
@@ -479,7 +415,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       </div>
 
       <div class="fi-footer">
-        <Checkbox label={translate('Remember folder for {name}', { name: categoryName })} checked={rememberFolder} onChange={setRememberFolder} />
+        <Checkbox label={translate('Remember folder for {name}', { name: categoryName })} checked={rememberFolder} onChange={(v) => dispatch({ type: 'set', patch: { rememberFolder: v } })} />
         <span class="fi-spacer" />
         <button type="button" class="btn" onClick={() => void cancel()}>
           {translate('Cancel')}

@@ -1,70 +1,8 @@
 import { fileExtension, isAddress, joinPath, splitPath } from '../format/filekind';
-import type { SourceKind } from '../shell/types';
 
-export type PendingSource = 'browser' | 'clipboard' | 'cli' | 'deeplink' | 'manual' | 'media';
+import type { PendingDownload, ProbeResult } from '../shell/contract.gen';
+export type { MediaInfo, PendingDownload, PendingSource, ProbeResult, SiteInfo, Variant } from '../shell/contract.gen';
 export type DuplicateChoice = 'rename' | 'overwrite' | 'resume';
-
-export interface PendingDownload {
-  id: number;
-  url: string;
-  referer: string | null;
-  fileName: string | null;
-  size: number | null;
-  mime: string | null;
-  source: PendingSource;
-  pageUrl: string | null;
-  pageTitle: string | null;
-  kind: SourceKind | null;
-  hasCookies: boolean;
-  refreshTarget: number | null;
-}
-
-export interface Variant {
-  id: string;
-  label: string;
-  width: number | null;
-  height: number | null;
-  bandwidth: number | null;
-  codecs: string | null;
-  size?: number;
-}
-
-export interface SiteInfo {
-  title: string | null;
-  uploader: string | null;
-  thumbnail: string | null;
-  site: string | null;
-  pageUrl: string | null;
-  needsFfmpeg: boolean;
-}
-
-export interface MediaInfo {
-  kind: 'hls' | 'dash' | 'site';
-  variants: Variant[];
-  audio: Variant[];
-  duration: number | null;
-  encrypted: boolean;
-  live: boolean;
-  site?: SiteInfo;
-}
-
-export interface ProbeResult {
-  url: string;
-  finalUrl: string;
-  fileName: string;
-  size: number | null;
-  resumable: boolean;
-  mime: string | null;
-  kind: SourceKind;
-  category: string;
-  saveDir: string;
-  media: MediaInfo | null;
-  duplicateOf: number | null;
-  fileExists: boolean;
-  warning: string | null;
-  needsTool: string | null;
-  photos?: string[];
-}
 
 /** The value of the quality list's audio-only entry. */
 export const AUDIO_ONLY = '__jorv_audio_only__';
@@ -162,11 +100,11 @@ export function buildAddRequest(
  * category.
  */
 export function folderForCategory(
-  settings: Record<string, unknown> | null,
+  settings: { useCategoryFolders?: boolean; categories?: readonly { id: string; saveDir: string }[] } | null,
   category: string,
 ): string {
   if (!settings || settings.useCategoryFolders === false) return '';
-  const list = Array.isArray(settings.categories) ? (settings.categories as { id: string; saveDir: string }[]) : [];
+  const list = Array.isArray(settings.categories) ? settings.categories : [];
   return list.find((cat) => cat.id === category)?.saveDir ?? '';
 }
 

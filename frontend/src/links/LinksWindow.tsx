@@ -9,7 +9,6 @@ import { builtinName } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { callCommand, useSettings, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
 import { bulkTick, headerText, initiallyTicked, NO_TYPE, primaryLabel, typeCounts, typeOf, visibleLinks, type PendingLinks } from './model';
 import '../fileinfo/fileinfo.css';
 import './links.css';
@@ -34,7 +33,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download links'));
-    callCommand(invoke<PendingLinks>('get_pending_links', { id: pendingId }), translate('This list is no longer available')).then((l) => {
+    callCommand(invoke('get_pending_links', { id: pendingId }), translate('This list is no longer available')).then((l) => {
       if (!l) {
         setFailed(true);
         return;
@@ -42,7 +41,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
       setList(l);
       setChecked(initiallyTicked(l.links));
     });
-    callCommand(invoke<QueueView[]>('list_queues')).then((q) => {
+    callCommand(invoke('list_queues')).then((q) => {
       if (q) windowStore.getState().setQueues(q);
     });
   }, [pendingId]);
@@ -75,7 +74,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
       queueId: queue || null,
       startNow,
     };
-    const ids = await callCommand(invoke<number[]>('add_links', { req }), translate('Could not add the downloads'));
+    const ids = await callCommand(invoke('add_links', { req }), translate('Could not add the downloads'));
     addingRef.current = false;
     setAdding(false);
     if (ids !== undefined) void closeThisWindow();

@@ -18,7 +18,7 @@ export function TitleBar({ version }: { version: string | null }) {
   const mac = bootInfo().platform === 'macos';
   const [maximised, setMaximised] = useState(false);
   useEffect(() => {
-    const check = () => platform<boolean>('is_maximized').then((m) => setMaximised(!!m), () => {});
+    const check = () => platform('is_maximized').then((m) => setMaximised(!!m), () => {});
     check();
     window.addEventListener('resize', check);
     return () => window.removeEventListener('resize', check);

@@ -5,8 +5,7 @@ import { translate } from '../i18n/i18n';
 import { addressesIn } from '../format/filekind';
 import { bootInfo, invoke } from '../shell/bridge';
 import { callCommand, readUi, useEvent, useStore, windowStore } from '../shell/page';
-import type { Countdown, ToastLevel } from '../shell/store';
-import type { DownloadInfo, DownloadsDelta, QueueView } from '../shell/types';
+import type { ToastLevel } from '../shell/store';
 import * as A from './actions';
 import { Sidebar, Splitter, StatusBar, TitleBar, Toolbar } from './Chrome';
 import { DialogLayer } from './dialogs';
@@ -82,32 +81,32 @@ export default function MainWindow() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     setWindowTitle('Jorv');
-    callCommand(invoke<DownloadInfo[]>('list_downloads'), translate('Could not load downloads')).then((list) => {
+    callCommand(invoke('list_downloads'), translate('Could not load downloads')).then((list) => {
       if (list) state().setDownloads(list);
     });
-    callCommand(invoke<QueueView[]>('list_queues')).then((list) => {
+    callCommand(invoke('list_queues')).then((list) => {
       if (list) state().setQueues(list);
     });
-    invoke<{ version?: string }>('app_info').then(
+    invoke('app_info').then(
       (info) => setVersion(info?.version ?? null),
       () => {},
     );
   }, []);
-  useEvent<DownloadsDelta>('downloads-changed', (delta) => state().applyChanges(delta));
-  useEvent<QueueView[]>('queues-changed', (list) => state().setQueues(list));
-  useEvent<{ level: ToastLevel; message: string }>('toast', (t) => state().toast(t.message, t.level));
-  useEvent<Countdown>('when-done-countdown', (c) => state().setCountdown(c && c.action ? c : null));
-  useEvent<unknown>('menu-action', (p) => {
+  useEvent('downloads-changed', (delta) => state().applyChanges(delta));
+  useEvent('queues-changed', (list) => state().setQueues(list));
+  useEvent('toast', (t) => state().toast(t.message, t.level as ToastLevel));
+  useEvent('when-done-countdown', (c) => state().setCountdown(c && c.action ? c : null));
+  useEvent('menu-action', (p) => {
     const call = parseMenuAction(p);
     if (call) A.runAction(call);
     else console.warn('unknown menu action', p);
   });
-  useEvent<unknown>('update-available', (info) => A.openDialog('update', { info }));
-  useEvent<unknown>('release-request', () => {
+  useEvent('update-available', (info) => A.openDialog('update', { info }));
+  useEvent('release-request', () => {
     const s = state();
     if (s.modals.length === 0 && !s.countdown?.action) invoke('release_main_window').catch(() => {});
   });
-  useEvent<unknown>('play-sound', (p) => {
+  useEvent('play-sound', (p) => {
     const kind = typeof p === 'string' ? p : (p as { kind?: string })?.kind;
     if (kind) playSound(kind, state().settings?.sounds as Record<string, unknown> | undefined);
   });

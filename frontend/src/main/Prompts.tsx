@@ -6,7 +6,7 @@ import { bootInfo, invoke } from '../shell/bridge';
 import { loadSettings, patchUi, readUi, saveSettingsPatch, useStore, windowStore } from '../shell/page';
 import * as A from './actions';
 import { SITE } from './site';
-import { extensionTargets, feedbackRule, osName, snoozed, type IntegrationReport } from './prompts';
+import { extensionTargets, feedbackRule, osName, snoozed } from './prompts';
 
 const state = () => windowStore.getState();
 const open = (url: string) => void openExternal(url).catch(() => {});
@@ -87,7 +87,7 @@ export function usePromptTriggers() {
       timers.push(
         setTimeout(async () => {
           if (gone || snoozed(readUi<unknown>('extensionPromptSnooze', null), Date.now())) return;
-          const report = await invoke<IntegrationReport>('integration_status').catch(() => null);
+          const report = await invoke('integration_status').catch(() => null);
           const targets = extensionTargets(report);
           if (!gone && targets && state().modals.length === 0) A.openDialog('extensionPrompt', targets);
         }, 1500),

@@ -73,7 +73,7 @@ export async function importLinkFiles(): Promise<boolean> {
     ],
   }).catch(() => []);
   if (paths.length === 0) return false;
-  const r = await callCommand(invoke<ImportResult>('import_link_files', { paths }), translate('Import failed'));
+  const r = await callCommand(invoke('import_link_files', { paths }), translate('Import failed'));
   if (r) importSummary(r);
   return true;
 }
@@ -103,7 +103,7 @@ export function deleteCompleted() {
     return;
   }
   const run = async () => {
-    const removed = await callCommand(invoke<number>('delete_completed'));
+    const removed = await callCommand(invoke('delete_completed'));
     if (typeof removed === 'number')
       state().toast(
         removed === 1

@@ -4,7 +4,7 @@ import { canPlayWhileDownloading } from '../format/filekind';
 import { invoke } from '../shell/bridge';
 import { callCommand, patchUi, readUi, saveSettingsPatch, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
-import type { QueueView } from '../shell/types';
+import type { QueueView, Settings } from '../shell/types';
 import { THEMES } from '../theme/themes';
 import * as A from './actions';
 import { COLUMN_DEFS, defaultColumns, isResumable, isStoppable, normaliseColumns, type Column } from './list';
@@ -115,7 +115,7 @@ export function columnMenu(): PopupItem[] {
 }
 
 export function menuBar() {
-  const s = () => state().settings ?? {};
+  const s = (): Partial<Settings> => state().settings ?? {};
   const tasks = (): PopupItem[] => [
     { label: translate('Add URL…'), shortcut: `${mod()}N`, onClick: () => A.openDialog('addUrl') },
     { label: translate('Add batch download…'), onClick: () => A.openDialog('batch') },

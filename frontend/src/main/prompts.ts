@@ -1,3 +1,4 @@
+import type { BrowserStatus, IntegrationStatus } from '../shell/contract.gen';
 import { translate } from '../i18n/i18n';
 
 // The rules behind the prompts the main window shows by itself.
@@ -13,10 +14,8 @@ export function feedbackRule(value: unknown, now: number): { show: boolean; stor
   return { show: now - value >= WEEK_MS };
 }
 
-export interface IntegrationReport {
-  extensionFound?: boolean;
-  browsers?: { id: string; detected: boolean }[];
-}
+/** What the extension prompt reads of integration_status's answer. */
+export type IntegrationReport = Pick<IntegrationStatus, 'extensionFound'> & { browsers: Pick<BrowserStatus, 'id' | 'detected'>[] };
 
 /** The stores the extension prompt offers, or null when it should not open. */
 export function extensionTargets(report: IntegrationReport | null | undefined): { chrome: boolean; firefox: boolean } | null {

@@ -5,6 +5,7 @@ import { Icon } from '../components/icons';
 import { chooseFile, chooseSavePath } from '../components/window';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
+import { errorText } from '../shell/commands';
 import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
@@ -35,10 +36,10 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
   const load = async () => {
     setLoadError(null);
     try {
-      const s = await invoke<Settings>('get_settings');
+      const s = await invoke('get_settings');
       windowStore.getState().setSettings(s);
     } catch (failure) {
-      setLoadError(translate('{what}: {error}', { what: translate('Could not load settings'), error: typeof failure === 'string' ? failure : String(failure) }));
+      setLoadError(translate('{what}: {error}', { what: translate('Could not load settings'), error: errorText(failure) }));
     }
   };
 
@@ -75,10 +76,10 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
   const save = async (): Promise<boolean> => {
     if (!edited) return false;
     if (unchanged) return true;
-    const base = (windowStore.getState().settings ?? baseline ?? edited) as Record<string, unknown>;
+    const base = (windowStore.getState().settings ?? baseline ?? edited) as unknown as Record<string, unknown>;
     const record = recordToSave(base, edited as never, changes);
     setSaving(true);
-    const answer = await callCommand(invoke<Settings>('save_settings', { settings: record }), translate('Could not save the options'));
+    const answer = await callCommand(invoke('save_settings', { settings: record as unknown as Settings }), translate('Could not save the options'));
     setSaving(false);
     if (!answer) return false;
     take(answer);
@@ -101,7 +102,7 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
   const importSettings = async () => {
     const path = await chooseFile({ title: translate('Import settings'), filters: [{ name: translate('JSON'), extensions: ['json'] }] }).catch(() => null);
     if (!path) return;
-    const answer = await callCommand(invoke<Settings>('import_settings', { path }), translate('Import failed'));
+    const answer = await callCommand(invoke('import_settings', { path }), translate('Import failed'));
     if (!answer) return;
     take(answer);
     windowStore.getState().toast(translate('Settings imported.'), 'info');
@@ -114,7 +115,7 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
       message: translate('Put every option back to its default value? Your downloads and queues are kept.'),
       okLabel: translate('Reset'),
       onOk: async () => {
-        const answer = await callCommand(invoke<Settings>('reset_settings'), translate('Reset failed'));
+        const answer = await callCommand(invoke('reset_settings'), translate('Reset failed'));
         if (answer) take(answer);
       },
     });

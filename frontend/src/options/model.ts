@@ -1,5 +1,6 @@
 import { markText } from '../i18n/i18n';
 import type { Hue } from '../theme/themes';
+import type { IntegrationStatus as Integration } from '../shell/contract.gen';
 
 export interface ProxyServer {
   host: string;
@@ -250,18 +251,8 @@ export function matchingPreset(presets: readonly AntivirusPreset[], program: str
   return presets.find((x) => x.program.toLowerCase() === p && x.args === a)?.id ?? '';
 }
 
-export interface BrowserEntry {
-  id: string;
-  detected: boolean;
-  extensionInstalled: boolean;
-  extensionEnabled: boolean;
-}
-export interface IntegrationStatus {
-  hostPath: string;
-  hostExists: boolean;
-  browsers: BrowserEntry[];
-  connected: { browser: string }[];
-}
+/** What the Browser page reads of integration_status's answer. */
+export type IntegrationStatus = Pick<Integration, 'hostPath' | 'hostExists' | 'browsers' | 'connected'>;
 
 export type CardState = 'Connected' | 'Added' | 'Turned off' | 'Not added';
 

@@ -20,7 +20,7 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
 
   const scan = async () => {
     setScanning(true);
-    const found = (await callCommand(invoke<OrphanPart[]>('find_orphan_parts'), translate('Could not scan the download folders'))) ?? [];
+    const found = (await callCommand(invoke('find_orphan_parts'), translate('Could not scan the download folders'))) ?? [];
     setFiles(found);
     setSelected(new Set(found.map((f) => f.path)));
     setScanning(false);
@@ -47,7 +47,7 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
       okLabel: translate('Delete'),
       onOk: async () => {
         setDeleting(true);
-        const count = await callCommand(invoke<number>('delete_orphan_parts', { paths }), translate('Could not delete the files'));
+        const count = await callCommand(invoke('delete_orphan_parts', { paths }), translate('Could not delete the files'));
         setDeleting(false);
         if (typeof count === 'number')
           windowStore

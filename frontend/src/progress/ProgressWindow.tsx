@@ -1,15 +1,17 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Checkbox, ProgressBar, Tabs } from '../components/controls';
 import { useEscapeKey, useInterval } from '../components/hooks';
+import { useLatest } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
 import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
 import { markText, translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
+import { errorText } from '../shell/commands';
 import { callCommand, useEvent } from '../shell/page';
 import { shownAction } from '../shell/platform';
-import type { CompletionOptions, DownloadDetail, DownloadInfo, DownloadsDelta, WhenDoneAction } from '../shell/types';
+import type { CompletionOptions, DownloadDetail, DownloadInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
 
 const ACTIONS: { id: WhenDoneAction; label: string }[] = [
@@ -40,17 +42,15 @@ export default function ProgressWindow({ id }: { id: number }) {
   const [tab, setTab] = useState<Tab>('connections');
   const busy = useRef(false);
   const logRef = useRef<HTMLDivElement>(null);
-  const generation = useRef(0);
+  const refreshes = useLatest();
   const saving = useRef(0);
 
   const refresh = async () => {
-    const mine = ++generation.current;
-    try {
-      const d = await invoke<DownloadDetail>('get_download', { id });
-      if (mine === generation.current && saving.current === 0) setDetail(d);
-    } catch (err) {
-      if (mine === generation.current && !detail) setMissing(typeof err === 'string' ? err : String(err));
-    }
+    const settled = await refreshes.run(() => invoke('get_download', { id }));
+    if (!settled) return;
+    if ('value' in settled) {
+      if (saving.current === 0) setDetail(settled.value);
+    } else if (!detail) setMissing(errorText(settled.error));
   };
 
   useEffect(() => {
@@ -60,7 +60,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const active = !!detail && isActive(detail);
   useInterval(() => void refresh(), active ? 1000 : null);
 
-  useEvent<DownloadsDelta>('downloads-changed', ({ items, removed }) => {
+  useEvent('downloads-changed', ({ items, removed }) => {
     if (removed.includes(id)) {
       void closeThisWindow();
       return;
@@ -122,7 +122,7 @@ export default function ProgressWindow({ id }: { id: number }) {
     const next = { ...d.completion, ...change };
     // A refresh answered before the program has saved the change carries the old options: it must not undo
     // it, whether it was on its way already or started while the change was being saved.
-    generation.current++;
+    refreshes.abort();
     saving.current++;
     setDetail({ ...d, completion: next });
     const saved = await callCommand(
@@ -130,7 +130,7 @@ export default function ProgressWindow({ id }: { id: number }) {
       translate('Could not save the completion options'),
     );
     saving.current--;
-    generation.current++;
+    refreshes.abort();
     if (saved === undefined || saving.current === 0) void refresh();
   };
 

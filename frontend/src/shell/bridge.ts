@@ -1,6 +1,8 @@
 // The page's only door to the program. Both back ends follow docs/page-shell-contract.md:
 // commands go to `/ipc/<command>` on the page's own origin in both; events, page events and the
 // platform operations travel through the web view's message handler (native) or HTTP/SSE (bridge).
+// `invoke`, `platform` and `listen` are typed by name from the program's own index (contract.gen.ts).
+import type { Commands, Events, WindowCommands } from './contract.gen';
 
 export interface JorvBoot {
   label: string;
@@ -151,16 +153,29 @@ export function useTransport(t: Transport, b?: JorvBoot) {
   t.connect(deliver);
 }
 
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().invoke(command, JSON.stringify(args)) as Promise<T>;
+type ArgsOf<M, K extends keyof M> = M[K] extends { args: infer A } ? A : never;
+type ResultOf<M, K extends keyof M> = M[K] extends { result: infer R } ? R : never;
+/** The arguments' place in a call: left out when the command needs none. */
+type CallArgs<M, K extends keyof M> = Record<string, never> extends ArgsOf<M, K> ? [args?: ArgsOf<M, K>] : [args: ArgsOf<M, K>];
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = ArgsOf<Commands, K>;
+export type CommandResult<K extends CommandName> = ResultOf<Commands, K>;
+export type EventName = keyof Events;
+/** The commands whose body is raw bytes rather than an argument object. */
+type BytesCommand = { [K in CommandName]: CommandArgs<K> extends Uint8Array ? K : never }[CommandName];
+type JsonCommand = Exclude<CommandName, BytesCommand>;
+
+export function invoke<K extends JsonCommand>(command: K, ...args: CallArgs<Commands, K>): Promise<CommandResult<K>> {
+  return current().invoke(command, JSON.stringify(args[0] ?? {})) as Promise<CommandResult<K>>;
 }
 
-export function invokeBytes<T = unknown>(command: string, body: Uint8Array): Promise<T> {
-  return current().invoke(command, body) as Promise<T>;
+export function invokeBytes<K extends BytesCommand>(command: K, body: Uint8Array): Promise<CommandResult<K>> {
+  return current().invoke(command, body) as Promise<CommandResult<K>>;
 }
 
-export function platform<T = unknown>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  return current().platform(op, args) as Promise<T>;
+export function platform<K extends keyof WindowCommands>(op: K, ...args: CallArgs<WindowCommands, K>): Promise<ResultOf<WindowCommands, K>> {
+  return current().platform(op, (args[0] ?? {}) as Record<string, unknown>) as Promise<ResultOf<WindowCommands, K>>;
 }
 
 export function emitPageEvent(name: string, payload: unknown): Promise<void> {
@@ -168,7 +183,7 @@ export function emitPageEvent(name: string, payload: unknown): Promise<void> {
 }
 
 /** Subscribes to a program event; resolves with the function that ends the subscription. */
-export function listen(name: string, handler: EventHandler): Promise<() => void> {
+export function listen<K extends EventName>(name: K, handler: (payload: Events[K]) => void): Promise<() => void> {
   try {
     current();
   } catch (err) {
@@ -176,7 +191,7 @@ export function listen(name: string, handler: EventHandler): Promise<() => void>
   }
   let set = handlers.get(name);
   if (!set) handlers.set(name, (set = new Set()));
-  const entry: EventHandler = (p) => handler(p);
+  const entry: EventHandler = (p) => handler(p as Events[K]);
   set.add(entry);
   return Promise.resolve(() => {
     handlers.get(name)?.delete(entry);

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { bootInfo, invoke, listen } from './bridge';
+import { bootInfo, invoke, listen, type EventName } from './bridge';
+import type { Events } from './contract.gen';
 import { createCallCommand } from './commands';
 import { createSettingsOps } from './settings';
 import { createWindowStore, type WindowState } from './store';
@@ -49,13 +50,13 @@ export function useSettings(): Settings | null {
 }
 
 /** Subscribes the view to a program event while it is shown; the newest handler is used. */
-export function useEvent<T = unknown>(name: string, handler: (payload: T) => void) {
+export function useEvent<K extends EventName>(name: K, handler: (payload: Events[K]) => void) {
   const ref = useRef(handler);
   ref.current = handler;
   useEffect(() => {
     let off: (() => void) | null = null;
     let gone = false;
-    listen(name, (p) => ref.current(p as T)).then(
+    listen(name, (p) => ref.current(p)).then(
       (unsubscribe) => {
         if (gone) unsubscribe();
         else off = unsubscribe;

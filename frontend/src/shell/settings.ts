@@ -1,9 +1,11 @@
 import { translate } from '../i18n/i18n';
+import type { invoke } from './bridge';
 import type { CallCommand } from './commands';
 import type { WindowStore } from './store';
 import type { Settings } from './types';
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+/** The bridge's `invoke`; tests hand in their own. */
+export type Invoke = typeof invoke;
 
 export function createSettingsOps(store: WindowStore, call: CallCommand, invoke: Invoke) {
   let load: Promise<void> | null = null;
@@ -19,7 +21,7 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
   return {
     /** The one settings load of this page; later callers share it. */
     loadSettings(): Promise<void> {
-      load ??= call(invoke<Settings>('get_settings'), translate('Could not load settings')).then((s) => {
+      load ??= call(invoke('get_settings'), translate('Could not load settings')).then((s) => {
         if (s) store.getState().setSettings(s);
       });
       return load;
@@ -44,7 +46,7 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
     },
 
     async saveSettingsPatch(patch: Record<string, unknown>): Promise<boolean> {
-      const s = await call(invoke<Settings | null>('patch_settings', { patch }), translate('Could not save settings'));
+      const s = await call(invoke('patch_settings', { patch }), translate('Could not save settings'));
       if (s && typeof s === 'object') {
         store.getState().setSettings(s);
         return true;

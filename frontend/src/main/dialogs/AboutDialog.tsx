@@ -12,7 +12,7 @@ export function AboutDialog({ top, close }: DialogViewProps) {
   const [version, setVersion] = useState<string | null>(null);
   const [check, setCheck] = useState<'idle' | 'busy' | 'none' | 'failed'>('idle');
   useEffect(() => {
-    invoke<{ version: string }>('app_info').then(
+    invoke('app_info').then(
       (info) => setVersion(info?.version ?? ''),
       () => setVersion(''),
     );
@@ -20,8 +20,8 @@ export function AboutDialog({ top, close }: DialogViewProps) {
   const checkNow = async () => {
     setCheck('busy');
     try {
-      let info = await invoke<unknown>('pending_update');
-      if (!info) info = await invoke<unknown>('check_for_update');
+      let info = await invoke('pending_update');
+      if (!info) info = await invoke('check_for_update');
       if (info) {
         close();
         A.openDialog('update', { info });

@@ -3,6 +3,7 @@ import { NumberInput, Radio } from '../../components/controls';
 import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
+import { errorText } from '../../shell/commands';
 import { callCommand } from '../../shell/page';
 import * as A from '../actions';
 
@@ -17,9 +18,9 @@ export function BatchDialog({ top, close }: DialogViewProps) {
     if (stars !== 1) return;
     const handle = setTimeout(() => {
       const asked = req;
-      invoke<string[]>('batch_expand', { req: asked }).then(
+      invoke('batch_expand', { req: asked }).then(
         (urls) => setPreview({ for: asked, urls, error: null }),
-        (err) => setPreview({ for: asked, urls: null, error: typeof err === 'string' ? err : String(err?.message ?? err) }),
+        (err) => setPreview({ for: asked, urls: null, error: errorText(err) }),
       );
     }, 150);
     return () => clearTimeout(handle);

@@ -29,10 +29,10 @@ export function ExtensionPrompt({ modal, top, close }: DialogViewProps) {
     open(which === 'chrome' ? CHROME_STORE : FIREFOX_STORE);
     setStage('waiting');
   };
-  const found = (report: unknown) => {
-    if ((report as IntegrationReport | null)?.extensionFound) setStage('done');
+  const found = (report: IntegrationReport | null) => {
+    if (report?.extensionFound) setStage('done');
   };
-  useEvent<unknown>('integration-changed', (r) => stage === 'waiting' && found(r));
+  useEvent('integration-changed', (r) => stage === 'waiting' && found(r));
   useEffect(() => {
     if (stage !== 'waiting') return;
     const h = setInterval(() => void invoke('integration_status').then(found, () => {}), 2500);

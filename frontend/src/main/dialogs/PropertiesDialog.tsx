@@ -18,7 +18,7 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   const [form, setForm] = useState({ url: '', referer: '', description: '', category: '', user: '', password: '', maxConnections: 8, limitOn: false, limit: 256 });
   const [saving, setSaving] = useState(false);
   useEffect(() => {
-    void callCommand(invoke<DownloadDetail | null>('get_download', { id }), translate('Could not load the download')).then((d) => {
+    void callCommand(invoke('get_download', { id }), translate('Could not load the download')).then((d) => {
       if (!d) return close();
       setDetail(d);
       setForm({

@@ -6,29 +6,12 @@ import { Checkbox, NumberInput, Tabs } from '../../components/controls';
 import { Glyph, Icon } from '../../components/icons';
 import { invoke } from '../../shell/bridge';
 import { callCommand, useStore, windowStore } from '../../shell/page';
+import type { QueueSchedule, WhenDoneAction } from '../../shell/contract.gen';
 import type { QueueView } from '../../shell/types';
 import * as A from '../actions';
 
-interface Schedule {
-  startEnabled: boolean;
-  startTime: string;
-  mode: string;
-  onceDate?: string | null;
-  days: number[];
-  repeatEnabled: boolean;
-  repeatEveryMinutes: number;
-  stopEnabled: boolean;
-  stopTime: string;
-  wakeToStart: boolean;
-}
-export interface Queue extends QueueView {
-  filesAtOnce: number;
-  maxRetries: number;
-  schedule: Schedule;
-  whenDone: { action: string; force: boolean };
-  syncEveryMinutes?: number | null;
-  startOnLaunch: boolean;
-}
+type Schedule = QueueSchedule;
+export type Queue = QueueView;
 
 const DEFAULT_SCHEDULE: Schedule = {
   startEnabled: false,
@@ -45,13 +28,14 @@ const DEFAULT_SCHEDULE: Schedule = {
 
 /** A queue as the engine sent it, with the defaults filled in where it left keys out. */
 export function fullQueue(q: QueueView): Queue {
-  const r = q as Partial<Queue> & QueueView;
+  // The browser tests' fakes leave keys out; the program sends every one.
+  const r: Partial<Queue> = q;
   return {
-    ...r,
+    ...q,
     filesAtOnce: r.filesAtOnce ?? 4,
     maxRetries: r.maxRetries ?? 10,
-    schedule: { ...DEFAULT_SCHEDULE, ...(r.schedule ?? {}) },
-    whenDone: { action: 'none', force: false, ...(r.whenDone ?? {}) },
+    schedule: { ...DEFAULT_SCHEDULE, ...r.schedule },
+    whenDone: { action: 'none', force: false, ...r.whenDone },
     syncEveryMinutes: r.syncEveryMinutes ?? null,
     startOnLaunch: r.startOnLaunch ?? false,
   };
@@ -123,7 +107,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const apply = async (): Promise<boolean> => {
     if (!draft || !dirty) return true;
     const { running: _r, ...queue } = draft;
-    const saved = await callCommand(invoke<QueueView>('update_queue', { queue: { ...queue, running: draft.running } }), translate('Could not save the queue'));
+    const saved = await callCommand(invoke('update_queue', { queue: { ...queue, running: draft.running } }), translate('Could not save the queue'));
     if (!saved) return false;
     setDirty(false);
     setDraft(fullQueue(saved));
@@ -147,7 +131,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     creating.current = true;
     let q: QueueView | undefined;
     try {
-      if (await apply()) q = await callCommand(invoke<QueueView>('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+      if (await apply()) q = await callCommand(invoke('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
     } finally {
       creating.current = false;
     }
@@ -304,7 +288,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                 </div>
                 <div class="form-row">
                   <span class="form-label">{translate('When done:')}</span>
-                  <select aria-label={translate('When done:')} value={draft.whenDone.action} onChange={(e) => edit({ whenDone: { ...draft.whenDone, action: (e.currentTarget as HTMLSelectElement).value } })}>
+                  <select aria-label={translate('When done:')} value={draft.whenDone.action} onChange={(e) => edit({ whenDone: { ...draft.whenDone, action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction } })}>
                     {WHEN_DONE.map(([id, label]) => (
                       <option key={id} value={id}>
                         {label}

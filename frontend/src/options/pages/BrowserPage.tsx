@@ -4,6 +4,7 @@ import { BrowserLogo, Icon } from '../../components/icons';
 import { openExternal } from '../../components/window';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
+import { errorText } from '../../shell/commands';
 import { callCommand, useEvent } from '../../shell/page';
 import { isMac } from '../../shell/platform';
 import { cardState, type CardState, type IntegrationStatus } from '../model';
@@ -26,15 +27,15 @@ export function BrowserPage() {
   const ask = async () => {
     setError(null);
     try {
-      setStatus(await invoke<IntegrationStatus>('integration_status'));
+      setStatus(await invoke('integration_status'));
     } catch (failure) {
-      setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: typeof failure === 'string' ? failure : String(failure) }));
+      setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: errorText(failure) }));
     }
   };
   useEffect(() => {
     void ask();
   }, []);
-  useEvent<IntegrationStatus>('integration-changed', (st) => st && typeof st === 'object' && setStatus(st));
+  useEvent('integration-changed', (st) => st && typeof st === 'object' && setStatus(st));
 
   if (error)
     return (
@@ -54,7 +55,7 @@ export function BrowserPage() {
 
   const add = async (card: 'chrome' | 'firefox') => {
     await openExternal(STORES[card]).catch(() => {});
-    const answer = await callCommand(invoke<IntegrationStatus>('install_integration'), translate('Install failed'));
+    const answer = await callCommand(invoke('install_integration'), translate('Install failed'));
     if (answer) setStatus(answer);
   };
   const cards = [

@@ -14,16 +14,16 @@ function ToolRow() {
   const [busy, setBusy] = useState<'install' | 'update' | null>(null);
   const [progress, setProgress] = useState<{ downloaded: number; total: number | null } | null>(null);
   useEffect(() => {
-    void callCommand(invoke<ToolStatus>('tool_status')).then((t) => t && setTool(t));
+    void callCommand(invoke('tool_status')).then((t) => t && setTool(t));
   }, [ytdlpPath]);
-  useEvent<{ tool: string; downloaded: number; total: number | null }>('tool-progress', (p) => {
+  useEvent('tool-progress', (p) => {
     if (busy === 'install' && p) setProgress({ downloaded: p.downloaded, total: p.total });
   });
   const run = async (kind: 'install' | 'update') => {
     setBusy(kind);
     setProgress(null);
     const answer = await callCommand(
-      invoke<ToolStatus>(kind === 'install' ? 'install_tool' : 'update_tool'),
+      invoke(kind === 'install' ? 'install_tool' : 'update_tool'),
       kind === 'install' ? translate('Could not install yt-dlp') : translate('Could not update yt-dlp'),
     );
     setBusy(null);
