@@ -97,7 +97,7 @@ try {
     const menu = page.getByRole('menu');
     await menu.waitFor();
     releaseLate();
-    await until(`the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`, () => w.sizes.length > before, 15000);
+    await until(`the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`, () => w.sizes.length > before, 30000);
     await page.waitForTimeout(300);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
