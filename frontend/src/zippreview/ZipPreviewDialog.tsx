@@ -288,7 +288,7 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
             </button>
           ))}
         </div>
-        <div ref={scroller} class="zp-rows" tabIndex={0} role="treegrid" aria-label={title} data-autofocus onKeyDown={onTableKey}>
+        <div ref={scroller} class="zp-rows" tabIndex={0} role="treegrid" aria-label={title} aria-rowcount={rows.length} data-autofocus onKeyDown={onTableKey}>
           {body ?? (
             <div style={{ height: `${virtual.getTotalSize()}px`, position: 'relative' }}>
               {virtual.getVirtualItems().map((v) => {
