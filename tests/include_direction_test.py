@@ -8,7 +8,7 @@ or the benchmarks, and common and core include no GTK or WebKit. The headers tha
 plain functions do not reach asio, not even through other headers: it enters through core/rt.hpp and
 the headers of code that awaits.
 
-Inside core the sub-folders depend one way too: relay -> manager -> adds, engine -> net -> store -> core's
+Inside core the sub-folders depend one way too: relay, zip -> manager -> adds, engine -> net -> store -> core's
 own files (model, settings, util, rt...). A folder includes its own files and those of lower ranks only;
 adds and engine share a rank and do not include each other. A header private to its module (PRIVATE_HEADERS)
 is included only from its own folder; the tests may include it.
@@ -42,7 +42,7 @@ DATA_HEADERS = (
     "core/net/http_headers.hpp",
 )
 # Rank of each folder of core; "" is core's own files (rt among them).
-CORE_RANK = {"relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "": 0}
+CORE_RANK = {"zip": 5, "relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "": 0}
 PRIVATE_HEADERS = (
     "common/url_detail.hpp",
     "core/engine/engine_ctl.hpp",

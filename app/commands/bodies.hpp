@@ -9,7 +9,8 @@ class Platform;
 
 namespace jorv::app::commands {
 
-// Downloads: listing, starting, pausing, deleting, opening, leftover part files, redownload.
+// Downloads: listing, starting, pausing, deleting, opening, leftover part files, redownload, the ZIP
+// preview.
 void bind_download_bodies(Dispatcher& d);
 // Queues and the when-done countdown.
 void bind_queue_bodies(Dispatcher& d);

@@ -7,6 +7,7 @@
 #include "app/window_host.hpp"
 #include "common/json.hpp"
 #include "core/manager/inner.hpp"
+#include "core/zip/zip_preview.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -68,6 +69,12 @@ common::Task<Answer> redownload(Ctx ctx, Id id) {
     co_return null_answer();
 }
 
+common::Task<Answer> zip_preview(Ctx ctx, Id id) {
+    auto listing = co_await core::zippreview::preview(ctx.env.inner, id);
+    if (!listing) co_return fail(listing.error());
+    co_return json::write(*listing);
+}
+
 }  // namespace
 
 void bind_download_bodies(Dispatcher& d) {
@@ -121,6 +128,7 @@ void bind_download_bodies(Dispatcher& d) {
     d.bind<cmd::open_folder>(open_folder);
     d.bind<cmd::open_with>(open_with);
     d.bind<cmd::redownload>(redownload);
+    d.bind<cmd::zip_preview>(zip_preview);
     d.bind<cmd::find_orphan_parts>(
         [](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->find_orphan_parts()); });
     d.bind<cmd::delete_orphan_parts>([](Ctx& ctx, Texts paths) -> Answer {

@@ -236,6 +236,21 @@ bool Inner::reset_for_redownload(std::uint64_t id) {
     return true;
 }
 
+bool Inner::set_name_locked(std::uint64_t id, const std::string& name) {
+    std::optional<DownloadRecord> copy;
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot) return false;
+        slot->record.file_name = name;
+        slot->record.name_locked = true;
+        copy = slot->record;
+        mark_changed(id);
+    }
+    store_->save_download(*copy);
+    return true;
+}
+
 Task<std::expected<void, std::string>> Inner::redownload(std::uint64_t id) {
     auto self = shared_from_this();
     if (service_locked()) co_return fail(kAddsPaused);

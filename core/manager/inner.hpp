@@ -279,6 +279,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
     std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
     bool reset_for_redownload(std::uint64_t id);
+    // Gives the download the name a transfer service told and locks it; false when the id is unknown.
+    bool set_name_locked(std::uint64_t id, const std::string& name);
     // Stops the download, drops its file and pieces and starts it from nothing.
     AsyncOp<std::expected<void, std::string>> redownload(std::uint64_t id);
 

@@ -110,19 +110,7 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
         if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
         auto direct = co_await wetransfer::direct_link(*client, *link);
         if (!direct) co_return FetchOutcome{FetchOutcome::Failed{direct.error()}};
-        if (!rec->name_locked) {
-            std::optional<DownloadRecord> copy;
-            {
-                std::lock_guard lock(records_->mutex);
-                if (auto* slot = records_->find(id)) {
-                    slot->record.file_name = util::sanitize_file_name(direct->name);
-                    slot->record.name_locked = true;
-                    copy = slot->record;
-                    mark_changed(id);
-                }
-            }
-            if (copy) store_->save_download(*copy);
-        }
+        if (!rec->name_locked) set_name_locked(id, util::sanitize_file_name(direct->name));
         fetch_rec.url = direct->url;
         fetch_rec.final_url.reset();
         fetch_rec.cookies.reset();

@@ -28,6 +28,7 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   feedbackPrompt: FeedbackPrompt,
   options: lazy(() => import('../../options/OptionsDialog')) as unknown as DialogView,
   orphans: lazy(() => import('../../orphans/LeftoverWindow')) as unknown as DialogView,
+  zipPreview: lazy(() => import('../../zippreview/ZipPreviewDialog')) as unknown as DialogView,
 };
 
 export function DialogLayer() {

@@ -1,0 +1,229 @@
+import { formatSize } from '../format/format';
+import { translate } from '../i18n/i18n';
+
+/** One entry of the program's listing of an archive. */
+export interface ZipEntry {
+  name: string;
+  size: number;
+  compressedSize: number;
+  modified: number | null;
+  isDir: boolean;
+}
+
+export interface ZipListing {
+  entries: ZipEntry[];
+  totalSize: number;
+  comment: string;
+}
+
+export interface ZipNode {
+  name: string;
+  path: string[];
+  isDir: boolean;
+  size: number;
+  compressedSize: number;
+  modified: number | null;
+  files: number;
+  children: ZipNode[];
+}
+
+export type SortKey = 'name' | 'size' | 'compressedSize' | 'saved' | 'modified';
+export interface Sort {
+  key: SortKey;
+  desc: boolean;
+}
+
+export interface ZipTree {
+  root: ZipNode;
+  folders: number;
+  /** The folders open at first: the single top folder, when the archive has nothing else at its top. */
+  initiallyOpen: string[];
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+export const naturalCompare = (a: string, b: string) => collator.compare(a, b);
+
+/** The key of a node in the sets of open folders and of the selection. */
+export const pathKey = (path: readonly string[]) => path.join('/');
+
+/** An entry's path as parts: backslashes are separators, and empty and "." parts go. */
+export function splitEntryName(name: string): string[] {
+  return name
+    .replace(/\\/g, '/')
+    .split('/')
+    .filter((p) => p !== '' && p !== '.');
+}
+
+const folderNode = (name: string, path: string[]): ZipNode => ({ name, path, isDir: true, size: 0, compressedSize: 0, modified: null, files: 0, children: [] });
+
+export function buildTree(entries: readonly ZipEntry[]): ZipTree {
+  const root = folderNode('', []);
+  // Folder nodes by path key, and the folders whose own entry gave them a time.
+  const folders = new Map<string, ZipNode>([['', root]]);
+  const ownTime = new Set<ZipNode>();
+  const folderAt = (parts: string[]): ZipNode => {
+    let node = root;
+    for (let i = 0; i < parts.length; i++) {
+      const key = pathKey(parts.slice(0, i + 1));
+      let next = folders.get(key);
+      if (!next) {
+        next = folderNode(parts[i], parts.slice(0, i + 1));
+        folders.set(key, next);
+        node.children.push(next);
+      }
+      node = next;
+    }
+    return node;
+  };
+  for (const e of entries) {
+    const parts = splitEntryName(e.name);
+    if (parts.length === 0) continue;
+    if (e.isDir) {
+      const folder = folderAt(parts);
+      if (e.modified != null) {
+        folder.modified = e.modified;
+        ownTime.add(folder);
+      }
+      continue;
+    }
+    const parent = folderAt(parts.slice(0, -1));
+    parent.children.push({
+      name: parts[parts.length - 1],
+      path: parts,
+      isDir: false,
+      size: e.size,
+      compressedSize: e.compressedSize,
+      modified: e.modified,
+      files: 1,
+      children: [],
+    });
+  }
+  const total = (node: ZipNode) => {
+    if (!node.isDir) return;
+    let size = 0;
+    let packed = 0;
+    let files = 0;
+    let latest: number | null = null;
+    for (const c of node.children) {
+      total(c);
+      size += c.size;
+      packed += c.compressedSize;
+      files += c.files;
+      if (c.modified != null && (latest == null || c.modified > latest)) latest = c.modified;
+    }
+    node.size = size;
+    node.compressedSize = packed;
+    node.files = files;
+    if (!ownTime.has(node)) node.modified = latest;
+    node.children.sort(byNameFoldersFirst);
+  };
+  total(root);
+  const only = root.children.length === 1 && root.children[0].isDir ? [pathKey(root.children[0].path)] : [];
+  return { root, folders: folders.size - 1, initiallyOpen: only };
+}
+
+function byNameFoldersFirst(a: ZipNode, b: ZipNode): number {
+  if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
+  return naturalCompare(a.name, b.name);
+}
+
+/** 1 − packed / size, at least 0; none for an empty node. */
+export function savedRatio(node: Pick<ZipNode, 'size' | 'compressedSize'>): number | null {
+  if (!(node.size > 0)) return null;
+  return Math.max(0, 1 - node.compressedSize / node.size);
+}
+
+export const percentText = (ratio: number) => `${Math.round(ratio * 100)}%`;
+
+function sortValue(node: ZipNode, key: SortKey): number {
+  if (key === 'saved') return savedRatio(node) ?? -1;
+  if (key === 'modified') return node.modified ?? 0;
+  if (key === 'size') return node.size;
+  if (key === 'compressedSize') return node.compressedSize;
+  return 0;
+}
+
+/** A folder's children in display order: folders first whatever the sort, then by the key, ties by name. */
+export function sortChildren(children: readonly ZipNode[], sort: Sort): ZipNode[] {
+  const dir = sort.desc ? -1 : 1;
+  return [...children].sort((a, b) => {
+    if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
+    if (sort.key === 'name') return dir * naturalCompare(a.name, b.name);
+    const d = sortValue(a, sort.key) - sortValue(b, sort.key);
+    return d !== 0 ? dir * Math.sign(d) : naturalCompare(a.name, b.name);
+  });
+}
+
+/** The sort after a click on a column header. */
+export function nextSort(current: Sort, key: SortKey): Sort {
+  if (current.key === key) return { key, desc: !current.desc };
+  return { key, desc: key !== 'name' };
+}
+
+export interface Row {
+  node: ZipNode;
+  depth: number;
+  /** Drawn open: in the open set, or opened by the filter. */
+  open: boolean;
+  /** Where the filter matched the name, if it did. */
+  match: [number, number] | null;
+}
+
+/** The rows shown: a walk of the tree with open folders, or, with a filter, everything that matches and its folders. */
+export function visibleRows(root: ZipNode, open: ReadonlySet<string>, sort: Sort, filter: string): Row[] {
+  const needle = filter.trim().toLowerCase();
+  const rows: Row[] = [];
+  const walk = (node: ZipNode, depth: number): Row[] => {
+    const out: Row[] = [];
+    for (const child of sortChildren(node.children, sort)) {
+      const at = needle ? child.name.toLowerCase().indexOf(needle) : -1;
+      const match: [number, number] | null = at >= 0 ? [at, at + needle.length] : null;
+      if (!needle) {
+        const isOpen = child.isDir && open.has(pathKey(child.path));
+        out.push({ node: child, depth, open: isOpen, match: null });
+        if (isOpen) out.push(...walk(child, depth + 1));
+        continue;
+      }
+      const below = child.isDir ? walk(child, depth + 1) : [];
+      if (below.length > 0) {
+        out.push({ node: child, depth, open: true, match }, ...below);
+      } else if (match) {
+        out.push({ node: child, depth, open: child.isDir && open.has(pathKey(child.path)), match });
+      }
+    }
+    return out;
+  };
+  rows.push(...walk(root, 0));
+  return rows;
+}
+
+/** Every folder's key, for "Expand all". */
+export function allFolders(root: ZipNode): string[] {
+  const out: string[] = [];
+  const walk = (n: ZipNode) => {
+    for (const c of n.children) {
+      if (!c.isDir) continue;
+      out.push(pathKey(c.path));
+      walk(c);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+const filesText = (n: number) => (n === 1 ? translate('{n} file', { n }) : translate('{n} files', { n }));
+const foldersText = (n: number) => (n === 1 ? translate('{n} folder', { n }) : translate('{n} folders', { n }));
+
+/** The footer's line: the selected row's full path and its size, or the whole archive's counts and sizes. */
+export function statusLine(tree: ZipTree | null, listing: ZipListing | null, selected: ZipNode | null): { path: string | null; text: string } {
+  if (selected) {
+    const path = selected.path.join('/');
+    const text = selected.isDir ? `${filesText(selected.files)} · ${formatSize(selected.size)}` : formatSize(selected.size);
+    return { path, text };
+  }
+  if (!tree || !listing) return { path: null, text: '' };
+  let text = `${filesText(tree.root.files)}, ${foldersText(tree.folders)}  ·  ${formatSize(listing.totalSize)} → ${formatSize(tree.root.compressedSize)}`;
+  const saved = savedRatio(tree.root);
+  if (saved != null && saved > 0) text += ` (${translate('{pct} smaller', { pct: percentText(saved) })})`;
+  return { path: null, text };
+}
