@@ -41,7 +41,7 @@ class ResolveTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         auto& m = tests::TestMedia::shared();
-        write_hand_manifests(m.root());
+        write_hand_manifests(m);
     }
     static tests::TestMedia& media() { return tests::TestMedia::shared(); }
 
@@ -104,12 +104,11 @@ class ResolveTest : public ::testing::Test {
         co_return co_await tests::read_response(*answer);
     }
 
-    static void write_hand_manifests(const fs::path& root) {
+    static void write_hand_manifests(const tests::TestMedia& m) {
         auto mpd = [&](const std::string& name, const std::string& body) {
-            testservers::write_file(
-                root / "dash" / "hand" / name,
-                R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" )" + body +
-                    "</MPD>");
+            m.add_file(fs::path("dash") / "hand" / name,
+                       R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" )" +
+                           body + "</MPD>");
         };
         const std::string video_list =
             R"(<SegmentList timescale="1" duration="1"><Initialization sourceURL="../timeline/init-stream0.m4s"/>
