@@ -114,6 +114,7 @@ std::expected<Media, MediaError> media_of(const tags::MediaTags& t, const common
         bool overflowed = false;
     };
     std::optional<Continuation> continuation;
+    m.pieces.reserve(t.segments.size() + 1);
     for (const auto& s : t.segments) {
         if (s.key) key = s.key->method != "NONE";
         m.encrypted = m.encrypted || key;

@@ -94,6 +94,14 @@ class Reader {
         Playlist p;
         p.master = text.find("#EXT-X-STREAM-INF") != std::string_view::npos ||
                    text.find("#EXT-X-I-FRAME-STREAM-INF") != std::string_view::npos;
+        if (!p.master) {
+            // Growing the list a segment at a time moves every segment again and again.
+            std::size_t count = 0;
+            for (auto at = text.find("#EXTINF"); at != std::string_view::npos;
+                 at = text.find("#EXTINF", at + 7))
+                ++count;
+            p.media_tags.segments.reserve(count);
+        }
         std::size_t line_no = 0;
         while (!text.empty()) {
             auto nl = text.find('\n');
