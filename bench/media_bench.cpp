@@ -30,14 +30,16 @@ double peak_rss_mb() {
 
 std::string hls_playlist(int segments) {
     std::string s = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (int i = 0; i < segments; ++i) s += "#EXTINF:6.006,\nsegment_" + std::to_string(i) + ".ts?token=abcdef\n";
+    for (int i = 0; i < segments; ++i)
+        s += "#EXTINF:6.006,\nsegment_" + std::to_string(i) + ".ts?token=abcdef\n";
     return s + "#EXT-X-ENDLIST\n";
 }
 
 // One video representation whose timeline gives `pieces` media segments (split over several S elements).
 std::string dash_timeline(std::uint64_t pieces) {
-    std::string s = R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static"><Period><AdaptationSet contentType="video">)"
-                    R"(<Representation id="v1" bandwidth="1000000" height="720"><SegmentTemplate timescale="1000" media="seg-$RepresentationID$-$Number%06d$.m4s"><SegmentTimeline>)";
+    std::string s =
+        R"(<?xml version="1.0"?><MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static"><Period><AdaptationSet contentType="video">)"
+        R"(<Representation id="v1" bandwidth="1000000" height="720"><SegmentTemplate timescale="1000" media="seg-$RepresentationID$-$Number%06d$.m4s"><SegmentTimeline>)";
     for (std::uint64_t left = pieces; left > 0;) {
         auto n = std::min<std::uint64_t>(left, 100000);
         s += "<S d=\"2000\" r=\"" + std::to_string(n - 1) + "\"/>";
@@ -48,7 +50,9 @@ std::string dash_timeline(std::uint64_t pieces) {
 
 // About 10 MB of SegmentList entries with attributes, entities and white space.
 std::string big_manifest() {
-    std::string s = "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n <Period>\n  <AdaptationSet>\n";
+    std::string s =
+        "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">\n <Period>\n  "
+        "<AdaptationSet>\n";
     int rep = 0;
     while (s.size() < 10 * 1000 * 1000) {
         s += "   <Representation id=\"r" + std::to_string(rep++) + "\" bandwidth=\"500000\"><SegmentList>\n";
@@ -100,7 +104,8 @@ void BM_XmlParse10MB(benchmark::State& state) {
         if (!root) state.SkipWithError(root.error().c_str());
         benchmark::DoNotOptimize(root);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_XmlParse10MB)->Unit(benchmark::kMillisecond);

@@ -241,6 +241,7 @@ std::expected<void, MediaError> from_template(std::vector<Piece>& pieces, const 
     }
     if (pieces.size() > ctx.budget_left || count > ctx.budget_left - pieces.size())
         return std::unexpected(budget_error());
+    pieces.reserve(pieces.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
         auto number = add(start_number, i);
         auto scaled = to_integer(std::trunc(*duration * static_cast<double>(i)));
