@@ -41,13 +41,14 @@ function(jorv_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# jorv_test(name SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [TIMEOUT s])
-# Test programs go to bin/tests so that they stay apart from the shipped programs.
+# jorv_test(name SOURCES ... [DEPS ...] [LABELS unit|integration|e2e] [TIMEOUT s] [FIXTURES name...])
+# Test programs go to bin/tests so that they stay apart from the shipped programs. FIXTURES names ctest
+# fixtures the tests need (set up once per ctest run).
 function(jorv_test name)
   if(NOT JORV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -61,8 +62,12 @@ function(jorv_test name)
     JORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     JORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(fixtures)
+  if(A_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${A_FIXTURES}")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${fixtures}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -56,6 +56,8 @@ PRIVATE_HEADERS = (
     "core/net/ftp_wire.hpp",
     "core/net/pac_runtime.hpp",
     "core/store/store_detail.hpp",
+    "media/hls_tags.hpp",
+    "media/xml_reader.hpp",
 )
 # Includes of a private header still to be removed, each with the file that makes it.
 PRIVATE_INCLUDES_TO_GO = set()

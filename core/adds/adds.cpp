@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "core/adds/site_url.hpp"
+#include "core/adds/stream_kind.hpp"
 #include "core/filename.hpp"
 
 namespace jorv::core::adds {
@@ -15,26 +17,6 @@ std::string lower(std::string_view s) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     return out;
-}
-
-// A playlist or manifest by its content type, else by the end of the address's path.
-std::optional<Kind> detect_stream(std::string_view address, std::optional<std::string_view> content_type) {
-    if (content_type) {
-        auto t = lower(*content_type);
-        if (t.find("mpegurl") != std::string::npos) return Kind::Hls;
-        if (t.find("dash+xml") != std::string::npos) return Kind::Dash;
-    }
-    auto parsed = common::url::parse(address);
-    if (!parsed) return std::nullopt;
-    auto path = lower(parsed->pathname());
-    if (path.ends_with(".m3u8")) return Kind::Hls;
-    if (path.ends_with(".mpd")) return Kind::Dash;
-    return std::nullopt;
-}
-
-// The list of video sites comes with the site downloads; until then no address is one.
-bool is_site_url(std::string_view) {
-    return false;
 }
 
 // The name without its last extension, as util::ext_of finds it.
@@ -106,8 +88,9 @@ Kind kind_for(std::string_view address, std::optional<Kind> kind,
               std::optional<std::string_view> content_type) {
     if (kind) return *kind;
     if (lower(address.substr(0, 6)) == "ftp://") return Kind::Ftp;
-    if (is_site_url(address)) return Kind::Site;
-    if (auto stream = detect_stream(address, content_type)) return *stream;
+    if (site::is_site_url(address)) return Kind::Site;
+    if (auto stream = detect_kind(address, content_type))
+        return *stream == StreamKind::Hls ? Kind::Hls : Kind::Dash;
     return Kind::Http;
 }
 

@@ -152,7 +152,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
 
     // Video-site pages, and X posts whose photos are probed as files.
     if (req.kind == Kind::Site || adds::kind_for(ctx.address, std::nullopt, std::nullopt) == Kind::Site) {
-        auto post = adds::x_post_of(ctx.address);
+        auto post = adds::x::post_of(ctx.address);
         if (post && post->photo) {
             auto photo = co_await adds::probe_x_photo(*this, *post, req, ctx.settings, depth);
             if (photo) co_return std::move(*photo);

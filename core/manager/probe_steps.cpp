@@ -28,10 +28,6 @@ Task<std::expected<MediaInfo, std::string>> probe_stream(Inner&, http::Client, h
     co_return std::unexpected(std::string("stream and site downloads are not available in this version"));
 }
 
-std::optional<XPost> x_post_of(std::string_view) {
-    return std::nullopt;
-}
-
 Task<std::optional<ProbeResult>> probe_x_photo(Inner&, XPost, ProbeRequest, Settings, int) {
     co_return std::nullopt;
 }

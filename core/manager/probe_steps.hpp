@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/adds/x_post.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
 
@@ -39,11 +40,7 @@ AsyncOp<std::expected<MediaInfo, std::string>> probe_stream(Inner& inner, http::
                                                             http::HeaderMap headers, std::string address,
                                                             ProbeRequest request, Settings settings);
 
-struct XPost {
-    std::string id;
-    std::optional<std::uint32_t> photo;  // from 1
-};
-std::optional<XPost> x_post_of(std::string_view address);
+using XPost = x::Post;
 
 // A probe of one photo of an X post; none when the lookup finds nothing.
 AsyncOp<std::optional<ProbeResult>> probe_x_photo(Inner& inner, XPost post, ProbeRequest request,

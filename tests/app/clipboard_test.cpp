@@ -41,6 +41,16 @@ TEST(ClipboardOffer, OnlyDownloadAddressesAreOffered) {
     }
 }
 
+TEST(ClipboardOffer, VideoPagesAreOfferedAsSiteDownloads) {
+    for (const char* page :
+         {"https://www.youtube.com/watch?v=abc", " https://youtu.be/abc\n", "https://x.com/u/status/1"}) {
+        auto r = offer_for(page, {"zip"});
+        ASSERT_TRUE(r) << page;
+        EXPECT_EQ(r->kind, core::Kind::Site) << page;
+    }
+    EXPECT_FALSE(offer_for("https://www.youtube.com/@channel", {"zip"}));
+}
+
 TEST(ClipboardOffer, AddressesUpTo2000BytesAfterTrimming) {
     std::string head = "https://files.example.test/";
     std::string tail = ".zip";

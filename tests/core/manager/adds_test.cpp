@@ -183,6 +183,16 @@ TEST_F(Adds, ConnectionsSizeAndOptionalTexts) {
     EXPECT_EQ(f.kind, Kind::Ftp);
 }
 
+TEST_F(Adds, VideoPagesAndPlaylistsGetTheirKinds) {
+    start();
+    const std::pair<std::string, Kind> cases[] = {
+        {"https://www.youtube.com/watch?v=abc", Kind::Site}, {"https://vimeo.com/12345678", Kind::Site},
+        {"https://www.youtube.com/SomeChannel", Kind::Http}, {"http://127.0.0.1:9/radio.m3u", Kind::Hls},
+        {"http://127.0.0.1:9/list.m3u8?t=1", Kind::Hls},     {"http://127.0.0.1:9/manifest.MPD", Kind::Dash},
+    };
+    for (const auto& [url, kind] : cases) EXPECT_EQ(rec(add(req(url))).kind, kind) << url;
+}
+
 TEST_F(Adds, PasswordsNeverEnterTheRecord) {
     start();
     auto plain = req(kSite + "p.bin");

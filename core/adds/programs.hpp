@@ -1,0 +1,39 @@
+#pragma once
+// Where the yt-dlp and ffmpeg programs are looked for when the settings do not name them: the given
+// path, the program's own folder and its bundle, the folders of PATH, then the system's folders.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace jorv::core::adds {
+
+// The folders searched after the program's own; tests replace them.
+class ProgramSearch {
+  public:
+    // PATH's value (the environment's unless replaced).
+    static std::string path_value();
+    static std::vector<std::filesystem::path> standard_folders();
+
+  private:
+    friend struct TestHooks;
+    // None puts the real value back.
+    static void set_path_value(std::optional<std::string> value);
+    static void set_standard_folders(std::optional<std::vector<std::filesystem::path>> folders);
+};
+
+// The first accepted path for the program `name`: a regular file (links followed), or a folder holding
+// a regular file of that name. The executable bit is not looked at: the caller runs it and reports.
+std::optional<std::filesystem::path> find_program(const std::string& name,
+                                                  const std::optional<std::filesystem::path>& candidate,
+                                                  const std::optional<std::filesystem::path>& extra_folder);
+
+std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesystem::path>& candidate);
+
+namespace site {
+// The yt-dlp program; `extra` is the managed tool folder, tried right after the candidate.
+std::optional<std::filesystem::path> find(const std::optional<std::filesystem::path>& candidate,
+                                          const std::optional<std::filesystem::path>& extra);
+}  // namespace site
+
+}  // namespace jorv::core::adds
