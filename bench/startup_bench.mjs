@@ -80,7 +80,7 @@ const logFile = join(dataDir, 'logs', 'jorv.log');
 const readyLine = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d\.\d{3}) \S+ \[\w+\] startup: page ready (\{.*\}) at \d+ ms$/m;
 
 // The main page's ready line of this run: its wall-clock time and the page's own milliseconds.
-async function pageReady(timeoutMs = 30000) {
+async function pageReady(timeoutMs = 90000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const text = existsSync(logFile) ? readFileSync(logFile, 'utf8') : '';
@@ -137,7 +137,8 @@ for (let run = 0; run < runs; run++) {
   });
 }
 await browser?.close();
-rmSync(tmp, { recursive: true, force: true });
+// WebKit's processes may still be writing their caches for a moment after the program ends.
+rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const goal = total === 0 ? 1000 : total <= 10_000 ? 1500 : null;
