@@ -40,6 +40,18 @@ long long Desktop::since_start() const {
 }
 
 void Desktop::teardown() {
+    std::vector<HeldCall> held;
+    {
+        std::lock_guard lock(door_mutex_);
+        door_ = Door::Closed;
+        held = std::exchange(held_calls_, {});
+    }
+    for (auto& c : held) c.reply(std::unexpected(std::string("Jorv is not running")));
+    // A start that ended early may still be loading the list: the engine is closed like a started one.
+    if (loading_.valid()) {
+        manager_ = loading_.get();
+        inner_ = manager_->inner();
+    }
     if (clipboard_) clipboard_->stop();
     if (quitter_.joinable()) quitter_.join();
     if (manager_) manager_->close();
@@ -125,6 +137,15 @@ void Desktop::open_command_door() {
     auto shell = std::shared_ptr<commands::ShellOps>(this, [](auto*) {});
     commands::bind_shell_bodies(*dispatcher_, shell);
     commands::bind_window_bodies(*dispatcher_, platform_, shell);
+    std::vector<HeldCall> held;
+    {
+        std::lock_guard lock(door_mutex_);
+        if (door_ != Door::Waiting) return;
+        door_ = Door::Open;
+        held = std::exchange(held_calls_, {});
+    }
+    // In the order they came, as if the engine had answered slowly.
+    for (auto& c : held) call(c.label, std::move(c.name), std::move(c.body), std::move(c.reply));
 }
 
 shell::Response Desktop::page(std::string_view path) {
@@ -132,6 +153,14 @@ shell::Response Desktop::page(std::string_view path) {
 }
 
 void Desktop::call(std::string_view label, std::string name, std::string body, shell::Reply reply) {
+    {
+        std::lock_guard lock(door_mutex_);
+        if (door_ == Door::Waiting) {
+            log().debug("startup: {} from {} waits for the engine", name, label);
+            held_calls_.push_back({std::string(label), std::move(name), std::move(body), std::move(reply)});
+            return;
+        }
+    }
     auto answer = [this, reply = std::move(reply)](commands::Answer a) mutable {
         if (platform_.on_main_thread())
             reply(std::move(a));

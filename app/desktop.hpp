@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,10 @@
 
 namespace jorv::core {
 class Manager;
+class ManagerOpening;
 class SecretStore;
 class Inner;
+class Store;
 struct CoreEvent;
 namespace rt {
 class Runtime;
@@ -53,7 +56,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
         std::string transport = "native";
         // Where the engine keeps passwords; none: in memory for this run.
         std::shared_ptr<core::SecretStore> secrets;
-        // Runs once the engine holds the data folder (the bridge starts here and writes bridge.json).
+        // Runs once the engine holds the data folder, while its list may still be loading (the bridge
+        // starts here and writes bridge.json; commands wait for the engine).
         std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)> after_engine;
     };
 
@@ -107,9 +111,11 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::expected<void, std::string> leave_for_running_instance();
     std::expected<void, std::string> announce();
     std::expected<void, std::string> find_programs();
-    std::expected<void, std::string> start_engine();
+    std::expected<void, std::string> open_engine();
     std::expected<void, std::string> build_shell_state();
+    std::expected<void, std::string> start_loading();
     std::expected<void, std::string> open_main_window();
+    std::expected<void, std::string> await_engine();
     std::expected<void, std::string> start_event_pump();
     std::expected<void, std::string> choose_language();
     std::expected<void, std::string> install_menus_and_tray();
@@ -119,6 +125,11 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::expected<void, std::string> take_launch_arguments();
     std::expected<void, std::string> announce_finished();
     void open_command_door();
+    // The call as it arrived, kept until the engine is ready.
+    struct HeldCall {
+        std::string label, name, body;
+        shell::Reply reply;
+    };
 
     void open_later(std::string kind, std::uint64_t id);
     void play_event_sound(std::string_view kind);
@@ -133,10 +144,22 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     int log_fd_ = -1;
     std::optional<std::filesystem::path> host_program_, extension_dir_, exe_path_;
     std::shared_ptr<core::rt::Runtime> runtime_;
+    // Between open_engine and await_engine: the engine's first half, then its list loading.
+    std::unique_ptr<core::ManagerOpening> opening_;
+    std::future<std::unique_ptr<core::Manager>> loading_;
+    std::weak_ptr<core::Store> store_;
+    std::string start_theme_;
+    bool start_minimized_ = false;
     std::unique_ptr<core::Manager> manager_;
     std::shared_ptr<core::Inner> inner_;
     std::shared_ptr<Windows> windows_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
+    // Commands that arrive before the engine is ready wait here; the door opens once, and closes for
+    // good at teardown (any thread).
+    enum class Door { Waiting, Open, Closed };
+    std::mutex door_mutex_;
+    Door door_ = Door::Waiting;
+    std::vector<HeldCall> held_calls_;
     std::unique_ptr<tray::Tray> tray_;
     std::unique_ptr<clipboard::Monitor> clipboard_;
     std::thread pump_;

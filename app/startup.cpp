@@ -63,16 +63,20 @@ std::expected<void, std::string> Desktop::setup() {
     // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
     // Remote status, statistics, self-update and the self-test are still to come, before the launch
     // arguments.
-    static constexpr std::array<StartStep, 17> kSteps{{
+    // The engine opens first (the data folder held, the settings read); its list then loads while the
+    // main window and its web processes start, and the steps after "engine ready" have the whole engine.
+    static constexpr std::array<StartStep, 19> kSteps{{
         {"data folder", &Desktop::make_data_folder},
         {"log", &Desktop::open_log},
         {"crash hook", &Desktop::hook_crashes},
         {"single instance", &Desktop::leave_for_running_instance},
         {"announce", &Desktop::announce},
         {"host program and extension", &Desktop::find_programs},
-        {"engine", &Desktop::start_engine},
+        {"engine", &Desktop::open_engine},
         {"shell state", &Desktop::build_shell_state},
+        {"engine load", &Desktop::start_loading},
         {"main window", &Desktop::open_main_window},
+        {"engine ready", &Desktop::await_engine},
         {"event pump", &Desktop::start_event_pump},
         {"language", &Desktop::choose_language},
         {"menus and tray", &Desktop::install_menus_and_tray},
@@ -85,6 +89,8 @@ std::expected<void, std::string> Desktop::setup() {
     for (const auto& step : kSteps)
         if (auto r = (this->*step.run)(); !r) {
             log().debug("startup: step {} failed", step.name);
+            // A failure after the engine opened leaves the program running with the engine started.
+            if (opening_ || loading_.valid()) (void)start_loading(), (void)await_engine();
             return r;
         }
     return {};
@@ -146,7 +152,7 @@ std::expected<void, std::string> Desktop::find_programs() {
     return {};
 }
 
-std::expected<void, std::string> Desktop::start_engine() {
+std::expected<void, std::string> Desktop::open_engine() {
     runtime_ = core::rt::Runtime::create();
     core::rt::EnterGuard entered(runtime_);
     core::rt::init();
@@ -161,40 +167,40 @@ std::expected<void, std::string> Desktop::start_engine() {
         options.exe_path = exe_path_;
         options.relay = std::make_shared<core::IpcHub>();
         options.take_lock = true;
-        auto manager = core::Manager::create(std::move(options));
-        if (manager) {
-            manager_ = std::make_unique<core::Manager>(std::move(*manager));
-            inner_ = manager_->inner();
-            log().debug("startup: manager open at {} ms", since_start());
+        auto opening = core::Manager::open(std::move(options));
+        if (opening) {
+            store_ = opening->store();
+            start_theme_ = opening->settings().theme;
+            start_minimized_ = opening->settings().start_minimized;
+            opening_ = std::make_unique<core::ManagerOpening>(std::move(*opening));
             return {};
         }
-        if (!manager.error().already_running()) return std::unexpected(manager.error().text);
+        if (!opening.error().already_running()) return std::unexpected(opening.error().text);
         if (attempt >= kEngineRetries) leave("another Jorv instance owns the data folder; exiting");
         std::this_thread::sleep_for(kEngineRetryWait);
     }
 }
 
-// The windows and the command door, then whatever waits for the engine (the test bridge).
+// The windows, and whatever needs only the data folder (the test bridge). Commands wait for the engine.
 std::expected<void, std::string> Desktop::build_shell_state() {
     Windows::Hooks hooks;
-    std::weak_ptr<core::Inner> weak = inner_;
-    hooks.theme = [weak] {
-        auto inner = weak.lock();
-        return inner ? inner->settings().theme : std::string("system");
+    hooks.theme = [this] {
+        if (inner_) return inner_->settings().theme;
+        return start_theme_;
     };
-    hooks.load = [weak](std::string_view key) -> std::optional<std::string> {
-        auto inner = weak.lock();
-        if (!inner) return std::nullopt;
-        return inner->store().get_kv(key);
+    hooks.load = [store = store_](std::string_view key) -> std::optional<std::string> {
+        auto s = store.lock();
+        if (!s) return std::nullopt;
+        return s->get_kv(key);
     };
-    hooks.save = [weak](std::string_view key, std::string_view value) {
-        if (auto inner = weak.lock()) inner->store().set_kv(key, value);
+    hooks.save = [store = store_](std::string_view key, std::string_view value) {
+        if (auto s = store.lock()) s->set_kv(key, value);
     };
-    hooks.cancel_offer = [weak](std::uint64_t id) {
-        if (auto inner = weak.lock()) inner->cancel_pending(id);
+    hooks.cancel_offer = [this](std::uint64_t id) {
+        if (inner_) inner_->cancel_pending(id);
     };
-    hooks.cancel_links = [weak](std::uint64_t id) {
-        if (auto inner = weak.lock()) inner->cancel_pending_links(id);
+    hooks.cancel_links = [this](std::uint64_t id) {
+        if (inner_) inner_->cancel_pending_links(id);
     };
     if (options_.transport == "native")
         hooks.bootstrap = [](const std::string& label) {
@@ -202,16 +208,37 @@ std::expected<void, std::string> Desktop::build_shell_state() {
         };
     hooks.since_start = [this] { return since_start(); };
     windows_ = std::make_shared<Windows>(platform_, std::move(hooks));
-    open_command_door();
+    // Read while the store is free: the list's load holds it until the engine is ready.
+    windows_->prefetch_main_frame();
     if (options_.after_engine)
         if (auto r = options_.after_engine(data_dir_); !r) return r;
     return {};
 }
 
+// The downloads and queues load on a thread of their own; the page's first commands wait for them.
+std::expected<void, std::string> Desktop::start_loading() {
+    if (!opening_) return {};
+    loading_ = std::async(std::launch::async, [runtime = runtime_, opening = std::move(*opening_)]() mutable {
+        core::rt::EnterGuard entered(runtime);
+        return std::make_unique<core::Manager>(core::Manager::load(std::move(opening)));
+    });
+    opening_.reset();
+    return {};
+}
+
 std::expected<void, std::string> Desktop::open_main_window() {
-    if (options_.args.launch.hidden || inner_->settings().start_minimized) return {};
+    if (options_.args.launch.hidden || start_minimized_) return {};
     if (auto r = windows_->create_main(); !r) return r;
     log().debug("startup: main window created at {} ms", since_start());
+    return {};
+}
+
+std::expected<void, std::string> Desktop::await_engine() {
+    if (!loading_.valid()) return {};
+    manager_ = loading_.get();
+    inner_ = manager_->inner();
+    log().debug("startup: manager open at {} ms", since_start());
+    open_command_door();
     return {};
 }
 

@@ -1,8 +1,10 @@
 #include "app/url_handler.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 
@@ -43,6 +45,46 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
     return stdout_text;
 }
 
+std::vector<std::string> split_list(const char* value, const char* fallback) {
+    std::vector<std::string> out;
+    std::string_view list = value && *value ? value : fallback;
+    while (!list.empty()) {
+        auto colon = list.find(':');
+        auto item = list.substr(0, colon);
+        if (!item.empty()) out.emplace_back(item);
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// The desktop-specific names first ("gnome-mimeapps.list"), then the common one.
+std::vector<std::string> list_names() {
+    std::vector<std::string> names;
+    for (auto desktop : split_list(std::getenv("XDG_CURRENT_DESKTOP"), "")) {
+        for (char& c : desktop) c = static_cast<char>(g_ascii_tolower(c));
+        names.push_back(desktop + "-mimeapps.list");
+    }
+    names.emplace_back("mimeapps.list");
+    return names;
+}
+
+std::vector<fs::path> application_dirs() {
+    std::vector<fs::path> dirs;
+    if (auto home = desktop_entry::data_home(); !home.empty()) dirs.push_back(home / "applications");
+    for (const auto& d : split_list(std::getenv("XDG_DATA_DIRS"), "/usr/local/share:/usr/share"))
+        dirs.push_back(fs::path(d) / "applications");
+    return dirs;
+}
+
+bool installed(const std::string& id, const std::vector<fs::path>& app_dirs) {
+    if (id.empty() || id.find('/') != std::string::npos) return false;
+    std::error_code ec;
+    for (const auto& dir : app_dirs)
+        if (fs::is_regular_file(dir / id, ec)) return true;
+    return false;
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -51,6 +93,32 @@ std::string read_all(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> default_handler(std::string_view mime) {
+    // The folders in the order the rules give them precedence: the user's configuration, the system's,
+    // then the older places beside the desktop entries.
+    std::vector<fs::path> folders;
+    if (auto config = desktop_entry::config_home(); !config.empty()) folders.push_back(config);
+    for (const auto& d : split_list(std::getenv("XDG_CONFIG_DIRS"), "/etc/xdg")) folders.emplace_back(d);
+    auto app_dirs = application_dirs();
+    folders.insert(folders.end(), app_dirs.begin(), app_dirs.end());
+    std::string key(mime);
+    for (const auto& folder : folders)
+        for (const auto& name : list_names()) {
+            GKeyFile* file = g_key_file_new();
+            gsize n = 0;
+            gchar** ids = nullptr;
+            if (g_key_file_load_from_file(file, (folder / name).c_str(), G_KEY_FILE_NONE, nullptr))
+                ids = g_key_file_get_string_list(file, "Default Applications", key.c_str(), &n, nullptr);
+            std::optional<std::string> found;
+            for (gsize i = 0; ids && i < n && !found; ++i)
+                if (installed(ids[i], app_dirs)) found = ids[i];
+            g_strfreev(ids);
+            g_key_file_free(file);
+            if (found) return found;
+        }
+    return std::nullopt;
+}
 
 fs::path handler_file() {
     auto base = desktop_entry::data_home();
@@ -78,10 +146,8 @@ std::expected<void, std::string> register_handler(const fs::path& file, const fs
     bool changed = read_all(file) != text;
     if (changed)
         if (auto w = desktop_entry::write_file(file, text); !w) return std::unexpected(w.error());
-    if (!changed) {
-        auto current = run({"xdg-mime", "query", "default", kMime});
-        if (current && current->starts_with(file.filename().string())) return {};
-    }
+    // Read from the desktop's own lists: asking xdg-mime costs a score of processes on every start.
+    if (!changed && default_handler(kMime) == file.filename().string()) return {};
     if (auto set = run({"xdg-mime", "default", file.filename().string(), kMime}); !set)
         return std::unexpected(set.error());
     return {};

@@ -265,7 +265,7 @@ std::expected<void, std::string> Windows::create_main() {
     spec.title = "Jorv";
     spec.min_size = {760, 460};
     spec.decorated = false;
-    auto frame = load_main_frame();
+    auto frame = prefetched_frame_ ? *std::exchange(prefetched_frame_, std::nullopt) : load_main_frame();
     if (frame && frame->width >= 760 && frame->height >= 460) {
         spec.size = {frame->width, frame->height};
         if (frame_on_monitors(*frame, monitors)) spec.position = shell::Point{frame->x, frame->y};

@@ -94,6 +94,8 @@ class Windows : public WindowHost {
     void hide_main();
     void save_main_frame();
     std::optional<Frame> load_main_frame();
+    // Reads the saved frame now for the main window's first creation, while the store is free.
+    void prefetch_main_frame() { prefetched_frame_ = load_main_frame(); }
     // The page-ready listener: `label` is the sending window's, never the payload's.
     void on_page_ready(std::string_view label, std::string_view payload);
     // The window-event handler's two events; true from on_close_requested lets the window close.
@@ -122,6 +124,7 @@ class Windows : public WindowHost {
     std::map<std::string, std::uint64_t, std::less<>> pending_reveals_;
     std::uint64_t next_token_ = 1;
     std::deque<std::pair<std::string, std::string>> held_;
+    std::optional<std::optional<Frame>> prefetched_frame_;
     std::set<std::string, std::less<>> closing_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> main_ready_{false};

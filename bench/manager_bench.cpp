@@ -1,16 +1,23 @@
-// The download manager with 10,000 stored downloads: the time until a started manager is ready, the
-// CPU time of one change flush while 100 of them run, and the memory the manager holds for them; and
-// the cost of one silent add (a browser's download taken and started at once) with 0, 10,000 and 50,000
-// stored downloads, which should not grow with the list. Measured (real time per add): scanning every
-// record, 1.45 ms / 21.5 ms / 103 ms; through the records' index, 0.10 ms / 0.16 ms / 0.21 ms.
+// The download manager with 10,000 and 50,000 stored downloads: the time until a started manager is ready
+// in a fresh process (what a user waits for: a new heap, nothing cached by an earlier start) with its peak
+// and settled resident memory, the CPU time of one change flush while 100 of them run, and the memory the
+// manager holds for them; and the cost of one silent add (a browser's download taken and started at once)
+// with 0, 10,000 and 50,000 stored downloads, which should not grow with the list. Measured (real time per
+// add): scanning every record, 1.45 ms / 21.5 ms / 103 ms; through the records' index, 0.10 ms / 0.16 ms /
+// 0.21 ms. Each goal is printed beside its figure at the end.
 #include <benchmark/benchmark.h>
+#include <spdlog/fmt/fmt.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
@@ -118,17 +125,112 @@ std::uint64_t status_kb(const char* key) {
     return 0;
 }
 
-void BM_ReadyWith10000Downloads(benchmark::State& state) {
-    auto& f = fixture();
-    rt::EnterGuard guard(f.runtime);
-    for (auto _ : state) {
-        auto m = f.start();
-        state.PauseTiming();
-        m.close();
-        state.ResumeTiming();
+// A data folder of `count` stored downloads, seeded through the store, made once per count.
+struct StoredList {
+    Fixture::Dir dir;
+    fs::path data = dir.path() / "data";
+    std::string url;
+
+    StoredList(std::uint64_t count, std::uint16_t port) {
+        fs::create_directories(data);
+        auto store = Store::open(data / "jorv.db");
+        Settings s;
+        s.proxy.mode = "none";
+        s.timeout_secs = 600;
+        s.default_save_dir = (dir.path() / "dl").string();
+        s.normalize();
+        (*store)->set_kv("settings", jorv::common::json::write(s));
+        url = "http://127.0.0.1:" + std::to_string(port);
+        for (std::uint64_t id = 1; id <= count; ++id)
+            (*store)->save_download(sample(id, url, dir.path() / "dl"));
     }
+};
+
+// Goals and what each run measured, printed once every benchmark has run.
+std::map<std::string, std::string>& goals() {
+    static std::map<std::string, std::string> g;
+    return g;
 }
-BENCHMARK(BM_ReadyWith10000Downloads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The child's side of BM_ReadyInFreshProcess: start a manager on `dir`, print the milliseconds to ready,
+// the peak and the settled resident memory in KiB.
+int start_once(const char* dir) {
+    auto runtime = rt::Runtime::create(4, 2);
+    {
+        rt::EnterGuard guard(runtime);
+        ManagerOptions o;
+        o.data_dir = dir;
+        o.version = "1.0.0";
+        o.secrets = std::make_shared<MemorySecretStore>();
+        auto t0 = std::chrono::steady_clock::now();
+        auto m = Manager::create(std::move(o));
+        auto t1 = std::chrono::steady_clock::now();
+        if (!m) {
+            std::fprintf(stderr, "%s\n", m.error().text.c_str());
+            return 1;
+        }
+        auto peak = status_kb("VmHWM:");
+        // Settled: once the start's own work (the backup thread, the first flush) is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::printf("%.3f %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                    static_cast<unsigned long long>(peak),
+                    static_cast<unsigned long long>(status_kb("VmRSS:")));
+        std::fflush(stdout);
+        m->close();
+    }
+    runtime->shutdown();
+    return 0;
+}
+
+std::string& self_path() {
+    static std::string p;
+    return p;
+}
+
+void BM_ReadyInFreshProcess(benchmark::State& state) {
+    auto& f = fixture();
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    static std::map<std::uint64_t, std::unique_ptr<StoredList>> lists;
+    auto& list = lists[count];
+    if (!list) list = std::make_unique<StoredList>(count, f.port);
+    std::vector<double> ready;
+    double peak_mb = 0, settled_mb = 0;
+    for (auto _ : state) {
+        std::string cmd = "'" + self_path() + "' --start-once '" + list->data.string() + "'";
+        FILE* child = ::popen(cmd.c_str(), "r");
+        double ms = 0;
+        unsigned long long peak = 0, settled = 0;
+        if (!child || std::fscanf(child, "%lf %llu %llu", &ms, &peak, &settled) != 3) {
+            if (child) ::pclose(child);
+            state.SkipWithError("the fresh process did not start a manager");
+            return;
+        }
+        ::pclose(child);
+        state.SetIterationTime(ms / 1000.0);
+        ready.push_back(ms);
+        peak_mb = std::max(peak_mb, static_cast<double>(peak) / 1024.0);
+        settled_mb = static_cast<double>(settled) / 1024.0;
+    }
+    std::sort(ready.begin(), ready.end());
+    double median = ready[ready.size() / 2];
+    state.counters["peak_rss_MB"] = peak_mb;
+    state.counters["settled_rss_MB"] = settled_mb;
+    state.counters["peak_over_settled"] = peak_mb / settled_mb;
+    auto limit = count <= 10'000 ? 150 : 750;
+    goals()["ready " + std::to_string(count)] = fmt::format(
+        "manager ready with {} stored downloads in a fresh process: median {:.0f} ms (goal <= {} ms)", count,
+        median, limit);
+    if (count >= 50'000)
+        goals()["rss " + std::to_string(count)] = fmt::format(
+            "peak resident memory at {}: {:.1f} MB, {:.2f} x the settled {:.1f} MB (goal <= 1.2 x)", count,
+            peak_mb, peak_mb / settled_mb, settled_mb);
+}
+BENCHMARK(BM_ReadyInFreshProcess)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_FlushWith100Running(benchmark::State& state) {
     auto& f = fixture();
@@ -164,27 +266,6 @@ void BM_MemoryOf10000Downloads(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOf10000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A data folder of `count` stored downloads, seeded through the store, made once per count.
-struct StoredList {
-    Fixture::Dir dir;
-    fs::path data = dir.path() / "data";
-    std::string url;
-
-    StoredList(std::uint64_t count, std::uint16_t port) {
-        fs::create_directories(data);
-        auto store = Store::open(data / "jorv.db");
-        Settings s;
-        s.proxy.mode = "none";
-        s.timeout_secs = 600;
-        s.default_save_dir = (dir.path() / "dl").string();
-        s.normalize();
-        (*store)->set_kv("settings", jorv::common::json::write(s));
-        url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= count; ++id)
-            (*store)->save_download(sample(id, url, dir.path() / "dl"));
-    }
-};
-
 void BM_SilentAddWithStored(benchmark::State& state) {
     auto& f = fixture();
     const auto count = static_cast<std::uint64_t>(state.range(0));
@@ -203,6 +284,7 @@ void BM_SilentAddWithStored(benchmark::State& state) {
     }
     auto events = m->take_events();
     std::uint64_t n = 0;
+    auto added_start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         AddRequest req;
         req.url = list->url + "/added/" + std::to_string(count) + "-" + std::to_string(n++) + ".bin";
@@ -211,7 +293,17 @@ void BM_SilentAddWithStored(benchmark::State& state) {
         while (events.try_recv()) {
         }
     }
+    auto added_end = std::chrono::steady_clock::now();
     state.counters["stored"] = static_cast<double>(count);
+    static std::map<std::uint64_t, double> per_add;
+    per_add[count] = std::chrono::duration<double, std::milli>(added_end - added_start).count() /
+                     static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    if (per_add.contains(0) && per_add.contains(50'000))
+        goals()["add"] = fmt::format(
+            "one silent add with 50,000 stored downloads: {:.2f} ms, {:.2f} x the {:.2f} ms of an empty "
+            "store "
+            "(goal <= 2 x)",
+            per_add[50'000], per_add[50'000] / per_add[0], per_add[0]);
     // The added downloads go, so the next run starts from the seeded list again.
     std::vector<std::uint64_t> added;
     for (const auto& d : m->inner()->list()) {
@@ -231,4 +323,16 @@ BENCHMARK(BM_SilentAddWithStored)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--start-once") return start_once(argv[2]);
+    self_path() = std::filesystem::read_symlink("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    double load[1] = {0};
+    ::getloadavg(load, 1);
+    std::printf("\nload average at the end: %.2f\n", load[0]);
+    for (const auto& [key, line] : goals()) std::printf("%s\n", line.c_str());
+    return 0;
+}

@@ -1,15 +1,18 @@
 #!/usr/bin/env node
-// Start-up of the whole program with 10,000 stored downloads: the time from starting `jorv` to the main
-// window's "jorv-ready" (the moment the program reveals the window), and the program's resident memory
-// once the page is up. Headless: the program behind its test bridge and the main page in Debian's
-// chromium, started together with the program as a window would be. Target: at most 1.5 s.
-// With --desktop the program opens its real window (GTK, WebKitGTK): run it inside a display session,
+// Start-up of the whole program with 10,000 stored downloads (or --downloads N): what a user waits for, from
+// the exec of `jorv` to the main page's "jorv-ready" (its list drawn), read from the program's log line
+// "startup: page ready" (its own time stamp against the wall clock taken at exec), whether or not the page made
+// it before the window's 3-s reveal. Also the page's own share (its start to ready, from the line's payload)
+// and the program's resident memory once the page is up. Goals: 1.5 s with 10,000 downloads, 1.0 s with none.
+// Headless: the program behind its test bridge and the main page in Debian's chromium, started together with the
+// program as a window would be. With --desktop the program opens its real window (GTK, WebKitGTK): run it inside
+// a display session,
 //   tests/support/desktop-session --display -- node bench/startup_bench.mjs --desktop
-// and the time is the one the program logs when the main page reports ready ("startup: window main ready").
 // Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 10000]
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
+import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { arg, launchChromium, tempHome } from '../tests/e2e/support.mjs';
 
@@ -41,11 +44,11 @@ for (let id = 1; id <= total; id++) {
   rows.push(`(${id},'${JSON.stringify(rec).replace(/'/g, "''")}')`);
 }
 const sql = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
-BEGIN; INSERT INTO downloads VALUES ${rows.join(',')}; COMMIT;`;
+BEGIN; ${rows.length ? `INSERT INTO downloads VALUES ${rows.join(',')};` : ''} COMMIT;`;
 writeFileSync(join(tmp, 'seed.sql'), sql);
 execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql')}`]);
 
-const browser = await launchChromium();
+const browser = desktop ? null : await launchChromium();
 
 function follow(port, token, onMessage) {
   const req = get({ host: '127.0.0.1', port, path: '/control', headers: { 'X-Jorv-Token': token } }, (res) => {
@@ -66,66 +69,80 @@ function follow(port, token, onMessage) {
 }
 
 const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const times = [];
+const shares = [];
 const rss = [];
 const logFile = join(dataDir, 'logs', 'jorv.log');
-for (let run = 0; desktop && run < runs; run++) {
-  rmSync(logFile, { force: true });
-  const args = [];
-  if (pages) args.push('--pages', resolve(pages));
-  const jorv = spawn(jorvPath, args, { env, stdio: 'ignore' });
-  // The log is written out when the program ends: give the window time, then quit and read it.
-  await new Promise((r) => setTimeout(r, 6000));
-  const kib = rssKiB(jorv.pid);
-  await new Promise((r) => {
-    jorv.on('exit', r);
-    jorv.kill('SIGTERM');
-  });
-  const m = /startup: window main ready, shown at (\d+) ms/.exec(existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
-  if (!m) throw new Error('the main window did not report ready');
-  times.push(Number(m[1]));
-  rss.push(kib);
-}
-for (let run = 0; !desktop && run < runs; run++) {
-  const args = ['--headless', '--http-bridge', '127.0.0.1:0'];
-  if (pages) args.push('--pages', resolve(pages));
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const t0 = performance.now();
-  const jorv = spawn(jorvPath, args, { env, stdio: 'ignore' });
-  const bridgeFile = join(dataDir, 'bridge.json');
-  let bridge = null;
-  while (!bridge) {
-    if (existsSync(bridgeFile)) {
-      try {
-        bridge = JSON.parse(readFileSync(bridgeFile, 'utf8'));
-      } catch {}
+// "2026-12-17 22:47:35.169 debug [windows] startup: page ready {"label":"main","ms":812} at 2527 ms": the time
+// stamp is the wall clock's, local time, to the millisecond.
+const readyLine = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d\.\d{3}) \S+ \[\w+\] startup: page ready (\{.*\}) at \d+ ms$/m;
+
+// The main page's ready line of this run: its wall-clock time and the page's own milliseconds.
+async function pageReady(timeoutMs = 90000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const text = existsSync(logFile) ? readFileSync(logFile, 'utf8') : '';
+    for (const line of text.split('\n')) {
+      const m = readyLine.exec(line);
+      if (!m) continue;
+      const payload = JSON.parse(m[3]);
+      if (payload.label === 'main') return { at: new Date(`${m[1]}T${m[2]}`).getTime(), page: payload.ms };
     }
-    if (!bridge) await new Promise((r) => setTimeout(r, 2));
+    if (Date.now() > end) throw new Error('the main page did not report ready');
+    await sleep(10);
   }
-  const shown = await new Promise((res) => {
+}
+
+const loadBefore = loadavg()[0];
+for (let run = 0; run < runs; run++) {
+  rmSync(logFile, { force: true });
+  rmSync(join(dataDir, 'bridge.json'), { force: true });
+  const args = desktop ? [] : ['--headless', '--http-bridge', '127.0.0.1:0'];
+  if (pages) args.push('--pages', resolve(pages));
+  const context = desktop ? null : await browser.newContext();
+  const page = context ? await context.newPage() : null;
+  const exec = Date.now();
+  const jorv = spawn(jorvPath, args, { env, stdio: 'ignore' });
+  if (!desktop) {
+    // The browser plays the window: it opens the page the program asks for.
+    const bridgeFile = join(dataDir, 'bridge.json');
+    let bridge = null;
+    while (!bridge) {
+      if (existsSync(bridgeFile)) {
+        try {
+          bridge = JSON.parse(readFileSync(bridgeFile, 'utf8'));
+        } catch {}
+      }
+      if (!bridge) await sleep(2);
+    }
     const req = follow(bridge.port, bridge.token, (m) => {
       if (m.type === 'open' && m.label === 'main') page.goto(m.url).catch(() => {});
-      if (m.type === 'show' && m.label === 'main') {
-        req.destroy();
-        res(performance.now() - t0);
-      }
     });
-  });
-  await page.waitForLoadState('load');
-  times.push(shown);
+    const ready = await pageReady();
+    req.destroy();
+    times.push(ready.at - exec);
+    shares.push(ready.page);
+  } else {
+    const ready = await pageReady();
+    times.push(ready.at - exec);
+    shares.push(ready.page);
+  }
   rss.push(rssKiB(jorv.pid));
-  await context.close();
+  if (context) await context.close();
   await new Promise((r) => {
     jorv.on('exit', r);
     jorv.kill('SIGTERM');
   });
 }
-await browser.close();
-rmSync(tmp, { recursive: true, force: true });
+await browser?.close();
+// WebKit's processes may still be writing their caches for a moment after the program ends.
+rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs`);
-console.log(`  start to main "jorv-ready": median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')}); target 1500 ms`);
-console.log(`  resident memory of jorv after it (${desktop ? "WebKit's web process not counted" : 'the browser not counted'}): median ${(median(rss) / 1024).toFixed(1)} MiB`);
+const goal = total === 0 ? 1000 : total <= 10_000 ? 1500 : null;
+console.log(`jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs; load average ${loadBefore.toFixed(2)} before, ${loadavg()[0].toFixed(2)} after`);
+console.log(`  exec to main page ready: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')})${goal ? `; goal <= ${goal} ms` : ''}`);
+console.log(`  of it the page's own share, its start to ready: median ${median(shares).toFixed(0)} ms (runs: ${shares.join(', ')})`);
+console.log(`  resident memory of jorv then (${desktop ? "WebKit's web process not counted" : 'the browser not counted'}): median ${(median(rss) / 1024).toFixed(1)} MiB`);

@@ -763,27 +763,47 @@ class GtkPlatform final : public Platform {
             webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
             return;
         }
+        // A command with its answer as one message: a fetch of the program's scheme receives a large answer
+        // in small pieces, each through the main loop (seconds for a long download list). The answer stays
+        // JSON text, which the page reads itself.
+        bool as_text = op == "invoke";
+        std::string body;
+        if (as_text) {
+            if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
+                !args.contains("body") || !args["body"].is_string()) {
+                webkit_script_message_reply_return_error_message(
+                    reply, "expected {\"command\": text, \"body\": text}");
+                return;
+            }
+            op = args["command"].get<std::string>();
+            body = args["body"].get<std::string>();
+        } else {
+            body = args.dump();
+        }
         webkit_script_message_reply_ref(reply);
         JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        shell_->call(label, std::move(op), args.dump(), [this, reply, context, answered](CallAnswer result) {
-            auto send = [reply, context, answered, result = std::move(result)] {
-                if (answered->exchange(true)) return;
-                if (result) {
-                    JSCValue* v = jsc_value_new_from_json(context, result->c_str());
-                    webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
-                    if (v) g_object_unref(v);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-                }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(context);
-            };
-            if (on_main_thread())
-                send();
-            else
-                post(std::move(send));
-        });
+        shell_->call(
+            label, std::move(op), std::move(body),
+            [this, reply, context, answered, as_text](CallAnswer result) {
+                auto send = [reply, context, answered, as_text, result = std::move(result)] {
+                    if (answered->exchange(true)) return;
+                    if (result) {
+                        JSCValue* v = as_text ? jsc_value_new_string(context, result->c_str())
+                                              : jsc_value_new_from_json(context, result->c_str());
+                        webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
+                        if (v) g_object_unref(v);
+                    } else {
+                        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+                    }
+                    webkit_script_message_reply_unref(reply);
+                    g_object_unref(context);
+                };
+                if (on_main_thread())
+                    send();
+                else
+                    post(std::move(send));
+            });
     }
 
     // ---- window and view signals --------------------------------------------------------------------

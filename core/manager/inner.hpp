@@ -96,7 +96,8 @@ struct ManagerOptions {
 // What Inner keeps per download.
 struct DownloadSlot {
     DownloadRecord record;
-    std::deque<std::string> log;           // lines kept from the last run
+    // Lines kept from the last run. A vector: empty, it holds no memory (most slots never get a line).
+    std::vector<std::string> log;
     std::optional<std::string> run_queue;  // the queue that started the current run
     std::shared_ptr<Live> run;             // present exactly while a run task exists
 };

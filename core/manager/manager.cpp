@@ -126,31 +126,60 @@ void Manager::close() {
     inner_.reset();
 }
 
+struct ManagerOpening::State {
+    ManagerOptions options;
+    SteadyTime started;
+    std::shared_ptr<rt::Runtime> runtime;
+    common::fs::Fd lock_fd;
+    std::shared_ptr<Store> store;
+    Settings settings;
+    bool used_before = false;
+};
+
+ManagerOpening::ManagerOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ManagerOpening::ManagerOpening(ManagerOpening&&) noexcept = default;
+ManagerOpening& ManagerOpening::operator=(ManagerOpening&&) noexcept = default;
+ManagerOpening::~ManagerOpening() = default;
+
+const Settings& ManagerOpening::settings() const {
+    return state_->settings;
+}
+
+const std::shared_ptr<Store>& ManagerOpening::store() const {
+    return state_->store;
+}
+
 std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
+    auto opening = open(std::move(options));
+    if (!opening) return std::unexpected(std::move(opening.error()));
+    return load(std::move(*opening));
+}
+
+std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options) {
     auto& log = manager_log();
-    const auto started = std::chrono::steady_clock::now();
+    auto st = std::make_unique<ManagerOpening::State>();
+    st->started = std::chrono::steady_clock::now();
     http::init_tls();
     rt::init();
-    auto runtime = rt::current();
-    if (!runtime) runtime = rt::handle();
-    if (!runtime) return std::unexpected(ManagerError{ManagerError::Kind::NoRuntime, "no async runtime"});
+    st->runtime = rt::current();
+    if (!st->runtime) st->runtime = rt::handle();
+    if (!st->runtime) return std::unexpected(ManagerError{ManagerError::Kind::NoRuntime, "no async runtime"});
 
     if (auto made = make_data_dir(options.data_dir); !made) {
         return std::unexpected(ManagerError{ManagerError::Kind::Io, made.error()});
     }
 
-    common::fs::Fd lock_fd;
     if (options.take_lock) {
         auto path = options.data_dir / "jorv.lock";
-        lock_fd = common::fs::open_private(path, O_WRONLY | O_CREAT);
-        if (!lock_fd) {
+        st->lock_fd = common::fs::open_private(path, O_WRONLY | O_CREAT);
+        if (!st->lock_fd) {
             return std::unexpected(
                 ManagerError{ManagerError::Kind::Io,
                              "cannot open " + path.string() + ": " + common::fs::error_text(errno)});
         }
-        if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(st->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             int err = errno;
-            lock_fd.reset();
+            st->lock_fd.reset();
             if (err == EWOULDBLOCK) {
                 return std::unexpected(
                     ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
@@ -158,39 +187,49 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
             log.warn("cannot lock the data folder: {}", common::fs::error_text(err));
         }
     }
-    auto release_lock = [&lock_fd] { lock_fd.reset(); };
 
-    const bool used_before = stats::used_before(options.data_dir);
+    st->used_before = stats::used_before(options.data_dir);
 
     auto opened = Store::open(options.data_dir / "jorv.db");
     if (!opened) {
-        release_lock();
+        st->lock_fd.reset();
         return std::unexpected(ManagerError{ManagerError::Kind::Store, opened.error()});
     }
-    std::shared_ptr<Store> store = std::move(*opened);
-    log.debug("startup: database open after {} ms", ms_since(started));
+    st->store = std::move(*opened);
+    log.debug("startup: database open after {} ms", ms_since(st->started));
 
-    Inner::Parts parts;
-    parts.settings = Settings::default_settings();
-    if (auto text = store->get_kv("settings")) {
+    st->settings = Settings::default_settings();
+    if (auto text = st->store->get_kv("settings")) {
         auto read = common::json::read_stored<Settings>(*text);
         if (read) {
-            parts.settings = std::move(*read);
+            st->settings = std::move(*read);
         } else {
             log.warn("settings unreadable ({}); starting with defaults, old value kept as settings.bad",
                      read.error());
-            store->set_kv("settings.bad", *text);
+            st->store->set_kv("settings.bad", *text);
         }
     }
-    parts.settings.normalize();
+    st->settings.normalize();
+    st->options = std::move(options);
+    return ManagerOpening(std::move(st));
+}
 
-    parts.stats = Stats::open(options.data_dir, parts.settings.usage_stats, used_before);
+Manager Manager::load(ManagerOpening opening) {
+    auto& log = manager_log();
+    auto& st = *opening.state_;
+    auto& options = st.options;
+    auto& store = st.store;
+
+    Inner::Parts parts;
+    parts.settings = std::move(st.settings);
+    parts.stats = Stats::open(options.data_dir, parts.settings.usage_stats, st.used_before);
     auto [sender, receiver] = event_channel();
     parts.events = std::move(sender);
     parts.limiter_rate = limiter_rate_of(parts.settings);
 
+    // Each record goes straight into its slot, in id order, so every insert lands at the map's end.
     std::uint64_t largest = 0;
-    for (auto& rec : store->load_downloads()) {
+    store->each_download([&parts, &largest](DownloadRecord&& rec) {
         switch (rec.status) {
             case DownloadStatus::Queued:
             case DownloadStatus::Connecting:
@@ -202,11 +241,9 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
                 break;
         }
         largest = std::max(largest, rec.id);
-        DownloadSlot slot;
         auto id = rec.id;
-        slot.record = std::move(rec);
-        parts.slots.insert_or_assign(id, std::move(slot));
-    }
+        parts.slots.try_emplace(parts.slots.end(), id)->second.record = std::move(rec);
+    });
     auto stored_max = static_cast<std::uint64_t>(std::max<std::int64_t>(store->max_download_id(), 0));
     parts.next_id = std::max<std::uint64_t>({1, largest + 1, stored_max + 1});
     log.info("loaded {} downloads, next id {}", parts.slots.size(), parts.next_id);
@@ -231,15 +268,15 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     parts.host_program = options.host_program;
     parts.extension_dir = options.extension_dir;
     parts.exe_path = options.exe_path;
-    parts.lock_fd = std::move(lock_fd);
+    parts.lock_fd = std::move(st.lock_fd);
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
-    parts.runtime = runtime;
+    parts.runtime = st.runtime;
     auto inner = std::make_shared<Inner>(std::move(parts));
-    log.debug("startup: downloads loaded after {} ms", ms_since(started));
+    log.debug("startup: downloads loaded after {} ms", ms_since(st.started));
 
     inner->start_backup_thread();
     if (rewrite) inner->persist_queues();
@@ -248,7 +285,7 @@ std::expected<Manager, ManagerError> Manager::create(ManagerOptions options) {
     inner->resume_after_restart();
     inner->resume_running_queues();
     if (options.relay) options.relay->serve(inner);
-    log.debug("startup: manager ready after {} ms", ms_since(started));
+    log.debug("startup: manager ready after {} ms", ms_since(st.started));
     return Manager(std::move(inner), std::move(receiver));
 }
 

@@ -20,6 +20,35 @@ void drop(std::unordered_multimap<std::size_t, std::uint64_t>& map, std::size_t 
     }
 }
 
+// RecordIndex::path_hash(path(dir) / name) from the texts themselves: every record is filed at start-up, and
+// building the path costs several allocations.
+std::size_t saved_path_hash(std::string_view dir, std::string_view name) {
+    std::string key;
+    key.reserve(dir.size() + name.size() + 16);
+    bool first = true;
+    // The components as the path's iterator gives them: the root, then the names between separators.
+    auto add = [&](std::string_view text) {
+        if (first && text.starts_with('/')) {
+            key += '/';
+            key += '\0';
+            first = false;
+        }
+        while (!text.empty()) {
+            auto slash = text.find('/');
+            auto part = text.substr(0, slash);
+            text.remove_prefix(slash == std::string_view::npos ? text.size() : slash + 1);
+            if (part.empty() || (part == "." && !first)) continue;
+            key += part;
+            key += '\0';
+            first = false;
+        }
+    };
+    // As path's operator/: an absolute name replaces the folder.
+    if (!name.starts_with('/')) add(dir);
+    add(name);
+    return std::hash<std::string>{}(key);
+}
+
 }  // namespace
 
 std::size_t RecordIndex::path_hash(const fs::path& path) {
@@ -44,7 +73,7 @@ void RecordIndex::put(std::uint64_t id, const DownloadRecord* rec) {
     }
     if (!rec) return;
     std::hash<std::string_view> hash;
-    Filed f{hash(rec->url), path_hash(saved_at(*rec)), std::nullopt};
+    Filed f{hash(rec->url), saved_path_hash(rec->save_dir, rec->file_name), std::nullopt};
     if (rec->final_url && *rec->final_url != rec->url) f.final_url = hash(*rec->final_url);
     by_url_.emplace(f.url, id);
     if (f.final_url) by_url_.emplace(*f.final_url, id);

@@ -210,11 +210,16 @@ Store::~Store() {
 
 std::vector<DownloadRecord> Store::load_downloads() {
     std::vector<DownloadRecord> out;
+    each_download([&out](DownloadRecord&& rec) { out.push_back(std::move(rec)); });
+    return out;
+}
+
+void Store::each_download(const std::function<void(DownloadRecord&&)>& take) {
     std::lock_guard lock(mutex_);
     Stmt st(*cache_, "SELECT id, data FROM downloads ORDER BY id");
     if (!st.ok()) {
         logger().error("load downloads: {}", error_of(db_));
-        return out;
+        return;
     }
     while (st.step() == SQLITE_ROW) {
         auto id = st.integer(0);
@@ -226,9 +231,8 @@ std::vector<DownloadRecord> Store::load_downloads() {
             continue;
         }
         rec->id = static_cast<std::uint64_t>(*id);
-        out.push_back(std::move(*rec));
+        take(std::move(*rec));
     }
-    return out;
 }
 
 std::int64_t Store::max_download_id() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ class Store {
 
     // In id order; the row's id wins over the id inside its JSON.
     std::vector<DownloadRecord> load_downloads();
+    // The same, each record handed to `take` as it is read, so that no list of them is built.
+    void each_download(const std::function<void(DownloadRecord&&)>& take);
     // Counts unreadable rows too, so that their ids are never given again. 0 for an empty table.
     std::int64_t max_download_id();
     void save_download(const DownloadRecord& rec);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,7 @@ class DesktopFiles : public ::testing::Test {
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", (root_ / "none").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (root_ / "sysconfig").c_str(), 1);
         ::unsetenv("XDG_CURRENT_DESKTOP");
         // A program whose path needs every kind of quoting; it records its arguments NUL-separated.
         program_ = root_ / "bin dir" / "jo\"rv $x \\`y`";
@@ -131,6 +133,99 @@ TEST_F(DesktopFiles, JorvLinksAreHandedToTheProgram) {
     auto before = fs::last_write_time(file);
     ASSERT_TRUE(url_handler::register_handler(file, program_).has_value());
     EXPECT_EQ(fs::last_write_time(file), before);
+}
+
+// The default handler as the desktop finds it in its mimeapps.list files.
+TEST_F(DesktopFiles, TheDefaultHandlerFollowsTheDesktopsLists) {
+    auto apps = root_ / "data" / "applications";
+    for (const char* id : {"a.desktop", "b.desktop"}) {
+        fs::create_directories(apps);
+        std::ofstream(apps / id) << "[Desktop Entry]\nType=Application\nName=x\nExec=true\n";
+    }
+    auto list = [](const std::string& ids) {
+        return "[Added Associations]\nx-scheme-handler/jorv=b.desktop;\n[Default Applications]\n"
+               "x-scheme-handler/jorv=" +
+               ids + "\ntext/plain=b.desktop;\n";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // path under root_, text
+        const char* desktop;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no list", {}, nullptr, std::nullopt},
+        {"the user's list", {{"config/mimeapps.list", list("a.desktop;")}}, nullptr, "a.desktop"},
+        {"the user's list before the system's",
+         {{"config/mimeapps.list", list("a.desktop;")}, {"sysconfig/mimeapps.list", list("b.desktop;")}},
+         nullptr,
+         "a.desktop"},
+        {"the desktop's own list first, in any case",
+         {{"config/mimeapps.list", list("a.desktop;")}, {"config/gnome-mimeapps.list", list("b.desktop")}},
+         "X-Cinnamon:GNOME",
+         "b.desktop"},
+        {"another desktop's list is not read",
+         {{"config/mimeapps.list", list("a.desktop;")}, {"config/kde-mimeapps.list", list("b.desktop")}},
+         "GNOME",
+         "a.desktop"},
+        {"the first installed entry",
+         {{"config/mimeapps.list", list("gone.desktop;a.desktop;")}},
+         nullptr,
+         "a.desktop"},
+        {"a list with none installed gives way to the next",
+         {{"config/mimeapps.list", list("gone.desktop;")},
+          {"data/applications/mimeapps.list", list("b.desktop;")}},
+         nullptr,
+         "b.desktop"},
+        {"associations are not defaults", {{"config/mimeapps.list", list("")}}, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const char* dir : {"config", "sysconfig"}) fs::remove_all(root_ / dir);
+        fs::remove(apps / "mimeapps.list");
+        for (const auto& [path, text] : c.files) {
+            fs::create_directories((root_ / path).parent_path());
+            std::ofstream(root_ / path) << text;
+        }
+        if (c.desktop)
+            ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+        else
+            ::unsetenv("XDG_CURRENT_DESKTOP");
+        EXPECT_EQ(url_handler::default_handler("x-scheme-handler/jorv"), c.expected) << c.what;
+    }
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// xdg-mime runs only when something is to be changed: a new entry, or another program made the handler.
+TEST_F(DesktopFiles, TheHandlerIsSetOnlyWhenItIsNotOurs) {
+    auto bin = root_ / "bin";
+    auto calls = root_ / "xdg-mime-calls";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\necho \"$*\" >> '" << calls.string()
+                                    << "'\nexec /usr/bin/xdg-mime \"$@\"\n";
+    fs::permissions(bin / "xdg-mime", fs::perms::owner_all);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    auto count = [&] {
+        std::string text = read_all(calls);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    fs::path file = url_handler::handler_file();
+    ASSERT_TRUE(url_handler::register_handler(file, program_).has_value());
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(url_handler::default_handler("x-scheme-handler/jorv"), "com.jorv.app.desktop");
+    ASSERT_TRUE(url_handler::register_handler(file, program_).has_value());
+    EXPECT_EQ(count(), 1);
+
+    // The user gave jorv: links to another program: the next start takes them back.
+    auto apps = root_ / "data" / "applications";
+    std::ofstream(apps / "other.desktop") << "[Desktop Entry]\nType=Application\nName=x\nExec=true\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/jorv=other.desktop;\n";
+    ASSERT_TRUE(url_handler::register_handler(file, program_).has_value());
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(url_handler::default_handler("x-scheme-handler/jorv"), "com.jorv.app.desktop");
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ import { UsageCard, usePromptTriggers } from './Prompts';
 
 const state = () => windowStore.getState();
 
+// Asked for when the window's code loads, beside the page's settings, rather than after the first render:
+// with a long list it is the slowest answer of the start. Taken by the first mount; later mounts ask anew.
+let firstList: ReturnType<typeof invoke<'list_downloads'>> | null = invoke('list_downloads');
+firstList.catch(() => {});
+
 function useListView() {
   const downloads = useStore((s) => s.downloads);
   const node = useStore((s) => s.node);
@@ -81,7 +86,9 @@ export default function MainWindow() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     setWindowTitle('Jorv');
-    callCommand(invoke('list_downloads'), translate('Could not load downloads')).then((list) => {
+    const list = firstList ?? invoke('list_downloads');
+    firstList = null;
+    callCommand(list, translate('Could not load downloads')).then((list) => {
       if (list) state().setDownloads(list);
     });
     callCommand(invoke('list_queues')).then((list) => {

@@ -68,6 +68,17 @@ export function nativeTransport(): Transport {
   };
   return {
     async invoke(command, body) {
+      // Through the message handler the answer arrives in one piece; through fetch WebKitGTK hands a large
+      // one (the first download list) to the page in small chunks, which took seconds.
+      if (typeof body === 'string') {
+        let text: unknown;
+        try {
+          text = await handler().postMessage({ op: 'invoke', args: { command, body } });
+        } catch (err) {
+          throw err instanceof Error ? err.message : err;
+        }
+        return typeof text === 'string' && text !== '' ? JSON.parse(text) : null;
+      }
       const res = await fetch(ipcUrl(`/ipc/${encodeURIComponent(command)}`), {
         method: 'POST',
         headers: { 'Content-Type': bodyType(body) },

@@ -62,4 +62,22 @@ TEST(RecordIndex, LookupsFollowEveryChange) {
     EXPECT_TRUE(r.path_taken(std::nullopt, "/moved/renamed.bin"));
 }
 
+// A record is filed by its folder and name as texts, a lookup by a path: written in any of these ways, the
+// place a download is saved at is found taken.
+TEST(RecordIndex, ARecordIsFoundAtThePathItsFolderAndNameMake) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dl", "x.bin"},       {"/dl/", "x.bin"},   {"/dl//sub/./", "x.bin"},
+        {"//dl", "x.bin"},      {"./dl", "x.bin"},   {".", "x.bin"},
+        {"", "x.bin"},          {"", "./x.bin"},     {"dl", "sub/x.bin"},
+        {"/dl", "/abs/x"},      {"/dl", ""},         {"/", "x.bin"},
+        {"/dl/./.", "./x.bin"}, {"/dl/../b", "x y"}, {"/d\xffl", "\xfe.bin"},
+    };
+    for (const auto& [dir, name] : cases) {
+        Records r;
+        add(r, 1, "http://a/x.bin", dir, name);
+        EXPECT_TRUE(r.path_taken(std::nullopt, std::filesystem::path(dir) / name))
+            << "\"" << dir << "\" / \"" << name << "\"";
+    }
+}
+
 }  // namespace
