@@ -40,6 +40,7 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   feedbackPrompt: FeedbackPrompt,
   options: lazy(() => import('../options/OptionsDialog')) as unknown as DialogView,
   orphans: lazy(() => import('../orphans/LeftoverWindow')) as unknown as DialogView,
+  export: lazy(() => import('./dialogs/ExportDialog')) as unknown as DialogView,
 };
 
 export function DialogLayer() {
@@ -247,7 +248,7 @@ function BatchDialog({ top, close }: DialogViewProps) {
           <button
             type="button"
             class="btn"
-            disabled
+            disabled={busy}
             title={translate('From a file…')}
             onClick={async () => {
               if (await A.importLinkFiles()) close();
