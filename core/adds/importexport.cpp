@@ -45,8 +45,8 @@ std::string ef2_address(const DownloadRecord& r) {
     auto bare = url::without_credentials(*parsed);
     auto scheme_end = bare.find("://");
     if (scheme_end == std::string::npos) return bare;
-    auto with_user = bare.substr(0, scheme_end + 3) + url::percent_encode(*r.user, url::EncodeSet::userinfo) + "@" +
-                     bare.substr(scheme_end + 3);
+    auto with_user = bare.substr(0, scheme_end + 3) + url::percent_encode(*r.user, url::EncodeSet::userinfo) +
+                     "@" + bare.substr(scheme_end + 3);
     auto reparsed = url::parse(with_user);
     return reparsed ? reparsed->href() : bare;
 }
@@ -200,7 +200,8 @@ std::expected<ParsedList, std::string> parse_list(std::string_view name, std::st
     std::string storage;
     auto t = linkfile::decode_text(bytes, storage);
 
-    if (ext == "ef2" || ext == "ief" || (trim_leading(t).starts_with('<') && t.find("\n>") != std::string_view::npos)) {
+    if (ext == "ef2" || ext == "ief" ||
+        (trim_leading(t).starts_with('<') && t.find("\n>") != std::string_view::npos)) {
         auto records = parse_ef2(t);
         if (!records.empty()) {
             out.templ.referer = header_value(records.front().referer);
@@ -241,8 +242,7 @@ std::expected<ParsedList, LinkFileError> read_list_file(const fs::path& path) {
             link_file_error(name, "unreadable", "cannot read " + path.string() + ": " + system_error(err)));
     };
     auto too_large = [&] {
-        return std::unexpected(
-            link_file_error(name, "tooLarge", too_large_message(name)));
+        return std::unexpected(link_file_error(name, "tooLarge", too_large_message(name)));
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
@@ -276,7 +276,8 @@ std::expected<std::vector<DroppedFile>, std::string> unpack_dropped_files(std::s
     auto fail = [] { return std::unexpected(std::string(kDroppedNotIntact)); };
     if (body.size() < 4) return fail();
     std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(body[static_cast<std::size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+        length = (length << 8) | static_cast<unsigned char>(body[static_cast<std::size_t>(i)]);
     if (length > body.size() - 4) return fail();
     auto list = nlohmann::json::parse(body.substr(4, length), nullptr, false);
     if (list.is_discarded() || !list.is_array()) return fail();
@@ -291,7 +292,8 @@ std::expected<std::vector<DroppedFile>, std::string> unpack_dropped_files(std::s
         }
         auto n = size->get<std::uint64_t>();
         if (n > body.size() - offset) return fail();
-        out.push_back(DroppedFile{name->get<std::string>(), body.substr(offset, static_cast<std::size_t>(n))});
+        out.push_back(
+            DroppedFile{name->get<std::string>(), body.substr(offset, static_cast<std::size_t>(n))});
         offset += static_cast<std::size_t>(n);
     }
     return out;
@@ -299,11 +301,11 @@ std::expected<std::vector<DroppedFile>, std::string> unpack_dropped_files(std::s
 
 std::expected<ParsedList, LinkFileError> read_dropped(const DroppedFile& file) {
     if (file.bytes.size() > kMaxFileBytes) {
-        return std::unexpected(link_file_error(file.name, "tooLarge",
-                                               too_large_message(file.name)));
+        return std::unexpected(link_file_error(file.name, "tooLarge", too_large_message(file.name)));
     }
     auto parsed = parse_list(file.name, file.bytes);
-    if (!parsed) return std::unexpected(link_file_error(file.name, "unreadable", file.name + ": " + parsed.error()));
+    if (!parsed)
+        return std::unexpected(link_file_error(file.name, "unreadable", file.name + ": " + parsed.error()));
     return std::move(*parsed);
 }
 

@@ -115,11 +115,10 @@ struct Record<core::importexport::JsonItem> {
     using T = core::importexport::JsonItem;
     static constexpr std::string_view name = "JsonItem";
     static constexpr bool has_default = false;
-    static constexpr auto fields =
-        std::tuple{field("url", &T::url),           field("fileName", &T::file_name),
-                   field("saveDir", &T::save_dir),  field("referer", &T::referer),
-                   field("description", &T::description), field("category", &T::category),
-                   field("size", &T::size),         field("completed", &T::completed)};
+    static constexpr auto fields = std::tuple{
+        field("url", &T::url),         field("fileName", &T::file_name),      field("saveDir", &T::save_dir),
+        field("referer", &T::referer), field("description", &T::description), field("category", &T::category),
+        field("size", &T::size),       field("completed", &T::completed)};
 };
 
 template <>

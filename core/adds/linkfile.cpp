@@ -53,8 +53,8 @@ const RE2& attribute_re() {
 const RE2& base_re() {
 #define JORV_NOT_WORD "[^" JORV_WORD ">]"
     static const RE2 re(R"re((?is)<base(?:)re" JORV_NOT_WORD "|" JORV_NOT_WORD R"re([^>]*?)re" JORV_NOT_WORD
-                        R"re()href[)re" JORV_WS R"re(]*=[)re" JORV_WS R"re(]*(?:"([^"]*)"|'([^']*)'|([^)re" JORV_WS
-                        R"re(>]+)))re");
+                        R"re()href[)re" JORV_WS R"re(]*=[)re" JORV_WS
+                        R"re(]*(?:"([^"]*)"|'([^']*)'|([^)re" JORV_WS R"re(>]+)))re");
 #undef JORV_NOT_WORD
     return re;
 }
@@ -115,7 +115,8 @@ void take_match(std::string_view match, Links& links, bool csv) {
         std::size_t p = static_cast<std::size_t>(m.data() - s.data());
         if (p > start) {
             auto before = static_cast<unsigned char>(s[p - 1]);
-            if (text::is_ascii_alpha(before) || text::is_ascii_digit(before) || before == ';' || before == ',') {
+            if (text::is_ascii_alpha(before) || text::is_ascii_digit(before) || before == ';' ||
+                before == ',') {
                 push_piece(std::string_view(s).substr(start, p - start), links);
                 start = p;
             }
@@ -127,10 +128,13 @@ void take_match(std::string_view match, Links& links, bool csv) {
 
 bool is_inline(std::string_view local) {
     static constexpr std::string_view names[] = {
-        "a",     "abbr", "b",      "big",  "bookmarkend", "bookmarkstart", "cite",     "code", "color", "del",
-        "em",    "font", "i",      "ins",  "kbd",         "lang",          "mark",     "nobr", "noproof",
-        "prooferr", "q", "r",      "rfonts", "rpr",       "samp",          "small",    "span", "strong", "sub",
-        "sup",   "sz",   "szcs",   "t",    "tt",          "u",             "var",      "wbr"};
+        "a",       "abbr",     "b",     "big",    "bookmarkend", "bookmarkstart",
+        "cite",    "code",     "color", "del",    "em",          "font",
+        "i",       "ins",      "kbd",   "lang",   "mark",        "nobr",
+        "noproof", "prooferr", "q",     "r",      "rfonts",      "rpr",
+        "samp",    "small",    "span",  "strong", "sub",         "sup",
+        "sz",      "szcs",     "t",     "tt",     "u",           "var",
+        "wbr"};
     for (auto n : names) {
         if (n == local) return true;
     }
@@ -138,7 +142,8 @@ bool is_inline(std::string_view local) {
 }
 
 bool is_address_attribute(std::string_view local) {
-    return local == "src" || local == "href" || local == "poster" || local == "data-src" || local == "data-href";
+    return local == "src" || local == "href" || local == "poster" || local == "data-src" ||
+           local == "data-href";
 }
 
 std::string local_name(std::string_view name) {
@@ -209,7 +214,8 @@ struct MarkupScan {
         anchor.reset();
     }
 
-    void attribute(std::string_view tag_local, std::string_view name, std::string_view raw, bool relationship) {
+    void attribute(std::string_view tag_local, std::string_view name, std::string_view raw,
+                   bool relationship) {
         auto lname = text::ascii_lower(name);
         if (lname == "xmlns" || lname.starts_with("xmlns:") || lname.ends_with("schemalocation")) return;
         if (relationship && name == "Type") return;
@@ -219,7 +225,8 @@ struct MarkupScan {
         auto v = text::trim_white_space(value);
         if (v.starts_with('#')) return;
         auto parsed = url::parse(v);
-        if (!parsed && parsed.error() == url::ParseError::relative_without_base && base) parsed = url::parse(v, *base);
+        if (!parsed && parsed.error() == url::ParseError::relative_without_base && base)
+            parsed = url::parse(v, *base);
         if (!parsed || !http_like(parsed->scheme())) return links_in_plain_text(value, links, false);
         links.push(parsed->href(), "");
         if (tag_local == "a" && local == "href") anchor = Anchor{parsed->href(), {}, false};
@@ -334,9 +341,11 @@ void links_in_plain_text(std::string_view s, Links& links, bool csv) {
 }
 
 void links_in_text(std::string_view extension, std::string_view t, Links& links) {
-    static constexpr std::string_view html_exts[] = {"htm", "html", "xhtml", "shtml", "php", "asp", "aspx", "jsp"};
-    static constexpr std::string_view xml_exts[] = {"xml",  "rss",  "atom", "svg",  "kml",  "gpx",  "opml",
-                                                    "xspf", "fodt", "fods", "fodp", "xaml", "plist", "webloc"};
+    static constexpr std::string_view html_exts[] = {"htm", "html", "xhtml", "shtml",
+                                                     "php", "asp",  "aspx",  "jsp"};
+    static constexpr std::string_view xml_exts[] = {"xml",  "rss",  "atom",  "svg",   "kml",
+                                                    "gpx",  "opml", "xspf",  "fodt",  "fods",
+                                                    "fodp", "xaml", "plist", "webloc"};
     auto in = [&](const auto& list) {
         for (auto e : list) {
             if (e == extension) return true;

@@ -112,11 +112,20 @@ std::expected<void, std::string> links_in_zip(std::string_view bytes, Links& lin
         std::string storage;
         auto decoded = decode_text(data, storage);
         switch (reading) {
-            case Reading::Xml: links_in_markup(decoded, links, false); break;
-            case Reading::Html: links_in_markup(decoded, links, true); break;
-            case Reading::Plain: links_in_plain_text(decoded, links, false); break;
-            case Reading::Csv: links_in_plain_text(decoded, links, true); break;
-            case Reading::Skip: break;
+            case Reading::Xml:
+                links_in_markup(decoded, links, false);
+                break;
+            case Reading::Html:
+                links_in_markup(decoded, links, true);
+                break;
+            case Reading::Plain:
+                links_in_plain_text(decoded, links, false);
+                break;
+            case Reading::Csv:
+                links_in_plain_text(decoded, links, true);
+                break;
+            case Reading::Skip:
+                break;
         }
         if (budget == 0) break;
     }
@@ -213,16 +222,28 @@ std::optional<std::pair<std::string, std::size_t>> read_literal(std::string_view
         } else if (c == '\\' && i + 1 < b.size()) {
             char e = b[++i];
             switch (e) {
-                case 'n': out += '\n'; continue;
-                case 'r': out += '\r'; continue;
-                case 't': out += '\t'; continue;
-                case 'b': out += '\b'; continue;
-                case 'f': out += '\f'; continue;
-                case '\n': continue;
+                case 'n':
+                    out += '\n';
+                    continue;
+                case 'r':
+                    out += '\r';
+                    continue;
+                case 't':
+                    out += '\t';
+                    continue;
+                case 'b':
+                    out += '\b';
+                    continue;
+                case 'f':
+                    out += '\f';
+                    continue;
+                case '\n':
+                    continue;
                 case '\r':
                     if (i + 1 < b.size() && b[i + 1] == '\n') ++i;
                     continue;
-                default: break;
+                default:
+                    break;
             }
             if (e >= '0' && e <= '7') {
                 unsigned v = static_cast<unsigned>(e - '0');
@@ -273,7 +294,8 @@ void links_in_pdf_data(std::string_view b, Links& links) {
     re2::StringPiece input(b.data(), b.size());
     re2::StringPiece g[2];
     std::size_t pos = 0;
-    while (pos < b.size() && !links.truncated() && uri_hex_re().Match(input, pos, b.size(), RE2::UNANCHORED, g, 2)) {
+    while (pos < b.size() && !links.truncated() &&
+           uri_hex_re().Match(input, pos, b.size(), RE2::UNANCHORED, g, 2)) {
         std::string raw;
         int high = -1;
         for (char c : std::string_view(g[1].data(), g[1].size())) {
@@ -313,9 +335,10 @@ void links_in_pdf_data(std::string_view b, Links& links) {
         if (back - floor >= 4 && b.substr(back - 4, 4) == "/URI") {
             links.push(content, "");
         } else {
-            bool kerned = previous_end && std::all_of(b.begin() + *previous_end, b.begin() + open, [](char c) {
-                              return pdf_white(c) || c == '.' || c == '-' || text::is_ascii_digit(c);
-                          });
+            bool kerned =
+                previous_end && std::all_of(b.begin() + *previous_end, b.begin() + open, [](char c) {
+                    return pdf_white(c) || c == '.' || c == '-' || text::is_ascii_digit(c);
+                });
             if (!kerned) flush();
             pending += content;
         }

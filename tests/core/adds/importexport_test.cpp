@@ -61,10 +61,10 @@ TEST(Ef2, WrittenWithCrLfAUserNameAndNoControlCharacters) {
 TEST(Ef2, ReadingRules) {
     auto records = parse_ef2(
         "junk\n < \nreferer: R\nhttp://a/1\nCOOKIE: c\nUSER-AGENT: u\n  pd: ignored\n>\n"
-        "<\ncookie: x\n>\n"            // a cookie line before the address is the address
+        "<\ncookie: x\n>\n"  // a cookie line before the address is the address
         "<\n\nhttp://a/3\nreferer: 1\nReferer: 2\n>\n"
-        "<\nreferer: only\n>\n"         // no address: dropped
-        "<<\nhttp://a/no\n>\n"          // "<<" opens nothing
+        "<\nreferer: only\n>\n"  // no address: dropped
+        "<<\nhttp://a/no\n>\n"   // "<<" opens nothing
         "<\nhttp://a/lost\n<\nhttp://a/4\r\r\n>\r\n"
         "<\nhttp://a/unclosed\n");
     ASSERT_EQ(records.size(), 4u);
@@ -86,13 +86,16 @@ TEST(JsonExportForm, PrettyInTheKeyOrderAndReadBack) {
     a.size = 12;
     a.status = DownloadStatus::Completed;
     a.referer = "https://r.example/";
-    EXPECT_EQ(write_json(std::vector{a}),
-              "{\n  \"app\": \"Jorv\",\n  \"version\": 1,\n  \"downloads\": [\n    {\n"
-              "      \"url\": \"https://h.example/a\",\n      \"fileName\": \"f.bin\",\n      \"saveDir\": \"/tmp/d\",\n"
-              "      \"referer\": \"https://r.example/\",\n      \"description\": \"Desc \\\"q\\\"\",\n"
-              "      \"category\": \"Music\",\n      \"size\": 12,\n      \"completed\": true\n    }\n  ]\n}");
+    EXPECT_EQ(
+        write_json(std::vector{a}),
+        "{\n  \"app\": \"Jorv\",\n  \"version\": 1,\n  \"downloads\": [\n    {\n"
+        "      \"url\": \"https://h.example/a\",\n      \"fileName\": \"f.bin\",\n      \"saveDir\": "
+        "\"/tmp/d\",\n"
+        "      \"referer\": \"https://r.example/\",\n      \"description\": \"Desc \\\"q\\\"\",\n"
+        "      \"category\": \"Music\",\n      \"size\": 12,\n      \"completed\": true\n    }\n  ]\n}");
     EXPECT_EQ(write_json({}), "{\n  \"app\": \"Jorv\",\n  \"version\": 1,\n  \"downloads\": []\n}");
-    EXPECT_THAT(parsed("x.json", write_json(std::vector{a})).links, ElementsAre(Pair("https://h.example/a", "Desc \"q\"")));
+    EXPECT_THAT(parsed("x.json", write_json(std::vector{a})).links,
+                ElementsAre(Pair("https://h.example/a", "Desc \"q\"")));
     // The three-element array form, and items without the fields a link does not need.
     EXPECT_THAT(parsed("x.json", R"(["Other", 7, [{"url":"u1","fileName":"","saveDir":""}]]  )").links,
                 ElementsAre(Pair("u1", "")));
@@ -105,8 +108,9 @@ TEST(JsonExportForm, PrettyInTheKeyOrderAndReadBack) {
 }
 
 TEST(ParseList, RecognisingTheForm) {
-    std::string ef2 = "<\r\nhttp://e.example/1\r\nreferer: https://ref/\r\ncookie: k=v\r\nUser-Agent: UA\r\n>\r\n"
-                      "<\r\nhttp://e.example/1\r\n>\r\n";
+    std::string ef2 =
+        "<\r\nhttp://e.example/1\r\nreferer: https://ref/\r\ncookie: k=v\r\nUser-Agent: UA\r\n>\r\n"
+        "<\r\nhttp://e.example/1\r\n>\r\n";
     auto list = parsed("list.txt", ef2);
     EXPECT_THAT(list.links, ElementsAre(Pair("http://e.example/1", ""), Pair("http://e.example/1", "")));
     EXPECT_EQ(list.templ.referer, "https://ref/");
@@ -154,10 +158,12 @@ TEST_F(Files, SizeLimitFoldersAndMissingFiles) {
         std::string name, kind, message;
     } cases[] = {
         {sparse("big.txt", 104'857'601), "big.txt", "tooLarge", "big.txt is larger than 100 MB"},
-        {dir.path(), dir.path().filename().string(), "folder", dir.path().filename().string() + " is a folder"},
+        {dir.path(), dir.path().filename().string(), "folder",
+         dir.path().filename().string() + " is a folder"},
         {dir.path() / "gone.txt", "gone.txt", "unreadable",
          "cannot read " + (dir.path() / "gone.txt").string() + ": No such file or directory (os error 2)"},
-        {put("bad.docx", std::string("PK\x03\x04xx", 6)), "bad.docx", "unreadable", "bad.docx: not a readable zip archive"},
+        {put("bad.docx", std::string("PK\x03\x04xx", 6)), "bad.docx", "unreadable",
+         "bad.docx: not a readable zip archive"},
     };
     for (const auto& c : cases) {
         auto r = read_list_file(c.path);
@@ -177,17 +183,18 @@ TEST_F(Files, AnExportReplacesTheFileWholeAndPrivately) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto failed = write_file(dir.path() / "missing" / "x.txt", "x");
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(),
-              "cannot write " + (dir.path() / "missing" / "x.txt").string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(failed.error(), "cannot write " + (dir.path() / "missing" / "x.txt").string() +
+                                  ": No such file or directory (os error 2)");
     auto into_folder = write_file(dir.path(), "x");
     EXPECT_FALSE(into_folder.has_value());
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << "no temporary left";
 }
 
 std::string bundle(std::string_view list, std::string_view data, std::optional<std::uint32_t> length = {}) {
     std::uint32_t n = length.value_or(static_cast<std::uint32_t>(list.size()));
-    std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                    static_cast<char>(n >> 24)};
+    std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                    static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
     return out + std::string(list) + std::string(data);
 }
 
@@ -232,7 +239,8 @@ TEST(Merge, OneListFromSeveralFiles) {
     merge.add(ParsedList{});
     EXPECT_EQ(merge.templ().referer, "R") << "one file with links gives its template";
     merge.add(second);
-    EXPECT_THAT(merge.links(), ElementsAre(Pair("http://a/1", "first"), Pair("http://a/2", ""), Pair("http://a/3", "")));
+    EXPECT_THAT(merge.links(),
+                ElementsAre(Pair("http://a/1", "first"), Pair("http://a/2", ""), Pair("http://a/3", "")));
     EXPECT_FALSE(merge.templ().referer) << "two files with links: an empty template";
     auto r = merge.result();
     EXPECT_EQ(r.count, 3u);
