@@ -579,7 +579,7 @@ TEST(JorvCmd, ListFilesExportedAndImportedBack) {
                                          {out.string(), (out / "gone.txt").string(),
                                           (out / "all.txt").string(), (out / "two.ef2").string()}}});
     ASSERT_TRUE(several.contains("ok")) << several;
-    EXPECT_EQ(several["ok"]["count"], 3);
+    EXPECT_EQ(several["ok"]["count"], 4) << "the EF2 address carries the user name";
     EXPECT_EQ(several["ok"]["files"], 4);
     EXPECT_EQ(several["ok"]["filesWithLinks"], 2);
     EXPECT_EQ(several["ok"]["errors"],
