@@ -32,7 +32,10 @@ int read_one(const char* path) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto r = merge.result();
-    std::printf("%.0f %ld %llu %d\n", ms, usage.ru_maxrss, static_cast<unsigned long long>(r.count), r.truncated ? 1 : 0);
+    auto cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    std::printf("%.0f %.0f %ld %llu %d\n", ms, cpu_ms, usage.ru_maxrss,
+                static_cast<unsigned long long>(r.count), r.truncated ? 1 : 0);
     return r.errors.empty() ? 0 : 1;
 }
 
@@ -40,14 +43,18 @@ int read_one(const char* path) {
 void write_text(const fs::path& path) {
     std::ofstream out(path, std::ios::binary);
     const std::string filler =
-        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore et "
-        "dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip.\n";
+        "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor incididunt ut labore "
+        "et "
+        "dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut "
+        "aliquip.\n";
     const std::uint64_t size = 100ull << 20, links = 60'000;
     std::uint64_t written = 0;
     for (std::uint64_t i = 0; written < size; ++i) {
         std::string block;
-        if (i < links) block = "Mirror " + std::to_string(i) + ": https://files" + std::to_string(i % 97) +
-                               ".example.com/releases/v" + std::to_string(i) + "/package-" + std::to_string(i) + ".tar.gz, checksum below.\n";
+        if (i < links)
+            block = "Mirror " + std::to_string(i) + ": https://files" + std::to_string(i % 97) +
+                    ".example.com/releases/v" + std::to_string(i) + "/package-" + std::to_string(i) +
+                    ".tar.gz, checksum below.\n";
         while (block.size() < 1700) block += filler;
         block.resize(std::min<std::uint64_t>(block.size(), size - written));
         out << block;
@@ -61,10 +68,13 @@ void write_page(const fs::path& path) {
     out << "<!DOCTYPE html><html><head><title>Files</title></head><body>\n";
     std::uint64_t written = 64;
     for (std::uint64_t i = 0; written < size; ++i) {
-        std::string block = "<div class=\"row\"><span class=\"n\">" + std::to_string(i) + "</span> <p>Some <b>text</b> about the file";
-        if (i < anchors) block += " <a href=\"https://cdn.example.com/d/" + std::to_string(i) + "/file.zip\">File number " + std::to_string(i) + "</a>";
+        std::string block = "<div class=\"row\"><span class=\"n\">" + std::to_string(i) +
+                            "</span> <p>Some <b>text</b> about the file";
+        if (i < anchors)
+            block += " <a href=\"https://cdn.example.com/d/" + std::to_string(i) +
+                     "/file.zip\">File number " + std::to_string(i) + "</a>";
         block += ".</p>";
-        while (block.size() < 1040) block += "<span>and more words to read past</span> ";
+        while (block.size() < 1000) block += "<span>and more words to read past</span> ";
         block += "</div>\n";
         block.resize(std::min<std::uint64_t>(block.size(), size - written));
         out << block;
@@ -91,26 +101,30 @@ void measure(const char* self, const fs::path& file, double target_ms) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    double ms = 0;
+    double ms = 0, cpu_ms = 0;
     long kib = 0;
     unsigned long long links = 0;
     int truncated = 0;
-    if (n <= 0 || std::sscanf(line, "%lf %ld %llu %d", &ms, &kib, &links, &truncated) != 4) {
+    if (n <= 0 || std::sscanf(line, "%lf %lf %ld %llu %d", &ms, &cpu_ms, &kib, &links, &truncated) != 5) {
         std::printf("%s: no result\n", path.c_str());
         return;
     }
     auto bytes = fs::file_size(file);
     double ratio = static_cast<double>(kib) * 1024 / static_cast<double>(bytes);
-    std::printf("%-12s %6.1f MiB  %8.0f ms (target %.0f)  peak %7.1f MiB = %.2f x the file (target 2.5)  %llu links%s\n",
-                file.filename().c_str(), bytes / 1048576.0, ms, target_ms, kib / 1024.0, ratio, links,
-                truncated ? ", truncated" : "");
+    std::printf(
+        "%-10s %6.1f MiB  wall %6.0f ms, cpu %6.0f ms (target %.0f)  peak %6.1f MiB = %.2f x the file "
+        "(target 2.5)  "
+        "%llu links%s\n",
+        file.filename().c_str(), bytes / 1048576.0, ms, cpu_ms, target_ms, kib / 1024.0, ratio, links,
+        truncated ? ", truncated" : "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--read") return read_one(argv[2]);
-    fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / ("jorv-linkfiles-" + std::to_string(getpid()));
+    fs::path dir = argc > 1 ? fs::path(argv[1])
+                            : fs::temp_directory_path() / ("jorv-linkfiles-" + std::to_string(getpid()));
     fs::create_directories(dir);
     write_text(dir / "links.txt");
     write_page(dir / "page.html");

@@ -55,9 +55,15 @@ std::string_view trim(std::string_view s) {
     return text::trim_white_space(s);
 }
 
+// Only the start is looked at: trimming both ends would walk a whole large text.
 std::string_view trim_leading(std::string_view s) {
-    auto trimmed = trim(s);
-    return trimmed.empty() ? trimmed : s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t at = pos;
+        if (!text::is_white_space(common::utf8::next(s, at))) break;
+        pos = at;
+    }
+    return s.substr(pos);
 }
 
 std::string file_name_of(const fs::path& path) {
@@ -252,12 +258,14 @@ std::expected<ParsedList, LinkFileError> read_list_file(const fs::path& path) {
     if (!fd) return unreadable(errno);
     // One byte past the limit is asked for, so that a file that grew since is noticed.
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+    // Grown without zero-filling: every byte kept is read into it.
+    auto grow = [&](std::size_t n) { bytes.resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
+    grow(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     while (true) {
         if (got == bytes.size()) {
             if (bytes.size() > kMaxFileBytes) break;
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxFileBytes + 1));
+            grow(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxFileBytes + 1));
         }
         auto n = common::fs::retry([&] { return ::read(fd.get(), bytes.data() + got, bytes.size() - got); });
         if (n < 0) return unreadable(errno);
