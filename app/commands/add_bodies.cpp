@@ -88,6 +88,18 @@ void bind_add_bodies(Dispatcher& d) {
     d.bind<cmd::add_links>([](Ctx& ctx, core::AddLinksRequest req) -> Answer {
         return write_or_fail(ctx.env.inner->add_links(std::move(req)));
     });
+    d.bind<cmd::import_list>(
+        [](Ctx& ctx, Text path) -> Answer { return write_or_fail(ctx.env.inner->import_list(path)); });
+    d.bind<cmd::export_list>([](Ctx& ctx, Text path, Text format, Ids ids) -> Answer {
+        return write_or_fail(ctx.env.inner->export_list(path, format, ids));
+    });
+    d.bind<cmd::import_link_files>(
+        [](Ctx& ctx, Texts paths) -> Answer { return json::write(ctx.env.inner->import_link_files(paths)); });
+    // The bundle's files are read where they lie in the body.
+    d.bind<cmd::import_dropped_files>([](Ctx& ctx, Bytes body) -> Answer {
+        std::string_view bytes(reinterpret_cast<const char*>(body.data.data()), body.data.size());
+        return write_or_fail(ctx.env.inner->import_dropped_files(bytes));
+    });
 }
 
 }  // namespace jorv::app::commands

@@ -16,7 +16,8 @@ void bind_download_bodies(Dispatcher& d);
 void bind_queue_bodies(Dispatcher& d);
 // Settings, the service lock and app_info: the engine's side of the system commands.
 void bind_settings_bodies(Dispatcher& d);
-// Adding: the direct add, pending offers, link lists, batch patterns, probes, changing and moving.
+// Adding: the direct add, pending offers, link lists, batch patterns, probes, changing and moving, and
+// link-list files.
 void bind_add_bodies(Dispatcher& d);
 // The browser integration's status and its installation.
 void bind_integration_bodies(Dispatcher& d);

@@ -271,6 +271,16 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
         return pending_.add_links(std::move(request));
     }
 
+    // ---- link-list files (import_ops.cpp) ----------------------------------------------------------
+    // Writes the chosen downloads (all when `ids` is empty) as "txt", "ef2" or "json"; their number.
+    std::expected<std::uint64_t, std::string> export_list(const std::string& path, std::string_view format,
+                                                          const std::vector<std::uint64_t>& ids);
+    // One list file into a new link list; the first file error when nothing was found.
+    std::expected<ListImport, std::string> import_list(const std::string& path);
+    ImportResult import_link_files(const std::vector<std::string>& paths);
+    // The files of one dropped-files bundle; "the dropped files did not arrive intact" when it is malformed.
+    std::expected<ImportResult, std::string> import_dropped_files(std::string_view body);
+
     // What an address leads to, before anything is added. `depth` counts nested probes.
     AsyncOp<std::expected<ProbeResult, std::string>> probe_remote(ProbeRequest request, int depth = 0);
     // The same for a pending offer with everything it carries, answered as the offer would be added.

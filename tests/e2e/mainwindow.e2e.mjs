@@ -482,6 +482,19 @@ try {
       b.broadcast('menu-action', 'stop-queue');
       await until('stop_queue', () => callsOf(b, 'stop_queue').length === 1);
       assert.deepEqual(callsOf(b, 'stop_queue')[0].args, { id: 'main' });
+      // The application menu's Import…, Add Links from Files… and Export… reach their dialogs.
+      const fileDialogs = () => b.platformOps.filter((o) => o.op === 'dialog_files');
+      for (const action of ['import', 'add-from-files']) {
+        const before = fileDialogs().length;
+        b.broadcast('menu-action', action);
+        await until(`the file dialog of ${action}`, () => fileDialogs().length === before + 1);
+        assert.equal(fileDialogs().at(-1).args.title, 'Import links from files');
+      }
+      b.broadcast('menu-action', 'export');
+      const exportDialog = page.getByRole('dialog', { name: 'Export download list' });
+      await exportDialog.waitFor();
+      await page.keyboard.press('Escape');
+      await exportDialog.waitFor({ state: 'detached' });
       b.broadcast('menu-action', 'delete-completed');
       const confirm = page.getByRole('dialog', { name: 'Delete completed' });
       await confirm.getByText('Remove 1 completed download from the list? The files stay on disk.').waitFor();

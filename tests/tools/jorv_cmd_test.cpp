@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -292,7 +293,7 @@ TEST(JorvCmd, EdgeCasesOfTheCallConventions) {
     EXPECT_EQ(tool.call("import_dropped_files", {{"x", 1}})["error"],
               "the dropped files did not arrive intact");
     tool.send(R"({"id":"b","cmd":"import_dropped_files","bytes":"AAAA"})");
-    EXPECT_EQ(tool.answer("b")["error"], "Command import_dropped_files not found");
+    EXPECT_EQ(tool.answer("b")["error"], "the dropped files did not arrive intact");
 
     // Lines that are no call.
     tool.send("hello");
@@ -474,6 +475,142 @@ TEST(JorvCmd, BatchesAndLinkLists) {
               "this link list has expired");
     EXPECT_EQ(tool.call("get_pending_links", {{"id", lid}})["error"], "this link list has expired");
     EXPECT_EQ(tool.finish(), 0);
+}
+
+std::string base64_of(std::string_view bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(n >> 18) & 63];
+        out += digits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+    }
+    return out;
+}
+
+std::string dropped_bundle(const std::vector<std::pair<std::string, std::string>>& files) {
+    json list = json::array();
+    std::string data;
+    for (const auto& [name, bytes] : files) {
+        list.push_back({{"name", name}, {"size", bytes.size()}});
+        data += bytes;
+    }
+    auto text = list.dump();
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((text.size() >> (8 * i)) & 0xFF);
+    return out + text + data;
+}
+
+TEST(JorvCmd, ListFilesExportedAndImportedBack) {
+    Env env;
+    auto a = record(1, env.web->url("/small.bin"), env.downloads, "small.bin");
+    a.user = "ann";
+    a.referer = "https://ref.example/page";
+    a.cookies = "k=v";
+    a.description = "The small one";
+    a.size = 70000;
+    a.status = core::DownloadStatus::Completed;
+    auto b = record(2, env.web->url("/big.bin"), env.downloads, "big.bin");
+    auto c = record(3, env.web->url("/other.bin"), env.downloads, "other.bin");
+    seed_store(env.data, {a, b, c});
+    JorvCmd tool(env.data);
+    auto out = env.tmp.path() / "out";
+    fs::create_directories(out);
+    auto host = env.web->url("/").substr(std::string("http://").size());
+
+    auto exported = [&](const std::string& name, const std::string& format, json ids) {
+        auto r =
+            tool.call("export_list", {{"path", (out / name).string()}, {"format", format}, {"ids", ids}});
+        EXPECT_TRUE(r.contains("ok")) << r;
+        return r.value("ok", json(-1));
+    };
+    EXPECT_EQ(exported("all.txt", "txt", json::array()), 3);
+    EXPECT_EQ(read_file(out / "all.txt"), a.url + "\n" + b.url + "\n" + c.url + "\n");
+    // Ids in any order, repeated, or matching nothing.
+    EXPECT_EQ(exported("two.ef2", "ef2", {3, 1, 1, 99}), 2);
+    EXPECT_EQ(read_file(out / "two.ef2"), "<\r\nhttp://ann@" + host +
+                                              "small.bin\r\nreferer: https://ref.example/page\r\n"
+                                              "cookie: k=v\r\n>\r\n<\r\n" +
+                                              c.url + "\r\n>\r\n");
+    EXPECT_EQ(exported("one.json", "json", {1}), 1);
+    EXPECT_EQ(read_file(out / "one.json"),
+              "{\n  \"app\": \"Jorv\",\n  \"version\": 1,\n  \"downloads\": [\n    {\n      \"url\": \"" +
+                  a.url + "\",\n      \"fileName\": \"small.bin\",\n      \"saveDir\": \"" +
+                  env.downloads.string() +
+                  "\",\n      \"referer\": \"https://ref.example/page\",\n      \"description\": \"The small "
+                  "one\",\n"
+                  "      \"category\": \"general\",\n      \"size\": 70000,\n      \"completed\": true\n    "
+                  "}\n  ]\n}");
+    EXPECT_EQ(exported("caps.json", "JSON", json::array()), 3);
+    EXPECT_EQ(read_file(out / "caps.json"), read_file(out / "all.txt"));
+    EXPECT_EQ(exported("none.ef2", "ef2", {42}), 0);
+    EXPECT_EQ(read_file(out / "none.ef2"), "");
+    EXPECT_EQ(tool.call("export_list", {{"path", (out / "no" / "x.txt").string()},
+                                        {"format", "txt"},
+                                        {"ids", json::array()}})["error"],
+              "cannot write " + (out / "no" / "x.txt").string() + ": No such file or directory (os error 2)");
+
+    // Each form read back into a link list of the same count.
+    for (auto [name, count] : {std::pair{"all.txt", 3}, {"two.ef2", 2}, {"one.json", 1}}) {
+        auto r = tool.call("import_list", {{"path", (out / name).string()}});
+        ASSERT_TRUE(r.contains("ok")) << name << r;
+        EXPECT_EQ(r["ok"]["count"], count) << name;
+        auto list = tool.call("get_pending_links", {{"id", r["ok"]["pendingLinksId"]}})["ok"];
+        EXPECT_EQ(list["source"], "import");
+        EXPECT_EQ(list["links"].size(), static_cast<std::size_t>(count)) << name;
+    }
+    auto from_json = tool.call("import_list", {{"path", (out / "one.json").string()}})["ok"];
+    EXPECT_EQ(tool.call("get_pending_links", {{"id", from_json["pendingLinksId"]}})["ok"]["links"][0]["text"],
+              "The small one");
+
+    // Nothing found, a folder, a missing path.
+    std::ofstream(out / "empty.txt") << "no addresses here";
+    EXPECT_EQ(tool.call("import_list", {{"path", (out / "empty.txt").string()}})["ok"],
+              json({{"pendingLinksId", nullptr}, {"count", 0}}));
+    EXPECT_EQ(tool.call("import_list", {{"path", out.string()}})["error"], "out is a folder");
+    EXPECT_EQ(tool.call("import_list", {{"path", (out / "gone.txt").string()}})["error"],
+              "cannot read " + (out / "gone.txt").string() + ": No such file or directory (os error 2)");
+    auto several =
+        tool.call("import_link_files", {{"paths",
+                                         {out.string(), (out / "gone.txt").string(),
+                                          (out / "all.txt").string(), (out / "two.ef2").string()}}});
+    ASSERT_TRUE(several.contains("ok")) << several;
+    EXPECT_EQ(several["ok"]["count"], 4) << "the EF2 address carries the user name";
+    EXPECT_EQ(several["ok"]["files"], 4);
+    EXPECT_EQ(several["ok"]["filesWithLinks"], 2);
+    EXPECT_EQ(several["ok"]["errors"],
+              json({{{"name", "out"}, {"kind", "folder"}, {"message", "out is a folder"}},
+                    {{"name", "gone.txt"},
+                     {"kind", "unreadable"},
+                     {"message", "cannot read " + (out / "gone.txt").string() +
+                                     ": No such file or directory (os error 2)"}}}));
+
+    // Dropped files through the bytes body: the list's links, a file that is no archive, an empty file.
+    tool.send(json{{"id", "drop"},
+                   {"cmd", "import_dropped_files"},
+                   {"bytes", base64_of(dropped_bundle({{"list.ef2", read_file(out / "two.ef2")},
+                                                       {"bad.docx", std::string("PK\x03\x04xx", 6)},
+                                                       {"empty.txt", ""}}))}}
+                  .dump());
+    auto dropped = tool.answer("drop");
+    ASSERT_TRUE(dropped.contains("ok")) << dropped;
+    EXPECT_EQ(dropped["ok"]["count"], 2);
+    EXPECT_EQ(dropped["ok"]["files"], 3);
+    ASSERT_EQ(dropped["ok"]["errors"].size(), 1u);
+    EXPECT_EQ(dropped["ok"]["errors"][0]["kind"], "unreadable");
+    EXPECT_THAT(dropped["ok"]["errors"][0]["message"].get<std::string>(),
+                ::testing::StartsWith("bad.docx: not a readable zip archive ("));
+    auto template_list = tool.call("get_pending_links", {{"id", dropped["ok"]["pendingLinksId"]}})["ok"];
+    EXPECT_EQ(template_list["referer"], "https://ref.example/page") << "one EF2 file gives its referrer";
+    tool.send(json{{"id", "short"},
+                   {"cmd", "import_dropped_files"},
+                   {"bytes", base64_of(dropped_bundle({{"a", "x"}}).substr(0, 20))}}
+                  .dump());
+    EXPECT_EQ(tool.answer("short")["error"], "the dropped files did not arrive intact");
 }
 
 TEST(JorvCmd, UpdateAndMoveDownloads) {

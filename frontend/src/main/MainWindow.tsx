@@ -78,8 +78,10 @@ async function onDrop(e: DragEvent) {
   if (!dt) return;
   const text = dt.getData('text/uri-list') || dt.getData('text/plain') || dt.getData('text/html');
   const links = addressesIn(text);
+  const items = A.droppedItems(dt);
   if (links.length === 1) await callCommand(invoke('new_pending_from_url', { url: links[0], extra: null }));
   else if (links.length > 1) await callCommand(invoke('new_pending_links', { urls: links, source: 'clipboard' }));
+  else await A.importDroppedFiles(items);
 }
 
 export default function MainWindow() {

@@ -1,7 +1,7 @@
 import { translate } from '../i18n/i18n';
 import { addressesIn, joinPath } from '../format/filekind';
 import { chooseFile, chooseFiles, chooseSavePath, copyText, readClipboard } from '../components/window';
-import { invoke } from '../shell/bridge';
+import { invoke, invokeBytes } from '../shell/bridge';
 import { callCommand, saveSettingsPatch, windowStore } from '../shell/page';
 import type { DownloadInfo } from '../shell/types';
 import { isResumable, isStoppable, optionsTab, type MenuCall } from './list';
@@ -28,12 +28,11 @@ export const LINK_FILE_EXTENSIONS = [
   'webloc', 'docx', 'xlsx', 'pptx', 'odt', 'ods', 'odp', 'pdf', 'ef2',
 ];
 
-interface ImportError {
-  kind?: string;
-  name?: string;
-  file?: string;
-  path?: string;
-  error?: string;
+/** Why one file gave no links: the engine's LinkFileError, or one the page found before sending. */
+export interface ImportError {
+  kind: string;
+  name: string;
+  message: string;
 }
 export interface ImportResult {
   pendingLinksId: number | null;
@@ -48,10 +47,10 @@ export function importSummary(r: ImportResult, localErrors: ImportError[] = [], 
   const toast = state().toast;
   const errors = [...localErrors, ...(r.errors ?? [])];
   for (const e of errors.slice(0, 3)) {
-    const name = e.name ?? e.file ?? e.path ?? '';
+    const name = e.name;
     if (e.kind === 'tooLarge') toast(translate('{name} is larger than 100 MB, the most Jorv reads for links.', { name }), 'warn');
     else if (e.kind === 'folder') toast(translate('{name} is a folder, not a file.', { name }), 'warn');
-    else toast(translate('Could not read {name}: {error}', { name, error: e.error ?? '' }), 'warn');
+    else toast(translate('Could not read {name}: {error}', { name, error: e.message }), 'warn');
   }
   if (errors.length > 3) toast(translate('{n} more files could not be read.', { n: errors.length - 3 }), 'warn');
   if (r.count > 0) {
@@ -76,6 +75,66 @@ export async function importLinkFiles(): Promise<boolean> {
   const r = await callCommand(invoke('import_link_files', { paths }), translate('Import failed'));
   if (r) importSummary(r);
   return true;
+}
+
+/** The largest file read for links (the engine refuses more). */
+export const MAX_LINK_FILE_BYTES = 104_857_600;
+
+export interface DroppedItem {
+  name: string;
+  file: File | null;
+  folder: boolean;
+}
+
+/** What was dropped, taken while the drop event lasts (its items are emptied after it). */
+export function droppedItems(dt: DataTransfer): DroppedItem[] {
+  const out: DroppedItem[] = [];
+  for (const item of Array.from(dt.items ?? [])) {
+    if (item.kind !== 'file') continue;
+    const file = item.getAsFile();
+    const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+    out.push({ name: file?.name ?? entry?.name ?? '', file, folder: !!entry?.isDirectory });
+  }
+  return out;
+}
+
+/** The body of import_dropped_files: the list's length (32-bit little-endian), the list, the files. */
+export function dropBundle(files: { name: string; bytes: Uint8Array }[]): Uint8Array {
+  const list = new TextEncoder().encode(JSON.stringify(files.map((f) => ({ name: f.name, size: f.bytes.length }))));
+  const out = new Uint8Array(4 + list.length + files.reduce((n, f) => n + f.bytes.length, 0));
+  new DataView(out.buffer).setUint32(0, list.length, true);
+  out.set(list, 4);
+  let at = 4 + list.length;
+  for (const f of files) {
+    out.set(f.bytes, at);
+    at += f.bytes.length;
+  }
+  return out;
+}
+
+/** Dropped files read for links: folders and files over the limit are reported here, the rest sent whole. */
+export async function importDroppedFiles(items: DroppedItem[]) {
+  if (items.length === 0) return;
+  const local: ImportError[] = [];
+  const read: { name: string; bytes: Uint8Array }[] = [];
+  for (const it of items) {
+    if (it.folder || !it.file) local.push({ kind: 'folder', name: it.name, message: '' });
+    else if (it.file.size > MAX_LINK_FILE_BYTES) local.push({ kind: 'tooLarge', name: it.name, message: '' });
+    else {
+      try {
+        read.push({ name: it.name, bytes: new Uint8Array(await it.file.arrayBuffer()) });
+      } catch (err) {
+        local.push({ kind: 'unreadable', name: it.name, message: err instanceof Error ? err.message : String(err) });
+      }
+    }
+  }
+  let result: ImportResult = { pendingLinksId: null, count: 0, files: 0, filesWithLinks: 0, errors: [], truncated: false };
+  if (read.length) {
+    const answer = await callCommand(invokeBytes('import_dropped_files', dropBundle(read)), translate('Import failed'));
+    if (!answer) return;
+    result = answer;
+  }
+  importSummary(result, local, items.length);
 }
 
 export async function toggleSpeedLimiter() {

@@ -120,7 +120,7 @@ export function menuBar() {
     { label: translate('Add URL…'), shortcut: `${mod()}N`, onClick: () => A.openDialog('addUrl') },
     { label: translate('Add batch download…'), onClick: () => A.openDialog('batch') },
     { label: translate('Add batch from clipboard'), onClick: () => void A.addLinksFromClipboard() },
-    { label: translate('Add links from files…'), disabled: true, onClick: () => void A.importLinkFiles() },
+    { label: translate('Add links from files…'), onClick: () => void A.importLinkFiles() },
     {
       label: translate('Grab links copied to the clipboard'),
       checked: !!s().monitorClipboard,
@@ -146,8 +146,8 @@ export function menuBar() {
       { label: translate('Move/Rename…'), disabled: !d, onClick: () => d && void A.moveRename(d.id) },
       { label: translate('Properties…'), disabled: !d, onClick: () => d && A.openDialog('properties', { id: d.id }) },
       SEP,
-      { label: translate('Import list…'), disabled: true, onClick: () => void A.importLinkFiles() },
-      { label: translate('Export list…'), disabled: true, onClick: () => A.openDialog('export', { ids: f.ids }) },
+      { label: translate('Import list…'), onClick: () => void A.importLinkFiles() },
+      { label: translate('Export list…'), onClick: () => A.openDialog('export', { ids: f.ids }) },
     ];
   };
   const downloads = (): PopupItem[] => {

@@ -698,7 +698,7 @@ export interface Commands {
   add_links: { args: { req: AddLinksRequest; }; result: number[] };
   batch_expand: { args: { req: BatchRequest; }; result: string[] };
   import_list: { args: { path: string; }; result: ListImport };
-  export_list: { args: { path: string; format: string; ids: number[]; }; result: unknown };
+  export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
   grabber_start: { args: { project: GrabberProject; }; result: unknown };
   grabber_state: { args: { id: number; }; result: GrabberState };
   grabber_stop: { args: { id: number; }; result: unknown };

@@ -112,7 +112,7 @@ export function BatchDialog({ top, close }: DialogViewProps) {
           <button
             type="button"
             class="btn"
-            disabled
+            disabled={busy}
             title={translate('From a file…')}
             onClick={async () => {
               if (await A.importLinkFiles()) close();

@@ -29,6 +29,7 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   options: lazy(() => import('../../options/OptionsDialog')) as unknown as DialogView,
   orphans: lazy(() => import('../../orphans/LeftoverWindow')) as unknown as DialogView,
   zipPreview: lazy(() => import('../../zippreview/ZipPreviewDialog')) as unknown as DialogView,
+  export: lazy(() => import('./ExportDialog')) as unknown as DialogView,
 };
 
 export function DialogLayer() {
