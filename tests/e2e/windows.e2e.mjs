@@ -404,8 +404,9 @@ try {
   const resetSettings = (over = {}) => {
     bridge.state.settings = { ...defaultSettings(), categories: CATEGORIES, ...over };
   };
+  // No feedback prompt of its own: its timer would take the keys of a case that closes and reopens Options.
   async function openOptions(theme = 'light', over = {}) {
-    resetSettings({ theme, ...over });
+    resetSettings({ theme, ui: { feedbackPrompt: 'never' }, ...over });
     fresh();
     const w = await openWindow('main', '/', { width: 1000, height: 720 });
     await w.page.keyboard.press('Control+Comma');
@@ -481,8 +482,7 @@ try {
   });
 
   await check('Options opens on the page last chosen unless a menu names one; a named page is not remembered', async () => {
-    // no feedback prompt of its own in between
-    const w = await openOptions('light', { ui: { feedbackPrompt: 'never' } });
+    const w = await openOptions('light');
     const { page, dlg, nav, go } = w;
     const current = () => nav.locator('[aria-current="page"]').textContent();
     const reopened = async (open, want) => {
