@@ -32,6 +32,9 @@ std::string decode_without_bom(std::string_view bytes, std::string_view encoding
 // decode() with the encoding a label names; a label the standard does not know reads as UTF-8.
 std::string decode_label(std::string_view bytes, std::string_view label);
 
+// Code page 437 to UTF-8: the names of ZIP entries written by programs that do not mark UTF-8.
+std::string from_cp437(std::string_view bytes);
+
 // UTF-8 itself (checking, repairing, stepping through) is common/utf8.hpp.
 
 }  // namespace jorv::common::encoding

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
 #include "core/adds/linkfile.hpp"
 #include "core/filename.hpp"
@@ -24,31 +25,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kLiteralMax = 16'384;
 constexpr std::size_t kUriLookBack = 64;
 constexpr std::size_t kObjLookBack = 4'096;
-
-// Code page 437 from 0x80 on: the names of ZIP entries written by programs that do not mark UTF-8.
-constexpr std::array<char16_t, 128> kCp437 = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
-    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
-    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
-    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
-    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
-    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
-    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
-    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
-    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-
-std::string from_cp437(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            utf8::append(out, kCp437[c - 0x80]);
-        }
-    }
-    return out;
-}
 
 enum class Reading { Skip, Xml, Html, Plain, Csv };
 
@@ -91,7 +67,8 @@ std::expected<void, std::string> links_in_zip(std::string_view bytes, Links& lin
         if (!raw) continue;
         std::string_view raw_name(raw);
         if (raw_name.ends_with('/') || raw_name.ends_with('\\')) continue;
-        auto name = text::ascii_lower(utf8::valid(raw_name) ? std::string(raw_name) : from_cp437(raw_name));
+        auto name = text::ascii_lower(utf8::valid(raw_name) ? std::string(raw_name)
+                                                            : common::encoding::from_cp437(raw_name));
         auto reading = reading_of(name.ends_with(".rels") ? std::string("rels") : util::ext_of(name));
         if (reading == Reading::Skip) continue;
         std::unique_ptr<zip_file_t, ZipFileClose> file(
