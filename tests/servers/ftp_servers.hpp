@@ -44,8 +44,7 @@ class Vsftpd : public Server {
 // Whether this machine can listen on ::1.
 bool has_ipv6_loopback();
 
-// Lets everyone read and enter a folder (rwxr-xr-x): vsftpd serves from unprivileged processes, and a
-// Sandbox is its owner's alone.
+// Lets everyone read and enter a folder (rwxr-xr-x): vsftpd serves from unprivileged processes.
 void make_readable(const std::filesystem::path& dir);
 
 class Squid : public Server {

@@ -200,11 +200,7 @@ TestCa::TestCa(const fs::path& dir) {
 
 // ---------------------------------------------------------------------------------------------
 
-Server::Server() {
-    // Servers drop to unprivileged users that must reach their folder.
-    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
-}
+Server::Server() = default;
 
 void Server::start(const Launch& launch,
                    const std::function<std::vector<std::string>(std::uint16_t)>& configure) {

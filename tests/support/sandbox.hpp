@@ -1,7 +1,7 @@
 #pragma once
 // A folder of its own for one test (or one server), removed with its contents when it goes out of scope.
 //
-//   jorv::tests::Sandbox box;                  // under the system's temporary folder, mode 0700
+//   jorv::tests::Sandbox box;                  // under the system's temporary folder
 //   jorv::tests::Sandbox shm("/dev/shm");      // on tmpfs
 //   auto file = box.write("sub/a.txt", "x");   // creates sub/, gives the file's path
 #include <stdlib.h>
@@ -20,6 +20,11 @@ class Sandbox {
         std::string tmpl = (parent / "jorv-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder in " + parent.string());
         path_ = tmpl;
+        // Servers started by tests drop to unprivileged users, who must reach the files served from here.
+        std::filesystem::permissions(
+            path_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                       std::filesystem::perms::others_exec);
     }
     ~Sandbox() {
         std::error_code ec;
