@@ -65,6 +65,8 @@ async function openedWindow(label) {
       void page.setViewportSize({ width: c.width, height: c.height }).catch(() => {});
     }
   }, 10);
+  // A case that fails before close() must not keep the script from ending.
+  follow.unref();
   await page.goto(open.url);
   return {
     page,
