@@ -56,13 +56,11 @@ async function openedWindow(label) {
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
   const sizes = [];
   let seen = control.length;
-  let width = viewport.width;
   const follow = setInterval(() => {
     for (; seen < control.length; seen++) {
       const c = control[seen];
       if (c.type !== 'size' || c.label !== label) continue;
       sizes.push(c);
-      width = c.width;
       void page.setViewportSize({ width: c.width, height: c.height }).catch(() => {});
     }
   }, 10);
@@ -72,7 +70,7 @@ async function openedWindow(label) {
     errors,
     sizes,
     /** A resize by the user, which the program does not ask for. */
-    userResize: (w, h) => page.setViewportSize({ width: (width = w), height: h }),
+    userResize: (w, h) => page.setViewportSize({ width: w, height: h }),
     async close() {
       clearInterval(follow);
       await context.close();

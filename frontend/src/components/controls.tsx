@@ -205,7 +205,7 @@ export function inlineMarkup(text: string): JSX.Element[] {
     out.push(m[1] !== undefined ? <code key={key++}>{m[1]}</code> : <strong key={key++}>{m[2]}</strong>);
     last = m.index + m[0].length;
   }
-  if (last < text.length) out.push(<span key={key++}>{text.slice(last)}</span>);
+  if (last < text.length) out.push(<span key={key}>{text.slice(last)}</span>);
   return out;
 }
 
