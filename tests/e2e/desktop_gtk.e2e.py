@@ -84,7 +84,8 @@ try:
     jorv = start()
     win = until("the main window", jorv_window)
     check(True, f"the main window is shown: {win}")
-    win = until("the completed download in the page", lambda: (lambda w: w if w and "1:completed" in w[1] else None)(jorv_window()))
+    win = until("the completed download in the page",
+                lambda: (lambda w: w if w and "1:completed" in w[1] else None)(jorv_window()))
     check(True, f"downloads-changed reached the page: title {win[1]!r}")
     with open(os.path.join(downloads, "file.bin"), "rb") as f:
         check(f.read() == payload, "the downloaded file is the served file")

@@ -156,7 +156,8 @@ try:
         check(f.read() == quick, "Enter in File Info downloads the offered file")
     until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
 
-    check(all(reported_ready(label) for label in ("main", "progress-", "fileinfo-")), "every window's page reported it had drawn")
+    check(all(reported_ready(label) for label in ("main", "progress-", "fileinfo-")),
+          "every window's page reported it had drawn")
     jorv.send_signal(signal.SIGTERM)
     check(jorv.wait(timeout=15) == 0, "SIGTERM ends the program with 0")
 finally:

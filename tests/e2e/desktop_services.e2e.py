@@ -91,7 +91,7 @@ def layout(bus, item):
     """The tray menu's entries: [(id, label, toggle state or None)], a separator as (id, "-", None)."""
     name, path = item
     props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
-                                               dbus_interface="org.freedesktop.DBus.Properties")
+                                              dbus_interface="org.freedesktop.DBus.Properties")
     menu = bus.get_object(name, props["Menu"])
     _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
     out = []
@@ -111,7 +111,7 @@ def click(bus, item, label):
     entry = next(e for e in layout(bus, item) if e[1] == label)
     name, path = item
     props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
-                                               dbus_interface="org.freedesktop.DBus.Properties")
+                                              dbus_interface="org.freedesktop.DBus.Properties")
     import dbus
 
     bus.get_object(name, props["Menu"]).Event(entry[0], "clicked", dbus.Int32(0, variant_level=1),
@@ -196,7 +196,8 @@ def tray_phase():
     entries = layout(bus, item)
     check([e[1] for e in entries] == TRAY_EN, f"the tray menu's entries: {[e[1] for e in entries]}")
     marks = {e[1]: e[2] for e in entries if e[2] is not None}
-    check(marks == {"Speed Limiter": 0, "Grab Links from Clipboard": 1}, f"the check marks follow the settings: {marks}")
+    check(marks == {"Speed Limiter": 0, "Grab Links from Clipboard": 1},
+          f"the check marks follow the settings: {marks}")
     bar = until("the menu bar on the bus", lambda: menubar(bus), timeout=10)
     check([t for t, _ in bar] == ["Jorv", "Tasks", "Edit", "Downloads", "Window", "Help"], f"the menu bar: {bar}")
     check(dict(bar)["Jorv"] == ["About Jorv", "Check for Updates…", "Settings…", "Quit Jorv"],
@@ -212,7 +213,7 @@ def tray_phase():
     copy("just some words, no address")
     time.sleep(2)
     copy("  " + f"{base}/again.zip" + "\n")
-    until("File Info for the trimmed address", lambda: titled(f"Jorv fileinfo-") and any(
+    until("File Info for the trimmed address", lambda: titled("Jorv fileinfo-") and any(
         f"{base}/again.zip" in w[1] for w in windows()), show=windows)
     check(not any("words" in w[1] for w in windows()), "a text that is no address is not offered")
 
@@ -261,7 +262,7 @@ def tray_phase():
     # ---- German: "Options…" reaches the page as menu-action, whose step calls set_ui_language ----------
     click(bus, item, "Options…")
     until("the page's set_ui_language", lambda: titled("Jorv set_ui_language:ok"), show=windows)
-    german = until("the German tray menu", lambda: (lambda l: l if "Jorv anzeigen" in l else None)(
+    german = until("the German tray menu", lambda: (lambda labels: labels if "Jorv anzeigen" in labels else None)(
         [e[1] for e in layout(bus, item)]), timeout=10)
     expected = [GERMAN.get(t, t) for t in TRAY_EN]
     check(german == expected, f"the tray menu in German: {german}")
@@ -293,7 +294,7 @@ def tray_phase():
     until("the page's second set_ui_language", lambda: titled("Jorv set_ui_language:ok set_ui_language:ok"),
           show=windows)
     expected = [JAPANESE.get(t, t) for t in TRAY_EN]
-    japanese = until("the Japanese tray menu", lambda: (lambda l: l if l == expected else None)(
+    japanese = until("the Japanese tray menu", lambda: (lambda labels: labels if labels == expected else None)(
         [e[1] for e in layout(bus, item)]), timeout=10, show=lambda: [e[1] for e in layout(bus, item)])
     check(japanese == expected, f"the tray menu in Japanese: {japanese}")
 
