@@ -61,10 +61,8 @@ struct Command {
     static constexpr std::array<std::string_view, sizeof...(A)> keys{A::key...};
 };
 
-constexpr Runs Inline = Runs::Inline;
-constexpr Runs Async = Runs::Async;
-constexpr Runs AsyncJob = Runs::AsyncJob;
-constexpr Runs Main = Runs::Main;
+// The tables below name how a command runs without the enum's name.
+using enum Runs;
 
 // Downloads.
 #define JORV_DOWNLOAD_COMMANDS(X)                                            \
