@@ -51,6 +51,8 @@ struct Event {
     using payload = P;
 };
 
+// Each event's type is named as the page listens for it.
+// NOLINTBEGIN(readability-identifier-naming)
 using downloads_changed = Event<"downloads-changed", DownloadsDelta>;
 using queues_changed = Event<"queues-changed", std::vector<core::Queue>>;
 using settings_changed = Event<"settings-changed", core::Settings>;
@@ -65,6 +67,7 @@ using release_request = Event<"release-request", std::nullptr_t>;
 // The main page listens for these; nothing sends them yet, and their payloads are not fixed.
 using update_available = Event<"update-available", nlohmann::json>;
 using play_sound = Event<"play-sound", nlohmann::json>;
+// NOLINTEND(readability-identifier-naming)
 
 using All = std::tuple<downloads_changed, queues_changed, settings_changed, when_done_countdown, toast,
                        service_lock_changed, tool_progress, integration_changed, menu_action, release_request,

@@ -11,12 +11,15 @@ fetch=${1:-$here/build/bin/jorv-fetch}
 rounds=${ROUNDS:-7}
 size_mb=${SIZE_MB:-1024}
 [ -x "$fetch" ] || { echo "no jorv-fetch at $fetch (build the jorv-fetch target first)" >&2; exit 1; }
-command -v nginx >/dev/null && command -v curl >/dev/null || { echo "needs nginx and curl" >&2; exit 1; }
+if ! command -v nginx >/dev/null || ! command -v curl >/dev/null; then echo "needs nginx and curl" >&2; exit 1; fi
 
 dir=$(mktemp -d /dev/shm/jorv-bench.XXXXXX)
 nginx_pid=
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  if [ -n "$nginx_pid" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT

@@ -21,7 +21,10 @@ work=$(mktemp -d /dev/shm/jorv-ftp-bench.XXXXXX)
 chmod 755 "$work"
 ftpd_pid=
 cleanup() {
-  [ -n "$ftpd_pid" ] && kill "$ftpd_pid" 2>/dev/null && wait "$ftpd_pid" 2>/dev/null || true
+  if [ -n "$ftpd_pid" ]; then
+    kill "$ftpd_pid" 2>/dev/null || true
+    wait "$ftpd_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

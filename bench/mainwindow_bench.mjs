@@ -61,7 +61,12 @@ async function fakeSetup() {
           d.speed = 1024 * (500 + ((i * 31 + d.id) % 3000));
           d.eta = Math.round((d.size - d.downloaded) / d.speed);
         }
-        bridge.broadcast('downloads-changed', { items: live.map(({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v), removed: [] });
+        bridge.broadcast('downloads-changed', {
+          items: live.map(
+            ({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v,
+          ),
+          removed: [],
+        });
       }, 250);
     },
     async close() {
@@ -80,13 +85,26 @@ async function realSetup() {
   const webPort = nginx.port;
   const rows = [];
   for (let id = 1; id <= TOTAL; id++) {
-    const record = { id, url: `http://127.0.0.1:${webPort}/file.bin?n=${id}`, fileName: `file-${id}.bin`, saveDir, status: id <= RUNNING ? 'stopped' : 'completed', maxConnections: 1 };
+    const record = {
+      id,
+      url: `http://127.0.0.1:${webPort}/file.bin?n=${id}`,
+      fileName: `file-${id}.bin`,
+      saveDir,
+      status: id <= RUNNING ? 'stopped' : 'completed',
+      maxConnections: 1,
+    };
     rows.push(`INSERT INTO downloads VALUES (${id}, '${JSON.stringify(record).replace(/'/g, "''")}');`);
   }
   const sql = join(tmp, 'seed.sql');
-  writeFileSync(sql, `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);\nCREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);\nBEGIN;\n${rows.join('\n')}\nCOMMIT;\n`);
+  writeFileSync(
+    sql,
+    `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);\nCREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);\nBEGIN;\n${rows.join('\n')}\nCOMMIT;\n`,
+  );
   execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${sql}`]);
-  const jorv = spawn(resolve(jorvPath), ['--headless', '--http-bridge', '127.0.0.1:0', '--pages', dist], { env, stdio: 'ignore' });
+  const jorv = spawn(resolve(jorvPath), ['--headless', '--http-bridge', '127.0.0.1:0', '--pages', dist], {
+    env,
+    stdio: 'ignore',
+  });
   const bridgeFile = join(dataDir, 'bridge.json');
   const { port, token } = await until(() => {
     if (!existsSync(bridgeFile)) return null;
@@ -99,11 +117,25 @@ async function realSetup() {
   const call = (name, args) =>
     new Promise((res, rej) => {
       const body = JSON.stringify(args);
-      const req = request({ host: '127.0.0.1', port, method: 'POST', path: `/ipc/${name}`, headers: { 'X-Jorv-Token': token, 'X-Jorv-Label': 'main', 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (r) => {
-        let text = '';
-        r.on('data', (c) => (text += c));
-        r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(new Error(text))));
-      });
+      const req = request(
+        {
+          host: '127.0.0.1',
+          port,
+          method: 'POST',
+          path: `/ipc/${name}`,
+          headers: {
+            'X-Jorv-Token': token,
+            'X-Jorv-Label': 'main',
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(body),
+          },
+        },
+        (r) => {
+          let text = '';
+          r.on('data', (c) => (text += c));
+          r.on('end', () => (r.statusCode === 200 ? res(JSON.parse(text)) : rej(new Error(text))));
+        },
+      );
       req.on('error', rej);
       req.end(body);
     });
@@ -167,7 +199,8 @@ try {
 async function measureEvents(page, context) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
-  const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const metric = async () =>
+    Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   await setup.startTicks();
   await sleep(3000);
   const before = await metric();
@@ -177,9 +210,15 @@ async function measureEvents(page, context) {
   const n = (await page.evaluate(() => window.__events.count)) - n0;
   const per = (key) => (((after[key] - before[key]) * 1000) / Math.max(1, n)).toFixed(2);
   console.log(`downloads-changed: ${n} events in ${seconds} s with ${RUNNING} running of ${TOTAL}`);
-  console.log(`per event: script ${per('ScriptDuration')} ms (goal <= 4 ms), layout ${per('LayoutDuration')} ms, style ${per('RecalcStyleDuration')} ms, all main-thread work ${per('TaskDuration')} ms`);
+  console.log(
+    `per event: script ${per('ScriptDuration')} ms (goal <= 4 ms), layout ${per('LayoutDuration')} ms, style ${per('RecalcStyleDuration')} ms, all main-thread work ${per('TaskDuration')} ms`,
+  );
   await context.close();
 }
 
-console.log(`load average ${loadavg()[0].toFixed(2)}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}; first list at ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start`);
-console.log(`page start to first rendered list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms (goal <= 400 ms)`);
+console.log(
+  `load average ${loadavg()[0].toFixed(2)}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}; first list at ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start`,
+);
+console.log(
+  `page start to first rendered list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms (goal <= 400 ms)`,
+);

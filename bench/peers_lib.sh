@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Shared by the whole-program comparisons (engine_vs_peers.sh, ftp_vs_peers.sh, fetch_vs_curl.sh); sourced, with
 # $work and $want set by the caller.
 

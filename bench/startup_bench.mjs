@@ -16,7 +16,6 @@ import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { arg, launchChromium, tempHome } from '../tests/e2e/support.mjs';
 
-
 const jorvPath = resolve(arg('jorv', 'build/bin/jorv'));
 const pages = arg('pages', null);
 const runs = Number(arg('runs', 5));
@@ -37,9 +36,14 @@ for (let id = 1; id <= total; id++) {
   const done = id % 3 !== 0;
   const size = 1_000_000 + id * 37;
   const rec = {
-    id, url: `https://files.example.test/dir${id % 50}/file-${id}.bin`, fileName: `file-${id}.bin`,
-    saveDir: join(home, 'Downloads'), size, downloaded: done ? size : Math.floor(size / 3),
-    status: done ? 'completed' : 'stopped', addedAt: 1_760_000_000_000 + id * 1000,
+    id,
+    url: `https://files.example.test/dir${id % 50}/file-${id}.bin`,
+    fileName: `file-${id}.bin`,
+    saveDir: join(home, 'Downloads'),
+    size,
+    downloaded: done ? size : Math.floor(size / 3),
+    status: done ? 'completed' : 'stopped',
+    addedAt: 1_760_000_000_000 + id * 1000,
   };
   rows.push(`(${id},'${JSON.stringify(rec).replace(/'/g, "''")}')`);
 }
@@ -56,7 +60,7 @@ function follow(port, token, onMessage) {
     let buf = '';
     res.on('data', (c) => {
       buf += c;
-      for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
+      for (let i; (i = buf.indexOf('\n\n')) >= 0;) {
         const msg = buf.slice(0, i);
         buf = buf.slice(i + 2);
         const line = msg.split('\n').find((l) => l.startsWith('data: '));
@@ -142,7 +146,15 @@ rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const goal = total === 0 ? 1000 : total <= 10_000 ? 1500 : null;
-console.log(`jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs; load average ${loadBefore.toFixed(2)} before, ${loadavg()[0].toFixed(2)} after`);
-console.log(`  exec to main page ready: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')})${goal ? `; goal <= ${goal} ms` : ''}`);
-console.log(`  of it the page's own share, its start to ready: median ${median(shares).toFixed(0)} ms (runs: ${shares.join(', ')})`);
-console.log(`  resident memory of jorv then (${desktop ? "WebKit's web process not counted" : 'the browser not counted'}): median ${(median(rss) / 1024).toFixed(1)} MiB`);
+console.log(
+  `jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs; load average ${loadBefore.toFixed(2)} before, ${loadavg()[0].toFixed(2)} after`,
+);
+console.log(
+  `  exec to main page ready: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')})${goal ? `; goal <= ${goal} ms` : ''}`,
+);
+console.log(
+  `  of it the page's own share, its start to ready: median ${median(shares).toFixed(0)} ms (runs: ${shares.join(', ')})`,
+);
+console.log(
+  `  resident memory of jorv then (${desktop ? "WebKit's web process not counted" : 'the browser not counted'}): median ${(median(rss) / 1024).toFixed(1)} MiB`,
+);

@@ -13,39 +13,39 @@ using namespace detail;
 
 namespace {
 
-enum class Scheme : std::uint8_t { other, http, https, ws, wss, ftp, file };
+enum class Scheme : std::uint8_t { Other, Http, Https, Ws, Wss, Ftp, File };
 
 Scheme classify(std::string_view s) noexcept {
     switch (s.size()) {
         case 2:
-            if (s == "ws") return Scheme::ws;
+            if (s == "ws") return Scheme::Ws;
             break;
         case 3:
-            if (s == "wss") return Scheme::wss;
-            if (s == "ftp") return Scheme::ftp;
+            if (s == "wss") return Scheme::Wss;
+            if (s == "ftp") return Scheme::Ftp;
             break;
         case 4:
-            if (s == "http") return Scheme::http;
-            if (s == "file") return Scheme::file;
+            if (s == "http") return Scheme::Http;
+            if (s == "file") return Scheme::File;
             break;
         case 5:
-            if (s == "https") return Scheme::https;
+            if (s == "https") return Scheme::Https;
             break;
         default:
             break;
     }
-    return Scheme::other;
+    return Scheme::Other;
 }
 
 int default_port(Scheme s) noexcept {
     switch (s) {
-        case Scheme::http:
-        case Scheme::ws:
+        case Scheme::Http:
+        case Scheme::Ws:
             return 80;
-        case Scheme::https:
-        case Scheme::wss:
+        case Scheme::Https:
+        case Scheme::Wss:
             return 443;
-        case Scheme::ftp:
+        case Scheme::Ftp:
             return 21;
         default:
             return -1;
@@ -53,26 +53,26 @@ int default_port(Scheme s) noexcept {
 }
 
 enum class State : std::uint8_t {
-    scheme_start,
-    scheme,
-    no_scheme,
-    special_relative_or_authority,
-    path_or_authority,
-    relative,
-    relative_slash,
-    special_authority_slashes,
-    special_authority_ignore_slashes,
-    authority,
-    host,
-    port,
-    file,
-    file_slash,
-    file_host,
-    path_start,
-    path,
-    opaque_path,
-    query,
-    fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 // The URL under construction. One per thread, reused, so that parsing allocates little beyond the final
@@ -81,10 +81,10 @@ struct Builder {
     std::string clean;  // the input without tabs and newlines, when it had any
     std::string buffer;
     std::string scheme;
-    Scheme kind = Scheme::other;
+    Scheme kind = Scheme::Other;
     std::string username;
     std::string password;
-    HostType host_type = HostType::none;
+    HostType host_type = HostType::None;
     std::string host;
     int port = -1;
     std::string path;  // "/a/b" for a path list, the text itself for an opaque path
@@ -97,10 +97,10 @@ struct Builder {
     void reset() {
         buffer.clear();
         scheme.clear();
-        kind = Scheme::other;
+        kind = Scheme::Other;
         username.clear();
         password.clear();
-        host_type = HostType::none;
+        host_type = HostType::None;
         host.clear();
         port = -1;
         path.clear();
@@ -111,7 +111,7 @@ struct Builder {
         fragment.clear();
     }
 
-    bool special() const noexcept { return kind != Scheme::other; }
+    bool special() const noexcept { return kind != Scheme::Other; }
 };
 
 bool is_scheme_char(unsigned char c) noexcept {
@@ -158,7 +158,7 @@ std::string_view first_segment(std::string_view path) noexcept {
 }
 
 void shorten_path(Builder& b) {
-    if (b.kind == Scheme::file && !b.path.empty() && b.path.rfind('/') == 0 &&
+    if (b.kind == Scheme::File && !b.path.empty() && b.path.rfind('/') == 0 &&
         is_normalized_windows_drive_letter(std::string_view(b.path).substr(1))) {
         return;
     }
@@ -193,7 +193,7 @@ std::expected<Url, ParseError> Assembler::build(const Builder& b) {
     const std::size_t total = b.scheme.size() + 1 + 2 + b.username.size() + 1 + b.password.size() + 1 +
                               b.host.size() + 6 + 2 + b.path.size() + 1 + b.query.size() + 1 +
                               b.fragment.size();
-    if (total >= Url::npos) return std::unexpected(ParseError::too_long);
+    if (total >= Url::npos) return std::unexpected(ParseError::TooLong);
 
     Url u;
     std::string& h = u.href_;
@@ -202,7 +202,7 @@ std::expected<Url, ParseError> Assembler::build(const Builder& b) {
     u.scheme_end_ = static_cast<std::uint32_t>(h.size());
     h.push_back(':');
     auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
-    if (b.host_type != HostType::none) {
+    if (b.host_type != HostType::None) {
         h.append("//");
         u.username_begin_ = here();
         if (!b.username.empty() || !b.password.empty()) {
@@ -282,23 +282,23 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
         return i < n ? input.substr(static_cast<std::size_t>(i)) : std::string_view{};
     };
 
-    State state = State::scheme_start;
+    State state = State::SchemeStart;
     std::ptrdiff_t p = 0;
 
     for (;; ++p) {
         const int c = at(p);
         switch (state) {
-            case State::scheme_start:
+            case State::SchemeStart:
                 if (c != eof && is_ascii_alpha(static_cast<unsigned char>(c))) {
                     b.buffer.push_back(ascii_lower(static_cast<char>(c)));
-                    state = State::scheme;
+                    state = State::Scheme;
                 } else {
-                    state = State::no_scheme;
+                    state = State::NoScheme;
                     --p;
                 }
                 break;
 
-            case State::scheme:
+            case State::Scheme:
                 if (c != eof && is_scheme_char(static_cast<unsigned char>(c))) {
                     std::ptrdiff_t i = p;
                     while (i < n &&
@@ -311,70 +311,70 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     b.scheme.swap(b.buffer);
                     b.buffer.clear();
                     b.kind = classify(b.scheme);
-                    if (b.kind == Scheme::file) {
-                        state = State::file;
+                    if (b.kind == Scheme::File) {
+                        state = State::File;
                     } else if (b.special() && base != nullptr && base->scheme() == b.scheme) {
-                        state = State::special_relative_or_authority;
+                        state = State::SpecialRelativeOrAuthority;
                     } else if (b.special()) {
-                        state = State::special_authority_slashes;
+                        state = State::SpecialAuthoritySlashes;
                     } else if (at(p + 1) == '/') {
-                        state = State::path_or_authority;
+                        state = State::PathOrAuthority;
                         ++p;
                     } else {
                         b.opaque = true;
-                        state = State::opaque_path;
+                        state = State::OpaquePath;
                     }
                 } else {
                     b.buffer.clear();
-                    state = State::no_scheme;
+                    state = State::NoScheme;
                     p = -1;  // start over
                 }
                 break;
 
-            case State::no_scheme:
-                if (base == nullptr) return fail(ParseError::relative_without_base);
+            case State::NoScheme:
+                if (base == nullptr) return fail(ParseError::RelativeWithoutBase);
                 if (base->has_opaque_path()) {
-                    if (c != '#') return fail(ParseError::relative_with_opaque_base);
+                    if (c != '#') return fail(ParseError::RelativeWithOpaqueBase);
                     b.scheme.assign(base->scheme());
                     b.kind = kind_of(*base);
                     b.path.assign(base->pathname());
                     b.opaque = true;
                     copy_query(b, *base);
                     b.has_fragment = true;
-                    state = State::fragment;
-                } else if (kind_of(*base) != Scheme::file) {
-                    state = State::relative;
+                    state = State::Fragment;
+                } else if (kind_of(*base) != Scheme::File) {
+                    state = State::Relative;
                     --p;
                 } else {
-                    state = State::file;
+                    state = State::File;
                     --p;
                 }
                 break;
 
-            case State::special_relative_or_authority:
+            case State::SpecialRelativeOrAuthority:
                 if (c == '/' && at(p + 1) == '/') {
-                    state = State::special_authority_ignore_slashes;
+                    state = State::SpecialAuthorityIgnoreSlashes;
                     ++p;
                 } else {
-                    state = State::relative;
+                    state = State::Relative;
                     --p;
                 }
                 break;
 
-            case State::path_or_authority:
+            case State::PathOrAuthority:
                 if (c == '/') {
-                    state = State::authority;
+                    state = State::Authority;
                 } else {
-                    state = State::path;
+                    state = State::Path;
                     --p;
                 }
                 break;
 
-            case State::relative:
+            case State::Relative:
                 b.scheme.assign(base->scheme());
                 b.kind = kind_of(*base);
                 if (c == '/' || (b.special() && c == '\\')) {
-                    state = State::relative_slash;
+                    state = State::RelativeSlash;
                 } else {
                     copy_authority(b, *base);
                     b.path.assign(base->pathname());
@@ -382,34 +382,34 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     if (c == '?') {
                         b.has_query = true;
                         b.query.clear();
-                        state = State::query;
+                        state = State::Query;
                     } else if (c == '#') {
                         b.has_fragment = true;
-                        state = State::fragment;
+                        state = State::Fragment;
                     } else if (c != eof) {
                         b.has_query = false;
                         b.query.clear();
                         shorten_path(b);
-                        state = State::path;
+                        state = State::Path;
                         --p;
                     }
                 }
                 break;
 
-            case State::relative_slash:
+            case State::RelativeSlash:
                 if (b.special() && (c == '/' || c == '\\')) {
-                    state = State::special_authority_ignore_slashes;
+                    state = State::SpecialAuthorityIgnoreSlashes;
                 } else if (c == '/') {
-                    state = State::authority;
+                    state = State::Authority;
                 } else {
                     copy_authority(b, *base);
-                    state = State::path;
+                    state = State::Path;
                     --p;
                 }
                 break;
 
-            case State::special_authority_slashes:
-                state = State::special_authority_ignore_slashes;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
                 if (c == '/' && at(p + 1) == '/') {
                     ++p;
                 } else {
@@ -417,14 +417,14 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                 }
                 break;
 
-            case State::special_authority_ignore_slashes:
+            case State::SpecialAuthorityIgnoreSlashes:
                 if (c != '/' && c != '\\') {
-                    state = State::authority;
+                    state = State::Authority;
                     --p;
                 }
                 break;
 
-            case State::authority: {
+            case State::Authority: {
                 // The authority runs to the first delimiter; everything before its last "@" is user
                 // information, in which every earlier "@" stands for itself as "%40".
                 std::ptrdiff_t end = p;
@@ -443,7 +443,7 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                         encode_run(
                             *target,
                             input.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(to - run)),
-                            EncodeSet::userinfo);
+                            EncodeSet::Userinfo);
                     };
                     for (std::ptrdiff_t i = p; i < last_at; ++i) {
                         const char ch = input[static_cast<std::size_t>(i)];
@@ -460,14 +460,14 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     }
                     flush(last_at);
                     host_start = last_at + 1;
-                    if (host_start == end) return fail(ParseError::empty_host);
+                    if (host_start == end) return fail(ParseError::EmptyHost);
                 }
-                state = State::host;
+                state = State::Host;
                 p = host_start - 1;
                 break;
             }
 
-            case State::host: {
+            case State::Host: {
                 std::ptrdiff_t i = p;
                 bool inside_brackets = false;
                 for (; i < n; ++i) {
@@ -482,48 +482,48 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                 const std::string_view text =
                     input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p));
                 if (i < n && input[static_cast<std::size_t>(i)] == ':') {
-                    if (text.empty()) return fail(ParseError::empty_host);
+                    if (text.empty()) return fail(ParseError::EmptyHost);
                     if (auto err = parse_host(text, !b.special(), b.host, b.host_type)) return fail(*err);
-                    state = State::port;
+                    state = State::Port;
                     p = i;
                 } else {
-                    if (b.special() && text.empty()) return fail(ParseError::empty_host);
+                    if (b.special() && text.empty()) return fail(ParseError::EmptyHost);
                     if (auto err = parse_host(text, !b.special(), b.host, b.host_type)) return fail(*err);
-                    state = State::path_start;
+                    state = State::PathStart;
                     p = i - 1;
                 }
                 break;
             }
 
-            case State::port: {
+            case State::Port: {
                 std::ptrdiff_t i = p;
                 unsigned value = 0;
                 for (;
                      i < n && is_ascii_digit(static_cast<unsigned char>(input[static_cast<std::size_t>(i)]));
                      ++i) {
                     value = value * 10 + static_cast<unsigned>(input[static_cast<std::size_t>(i)] - '0');
-                    if (value > 65535) return fail(ParseError::invalid_port);
+                    if (value > 65535) return fail(ParseError::InvalidPort);
                 }
                 const int next = at(i);
                 if (next != eof && next != '/' && next != '?' && next != '#' &&
                     !(b.special() && next == '\\')) {
-                    return fail(ParseError::invalid_port);
+                    return fail(ParseError::InvalidPort);
                 }
                 if (i > p)
                     b.port = static_cast<int>(value) == default_port(b.kind) ? -1 : static_cast<int>(value);
-                state = State::path_start;
+                state = State::PathStart;
                 p = i - 1;
                 break;
             }
 
-            case State::file:
+            case State::File:
                 b.scheme.assign("file");
-                b.kind = Scheme::file;
-                b.host_type = HostType::empty;
+                b.kind = Scheme::File;
+                b.host_type = HostType::Empty;
                 b.host.clear();
                 if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else if (base != nullptr && kind_of(*base) == Scheme::file) {
+                    state = State::FileSlash;
+                } else if (base != nullptr && kind_of(*base) == Scheme::File) {
                     b.host_type = base->host_type();
                     b.host.assign(base->hostname());
                     b.path.assign(base->pathname());
@@ -531,10 +531,10 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     if (c == '?') {
                         b.has_query = true;
                         b.query.clear();
-                        state = State::query;
+                        state = State::Query;
                     } else if (c == '#') {
                         b.has_fragment = true;
-                        state = State::fragment;
+                        state = State::Fragment;
                     } else if (c != eof) {
                         b.has_query = false;
                         b.query.clear();
@@ -543,20 +543,20 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                         } else {
                             b.path.clear();
                         }
-                        state = State::path;
+                        state = State::Path;
                         --p;
                     }
                 } else {
-                    state = State::path;
+                    state = State::Path;
                     --p;
                 }
                 break;
 
-            case State::file_slash:
+            case State::FileSlash:
                 if (c == '/' || c == '\\') {
-                    state = State::file_host;
+                    state = State::FileHost;
                 } else {
-                    if (base != nullptr && kind_of(*base) == Scheme::file) {
+                    if (base != nullptr && kind_of(*base) == Scheme::File) {
                         b.host_type = base->host_type();
                         b.host.assign(base->hostname());
                         const std::string_view first = first_segment(base->pathname());
@@ -566,52 +566,52 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                             b.path.append(first);
                         }
                     }
-                    state = State::path;
+                    state = State::Path;
                     --p;
                 }
                 break;
 
-            case State::file_host:
+            case State::FileHost:
                 if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
                     --p;
                     if (is_windows_drive_letter(b.buffer)) {
                         // "file://C|/x": the drive letter belongs to the path; the buffer carries it there.
-                        state = State::path;
+                        state = State::Path;
                     } else if (b.buffer.empty()) {
-                        b.host_type = HostType::empty;
+                        b.host_type = HostType::Empty;
                         b.host.clear();
-                        state = State::path_start;
+                        state = State::PathStart;
                     } else {
                         if (auto err = parse_host(b.buffer, false, b.host, b.host_type)) return fail(*err);
-                        if (b.host_type == HostType::domain && b.host == "localhost") {
-                            b.host_type = HostType::empty;
+                        if (b.host_type == HostType::Domain && b.host == "localhost") {
+                            b.host_type = HostType::Empty;
                             b.host.clear();
                         }
                         b.buffer.clear();
-                        state = State::path_start;
+                        state = State::PathStart;
                     }
                 } else {
                     b.buffer.push_back(static_cast<char>(c));
                 }
                 break;
 
-            case State::path_start:
+            case State::PathStart:
                 if (b.special()) {
-                    state = State::path;
+                    state = State::Path;
                     if (c != '/' && c != '\\') --p;
                 } else if (c == '?') {
                     b.has_query = true;
-                    state = State::query;
+                    state = State::Query;
                 } else if (c == '#') {
                     b.has_fragment = true;
-                    state = State::fragment;
+                    state = State::Fragment;
                 } else if (c != eof) {
-                    state = State::path;
+                    state = State::Path;
                     if (c != '/') --p;
                 }
                 break;
 
-            case State::path:
+            case State::Path:
                 if (c == eof || c == '/' || c == '?' || c == '#' || (b.special() && c == '\\')) {
                     const bool slash = c == '/' || (b.special() && c == '\\');
                     if (is_double_dot(b.buffer)) {
@@ -620,7 +620,7 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     } else if (is_single_dot(b.buffer)) {
                         if (!slash) b.path.push_back('/');
                     } else {
-                        if (b.kind == Scheme::file && b.path.empty() && is_windows_drive_letter(b.buffer))
+                        if (b.kind == Scheme::File && b.path.empty() && is_windows_drive_letter(b.buffer))
                             b.buffer[1] = ':';
                         b.path.push_back('/');
                         b.path.append(b.buffer);
@@ -628,10 +628,10 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     b.buffer.clear();
                     if (c == '?') {
                         b.has_query = true;
-                        state = State::query;
+                        state = State::Query;
                     } else if (c == '#') {
                         b.has_fragment = true;
-                        state = State::fragment;
+                        state = State::Fragment;
                     }
                 } else {
                     // The whole segment at once.
@@ -642,44 +642,44 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
                     }
                     encode_run(b.buffer,
                                input.substr(static_cast<std::size_t>(p), static_cast<std::size_t>(i - p)),
-                               EncodeSet::path);
+                               EncodeSet::Path);
                     p = i - 1;
                 }
                 break;
 
-            case State::opaque_path:
+            case State::OpaquePath:
                 if (c == '?') {
                     b.has_query = true;
-                    state = State::query;
+                    state = State::Query;
                 } else if (c == '#') {
                     b.has_fragment = true;
-                    state = State::fragment;
+                    state = State::Fragment;
                 } else if (c == ' ') {
                     // A space right before the query or fragment is escaped so that it survives their
                     // removal.
                     const int next = at(p + 1);
                     b.path.append(next == '?' || next == '#' ? "%20" : " ");
                 } else if (c != eof) {
-                    encode_byte(b.path, static_cast<unsigned char>(c), EncodeSet::c0_control);
+                    encode_byte(b.path, static_cast<unsigned char>(c), EncodeSet::C0Control);
                 }
                 break;
 
-            case State::query: {
-                const EncodeSet set = b.special() ? EncodeSet::special_query : EncodeSet::query;
+            case State::Query: {
+                const EncodeSet set = b.special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
                 std::size_t i = input.find('#', static_cast<std::size_t>(p));
                 if (i == std::string_view::npos) i = input.size();
                 encode_run(b.query,
                            input.substr(static_cast<std::size_t>(p), i - static_cast<std::size_t>(p)), set);
                 if (i < input.size()) {
                     b.has_fragment = true;
-                    state = State::fragment;
+                    state = State::Fragment;
                 }
                 p = static_cast<std::ptrdiff_t>(i);
                 break;
             }
 
-            case State::fragment:
-                encode_run(b.fragment, input.substr(static_cast<std::size_t>(p)), EncodeSet::fragment);
+            case State::Fragment:
+                encode_run(b.fragment, input.substr(static_cast<std::size_t>(p)), EncodeSet::Fragment);
                 p = n;
                 break;
         }
@@ -690,23 +690,23 @@ std::expected<Url, ParseError> Assembler::run(std::string_view input, const Url*
 
 std::string_view message(ParseError error) noexcept {
     switch (error) {
-        case ParseError::relative_without_base:
+        case ParseError::RelativeWithoutBase:
             return "relative URL without a base";
-        case ParseError::relative_with_opaque_base:
+        case ParseError::RelativeWithOpaqueBase:
             return "relative URL with a cannot-be-a-base base";
-        case ParseError::empty_host:
+        case ParseError::EmptyHost:
             return "empty host";
-        case ParseError::invalid_port:
+        case ParseError::InvalidPort:
             return "invalid port number";
-        case ParseError::invalid_ipv4:
+        case ParseError::InvalidIpv4:
             return "invalid IPv4 address";
-        case ParseError::invalid_ipv6:
+        case ParseError::InvalidIpv6:
             return "invalid IPv6 address";
-        case ParseError::invalid_domain_character:
+        case ParseError::InvalidDomainCharacter:
             return "invalid domain character";
-        case ParseError::invalid_idna:
+        case ParseError::InvalidIdna:
             return "invalid international domain name";
-        case ParseError::too_long:
+        case ParseError::TooLong:
             return "URLs more than 4 GB are not supported";
     }
     return "invalid URL";
@@ -726,7 +726,7 @@ std::string_view Url::href_without_fragment() const noexcept {
 }
 
 bool Url::is_special() const noexcept {
-    return static_cast<Scheme>(scheme_kind_) != Scheme::other;
+    return static_cast<Scheme>(scheme_kind_) != Scheme::Other;
 }
 
 std::optional<std::uint16_t> Url::port() const noexcept {
@@ -772,11 +772,11 @@ std::string_view Url::hash() const noexcept {
 
 std::string Url::origin() const {
     switch (static_cast<Scheme>(scheme_kind_)) {
-        case Scheme::http:
-        case Scheme::https:
-        case Scheme::ws:
-        case Scheme::wss:
-        case Scheme::ftp: {
+        case Scheme::Http:
+        case Scheme::Https:
+        case Scheme::Ws:
+        case Scheme::Wss:
+        case Scheme::Ftp: {
             std::string out;
             out.reserve(port_end_ - host_begin_ + scheme_end_ + 3);
             out.append(scheme());
@@ -784,11 +784,11 @@ std::string Url::origin() const {
             out.append(host());
             return out;
         }
-        case Scheme::other:
+        case Scheme::Other:
             if (scheme() == "blob") {
                 const auto inner = parse(pathname());
-                if (inner && (static_cast<Scheme>(inner->scheme_kind_) == Scheme::http ||
-                              static_cast<Scheme>(inner->scheme_kind_) == Scheme::https)) {
+                if (inner && (static_cast<Scheme>(inner->scheme_kind_) == Scheme::Http ||
+                              static_cast<Scheme>(inner->scheme_kind_) == Scheme::Https)) {
                     return inner->origin();
                 }
             }

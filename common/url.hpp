@@ -18,27 +18,27 @@
 namespace jorv::common::url {
 
 enum class HostType : std::uint8_t {
-    none,    // no host at all ("mailto:x", "sc:/p")
-    domain,  // ASCII domain after IDNA processing
-    ipv4,
-    ipv6,
-    opaque,  // host of a non-special URL, kept percent-encoded
-    empty,   // "" (file:///p, sc:///p)
+    None,    // no host at all ("mailto:x", "sc:/p")
+    Domain,  // ASCII domain after IDNA processing
+    Ipv4,
+    Ipv6,
+    Opaque,  // host of a non-special URL, kept percent-encoded
+    Empty,   // "" (file:///p, sc:///p)
 };
 
 class Url;
 
 // Why an address did not parse. The texts (`message`) are the user-visible ones; code decides on the value.
 enum class ParseError : std::uint8_t {
-    relative_without_base,      // "relative URL without a base"
-    relative_with_opaque_base,  // "relative URL with a cannot-be-a-base base"
-    empty_host,                 // "empty host"
-    invalid_port,               // "invalid port number"
-    invalid_ipv4,               // "invalid IPv4 address"
-    invalid_ipv6,               // "invalid IPv6 address"
-    invalid_domain_character,   // "invalid domain character"
-    invalid_idna,               // "invalid international domain name"
-    too_long,                   // "URLs more than 4 GB are not supported"
+    RelativeWithoutBase,     // "relative URL without a base"
+    RelativeWithOpaqueBase,  // "relative URL with a cannot-be-a-base base"
+    EmptyHost,               // "empty host"
+    InvalidPort,             // "invalid port number"
+    InvalidIpv4,             // "invalid IPv4 address"
+    InvalidIpv6,             // "invalid IPv6 address"
+    InvalidDomainCharacter,  // "invalid domain character"
+    InvalidIdna,             // "invalid international domain name"
+    TooLong,                 // "URLs more than 4 GB are not supported"
 };
 std::string_view message(ParseError error) noexcept;
 // The same as an owned string, for building longer messages.
@@ -69,7 +69,7 @@ class Url {
     }
 
     HostType host_type() const noexcept { return host_type_; }
-    bool has_host() const noexcept { return host_type_ != HostType::none; }
+    bool has_host() const noexcept { return host_type_ != HostType::None; }
     // Host and port ("example.com:8080"); empty without a host.
     std::string_view host() const noexcept { return slice(host_begin_, port_end_); }
     // The serialised host: a domain, dotted IPv4, bracketed IPv6, or an opaque host; empty without a host.
@@ -115,21 +115,21 @@ class Url {
     std::uint32_t query_begin_ = npos;     // position of '?'
     std::uint32_t fragment_begin_ = npos;  // position of '#'
     std::int32_t port_ = -1;
-    HostType host_type_ = HostType::none;
+    HostType host_type_ = HostType::None;
     std::uint8_t scheme_kind_ = 0;
     bool opaque_path_ = false;
 };
 
 // The percent-encode sets of the URL Standard, each a superset of C0 control.
 enum class EncodeSet : std::uint8_t {
-    c0_control,
-    fragment,
-    query,
-    special_query,
-    path,
-    userinfo,
-    component,
-    form,  // application/x-www-form-urlencoded
+    C0Control,
+    Fragment,
+    Query,
+    SpecialQuery,
+    Path,
+    Userinfo,
+    Component,
+    Form,  // application/x-www-form-urlencoded
 };
 
 // True when the byte is percent-encoded by `set` (every byte from 0x80 up is).

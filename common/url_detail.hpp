@@ -18,26 +18,26 @@ namespace jorv::common::url::detail {
 constexpr std::array<std::uint8_t, 256> make_encode_table() {
     std::array<std::uint8_t, 256> t{};
     auto bit = [](EncodeSet s) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(s)); };
-    const EncodeSet all[] = {EncodeSet::c0_control,    EncodeSet::fragment, EncodeSet::query,
-                             EncodeSet::special_query, EncodeSet::path,     EncodeSet::userinfo,
-                             EncodeSet::component,     EncodeSet::form};
+    const EncodeSet all[] = {EncodeSet::C0Control,    EncodeSet::Fragment, EncodeSet::Query,
+                             EncodeSet::SpecialQuery, EncodeSet::Path,     EncodeSet::Userinfo,
+                             EncodeSet::Component,    EncodeSet::Form};
     auto add = [&](EncodeSet from, std::string_view chars) {
         // A character added to a set is in every set built on top of it.
         for (char ch : chars) {
             for (EncodeSet s : all) {
                 bool includes = false;
                 switch (from) {
-                    case EncodeSet::c0_control:
+                    case EncodeSet::C0Control:
                         includes = true;
                         break;
-                    case EncodeSet::fragment:
-                        includes = s == EncodeSet::fragment || s >= EncodeSet::path;
+                    case EncodeSet::Fragment:
+                        includes = s == EncodeSet::Fragment || s >= EncodeSet::Path;
                         break;
-                    case EncodeSet::query:
-                        includes = s != EncodeSet::c0_control && s != EncodeSet::fragment;
+                    case EncodeSet::Query:
+                        includes = s != EncodeSet::C0Control && s != EncodeSet::Fragment;
                         break;
-                    case EncodeSet::special_query:
-                        includes = s == EncodeSet::special_query;
+                    case EncodeSet::SpecialQuery:
+                        includes = s == EncodeSet::SpecialQuery;
                         break;
                     default:
                         includes = s >= from;
@@ -50,13 +50,13 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
     for (unsigned c = 0; c < 256; ++c) {
         if (c < 0x20 || c > 0x7e) t[c] = 0xff;
     }
-    add(EncodeSet::fragment, " \"<>`");
-    add(EncodeSet::query, " \"#<>");
-    add(EncodeSet::special_query, "'");
-    add(EncodeSet::path, "?^`{}");
-    add(EncodeSet::userinfo, "/:;=@[\\]^|");
-    add(EncodeSet::component, "$%&+,");
-    add(EncodeSet::form, "!'()~");
+    add(EncodeSet::Fragment, " \"<>`");
+    add(EncodeSet::Query, " \"#<>");
+    add(EncodeSet::SpecialQuery, "'");
+    add(EncodeSet::Path, "?^`{}");
+    add(EncodeSet::Userinfo, "/:;=@[\\]^|");
+    add(EncodeSet::Component, "$%&+,");
+    add(EncodeSet::Form, "!'()~");
     return t;
 }
 

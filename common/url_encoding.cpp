@@ -147,9 +147,9 @@ std::string form_serialize(std::span<const std::pair<std::string, std::string>> 
     for (const auto& [name, value] : pairs) {
         if (!first) out.push_back('&');
         first = false;
-        percent_encode_to(out, name, EncodeSet::form, true);
+        percent_encode_to(out, name, EncodeSet::Form, true);
         out.push_back('=');
-        percent_encode_to(out, value, EncodeSet::form, true);
+        percent_encode_to(out, value, EncodeSet::Form, true);
     }
     return out;
 }

@@ -268,7 +268,7 @@ std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& 
         } else if (is_forbidden_domain(c)) {
             // ASCII maps to itself (bar case) under UTS #46, so this would be refused after the mapping
             // anyway.
-            return ParseError::invalid_domain_character;
+            return ParseError::InvalidDomainCharacter;
         } else if ((c | 0x20) == 'x' && (i == 0 || domain[i - 1] == '.') && i + 4 <= domain.size() &&
                    (domain[i + 1] | 0x20) == 'n' && domain[i + 2] == '-' && domain[i + 3] == '-') {
             plain = false;  // an ACE label must be checked by the IDNA rules
@@ -278,14 +278,14 @@ std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& 
     if (!plain) {
         // UTS #46 on a plain domain is exactly ASCII lower-casing; anything else goes through ICU.
         auto result = uts46_to_ascii(domain);
-        if (!result) return ParseError::invalid_idna;
+        if (!result) return ParseError::InvalidIdna;
         out = std::move(*result);
         for (char ch : out) {
             if (is_forbidden_domain(static_cast<unsigned char>(ch)))
-                return ParseError::invalid_domain_character;
+                return ParseError::InvalidDomainCharacter;
         }
     }
-    if (out.empty()) return ParseError::invalid_idna;
+    if (out.empty()) return ParseError::InvalidIdna;
     return {};
 }
 
@@ -298,22 +298,21 @@ std::optional<ParseError> parse_host(std::string_view input, bool is_opaque, std
         std::array<std::uint16_t, 8> address{};
         if (input.size() < 2 || input.back() != ']' ||
             !parse_ipv6(input.substr(1, input.size() - 2), address)) {
-            return ParseError::invalid_ipv6;
+            return ParseError::InvalidIpv6;
         }
         serialize_ipv6(out, address);
-        type = HostType::ipv6;
+        type = HostType::Ipv6;
         return {};
     }
     if (is_opaque) {
         for (char ch : input) {
-            if (is_forbidden_host(static_cast<unsigned char>(ch)))
-                return ParseError::invalid_domain_character;
+            if (is_forbidden_host(static_cast<unsigned char>(ch))) return ParseError::InvalidDomainCharacter;
         }
-        for (char ch : input) encode_byte(out, static_cast<unsigned char>(ch), EncodeSet::c0_control);
-        type = input.empty() ? HostType::empty : HostType::opaque;
+        for (char ch : input) encode_byte(out, static_cast<unsigned char>(ch), EncodeSet::C0Control);
+        type = input.empty() ? HostType::Empty : HostType::Opaque;
         return {};
     }
-    if (input.empty()) return ParseError::empty_host;
+    if (input.empty()) return ParseError::EmptyHost;
 
     std::string decoded;
     std::string_view domain = input;
@@ -324,13 +323,13 @@ std::optional<ParseError> parse_host(std::string_view input, bool is_opaque, std
     if (const auto err = domain_to_ascii(domain, out)) return err;
     if (ends_in_number(out)) {
         std::uint32_t v = 0;
-        if (!parse_ipv4(out, v)) return ParseError::invalid_ipv4;
+        if (!parse_ipv4(out, v)) return ParseError::InvalidIpv4;
         out.clear();
         serialize_ipv4(out, v);
-        type = HostType::ipv4;
+        type = HostType::Ipv4;
         return {};
     }
-    type = HostType::domain;
+    type = HostType::Domain;
     return {};
 }
 

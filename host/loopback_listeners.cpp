@@ -57,7 +57,7 @@ std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
 }
 
 bool takes_loopback(const std::vector<unsigned char>& a, TableFamily family) {
-    if (family == TableFamily::v4) {
+    if (family == TableFamily::V4) {
         static constexpr std::array<unsigned char, 4> any{0, 0, 0, 0}, loopback{127, 0, 0, 1};
         return std::equal(a.begin(), a.end(), any.begin()) ||
                std::equal(a.begin(), a.end(), loopback.begin());
@@ -87,7 +87,7 @@ std::expected<std::string, int> read_table(const std::string& path) {
 // the system has no IPv6, so nothing can listen there.
 bool table_is_own(const std::string& path, TableFamily family, std::uint16_t port, uid_t uid, int& found) {
     auto text = read_table(path);
-    if (!text) return family == TableFamily::v6 && text.error() == ENOENT;
+    if (!text) return family == TableFamily::V6 && text.error() == ENOENT;
     auto uids = loopback_listener_uids(*text, family, port);
     if (!uids) return false;
     for (auto owner : *uids) {
@@ -101,7 +101,7 @@ bool table_is_own(const std::string& path, TableFamily family, std::uint16_t por
 
 std::optional<std::vector<uid_t>> loopback_listener_uids(std::string_view table, TableFamily family,
                                                          std::uint16_t port) {
-    const std::size_t address_digits = family == TableFamily::v4 ? 8 : 32;
+    const std::size_t address_digits = family == TableFamily::V4 ? 8 : 32;
     std::vector<uid_t> owners;
     while (!table.empty()) {
         auto lf = table.find('\n');
@@ -127,14 +127,14 @@ std::optional<std::vector<uid_t>> loopback_listener_uids(std::string_view table,
 bool only_uid_listens(std::uint16_t port, uid_t uid) {
     int found = 0;
     std::string v4 = "/proc/net/tcp", v6 = "/proc/net/tcp6";
-    if (!table_is_own(v4, TableFamily::v4, port, uid, found) ||
-        !table_is_own(v6, TableFamily::v6, port, uid, found))
+    if (!table_is_own(v4, TableFamily::V4, port, uid, found) ||
+        !table_is_own(v6, TableFamily::V6, port, uid, found))
         return false;
 #ifdef JORV_TEST_HOOKS
     // Tests that cannot listen as another user add a prepared table: "<prefix>tcp" and "<prefix>tcp6".
     if (const char* extra = std::getenv("JORV_TEST_EXTRA_NET_TABLES"); extra && *extra) {
-        if (!table_is_own(std::string(extra) + "tcp", TableFamily::v4, port, uid, found) ||
-            !table_is_own(std::string(extra) + "tcp6", TableFamily::v6, port, uid, found))
+        if (!table_is_own(std::string(extra) + "tcp", TableFamily::V4, port, uid, found) ||
+            !table_is_own(std::string(extra) + "tcp6", TableFamily::V6, port, uid, found))
             return false;
     }
 #endif

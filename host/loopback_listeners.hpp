@@ -10,7 +10,7 @@
 
 namespace jorv::host {
 
-enum class TableFamily { v4, v6 };
+enum class TableFamily { V4, V6 };
 
 // The owners of the listening entries of one table's text (/proc/net/tcp or /proc/net/tcp6) that would
 // take a connection to 127.0.0.1 at `port`; none when a line of the table cannot be read.

@@ -61,10 +61,8 @@ struct Command {
     static constexpr std::array<std::string_view, sizeof...(A)> keys{A::key...};
 };
 
-constexpr Runs Inline = Runs::Inline;
-constexpr Runs Async = Runs::Async;
-constexpr Runs AsyncJob = Runs::AsyncJob;
-constexpr Runs Main = Runs::Main;
+// The tables below name how a command runs without the enum's name.
+using enum Runs;
 
 // Downloads.
 #define JORV_DOWNLOAD_COMMANDS(X)                                            \
@@ -223,8 +221,9 @@ using core::Settings;
 template <class T>
 using Opt = std::optional<T>;
 
-JORV_PAGE_COMMANDS(JORV_DECLARE_COMMAND)
-JORV_WINDOW_COMMANDS(JORV_DECLARE_COMMAND)
+// Each command's type is named as the page calls it.
+JORV_PAGE_COMMANDS(JORV_DECLARE_COMMAND)    // NOLINT(readability-identifier-naming)
+JORV_WINDOW_COMMANDS(JORV_DECLARE_COMMAND)  // NOLINT(readability-identifier-naming)
 }  // namespace cmd
 
 namespace detail {

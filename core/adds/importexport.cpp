@@ -45,7 +45,7 @@ std::string ef2_address(const DownloadRecord& r) {
     auto bare = url::without_credentials(*parsed);
     auto scheme_end = bare.find("://");
     if (scheme_end == std::string::npos) return bare;
-    auto with_user = bare.substr(0, scheme_end + 3) + url::percent_encode(*r.user, url::EncodeSet::userinfo) +
+    auto with_user = bare.substr(0, scheme_end + 3) + url::percent_encode(*r.user, url::EncodeSet::Userinfo) +
                      "@" + bare.substr(scheme_end + 3);
     auto reparsed = url::parse(with_user);
     return reparsed ? reparsed->href() : bare;

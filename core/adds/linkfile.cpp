@@ -225,7 +225,7 @@ struct MarkupScan {
         auto v = text::trim_white_space(value);
         if (v.starts_with('#')) return;
         auto parsed = url::parse(v);
-        if (!parsed && parsed.error() == url::ParseError::relative_without_base && base)
+        if (!parsed && parsed.error() == url::ParseError::RelativeWithoutBase && base)
             parsed = url::parse(v, *base);
         if (!parsed || !http_like(parsed->scheme())) return links_in_plain_text(value, links, false);
         links.push(parsed->href(), "");

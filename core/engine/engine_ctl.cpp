@@ -77,20 +77,20 @@ Task<bool> Racer::sleep(Clock::duration d) {
     co_return !token_.cancelled();
 }
 
-Ctl::Ctl(std::shared_ptr<Live> live_, std::shared_ptr<EngineHost> host_, std::shared_ptr<Source> source_,
-         std::shared_ptr<SharedSegTable> segs_, std::uint64_t id_, const RunOptions& options,
-         std::shared_ptr<PartWriter> part, bool multi_)
+Ctl::Ctl(std::shared_ptr<Live> live_in, std::shared_ptr<EngineHost> host_in,
+         std::shared_ptr<Source> source_in, std::shared_ptr<SharedSegTable> segs_in, std::uint64_t id_in,
+         const RunOptions& options, std::shared_ptr<PartWriter> part, bool multi_in)
     : retry_delay(options.retry_delay),
       request_timeout(options.request_timeout),
       max_retries(options.max_retries),
       flowing_within(scaled(std::chrono::seconds(3), options.time_scale)),
-      live(std::move(live_)),
-      host(std::move(host_)),
-      source(std::move(source_)),
-      segs(std::move(segs_)),
+      live(std::move(live_in)),
+      host(std::move(host_in)),
+      source(std::move(source_in)),
+      segs(std::move(segs_in)),
       cancel(live->cancel.child()),
-      id(id_),
-      multi(multi_),
+      id(id_in),
+      multi(multi_in),
       part_(std::move(part)) {}
 
 void Ctl::set_status(std::uint32_t seg, std::string text) {

@@ -2,9 +2,9 @@
 // The coroutine type of the engine's asynchronous operations, named without including asio, so that
 // headers which only declare such operations stay light. Code that awaits includes common/async.hpp.
 namespace asio {
-class any_io_executor;
+class any_io_executor;  // NOLINT(readability-identifier-naming): asio's names
 template <typename T, typename Executor>
-class awaitable;
+class awaitable;  // NOLINT(readability-identifier-naming)
 }  // namespace asio
 
 namespace jorv::core {

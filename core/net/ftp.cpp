@@ -155,7 +155,7 @@ std::expected<std::unique_ptr<FtpSource>, std::string> FtpSource::create(
     auto parsed = common::url::parse(url);
     if (!parsed) {
         // The URL parser refuses an empty host of an ftp:// address before we can ask for it.
-        if (parsed.error() == common::url::ParseError::empty_host && url.size() >= 4 &&
+        if (parsed.error() == common::url::ParseError::EmptyHost && url.size() >= 4 &&
             common::url::percent_decode(url.substr(0, 4)) == "ftp:")
             return std::unexpected(std::string("FTP URL without host"));
         return std::unexpected("invalid FTP URL: " + common::url::to_string(parsed.error()));

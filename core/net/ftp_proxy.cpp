@@ -330,9 +330,9 @@ std::expected<std::unique_ptr<FtpProxySource>, std::string> FtpProxySource::crea
 
     std::string target = "ftp://";
     if (!login_user.empty()) {
-        target += common::url::percent_encode(login_user, common::url::EncodeSet::userinfo);
+        target += common::url::percent_encode(login_user, common::url::EncodeSet::Userinfo);
         if (login_password)
-            target += ":" + common::url::percent_encode(*login_password, common::url::EncodeSet::userinfo);
+            target += ":" + common::url::percent_encode(*login_password, common::url::EncodeSet::Userinfo);
         target += "@";
     }
     target += std::string(parsed->host()) + std::string(parsed->pathname());

@@ -142,16 +142,16 @@ std::optional<std::string> Auth::header_with_cnonce(std::string_view method, con
 
     const EVP_MD* md =
         common::text::ascii_upper(d.algorithm).starts_with("SHA-256") ? EVP_sha256() : EVP_md5();
-    auto H = [md](std::string_view s) { return hex_digest(md, s); };
-    std::string ha1 = H(user_ + ":" + d.realm + ":" + password_);
-    if (ascii_lower(d.algorithm).ends_with("-sess")) ha1 = H(ha1 + ":" + d.nonce + ":" + std::string(cnonce));
+    auto h = [md](std::string_view s) { return hex_digest(md, s); };
+    std::string ha1 = h(user_ + ":" + d.realm + ":" + password_);
+    if (ascii_lower(d.algorithm).ends_with("-sess")) ha1 = h(ha1 + ":" + d.nonce + ":" + std::string(cnonce));
     std::string ha2 = std::string(method) + ":" + uri;
     // RFC 7616: with integrity protection the entity body is part of HA2.
-    if (d.qop == "auth-int") ha2 += ":" + H(body);
-    ha2 = H(ha2);
+    if (d.qop == "auth-int") ha2 += ":" + h(body);
+    ha2 = h(ha2);
     std::string response =
-        d.qop ? H(ha1 + ":" + d.nonce + ":" + nc + ":" + std::string(cnonce) + ":" + *d.qop + ":" + ha2)
-              : H(ha1 + ":" + d.nonce + ":" + ha2);
+        d.qop ? h(ha1 + ":" + d.nonce + ":" + nc + ":" + std::string(cnonce) + ":" + *d.qop + ":" + ha2)
+              : h(ha1 + ":" + d.nonce + ":" + ha2);
 
     std::string value = "Digest username=\"" + user_ + "\", realm=\"" + d.realm + "\", nonce=\"" + d.nonce +
                         "\", uri=\"" + uri + "\", algorithm=" + d.algorithm + ", response=\"" + response +

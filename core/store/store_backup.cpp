@@ -145,7 +145,7 @@ bool is_damage(int rc) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-enum class Verdict { passes, fails, error };
+enum class Verdict { Passes, Fails, Error };
 
 struct CheckResult {
     Verdict verdict;
@@ -155,17 +155,17 @@ struct CheckResult {
 
 CheckResult check(sqlite3* db) {
     if (int rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); rc != SQLITE_OK)
-        return {Verdict::error, rc, sqlite3_errmsg(db)};
+        return {Verdict::Error, rc, sqlite3_errmsg(db)};
     Stmt st(db, "PRAGMA quick_check");
     int rc = st.ok() ? st.step() : st.prepare_result();
     if (rc == SQLITE_ROW) {
         auto text = st.text(0);
-        if (!text) return {Verdict::error, SQLITE_MISMATCH, "quick_check gave no text"};
-        return {*text == "ok" ? Verdict::passes : Verdict::fails, SQLITE_OK, std::string(*text)};
+        if (!text) return {Verdict::Error, SQLITE_MISMATCH, "quick_check gave no text"};
+        return {*text == "ok" ? Verdict::Passes : Verdict::Fails, SQLITE_OK, std::string(*text)};
     }
-    if (rc == SQLITE_DONE) return {Verdict::error, rc, "quick_check gave no row"};
-    if (is_damage(rc)) return {Verdict::fails, rc, sqlite3_errmsg(db)};
-    return {Verdict::error, rc, sqlite3_errmsg(db)};
+    if (rc == SQLITE_DONE) return {Verdict::Error, rc, "quick_check gave no row"};
+    if (is_damage(rc)) return {Verdict::Fails, rc, sqlite3_errmsg(db)};
+    return {Verdict::Error, rc, sqlite3_errmsg(db)};
 }
 
 Result set_up(sqlite3* db) {
@@ -225,10 +225,10 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
     const bool existed = fs::exists(path, exists_ec);
     Connection c;
     open_connection(path, c);
-    CheckResult result{Verdict::error, c.rc, c.error};
+    CheckResult result{Verdict::Error, c.rc, c.error};
     if (c.rc == SQLITE_OK) result = check(c.db);
     switch (result.verdict) {
-        case Verdict::passes:
+        case Verdict::Passes:
             // An emptied file passes SQLite's check; opened as new, it would lose the list a backup holds.
             if (!existed || has_own_tables(c.db) || list_backups(folder_of(path) / "backups").empty())
                 return make_store(c);
@@ -236,11 +236,11 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
             logger().error("database {} is empty or holds none of the program's tables; restoring",
                            path.string());
             break;
-        case Verdict::fails:
+        case Verdict::Fails:
             c.close();
             logger().error("database {} failed the integrity check; restoring", path.string());
             break;
-        case Verdict::error:
+        case Verdict::Error:
             c.close();
             if (!is_damage(result.rc)) return cannot_read(result.error);
             logger().error("database {} is damaged ({}); restoring", path.string(), result.error);
@@ -265,7 +265,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
         remove_journals(path);
         if (!copy_private(backup, path)) continue;
         open_connection(path, c);
-        if (c.rc == SQLITE_OK && check(c.db).verdict == Verdict::passes) {
+        if (c.rc == SQLITE_OK && check(c.db).verdict == Verdict::Passes) {
             logger().warn("database restored from {}", backup.string());
             return make_store(c);
         }

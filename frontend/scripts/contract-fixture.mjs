@@ -8,7 +8,9 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const fixture = join(here, 'contract-fixture', 'calls.ts');
 const tsc = join(here, '..', 'node_modules', '.bin', 'tsc');
-const run = spawnSync(tsc, ['--noEmit', '--pretty', 'false', '-p', join(here, 'contract-fixture')], { encoding: 'utf8' });
+const run = spawnSync(tsc, ['--noEmit', '--pretty', 'false', '-p', join(here, 'contract-fixture')], {
+  encoding: 'utf8',
+});
 const output = `${run.stdout}${run.stderr}`;
 
 const want = new Map();
@@ -31,9 +33,11 @@ for (const line of output.split('\n')) {
 const failures = [...stray.map((l) => `an error outside the fixture: ${l}`)];
 for (const [line, code] of want) {
   const codes = got.get(line) ?? [];
-  if (!codes.includes(code)) failures.push(`line ${line} should fail with ${code}; tsc gave ${codes.join(', ') || 'nothing'}`);
+  if (!codes.includes(code))
+    failures.push(`line ${line} should fail with ${code}; tsc gave ${codes.join(', ') || 'nothing'}`);
 }
-for (const [line, codes] of got) if (!want.has(line)) failures.push(`line ${line} should pass; tsc gave ${codes.join(', ')}`);
+for (const [line, codes] of got)
+  if (!want.has(line)) failures.push(`line ${line} should pass; tsc gave ${codes.join(', ')}`);
 if (want.size === 0) failures.push('the fixture marks no line');
 
 if (failures.length) {

@@ -98,8 +98,7 @@ export function checkTables(tables, used) {
       }
       const want = placeholders(key).join(',');
       const got = placeholders(value).join(',');
-      if (want !== got)
-        problems.push(`${code}: ${JSON.stringify(key)} has placeholders {${got}} instead of {${want}}`);
+      if (want !== got) problems.push(`${code}: ${JSON.stringify(key)} has placeholders {${got}} instead of {${want}}`);
     }
   }
   return problems;

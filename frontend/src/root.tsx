@@ -2,7 +2,14 @@ import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { PopupHost } from './components/menu';
 import { ToastStack } from './components/controls';
-import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLanguageLoaded, translate } from './i18n/i18n';
+import {
+  activateLanguage,
+  currentLanguage,
+  isLanguageLoaded,
+  loadLanguage,
+  onLanguageLoaded,
+  translate,
+} from './i18n/i18n';
 import { applyTheme, onThemePreview, themePreview } from './theme/themes';
 import { invoke, platform } from './shell/bridge';
 import { pageMs, useSettings, useStore } from './shell/page';
@@ -145,7 +152,11 @@ export function Root() {
 }
 
 /** Start-up: reports first, then settings with their language beside the view's module, then the root. */
-export async function startPage(mount: (root: HTMLElement) => void, loadSettings: () => Promise<void>, getLanguage: () => string | undefined) {
+export async function startPage(
+  mount: (root: HTMLElement) => void,
+  loadSettings: () => Promise<void>,
+  getLanguage: () => string | undefined,
+) {
   const route = parseRoute(location.hash);
   const language = loadSettings().then(() => loadLanguage(getLanguage()));
   const view = preloadView(route.kind);

@@ -11,7 +11,10 @@ describe('command answers', () => {
     [403, '"forbidden"', { err: '403 Forbidden' }],
     [500, 'boom', { err: '500 Internal Server Error: boom' }],
   ])('%i %s', async (status, body, want) => {
-    const res = new Response(body, { status, statusText: { 200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 500: 'Internal Server Error' }[status] });
+    const res = new Response(body, {
+      status,
+      statusText: { 200: 'OK', 400: 'Bad Request', 403: 'Forbidden', 500: 'Internal Server Error' }[status],
+    });
     const got = await readAnswer(res).then(
       (ok) => ({ ok }),
       (err) => ({ err }),
@@ -43,8 +46,20 @@ describe('the bridge transport', () => {
     ]);
     expect(seen).toEqual([
       ['http://127.0.0.1:4321/ipc/pause_downloads', 't0k', 'progress-7', 'application/json', '{"ids":[7]}'],
-      ['http://127.0.0.1:4321/event/jorv-ready', 't0k', 'progress-7', 'application/json', '{"label":"progress-7","ms":12}'],
-      ['http://127.0.0.1:4321/platform/set_size', 't0k', 'progress-7', 'application/json', '{"width":580,"height":300}'],
+      [
+        'http://127.0.0.1:4321/event/jorv-ready',
+        't0k',
+        'progress-7',
+        'application/json',
+        '{"label":"progress-7","ms":12}',
+      ],
+      [
+        'http://127.0.0.1:4321/platform/set_size',
+        't0k',
+        'progress-7',
+        'application/json',
+        '{"width":580,"height":300}',
+      ],
       ['http://127.0.0.1:4321/ipc/import_dropped_files', 't0k', 'progress-7', 'application/octet-stream', 'bytes'],
     ]);
   });

@@ -17,14 +17,36 @@ import {
 } from '../src/fileinfo/model';
 
 const offer: PendingDownload = {
-  id: 3, url: 'https://example.test/a.mp4', referer: 'https://example.test/', fileName: null, size: 99, mime: null,
-  source: 'browser', pageUrl: null, pageTitle: null, kind: null, hasCookies: false, refreshTarget: null,
+  id: 3,
+  url: 'https://example.test/a.mp4',
+  referer: 'https://example.test/',
+  fileName: null,
+  size: 99,
+  mime: null,
+  source: 'browser',
+  pageUrl: null,
+  pageTitle: null,
+  kind: null,
+  hasCookies: false,
+  refreshTarget: null,
 };
 
 const probe = (over: Partial<ProbeResult> = {}): ProbeResult => ({
-  url: 'https://example.test/a.mp4', finalUrl: 'https://example.test/a.mp4', fileName: 'a.mp4', size: 1000, resumable: true,
-  mime: 'video/mp4', kind: 'http', category: 'video', saveDir: '/v', media: null, duplicateOf: null, fileExists: false,
-  warning: null, needsTool: null, ...over,
+  url: 'https://example.test/a.mp4',
+  finalUrl: 'https://example.test/a.mp4',
+  fileName: 'a.mp4',
+  size: 1000,
+  resumable: true,
+  mime: 'video/mp4',
+  kind: 'http',
+  category: 'video',
+  saveDir: '/v',
+  media: null,
+  duplicateOf: null,
+  fileExists: false,
+  warning: null,
+  needsTool: null,
+  ...over,
 });
 
 const siteMedia: MediaInfo = {
@@ -34,12 +56,23 @@ const siteMedia: MediaInfo = {
     { id: 'sd', label: '480p', width: 854, height: 480, bandwidth: null, codecs: null },
   ],
   audio: [{ id: 'au', label: 'm4a', width: null, height: null, bandwidth: null, codecs: null, size: 40 }],
-  duration: 61, encrypted: false, live: false,
+  duration: 61,
+  encrypted: false,
+  live: false,
 };
 
 const choices = (over: Partial<Choices> = {}): Choices => ({
-  address: ' https://example.test/a.mp4 ', path: '/v/a.mp4', category: 'video', note: '', variant: null, audioTrack: null,
-  audioOnly: false, duplicateAction: 'rename', playWhileDownloading: true, rememberFolder: false, ...over,
+  address: ' https://example.test/a.mp4 ',
+  path: '/v/a.mp4',
+  category: 'video',
+  note: '',
+  variant: null,
+  audioTrack: null,
+  audioOnly: false,
+  duplicateAction: 'rename',
+  playWhileDownloading: true,
+  rememberFolder: false,
+  ...over,
 });
 
 describe('sameAddress', () => {
@@ -89,35 +122,84 @@ describe('shownSize and canDownload', () => {
     ['while checking', probe(), 'https://example.test/x', true, false, false],
     ['while adding', probe(), 'https://example.test/x', false, true, false],
     ['an invalid address', probe(), 'example', false, false, false],
-    ['an encrypted stream', probe({ media: { ...siteMedia, encrypted: true } }), 'https://example.test/x', false, false, false],
+    [
+      'an encrypted stream',
+      probe({ media: { ...siteMedia, encrypted: true } }),
+      'https://example.test/x',
+      false,
+      false,
+      false,
+    ],
     ['a live stream', probe({ media: { ...siteMedia, live: true } }), 'https://example.test/x', false, false, false],
     ['a site page without media', probe({ kind: 'site' }), 'https://example.test/x', false, false, false],
     ['a failed probe', null, 'https://example.test/x', false, false, true],
-  ])('%s', (_, p, address, checking, adding, want) => expect(canDownload(offer, p, address, checking, adding)).toBe(want));
+  ])('%s', (_, p, address, checking, adding, want) =>
+    expect(canDownload(offer, p, address, checking, adding)).toBe(want),
+  );
 });
 
 describe('buildAddRequest', () => {
   it('a plain file: trimmed address, name and folder from the path, no media fields', () => {
     expect(buildAddRequest(offer, probe(), choices({ note: 'n' }), true, null, true)).toEqual({
-      url: 'https://example.test/a.mp4', fileName: 'a.mp4', saveDir: '/v', category: 'video', description: 'n',
-      referer: 'https://example.test/', startNow: true, queueId: null, duplicateAction: null, kind: 'http', mediaVariant: null,
-      mediaAudio: null, mediaAudioOnly: false, playWhileDownloading: true, sizeHint: null, rememberDir: false,
+      url: 'https://example.test/a.mp4',
+      fileName: 'a.mp4',
+      saveDir: '/v',
+      category: 'video',
+      description: 'n',
+      referer: 'https://example.test/',
+      startNow: true,
+      queueId: null,
+      duplicateAction: null,
+      kind: 'http',
+      mediaVariant: null,
+      mediaAudio: null,
+      mediaAudioOnly: false,
+      playWhileDownloading: true,
+      sizeHint: null,
+      rememberDir: false,
     });
   });
 
   it('falls back to the probe for an empty name or folder, and to the offer for the kind', () => {
     const req = buildAddRequest({ ...offer, kind: 'ftp' }, null, choices({ path: '' }), false, 'main', false);
-    expect([req.fileName, req.saveDir, req.kind, req.queueId, req.playWhileDownloading]).toEqual([null, null, 'ftp', 'main', false]);
+    expect([req.fileName, req.saveDir, req.kind, req.queueId, req.playWhileDownloading]).toEqual([
+      null,
+      null,
+      'ftp',
+      'main',
+      false,
+    ]);
     const req2 = buildAddRequest(offer, probe(), choices({ path: 'only-name.mp4' }), false, null, true);
     expect([req2.fileName, req2.saveDir]).toEqual(['only-name.mp4', '/v']);
   });
 
   it('site media: the variant unless audio only, the size hint of the chosen item, the duplicate answer', () => {
     const p = probe({ kind: 'site', media: siteMedia, fileExists: true });
-    const video = buildAddRequest(offer, p, choices({ variant: 'hd', audioTrack: 'au', duplicateAction: 'overwrite' }), true, null, true);
-    expect([video.mediaVariant, video.mediaAudio, video.mediaAudioOnly, video.sizeHint, video.duplicateAction]).toEqual(['hd', 'au', false, 500, 'overwrite']);
-    const audio = buildAddRequest(offer, p, choices({ variant: 'hd', audioTrack: 'au', audioOnly: true }), true, null, true);
-    expect([audio.mediaVariant, audio.mediaAudio, audio.mediaAudioOnly, audio.sizeHint]).toEqual([null, 'au', true, 40]);
+    const video = buildAddRequest(
+      offer,
+      p,
+      choices({ variant: 'hd', audioTrack: 'au', duplicateAction: 'overwrite' }),
+      true,
+      null,
+      true,
+    );
+    expect([video.mediaVariant, video.mediaAudio, video.mediaAudioOnly, video.sizeHint, video.duplicateAction]).toEqual(
+      ['hd', 'au', false, 500, 'overwrite'],
+    );
+    const audio = buildAddRequest(
+      offer,
+      p,
+      choices({ variant: 'hd', audioTrack: 'au', audioOnly: true }),
+      true,
+      null,
+      true,
+    );
+    expect([audio.mediaVariant, audio.mediaAudio, audio.mediaAudioOnly, audio.sizeHint]).toEqual([
+      null,
+      'au',
+      true,
+      40,
+    ]);
   });
 });
 
@@ -125,7 +207,10 @@ describe('the folder a category gives', () => {
   const settings = {
     defaultSaveDir: '/home/u/Downloads',
     useCategoryFolders: true,
-    categories: [{ id: 'video', saveDir: '/home/u/Videos' }, { id: 'empty', saveDir: '' }],
+    categories: [
+      { id: 'video', saveDir: '/home/u/Videos' },
+      { id: 'empty', saveDir: '' },
+    ],
   };
   it.each([
     [settings, 'video', '/home/u/Videos'],
@@ -148,28 +233,61 @@ describe('fileInfoReducer', () => {
     ...fileInfoReducer(initialFileInfo(false), { type: 'offer', offer }),
     ...over,
   });
-  const redirected = probe({ url: 'https://cdn.example.test/a.mp4', saveDir: '/d', fileName: 'b.mp4', category: 'video' });
+  const redirected = probe({
+    url: 'https://cdn.example.test/a.mp4',
+    saveDir: '/d',
+    fileName: 'b.mp4',
+    category: 'video',
+  });
   it.each<[string, FileInfoState, FileInfoAction, Partial<FileInfoState>]>([
-    ['an answer follows a redirect in the field it was asked for',
-      base(), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
-      { address: redirected.url, probedAddress: redirected.url, path: '/d/b.mp4', category: 'video', checking: false }],
-    ['an address edited while the probe ran stays as typed',
-      base({ address: 'https://other.test/x' }), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
-      { address: 'https://other.test/x', probedAddress: null, path: '/d/b.mp4' }],
-    ['a name the user chose is kept',
-      base({ path: '/mine/x.mp4', nameTouched: true, category: 'general' }), { type: 'probed', answer: redirected, asked: offer.url, keepNaming: true },
-      { path: '/mine/x.mp4', category: 'general', probe: redirected }],
-    ['a failure clears checking and keeps the last answer',
-      base({ probe: redirected }), { type: 'probeFailed', error: 'timed out' },
-      { error: 'timed out', checking: false, probe: redirected }],
-    ['a category moves an untouched name to its folder',
-      base({ path: '/d/b.mp4' }), { type: 'category', id: 'music', folder: '/m' }, { category: 'music', path: '/m/b.mp4' }],
-    ['a category leaves a chosen name where it is',
-      base({ path: '/d/b.mp4', nameTouched: true }), { type: 'category', id: 'music', folder: '/m' }, { category: 'music', path: '/d/b.mp4' }],
-    ['audio only keeps the video choice and renames the file',
-      base({ path: '/d/b.mp4', variant: 'v1' }), { type: 'quality', value: AUDIO_ONLY }, { audioOnly: true, variant: 'v1', path: '/d/b.m4a' }],
-    ['tool progress counts only while installing',
-      base(), { type: 'toolProgress', progress: { tool: 'yt-dlp', downloaded: 1, total: 2 } }, { toolProgress: null }],
+    [
+      'an answer follows a redirect in the field it was asked for',
+      base(),
+      { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
+      { address: redirected.url, probedAddress: redirected.url, path: '/d/b.mp4', category: 'video', checking: false },
+    ],
+    [
+      'an address edited while the probe ran stays as typed',
+      base({ address: 'https://other.test/x' }),
+      { type: 'probed', answer: redirected, asked: offer.url, keepNaming: false },
+      { address: 'https://other.test/x', probedAddress: null, path: '/d/b.mp4' },
+    ],
+    [
+      'a name the user chose is kept',
+      base({ path: '/mine/x.mp4', nameTouched: true, category: 'general' }),
+      { type: 'probed', answer: redirected, asked: offer.url, keepNaming: true },
+      { path: '/mine/x.mp4', category: 'general', probe: redirected },
+    ],
+    [
+      'a failure clears checking and keeps the last answer',
+      base({ probe: redirected }),
+      { type: 'probeFailed', error: 'timed out' },
+      { error: 'timed out', checking: false, probe: redirected },
+    ],
+    [
+      'a category moves an untouched name to its folder',
+      base({ path: '/d/b.mp4' }),
+      { type: 'category', id: 'music', folder: '/m' },
+      { category: 'music', path: '/m/b.mp4' },
+    ],
+    [
+      'a category leaves a chosen name where it is',
+      base({ path: '/d/b.mp4', nameTouched: true }),
+      { type: 'category', id: 'music', folder: '/m' },
+      { category: 'music', path: '/d/b.mp4' },
+    ],
+    [
+      'audio only keeps the video choice and renames the file',
+      base({ path: '/d/b.mp4', variant: 'v1' }),
+      { type: 'quality', value: AUDIO_ONLY },
+      { audioOnly: true, variant: 'v1', path: '/d/b.m4a' },
+    ],
+    [
+      'tool progress counts only while installing',
+      base(),
+      { type: 'toolProgress', progress: { tool: 'yt-dlp', downloaded: 1, total: 2 } },
+      { toolProgress: null },
+    ],
   ])('%s', (_, state, action, want) => {
     expect(fileInfoReducer(state, action)).toMatchObject(want);
   });

@@ -38,7 +38,17 @@ describe('translation keys', () => {
 
   it('the sources use the texts the shell and windows need', () => {
     const keys = usedKeys();
-    for (const k of ['{what}: {error}', 'Could not load settings', 'Something went wrong in this window.', 'Rosé Pine Dawn', '{d} days {h} hr', 'Download complete', 'Jorv — {n} active download(s)', 'Grab Links from Clipboard', 'Play while downloading'])
+    for (const k of [
+      '{what}: {error}',
+      'Could not load settings',
+      'Something went wrong in this window.',
+      'Rosé Pine Dawn',
+      '{d} days {h} hr',
+      'Download complete',
+      'Jorv — {n} active download(s)',
+      'Grab Links from Clipboard',
+      'Play while downloading',
+    ])
       expect(keys).toContain(k);
   });
 
@@ -48,8 +58,8 @@ describe('translation keys', () => {
 
   it('reports a missing key, a lost placeholder and a foreign one', () => {
     const problems = checkTables({
-      de: { '{what}: {error}': '{what}: {fehler}', 'Pause': 'Pause', '{n} links': '' },
-      fr: { '{what}: {error}': '{error} : {what}', 'Pause': 'Pause' },
+      de: { '{what}: {error}': '{what}: {fehler}', Pause: 'Pause', '{n} links': '' },
+      fr: { '{what}: {error}': '{error} : {what}', Pause: 'Pause' },
     });
     expect(problems).toEqual([
       'de: "{what}: {error}" has placeholders {fehler,what} instead of {error,what}',

@@ -32,7 +32,11 @@ describe('translate', () => {
 
   it('uses the active table, fills after translating, and shows English for missing or empty entries', async () => {
     configureI18n({
-      loader: async () => ({ 'Could not load settings': 'Einstellungen nicht geladen', '{n} links': '{n} Links', Pause: '' }),
+      loader: async () => ({
+        'Could not load settings': 'Einstellungen nicht geladen',
+        '{n} links': '{n} Links',
+        Pause: '',
+      }),
     });
     await loadLanguage('de');
     activateLanguage('de');
@@ -85,7 +89,11 @@ describe('choosing the language', () => {
     expect(currentLocale()).toBe('pt-BR');
     const ms = Date.UTC(2026, 2, 5, 14, 7);
     const expected = new Intl.DateTimeFormat('pt-BR', {
-      month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+      month: 'short',
+      day: 'numeric',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
     }).format(ms);
     expect(formatShortDateTime(ms, Date.UTC(2026, 5, 1))).toBe(expected);
   });

@@ -17,15 +17,69 @@ type Step = ['start', string] | ['answer', string] | ['fail', string] | ['abort'
 describe('latestAnswer', () => {
   // Each case: calls started, answered or failed, and aborted in an order; what each call's run settled with.
   it.each<[string, Step[], Record<string, Settled<string> | null>]>([
-    ['one call answers', [['start', 'a'], ['answer', 'a']], { a: { value: 'a' } }],
-    ['one call fails', [['start', 'a'], ['fail', 'a']], { a: { error: 'a failed' } }],
-    ['the newer answers first: the older is dropped', [['start', 'a'], ['start', 'b'], ['answer', 'b'], ['answer', 'a']], { a: null, b: { value: 'b' } }],
-    ['the older answers first: still dropped', [['start', 'a'], ['start', 'b'], ['answer', 'a'], ['answer', 'b']], { a: null, b: { value: 'b' } }],
-    ['an older failure is dropped too', [['start', 'a'], ['start', 'b'], ['fail', 'a'], ['answer', 'b']], { a: null, b: { value: 'b' } }],
+    [
+      'one call answers',
+      [
+        ['start', 'a'],
+        ['answer', 'a'],
+      ],
+      { a: { value: 'a' } },
+    ],
+    [
+      'one call fails',
+      [
+        ['start', 'a'],
+        ['fail', 'a'],
+      ],
+      { a: { error: 'a failed' } },
+    ],
+    [
+      'the newer answers first: the older is dropped',
+      [
+        ['start', 'a'],
+        ['start', 'b'],
+        ['answer', 'b'],
+        ['answer', 'a'],
+      ],
+      { a: null, b: { value: 'b' } },
+    ],
+    [
+      'the older answers first: still dropped',
+      [
+        ['start', 'a'],
+        ['start', 'b'],
+        ['answer', 'a'],
+        ['answer', 'b'],
+      ],
+      { a: null, b: { value: 'b' } },
+    ],
+    [
+      'an older failure is dropped too',
+      [
+        ['start', 'a'],
+        ['start', 'b'],
+        ['fail', 'a'],
+        ['answer', 'b'],
+      ],
+      { a: null, b: { value: 'b' } },
+    ],
     ['an answer after abort is dropped', [['start', 'a'], ['abort'], ['answer', 'a']], { a: null }],
     ['an error after abort is dropped', [['start', 'a'], ['abort'], ['fail', 'a']], { a: null }],
-    ['a call after abort counts', [['start', 'a'], ['abort'], ['start', 'b'], ['answer', 'a'], ['answer', 'b']], { a: null, b: { value: 'b' } }],
-    ['a call after an answered one counts', [['start', 'a'], ['answer', 'a'], ['start', 'b'], ['answer', 'b']], { a: { value: 'a' }, b: { value: 'b' } }],
+    [
+      'a call after abort counts',
+      [['start', 'a'], ['abort'], ['start', 'b'], ['answer', 'a'], ['answer', 'b']],
+      { a: null, b: { value: 'b' } },
+    ],
+    [
+      'a call after an answered one counts',
+      [
+        ['start', 'a'],
+        ['answer', 'a'],
+        ['start', 'b'],
+        ['answer', 'b'],
+      ],
+      { a: { value: 'a' }, b: { value: 'b' } },
+    ],
     ['abort after the answer changes nothing', [['start', 'a'], ['answer', 'a'], ['abort']], { a: { value: 'a' } }],
   ])('%s', async (_, steps, want) => {
     const latest = latestAnswer();
@@ -35,7 +89,10 @@ describe('latestAnswer', () => {
       if (step[0] === 'start') {
         const call = pending<string>();
         calls.set(step[1], call);
-        results.set(step[1], latest.run(() => call.promise));
+        results.set(
+          step[1],
+          latest.run(() => call.promise),
+        );
       } else if (step[0] === 'answer') {
         calls.get(step[1])!.resolve(step[1]);
       } else if (step[0] === 'fail') {

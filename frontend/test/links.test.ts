@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { bulkTick, headerText, initiallyTicked, primaryLabel, typeCounts, visibleLinks, type PendingLink } from '../src/links/model';
+import {
+  bulkTick,
+  headerText,
+  initiallyTicked,
+  primaryLabel,
+  typeCounts,
+  visibleLinks,
+  type PendingLink,
+} from '../src/links/model';
 
 const link = (url: string, text = ''): PendingLink => {
   const name = url.split('/').pop() ?? '';
@@ -23,8 +31,20 @@ describe('the links a list starts with', () => {
   });
 
   it('counts types, most frequent first, ties in order of first appearance', () => {
-    expect(typeCounts(page)).toEqual([['html', 2], ['pdf', 1], ['htm', 1], ['zip', 1], ['(none)', 1], ['PHP', 1]]);
-    expect(typeCounts([link('https://e.test/1.pdf'), link('https://e.test/2.html'), link('https://e.test/3.html')])).toEqual([['html', 2], ['pdf', 1]]);
+    expect(typeCounts(page)).toEqual([
+      ['html', 2],
+      ['pdf', 1],
+      ['htm', 1],
+      ['zip', 1],
+      ['(none)', 1],
+      ['PHP', 1],
+    ]);
+    expect(
+      typeCounts([link('https://e.test/1.pdf'), link('https://e.test/2.html'), link('https://e.test/3.html')]),
+    ).toEqual([
+      ['html', 2],
+      ['pdf', 1],
+    ]);
   });
 });
 

@@ -17,14 +17,37 @@ import type { DownloadInfo, QueueView } from '../src/shell/types';
 
 function dl(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
   return {
-    id, url: `http://x/${id}`, finalUrl: null, fileName: `f${id}.bin`, saveDir: '/d', savePath: `/d/f${id}.bin`,
-    size: 100, downloaded: 0, status: 'stopped', error: null, speed: 0, eta: null, resumable: true,
-    connections: 1, maxConnections: 8, category: 'general', queueId: null, description: '', referer: null,
-    kind: 'http', mime: null, addedAt: 1, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
+    id,
+    url: `http://x/${id}`,
+    finalUrl: null,
+    fileName: `f${id}.bin`,
+    saveDir: '/d',
+    savePath: `/d/f${id}.bin`,
+    size: 100,
+    downloaded: 0,
+    status: 'stopped',
+    error: null,
+    speed: 0,
+    eta: null,
+    resumable: true,
+    connections: 1,
+    maxConnections: 8,
+    category: 'general',
+    queueId: null,
+    description: '',
+    referer: null,
+    kind: 'http',
+    mime: null,
+    addedAt: 1,
+    lastTryAt: null,
+    completedAt: null,
+    speedLimit: null,
+    stage: null,
     ...extra,
   };
 }
-const queue = (id: string, name: string) => ({ id, name, builtin: false, running: false, items: [] }) as unknown as QueueView;
+const queue = (id: string, name: string) =>
+  ({ id, name, builtin: false, running: false, items: [] }) as unknown as QueueView;
 
 describe('column normalisation', () => {
   const defaults = defaultColumns();
@@ -162,7 +185,13 @@ describe('selection', () => {
     ['plain click', { selected: [4, 8], anchor: 4 }, 15, {}, { selected: [15], anchor: 15 }],
     ['shift click down', { selected: [8], anchor: 8 }, 16, { shift: true }, { selected: [8, 15, 16], anchor: 8 }],
     ['shift click up', { selected: [16], anchor: 16 }, 4, { shift: true }, { selected: [16, 15, 8, 4], anchor: 16 }],
-    ['ctrl+shift adds the range', { selected: [23], anchor: 4 }, 8, { shift: true, toggle: true }, { selected: [23, 4, 8], anchor: 4 }],
+    [
+      'ctrl+shift adds the range',
+      { selected: [23], anchor: 4 },
+      8,
+      { shift: true, toggle: true },
+      { selected: [23, 4, 8], anchor: 4 },
+    ],
     ['ctrl toggles off', { selected: [4, 8], anchor: 4 }, 8, { toggle: true }, { selected: [4], anchor: 8 }],
     ['ctrl toggles on', { selected: [4], anchor: 4 }, 23, { toggle: true }, { selected: [4, 23], anchor: 23 }],
   ])('%s', (_, sel, id, mods, want) => {

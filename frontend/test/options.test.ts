@@ -18,27 +18,49 @@ import {
 import { selectionLine } from '../src/orphans/model';
 
 describe('the change set and the record saved', () => {
-  const baseline = { theme: 'light', maxConnections: 8, quota: { enabled: false, mb: 1024, hours: 24 }, ui: { a: 1, b: [1] } };
+  const baseline = {
+    theme: 'light',
+    maxConnections: 8,
+    quota: { enabled: false, mb: 1024, hours: 24 },
+    ui: { a: 1, b: [1] },
+  };
 
   it('holds the keys whose JSON differs; a changed field puts its whole sub-record in', () => {
     expect(changeSet(baseline, { ...baseline })).toEqual({ keys: [], ui: [] });
-    expect(changeSet(baseline, { ...baseline, theme: 'dark', quota: { enabled: false, mb: 10, hours: 24 } })).toEqual({ keys: ['theme', 'quota'], ui: [] });
+    expect(changeSet(baseline, { ...baseline, theme: 'dark', quota: { enabled: false, mb: 10, hours: 24 } })).toEqual({
+      keys: ['theme', 'quota'],
+      ui: [],
+    });
     expect(changeSet(baseline, { ...baseline, ui: { a: 1, b: [2], c: true } })).toEqual({ keys: [], ui: ['b', 'c'] });
     // changed and changed back
     expect(changeSet(baseline, { ...baseline, maxConnections: 8 })).toEqual({ keys: [], ui: [] });
   });
 
   it('lays only the changes over the latest settings, ui entry by entry', () => {
-    const latest = { theme: 'light', maxConnections: 8, speedLimitEnabled: true, quota: baseline.quota, ui: { a: 1, b: [1], fromElsewhere: 'x' } };
+    const latest = {
+      theme: 'light',
+      maxConnections: 8,
+      speedLimitEnabled: true,
+      quota: baseline.quota,
+      ui: { a: 1, b: [1], fromElsewhere: 'x' },
+    };
     const edited = { ...baseline, theme: 'nord', ui: { a: 2, b: [1] } };
     const record = recordToSave(latest, edited, changeSet(baseline, edited));
-    expect(record).toEqual({ theme: 'nord', maxConnections: 8, speedLimitEnabled: true, quota: baseline.quota, ui: { a: 2, b: [1], fromElsewhere: 'x' } });
+    expect(record).toEqual({
+      theme: 'nord',
+      maxConnections: 8,
+      speedLimitEnabled: true,
+      quota: baseline.quota,
+      ui: { a: 2, b: [1], fromElsewhere: 'x' },
+    });
   });
 
   it('the dialog wins a key both changed', () => {
     const latest = { ...baseline, speedLimitEnabled: true };
     const edited = { ...baseline, speedLimitEnabled: false };
-    expect(recordToSave(latest, edited, changeSet({ ...baseline, speedLimitEnabled: true }, edited)).speedLimitEnabled).toBe(false);
+    expect(
+      recordToSave(latest, edited, changeSet({ ...baseline, speedLimitEnabled: true }, edited)).speedLimitEnabled,
+    ).toBe(false);
   });
 });
 
@@ -93,9 +115,21 @@ describe('antivirus presets', () => {
 });
 
 describe('browser cards', () => {
-  const status = (over: Partial<IntegrationStatus>): IntegrationStatus => ({ hostPath: '/x', hostExists: true, browsers: [], connected: [], ...over });
+  const status = (over: Partial<IntegrationStatus>): IntegrationStatus => ({
+    hostPath: '/x',
+    hostExists: true,
+    browsers: [],
+    connected: [],
+    ...over,
+  });
   const b = (id: string, detected: boolean, installed: boolean, enabled: boolean) => ({
-    id, name: id, detected, registered: detected, manifestPath: '', extensionInstalled: installed, extensionEnabled: enabled,
+    id,
+    name: id,
+    detected,
+    registered: detected,
+    manifestPath: '',
+    extensionInstalled: installed,
+    extensionEnabled: enabled,
   });
   const conn = (browser: string) => ({ browser, version: '', extVersion: '', since: 0 });
   it.each([

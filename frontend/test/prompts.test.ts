@@ -24,13 +24,22 @@ describe('extension prompt', () => {
     ['found already', { extensionFound: true, browsers: [b('chrome')] }, null],
     ['no browser detected', { extensionFound: false, browsers: [b('chrome', false), b('firefox', false)] }, null],
     ['only Firefox', { extensionFound: false, browsers: [b('firefox')] }, { chrome: false, firefox: true }],
-    ['a Chromium browser and Firefox', { extensionFound: false, browsers: [b('brave'), b('firefox')] }, { chrome: true, firefox: true }],
+    [
+      'a Chromium browser and Firefox',
+      { extensionFound: false, browsers: [b('brave'), b('firefox')] },
+      { chrome: true, firefox: true },
+    ],
     ['no report', null, null],
   ])('%s', (_, report, want) => {
     expect(extensionTargets(report)).toEqual(want);
   });
   it('snoozes only for a time ahead', () => {
-    expect([snoozed(NOW + 1, NOW), snoozed(NOW, NOW), snoozed('x', NOW), snoozed(null, NOW)]).toEqual([true, false, false, false]);
+    expect([snoozed(NOW + 1, NOW), snoozed(NOW, NOW), snoozed('x', NOW), snoozed(null, NOW)]).toEqual([
+      true,
+      false,
+      false,
+      false,
+    ]);
   });
 });
 

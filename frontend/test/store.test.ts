@@ -4,10 +4,32 @@ import type { DownloadInfo } from '../src/shell/types';
 
 function view(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
   return {
-    id, url: `http://x/${id}`, finalUrl: null, fileName: `f${id}.bin`, saveDir: '/d', savePath: `/d/f${id}.bin`,
-    size: 100, downloaded: 0, status: 'downloading', error: null, speed: 0, eta: null, resumable: true,
-    connections: 1, maxConnections: 8, category: 'general', queueId: null, description: '', referer: null,
-    kind: 'http', mime: null, addedAt: 1, lastTryAt: null, completedAt: null, speedLimit: null, stage: null,
+    id,
+    url: `http://x/${id}`,
+    finalUrl: null,
+    fileName: `f${id}.bin`,
+    saveDir: '/d',
+    savePath: `/d/f${id}.bin`,
+    size: 100,
+    downloaded: 0,
+    status: 'downloading',
+    error: null,
+    speed: 0,
+    eta: null,
+    resumable: true,
+    connections: 1,
+    maxConnections: 8,
+    category: 'general',
+    queueId: null,
+    description: '',
+    referer: null,
+    kind: 'http',
+    mime: null,
+    addedAt: 1,
+    lastTryAt: null,
+    completedAt: null,
+    speedLimit: null,
+    stage: null,
     ...extra,
   };
 }
@@ -185,7 +207,11 @@ describe('modals and popups', () => {
     store.getState().openModal({ kind: 'b' });
     store.getState().openModal({ kind: 'c' });
     expect(store.getState().popup).toBeNull();
-    expect(store.getState().modals.map((m) => [m.kind, m.uid])).toEqual([['a', 1], ['b', 2], ['c', 3]]);
+    expect(store.getState().modals.map((m) => [m.kind, m.uid])).toEqual([
+      ['a', 1],
+      ['b', 2],
+      ['c', 3],
+    ]);
     store.getState().closeModal(2);
     store.getState().closeModal();
     expect(store.getState().modals.map((m) => m.kind)).toEqual(['a']);

@@ -1,10 +1,35 @@
 import { describe, expect, it } from 'vitest';
-import { buildTree, nextSort, pathKey, savedRatio, sortChildren, splitEntryName, statusLine, visibleRows, type Sort, type ZipEntry, type ZipListing } from '../src/zippreview/tree';
+import {
+  buildTree,
+  nextSort,
+  pathKey,
+  savedRatio,
+  sortChildren,
+  splitEntryName,
+  statusLine,
+  visibleRows,
+  type Sort,
+  type ZipEntry,
+  type ZipListing,
+} from '../src/zippreview/tree';
 
-const file = (name: string, size: number, compressedSize = size, modified: number | null = null): ZipEntry => ({ name, size, compressedSize, modified, isDir: false });
-const dir = (name: string, modified: number | null = null): ZipEntry => ({ name, size: 0, compressedSize: 0, modified, isDir: true });
+const file = (name: string, size: number, compressedSize = size, modified: number | null = null): ZipEntry => ({
+  name,
+  size,
+  compressedSize,
+  modified,
+  isDir: false,
+});
+const dir = (name: string, modified: number | null = null): ZipEntry => ({
+  name,
+  size: 0,
+  compressedSize: 0,
+  modified,
+  isDir: true,
+});
 const byName: Sort = { key: 'name', desc: false };
-const names = (rows: { node: { name: string }; depth: number }[]) => rows.map((r) => `${'  '.repeat(r.depth)}${r.node.name}`);
+const names = (rows: { node: { name: string }; depth: number }[]) =>
+  rows.map((r) => `${'  '.repeat(r.depth)}${r.node.name}`);
 
 describe('buildTree', () => {
   it('makes folders from entries and paths, sums below each folder and opens a lone top folder', () => {
@@ -35,7 +60,12 @@ describe('buildTree', () => {
   });
 
   it("keeps a folder entry's own time and otherwise takes the latest below", () => {
-    const t = buildTree([dir('own/', 10), file('own/f', 1, 1, 99), file('other/f', 1, 1, 42), file('other/g', 1, 1, null)]);
+    const t = buildTree([
+      dir('own/', 10),
+      file('own/f', 1, 1, 99),
+      file('other/f', 1, 1, 42),
+      file('other/g', 1, 1, null),
+    ]);
     const [other, own] = t.root.children;
     expect([own.name, own.modified]).toEqual(['own', 10]);
     expect([other.name, other.modified]).toEqual(['other', 42]);
@@ -51,7 +81,14 @@ describe('buildTree', () => {
 });
 
 describe('sorting', () => {
-  const t = buildTree([file('file10', 10, 5, 1), file('file2', 30, 30, 3), file('empty', 0, 0, null), dir('zeta/'), dir('Alpha/'), file('b9', 20, 2, 2)]);
+  const t = buildTree([
+    file('file10', 10, 5, 1),
+    file('file2', 30, 30, 3),
+    file('empty', 0, 0, null),
+    dir('zeta/'),
+    dir('Alpha/'),
+    file('b9', 20, 2, 2),
+  ]);
   const cases: [Sort, string[]][] = [
     [{ key: 'name', desc: false }, ['Alpha', 'zeta', 'b9', 'empty', 'file2', 'file10']],
     [{ key: 'name', desc: true }, ['zeta', 'Alpha', 'file10', 'file2', 'empty', 'b9']],
@@ -62,7 +99,9 @@ describe('sorting', () => {
     [{ key: 'saved', desc: false }, ['Alpha', 'zeta', 'empty', 'file2', 'file10', 'b9']],
     [{ key: 'modified', desc: true }, ['Alpha', 'zeta', 'file2', 'b9', 'file10', 'empty']],
   ];
-  it.each(cases)('%j keeps folders first', (sort, order) => expect(sortChildren(t.root.children, sort).map((n) => n.name)).toEqual(order));
+  it.each(cases)('%j keeps folders first', (sort, order) =>
+    expect(sortChildren(t.root.children, sort).map((n) => n.name)).toEqual(order),
+  );
 
   it('a new column starts descending, except Name; the same column flips', () => {
     expect(nextSort(byName, 'size')).toEqual({ key: 'size', desc: true });
@@ -84,7 +123,13 @@ describe('visibleRows', () => {
   it('lists the children of open folders only', () => {
     expect(names(visibleRows(t.root, new Set(), byName, ''))).toEqual(['a', 'top.txt']);
     expect(names(visibleRows(t.root, new Set(['a']), byName, ''))).toEqual(['a', '  c', '  b.txt', 'top.txt']);
-    expect(names(visibleRows(t.root, new Set(['a', pathKey(['a', 'c'])]), byName, ''))).toEqual(['a', '  c', '    d.txt', '  b.txt', 'top.txt']);
+    expect(names(visibleRows(t.root, new Set(['a', pathKey(['a', 'c'])]), byName, ''))).toEqual([
+      'a',
+      '  c',
+      '    d.txt',
+      '  b.txt',
+      'top.txt',
+    ]);
   });
   it('with a filter, opens the folders of what matches, highlights it and hides the rest', () => {
     const rows = visibleRows(t.root, new Set(), byName, ' D ');
@@ -113,7 +158,9 @@ describe('statusLine', () => {
 
   it('uses singular forms and leaves out a saving of nothing', () => {
     const one = [dir('only/'), file('only/x', 10, 10)];
-    expect(statusLine(buildTree(one), { entries: one, totalSize: 10, comment: '' }, null).text).toBe('1 file, 1 folder  ·  10 Bytes → 10 Bytes');
+    expect(statusLine(buildTree(one), { entries: one, totalSize: 10, comment: '' }, null).text).toBe(
+      '1 file, 1 folder  ·  10 Bytes → 10 Bytes',
+    );
   });
   it('is empty before the listing', () => expect(statusLine(null, null, null)).toEqual({ path: null, text: '' }));
 });

@@ -180,9 +180,9 @@ TEST(UrlEncodeSets, EachByteBelongsToTheSetsTheStandardNames) {
         {"*-._azAZ09", ""},
     };
     const std::pair<u::EncodeSet, char> sets[] = {
-        {u::EncodeSet::c0_control, 'C'},    {u::EncodeSet::fragment, 'F'}, {u::EncodeSet::query, 'Q'},
-        {u::EncodeSet::special_query, 'S'}, {u::EncodeSet::path, 'P'},     {u::EncodeSet::userinfo, 'U'},
-        {u::EncodeSet::component, 'O'},     {u::EncodeSet::form, 'W'},
+        {u::EncodeSet::C0Control, 'C'},    {u::EncodeSet::Fragment, 'F'}, {u::EncodeSet::Query, 'Q'},
+        {u::EncodeSet::SpecialQuery, 'S'}, {u::EncodeSet::Path, 'P'},     {u::EncodeSet::Userinfo, 'U'},
+        {u::EncodeSet::Component, 'O'},    {u::EncodeSet::Form, 'W'},
     };
     for (const auto& row : rows) {
         for (char ch : row.bytes) {
@@ -199,16 +199,16 @@ TEST(UrlEncodeSets, EachByteBelongsToTheSetsTheStandardNames) {
         for (const auto& row : rows)
             listed = listed || row.bytes.find(static_cast<char>(c)) != std::string_view::npos;
         if (!listed) {
-            EXPECT_FALSE(u::in_encode_set(static_cast<unsigned char>(c), u::EncodeSet::form)) << c;
+            EXPECT_FALSE(u::in_encode_set(static_cast<unsigned char>(c), u::EncodeSet::Form)) << c;
         }
     }
 }
 
 TEST(UrlEncoding, EncodesBytesAndDecodesEscapes) {
-    EXPECT_EQ(u::percent_encode("a b+\xc3\xa9/", u::EncodeSet::form, true), "a+b%2B%C3%A9%2F");
-    EXPECT_EQ(u::percent_encode("a b+\xc3\xa9/", u::EncodeSet::path), "a%20b+%C3%A9/");
+    EXPECT_EQ(u::percent_encode("a b+\xc3\xa9/", u::EncodeSet::Form, true), "a+b%2B%C3%A9%2F");
+    EXPECT_EQ(u::percent_encode("a b+\xc3\xa9/", u::EncodeSet::Path), "a%20b+%C3%A9/");
     std::string out = "x=";
-    u::percent_encode_to(out, "user@host:1", u::EncodeSet::userinfo);
+    u::percent_encode_to(out, "user@host:1", u::EncodeSet::Userinfo);
     EXPECT_EQ(out, "x=user%40host%3A1");
 
     const std::pair<std::string_view, std::string_view> raw[] = {
@@ -283,15 +283,15 @@ TEST(UrlRecord, GettersKeepAbsentAndEmptyApart) {
     EXPECT_FALSE(u::parse("https://h:443/")->port());
 
     const std::pair<std::string_view, u::HostType> hosts[] = {
-        {"http://Example.com/", u::HostType::domain},
-        {"http://0x7f.1/", u::HostType::ipv4},
-        {"http://[::1]/", u::HostType::ipv6},
-        {"sc://Host/", u::HostType::opaque},
-        {"file:///p", u::HostType::empty},
-        {"file://localhost/p", u::HostType::empty},
-        {"sc://", u::HostType::empty},
-        {"sc:/p", u::HostType::none},
-        {"mailto:a@b", u::HostType::none},
+        {"http://Example.com/", u::HostType::Domain},
+        {"http://0x7f.1/", u::HostType::Ipv4},
+        {"http://[::1]/", u::HostType::Ipv6},
+        {"sc://Host/", u::HostType::Opaque},
+        {"file:///p", u::HostType::Empty},
+        {"file://localhost/p", u::HostType::Empty},
+        {"sc://", u::HostType::Empty},
+        {"sc:/p", u::HostType::None},
+        {"mailto:a@b", u::HostType::None},
     };
     for (const auto& [in, want] : hosts) EXPECT_EQ(u::parse(in)->host_type(), want) << in;
 }
@@ -319,20 +319,20 @@ TEST(UrlErrors, FailuresCarryTheirTexts) {
     };
     using E = u::ParseError;
     const Case cases[] = {
-        {"", nullptr, E::relative_without_base, "relative URL without a base"},
-        {"/path", nullptr, E::relative_without_base, "relative URL without a base"},
-        {"x", &*opaque, E::relative_with_opaque_base, "relative URL with a cannot-be-a-base base"},
-        {"http://", nullptr, E::empty_host, "empty host"},
-        {"http://user@/p", nullptr, E::empty_host, "empty host"},
-        {"sc://:1/", nullptr, E::empty_host, "empty host"},
-        {"http://h:65536/", nullptr, E::invalid_port, "invalid port number"},
-        {"http://h:8a/", nullptr, E::invalid_port, "invalid port number"},
-        {"http://1.2.3.256/", nullptr, E::invalid_ipv4, "invalid IPv4 address"},
-        {"http://[::1/", nullptr, E::invalid_ipv6, "invalid IPv6 address"},
-        {"http://[1::2::3]/", nullptr, E::invalid_ipv6, "invalid IPv6 address"},
-        {"http://a<b/", nullptr, E::invalid_domain_character, "invalid domain character"},
-        {"sc://a b/", nullptr, E::invalid_domain_character, "invalid domain character"},
-        {"http://a.b%FF/", nullptr, E::invalid_idna, "invalid international domain name"},
+        {"", nullptr, E::RelativeWithoutBase, "relative URL without a base"},
+        {"/path", nullptr, E::RelativeWithoutBase, "relative URL without a base"},
+        {"x", &*opaque, E::RelativeWithOpaqueBase, "relative URL with a cannot-be-a-base base"},
+        {"http://", nullptr, E::EmptyHost, "empty host"},
+        {"http://user@/p", nullptr, E::EmptyHost, "empty host"},
+        {"sc://:1/", nullptr, E::EmptyHost, "empty host"},
+        {"http://h:65536/", nullptr, E::InvalidPort, "invalid port number"},
+        {"http://h:8a/", nullptr, E::InvalidPort, "invalid port number"},
+        {"http://1.2.3.256/", nullptr, E::InvalidIpv4, "invalid IPv4 address"},
+        {"http://[::1/", nullptr, E::InvalidIpv6, "invalid IPv6 address"},
+        {"http://[1::2::3]/", nullptr, E::InvalidIpv6, "invalid IPv6 address"},
+        {"http://a<b/", nullptr, E::InvalidDomainCharacter, "invalid domain character"},
+        {"sc://a b/", nullptr, E::InvalidDomainCharacter, "invalid domain character"},
+        {"http://a.b%FF/", nullptr, E::InvalidIdna, "invalid international domain name"},
     };
     for (const auto& c : cases) {
         const auto r = u::parse(c.input, c.base);

@@ -15,7 +15,6 @@ const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 mkdirSync(out, { recursive: true });
 
-
 // ---- a temporary home, nginx with one file, a download seeded into the store -------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-bridge-', { JORV_LOG: 'debug' });
 const downloadsDir = join(home, 'Downloads');
@@ -28,8 +27,17 @@ const web = await startNginx(tmp, { files: { 'file.bin': body }, rate: '1m' });
 // The store as the engine keeps it: one stopped download of the nginx file.
 const schema = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);`;
-const record = JSON.stringify({ id: 1, url: web.url('file.bin'), fileName: 'file.bin', saveDir: downloadsDir, status: 'stopped' });
-execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `${schema}\nINSERT INTO downloads VALUES (1, '${record.replace(/'/g, "''")}');`]);
+const record = JSON.stringify({
+  id: 1,
+  url: web.url('file.bin'),
+  fileName: 'file.bin',
+  saveDir: downloadsDir,
+  status: 'stopped',
+});
+execFileSync('sqlite3', [
+  join(dataDir, 'jorv.db'),
+  `${schema}\nINSERT INTO downloads VALUES (1, '${record.replace(/'/g, "''")}');`,
+]);
 
 // ---- the program, its control stream followed as a harness does -----------------------------------
 const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
@@ -56,7 +64,12 @@ try {
     page.on('console', (m) => m.type() === 'error' && csp.push(m.text()));
     await page.goto(open.url);
     await page.waitForFunction(() => document.body.dataset.ready === '1');
-    assert.deepEqual(await page.evaluate(() => window.__JORV__), { label: 'main', platform: 'linux', transport: 'http', token });
+    assert.deepEqual(await page.evaluate(() => window.__JORV__), {
+      label: 'main',
+      platform: 'linux',
+      transport: 'http',
+      token,
+    });
     await until('main shown on ready', () => control.find((c) => c.type === 'show' && c.label === 'main'), 2500);
     assert.deepEqual(csp, []);
   });
@@ -66,19 +79,36 @@ try {
     assert.equal(list.length, 1);
     assert.equal(list[0].fileName, 'file.bin');
     assert.equal(list[0].status, 'stopped');
-    const err = await page.evaluate(() => window.jorvTest.call('get_download', { id: 99 }).catch((e) => `rejected: ${e}`));
+    const err = await page.evaluate(() =>
+      window.jorvTest.call('get_download', { id: 99 }).catch((e) => `rejected: ${e}`),
+    );
     assert.equal(err, 'rejected: no such download');
     const missing = await page.evaluate(() => window.jorvTest.call('get_download', {}).catch((e) => `rejected: ${e}`));
-    assert.equal(missing, 'rejected: invalid args `id` for command `get_download`: command get_download missing required key id');
+    assert.equal(
+      missing,
+      'rejected: invalid args `id` for command `get_download`: command get_download missing required key id',
+    );
   });
 
   await test('a real download from nginx reaches the page as downloads-changed', async () => {
     await page.evaluate(() => window.jorvTest.call('start_downloads', { ids: [1] }));
-    const done = await until('completed in the page', () =>
-      page.evaluate(() => window.jorvTest.events.some((e) => e.name === 'downloads-changed' && e.payload.items.some((d) => d.id === 1 && d.status === 'completed'))),
-      30000);
+    const done = await until(
+      'completed in the page',
+      () =>
+        page.evaluate(() =>
+          window.jorvTest.events.some(
+            (e) =>
+              e.name === 'downloads-changed' && e.payload.items.some((d) => d.id === 1 && d.status === 'completed'),
+          ),
+        ),
+      30000,
+    );
     assert.ok(done);
-    const running = await page.evaluate(() => window.jorvTest.events.some((e) => e.name === 'downloads-changed' && e.payload.items.some((d) => d.status === 'downloading')));
+    const running = await page.evaluate(() =>
+      window.jorvTest.events.some(
+        (e) => e.name === 'downloads-changed' && e.payload.items.some((d) => d.status === 'downloading'),
+      ),
+    );
     assert.ok(running);
     assert.ok(readFileSync(join(downloadsDir, 'file.bin')).equals(body));
     // What the desktop would sound and show for it.
@@ -92,31 +122,53 @@ try {
     const from = control.length;
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'progress', id: 1 }));
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'progress', id: 1 }));
-    const opened = await until('open progress-1', () => control.find((c) => c.type === 'open' && c.label === 'progress-1'));
+    const opened = await until('open progress-1', () =>
+      control.find((c) => c.type === 'open' && c.label === 'progress-1'),
+    );
     assert.equal(opened.page, 'index.html#/progress/1');
     await until('focus', () => control.slice(from).find((c) => c.type === 'focus' && c.label === 'progress-1'));
     assert.ok(control.slice(from).filter((c) => c.type === 'open' && c.label === 'progress-1').length <= 1);
-    const err = await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'settings', id: 1 }).catch((e) => `rejected: ${e}`));
+    const err = await page.evaluate(() =>
+      window.jorvTest.call('open_window', { kind: 'settings', id: 1 }).catch((e) => `rejected: ${e}`),
+    );
     assert.equal(err, 'rejected: unknown window kind settings');
     // Not ready within 3 s: shown anyway.
-    await until('progress-1 shown by the fallback', () => control.find((c) => c.type === 'show' && c.label === 'progress-1'), 5000);
+    await until(
+      'progress-1 shown by the fallback',
+      () => control.find((c) => c.type === 'show' && c.label === 'progress-1'),
+      5000,
+    );
     await page.evaluate(() => window.jorvTest.call('close_window', { label: 'progress-1' }));
     await until('hidden', () => control.find((c) => c.type === 'hide' && c.label === 'progress-1'));
-    await until('destroyed after 1.5 s', () => control.find((c) => c.type === 'close' && c.label === 'progress-1'), 4000);
+    await until(
+      'destroyed after 1.5 s',
+      () => control.find((c) => c.type === 'close' && c.label === 'progress-1'),
+      4000,
+    );
   });
 
   await test('page operations: title, dialogs seeded by the harness, clipboard, opener', async () => {
     await page.evaluate(() => window.jorvTest.platform('set_title', { title: 'Jorv — test' }));
     await until('title', () => control.find((c) => c.type === 'title' && c.title === 'Jorv — test'));
-    const seed = await raw('POST', '/control/dialog', { 'X-Jorv-Token': token, 'Content-Type': 'application/json' }, JSON.stringify('/tmp/chosen folder'));
+    const seed = await raw(
+      'POST',
+      '/control/dialog',
+      { 'X-Jorv-Token': token, 'Content-Type': 'application/json' },
+      JSON.stringify('/tmp/chosen folder'),
+    );
     assert.equal(seed.status, 200);
-    assert.equal(await page.evaluate(() => window.jorvTest.platform('dialog_folder', { title: 'Choose' })), '/tmp/chosen folder');
+    assert.equal(
+      await page.evaluate(() => window.jorvTest.platform('dialog_folder', { title: 'Choose' })),
+      '/tmp/chosen folder',
+    );
     assert.equal(await page.evaluate(() => window.jorvTest.platform('dialog_file', { title: 'Choose' })), null);
     await raw('POST', '/control/clipboard', { 'X-Jorv-Token': token }, JSON.stringify('https://example.test/a.zip'));
     assert.equal(await page.evaluate(() => window.jorvTest.call('read_clipboard_text')), 'https://example.test/a.zip');
     await page.evaluate(() => window.jorvTest.platform('open_url', { url: 'https://example.test/help' }));
     await until('opener', () => control.find((c) => c.type === 'open_url' && c.url === 'https://example.test/help'));
-    const refused = await page.evaluate(() => window.jorvTest.platform('open_url', { url: 'file:///etc/passwd' }).catch((e) => `rejected: ${e}`));
+    const refused = await page.evaluate(() =>
+      window.jorvTest.platform('open_url', { url: 'file:///etc/passwd' }).catch((e) => `rejected: ${e}`),
+    );
     assert.equal(refused, 'rejected: only http and https addresses are opened');
   });
 
@@ -146,27 +198,39 @@ try {
     assert.match(index.text, /Jorv test page/);
   });
 
-  await test('the label of a page event is the sender\'s, never the payload\'s', async () => {
+  await test("the label of a page event is the sender's, never the payload's", async () => {
     // A ready that names another window reveals nothing of it (its own fallback comes after 3 s).
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'playready', id: 5 }));
     await until('open playready-5', () => control.find((c) => c.type === 'open' && c.label === 'playready-5'));
     await page.evaluate(() => window.jorvTest.emit('jorv-ready', { label: 'playready-5', ms: 1 }));
     await new Promise((r) => setTimeout(r, 500));
-    assert.equal(control.some((c) => c.type === 'show' && c.label === 'playready-5'), false);
+    assert.equal(
+      control.some((c) => c.type === 'show' && c.label === 'playready-5'),
+      false,
+    );
   });
 
   await test('closing a visible File Info window drops its offer', async () => {
-    const id = await page.evaluate((u) => window.jorvTest.call('new_pending_from_url', { url: u }), web.url('file.bin'));
+    const id = await page.evaluate(
+      (u) => window.jorvTest.call('new_pending_from_url', { url: u }),
+      web.url('file.bin'),
+    );
     const label = `fileinfo-${id}`;
     const open = await until(label, () => control.find((c) => c.type === 'open' && c.label === label));
     const info = await (await browser.newContext()).newPage();
     await info.goto(open.url);
     await info.waitForFunction(() => document.body.dataset.ready === '1');
     await until('shown on ready', () => control.find((c) => c.type === 'show' && c.label === label), 2500);
-    assert.equal((await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }), id)).url, web.url('file.bin'));
+    assert.equal(
+      (await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }), id)).url,
+      web.url('file.bin'),
+    );
     await info.evaluate(() => window.jorvTest.platform('close'));
     await until('hidden', () => control.find((c) => c.type === 'hide' && c.label === label));
-    const gone = await page.evaluate((i) => window.jorvTest.call('get_pending', { id: i }).catch((e) => `rejected: ${e}`), id);
+    const gone = await page.evaluate(
+      (i) => window.jorvTest.call('get_pending', { id: i }).catch((e) => `rejected: ${e}`),
+      id,
+    );
     assert.equal(gone, 'rejected: this download offer has expired');
     await info.context().close();
   });
@@ -175,7 +239,12 @@ try {
     jorv.proc.kill('SIGTERM');
     await until('exit', () => jorv.exit, 12000);
     assert.deepEqual(jorv.exit, { code: 0, signal: null });
-    const frame = execFileSync('sqlite3', [join(dataDir, 'jorv.db'), "SELECT value FROM kv WHERE key = 'main_window_frame'"]).toString().trim();
+    const frame = execFileSync('sqlite3', [
+      join(dataDir, 'jorv.db'),
+      "SELECT value FROM kv WHERE key = 'main_window_frame'",
+    ])
+      .toString()
+      .trim();
     assert.deepEqual(Object.keys(JSON.parse(frame)), ['x', 'y', 'width', 'height', 'maximized']);
     assert.equal(existsSync(bridgeFile), false);
   });
@@ -202,4 +271,3 @@ await test('without --pages the program serves the front end built into it', asy
     rmSync(other.tmp, { recursive: true, force: true });
   }
 });
-

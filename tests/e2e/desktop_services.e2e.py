@@ -85,8 +85,8 @@ def ended(proc, within):
 def layout(bus, item):
     """The tray menu's entries: [(id, label, toggle state or None)], a separator as (id, "-", None)."""
     name, path = item
-    props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
-                                               dbus_interface="org.freedesktop.DBus.Properties")
+    props = bus.get_object(name, path).GetAll(
+        "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
     menu = bus.get_object(name, props["Menu"])
     _, (_, _, children) = menu.GetLayout(0, -1, [], dbus_interface="com.canonical.dbusmenu")
     out = []
@@ -105,8 +105,8 @@ def layout(bus, item):
 def click(bus, item, label):
     entry = next(e for e in layout(bus, item) if e[1] == label)
     name, path = item
-    props = bus.get_object(name, path).GetAll("org.kde.StatusNotifierItem",
-                                               dbus_interface="org.freedesktop.DBus.Properties")
+    props = bus.get_object(name, path).GetAll(
+        "org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
     import dbus
 
     bus.get_object(name, props["Menu"]).Event(entry[0], "clicked", dbus.Int32(0, variant_level=1),
@@ -214,7 +214,7 @@ def tray_phase(t):
     copy("just some words, no address")
     time.sleep(2)
     copy("  " + f"{base}/again.zip" + "\n")
-    until("File Info for the trimmed address", lambda: titled(f"Jorv fileinfo-") and any(
+    until("File Info for the trimmed address", lambda: titled("Jorv fileinfo-") and any(
         f"{base}/again.zip" in w[1] for w in windows()), show=windows)
     with t.subTest("a text that is no address is not offered"):
         t.assertTrue(not any("words" in w[1] for w in windows()))
@@ -265,7 +265,7 @@ def tray_phase(t):
     # ---- German: "Options…" reaches the page as menu-action, whose step calls set_ui_language ----------
     click(bus, item, "Options…")
     until("the page's set_ui_language", lambda: titled("Jorv set_ui_language:ok"), show=windows)
-    german = until("the German tray menu", lambda: (lambda l: l if "Jorv anzeigen" in l else None)(
+    german = until("the German tray menu", lambda: (lambda labels: labels if "Jorv anzeigen" in labels else None)(
         [e[1] for e in layout(bus, item)]), timeout=10)
     expected = [GERMAN.get(t, t) for t in TRAY_EN]
     with t.subTest(f"the tray menu in German: {german}"):
@@ -300,7 +300,7 @@ def tray_phase(t):
     until("the page's second set_ui_language", lambda: titled("Jorv set_ui_language:ok set_ui_language:ok"),
           show=windows)
     expected = [JAPANESE.get(t, t) for t in TRAY_EN]
-    japanese = until("the Japanese tray menu", lambda: (lambda l: l if l == expected else None)(
+    japanese = until("the Japanese tray menu", lambda: (lambda labels: labels if labels == expected else None)(
         [e[1] for e in layout(bus, item)]), timeout=10, show=lambda: [e[1] for e in layout(bus, item)])
     with t.subTest(f"the tray menu in Japanese: {japanese}"):
         t.assertTrue(japanese == expected)

@@ -6,8 +6,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export function probeAnswer(url, over = {}) {
   const name = decodeURIComponent(new URL(url).pathname.split('/').pop() || 'download');
   return {
-    url, finalUrl: url, fileName: name, size: null, resumable: true, mime: null, kind: 'http', category: 'general',
-    saveDir: '/home/user/Downloads', media: null, duplicateOf: null, fileExists: false, warning: null, needsTool: null,
+    url,
+    finalUrl: url,
+    fileName: name,
+    size: null,
+    resumable: true,
+    mime: null,
+    kind: 'http',
+    category: 'general',
+    saveDir: '/home/user/Downloads',
+    media: null,
+    duplicateOf: null,
+    fileExists: false,
+    warning: null,
+    needsTool: null,
     ...over,
   };
 }
@@ -92,7 +104,15 @@ export function fakeAdds() {
           await sleep(150);
         }
         state.toolInstalled = true;
-        return { name: 'yt-dlp', found: true, path: '/home/user/.local/share/com.jorv.app/bin/yt-dlp', version: '2026.11.01', managed: true, installable: true, busy: false };
+        return {
+          name: 'yt-dlp',
+          found: true,
+          path: '/home/user/.local/share/com.jorv.app/bin/yt-dlp',
+          version: '2026.11.01',
+          managed: true,
+          installable: true,
+          busy: false,
+        };
       },
     };
   };
@@ -108,8 +128,19 @@ export function fakeAdds() {
     offer(url, over = {}) {
       const id = state.nextId++;
       offers.set(id, {
-        id, url, referer: null, fileName: null, size: null, mime: null, source: 'browser', pageUrl: null, pageTitle: null,
-        kind: null, hasCookies: false, refreshTarget: null, ...over,
+        id,
+        url,
+        referer: null,
+        fileName: null,
+        size: null,
+        mime: null,
+        source: 'browser',
+        pageUrl: null,
+        pageTitle: null,
+        kind: null,
+        hasCookies: false,
+        refreshTarget: null,
+        ...over,
       });
       return id;
     },

@@ -25,13 +25,41 @@ function info(d) {
 
 function makeDownload(id, over) {
   return {
-    id, url: `https://files.example.test/${over.fileName}`, finalUrl: null, fileName: 'file.bin',
-    saveDir: '/home/user/Downloads', savePath: '', size: null, downloaded: 0, status: 'stopped', error: null,
-    speed: 0, eta: null, resumable: true, connections: 0, maxConnections: 8, category: 'general', queueId: null,
-    description: '', referer: null, kind: 'http', mime: null, addedAt: Date.UTC(2026, 11, 17, 8), lastTryAt: null,
-    completedAt: null, speedLimit: null, stage: null, segments: [], log: [], userAgent: null, hasCookies: false,
-    hasPostData: false, user: null, completion: { showCompleteDialog: true, action: 'none', force: false },
-    mediaLabel: null, ...over,
+    id,
+    url: `https://files.example.test/${over.fileName}`,
+    finalUrl: null,
+    fileName: 'file.bin',
+    saveDir: '/home/user/Downloads',
+    savePath: '',
+    size: null,
+    downloaded: 0,
+    status: 'stopped',
+    error: null,
+    speed: 0,
+    eta: null,
+    resumable: true,
+    connections: 0,
+    maxConnections: 8,
+    category: 'general',
+    queueId: null,
+    description: '',
+    referer: null,
+    kind: 'http',
+    mime: null,
+    addedAt: Date.UTC(2026, 11, 17, 8),
+    lastTryAt: null,
+    completedAt: null,
+    speedLimit: null,
+    stage: null,
+    segments: [],
+    log: [],
+    userAgent: null,
+    hasCookies: false,
+    hasPostData: false,
+    user: null,
+    completion: { showCompleteDialog: true, action: 'none', force: false },
+    mediaLabel: null,
+    ...over,
   };
 }
 
@@ -42,21 +70,46 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
   const platformOps = [];
   const clients = new Set();
   const hooks = {};
-  const state = { settings: { language: 'en', theme: 'light', ui: {}, ...settings }, viewport: { width: 800, height: 600 } };
+  const state = {
+    settings: { language: 'en', theme: 'light', ui: {}, ...settings },
+    viewport: { width: 800, height: 600 },
+  };
 
   const size = 734003200;
   const downloads = new Map([
-    [7, makeDownload(7, {
-      fileName: 'ubuntu-24.04-desktop-amd64.iso', savePath: '/home/user/Downloads/ubuntu-24.04-desktop-amd64.iso',
-      size, downloaded: Math.round(size * 0.31), status: 'downloading', speed: 4.2 * 1024 * 1024, eta: 120,
-      connections: 4, lastTryAt: Date.UTC(2026, 11, 17, 9), mime: 'application/x-iso9660-image',
-      log: ['09:00:01 Connecting to files.example.test', '09:00:01 Server accepts ranges; size 700.00 MB', '09:00:02 4 connections'],
-    })],
-    [8, makeDownload(8, {
-      fileName: 'holiday-video.mp4', savePath: '/home/user/Videos/holiday-video.mp4', saveDir: '/home/user/Videos',
-      size: 52428800, downloaded: 52428800, status: 'completed', completedAt: Date.UTC(2026, 11, 17, 9, 5),
-      category: 'video',
-    })],
+    [
+      7,
+      makeDownload(7, {
+        fileName: 'ubuntu-24.04-desktop-amd64.iso',
+        savePath: '/home/user/Downloads/ubuntu-24.04-desktop-amd64.iso',
+        size,
+        downloaded: Math.round(size * 0.31),
+        status: 'downloading',
+        speed: 4.2 * 1024 * 1024,
+        eta: 120,
+        connections: 4,
+        lastTryAt: Date.UTC(2026, 11, 17, 9),
+        mime: 'application/x-iso9660-image',
+        log: [
+          '09:00:01 Connecting to files.example.test',
+          '09:00:01 Server accepts ranges; size 700.00 MB',
+          '09:00:02 4 connections',
+        ],
+      }),
+    ],
+    [
+      8,
+      makeDownload(8, {
+        fileName: 'holiday-video.mp4',
+        savePath: '/home/user/Videos/holiday-video.mp4',
+        saveDir: '/home/user/Videos',
+        size: 52428800,
+        downloaded: 52428800,
+        status: 'completed',
+        completedAt: Date.UTC(2026, 11, 17, 9, 5),
+        category: 'video',
+      }),
+    ],
   ]);
 
   const segmentsOf = (d) => {
@@ -70,7 +123,15 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       const len = end - start + 1;
       const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
       const active = running && done < len;
-      return { index: i, start, end, downloaded: done, active, speed: active ? d.speed / n : 0, state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped' };
+      return {
+        index: i,
+        start,
+        end,
+        downloaded: done,
+        active,
+        speed: active ? d.speed / n : 0,
+        state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped',
+      };
     });
   };
 
@@ -131,7 +192,8 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     update_download: ({ id, patch }) => {
       const d = downloads.get(id);
       if (!d) throw 'no such download';
-      if (patch.completion) d.completion = { showCompleteDialog: true, action: 'none', force: false, ...patch.completion };
+      if (patch.completion)
+        d.completion = { showCompleteDialog: true, action: 'none', force: false, ...patch.completion };
       return info(d);
     },
     close_window: () => null,
@@ -143,7 +205,8 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     open_folder: () => null,
   };
   const main = fakeMainCommands({ downloads, broadcast, info, makeDownload });
-  for (const [name, run] of Object.entries(main.commands)) if (!(name in commands) || name === 'list_queues') commands[name] = run;
+  for (const [name, run] of Object.entries(main.commands))
+    if (!(name in commands) || name === 'list_queues') commands[name] = run;
 
   // A test may add commands of its own (or replace these); they may answer with a promise.
   if (more) Object.assign(commands, more({ broadcast, state }));
@@ -162,8 +225,10 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const path = url.pathname;
-    const tokenOk = req.headers['x-jorv-token'] === token || (path === '/events' && url.searchParams.get('token') === token);
-    const guarded = path.startsWith('/ipc/') || path.startsWith('/event/') || path === '/events' || path.startsWith('/platform/');
+    const tokenOk =
+      req.headers['x-jorv-token'] === token || (path === '/events' && url.searchParams.get('token') === token);
+    const guarded =
+      path.startsWith('/ipc/') || path.startsWith('/event/') || path === '/events' || path.startsWith('/platform/');
     if (guarded && !tokenOk) return json(res, 403, 'forbidden');
     try {
       if (req.method === 'POST' && path.startsWith('/ipc/')) {
@@ -185,7 +250,11 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         }
       }
       if (req.method === 'POST' && path.startsWith('/event/')) {
-        pageEvents.push({ name: decodeURIComponent(path.slice(7)), payload: JSON.parse((await body(req)) || 'null'), label: req.headers['x-jorv-label'] });
+        pageEvents.push({
+          name: decodeURIComponent(path.slice(7)),
+          payload: JSON.parse((await body(req)) || 'null'),
+          label: req.headers['x-jorv-label'],
+        });
         return json(res, 200, null);
       }
       if (req.method === 'POST' && path.startsWith('/platform/')) {
@@ -213,14 +282,19 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
             // a test seeds the answers of the next file dialogs; otherwise they are cancelled
             return json(res, 200, state.dialogAnswers?.shift() ?? null);
           case 'open_url':
-            if (!/^https?:\/\//i.test(args.url ?? '')) return json(res, 400, 'only http and https addresses are opened');
+            if (!/^https?:\/\//i.test(args.url ?? ''))
+              return json(res, 400, 'only http and https addresses are opened');
             return json(res, 200, null);
           default:
             return json(res, 200, null);
         }
       }
       if (req.method === 'GET' && path === '/events') {
-        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', Connection: 'keep-alive' });
+        res.writeHead(200, {
+          'Content-Type': 'text/event-stream',
+          'Cache-Control': 'no-store',
+          Connection: 'keep-alive',
+        });
         res.write(': connected\n\n');
         clients.add(res);
         req.on('close', () => clients.delete(res));
@@ -236,10 +310,18 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         } catch {
           return json(res, 404, 'not found');
         }
-        const headers = { 'Content-Type': TYPES[extname(full)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+        const headers = {
+          'Content-Type': TYPES[extname(full)] ?? 'application/octet-stream',
+          'Cache-Control': 'no-store',
+        };
         if (file === '/index.html') {
           const nonce = randomBytes(12).toString('base64');
-          const boot = { label: url.searchParams.get('label') ?? 'main', platform: 'linux', transport: 'http', token: url.searchParams.get('token') ?? '' };
+          const boot = {
+            label: url.searchParams.get('label') ?? 'main',
+            platform: 'linux',
+            transport: 'http',
+            token: url.searchParams.get('token') ?? '',
+          };
           const script = `<script nonce="${nonce}">window.__JORV__=${JSON.stringify(boot).replace(/</g, '\\u003c')};</script>`;
           data = Buffer.from(data.toString('utf8').replace('<head>', `<head>${script}`));
           headers['Content-Security-Policy'] =
@@ -296,6 +378,8 @@ export async function openFakeWindow(browser, bridge, label, hash, viewport) {
   page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && messages.push(m.text()));
   page.on('pageerror', (e) => messages.push(String(e)));
   await page.goto(bridge.pageUrl(label, hash));
-  await until(`${label} to report ready`, () => bridge.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label));
+  await until(`${label} to report ready`, () =>
+    bridge.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === label),
+  );
   return { page, context, console: messages };
 }

@@ -3,17 +3,61 @@
 import { randomBytes } from 'node:crypto';
 
 const NAMES = [
-  'ubuntu-24.04-desktop-amd64.iso', 'holiday-video.mp4', 'podcast-episode-42.mp3', 'quarterly-report.pdf', 'photos-2026.zip',
-  'installer-setup.exe', 'debian-12.8.0-amd64-netinst.iso', 'lecture-notes.docx', 'soundtrack.flac', 'screenshots.tar.gz',
+  'ubuntu-24.04-desktop-amd64.iso',
+  'holiday-video.mp4',
+  'podcast-episode-42.mp3',
+  'quarterly-report.pdf',
+  'photos-2026.zip',
+  'installer-setup.exe',
+  'debian-12.8.0-amd64-netinst.iso',
+  'lecture-notes.docx',
+  'soundtrack.flac',
+  'screenshots.tar.gz',
 ];
-const STATUSES = ['downloading', 'completed', 'stopped', 'queued', 'failed', 'completed', 'downloading', 'processing', 'connecting', 'completed'];
+const STATUSES = [
+  'downloading',
+  'completed',
+  'stopped',
+  'queued',
+  'failed',
+  'completed',
+  'downloading',
+  'processing',
+  'connecting',
+  'completed',
+];
 
 export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
   const queues = [
-    { id: 'main', name: 'Main download queue', builtin: true, running: false, items: [], filesAtOnce: 4, maxRetries: 10, startOnLaunch: false },
-    { id: 'sync', name: 'Synchronization queue', builtin: true, running: false, items: [], filesAtOnce: 4, maxRetries: 10, syncEveryMinutes: 60, startOnLaunch: false },
+    {
+      id: 'main',
+      name: 'Main download queue',
+      builtin: true,
+      running: false,
+      items: [],
+      filesAtOnce: 4,
+      maxRetries: 10,
+      startOnLaunch: false,
+    },
+    {
+      id: 'sync',
+      name: 'Synchronization queue',
+      builtin: true,
+      running: false,
+      items: [],
+      filesAtOnce: 4,
+      maxRetries: 10,
+      syncEveryMinutes: 60,
+      startOnLaunch: false,
+    },
   ];
-  const state = { clipboard: '', nextPending: 1, appVersion: '2.8.0', countdownCancels: 0, integration: { extensionFound: true, browsers: [] } };
+  const state = {
+    clipboard: '',
+    nextPending: 1,
+    appVersion: '2.8.0',
+    countdownCancels: 0,
+    integration: { extensionFound: true, browsers: [] },
+  };
   const queuesChanged = () => broadcast('queues-changed', queues);
   const changed = (list, removed = []) => broadcast('downloads-changed', { items: list.map(info), removed });
   const queue = (id) => queues.find((q) => q.id === id);
@@ -45,7 +89,8 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
       const [head, tail] = req.pattern.split('*');
       const out = [];
       if (req.mode === 'letters') {
-        for (let c = req.from.charCodeAt(0); c <= req.to.charCodeAt(0); c++) out.push(`${head}${String.fromCharCode(c)}${tail}`);
+        for (let c = req.from.charCodeAt(0); c <= req.to.charCodeAt(0); c++)
+          out.push(`${head}${String.fromCharCode(c)}${tail}`);
       } else {
         const from = Number(req.from);
         const to = Number(req.to);
@@ -67,7 +112,9 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
       return gone.length;
     },
     stop_all: () => {
-      const list = [...downloads.values()].filter((d) => ['downloading', 'connecting', 'processing', 'queued'].includes(d.status));
+      const list = [...downloads.values()].filter((d) =>
+        ['downloading', 'connecting', 'processing', 'queued'].includes(d.status),
+      );
       for (const d of list) Object.assign(d, { status: 'stopped', speed: 0, eta: null });
       changed(list);
       for (const q of queues) q.running = false;
@@ -96,8 +143,14 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
     },
     create_queue: ({ name }) => {
       const q = {
-        id: `q-${randomBytes(4).toString('hex')}`, name: name.trim() || 'New queue', builtin: false, running: false, items: [],
-        filesAtOnce: 4, maxRetries: 10, startOnLaunch: false,
+        id: `q-${randomBytes(4).toString('hex')}`,
+        name: name.trim() || 'New queue',
+        builtin: false,
+        running: false,
+        items: [],
+        filesAtOnce: 4,
+        maxRetries: 10,
+        startOnLaunch: false,
       };
       queues.push(q);
       queuesChanged();
@@ -107,7 +160,10 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
       const q = queue(next.id);
       if (!q) throw 'no such queue';
       const { id, builtin, running, items, ...rest } = next;
-      Object.assign(q, rest, { name: next.name?.trim() || q.name, filesAtOnce: Math.min(32, Math.max(1, next.filesAtOnce)) });
+      Object.assign(q, rest, {
+        name: next.name?.trim() || q.name,
+        filesAtOnce: Math.min(32, Math.max(1, next.filesAtOnce)),
+      });
       queuesChanged();
       return q;
     },
@@ -161,15 +217,23 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
       const name = NAMES[i % NAMES.length].replace(/(\.[a-z0-9.]+)$/, i < NAMES.length ? '$1' : `-${i}$1`);
       const status = STATUSES[i % STATUSES.length];
       const size = i % 7 === 3 ? null : 1024 * 1024 * (5 + ((i * 37) % 900));
-      const downloaded = size == null ? 1024 * 1024 * 3 : status === 'completed' ? size : Math.round(size * (((i * 13) % 97) / 100));
+      const downloaded =
+        size == null ? 1024 * 1024 * 3 : status === 'completed' ? size : Math.round(size * (((i * 13) % 97) / 100));
       const q = i % 4 === 1 ? 'main' : null;
       const d = makeDownload(id, {
-        fileName: name, savePath: `/home/user/Downloads/${name}`, size, downloaded, status,
+        fileName: name,
+        savePath: `/home/user/Downloads/${name}`,
+        size,
+        downloaded,
+        status,
         speed: status === 'downloading' ? 1024 * (300 + ((i * 71) % 4000)) : 0,
         eta: status === 'downloading' && size ? 30 + ((i * 17) % 3000) : null,
-        error: status === 'failed' ? 'HTTP 404 Not Found' : null, stage: status === 'processing' ? 'Joining segments' : null,
-        queueId: q, category: ['general', 'video', 'music', 'documents', 'compressed', 'programs'][i % 6],
-        lastTryAt: Date.UTC(2026, 11, 17, 9, i % 60), description: i % 5 === 0 ? 'nightly build' : '',
+        error: status === 'failed' ? 'HTTP 404 Not Found' : null,
+        stage: status === 'processing' ? 'Joining segments' : null,
+        queueId: q,
+        category: ['general', 'video', 'music', 'documents', 'compressed', 'programs'][i % 6],
+        lastTryAt: Date.UTC(2026, 11, 17, 9, i % 60),
+        description: i % 5 === 0 ? 'nightly build' : '',
       });
       downloads.set(id, d);
       if (q) queue(q).items.push(id);

@@ -35,7 +35,8 @@ function check(where, commands) {
       continue;
     }
     for (const key of argKeys(fn) ?? []) {
-      if (!keys.includes(key)) failures.push(`${where}: ${name} reads \`${key}\`; the program's arguments are [${keys.join(', ')}]`);
+      if (!keys.includes(key))
+        failures.push(`${where}: ${name} reads \`${key}\`; the program's arguments are [${keys.join(', ')}]`);
     }
   }
 }
@@ -46,12 +47,20 @@ const shapes = [
   [({ id }) => id, ['id']],
   [async ({ id, req }) => [id, req], ['id', 'req']],
   [({ queue: next, ids = [] }) => [next, ids], ['queue', 'ids']],
-  [{ get_pending({ id }) { return id; } }.get_pending, ['id']],
+  [
+    {
+      get_pending({ id }) {
+        return id;
+      },
+    }.get_pending,
+    ['id'],
+  ],
   [(args) => args, null],
 ];
 for (const [fn, want] of shapes) {
   const got = argKeys(fn);
-  if (JSON.stringify(got) !== JSON.stringify(want)) failures.push(`argKeys(${fn}) gave ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
+  if (JSON.stringify(got) !== JSON.stringify(want))
+    failures.push(`argKeys(${fn}) gave ${JSON.stringify(got)}, not ${JSON.stringify(want)}`);
 }
 
 const dist = mkdtempSync(join(tmpdir(), 'jorv-fakes-'));
@@ -64,7 +73,8 @@ try {
   const source = readFileSync(new URL('./fake-bridge.mjs', import.meta.url), 'utf8');
   const ops = [...source.matchAll(/case '([\w-]+)':/g)].map((m) => m[1]);
   if (ops.length === 0) failures.push('fake-bridge.mjs answers no platform operation: the check found nothing to read');
-  for (const op of ops) if (!index.window[op]) failures.push(`fake-bridge.mjs: platform operation ${op} is not a window command`);
+  for (const op of ops)
+    if (!index.window[op]) failures.push(`fake-bridge.mjs: platform operation ${op} is not a window command`);
 } finally {
   await bridge.close();
   rmSync(dist, { recursive: true, force: true });

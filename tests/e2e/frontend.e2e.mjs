@@ -36,10 +36,14 @@ function bundleSizes(dir) {
 }
 
 const demoDist = join(out, 'demo-dist');
-execFileSync(join(frontend, 'node_modules', '.bin', 'vite'), ['build', '--mode', 'demo', '--outDir', demoDist, '--emptyOutDir', '--logLevel', 'warn'], {
-  cwd: frontend,
-  stdio: 'inherit',
-});
+execFileSync(
+  join(frontend, 'node_modules', '.bin', 'vite'),
+  ['build', '--mode', 'demo', '--outDir', demoDist, '--emptyOutDir', '--logLevel', 'warn'],
+  {
+    cwd: frontend,
+    stdio: 'inherit',
+  },
+);
 
 const browser = await launchChromium();
 const demoBridge = await startFakeBridge({ dist: demoDist });
@@ -65,7 +69,10 @@ try {
       const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
       const want = theme === 'system' ? 'light' : theme;
       assert.equal(await w.page.getAttribute('html', 'data-theme'), want);
-      assert.equal(await w.page.getAttribute('html', 'data-kind'), ['light', 'rose-pine-dawn'].includes(want) ? 'light' : 'dark');
+      assert.equal(
+        await w.page.getAttribute('html', 'data-kind'),
+        ['light', 'rose-pine-dawn'].includes(want) ? 'light' : 'dark',
+      );
       await w.page.locator('.toast').nth(1).waitFor();
       await w.page.screenshot({ path: join(screens, `demo-${theme}.png`) });
       assert.deepEqual(w.console, [], `console messages in ${theme}`);
@@ -98,7 +105,10 @@ try {
     await field.fill('');
     await field.blur();
     assert.equal(await field.inputValue(), '32');
-    assert.ok(await page.locator('img.browser-logo').evaluate((img) => img.complete && img.naturalWidth > 0), 'the Firefox logo loads');
+    assert.ok(
+      await page.locator('img.browser-logo').evaluate((img) => img.complete && img.naturalWidth > 0),
+      'the Firefox logo loads',
+    );
     await w.context.close();
   });
 
@@ -116,7 +126,8 @@ try {
 
     // Tab to Pause and press it
     const pause = page.getByRole('button', { name: 'Pause' });
-    for (let i = 0; i < 12 && !(await pause.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 12 && !(await pause.evaluate((el) => el === document.activeElement)); i++)
+      await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     await until('pause_downloads', () => callsOf(bridge, 'pause_downloads').length === 1);
     assert.deepEqual(callsOf(bridge, 'pause_downloads')[0].args, { ids: [7] });
@@ -141,12 +152,19 @@ try {
     await page.getByLabel('Show the completion window').focus();
     await page.keyboard.press('Space');
     await until('update_download', () => callsOf(bridge, 'update_download').length === 1);
-    assert.deepEqual(callsOf(bridge, 'update_download')[0].args, { id: 7, patch: { completion: { showCompleteDialog: false, action: 'none', force: false } } });
+    assert.deepEqual(callsOf(bridge, 'update_download')[0].args, {
+      id: 7,
+      patch: { completion: { showCompleteDialog: false, action: 'none', force: false } },
+    });
     await page.locator('select').selectOption('shutdown');
     await until('the action', () => callsOf(bridge, 'update_download').length === 2);
     await page.getByLabel('Force it (do not wait for other programs)').check();
     await until('force', () => callsOf(bridge, 'update_download').length === 3);
-    assert.deepEqual(bridge.downloads.get(7).completion, { showCompleteDialog: false, action: 'shutdown', force: true });
+    assert.deepEqual(bridge.downloads.get(7).completion, {
+      showCompleteDialog: false,
+      action: 'shutdown',
+      force: true,
+    });
     await page.screenshot({ path: join(screens, 'progress-completion.png') });
 
     // Escape closes the window and cancels nothing
@@ -217,7 +235,10 @@ try {
     await w.page.getByRole('button', { name: 'Pause' }).waitFor();
     await w.page.getByRole('button', { name: 'Cancel' }).click();
     await until('close_window', () => callsOf(bridge, 'close_window').length === 1);
-    assert.deepEqual(callsOf(bridge, 'pause_downloads').map((c) => c.args), [{ ids: [7] }]);
+    assert.deepEqual(
+      callsOf(bridge, 'pause_downloads').map((c) => c.args),
+      [{ ids: [7] }],
+    );
     assert.equal(bridge.downloads.get(7).status, 'stopped');
     await w.context.close();
   });
@@ -243,7 +264,10 @@ try {
     const { page } = w;
     await page.getByText('holiday-video.mp4').waitFor();
     assert.equal(await page.title(), 'Download Complete');
-    assert.ok(await page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement), 'Open has the focus');
+    assert.ok(
+      await page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement),
+      'Open has the focus',
+    );
     await page.keyboard.press('Enter');
     await page.getByText('Could not open the file: /home/user/Videos/holiday-video.mp4 does not exist').waitFor();
     assert.equal(callsOf(bridge, 'close_window').length, 0, 'a failed open keeps the window');
@@ -293,7 +317,9 @@ try {
   });
 
   const sizes = bundleSizes(dist);
-  console.log(`main bundle: ${sizes.files.join(' + ')}: ${sizes.raw} bytes, ${sizes.gz} bytes gzip; views and tables loaded on demand: ${sizes.lazyGz} bytes gzip`);
+  console.log(
+    `main bundle: ${sizes.files.join(' + ')}: ${sizes.raw} bytes, ${sizes.gz} bytes gzip; views and tables loaded on demand: ${sizes.lazyGz} bytes gzip`,
+  );
 } finally {
   await browser.close();
   await bridge.close();

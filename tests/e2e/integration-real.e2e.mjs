@@ -17,7 +17,6 @@ const chromiumId = arg('chromium-id');
 const firefoxId = arg('firefox-id');
 mkdirSync(screens, { recursive: true });
 
-
 // ---- the home with a browser of each family ----------------------------------------------------------
 const realHome = homedir();
 const { tmp, home, env, dataDir } = tempHome('jorv-integration-');
@@ -27,9 +26,18 @@ const writeJson = (path, value) => {
   mkdirSync(dirname(path), { recursive: true });
   writeFileSync(path, JSON.stringify(value));
 };
-writeJson(join(config, 'chromium', 'Default', 'Preferences'), { extensions: { settings: { [chromiumId]: { state: 1, disable_reasons: [] } } } });
+writeJson(join(config, 'chromium', 'Default', 'Preferences'), {
+  extensions: { settings: { [chromiumId]: { state: 1, disable_reasons: [] } } },
+});
 const firefoxProfile = join(home, '.mozilla', 'firefox', 'k2x9.default-release', 'extensions.json');
-const firefoxAddon = (active) => writeJson(firefoxProfile, { schemaVersion: 36, addons: [{ id: 'other@example.test', active: true }, { id: firefoxId, active }] });
+const firefoxAddon = (active) =>
+  writeJson(firefoxProfile, {
+    schemaVersion: 36,
+    addons: [
+      { id: 'other@example.test', active: true },
+      { id: firefoxId, active },
+    ],
+  });
 firefoxAddon(false);
 
 const MANIFEST = 'com.jorv.host.json';
@@ -80,8 +88,18 @@ try {
     const status = await call('integration_status');
     const byId = Object.fromEntries(status.browsers.map((b) => [b.id, b]));
     assert.deepEqual(
-      ['chromium', 'firefox', 'chrome', 'brave'].map((id) => [id, byId[id].detected, byId[id].extensionInstalled, byId[id].extensionEnabled]),
-      [['chromium', true, true, true], ['firefox', true, true, false], ['chrome', false, false, false], ['brave', false, false, false]],
+      ['chromium', 'firefox', 'chrome', 'brave'].map((id) => [
+        id,
+        byId[id].detected,
+        byId[id].extensionInstalled,
+        byId[id].extensionEnabled,
+      ]),
+      [
+        ['chromium', true, true, true],
+        ['firefox', true, true, false],
+        ['chrome', false, false, false],
+        ['brave', false, false, false],
+      ],
     );
     // The start-up may already have registered the host: Install is to write the files again.
     for (const path of Object.values(manifests)) rmSync(path, { force: true });
@@ -94,7 +112,12 @@ try {
     await page.goto(open.url);
     await page.getByRole('button', { name: 'Browser', exact: true }).click({ timeout: 15000 });
     const dlg = page.getByRole('dialog', { name: 'Options' });
-    await until('the Browser Integration page', async () => (await dlg.getByRole('navigation', { name: 'Options' }).locator('[aria-current="page"]').textContent()) === 'Browser Integration');
+    await until(
+      'the Browser Integration page',
+      async () =>
+        (await dlg.getByRole('navigation', { name: 'Options' }).locator('[aria-current="page"]').textContent()) ===
+        'Browser Integration',
+    );
     const chromeCard = dlg.locator('.opt-card', { hasText: 'Chrome Web Store' });
     const firefoxCard = dlg.locator('.opt-card', { hasText: 'Firefox Add-ons' });
     await chromeCard.getByText('Added', { exact: true }).waitFor();
@@ -108,7 +131,10 @@ try {
     await firefoxCard.getByRole('button', { name: 'Add to Firefox' }).click();
     await firefoxCard.getByText('Added', { exact: true }).waitFor();
     await firefoxCard.getByRole('button', { name: 'Firefox Add-ons' }).waitFor();
-    assert.ok(control.some((c) => c.type === 'open_url' && new URL(c.url).hostname === 'addons.mozilla.org'), 'the store page was opened');
+    assert.ok(
+      control.some((c) => c.type === 'open_url' && new URL(c.url).hostname === 'addons.mozilla.org'),
+      'the store page was opened',
+    );
     const expected = {
       chrome: { allowed_origins: [`chrome-extension://${status.extensionId}/`] },
       chromium: { allowed_origins: [`chrome-extension://${status.extensionId}/`] },
@@ -153,7 +179,9 @@ try {
       const program = await startJorv(jorvPath, fresh);
       const context = await browser.newContext({ viewport: { width: 1000, height: 720 }, deviceScaleFactor: 1 });
       try {
-        await until('the start-up registration', () => existsSync(join(fresh.env.XDG_CONFIG_HOME, 'google-chrome', 'NativeMessagingHosts', MANIFEST)));
+        await until('the start-up registration', () =>
+          existsSync(join(fresh.env.XDG_CONFIG_HOME, 'google-chrome', 'NativeMessagingHosts', MANIFEST)),
+        );
         const found = (await program.call('integration_status')).browsers.filter((b) => b.detected).map((b) => b.id);
         assert.deepEqual(found, profile ? ['chromium'] : [], name);
         const open = await program.controlFor('open', 'main');
@@ -182,4 +210,3 @@ try {
   await jorv.stop();
   rmSync(tmp, { recursive: true, force: true });
 }
-

@@ -19,7 +19,9 @@ mkdirSync(screens, { recursive: true });
 
 // Long labels (de, ru), Devanagari (hi, ne) and CJK (zh, ja); a table that is still empty has nothing to show.
 const wanted = arg('languages', 'de,ru,hi,ne,zh,ja').split(',');
-const tables = Object.fromEntries(wanted.map((code) => [code, JSON.parse(readFileSync(join(locales, `${code}.json`), 'utf8'))]));
+const tables = Object.fromEntries(
+  wanted.map((code) => [code, JSON.parse(readFileSync(join(locales, `${code}.json`), 'utf8'))]),
+);
 const languages = wanted.filter((code) => Object.keys(tables[code]).length > 0);
 console.log(`languages with a table: ${languages.join(' ') || '(none)'}`);
 
@@ -39,7 +41,9 @@ const cutLabels = (page, scope = 'body') =>
   page.evaluate((scope) => {
     const root = document.querySelector(scope) ?? document.body;
     const cut = [];
-    for (const el of root.querySelectorAll('button, [role=tab], .tb-label, label, .prefs-label, th, legend, h1, h2, h3')) {
+    for (const el of root.querySelectorAll(
+      'button, [role=tab], .tb-label, label, .prefs-label, th, legend, h1, h2, h3',
+    )) {
       const box = el.getBoundingClientRect();
       if (box.width === 0 || el.closest('[hidden], .dl-row, .cell-text')) continue;
       if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== 'visible')
@@ -83,12 +87,19 @@ try {
         await w.page.keyboard.press('Escape');
         await scheduler.waitFor({ state: 'detached' });
 
-        for (const [tab, page] of [['general', 'General'], ['downloads', 'Downloads'], ['proxy', 'Connection']]) {
+        for (const [tab, page] of [
+          ['general', 'General'],
+          ['downloads', 'Downloads'],
+          ['proxy', 'Connection'],
+        ]) {
           bridge.broadcast('menu-action', `options:${tab}`);
           const dlg = w.page.getByRole('dialog', { name: tr(code, 'Options') });
           await dlg.waitFor();
           const nav = dlg.getByRole('navigation');
-          await until(`the ${page} page`, async () => (await nav.locator('[aria-current="page"]').textContent()) === tr(code, page));
+          await until(
+            `the ${page} page`,
+            async () => (await nav.locator('[aria-current="page"]').textContent()) === tr(code, page),
+          );
           await shoot(w, code, `options-${tab}`, '[role=dialog]');
           await w.page.keyboard.press('Escape');
           await dlg.waitFor({ state: 'detached' });
@@ -104,9 +115,15 @@ try {
       const url = 'https://files.example.test/isos/debian-12.8.0-amd64-netinst.iso';
       adds.probes.set(url, { answer: probeAnswer(url, { size: 661651456, mime: 'application/x-iso9660-image' }) });
       const id = adds.offer(url, { referer: 'https://www.example.test/get', hasCookies: true });
-      const info = await openFakeWindow(browser, bridge, `fileinfo-${id}`, `/fileinfo/${id}`, { width: 560, height: 300 });
+      const info = await openFakeWindow(browser, bridge, `fileinfo-${id}`, `/fileinfo/${id}`, {
+        width: 560,
+        height: 300,
+      });
       try {
-        await until('the probed name', async () => (await info.page.locator('input').first().inputValue()) === 'debian-12.8.0-amd64-netinst.iso');
+        await until(
+          'the probed name',
+          async () => (await info.page.locator('input').first().inputValue()) === 'debian-12.8.0-amd64-netinst.iso',
+        );
         assert.equal(await info.page.title(), tr(code, 'Download File Info'));
         await shoot(info, code, 'fileinfo');
       } finally {

@@ -25,7 +25,12 @@ const web = await startNginx(tmp, { files: { 'a.bin': Buffer.alloc(10), 'b.bin':
 const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
 const { control, call } = jorv;
 const seedDialog = (answer) =>
-  jorv.request('POST', '/control/dialog', { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' }, JSON.stringify(answer));
+  jorv.request(
+    'POST',
+    '/control/dialog',
+    { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' },
+    JSON.stringify(answer),
+  );
 const linksWindows = () => control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label));
 /** The links window that opens after `seen` of them, and its list. */
 async function nextLinksWindow(seen) {
@@ -39,9 +44,12 @@ const toast = (text) => page.locator('.toast', { hasText: text });
 
 try {
   await step('the main window loads with two downloads', async () => {
-    for (const name of ['a.bin', 'b.bin']) await call('add_download', { req: { url: web.url(name), saveDir: downloads, startNow: false } });
+    for (const name of ['a.bin', 'b.bin'])
+      await call('add_download', { req: { url: web.url(name), saveDir: downloads, startNow: false } });
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
-    await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+    await call('patch_settings', {
+      patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } },
+    });
     page = await (await browser.newContext({ viewport: { width: 1180, height: 720 } })).newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(String(e)));
@@ -78,7 +86,10 @@ try {
     await page.keyboard.press('Enter');
     await dlg.waitFor({ state: 'detached' });
     await until('list.ef2', () => readFileSync(join(lists, 'list.ef2'), 'utf8'));
-    assert.equal(readFileSync(join(lists, 'list.ef2'), 'utf8'), `<\r\n${web.url('a.bin')}\r\n>\r\n<\r\n${web.url('b.bin')}\r\n>\r\n`);
+    assert.equal(
+      readFileSync(join(lists, 'list.ef2'), 'utf8'),
+      `<\r\n${web.url('a.bin')}\r\n>\r\n<\r\n${web.url('b.bin')}\r\n>\r\n`,
+    );
 
     // One download selected: the dialog offers it first; a name with an extension keeps it.
     await page.locator('.dl-row').first().click();
@@ -99,7 +110,10 @@ try {
     await page.getByRole('menuitem', { name: 'Import list…' }).click();
     const list = await nextLinksWindow(seen);
     assert.equal(list.source, 'import');
-    assert.deepEqual(list.links.map((l) => l.url), [web.url('a.bin'), web.url('b.bin')]);
+    assert.deepEqual(
+      list.links.map((l) => l.url),
+      [web.url('a.bin'), web.url('b.bin')],
+    );
     assert.equal(await toast('Import failed').count(), 0);
   });
 
@@ -113,7 +127,10 @@ try {
     await dlg.getByRole('button', { name: 'From a file…' }).click();
     await dlg.waitFor({ state: 'detached' });
     const list = await nextLinksWindow(seen);
-    assert.deepEqual(list.links.map((l) => [l.url, l.text]), [[web.url('b.bin'), 'the b file']]);
+    assert.deepEqual(
+      list.links.map((l) => [l.url, l.text]),
+      [[web.url('b.bin'), 'the b file']],
+    );
   });
 
   await step('dropped files: a folder and a file over 100 MB are reported, the list is imported', async () => {
@@ -130,14 +147,19 @@ try {
       DataTransferItem.prototype.webkitGetAsEntry = function () {
         return this.getAsFile()?.name === 'music' ? { name: 'music', isDirectory: true } : real.call(this);
       };
-      document.querySelector('.main-window').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      document
+        .querySelector('.main-window')
+        .dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
       DataTransferItem.prototype.webkitGetAsEntry = real;
     }, ef2);
     await toast('music is a folder, not a file.').waitFor();
     await toast('huge.txt is larger than 100 MB, the most Jorv reads for links.').waitFor();
     const list = await nextLinksWindow(seen);
     assert.equal(list.source, 'import');
-    assert.deepEqual(list.links.map((l) => l.url), [web.url('a.bin'), web.url('b.bin')]);
+    assert.deepEqual(
+      list.links.map((l) => l.url),
+      [web.url('a.bin'), web.url('b.bin')],
+    );
     await page.screenshot({ path: join(screens, 'dropped-files.png') });
   });
 } finally {

@@ -25,7 +25,11 @@ mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
 const downloads = env.XDG_DOWNLOAD_DIR;
 
 // nginx: a large file served slowly enough to watch, and two for the queue
-const files = { 'big.bin': randomBytes(12 << 20), 'first.bin': randomBytes(3 << 20), 'second.bin': randomBytes(3 << 20) };
+const files = {
+  'big.bin': randomBytes(12 << 20),
+  'first.bin': randomBytes(3 << 20),
+  'second.bin': randomBytes(3 << 20),
+};
 const web = await startNginx(tmp, { files, rate: '128k' });
 const address = web.url;
 
@@ -36,7 +40,10 @@ const { control, call } = jorv;
 async function confirmNewestOffer(url, extra = {}) {
   const seen = control.filter((c) => c.type === 'open' && /^fileinfo-\d+$/.test(c.label)).length;
   return async () => {
-    const open = await until('a file-info window', () => control.filter((c) => c.type === 'open' && /^fileinfo-\d+$/.test(c.label))[seen]);
+    const open = await until(
+      'a file-info window',
+      () => control.filter((c) => c.type === 'open' && /^fileinfo-\d+$/.test(c.label))[seen],
+    );
     const id = Number(open.label.slice('fileinfo-'.length));
     return call('confirm_pending', { id, req: { url, saveDir: downloads, startNow: true, ...extra } });
   };
@@ -53,7 +60,9 @@ try {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     // The machine's Chromium counts as installed, so the extension prompt would open over the list, and a
     // fresh profile gets the feedback prompt; this test is about the list.
-    await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+    await call('patch_settings', {
+      patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } },
+    });
     page = await (await browser.newContext({ viewport: { width: 1180, height: 720 } })).newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(String(e)));
@@ -73,13 +82,32 @@ try {
     await dlg.waitFor({ state: 'detached' });
     await confirm();
     await row('big.bin').locator('.pbar').waitFor({ timeout: 15000 });
-    const pct = async () => Number(((await status('big.bin').locator('.pbar-label').first().textContent({ timeout: 1000 }).catch(() => '')) ?? '').replace(/[^0-9.]/g, '')) || 0;
+    const pct = async () =>
+      Number(
+        (
+          (await status('big.bin')
+            .locator('.pbar-label')
+            .first()
+            .textContent({ timeout: 1000 })
+            .catch(() => '')) ?? ''
+        ).replace(/[^0-9.]/g, ''),
+      ) || 0;
     const first = await pct();
-    await until('progress', async () => (await pct()) > first).catch(async (e) => { console.log('status text:', await status('big.bin').textContent(), await page.$$eval('.dl-row', (r) => r.map((x) => x.textContent))); throw e; });
+    await until('progress', async () => (await pct()) > first).catch(async (e) => {
+      console.log(
+        'status text:',
+        await status('big.bin').textContent(),
+        await page.$$eval('.dl-row', (r) => r.map((x) => x.textContent)),
+      );
+      throw e;
+    });
     await page.screenshot({ path: join(screens, 'real-main-downloading.png') });
     await row('big.bin').locator('.col-name').click();
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await status('big.bin').getByText(/Stopped/).first().waitFor();
+    await status('big.bin')
+      .getByText(/Stopped/)
+      .first()
+      .waitFor();
     await page.getByRole('button', { name: 'Resume', exact: true }).click();
     await status('big.bin').getByText('Complete').waitFor({ timeout: 60000 });
     assert.ok(readFileSync(join(downloads, 'big.bin')).equals(files['big.bin']));
@@ -95,7 +123,12 @@ try {
       await confirm();
       await row(name).waitFor();
     }
-    const names = () => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.querySelector('.col-name').textContent));
+    const names = () =>
+      page.$$eval('.dl-row', (rows) =>
+        rows
+          .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+          .map((r) => r.querySelector('.col-name').textContent),
+      );
     assert.deepEqual(await names(), ['big.bin', 'second.bin', 'first.bin']);
     await page.getByRole('columnheader', { name: 'File Name' }).click();
     assert.deepEqual(await names(), ['big.bin', 'first.bin', 'second.bin']);
@@ -119,55 +152,74 @@ try {
     await dlg.waitFor({ state: 'detached' });
   });
 
-  await step('a queue made in the Scheduler with one file at once runs its two downloads one after the other', async () => {
-    await page.getByRole('button', { name: 'Scheduler' }).click();
-    const dlg = page.getByRole('dialog', { name: 'Scheduler' });
-    await dlg.getByRole('button', { name: 'New queue' }).click();
-    await dlg.getByRole('option', { name: 'New queue' }).waitFor();
-    await dlg.getByRole('textbox', { name: 'Name:' }).fill('Serial');
-    await dlg.locator('.form-row', { hasText: 'Files at once:' }).locator('input').first().fill('1');
-    await dlg.getByLabel('When done:').selectOption('exit');
-    await dlg.getByRole('button', { name: 'Apply' }).click();
-    await dlg.getByRole('option', { name: 'Serial' }).waitFor();
-    await until('saved', async () => (await call('list_queues')).some((q) => q.name === 'Serial' && q.filesAtOnce === 1 && q.whenDone.action === 'exit'));
-    await page.keyboard.press('Escape');
-    await dlg.waitFor({ state: 'detached' });
+  await step(
+    'a queue made in the Scheduler with one file at once runs its two downloads one after the other',
+    async () => {
+      await page.getByRole('button', { name: 'Scheduler' }).click();
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.getByRole('button', { name: 'New queue' }).click();
+      await dlg.getByRole('option', { name: 'New queue' }).waitFor();
+      await dlg.getByRole('textbox', { name: 'Name:' }).fill('Serial');
+      await dlg.locator('.form-row', { hasText: 'Files at once:' }).locator('input').first().fill('1');
+      await dlg.getByLabel('When done:').selectOption('exit');
+      await dlg.getByRole('button', { name: 'Apply' }).click();
+      await dlg.getByRole('option', { name: 'Serial' }).waitFor();
+      await until('saved', async () =>
+        (await call('list_queues')).some(
+          (q) => q.name === 'Serial' && q.filesAtOnce === 1 && q.whenDone.action === 'exit',
+        ),
+      );
+      await page.keyboard.press('Escape');
+      await dlg.waitFor({ state: 'detached' });
 
-    await row('first.bin').locator('.col-name').click();
-    await row('second.bin').locator('.col-name').click({ modifiers: ['Control'] });
-    await row('first.bin').locator('.col-name').click({ button: 'right' });
-    await page.locator('.popup').getByRole('menuitem', { name: 'Add to Queue' }).hover();
-    await page.locator('.popup').getByRole('menuitem', { name: 'Serial', exact: true }).click();
-    const serial = (await call('list_queues')).find((q) => q.name === 'Serial');
-    await until('both in the queue', async () => (await call('list_queues')).find((q) => q.id === serial.id).items.length === 2);
+      await row('first.bin').locator('.col-name').click();
+      await row('second.bin')
+        .locator('.col-name')
+        .click({ modifiers: ['Control'] });
+      await row('first.bin').locator('.col-name').click({ button: 'right' });
+      await page.locator('.popup').getByRole('menuitem', { name: 'Add to Queue' }).hover();
+      await page.locator('.popup').getByRole('menuitem', { name: 'Serial', exact: true }).click();
+      const serial = (await call('list_queues')).find((q) => q.name === 'Serial');
+      await until(
+        'both in the queue',
+        async () => (await call('list_queues')).find((q) => q.id === serial.id).items.length === 2,
+      );
 
-    await page.locator(`[data-node="queue:${serial.id}"]`).click({ button: 'right' });
-    await page.locator('.popup').getByRole('menuitem', { name: 'Schedule & files…' }).click();
-    const again = page.getByRole('dialog', { name: 'Scheduler' });
-    await again.getByRole('button', { name: 'Start now' }).click();
-    // Watch the two rows: never both moving at once, and both complete. Both are read in one go: read one
-    // after the other, the first could still show 100 % while the second already showed Connecting.
-    let both = 0;
-    let seenRunning = 0;
-    await until(
-      'both complete',
-      async () => {
-        const s = await page.evaluate((names) => {
-          const rows = [...document.querySelectorAll('.dl-row')];
-          return names.map((n) => rows.find((r) => r.querySelector('.col-name')?.textContent?.includes(n))?.querySelector('.col-status')?.textContent ?? '');
-        }, ['first.bin', 'second.bin']);
-        const moving = s.filter((t) => !/Complete|Queued|Stopped/.test(t)).length;
-        if (moving > 1) both++;
-        if (moving === 1) seenRunning++;
-        return s.every((t) => t.includes('Complete'));
-      },
-      90000,
-    );
-    assert.equal(both, 0, 'the queue ran its downloads one at a time');
-    assert.ok(seenRunning > 0);
-    assert.ok(readFileSync(join(downloads, 'first.bin')).equals(files['first.bin']));
-    assert.ok(readFileSync(join(downloads, 'second.bin')).equals(files['second.bin']));
-  });
+      await page.locator(`[data-node="queue:${serial.id}"]`).click({ button: 'right' });
+      await page.locator('.popup').getByRole('menuitem', { name: 'Schedule & files…' }).click();
+      const again = page.getByRole('dialog', { name: 'Scheduler' });
+      await again.getByRole('button', { name: 'Start now' }).click();
+      // Watch the two rows: never both moving at once, and both complete. Both are read in one go: read one
+      // after the other, the first could still show 100 % while the second already showed Connecting.
+      let both = 0;
+      let seenRunning = 0;
+      await until(
+        'both complete',
+        async () => {
+          const s = await page.evaluate(
+            (names) => {
+              const rows = [...document.querySelectorAll('.dl-row')];
+              return names.map(
+                (n) =>
+                  rows.find((r) => r.querySelector('.col-name')?.textContent?.includes(n))?.querySelector('.col-status')
+                    ?.textContent ?? '',
+              );
+            },
+            ['first.bin', 'second.bin'],
+          );
+          const moving = s.filter((t) => !/Complete|Queued|Stopped/.test(t)).length;
+          if (moving > 1) both++;
+          if (moving === 1) seenRunning++;
+          return s.every((t) => t.includes('Complete'));
+        },
+        90000,
+      );
+      assert.equal(both, 0, 'the queue ran its downloads one at a time');
+      assert.ok(seenRunning > 0);
+      assert.ok(readFileSync(join(downloads, 'first.bin')).equals(files['first.bin']));
+      assert.ok(readFileSync(join(downloads, 'second.bin')).equals(files['second.bin']));
+    },
+  );
 
   await step('the when-done countdown of that queue shows and Cancel keeps the program running', async () => {
     const countdown = page.getByRole('dialog', { name: 'Downloads finished' });

@@ -27,7 +27,10 @@ const CATEGORIES = [
 ];
 
 async function freshBridge(n = 50, settings = {}) {
-  const b = await startFakeBridge({ dist, settings: { categories: CATEGORIES, speedLimit: 512, ui: { feedbackPrompt: 'never' }, ...settings } });
+  const b = await startFakeBridge({
+    dist,
+    settings: { categories: CATEGORIES, speedLimit: 512, ui: { feedbackPrompt: 'never' }, ...settings },
+  });
   b.downloads.clear();
   b.main.seed(n);
   return b;
@@ -41,7 +44,9 @@ async function openMain(b, viewport = { width: 1180, height: 720 }) {
   page.on('pageerror', (e) => messages.push(String(e)));
   b.pageEvents.length = 0;
   await page.goto(b.pageUrl('main', '/'));
-  await until('main to report ready', () => b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === 'main'));
+  await until('main to report ready', () =>
+    b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === 'main'),
+  );
   await page.locator('.dl-row').first().waitFor();
   return { page, context, messages };
 }
@@ -51,7 +56,10 @@ const callsOf = (b, name) => b.calls.filter((c) => c.name === name);
 // WCAG contrast of two computed colours, `rgb(…)` or `color(srgb …)`.
 function contrast(a, b) {
   const channels = (c) => {
-    const n = c.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const n = c
+      .match(/[\d.]+/g)
+      .slice(0, 3)
+      .map(Number);
     return c.startsWith('color(') ? n : n.map((x) => x / 255);
   };
   const lum = (c) => {
@@ -68,16 +76,26 @@ const barColours = (page) =>
       ['active', 'paused', 'error', 'done'].map((state) => {
         const bar = document.createElement('div');
         bar.className = `pbar ${state}`;
-        bar.innerHTML = '<div class="pbar-fill" style="width: 100%"></div><span class="pbar-label pbar-label-over">Stopped 42.00%</span>';
+        bar.innerHTML =
+          '<div class="pbar-fill" style="width: 100%"></div><span class="pbar-label pbar-label-over">Stopped 42.00%</span>';
         document.body.append(bar);
-        const colours = [getComputedStyle(bar.firstElementChild).backgroundColor, getComputedStyle(bar.lastElementChild).color];
+        const colours = [
+          getComputedStyle(bar.firstElementChild).backgroundColor,
+          getComputedStyle(bar.lastElementChild).color,
+        ];
         bar.remove();
         return [state, colours];
       }),
     ),
   );
-const rowNames = (page) => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => r.querySelector('.col-name').textContent));
-const selectedIds = (page) => page.$$eval('.dl-row.selected', (rows) => rows.map((r) => Number(r.dataset.id)).sort((a, b) => a - b));
+const rowNames = (page) =>
+  page.$$eval('.dl-row', (rows) =>
+    rows
+      .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+      .map((r) => r.querySelector('.col-name').textContent),
+  );
+const selectedIds = (page) =>
+  page.$$eval('.dl-row.selected', (rows) => rows.map((r) => Number(r.dataset.id)).sort((a, b) => a - b));
 
 try {
   await test('the main window with 50 downloads in each of the nine themes', async () => {
@@ -94,7 +112,10 @@ try {
         await w.page.screenshot({ path: join(screens, `main-${theme}.png`) });
         // Small label type stays readable on every fill, the orange of a stopped download included.
         for (const [state, [fill, text]] of Object.entries(await barColours(w.page)))
-          assert.ok(contrast(fill, text) >= 4.5, `${theme} ${state}: ${text} on ${fill} gives ${contrast(fill, text).toFixed(2)}`);
+          assert.ok(
+            contrast(fill, text) >= 4.5,
+            `${theme} ${state}: ${text} on ${fill} gives ${contrast(fill, text).toFixed(2)}`,
+          );
         assert.deepEqual(w.messages, [], `console messages in ${theme}`);
         await w.context.close();
       }
@@ -167,7 +188,12 @@ try {
       const size = page.getByRole('columnheader', { name: 'Size' });
       const byId = await rowNames(page);
       await size.click();
-      const sizes = async () => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).map((r) => Number(r.dataset.id)));
+      const sizes = async () =>
+        page.$$eval('.dl-row', (rows) =>
+          rows
+            .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+            .map((r) => Number(r.dataset.id)),
+        );
       const asc = await sizes();
       assert.equal(asc[0], 4, 'the unknown size sorts first');
       assert.equal(await size.getAttribute('aria-sort'), 'ascending');
@@ -176,7 +202,9 @@ try {
       await size.click();
       assert.equal(await size.getAttribute('aria-sort'), null);
       assert.deepEqual(await rowNames(page), byId);
-      await until('the sort saved in ui', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.ui && 'sort' in c.args.patch.ui));
+      await until('the sort saved in ui', () =>
+        callsOf(b, 'patch_settings').some((c) => c.args.patch.ui && 'sort' in c.args.patch.ui),
+      );
 
       await page.keyboard.press('Control+f');
       assert.ok(await page.getByRole('textbox', { name: 'Search' }).evaluate((el) => el === document.activeElement));
@@ -208,7 +236,10 @@ try {
       const add = page.getByRole('dialog', { name: 'Add URL' });
       await add.waitFor();
       const field = add.getByRole('textbox').first();
-      await until('the clipboard address', async () => (await field.inputValue()) === 'https://files.example.test/big.iso');
+      await until(
+        'the clipboard address',
+        async () => (await field.inputValue()) === 'https://files.example.test/big.iso',
+      );
       await field.fill('files.example.test');
       await add.getByText('Enter a full http://, https:// or ftp:// address.').waitFor();
       assert.equal(await add.getByRole('button', { name: 'OK' }).isDisabled(), true);
@@ -220,7 +251,10 @@ try {
       await page.screenshot({ path: join(screens, 'main-add-url.png') });
       await page.keyboard.press('Enter');
       await until('new_pending_from_url', () => callsOf(b, 'new_pending_from_url').length === 1);
-      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, { url: 'ftp://mirror.example.test/pub/file.tar', extra: { user: 'anna', password: 'secret' } });
+      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, {
+        url: 'ftp://mirror.example.test/pub/file.tar',
+        extra: { user: 'anna', password: 'secret' },
+      });
       await add.waitFor({ state: 'detached' });
 
       await page.getByRole('button', { name: 'Tasks' }).click();
@@ -337,7 +371,10 @@ try {
         await items.nth(1).click();
         await dlg.getByRole('button', { name: 'Move to top' }).click();
         await until('move_in_queue', () => callsOf(b, 'move_in_queue').length === 1);
-        await until('the new order', async () => (await items.locator('.cell-text').first().textContent()) === before[1]);
+        await until(
+          'the new order',
+          async () => (await items.locator('.cell-text').first().textContent()) === before[1],
+        );
         await page.screenshot({ path: join(screens, `scheduler-files-${theme}.png`) });
         await dlg.getByRole('button', { name: 'Start now' }).click();
         await until('start_queue', () => callsOf(b, 'start_queue').length === 1);
@@ -397,7 +434,10 @@ try {
       await page.getByRole('button', { name: 'Limiter: Off' }).click();
       await page.getByRole('button', { name: 'Limiter: 512 KB/s' }).waitFor();
       await page.getByText('Speed limiter on: 512 KB/s').waitFor();
-      assert.deepEqual(callsOf(b, 'patch_settings').map((c) => c.args.patch), [{ speedLimitEnabled: true }]);
+      assert.deepEqual(
+        callsOf(b, 'patch_settings').map((c) => c.args.patch),
+        [{ speedLimitEnabled: true }],
+      );
       await w.context.close();
     } finally {
       await b.close();
@@ -415,7 +455,9 @@ try {
       await page.screenshot({ path: join(screens, 'main-usage-card.png') });
       await card.getByRole('button', { name: 'OK' }).click();
       await card.waitFor({ state: 'detached' });
-      await until('statsPrompt saved', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.ui?.statsPrompt === 'ok'));
+      await until('statsPrompt saved', () =>
+        callsOf(b, 'patch_settings').some((c) => c.args.patch.ui?.statsPrompt === 'ok'),
+      );
       await w.context.close();
     } finally {
       await b.close();
@@ -432,14 +474,22 @@ try {
       await page.screenshot({ path: join(screens, 'main-feedback.png') });
       await page.keyboard.press('Escape');
       await dlg.waitFor({ state: 'detached' });
-      await until('feedbackPrompt never', () => callsOf(f, 'patch_settings').some((c) => c.args.patch.ui?.feedbackPrompt === 'never'));
+      await until('feedbackPrompt never', () =>
+        callsOf(f, 'patch_settings').some((c) => c.args.patch.ui?.feedbackPrompt === 'never'),
+      );
       await w.context.close();
     } finally {
       await f.close();
     }
 
     const e = await freshBridge(3);
-    e.main.state.integration = { extensionFound: false, browsers: [{ id: 'firefox', detected: true }, { id: 'chrome', detected: false }] };
+    e.main.state.integration = {
+      extensionFound: false,
+      browsers: [
+        { id: 'firefox', detected: true },
+        { id: 'chrome', detected: false },
+      ],
+    };
     try {
       const w = await openMain(e);
       const { page } = w;
@@ -451,7 +501,9 @@ try {
       assert.ok(e.platformOps.some((o) => o.op === 'open_url' && o.args.url.includes('addons.mozilla.org')));
       await page.keyboard.press('Escape');
       await dlg.waitFor({ state: 'detached' });
-      await until('the snooze', () => callsOf(e, 'patch_settings').some((c) => c.args.patch.ui?.extensionPromptSnooze > Date.now() + 2 * 86_400_000));
+      await until('the snooze', () =>
+        callsOf(e, 'patch_settings').some((c) => c.args.patch.ui?.extensionPromptSnooze > Date.now() + 2 * 86_400_000),
+      );
       await w.context.close();
     } finally {
       await e.close();
@@ -504,12 +556,20 @@ try {
         page.evaluate((t) => {
           const dt = new DataTransfer();
           dt.setData('text/plain', t);
-          document.querySelector('.dl-list').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+          document
+            .querySelector('.dl-list')
+            .dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
         }, text);
       await drop('get this: https://files.example.test/a.iso.');
       await until('new_pending_from_url', () => callsOf(b, 'new_pending_from_url').length === 1);
-      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, { url: 'https://files.example.test/a.iso', extra: null });
-      await drop([1, 2, 3, 4, 5].map((n) => `https://files.example.test/${n}.zip`).join('\n') + '\nhttps://files.example.test/1.zip');
+      assert.deepEqual(callsOf(b, 'new_pending_from_url')[0].args, {
+        url: 'https://files.example.test/a.iso',
+        extra: null,
+      });
+      await drop(
+        [1, 2, 3, 4, 5].map((n) => `https://files.example.test/${n}.zip`).join('\n') +
+          '\nhttps://files.example.test/1.zip',
+      );
       await until('new_pending_links', () => callsOf(b, 'new_pending_links').length === 1);
       assert.equal(callsOf(b, 'new_pending_links')[0].args.urls.length, 5);
       assert.equal(callsOf(b, 'new_pending_links')[0].args.source, 'clipboard');
@@ -529,13 +589,32 @@ try {
       const dlg = page.getByRole('dialog', { name: 'Scheduler' });
       await dlg.waitFor();
       // Tab to the queue list, move down to the sync queue, then tab to the fields
-      const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent?.trim().slice(0, 40));
-      for (let i = 0; i < 30 && (await focused()) !== 'Main download queue'; i++) await page.keyboard.press('Shift+Tab');
+      const focused = () =>
+        page.evaluate(
+          () =>
+            document.activeElement?.getAttribute('aria-label') ||
+            document.activeElement?.textContent?.trim().slice(0, 40),
+        );
+      for (let i = 0; i < 30 && (await focused()) !== 'Main download queue'; i++)
+        await page.keyboard.press('Shift+Tab');
       await page.keyboard.press('ArrowDown');
-      await until('the sync queue', async () => (await focused()) === 'Synchronization queue').catch(async (e) => { console.log(await focused(), await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 300))); throw e; });
+      await until('the sync queue', async () => (await focused()) === 'Synchronization queue').catch(async (e) => {
+        console.log(await focused(), await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 300)));
+        throw e;
+      });
       await dlg.getByRole('textbox', { name: 'Name:' }).waitFor();
-      assert.equal(await dlg.getByRole('textbox', { name: 'Name:' }).isDisabled(), true, 'a built-in queue keeps its name');
-      for (let i = 0; i < 20 && !(await page.evaluate(() => document.activeElement?.closest('.form-row')?.textContent?.includes('Retries'))); i++) await page.keyboard.press('Tab');
+      assert.equal(
+        await dlg.getByRole('textbox', { name: 'Name:' }).isDisabled(),
+        true,
+        'a built-in queue keeps its name',
+      );
+      for (
+        let i = 0;
+        i < 20 &&
+        !(await page.evaluate(() => document.activeElement?.closest('.form-row')?.textContent?.includes('Retries')));
+        i++
+      )
+        await page.keyboard.press('Tab');
       await page.keyboard.press('Control+a');
       await page.keyboard.type('3');
       await page.keyboard.press('Enter');
@@ -560,23 +639,38 @@ try {
       const { page } = w;
       await page.getByRole('columnheader', { name: 'Size' }).click({ button: 'right' });
       const menu = page.locator('.popup');
-      assert.equal(await menu.getByRole('menuitemcheckbox', { name: 'File Name' }).getAttribute('aria-disabled'), 'true');
+      assert.equal(
+        await menu.getByRole('menuitemcheckbox', { name: 'File Name' }).getAttribute('aria-disabled'),
+        'true',
+      );
       await menu.getByRole('menuitemcheckbox', { name: 'Description' }).click();
       await page.getByRole('columnheader', { name: 'Description' }).waitFor();
-      assert.equal(await menu.getByRole('menuitemcheckbox', { name: 'Description' }).getAttribute('aria-checked'), 'true', 'the menu stays open, redrawn');
+      assert.equal(
+        await menu.getByRole('menuitemcheckbox', { name: 'Description' }).getAttribute('aria-checked'),
+        'true',
+        'the menu stays open, redrawn',
+      );
       await menu.getByRole('menuitemcheckbox', { name: 'Queue' }).click();
       await page.getByRole('columnheader', { name: 'Queue' }).waitFor({ state: 'detached' });
       await menu.getByRole('menuitem', { name: 'Reset columns' }).click();
       await page.getByRole('columnheader', { name: 'Queue' }).waitFor();
       await page.getByRole('columnheader', { name: 'Description' }).waitFor({ state: 'detached' });
-      await until('the layout saved', () => callsOf(b, 'patch_settings').some((c) => Array.isArray(c.args.patch.ui?.columns)));
+      await until('the layout saved', () =>
+        callsOf(b, 'patch_settings').some((c) => Array.isArray(c.args.patch.ui?.columns)),
+      );
 
       await page.getByRole('button', { name: 'View' }).click();
       await page.getByRole('menuitem', { name: 'Toolbar style' }).hover();
       await page.getByRole('menuitemradio', { name: 'Small icons' }).click();
-      await until('toolbarStyle', () => callsOf(b, 'patch_settings').some((c) => c.args.patch.toolbarStyle === 'small'));
+      await until('toolbarStyle', () =>
+        callsOf(b, 'patch_settings').some((c) => c.args.patch.toolbarStyle === 'small'),
+      );
       await page.locator('.toolbar.style-small').waitFor();
-      assert.equal(await page.locator('.toolbar .tb-btn[aria-label="Scheduler"] .tb-label').count(), 0, 'small icons carry no labels');
+      assert.equal(
+        await page.locator('.toolbar .tb-btn[aria-label="Scheduler"] .tb-label').count(),
+        0,
+        'small icons carry no labels',
+      );
       await page.screenshot({ path: join(screens, 'main-small-toolbar.png') });
       await page.getByRole('button', { name: 'View' }).click();
       await page.getByRole('menuitemcheckbox', { name: 'Categories panel' }).click();

@@ -18,7 +18,9 @@ const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
 // No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
 // script that writes down what it was given.
-const { tmp, home, env, dataDir } = tempHome('jorv-progress-', { DBUS_SESSION_BUS_ADDRESS: `unix:path=/nonexistent/jorv-no-bus` });
+const { tmp, home, env, dataDir } = tempHome('jorv-progress-', {
+  DBUS_SESSION_BUS_ADDRESS: `unix:path=/nonexistent/jorv-no-bus`,
+});
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
 const downloads = join(home, 'Downloads');
@@ -32,7 +34,10 @@ writeFileSync(
   join(env.XDG_DATA_HOME, 'applications', 'jorv-test-folders.desktop'),
   `[Desktop Entry]\nType=Application\nName=Folder recorder\nExec=${recorder} %u\nMimeType=inode/directory;\nNoDisplay=true\n`,
 );
-writeFileSync(join(env.XDG_CONFIG_HOME, 'mimeapps.list'), '[Default Applications]\ninode/directory=jorv-test-folders.desktop\n');
+writeFileSync(
+  join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+  '[Default Applications]\ninode/directory=jorv-test-folders.desktop\n',
+);
 
 // /slow/ answers at 32 KB/s a connection until the file `fast` appears; then new requests run unlimited.
 const fastSwitch = join(tmp, 'fast');
@@ -48,7 +53,9 @@ const browser = await launchChromium();
 
 /** Loads the page of the window the program opened after control message `after`, as the window host would. */
 async function load(label, viewport, after = 0) {
-  const open = await until(`open ${label}`, () => control.slice(after).find((c) => c.type === 'open' && c.label === label));
+  const open = await until(`open ${label}`, () =>
+    control.slice(after).find((c) => c.type === 'open' && c.label === label),
+  );
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const problems = [];
@@ -59,8 +66,12 @@ async function load(label, viewport, after = 0) {
   await until(`${label} shown`, () => control.slice(after).find((c) => c.type === 'show' && c.label === label));
   return { page, context, problems };
 }
-const hidden = (label, after) => until(`${label} to close`, () => control.slice(after).find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
-const destroyed = (label, after) => until(`${label} to go`, () => control.slice(after).find((c) => c.type === 'close' && c.label === label));
+const hidden = (label, after) =>
+  until(`${label} to close`, () =>
+    control.slice(after).find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label),
+  );
+const destroyed = (label, after) =>
+  until(`${label} to go`, () => control.slice(after).find((c) => c.type === 'close' && c.label === label));
 const record = (id) => call('get_download', { id });
 
 let id;
@@ -111,7 +122,10 @@ try {
     ];
     for (const [act, want] of steps) {
       await act();
-      await until(`completion ${JSON.stringify(want)}`, async () => JSON.stringify((await record(id)).completion) === JSON.stringify(want));
+      await until(
+        `completion ${JSON.stringify(want)}`,
+        async () => JSON.stringify((await record(id)).completion) === JSON.stringify(want),
+      );
     }
     // The window closed with Escape and opened again reads what was saved.
     let before = control.length;
@@ -144,7 +158,11 @@ try {
     assert.equal((await record(id)).downloaded, paused.downloaded, 'nothing arrives while paused');
     assert.equal(await page.title(), 'video.mkv');
     await page.getByRole('tab', { name: 'Connections' }).click();
-    await until('no connection at work', async () => (await page.locator('.seg-table tr').count()) > 1 && (await page.locator('.seg-table tr.active').count()) === 0);
+    await until(
+      'no connection at work',
+      async () =>
+        (await page.locator('.seg-table tr').count()) > 1 && (await page.locator('.seg-table tr.active').count()) === 0,
+    );
     await page.locator('.fact', { hasText: 'Transfer rate' }).getByText('—').waitFor();
     await page.screenshot({ path: join(screens, 'real-progress-paused.png') });
 
@@ -160,32 +178,40 @@ try {
     await page.getByRole('button', { name: 'Resume' }).waitFor();
   });
 
-  await step('on completion the progress window closes and the completion window shows the file and its folder', async () => {
-    const before = control.length;
-    writeFileSync(fastSwitch, '');
-    await progress.page.getByRole('button', { name: 'Resume' }).click();
-    await hidden(`progress-${id}`, before);
-    await progress.context.close();
-    const done = await record(id);
-    assert.equal(done.status, 'completed');
-    assert.ok(readFileSync(done.savePath).equals(body));
-    complete = await load(`complete-${id}`, { width: 560, height: 160 });
-    const { page } = complete;
-    await page.getByText('Download complete').waitFor();
-    await page.getByText('video.mkv', { exact: true }).waitFor();
-    await page.getByText(downloads, { exact: true }).waitFor();
-    await page.getByText('16.00 MB').waitFor();
-    assert.equal(await page.title(), 'Download Complete');
-    await until('Open to take the focus', () => page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement));
-    await page.waitForTimeout(700);
-    await page.screenshot({ path: join(screens, 'real-complete.png') });
-  });
+  await step(
+    'on completion the progress window closes and the completion window shows the file and its folder',
+    async () => {
+      const before = control.length;
+      writeFileSync(fastSwitch, '');
+      await progress.page.getByRole('button', { name: 'Resume' }).click();
+      await hidden(`progress-${id}`, before);
+      await progress.context.close();
+      const done = await record(id);
+      assert.equal(done.status, 'completed');
+      assert.ok(readFileSync(done.savePath).equals(body));
+      complete = await load(`complete-${id}`, { width: 560, height: 160 });
+      const { page } = complete;
+      await page.getByText('Download complete').waitFor();
+      await page.getByText('video.mkv', { exact: true }).waitFor();
+      await page.getByText(downloads, { exact: true }).waitFor();
+      await page.getByText('16.00 MB').waitFor();
+      assert.equal(await page.title(), 'Download Complete');
+      await until('Open to take the focus', () =>
+        page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement),
+      );
+      await page.waitForTimeout(700);
+      await page.screenshot({ path: join(screens, 'real-complete.png') });
+    },
+  );
 
   await step('Open folder hands the folder to the desktop and closes the window', async () => {
     const before = control.length;
     await complete.page.getByRole('button', { name: 'Open folder' }).click();
     await hidden(`complete-${id}`, before);
-    const got = await until('the folder handler to run', () => existsSync(opened) && readFileSync(opened, 'utf8').trim());
+    const got = await until(
+      'the folder handler to run',
+      () => existsSync(opened) && readFileSync(opened, 'utf8').trim(),
+    );
     assert.equal(decodeURIComponent(got.replace(/^file:\/\//, '')), downloads);
     assert.deepEqual(complete.problems, []);
     await complete.context.close();
@@ -203,7 +229,11 @@ try {
     await page.getByRole('button', { name: 'Open', exact: true }).click();
     await page.locator('.toast-error').getByText(`Could not open the file: ${savePath} does not exist`).waitFor();
     await page.waitForTimeout(500);
-    assert.equal(control.slice(before).some((c) => c.type === 'hide' && c.label === `complete-${id}`), false, 'a failed Open keeps the window');
+    assert.equal(
+      control.slice(before).some((c) => c.type === 'hide' && c.label === `complete-${id}`),
+      false,
+      'a failed Open keeps the window',
+    );
     await page.screenshot({ path: join(screens, 'real-complete-toast.png') });
     await page.getByRole('button', { name: 'Close' }).click();
     await hidden(`complete-${id}`, before);

@@ -82,7 +82,8 @@ export function tempHome(prefix, extra = {}) {
     XDG_RUNTIME_DIR: join(tmp, 'run'),
     ...extra,
   };
-  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR]) mkdirSync(d, { recursive: true });
+  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR])
+    mkdirSync(d, { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
   return { tmp, home, env, dataDir: join(env.XDG_DATA_HOME, 'com.jorv.app') };
 }
@@ -91,7 +92,16 @@ export function tempHome(prefix, extra = {}) {
 export const launchChromium = () =>
   chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
   });
 
 /** A configuration template of tests/support with each `@KEY@` replaced by its value. */
@@ -176,7 +186,14 @@ export async function startTinyproxy(dir, { user = null, password = '' } = {}) {
   const proxy = await launch(
     'tinyproxy',
     (port) => {
-      writeFileSync(conf, fillTemplate('tinyproxy.conf.in', { PORT: String(port), DIR: dir, LOGIN: user ? `BasicAuth ${user} ${password}` : '' }));
+      writeFileSync(
+        conf,
+        fillTemplate('tinyproxy.conf.in', {
+          PORT: String(port),
+          DIR: dir,
+          LOGIN: user ? `BasicAuth ${user} ${password}` : '',
+        }),
+      );
       return ['tinyproxy', '-d', '-c', conf];
     },
     log,
@@ -207,10 +224,14 @@ export function followEvents(port, path, headers = {}) {
     let buf = '';
     res.on('data', (chunk) => {
       buf += chunk;
-      for (let i; (i = buf.indexOf('\n\n')) >= 0; ) {
+      for (let i; (i = buf.indexOf('\n\n')) >= 0;) {
         const msg = buf.slice(0, i);
         buf = buf.slice(i + 2);
-        const data = msg.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+        const data = msg
+          .split('\n')
+          .filter((l) => l.startsWith('data: '))
+          .map((l) => l.slice(6))
+          .join('\n');
         if (data) events.push(JSON.parse(data));
       }
     });
@@ -246,7 +267,13 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
     request: (method, path, headers, payload) => httpRequest(port, method, path, headers, payload),
     /** A command as a window sends it; rejects with an Error holding the program's error text. */
     async call(name, args = {}, label = 'main') {
-      const r = await httpRequest(port, 'POST', `/ipc/${name}`, { 'X-Jorv-Token': token, 'X-Jorv-Label': label, 'Content-Type': 'application/json' }, JSON.stringify(args));
+      const r = await httpRequest(
+        port,
+        'POST',
+        `/ipc/${name}`,
+        { 'X-Jorv-Token': token, 'X-Jorv-Label': label, 'Content-Type': 'application/json' },
+        JSON.stringify(args),
+      );
       if (r.status === 200) return JSON.parse(r.text);
       let text = r.text;
       try {
@@ -255,7 +282,8 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
       throw Object.assign(new Error(r.status === 400 ? text : `${name}: ${r.status} ${r.text}`), { status: r.status });
     },
     /** The first control message of `type` for `label`, waited for. */
-    controlFor: (type, label, ms) => until(`${type} ${label}`, () => control.events.find((c) => c.type === type && c.label === label), ms),
+    controlFor: (type, label, ms) =>
+      until(`${type} ${label}`, () => control.events.find((c) => c.type === type && c.label === label), ms),
     /** Ends the program the way the desktop does (SIGTERM), killing it if it lingers. */
     async stop() {
       control.close();

@@ -17,7 +17,6 @@ const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-
 const { tmp, home, env, dataDir } = tempHome('jorv-typing-');
 mkdirSync(join(home, 'Downloads'), { recursive: true });
 const web = await startNginx(tmp, {
@@ -32,7 +31,11 @@ let releaseLate;
 const lateGate = new Promise((r) => (releaseLate = r));
 const late = createServer((req, res) =>
   lateGate.then(() => {
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': lateBody.length, 'Accept-Ranges': 'bytes' });
+    res.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Length': lateBody.length,
+      'Accept-Ranges': 'bytes',
+    });
     res.end(req.method === 'HEAD' ? undefined : lateBody);
   }),
 );
@@ -41,7 +44,12 @@ await new Promise((r) => late.listen(0, '127.0.0.1', r));
 const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
 const { control, call } = jorv;
 // No offers from the clipboard: the test puts addresses there.
-await call('patch_settings', { patch: { monitorClipboard: false, ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+await call('patch_settings', {
+  patch: {
+    monitorClipboard: false,
+    ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' },
+  },
+});
 
 const browser = await launchChromium();
 
@@ -55,13 +63,11 @@ async function openedWindow(label) {
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
   const sizes = [];
   let seen = control.length;
-  let width = viewport.width;
   const follow = setInterval(() => {
     for (; seen < control.length; seen++) {
       const c = control[seen];
       if (c.type !== 'size' || c.label !== label) continue;
       sizes.push(c);
-      width = c.width;
       void page.setViewportSize({ width: c.width, height: c.height }).catch(() => {});
     }
   }, 10);
@@ -73,14 +79,15 @@ async function openedWindow(label) {
     errors,
     sizes,
     /** A resize by the user, which the program does not ask for. */
-    userResize: (w, h) => page.setViewportSize({ width: (width = w), height: h }),
+    userResize: (w, h) => page.setViewportSize({ width: w, height: h }),
     async close() {
       clearInterval(follow);
       await context.close();
     },
   };
 }
-const closed = (label) => until(`${label} to close`, () => control.find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
+const closed = (label) =>
+  until(`${label} to close`, () => control.find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 
 try {
@@ -98,7 +105,11 @@ try {
     const menu = page.getByRole('menu');
     await menu.waitFor();
     releaseLate();
-    await until(`the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`, () => w.sizes.length > before, 30000);
+    await until(
+      `the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`,
+      () => w.sizes.length > before,
+      30000,
+    );
     await page.waitForTimeout(300);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
@@ -112,7 +123,9 @@ try {
     assert.match(await focusedText(page), /Add to “Main download queue”/);
     await page.keyboard.press('Enter');
     await closed(label);
-    const d = await until('the added download', async () => (await call('list_downloads')).find((x) => x.fileName === 'later.bin'));
+    const d = await until('the added download', async () =>
+      (await call('list_downloads')).find((x) => x.fileName === 'later.bin'),
+    );
     assert.equal(d.queueId, 'main');
     assert.deepEqual(w.errors, []);
     await w.close();
@@ -126,7 +139,12 @@ try {
   await test('Add URL: keys typed as the clipboard address arrives replace it and none is lost', async () => {
     const typed = 'https://typed.example/one.bin';
     for (let round = 0; round < 5; round++) {
-      await jorv.request('POST', '/control/clipboard', { 'X-Jorv-Token': jorv.token }, JSON.stringify(`https://clip.example/${round}.zip`));
+      await jorv.request(
+        'POST',
+        '/control/clipboard',
+        { 'X-Jorv-Token': jorv.token },
+        JSON.stringify(`https://clip.example/${round}.zip`),
+      );
       // The clipboard answers when the test lets it, so the keys can follow the filled field at once.
       let release;
       const held = new Promise((r) => (release = r));
@@ -142,7 +160,8 @@ try {
       await page.evaluate(
         () =>
           new Promise((filled) => {
-            const look = () => (/clip\.example/.test(document.activeElement?.value ?? '') ? filled() : setTimeout(look, 0));
+            const look = () =>
+              /clip\.example/.test(document.activeElement?.value ?? '') ? filled() : setTimeout(look, 0);
             look();
           }),
       );
@@ -159,10 +178,17 @@ try {
     await page.keyboard.press('Control+Comma');
     const dlg = page.getByRole('dialog', { name: 'Options' });
     await dlg.waitFor();
-    await dlg.getByRole('navigation', { name: 'Options' }).getByRole('button', { name: 'Downloads', exact: true }).click();
+    await dlg
+      .getByRole('navigation', { name: 'Options' })
+      .getByRole('button', { name: 'Downloads', exact: true })
+      .click();
     const field = (name) => dlg.getByRole('group', { name, exact: true }).getByRole('spinbutton');
     const shown = [];
-    for (const [name, text] of [['Retries', '250'], ['Wait between retries', '300'], ['Connection timeout', '120']]) {
+    for (const [name, text] of [
+      ['Retries', '250'],
+      ['Wait between retries', '300'],
+      ['Connection timeout', '120'],
+    ]) {
       await field(name).focus();
       await page.keyboard.press('Control+a');
       await page.keyboard.type(text);
@@ -191,7 +217,10 @@ try {
         (shown) =>
           new Promise((drawn) => {
             const queues = () => [...document.querySelectorAll('[role=listbox] [role=option]')];
-            const look = () => (queues().length > shown && queues().at(-1).getAttribute('aria-selected') === 'true' ? drawn() : setTimeout(look, 0));
+            const look = () =>
+              queues().length > shown && queues().at(-1).getAttribute('aria-selected') === 'true'
+                ? drawn()
+                : setTimeout(look, 0);
             look();
           }),
         shown,
@@ -203,12 +232,19 @@ try {
       seen.push({ made, name: typed.trim() });
       if (made !== 1) break;
       await dlg.getByRole('button', { name: 'Apply' }).click();
-      await until(`${name} to be saved`, async () => (await call('list_queues')).some((q) => q.name.trim() === typed.trim()), 5000);
+      await until(
+        `${name} to be saved`,
+        async () => (await call('list_queues')).some((q) => q.name.trim() === typed.trim()),
+        5000,
+      );
     }
     await page.screenshot({ path: join(screens, 'typing-scheduler.png') });
     await page.keyboard.press('Escape');
     await dialogClosed(dlg);
-    assert.deepEqual(seen, ['Night', 'Day', 'Weekend'].map((name) => ({ made: 1, name })));
+    assert.deepEqual(
+      seen,
+      ['Night', 'Day', 'Weekend'].map((name) => ({ made: 1, name })),
+    );
   });
 
   await test('the progress bar of a running download is read once', async () => {
@@ -222,18 +258,40 @@ try {
 
   await test('the list headers show their whole text at their width, in English and in longer languages', async () => {
     const LONG = {
-      de: { 'File Name': 'Dateiname', Queue: 'Warteschlange', Size: 'Größe', Status: 'Status', 'Time Left': 'Verbleibende Zeit', 'Transfer Rate': 'Übertragungsrate', 'Last Try Date': 'Letzter Versuch' },
-      ru: { 'File Name': 'Имя файла', Queue: 'Очередь', Size: 'Размер', Status: 'Состояние', 'Time Left': 'Осталось времени', 'Transfer Rate': 'Скорость передачи', 'Last Try Date': 'Дата последней попытки' },
+      de: {
+        'File Name': 'Dateiname',
+        Queue: 'Warteschlange',
+        Size: 'Größe',
+        Status: 'Status',
+        'Time Left': 'Verbleibende Zeit',
+        'Transfer Rate': 'Übertragungsrate',
+        'Last Try Date': 'Letzter Versuch',
+      },
+      ru: {
+        'File Name': 'Имя файла',
+        Queue: 'Очередь',
+        Size: 'Размер',
+        Status: 'Состояние',
+        'Time Left': 'Осталось времени',
+        'Transfer Rate': 'Скорость передачи',
+        'Last Try Date': 'Дата последней попытки',
+      },
     };
     const cut = () =>
-      page.locator('.dl-hcell .cell-text').evaluateAll((texts) =>
-        texts.filter((t) => t.scrollWidth > t.clientWidth).map((t) => `${t.textContent} (${t.clientWidth} of ${t.scrollWidth} px)`),
-      );
+      page
+        .locator('.dl-hcell .cell-text')
+        .evaluateAll((texts) =>
+          texts
+            .filter((t) => t.scrollWidth > t.clientWidth)
+            .map((t) => `${t.textContent} (${t.clientWidth} of ${t.scrollWidth} px)`),
+        );
     assert.deepEqual(await cut(), []);
     await page.screenshot({ path: join(screens, 'typing-headers-en.png') });
     for (const [code, table] of Object.entries(LONG)) {
       // The tables are served as the page would load them; they are being written elsewhere, these are long ones.
-      await page.route(new RegExp(`/assets/${code}-[^/]*\\.js$`), (route) => route.fulfill({ contentType: 'text/javascript', body: `export default ${JSON.stringify(table)};` }));
+      await page.route(new RegExp(`/assets/${code}-[^/]*\\.js$`), (route) =>
+        route.fulfill({ contentType: 'text/javascript', body: `export default ${JSON.stringify(table)};` }),
+      );
       await call('patch_settings', { patch: { language: code } });
       await page.reload();
       await page.getByRole('columnheader', { name: table['Transfer Rate'] }).waitFor({ timeout: 15000 });
@@ -261,4 +319,3 @@ try {
   late.close();
   rmSync(tmp, { recursive: true, force: true });
 }
-

@@ -16,24 +16,40 @@ const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-
 // ---- a temporary home and nginx with a few files ---------------------------------------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-windows-');
 const downloadsDir = join(home, 'Downloads');
 mkdirSync(downloadsDir, { recursive: true });
 
 const bodies = {};
-for (const [name, size] of [['file.bin', 3 << 20], ['files/a.zip', 200000], ['files/b.zip', 300000], ['files/c.pdf', 100000], ['files/later.bin', 150000], ['files/cancel.bin', 1000], ['files/opts.bin', 2 << 20], ['files/proxied.bin', 120000], ['files/folders-off.zip', 120000]]) {
+for (const [name, size] of [
+  ['file.bin', 3 << 20],
+  ['files/a.zip', 200000],
+  ['files/b.zip', 300000],
+  ['files/c.pdf', 100000],
+  ['files/later.bin', 150000],
+  ['files/cancel.bin', 1000],
+  ['files/opts.bin', 2 << 20],
+  ['files/proxied.bin', 120000],
+  ['files/folders-off.zip', 120000],
+]) {
   bodies[name] = randomBytes(size);
 }
-const web = await startNginx(tmp, { files: { ...bodies, 'page.html': '<!doctype html><title>A page</title><p>Not a file.</p>' }, rate: '2m' });
+const web = await startNginx(tmp, {
+  files: { ...bodies, 'page.html': '<!doctype html><title>A page</title><p>Not a file.</p>' },
+  rate: '2m',
+});
 const { base } = web;
 
 // A server of our own whose answers come late, so that an older probe can answer after a newer one.
 const slowBody = randomBytes(5000);
 const slow = createHttpServer((req, res) => {
   setTimeout(() => {
-    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': slowBody.length, 'Accept-Ranges': 'bytes' });
+    res.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Length': slowBody.length,
+      'Accept-Ranges': 'bytes',
+    });
     res.end(req.method === 'HEAD' ? undefined : slowBody);
   }, 2500);
 });
@@ -46,7 +62,9 @@ const { control, call } = jorv;
 // Start-up registers the host for Chrome, which makes Chrome count as installed: the extension prompt (and a
 // fresh profile's feedback prompt) would open over the main window whenever no dialog is open, and swallow the
 // Options shortcut pressed right after one closed.
-await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+await call('patch_settings', {
+  patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } },
+});
 
 const browser = await launchChromium();
 
@@ -60,9 +78,11 @@ async function openedWindow(label, viewport) {
   await page.goto(open.url);
   return { page, context, messages };
 }
-const closed = (label) => until(`${label} to close`, () => control.find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
+const closed = (label) =>
+  until(`${label} to close`, () => control.find((c) => (c.type === 'hide' || c.type === 'close') && c.label === label));
 const byName = async (name) => (await call('list_downloads')).find((d) => d.fileName === name);
-const completed = (name) => until(`${name} to complete`, async () => (await byName(name))?.status === 'completed', 30000);
+const completed = (name) =>
+  until(`${name} to complete`, async () => (await byName(name))?.status === 'completed', 30000);
 
 try {
   await test('an offer opens File Info with the probed name, size and "Resumable"; Download completes the file', async () => {
@@ -154,7 +174,10 @@ try {
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
     await page.getByText('Checking address…').waitFor();
-    await until('the offer to load', async () => (await page.getByLabel('Address').inputValue()) === `${slowBase}/slow/first.bin`);
+    await until(
+      'the offer to load',
+      async () => (await page.getByLabel('Address').inputValue()) === `${slowBase}/slow/first.bin`,
+    );
     await page.getByLabel('Address').fill(`${base}/files/a.zip`);
     await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'a.zip', 15000);
     await page.waitForTimeout(3500);
@@ -215,10 +238,14 @@ try {
     // nginx sends 2 MB/s on each of the 3 connections; the limit is to hold the transfer near 512 KB/s. Timed
     // from the first progress seen, so only the limiter's allowance of a quarter second's bytes comes free.
     await call('add_download', { req: { url: `${base}/files/opts.bin`, startNow: true } });
-    const first = await until('the first bytes of opts.bin', async () => {
-      const d = await byName('opts.bin');
-      return d?.downloaded > 0 && { at: Date.now(), bytes: d.downloaded };
-    }, 30000);
+    const first = await until(
+      'the first bytes of opts.bin',
+      async () => {
+        const d = await byName('opts.bin');
+        return d?.downloaded > 0 && { at: Date.now(), bytes: d.downloaded };
+      },
+      30000,
+    );
     await completed('opts.bin');
     const seconds = (Date.now() - first.at) / 1000;
     const rest = bodies['files/opts.bin'].length - first.bytes;
@@ -255,7 +282,10 @@ try {
         await page.keyboard.press('Control+Comma');
         const dlg = page.getByRole('dialog', { name: 'Options' });
         await dlg.waitFor();
-        await dlg.getByRole('navigation', { name: 'Options' }).getByRole('button', { name: 'Connection', exact: true }).click();
+        await dlg
+          .getByRole('navigation', { name: 'Options' })
+          .getByRole('button', { name: 'Connection', exact: true })
+          .click();
         return dlg;
       };
       let dlg = await options();
@@ -296,4 +326,3 @@ try {
   slow.close();
   rmSync(tmp, { recursive: true, force: true });
 }
-

@@ -15,10 +15,16 @@ const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-
 const CATEGORIES = [
   { id: 'general', name: 'General', extensions: [], saveDir: '/home/user/Downloads', builtin: true, sites: [] },
-  { id: 'compressed', name: 'Compressed', extensions: ['zip', '7z'], saveDir: '/home/user/Downloads/Compressed', builtin: true, sites: [] },
+  {
+    id: 'compressed',
+    name: 'Compressed',
+    extensions: ['zip', '7z'],
+    saveDir: '/home/user/Downloads/Compressed',
+    builtin: true,
+    sites: [],
+  },
   { id: 'video', name: 'Video', extensions: ['mp4', 'mkv'], saveDir: '/home/user/Videos', builtin: true, sites: [] },
 ];
 
@@ -76,9 +82,22 @@ try {
     const [confirm] = callsOf('confirm_pending');
     assert.equal(confirm.args.id, w.id);
     assert.deepEqual(confirm.args.req, {
-      url, fileName: 'ubuntu-24.04-desktop-amd64.iso', saveDir: '/home/user/Downloads', category: 'general', description: null,
-      referer: 'https://www.example.test/get', startNow: true, queueId: null, duplicateAction: null, kind: 'http', mediaVariant: null,
-      mediaAudio: null, mediaAudioOnly: false, playWhileDownloading: false, sizeHint: null, rememberDir: false,
+      url,
+      fileName: 'ubuntu-24.04-desktop-amd64.iso',
+      saveDir: '/home/user/Downloads',
+      category: 'general',
+      description: null,
+      referer: 'https://www.example.test/get',
+      startNow: true,
+      queueId: null,
+      duplicateAction: null,
+      kind: 'http',
+      mediaVariant: null,
+      mediaAudio: null,
+      mediaAudioOnly: false,
+      playWhileDownloading: false,
+      sizeHint: null,
+      rememberDir: false,
     });
     assert.equal(callsOf('cancel_pending').length, 0);
     assert.deepEqual(w.console, []);
@@ -88,7 +107,11 @@ try {
   await test('Later puts the download into the queue chosen from its menu, by keyboard', async () => {
     fresh();
     const url = 'https://files.example.test/backup.zip';
-    const w = await fileInfo(url, { probe: { answer: probeAnswer(url, { size: 1048576, category: 'compressed', saveDir: '/home/user/Downloads/Compressed' }) } });
+    const w = await fileInfo(url, {
+      probe: {
+        answer: probeAnswer(url, { size: 1048576, category: 'compressed', saveDir: '/home/user/Downloads/Compressed' }),
+      },
+    });
     const { page } = w;
     await page.getByText('1.00 MB').waitFor();
     await page.getByLabel('Note').fill('weekly');
@@ -122,7 +145,10 @@ try {
     await until('the name', async () => (await w.page.getByLabel('File name').inputValue()) === 'a.bin');
     await w.page.keyboard.press('Escape');
     await until('close_window', () => callsOf('close_window').length === 1);
-    assert.deepEqual(callsOf('cancel_pending').map((c) => c.args), [{ id: w.id }]);
+    assert.deepEqual(
+      callsOf('cancel_pending').map((c) => c.args),
+      [{ id: w.id }],
+    );
     assert.equal(adds.offers.has(w.id), false);
     await w.context.close();
   });
@@ -146,7 +172,14 @@ try {
     const w = await fileInfo(url, {
       theme: 'midnight',
       offer: { source: 'clipboard' },
-      probe: { answer: probeAnswer(url, { fileName: 'article.html', mime: 'text/html', resumable: false, warning: 'This address is a web page, not a file.' }) },
+      probe: {
+        answer: probeAnswer(url, {
+          fileName: 'article.html',
+          mime: 'text/html',
+          resumable: false,
+          warning: 'This address is a web page, not a file.',
+        }),
+      },
     });
     const { page } = w;
     await page.getByText('This address is a web page, not a file.').waitFor();
@@ -170,7 +203,9 @@ try {
     fresh();
     const first = 'https://files.example.test/slow/first.zip';
     const second = 'https://files.example.test/second.7z';
-    adds.probes.set(second, { answer: probeAnswer(second, { size: 2048, category: 'compressed', saveDir: '/home/user/Downloads/Compressed' }) });
+    adds.probes.set(second, {
+      answer: probeAnswer(second, { size: 2048, category: 'compressed', saveDir: '/home/user/Downloads/Compressed' }),
+    });
     const w = await fileInfo(first, { probe: { delay: 2500, answer: probeAnswer(first, { size: 4096 }) } });
     const { page } = w;
     await page.getByText('Checking address…').waitFor();
@@ -257,19 +292,43 @@ try {
         { id: '22', label: '720p', width: 1280, height: 720, bandwidth: null, codecs: null, size: 52428800 },
       ],
       audio: [{ id: '140', label: 'm4a', width: null, height: null, bandwidth: null, codecs: null, size: 5242880 }],
-      duration: 245, encrypted: false, live: false,
-      site: { title: 'A clip', uploader: 'Someone', thumbnail: 'https://img.example.test/t.jpg', site: 'youtube', pageUrl: url, needsFfmpeg: true },
+      duration: 245,
+      encrypted: false,
+      live: false,
+      site: {
+        title: 'A clip',
+        uploader: 'Someone',
+        thumbnail: 'https://img.example.test/t.jpg',
+        site: 'youtube',
+        pageUrl: url,
+        needsFfmpeg: true,
+      },
     };
     adds.probes.set(url, {
       answer: () =>
         adds.state.toolInstalled
-          ? probeAnswer(url, { fileName: 'A clip.mp4', kind: 'site', category: 'video', saveDir: '/home/user/Videos', media, resumable: false })
-          : probeAnswer(url, { fileName: 'watch', kind: 'site', needsTool: 'yt-dlp', warning: 'yt-dlp is not installed' }),
+          ? probeAnswer(url, {
+              fileName: 'A clip.mp4',
+              kind: 'site',
+              category: 'video',
+              saveDir: '/home/user/Videos',
+              media,
+              resumable: false,
+            })
+          : probeAnswer(url, {
+              fileName: 'watch',
+              kind: 'site',
+              needsTool: 'yt-dlp',
+              warning: 'yt-dlp is not installed',
+            }),
     });
     const w = await fileInfo(url, { offer: { kind: 'site' } });
     const { page } = w;
     await page.getByText('Jorv needs yt-dlp for videos from websites').waitFor();
-    assert.ok(await page.getByRole('button', { name: 'Download', exact: true }).isDisabled(), 'a site page without media cannot be downloaded');
+    assert.ok(
+      await page.getByRole('button', { name: 'Download', exact: true }).isDisabled(),
+      'a site page without media cannot be downloaded',
+    );
     await page.getByRole('button', { name: 'Install yt-dlp' }).click();
     await page.getByText(/Installing yt-dlp… .* of 36.00 MB/).waitFor();
     await page.screenshot({ path: join(screens, 'fileinfo-installing.png') });
@@ -305,9 +364,15 @@ try {
     fresh();
     const url = 'https://cdn.example.test/movie/master.m3u8';
     const w = await fileInfo(url, {
-      probe: { answer: probeAnswer(url, { fileName: 'master.mp4', kind: 'hls', media: { kind: 'hls', variants: [], audio: [], duration: null, encrypted: true, live: true } }) },
+      probe: {
+        answer: probeAnswer(url, {
+          fileName: 'master.mp4',
+          kind: 'hls',
+          media: { kind: 'hls', variants: [], audio: [], duration: null, encrypted: true, live: true },
+        }),
+      },
     });
-    await w.page.getByText('Encrypted (DRM) stream — can\'t be saved.').waitFor();
+    await w.page.getByText("Encrypted (DRM) stream — can't be saved.").waitFor();
     assert.equal(await w.page.getByText("Live stream — can't be saved yet.").count(), 0);
     assert.ok(await w.page.getByRole('button', { name: 'Download', exact: true }).isDisabled());
     assert.ok(await w.page.getByRole('button', { name: 'Later' }).isDisabled());
@@ -333,7 +398,10 @@ try {
     assert.equal(await page.title(), 'Download links');
     await page.getByText('5 links from the web page').waitFor();
     const chips = await page.locator('.chip').allTextContents();
-    assert.deepEqual(chips.map((t) => t.replace(/\s+/g, ' ').trim()), ['html 2', 'zip 2', 'pdf 1']);
+    assert.deepEqual(
+      chips.map((t) => t.replace(/\s+/g, ' ').trim()),
+      ['html 2', 'zip 2', 'pdf 1'],
+    );
     await page.getByText('3 of 5 selected').waitFor();
     const primary = page.getByRole('button', { name: 'Download 3 files' });
     await until('the primary button to take the focus', () => focused(primary));
@@ -347,7 +415,12 @@ try {
     await page.getByRole('button', { name: 'Download 1 file' }).click();
     await until('close_window', () => callsOf('close_window').length === 1);
     assert.deepEqual(callsOf('add_links')[0].args.req, {
-      pendingId: id, urls: ['https://www.example.test/files/data.zip'], saveDir: null, category: null, queueId: null, startNow: true,
+      pendingId: id,
+      urls: ['https://www.example.test/files/data.zip'],
+      saveDir: null,
+      category: null,
+      queueId: null,
+      startNow: true,
     });
     assert.deepEqual(callsOf('close_window')[0].args, { label: `links-${id}` });
     await w.context.close();
@@ -371,8 +444,12 @@ try {
     await page.keyboard.press('Enter');
     await until('close_window', () => callsOf('close_window').length === 1);
     assert.deepEqual(callsOf('add_links')[0].args.req, {
-      pendingId: id, urls: ['https://www.example.test/about.html', 'https://www.example.test/index.html'], saveDir: '/srv/pages',
-      category: 'general', queueId: 'main', startNow: false,
+      pendingId: id,
+      urls: ['https://www.example.test/about.html', 'https://www.example.test/index.html'],
+      saveDir: '/srv/pages',
+      category: 'general',
+      queueId: 'main',
+      startNow: false,
     });
     bridge.state.settings.theme = 'light';
     await w.context.close();
@@ -390,14 +467,25 @@ try {
     assert.ok(await page.getByRole('button', { name: 'Download files' }).isDisabled());
     await page.keyboard.press('Escape');
     await until('close_window', () => callsOf('close_window').length === 1);
-    assert.deepEqual(callsOf('cancel_pending_links').map((c) => c.args), [{ id }]);
+    assert.deepEqual(
+      callsOf('cancel_pending_links').map((c) => c.args),
+      [{ id }],
+    );
     assert.equal(adds.lists.has(id), false);
     await w.context.close();
   });
 
   const PAGE_LABELS = [
-    ['general', 'General'], ['themes', 'Appearance'], ['filetypes', 'File Types'], ['saveto', 'Save To'], ['downloads', 'Downloads'],
-    ['connection', 'Connection'], ['speed', 'Speed'], ['logins', 'Site Logins'], ['sounds', 'Sounds'], ['antivirus', 'Antivirus'],
+    ['general', 'General'],
+    ['themes', 'Appearance'],
+    ['filetypes', 'File Types'],
+    ['saveto', 'Save To'],
+    ['downloads', 'Downloads'],
+    ['connection', 'Connection'],
+    ['speed', 'Speed'],
+    ['logins', 'Site Logins'],
+    ['sounds', 'Sounds'],
+    ['antivirus', 'Antivirus'],
     ['browser', 'Browser Integration'],
   ];
   const resetSettings = (over = {}) => {
@@ -414,7 +502,10 @@ try {
     const nav = dlg.getByRole('navigation', { name: 'Options' });
     const go = async (label) => {
       await nav.getByRole('button', { name: label, exact: true }).click();
-      await until(`the ${label} page`, async () => (await nav.locator('[aria-current="page"]').textContent()) === label);
+      await until(
+        `the ${label} page`,
+        async () => (await nav.locator('[aria-current="page"]').textContent()) === label,
+      );
     };
     return { ...w, dlg, nav, go };
   }
@@ -427,7 +518,8 @@ try {
         await w.go(label);
         if (id === 'browser') await w.dlg.getByRole('button', { name: 'Chrome Web Store' }).waitFor();
         if (id === 'downloads') await w.dlg.getByRole('button', { name: 'Install yt-dlp' }).waitFor();
-        if (id === 'connection') await w.dlg.getByRole('combobox', { name: 'Proxy', exact: true }).selectOption('manual');
+        if (id === 'connection')
+          await w.dlg.getByRole('combobox', { name: 'Proxy', exact: true }).selectOption('manual');
         await w.page.screenshot({ path: join(screens, `options-${id}-${theme}.png`) });
       }
       assert.deepEqual(w.console, []);
@@ -435,7 +527,7 @@ try {
     }
   });
 
-  await test('Options: edits are saved once with OK, over the latest settings; the engine\'s values come back', async () => {
+  await test("Options: edits are saved once with OK, over the latest settings; the engine's values come back", async () => {
     const w = await openOptions();
     const { page, dlg, go } = w;
     // the General page by keyboard: the first switch is focused-reachable and flips with Space
@@ -476,7 +568,10 @@ try {
     await page.keyboard.press('Control+Comma');
     await dlg.waitFor();
     await w.go('Downloads');
-    assert.equal(await dlg.locator('.prefs-row', { hasText: 'Wait between retries' }).locator('input').inputValue(), '1');
+    assert.equal(
+      await dlg.locator('.prefs-row', { hasText: 'Wait between retries' }).locator('input').inputValue(),
+      '1',
+    );
     await w.context.close();
   });
 
@@ -519,7 +614,10 @@ try {
     const chosen = dlg.getByRole('radio', { name: 'Light' });
     await chosen.focus();
     await page.keyboard.press('ArrowRight');
-    await until('the window to preview the theme', async () => (await page.getAttribute('html', 'data-theme')) === 'dark');
+    await until(
+      'the window to preview the theme',
+      async () => (await page.getAttribute('html', 'data-theme')) === 'dark',
+    );
     await until('Dark to have the focus', () => focused(dlg.getByRole('radio', { name: 'Dark' })));
     await page.keyboard.press('ArrowDown');
     await until('Coffee to have the focus', () => focused(dlg.getByRole('radio', { name: 'Coffee' })));
@@ -555,7 +653,10 @@ try {
     await until('a save', () => saves().length === 1);
     assert.deepEqual(saves()[0].proxy.http, { host: 'proxy.example.test', port: 3128, user: 'me', password: 's3cret' });
     assert.equal(opts.secrets.get('proxy:http'), 's3cret');
-    await until('the password field to be emptied', async () => (await dlg.getByLabel('HTTP Password').inputValue()) === '');
+    await until(
+      'the password field to be emptied',
+      async () => (await dlg.getByLabel('HTTP Password').inputValue()) === '',
+    );
     await page.screenshot({ path: join(screens, 'options-proxy-saved.png') });
     await dlg.getByLabel('HTTP User').fill('me2');
     await dlg.getByRole('button', { name: 'OK' }).click();
@@ -595,14 +696,28 @@ try {
     await dlg.getByRole('combobox', { name: 'Preset', exact: true }).selectOption({ label: 'ClamAV' });
     assert.equal(await dlg.getByRole('textbox', { name: 'Program' }).inputValue(), '/usr/bin/clamscan');
     await dlg.getByRole('textbox', { name: 'Arguments' }).fill('--no-summary  "[File]"');
-    assert.equal(await dlg.getByRole('combobox', { name: 'Preset', exact: true }).inputValue(), '', 'other arguments are Custom');
+    assert.equal(
+      await dlg.getByRole('combobox', { name: 'Preset', exact: true }).inputValue(),
+      '',
+      'other arguments are Custom',
+    );
     await dlg.getByRole('button', { name: 'OK' }).click();
     await until('a save', () => saves().length === 1);
     const [s] = saves();
     assert.deepEqual(s.captureExtensions, ['zip', 'rar', 'pdf', '.zip']);
     const added = s.categories[3];
     assert.match(added.id, /^user-[0-9a-z]+$/);
-    assert.deepEqual({ ...added, id: '' }, { id: '', name: 'New category', extensions: ['iso', 'img'], saveDir: '/home/user/Downloads/New category', builtin: false, sites: [] });
+    assert.deepEqual(
+      { ...added, id: '' },
+      {
+        id: '',
+        name: 'New category',
+        extensions: ['iso', 'img'],
+        saveDir: '/home/user/Downloads/New category',
+        builtin: false,
+        sites: [],
+      },
+    );
     assert.match(s.siteLogins[0].id, /^l[0-9a-z]+$/);
     assert.equal(s.siteLogins[0].user, 'ann');
     assert.equal(opts.secrets.get(`login:${s.siteLogins[0].id}`), 'pw');
@@ -617,11 +732,18 @@ try {
     await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).click();
     await dlg.getByRole('button', { name: 'Reset…' }).click();
     const confirm = page.getByRole('dialog', { name: 'Reset settings' });
-    await confirm.getByText('Put every option back to its default value? Your downloads and queues are kept.').waitFor();
+    await confirm
+      .getByText('Put every option back to its default value? Your downloads and queues are kept.')
+      .waitFor();
     await page.screenshot({ path: join(screens, 'options-reset-confirm.png') });
     await page.keyboard.press('Enter');
     await until('reset_settings', () => callsOf('reset_settings').length === 1);
-    await until('the edit to be dropped', async () => (await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).getAttribute('aria-checked')) === 'true');
+    await until(
+      'the edit to be dropped',
+      async () =>
+        (await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).getAttribute('aria-checked')) ===
+        'true',
+    );
     assert.equal(await dlg.getByRole('button', { name: 'Apply' }).isDisabled(), true);
 
     await dlg.getByRole('switch', { name: 'Show system notifications' }).click();
@@ -630,8 +752,14 @@ try {
     await until('import_settings', () => callsOf('import_settings').length === 1);
     assert.deepEqual(callsOf('import_settings')[0].args, { path: '/home/user/jorv-settings.json' });
     await page.getByText('Settings imported.').waitFor();
-    assert.equal(await dlg.getByRole('switch', { name: 'Show system notifications' }).getAttribute('aria-checked'), 'true');
-    await until('the imported theme to be previewed', async () => (await page.getAttribute('html', 'data-theme')) === 'nord');
+    assert.equal(
+      await dlg.getByRole('switch', { name: 'Show system notifications' }).getAttribute('aria-checked'),
+      'true',
+    );
+    await until(
+      'the imported theme to be previewed',
+      async () => (await page.getAttribute('html', 'data-theme')) === 'nord',
+    );
     opts.state.failIntegration = 'the browsers cannot be read';
     await go('Browser Integration');
     await dlg.getByText('Could not read the integration status: the browsers cannot be read').waitFor();
@@ -686,7 +814,10 @@ try {
   });
 
   await test('no page reported a content-security-policy violation', async () => {
-    assert.deepEqual(bridge.pageEvents.filter((e) => e.name === 'jorv-csp-violation'), []);
+    assert.deepEqual(
+      bridge.pageEvents.filter((e) => e.name === 'jorv-csp-violation'),
+      [],
+    );
   });
 } finally {
   await browser.close();

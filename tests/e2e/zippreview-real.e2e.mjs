@@ -56,7 +56,11 @@ const rowNames = async () => (await dialog().locator('.zp-row .zp-label').allTex
 /** Adds a download, lets it fetch a tenth of the archive and pauses it. */
 async function halfway(url) {
   const id = await call('add_download', { req: { url, saveDir: downloads, startNow: true } });
-  await until('a tenth of the archive', async () => (await call('get_download', { id })).downloaded > archive.length / 10, 30000);
+  await until(
+    'a tenth of the archive',
+    async () => (await call('get_download', { id })).downloaded > archive.length / 10,
+    30000,
+  );
   await call('pause_downloads', { ids: [id] });
   await until('the download to stop', async () => (await call('get_download', { id })).status === 'stopped');
   return id;
@@ -72,7 +76,9 @@ async function openPreview(name) {
 try {
   await step('the main window loads from the real program', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
-    await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+    await call('patch_settings', {
+      patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } },
+    });
     page = await (await browser.newContext({ viewport: { width: 1100, height: 720 } })).newPage();
     await page.goto(open.url);
     await page.getByText('No downloads yet. Use Add URL or drop a link here.').waitFor();
@@ -98,7 +104,9 @@ try {
     await page.unroute('**/ipc/zip_preview');
     // The lone top folder is open: its folders first, then its files.
     assert.deepEqual(await rowNames(), ['release', 'docs', 'parts', 'readme.txt']);
-    await dialog().getByText(/^ZIP archive — 4\.\d\d MB$/).waitFor();
+    await dialog()
+      .getByText(/^ZIP archive — 4\.\d\d MB$/)
+      .waitFor();
     const status = dialog().getByTestId('zip-status');
     assert.match(await status.textContent(), /^42 files, 3 folders {2}· {2}4\.\d\d MB → \d\.\d\d MB \(\d+% smaller\)$/);
     assert.deepEqual(readdirSync(downloads).sort(), before);
@@ -187,7 +195,9 @@ try {
     await halfway(web.url('plain/single.zip'));
     await openPreview('single.zip');
     await dialog()
-      .getByText('this server does not support partial requests, so the archive\'s contents can be listed only after the download finishes')
+      .getByText(
+        "this server does not support partial requests, so the archive's contents can be listed only after the download finishes",
+      )
       .waitFor();
     assert.equal(await dialog().getByPlaceholder('Find in the archive').isDisabled(), true);
     await page.screenshot({ path: join(screens, 'zip-preview-error.png') });

@@ -167,7 +167,7 @@ TEST_F(Host, TwoHostsWithNoProgramStartItOnce) {
 // on its port: neither the token nor any byte goes there.
 TEST_F(Host, AnotherUsersListenerOnAStalePortGetsNothing) {
     auto app = install_app();
-    testing::PortSquatter squatter(testing::Squatter::foreign, dir.path());
+    testing::PortSquatter squatter(testing::Squatter::Foreign, dir.path());
     write_stale_ipc(app, squatter.port(), ::getpid());
     expect_start_past_the_squatter(squatter, app);
 }
@@ -175,7 +175,7 @@ TEST_F(Host, AnotherUsersListenerOnAStalePortGetsNothing) {
 // The user's own listener on the port is not the program either when the process the file names is gone.
 TEST_F(Host, AListenerOnThePortOfAProgramThatIsGoneGetsNothing) {
     auto app = install_app();
-    testing::PortSquatter squatter(testing::Squatter::own, dir.path());
+    testing::PortSquatter squatter(testing::Squatter::Own, dir.path());
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);

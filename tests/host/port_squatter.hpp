@@ -47,19 +47,19 @@ while True:
             r.sendall(b'{"type":"auth","ok":true}\n')
 )";
 
-enum class Squatter { foreign, own };
+enum class Squatter { Foreign, Own };
 
 class PortSquatter {
   public:
     // `dir` holds the prepared table when one is needed.
     PortSquatter(Squatter who, const std::filesystem::path& dir)
-        : as_other_user_(who == Squatter::foreign && ::geteuid() == 0),
+        : as_other_user_(who == Squatter::Foreign && ::geteuid() == 0),
           child_(argv(as_other_user_, kSquatterScript)) {
         auto first = child_.line(std::chrono::seconds(10));
         if (!first || first->rfind("listening ", 0) != 0)
             throw std::runtime_error("the squatter did not listen");
         port_ = static_cast<std::uint16_t>(std::stoi(first->substr(10)));
-        if (who == Squatter::foreign && !as_other_user_) {
+        if (who == Squatter::Foreign && !as_other_user_) {
             char line[256];
             std::snprintf(line, sizeof line,
                           "   0: %08X:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534 0 "

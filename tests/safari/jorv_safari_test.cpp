@@ -162,7 +162,7 @@ TEST_F(Safari, StartsTheProgramAndConnectsAgainAfterItWentAway) {
 // instead of handing that listener the token, or any byte at all.
 TEST_F(Safari, AnotherUsersListenerOnAStalePortGetsNothing) {
     auto app = install_app();
-    testing::PortSquatter squatter(testing::Squatter::foreign, dir.path());
+    testing::PortSquatter squatter(testing::Squatter::Foreign, dir.path());
     std::cerr << "the stranger on the stale port: " << squatter.variant() << "\n";
     stale_pid = ::getpid();  // alive, as a reused pid would be
     testing::write_stale_ipc(data / "ipc.json", squatter.port(), stale_pid, app / "jorv");

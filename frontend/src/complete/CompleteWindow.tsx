@@ -25,7 +25,10 @@ export default function CompleteWindow({ id }: { id: number }) {
   useFitWindowHeight(root);
 
   const open = async (command: 'open_file' | 'open_folder', what: string) => {
-    const ok = await callCommand(invoke(command, { id }).then(() => true), what);
+    const ok = await callCommand(
+      invoke(command, { id }).then(() => true),
+      what,
+    );
     if (ok) await closeThisWindow();
   };
 
@@ -59,7 +62,12 @@ export default function CompleteWindow({ id }: { id: number }) {
         >
           {translate('Open')}
         </button>
-        <button type="button" class="btn" disabled={!d} onClick={() => void open('open_folder', translate('Could not open the folder'))}>
+        <button
+          type="button"
+          class="btn"
+          disabled={!d}
+          onClick={() => void open('open_folder', translate('Could not open the folder'))}
+        >
           {translate('Open folder')}
         </button>
         <button type="button" class="btn" onClick={() => void closeThisWindow()}>

@@ -50,7 +50,13 @@ export function CheckTable<T>(props: CheckTableProps<T>) {
       <thead>
         <tr>
           <th>
-            <input type="checkbox" aria-label={props.allLabel} checked={all} disabled={rows.length === 0} onChange={() => props.onTickAll(!all)} />
+            <input
+              type="checkbox"
+              aria-label={props.allLabel}
+              checked={all}
+              disabled={rows.length === 0}
+              onChange={() => props.onTickAll(!all)}
+            />
           </th>
           {props.columns.map((c, i) => (
             <th key={i}>{c.label}</th>
@@ -71,7 +77,13 @@ export function CheckTable<T>(props: CheckTableProps<T>) {
           return (
             <tr key={key} class={on ? 'on' : 'off'} title={props.titleOf(r)} onClick={() => onToggle(key)}>
               <td>
-                <input type="checkbox" checked={on} aria-label={props.labelOf(r)} onClick={(e) => e.stopPropagation()} onChange={() => onToggle(key)} />
+                <input
+                  type="checkbox"
+                  checked={on}
+                  aria-label={props.labelOf(r)}
+                  onClick={(e) => e.stopPropagation()}
+                  onChange={() => onToggle(key)}
+                />
               </td>
               {props.cells(r)}
             </tr>

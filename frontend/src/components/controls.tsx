@@ -26,7 +26,12 @@ export function ToastStack() {
   );
 }
 
-export function Checkbox(props: { label: ComponentChildren; checked: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+export function Checkbox(props: {
+  label: ComponentChildren;
+  checked: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
   return (
     <label class={`check${props.disabled ? ' disabled' : ''}`}>
       <input
@@ -40,7 +45,14 @@ export function Checkbox(props: { label: ComponentChildren; checked: boolean; on
   );
 }
 
-export function Radio<T>(props: { label: ComponentChildren; value: T; current: T; onChange: (v: T) => void; name?: string; disabled?: boolean }) {
+export function Radio<T>(props: {
+  label: ComponentChildren;
+  value: T;
+  current: T;
+  onChange: (v: T) => void;
+  name?: string;
+  disabled?: boolean;
+}) {
   return (
     <label class={`radio${props.disabled ? ' disabled' : ''}`}>
       <input
@@ -64,7 +76,15 @@ export function Group({ title, children }: { title?: ComponentChildren; children
   );
 }
 
-export function Row({ label, hint, children }: { label: ComponentChildren; hint?: ComponentChildren; children: ComponentChildren }) {
+export function Row({
+  label,
+  hint,
+  children,
+}: {
+  label: ComponentChildren;
+  hint?: ComponentChildren;
+  children: ComponentChildren;
+}) {
   return (
     <div class="row">
       <span class="row-label">{label}</span>
@@ -76,7 +96,11 @@ export function Row({ label, hint, children }: { label: ComponentChildren; hint?
   );
 }
 
-export function Tabs<T extends string>(props: { tabs: { id: T; label: ComponentChildren }[]; active: T; onChange: (id: T) => void }) {
+export function Tabs<T extends string>(props: {
+  tabs: { id: T; label: ComponentChildren }[];
+  active: T;
+  onChange: (id: T) => void;
+}) {
   return (
     <div class="tabs" role="tablist">
       {props.tabs.map((tab) => (
@@ -172,7 +196,9 @@ export function PathInput(props: {
 }) {
   const browse = async () => {
     const answer = props.file
-      ? await chooseFile({ defaultPath: props.value || undefined, title: props.title, filters: props.filters }).catch(() => null)
+      ? await chooseFile({ defaultPath: props.value || undefined, title: props.title, filters: props.filters }).catch(
+          () => null,
+        )
       : await chooseFolder(props.value || undefined, props.title).catch(() => null);
     if (answer) props.onChange(answer);
   };
@@ -205,7 +231,7 @@ export function inlineMarkup(text: string): JSX.Element[] {
     out.push(m[1] !== undefined ? <code key={key++}>{m[1]}</code> : <strong key={key++}>{m[2]}</strong>);
     last = m.index + m[0].length;
   }
-  if (last < text.length) out.push(<span key={key++}>{text.slice(last)}</span>);
+  if (last < text.length) out.push(<span key={key}>{text.slice(last)}</span>);
   return out;
 }
 
@@ -219,7 +245,9 @@ export function Banner({ level = 'info', children }: { level?: Level; children: 
 }
 
 export function Spinner({ size = 16 }: { size?: number }) {
-  return <span class="spinner" style={{ width: `${size}px`, height: `${size}px` }} role="progressbar" aria-busy="true" />;
+  return (
+    <span class="spinner" style={{ width: `${size}px`, height: `${size}px` }} role="progressbar" aria-busy="true" />
+  );
 }
 
 export function ProgressBar(props: { value?: number | null; state?: string; label?: string; slim?: boolean }) {
@@ -246,7 +274,11 @@ export function ProgressBar(props: { value?: number | null; state?: string; labe
   );
 }
 
-export function PrefsSection(props: { title?: ComponentChildren; footer?: ComponentChildren; children: ComponentChildren }) {
+export function PrefsSection(props: {
+  title?: ComponentChildren;
+  footer?: ComponentChildren;
+  children: ComponentChildren;
+}) {
   return (
     <section class="prefs-section">
       {props.title && <h3 class="prefs-title">{props.title}</h3>}
@@ -257,7 +289,13 @@ export function PrefsSection(props: { title?: ComponentChildren; footer?: Compon
 }
 
 let rowIds = 1;
-export function PrefsRow(props: { label: ComponentChildren; hint?: ComponentChildren; children?: ComponentChildren; stacked?: boolean; disabled?: boolean }) {
+export function PrefsRow(props: {
+  label: ComponentChildren;
+  hint?: ComponentChildren;
+  children?: ComponentChildren;
+  stacked?: boolean;
+  disabled?: boolean;
+}) {
   const [id] = useState(() => `prefs-row-${rowIds++}`);
   return (
     <div
@@ -292,7 +330,13 @@ export function Switch(props: { on: boolean; onChange: (v: boolean) => void; dis
   );
 }
 
-export function PrefsSwitchRow(props: { label: ComponentChildren; hint?: ComponentChildren; on: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+export function PrefsSwitchRow(props: {
+  label: ComponentChildren;
+  hint?: ComponentChildren;
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
   return (
     <PrefsRow label={props.label} hint={props.hint} disabled={props.disabled}>
       <Switch on={props.on} onChange={props.onChange} disabled={props.disabled} />
@@ -311,9 +355,51 @@ export function PrefsUnit({ value, unit }: { value: ComponentChildren; unit: str
 
 /** The file types the browser capture takes over unless the user changes the list. */
 export const DEFAULT_CAPTURE_TYPES: readonly string[] = [
-  '3gp', '7z', 'aac', 'apk', 'appimage', 'avi', 'bin', 'bz2', 'deb', 'dmg', 'epub', 'exe', 'flac', 'flv', 'gz',
-  'img', 'iso', 'm4a', 'm4v', 'mkv', 'mov', 'mp3', 'mp4', 'mpeg', 'mpg', 'msi', 'msix', 'ogg', 'ogv', 'opus',
-  'pdf', 'pkg', 'ppt', 'pptx', 'rar', 'rpm', 'tar', 'tgz', 'wav', 'webm', 'wma', 'wmv', 'xz', 'zip', 'zst',
+  '3gp',
+  '7z',
+  'aac',
+  'apk',
+  'appimage',
+  'avi',
+  'bin',
+  'bz2',
+  'deb',
+  'dmg',
+  'epub',
+  'exe',
+  'flac',
+  'flv',
+  'gz',
+  'img',
+  'iso',
+  'm4a',
+  'm4v',
+  'mkv',
+  'mov',
+  'mp3',
+  'mp4',
+  'mpeg',
+  'mpg',
+  'msi',
+  'msix',
+  'ogg',
+  'ogv',
+  'opus',
+  'pdf',
+  'pkg',
+  'ppt',
+  'pptx',
+  'rar',
+  'rpm',
+  'tar',
+  'tgz',
+  'wav',
+  'webm',
+  'wma',
+  'wmv',
+  'xz',
+  'zip',
+  'zst',
 ];
 
 export const UI_KEYS = {

@@ -29,7 +29,8 @@ export interface DialogProps {
   label?: string;
 }
 
-const FOCUSABLE = 'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]';
+const FOCUSABLE =
+  'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]';
 const NO_ENTER = 'textarea, button, a, select, [role="listbox"], [role="button"], [role="menuitem"]';
 
 /** The frame of every dialog: a title bar that drags it, a body, a footer; Escape and Enter on the top one. */
@@ -63,7 +64,9 @@ export function Dialog(props: DialogProps) {
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const first = el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ?? el.querySelector<HTMLElement>('.dialog-body input:not(:disabled), .dialog-body select');
+    const first =
+      el.querySelector<HTMLElement>('[data-autofocus]:not(:disabled)') ??
+      el.querySelector<HTMLElement>('.dialog-body input:not(:disabled), .dialog-body select');
     (first ?? el.querySelector<HTMLElement>('.dialog-footer .btn.primary:not(:disabled)') ?? el).focus();
   }, []);
 
@@ -79,7 +82,9 @@ export function Dialog(props: DialogProps) {
       }
       if (e.key === 'Tab' && box.current) {
         // The keyboard stays inside the dialog: Tab past the last control comes back to the first.
-        const all = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.offsetParent !== null);
+        const all = [...box.current.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+          (el) => el.tabIndex >= 0 && el.offsetParent !== null,
+        );
         if (all.length === 0) return;
         const at = all.indexOf(document.activeElement as HTMLElement);
         const to = e.shiftKey ? (at <= 0 ? all.length - 1 : -1) : at === all.length - 1 || at < 0 ? 0 : -1;
@@ -120,7 +125,11 @@ export function Dialog(props: DialogProps) {
   };
 
   return (
-    <div class={`dialog-backdrop${top ? '' : ' covered'}`} onMouseDown={(e) => e.stopPropagation()} onContextMenu={(e) => e.stopPropagation()}>
+    <div
+      class={`dialog-backdrop${top ? '' : ' covered'}`}
+      onMouseDown={(e) => e.stopPropagation()}
+      onContextMenu={(e) => e.stopPropagation()}
+    >
       <div
         ref={box}
         class={`dialog ${props.class ?? ''}`}
@@ -134,7 +143,13 @@ export function Dialog(props: DialogProps) {
         <div class="dialog-title" onMouseDown={startDrag}>
           {props.icon && <Icon name={props.icon} size={18} />}
           <span class="dialog-title-text">{props.title}</span>
-          <button type="button" class="dialog-close" title={translate('Close')} aria-label={translate('Close')} onClick={() => props.onClose()}>
+          <button
+            type="button"
+            class="dialog-close"
+            title={translate('Close')}
+            aria-label={translate('Close')}
+            onClick={() => props.onClose()}
+          >
             <Glyph name="close" size={14} />
           </button>
         </div>
@@ -173,7 +188,13 @@ export function DialogFooter(props: DialogFooterProps) {
       <button type="button" class="btn" onClick={props.onClose}>
         {props.closeLabel ?? translate('Cancel')}
       </button>
-      <button type="button" class={`btn primary${props.danger ? ' danger' : ''}`} data-autofocus={props.autofocus || undefined} disabled={props.okDisabled} onClick={props.onOk}>
+      <button
+        type="button"
+        class={`btn primary${props.danger ? ' danger' : ''}`}
+        data-autofocus={props.autofocus || undefined}
+        disabled={props.okDisabled}
+        onClick={props.onOk}
+      >
         {props.okLabel ?? translate('OK')}
       </button>
     </>

@@ -25,7 +25,11 @@ let fittedTo: { width: number; height: number } | null = null;
 
 /** Whether a viewport of this size is what the window's own fitting made it. */
 export function isFittedSize(width: number, height: number): boolean {
-  return fittedTo !== null && Math.abs(width - fittedTo.width) < FIT.tolerance && Math.abs(height - fittedTo.height) < FIT.tolerance;
+  return (
+    fittedTo !== null &&
+    Math.abs(width - fittedTo.width) < FIT.tolerance &&
+    Math.abs(height - fittedTo.height) < FIT.tolerance
+  );
 }
 
 export interface Fitter {

@@ -37,10 +37,12 @@ function MenuRow({ item, close, menuRight }: { item: MenuItem; close: () => void
         }
       }}
     >
-      <span class="menu-check">
-        {item.checked ? <Glyph name={item.radio ? 'dot' : 'check'} size={14} /> : null}
-      </span>
-      {item.icon ? <span class="menu-icon">{typeof item.icon === 'string' ? <Icon name={item.icon} size={16} /> : (item.icon as JSX.Element)}</span> : null}
+      <span class="menu-check">{item.checked ? <Glyph name={item.radio ? 'dot' : 'check'} size={14} /> : null}</span>
+      {item.icon ? (
+        <span class="menu-icon">
+          {typeof item.icon === 'string' ? <Icon name={item.icon} size={16} /> : (item.icon as JSX.Element)}
+        </span>
+      ) : null}
       <span class="menu-label">{item.label}</span>
       {item.shortcut && <span class="menu-shortcut">{item.shortcut}</span>}
       {item.submenu && <Glyph name="chevronRight" size={12} class="menu-more" />}
@@ -58,7 +60,12 @@ export function Menu({ items, onClose, nested }: { items: MenuItem[]; onClose: (
   const body = (
     <>
       {items.map((item, i) => (
-        <MenuRow key={i} item={item} close={onClose} menuRight={() => ref.current?.getBoundingClientRect().right ?? 0} />
+        <MenuRow
+          key={i}
+          item={item}
+          close={onClose}
+          menuRight={() => ref.current?.getBoundingClientRect().right ?? 0}
+        />
       ))}
     </>
   );

@@ -61,7 +61,22 @@ export default function Demo() {
               ))}
             </div>
             <div class="demo-glyphs">
-              {['folder', 'all', 'unfinished', 'finished', 'queue', 'queueRunning', 'search', 'speed', 'chart', 'globe', 'lock', 'warn', 'info', 'error'].map((g) => (
+              {[
+                'folder',
+                'all',
+                'unfinished',
+                'finished',
+                'queue',
+                'queueRunning',
+                'search',
+                'speed',
+                'chart',
+                'globe',
+                'lock',
+                'warn',
+                'info',
+                'error',
+              ].map((g) => (
                 <Glyph key={g} name={g} />
               ))}
             </div>
@@ -74,7 +89,8 @@ export default function Demo() {
             <ProgressBar value={null} />
             <ProgressBar value={45} slim />
             <div class="dim">
-              {formatSize(734003200)} · {formatSpeed(2.4 * 1024 * 1024)} · {formatDuration(3725)} · {formatShortDateTime(Date.UTC(2026, 11, 17, 9, 30))} <Spinner />
+              {formatSize(734003200)} · {formatSpeed(2.4 * 1024 * 1024)} · {formatDuration(3725)} ·{' '}
+              {formatShortDateTime(Date.UTC(2026, 11, 17, 9, 30))} <Spinner />
             </div>
           </Group>
           <Banner level="info">{inlineMarkup('Drop a link list here or use `File → Import`.')}</Banner>
@@ -102,7 +118,17 @@ export default function Demo() {
               <PathInput value={path} onChange={setPath} />
             </Row>
             <div class="buttons">
-              <button type="button" class="btn" onClick={(e) => openPopupUnder(e.currentTarget, [{ label: 'Open' }, { separator: true }, { label: 'Delete', shortcut: 'Del' }])}>
+              <button
+                type="button"
+                class="btn"
+                onClick={(e) =>
+                  openPopupUnder(e.currentTarget, [
+                    { label: 'Open' },
+                    { separator: true },
+                    { label: 'Delete', shortcut: 'Del' },
+                  ])
+                }
+              >
                 Menu
               </button>
               <button type="button" class="btn" disabled>

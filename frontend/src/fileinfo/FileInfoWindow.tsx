@@ -11,7 +11,16 @@ import { builtinName, formatDuration, formatMediaLength, formatSize } from '../f
 import { translate } from '../i18n/i18n';
 import { bootInfo, invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
-import { callCommand, patchUi, readUi, saveSettingsPatch, useEvent, useSettings, useStore, windowStore } from '../shell/page';
+import {
+  callCommand,
+  patchUi,
+  readUi,
+  saveSettingsPatch,
+  useEvent,
+  useSettings,
+  useStore,
+  windowStore,
+} from '../shell/page';
 import {
   AUDIO_ONLY,
   buildAddRequest,
@@ -74,7 +83,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const probeTypedAddress = (o: PendingDownload) => {
     const asked = live.current.address;
     return runProbe(
-      () => invoke('probe_url', { req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null } }),
+      () =>
+        invoke('probe_url', {
+          req: { url: asked.trim(), referer: o.referer, kind: o.kind === 'site' ? 'site' : null },
+        }),
       () => live.current.nameTouched,
       asked,
     );
@@ -85,14 +97,20 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     callCommand(invoke('list_queues')).then((list) => {
       if (list) windowStore.getState().setQueues(list);
     });
-    callCommand(invoke('get_pending', { id: pendingId }), translate('This download is no longer available')).then((o) => {
-      if (!o) {
-        dispatch({ type: 'offerGone' });
-        return;
-      }
-      dispatch({ type: 'offer', offer: o });
-      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => false, o.url);
-    });
+    callCommand(invoke('get_pending', { id: pendingId }), translate('This download is no longer available')).then(
+      (o) => {
+        if (!o) {
+          dispatch({ type: 'offerGone' });
+          return;
+        }
+        dispatch({ type: 'offer', offer: o });
+        void runProbe(
+          () => invoke('probe_pending', { id: pendingId }),
+          () => false,
+          o.url,
+        );
+      },
+    );
   }, [pendingId]);
 
   // Editing the address probes it again once the typing has paused.
@@ -151,12 +169,26 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     const req = buildAddRequest(
       o,
       probe,
-      { address, path, category, note, variant, audioTrack, audioOnly, duplicateAction, playWhileDownloading: playWhile, rememberFolder },
+      {
+        address,
+        path,
+        category,
+        note,
+        variant,
+        audioTrack,
+        audioOnly,
+        duplicateAction,
+        playWhileDownloading: playWhile,
+        rememberFolder,
+      },
       startNow,
       queueId,
       offersPlay,
     );
-    const id = await callCommand(invoke('confirm_pending', { id: pendingId, req }), translate('Could not add the download'));
+    const id = await callCommand(
+      invoke('confirm_pending', { id: pendingId, req }),
+      translate('Could not add the download'),
+    );
     confirming.current = false;
     dispatch({ type: 'set', patch: { adding: false } });
     if (id !== undefined) close();
@@ -180,13 +212,18 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const chooseQuality = (value: string) => dispatch({ type: 'quality', value });
 
   const browse = async () => {
-    const chosen = await chooseSavePath({ title: translate('Save as'), defaultPath: path || undefined }).catch(() => null);
+    const chosen = await chooseSavePath({ title: translate('Save as'), defaultPath: path || undefined }).catch(
+      () => null,
+    );
     if (chosen) dispatch({ type: 'path', path: chosen });
   };
 
   const addAllPhotos = async () => {
     if (!probe?.photos) return;
-    const id = await callCommand(invoke('new_pending_links', { urls: probe.photos, source: 'browser' }), translate('Could not add the download'));
+    const id = await callCommand(
+      invoke('new_pending_links', { urls: probe.photos, source: 'browser' }),
+      translate('Could not add the download'),
+    );
     if (id !== undefined) await cancel();
   };
 
@@ -207,7 +244,11 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     if (!o) return;
     const text = live.current.address;
     if (text === o.url || text === live.current.probedAddress)
-      void runProbe(() => invoke('probe_pending', { id: pendingId }), () => live.current.nameTouched, text);
+      void runProbe(
+        () => invoke('probe_pending', { id: pendingId }),
+        () => live.current.nameTouched,
+        text,
+      );
     else void probeTypedAddress(o);
   };
 
@@ -240,7 +281,13 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       else if (media?.duration != null) parts.push(<span>{formatDuration(media.duration)}</span>);
       if (typeName) parts.push(<span title={probe?.mime ?? undefined}>{typeName.toUpperCase()}</span>);
       if (probe && probe.kind !== 'site')
-        parts.push(probe.resumable ? <span class="fi-ok">{translate('Resumable')}</span> : <span class="fi-warn">{translate("Can't resume")}</span>);
+        parts.push(
+          probe.resumable ? (
+            <span class="fi-ok">{translate('Resumable')}</span>
+          ) : (
+            <span class="fi-warn">{translate("Can't resume")}</span>
+          ),
+        );
     }
     return parts.map((p, i) => (
       <Fragment key={i}>
@@ -250,7 +297,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     ));
   })();
 
-  const qualityValue = audioOnly ? AUDIO_ONLY : variant ?? '';
+  const qualityValue = audioOnly ? AUDIO_ONLY : (variant ?? '');
   const audioSize = siteMedia?.audio[0]?.size;
 
   return (
@@ -290,10 +337,21 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
               dispatch({ type: 'path', path: joinPath((e.currentTarget as HTMLInputElement).value, name) });
             }}
           />
-          <button type="button" class="btn icon-btn" title={translate('Choose…')} aria-label={translate('Choose…')} onClick={browse}>
+          <button
+            type="button"
+            class="btn icon-btn"
+            title={translate('Choose…')}
+            aria-label={translate('Choose…')}
+            onClick={browse}
+          >
             <Icon name="folder" size={16} tint="blue" />
           </button>
-          <select title={translate('Category')} aria-label={translate('Category')} value={category} onChange={(e) => chooseCategory((e.currentTarget as HTMLSelectElement).value)}>
+          <select
+            title={translate('Category')}
+            aria-label={translate('Category')}
+            value={category}
+            onChange={(e) => chooseCategory((e.currentTarget as HTMLSelectElement).value)}
+          >
             {categories.map((c) => (
               <option key={c.id} value={c.id}>
                 {builtinName(c.name)}
@@ -307,7 +365,11 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
           <>
             <label for="fi-quality">{translate('Quality')}</label>
             <div class="fi-line">
-              <select id="fi-quality" value={qualityValue} onChange={(e) => chooseQuality((e.currentTarget as HTMLSelectElement).value)}>
+              <select
+                id="fi-quality"
+                value={qualityValue}
+                onChange={(e) => chooseQuality((e.currentTarget as HTMLSelectElement).value)}
+              >
                 {media.variants.map((v) => (
                   <option key={v.id} value={v.id}>
                     {v.size != null ? `${v.label} · ~${formatSize(v.size)}` : v.label}
@@ -315,12 +377,21 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
                 ))}
                 {media.audio.length > 0 && (
                   <option value={AUDIO_ONLY}>
-                    {siteMedia && audioSize != null ? `${translate('Audio only (.m4a)')} · ~${formatSize(audioSize)}` : translate('Audio only (.m4a)')}
+                    {siteMedia && audioSize != null
+                      ? `${translate('Audio only (.m4a)')} · ~${formatSize(audioSize)}`
+                      : translate('Audio only (.m4a)')}
                   </option>
                 )}
               </select>
               {(media.kind === 'hls' || media.kind === 'dash') && media.audio.length > 0 && (
-                <select title={translate('Audio')} aria-label={translate('Audio')} value={audioTrack ?? ''} onChange={(e) => dispatch({ type: 'set', patch: { audioTrack: (e.currentTarget as HTMLSelectElement).value } })}>
+                <select
+                  title={translate('Audio')}
+                  aria-label={translate('Audio')}
+                  value={audioTrack ?? ''}
+                  onChange={(e) =>
+                    dispatch({ type: 'set', patch: { audioTrack: (e.currentTarget as HTMLSelectElement).value } })
+                  }
+                >
                   {media.audio.map((a) => (
                     <option key={a.id} value={a.id}>
                       {a.label}
@@ -333,9 +404,21 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
         )}
 
         <label for="fi-address">{translate('Address')}</label>
-        <input id="fi-address" type="text" spellcheck={false} value={address} onInput={(e) => dispatch({ type: 'set', patch: { address: (e.currentTarget as HTMLInputElement).value } })} />
+        <input
+          id="fi-address"
+          type="text"
+          spellcheck={false}
+          value={address}
+          onInput={(e) => dispatch({ type: 'set', patch: { address: (e.currentTarget as HTMLInputElement).value } })}
+        />
         <label for="fi-note">{translate('Note')}</label>
-        <input id="fi-note" type="text" placeholder={translate('optional')} value={note} onInput={(e) => dispatch({ type: 'set', patch: { note: (e.currentTarget as HTMLInputElement).value } })} />
+        <input
+          id="fi-note"
+          type="text"
+          placeholder={translate('optional')}
+          value={note}
+          onInput={(e) => dispatch({ type: 'set', patch: { note: (e.currentTarget as HTMLInputElement).value } })}
+        />
       </div>
 
       {offersPlay && (
@@ -350,8 +433,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       )}
 
       <div class="fi-messages">
-        {media?.encrypted && <Banner level="error">{translate('Encrypted (DRM) stream — can\'t be saved.')}</Banner>}
-        {media?.live && !media.encrypted && <Banner level="error">{translate("Live stream — can't be saved yet.")}</Banner>}
+        {media?.encrypted && <Banner level="error">{translate("Encrypted (DRM) stream — can't be saved.")}</Banner>}
+        {media?.live && !media.encrypted && (
+          <Banner level="error">{translate("Live stream — can't be saved yet.")}</Banner>
+        )}
         {probe?.needsTool === 'yt-dlp' && !checking && (
           <div class="fi-tool">
             <strong>{translate('Jorv needs yt-dlp for videos from websites')}</strong>
@@ -362,10 +447,17 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
             </p>
             {installing ? (
               <>
-                <ProgressBar value={toolProgress?.total ? Math.min(100, (toolProgress.downloaded / toolProgress.total) * 100) : null} />
+                <ProgressBar
+                  value={
+                    toolProgress?.total ? Math.min(100, (toolProgress.downloaded / toolProgress.total) * 100) : null
+                  }
+                />
                 <span class="dim">
                   {toolProgress?.total
-                    ? translate('Installing yt-dlp… {done} of {total}', { done: formatSize(toolProgress.downloaded), total: formatSize(toolProgress.total) })
+                    ? translate('Installing yt-dlp… {done} of {total}', {
+                        done: formatSize(toolProgress.downloaded),
+                        total: formatSize(toolProgress.total),
+                      })
                     : translate('Installing yt-dlp…')}
                 </span>
               </>
@@ -379,7 +471,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
         )}
         {siteMedia?.site?.needsFfmpeg && (
           <Banner level="warn">
-            {translate('Higher qualities need ffmpeg to join their video and sound. Install it ({command}) and open this window again.', { command: ffmpegCommand() })}
+            {translate(
+              'Higher qualities need ffmpeg to join their video and sound. Install it ({command}) and open this window again.',
+              { command: ffmpegCommand() },
+            )}
           </Banner>
         )}
         {error && <Banner level="error">{error}</Banner>}
@@ -388,10 +483,28 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
           <Banner level="warn">
             <div>{probe!.duplicateOf != null ? translate('Already in the list.') : translate('File exists.')}</div>
             <div class="fi-dup" role="radiogroup">
-              <Radio name="fi-dup" label={translate('New name')} value="rename" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
-              <Radio name="fi-dup" label={translate('Overwrite')} value="overwrite" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
+              <Radio
+                name="fi-dup"
+                label={translate('New name')}
+                value="rename"
+                current={duplicateAction}
+                onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })}
+              />
+              <Radio
+                name="fi-dup"
+                label={translate('Overwrite')}
+                value="overwrite"
+                current={duplicateAction}
+                onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })}
+              />
               {probe!.duplicateOf != null && (
-                <Radio name="fi-dup" label={translate('Resume existing')} value="resume" current={duplicateAction} onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })} />
+                <Radio
+                  name="fi-dup"
+                  label={translate('Resume existing')}
+                  value="resume"
+                  current={duplicateAction}
+                  onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })}
+                />
               )}
             </div>
           </Banner>
@@ -415,15 +528,32 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
       </div>
 
       <div class="fi-footer">
-        <Checkbox label={translate('Remember folder for {name}', { name: categoryName })} checked={rememberFolder} onChange={(v) => dispatch({ type: 'set', patch: { rememberFolder: v } })} />
+        <Checkbox
+          label={translate('Remember folder for {name}', { name: categoryName })}
+          checked={rememberFolder}
+          onChange={(v) => dispatch({ type: 'set', patch: { rememberFolder: v } })}
+        />
         <span class="fi-spacer" />
         <button type="button" class="btn" onClick={() => void cancel()}>
           {translate('Cancel')}
         </button>
-        <button type="button" class="btn" ref={laterButton} disabled={!laterEnabled} aria-haspopup="menu" onClick={later}>
+        <button
+          type="button"
+          class="btn"
+          ref={laterButton}
+          disabled={!laterEnabled}
+          aria-haspopup="menu"
+          onClick={later}
+        >
           {translate('Later')} <Glyph name="chevronDown" size={12} />
         </button>
-        <button type="button" class="btn primary" ref={downloadButton} disabled={!enabled} onClick={() => void confirm(true, null)}>
+        <button
+          type="button"
+          class="btn primary"
+          ref={downloadButton}
+          disabled={!enabled}
+          onClick={() => void confirm(true, null)}
+        >
           {translate('Download')}
         </button>
       </div>

@@ -49,7 +49,11 @@ export const isBlocked = (probe: ProbeResult | null) => !!probe?.media && (probe
 export const sitePageWithoutMedia = (probe: ProbeResult | null) => !!probe && probe.kind === 'site' && !probe.media;
 
 /** For site media the size of the chosen item, else what the probe or the offer knew. */
-export function shownSize(offer: PendingDownload | null, probe: ProbeResult | null, c: Pick<Choices, 'audioOnly' | 'variant'>): number | null {
+export function shownSize(
+  offer: PendingDownload | null,
+  probe: ProbeResult | null,
+  c: Pick<Choices, 'audioOnly' | 'variant'>,
+): number | null {
   const media = probe?.media;
   if (media?.kind === 'site') {
     const item = c.audioOnly ? media.audio[0] : media.variants.find((v) => v.id === c.variant);
@@ -58,7 +62,13 @@ export function shownSize(offer: PendingDownload | null, probe: ProbeResult | nu
   return probe?.size ?? offer?.size ?? null;
 }
 
-export function canDownload(offer: PendingDownload | null, probe: ProbeResult | null, address: string, checking: boolean, adding: boolean): boolean {
+export function canDownload(
+  offer: PendingDownload | null,
+  probe: ProbeResult | null,
+  address: string,
+  checking: boolean,
+  adding: boolean,
+): boolean {
   return !!offer && !adding && !checking && isAddress(address) && !isBlocked(probe) && !sitePageWithoutMedia(probe);
 }
 

@@ -1,6 +1,14 @@
 import { joinPath, splitPath } from '../format/filekind';
 import type { ToolProgress } from '../shell/contract.gen';
-import { pathWithFolder, renameForAudio, sameAddress, AUDIO_ONLY, type DuplicateChoice, type PendingDownload, type ProbeResult } from './model';
+import {
+  pathWithFolder,
+  renameForAudio,
+  sameAddress,
+  AUDIO_ONLY,
+  type DuplicateChoice,
+  type PendingDownload,
+  type ProbeResult,
+} from './model';
 
 /** Everything File Info shows and edits, changed only through `fileInfoReducer`. */
 export interface FileInfoState {
@@ -28,7 +36,10 @@ export interface FileInfoState {
 }
 
 /** The fields a control sets as they are. */
-type Plain = Pick<FileInfoState, 'address' | 'note' | 'audioTrack' | 'rememberFolder' | 'playWhile' | 'duplicateAction' | 'adding'>;
+type Plain = Pick<
+  FileInfoState,
+  'address' | 'note' | 'audioTrack' | 'rememberFolder' | 'playWhile' | 'duplicateAction' | 'adding'
+>;
 
 export type FileInfoAction =
   | { type: 'offer'; offer: PendingDownload }

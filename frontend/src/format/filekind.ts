@@ -4,10 +4,35 @@ export type FileKind = 'archive' | 'document' | 'music' | 'program' | 'video' | 
 
 const KINDS: [FileKind, string[]][] = [
   ['archive', ['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz', 'zst', 'lz', 'lzh', 'cab', 'arj']],
-  ['document', ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'txt', 'rtf', 'odt', 'ods', 'epub', 'csv', 'md', 'json', 'xml', 'html', 'htm']],
+  [
+    'document',
+    [
+      'pdf',
+      'doc',
+      'docx',
+      'xls',
+      'xlsx',
+      'ppt',
+      'pptx',
+      'txt',
+      'rtf',
+      'odt',
+      'ods',
+      'epub',
+      'csv',
+      'md',
+      'json',
+      'xml',
+      'html',
+      'htm',
+    ],
+  ],
   ['music', ['mp3', 'm4a', 'aac', 'flac', 'wav', 'ogg', 'opus', 'wma', 'aif', 'aiff', 'mid']],
   ['program', ['exe', 'msi', 'msix', 'dmg', 'pkg', 'iso', 'img', 'apk', 'deb', 'rpm', 'appimage', 'bin', 'app', 'jar']],
-  ['video', ['mp4', 'mkv', 'avi', 'mov', 'webm', 'm4v', 'wmv', 'flv', '3gp', 'mpg', 'mpeg', 'ts', 'm3u8', 'mpd', 'ogv']],
+  [
+    'video',
+    ['mp4', 'mkv', 'avi', 'mov', 'webm', 'm4v', 'wmv', 'flv', '3gp', 'mpg', 'mpeg', 'ts', 'm3u8', 'mpd', 'ogv'],
+  ],
   ['image', ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff', 'svg', 'heic', 'avif', 'ico']],
 ];
 

@@ -103,9 +103,7 @@ export function statusText(d: Pick<DownloadInfo, 'status' | 'stage' | 'size' | '
       if (!d.stage) return translate('Processing…');
       return STAGES.includes(d.stage) ? translate(d.stage) : d.stage;
     case 'downloading':
-      return percentOf(d) == null
-        ? translate('{size} received', { size: formatSize(d.downloaded) })
-        : formatPercent(d);
+      return percentOf(d) == null ? translate('{size} received', { size: formatSize(d.downloaded) }) : formatPercent(d);
     default:
       return String(d.status);
   }

@@ -26,7 +26,7 @@ let loader: TableLoader = async (code) => {
   if (!load) throw new Error(`no table for ${code}`);
   return (await load()).default;
 };
-let preferred: () => readonly string[] = () => (typeof navigator !== 'undefined' ? navigator.languages ?? [] : []);
+let preferred: () => readonly string[] = () => (typeof navigator !== 'undefined' ? (navigator.languages ?? []) : []);
 
 const tables = new Map<string, Table>([['en', {}]]);
 const loading = new Map<string, Promise<string>>();

@@ -9,7 +9,17 @@ import { builtinName } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { callCommand, useSettings, useStore, windowStore } from '../shell/page';
-import { bulkTick, headerText, initiallyTicked, NO_TYPE, primaryLabel, typeCounts, typeOf, visibleLinks, type PendingLinks } from './model';
+import {
+  bulkTick,
+  headerText,
+  initiallyTicked,
+  NO_TYPE,
+  primaryLabel,
+  typeCounts,
+  typeOf,
+  visibleLinks,
+  type PendingLinks,
+} from './model';
 import '../fileinfo/fileinfo.css';
 import './links.css';
 
@@ -33,14 +43,16 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
 
   useEffect(() => {
     setWindowTitle(translate('Download links'));
-    callCommand(invoke('get_pending_links', { id: pendingId }), translate('This list is no longer available')).then((l) => {
-      if (!l) {
-        setFailed(true);
-        return;
-      }
-      setList(l);
-      setChecked(initiallyTicked(l.links));
-    });
+    callCommand(invoke('get_pending_links', { id: pendingId }), translate('This list is no longer available')).then(
+      (l) => {
+        if (!l) {
+          setFailed(true);
+          return;
+        }
+        setList(l);
+        setChecked(initiallyTicked(l.links));
+      },
+    );
     callCommand(invoke('list_queues')).then((q) => {
       if (q) windowStore.getState().setQueues(q);
     });
@@ -50,7 +62,10 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
   const counts = typeCounts(links);
   const visible = visibleLinks(links, types, filter);
   const chosen = visible.filter((l) => checked.has(l.url));
-  const categories = (Array.isArray(settings?.categories) ? settings!.categories : []) as { id: string; name: string }[];
+  const categories = (Array.isArray(settings?.categories) ? settings!.categories : []) as {
+    id: string;
+    name: string;
+  }[];
 
   // The primary button takes the focus once it can be used, unless the user is already elsewhere.
   const usable = chosen.length > 0 && !adding;
@@ -98,13 +113,26 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
             </span>
           )}
         </div>
-        <input type="search" class="ln-filter" placeholder={translate('Filter')} aria-label={translate('Filter')} value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+        <input
+          type="search"
+          class="ln-filter"
+          placeholder={translate('Filter')}
+          aria-label={translate('Filter')}
+          value={filter}
+          onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+        />
       </div>
 
       {counts.length > 1 && (
         <div class="ln-chips" role="group" aria-label={translate('Type')}>
           {counts.map(([t, n]) => (
-            <button type="button" key={t} class={`chip${types.has(t) ? ' on' : ''}`} aria-pressed={types.has(t)} onClick={() => toggleType(t)}>
+            <button
+              type="button"
+              key={t}
+              class={`chip${types.has(t) ? ' on' : ''}`}
+              aria-pressed={types.has(t)}
+              onClick={() => toggleType(t)}
+            >
               {t === NO_TYPE ? translate('(none)') : t} <span class="chip-count">{n}</span>
             </button>
           ))}
@@ -124,7 +152,11 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
         ) : (
           <CheckTable
             class="ln-table"
-            columns={[{ label: translate('File name'), width: '240px' }, { label: translate('Type'), width: '54px' }, { label: translate('Address') }]}
+            columns={[
+              { label: translate('File name'), width: '240px' },
+              { label: translate('Type'), width: '54px' },
+              { label: translate('Address') },
+            ]}
             rows={visible}
             keyOf={(l) => l.url}
             ticked={checked}
@@ -159,13 +191,25 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
         <button type="button" class="btn small" onClick={() => setChecked(bulkTick(checked, visible, 'invert'))}>
           {translate('Invert')}
         </button>
-        <span class="dim ln-count">{translate('{n} of {total} selected', { n: chosen.length, total: visible.length })}</span>
+        <span class="dim ln-count">
+          {translate('{n} of {total} selected', { n: chosen.length, total: visible.length })}
+        </span>
       </div>
 
       <div class="ln-where">
         <label class="dim">{translate('Folder')}</label>
-        <PathInput value={folder} onChange={setFolder} placeholder={translate('Category folders (automatic)')} title={translate('Save the files to')} />
-        <select title={translate('Category')} aria-label={translate('Category')} value={category} onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value)}>
+        <PathInput
+          value={folder}
+          onChange={setFolder}
+          placeholder={translate('Category folders (automatic)')}
+          title={translate('Save the files to')}
+        />
+        <select
+          title={translate('Category')}
+          aria-label={translate('Category')}
+          value={category}
+          onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value)}
+        >
           <option value="">{translate('Category by file type')}</option>
           {categories.map((c) => (
             <option key={c.id} value={c.id}>
@@ -173,7 +217,12 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
             </option>
           ))}
         </select>
-        <select title={translate('Queue')} aria-label={translate('Queue')} value={queue} onChange={(e) => setQueue((e.currentTarget as HTMLSelectElement).value)}>
+        <select
+          title={translate('Queue')}
+          aria-label={translate('Queue')}
+          value={queue}
+          onChange={(e) => setQueue((e.currentTarget as HTMLSelectElement).value)}
+        >
           <option value="">{translate('No queue')}</option>
           {queues.map((q) => (
             <option key={q.id} value={q.id}>
@@ -188,10 +237,22 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
         <button type="button" class="btn" onClick={() => void cancel()}>
           {translate('Cancel')}
         </button>
-        <button type="button" class="btn" title={translate('Add without starting')} disabled={chosen.length === 0 || adding} onClick={() => void add(false)}>
+        <button
+          type="button"
+          class="btn"
+          title={translate('Add without starting')}
+          disabled={chosen.length === 0 || adding}
+          onClick={() => void add(false)}
+        >
           {translate('Later')}
         </button>
-        <button type="button" class="btn primary" ref={primary} disabled={chosen.length === 0 || adding} onClick={() => void add(true)}>
+        <button
+          type="button"
+          class="btn primary"
+          ref={primary}
+          disabled={chosen.length === 0 || adding}
+          onClick={() => void add(true)}
+        >
           {primaryLabel(chosen.length)}
         </button>
       </div>

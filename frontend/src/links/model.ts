@@ -64,13 +64,19 @@ export function headerText(source: LinksSource, n: number): string {
     case 'browser':
       return one ? translate('{n} link from the web page', { n }) : translate('{n} links from the web page', { n });
     case 'batch':
-      return one ? translate('{n} link from the batch pattern', { n }) : translate('{n} links from the batch pattern', { n });
+      return one
+        ? translate('{n} link from the batch pattern', { n })
+        : translate('{n} links from the batch pattern', { n });
     case 'clipboard':
       return one ? translate('{n} link from the clipboard', { n }) : translate('{n} links from the clipboard', { n });
     case 'import':
-      return one ? translate('{n} link from the imported file', { n }) : translate('{n} links from the imported file', { n });
+      return one
+        ? translate('{n} link from the imported file', { n })
+        : translate('{n} links from the imported file', { n });
     case 'grabber':
-      return one ? translate('{n} link from the Site Grabber', { n }) : translate('{n} links from the Site Grabber', { n });
+      return one
+        ? translate('{n} link from the Site Grabber', { n })
+        : translate('{n} links from the Site Grabber', { n });
     default:
       return String(n);
   }

@@ -18,7 +18,11 @@ export function TitleBar({ version }: { version: string | null }) {
   const mac = bootInfo().platform === 'macos';
   const [maximised, setMaximised] = useState(false);
   useEffect(() => {
-    const check = () => platform('is_maximized').then((m) => setMaximised(!!m), () => {});
+    const check = () =>
+      platform('is_maximized').then(
+        (m) => setMaximised(!!m),
+        () => {},
+      );
     check();
     window.addEventListener('resize', check);
     return () => window.removeEventListener('resize', check);
@@ -45,7 +49,13 @@ export function TitleBar({ version }: { version: string | null }) {
       {mac && logo}
       {!mac && (
         <span class="window-buttons">
-          <button type="button" class="wbtn" title={translate('Minimize')} aria-label={translate('Minimize')} onClick={() => platform('minimize').catch(() => {})}>
+          <button
+            type="button"
+            class="wbtn"
+            title={translate('Minimize')}
+            aria-label={translate('Minimize')}
+            onClick={() => platform('minimize').catch(() => {})}
+          >
             <Glyph name="minus" size={12} />
           </button>
           <button
@@ -57,7 +67,13 @@ export function TitleBar({ version }: { version: string | null }) {
           >
             <Glyph name={maximised ? 'dot' : 'stopSq'} size={12} />
           </button>
-          <button type="button" class="wbtn close" title={translate('Close')} aria-label={translate('Close')} onClick={() => platform('close').catch(() => {})}>
+          <button
+            type="button"
+            class="wbtn close"
+            title={translate('Close')}
+            aria-label={translate('Close')}
+            onClick={() => platform('close').catch(() => {})}
+          >
             <Glyph name="close" size={12} />
           </button>
         </span>
@@ -86,18 +102,99 @@ function useToolButtons(): ToolButton[] {
   const queuePopup = (start: boolean) => () =>
     queueItems(state().queues, start ? A.startQueue : A.stopQueue, start ? 'stopped' : 'running');
   return [
-    { id: 'addUrl', label: translate('Add URL'), tip: translate('Add a download address ({key})', { key: `${mod()}N` }), enabled: true, run: () => A.openDialog('addUrl') },
-    { id: 'resume', label: translate('Resume'), tip: translate('Resume the selected downloads'), enabled: sel.some(isResumable), group: true, run: () => A.resume() },
-    { id: 'stop', label: translate('Stop'), tip: translate('Stop the selected downloads'), enabled: sel.some(isStoppable), run: () => A.stop() },
-    { id: 'stopAll', label: translate('Stop All'), tip: translate('Stop every download and queue'), enabled: anyStoppable, run: () => A.runAction({ action: 'stopAll' }) },
-    { id: 'delete', label: translate('Delete'), tip: translate('Delete the selected downloads (Del)'), enabled: sel.length > 0, group: true, run: () => A.deleteDownloads() },
-    { id: 'deleteCompleted', label: translate('Delete Completed'), tip: translate('Remove every completed download from the list'), enabled: true, run: A.deleteCompleted },
-    { id: 'options', label: translate('Options'), tip: translate('Options'), enabled: true, group: true, run: () => A.openDialog('options') },
-    { id: 'scheduler', label: translate('Scheduler'), tip: translate('Queues and schedules'), enabled: true, run: () => A.openDialog('scheduler', { queueId: null }) },
-    { id: 'startQueue', label: translate('Start Queue'), tip: translate('Start a queue'), enabled: true, group: true, drop: true, popup: queuePopup(true), run: (el) => openPopupUnder(el, queuePopup(true)()) },
-    { id: 'stopQueue', label: translate('Stop Queue'), tip: translate('Stop a queue'), enabled: true, drop: true, popup: queuePopup(false), run: (el) => openPopupUnder(el, queuePopup(false)()) },
-    { id: 'grabber', label: translate('Grabber'), tip: translate('Site Grabber: collect files from a web site'), enabled: false, group: true, run: () => A.openDialog('grabber') },
-    { id: 'browser', label: translate('Browser'), tip: translate('Browser integration'), enabled: true, run: () => A.openDialog('options', { tab: 'browser' }) },
+    {
+      id: 'addUrl',
+      label: translate('Add URL'),
+      tip: translate('Add a download address ({key})', { key: `${mod()}N` }),
+      enabled: true,
+      run: () => A.openDialog('addUrl'),
+    },
+    {
+      id: 'resume',
+      label: translate('Resume'),
+      tip: translate('Resume the selected downloads'),
+      enabled: sel.some(isResumable),
+      group: true,
+      run: () => A.resume(),
+    },
+    {
+      id: 'stop',
+      label: translate('Stop'),
+      tip: translate('Stop the selected downloads'),
+      enabled: sel.some(isStoppable),
+      run: () => A.stop(),
+    },
+    {
+      id: 'stopAll',
+      label: translate('Stop All'),
+      tip: translate('Stop every download and queue'),
+      enabled: anyStoppable,
+      run: () => A.runAction({ action: 'stopAll' }),
+    },
+    {
+      id: 'delete',
+      label: translate('Delete'),
+      tip: translate('Delete the selected downloads (Del)'),
+      enabled: sel.length > 0,
+      group: true,
+      run: () => A.deleteDownloads(),
+    },
+    {
+      id: 'deleteCompleted',
+      label: translate('Delete Completed'),
+      tip: translate('Remove every completed download from the list'),
+      enabled: true,
+      run: A.deleteCompleted,
+    },
+    {
+      id: 'options',
+      label: translate('Options'),
+      tip: translate('Options'),
+      enabled: true,
+      group: true,
+      run: () => A.openDialog('options'),
+    },
+    {
+      id: 'scheduler',
+      label: translate('Scheduler'),
+      tip: translate('Queues and schedules'),
+      enabled: true,
+      run: () => A.openDialog('scheduler', { queueId: null }),
+    },
+    {
+      id: 'startQueue',
+      label: translate('Start Queue'),
+      tip: translate('Start a queue'),
+      enabled: true,
+      group: true,
+      drop: true,
+      popup: queuePopup(true),
+      run: (el) => openPopupUnder(el, queuePopup(true)()),
+    },
+    {
+      id: 'stopQueue',
+      label: translate('Stop Queue'),
+      tip: translate('Stop a queue'),
+      enabled: true,
+      drop: true,
+      popup: queuePopup(false),
+      run: (el) => openPopupUnder(el, queuePopup(false)()),
+    },
+    {
+      id: 'grabber',
+      label: translate('Grabber'),
+      tip: translate('Site Grabber: collect files from a web site'),
+      enabled: false,
+      group: true,
+      run: () => A.openDialog('grabber'),
+    },
+    {
+      id: 'browser',
+      label: translate('Browser'),
+      tip: translate('Browser integration'),
+      enabled: true,
+      run: () => A.openDialog('options', { tab: 'browser' }),
+    },
   ];
 }
 
@@ -149,7 +246,8 @@ export function Toolbar() {
   useLayoutEffect(() => {
     const m = measure.current;
     if (!m) return;
-    const slots = (sel: string) => [...m.querySelectorAll<HTMLElement>(sel)].map((e) => e.getBoundingClientRect().width + 1);
+    const slots = (sel: string) =>
+      [...m.querySelectorAll<HTMLElement>(sel)].map((e) => e.getBoundingClientRect().width + 1);
     widths.current = { full: slots('.tb-full > *'), compact: slots('.tb-compact > *') };
     refit();
   }, [style, translate('Add URL')]);
@@ -276,17 +374,30 @@ export function Sidebar({ width }: { width: number }) {
   const settings = useStore((s) => s.settings);
   const counts = useMemo(() => nodeCounts(downloads), [downloads]);
   const collapsed = (readUi<unknown>('collapsed', []) as string[]) ?? [];
-  const categories = Array.isArray(settings?.categories) ? (settings!.categories as { id: string; name: string }[]) : [];
+  const categories = Array.isArray(settings?.categories)
+    ? (settings!.categories as { id: string; name: string }[])
+    : [];
   const nodes: Record<string, SideNode[]> = {
     'sec:downloads': [
       { id: 'all', label: translate('All Downloads'), icon: { icon: 'download' } },
       { id: 'unfinished', label: translate('Unfinished'), icon: { icon: 'half' } },
       { id: 'finished', label: translate('Finished'), icon: { icon: 'done' } },
     ],
-    'sec:categories': categories.map((c) => ({ id: `cat:${c.id}`, label: builtinName(c.name), icon: categoryIcon(c.id) })),
-    'sec:queues': queues.map((q) => ({ id: `queue:${q.id}`, label: builtinName(q.name), icon: { icon: 'queue' }, running: q.running, queueId: q.id })),
+    'sec:categories': categories.map((c) => ({
+      id: `cat:${c.id}`,
+      label: builtinName(c.name),
+      icon: categoryIcon(c.id),
+    })),
+    'sec:queues': queues.map((q) => ({
+      id: `queue:${q.id}`,
+      label: builtinName(q.name),
+      icon: { icon: 'queue' },
+      running: q.running,
+      queueId: q.id,
+    })),
   };
-  const toggle = (id: string) => patchUi({ collapsed: collapsed.includes(id) ? collapsed.filter((x) => x !== id) : [...collapsed, id] });
+  const toggle = (id: string) =>
+    patchUi({ collapsed: collapsed.includes(id) ? collapsed.filter((x) => x !== id) : [...collapsed, id] });
   const queueMenu = (e: MouseEvent, q: SideNode) => {
     const running = !!q.running;
     openPopupAt(e, [
@@ -339,7 +450,8 @@ export function Splitter({ width }: { width: number }) {
   const start = (e: MouseEvent) => {
     e.preventDefault();
     const x0 = e.clientX;
-    const move = (m: MouseEvent) => patchUi({ sidebarWidth: Math.max(140, Math.min(420, Math.round(width + m.clientX - x0))) });
+    const move = (m: MouseEvent) =>
+      patchUi({ sidebarWidth: Math.max(140, Math.min(420, Math.round(width + m.clientX - x0))) });
     const up = () => {
       window.removeEventListener('mousemove', move);
       window.removeEventListener('mouseup', up);
@@ -393,7 +505,9 @@ export function StatusBar({ shown }: { shown: number }) {
         }}
       >
         <Glyph name="speed" size={12} />
-        {limiterOn ? translate('Limiter: {n} KB/s', { n: Number(settings?.speedLimit ?? 1024) }) : translate('Limiter: Off')}
+        {limiterOn
+          ? translate('Limiter: {n} KB/s', { n: Number(settings?.speedLimit ?? 1024) })
+          : translate('Limiter: Off')}
       </button>
       <span class="sb-queues" title={translate('Running queues')}>
         <Icon name="queue" size={14} />

@@ -2,7 +2,16 @@ import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { elementScroll, observeElementOffset, observeElementRect, Virtualizer } from '@tanstack/virtual-core';
 import { currentLanguage, translate } from '../i18n/i18n';
-import { formatDuration, formatPercent, formatShortDateTime, formatSize, formatSpeed, percentOf, statusText, builtinName } from '../format/format';
+import {
+  formatDuration,
+  formatPercent,
+  formatShortDateTime,
+  formatSize,
+  formatSpeed,
+  percentOf,
+  statusText,
+  builtinName,
+} from '../format/format';
 import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
@@ -10,7 +19,17 @@ import { openPopupAt } from '../components/menu';
 import { patchUi, useStore, windowStore } from '../shell/page';
 import type { DownloadInfo, QueueView } from '../shell/types';
 import * as A from './actions';
-import { columnDef, clickSelect, keySelect, nextSort, queueColour, type Column, type ColumnId, type MoveKey, type Sort } from './list';
+import {
+  columnDef,
+  clickSelect,
+  keySelect,
+  nextSort,
+  queueColour,
+  type Column,
+  type ColumnId,
+  type MoveKey,
+  type Sort,
+} from './list';
 import { columnMenu, listMenu } from './menus';
 
 export const ROW = 28;
@@ -21,7 +40,12 @@ function StatusCell({ d }: { d: DownloadInfo }) {
     case 'downloading':
       return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
     case 'connecting':
-      return <ProgressBar value={p ?? 0} label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })} />;
+      return (
+        <ProgressBar
+          value={p ?? 0}
+          label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })}
+        />
+      );
     case 'processing':
       return (
         <span class="cell-status">
@@ -86,7 +110,11 @@ function cell(id: ColumnId, d: DownloadInfo, queues: readonly QueueView[]) {
       );
     }
     case 'size':
-      return d.size != null ? formatSize(d.size) : d.status === 'downloading' || d.status === 'connecting' || d.status === 'processing' ? translate('Unknown') : '';
+      return d.size != null
+        ? formatSize(d.size)
+        : d.status === 'downloading' || d.status === 'connecting' || d.status === 'processing'
+          ? translate('Unknown')
+          : '';
     case 'status':
       return <StatusCell d={d} />;
     case 'timeLeft':
@@ -122,7 +150,12 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
       title={d.status === 'failed' && d.error ? d.error : undefined}
     >
       {columns.map((c) => (
-        <div key={c.id} class={`dl-cell col-${c.id}${columnDef(c.id).right ? ' right' : ''}`} style={{ width: `${c.width}px` }} role="gridcell">
+        <div
+          key={c.id}
+          class={`dl-cell col-${c.id}${columnDef(c.id).right ? ' right' : ''}`}
+          style={{ width: `${c.width}px` }}
+          role="gridcell"
+        >
           {cell(c.id, d, queues)}
         </div>
       ))}
@@ -154,7 +187,14 @@ function useVirtualRows(scroller: { current: HTMLDivElement | null }, count: num
   return virtual;
 }
 
-export function DownloadList(props: { ids: number[]; columns: Column[]; sort: Sort; loaded: boolean; node: string; search: string }) {
+export function DownloadList(props: {
+  ids: number[];
+  columns: Column[];
+  sort: Sort;
+  loaded: boolean;
+  node: string;
+  search: string;
+}) {
   const { ids, columns, sort } = props;
   const downloads = useStoreDownloads();
   const selected = useSelected();
@@ -199,7 +239,10 @@ export function DownloadList(props: { ids: number[]; columns: Column[]; sort: So
       return;
     }
     if (e.button !== 0) return;
-    const next = clickSelect({ selected: s.selected, anchor: s.anchor }, id, idsRef.current, { shift: e.shiftKey, toggle: e.ctrlKey || e.metaKey });
+    const next = clickSelect({ selected: s.selected, anchor: s.anchor }, id, idsRef.current, {
+      shift: e.shiftKey,
+      toggle: e.ctrlKey || e.metaKey,
+    });
     s.select(next.selected, next.anchor);
   };
 
@@ -244,7 +287,17 @@ export function DownloadList(props: { ids: number[]; columns: Column[]; sort: So
           const id = ids[it.index];
           const d = downloads.get(id);
           if (!d) return null;
-          return <Row key={id} d={d} top={it.start} selected={selectedSet.has(id)} columns={shown} queues={queues} odd={it.index % 2 === 1} />;
+          return (
+            <Row
+              key={id}
+              d={d}
+              top={it.start}
+              selected={selectedSet.has(id)}
+              columns={shown}
+              queues={queues}
+              odd={it.index % 2 === 1}
+            />
+          );
         })}
       </div>
       {empty && <EmptyView node={props.node} search={props.search} />}
@@ -270,7 +323,13 @@ function EmptyView({ node, search }: { node: string; search: string }) {
 type HeaderNeeds = Partial<Record<ColumnId, number>>;
 const SORT_ARROW = 12;
 
-function Header(props: { columns: Column[]; shown: Column[]; sort: Sort; needs: HeaderNeeds; onMeasure: (needs: HeaderNeeds) => void }) {
+function Header(props: {
+  columns: Column[];
+  shown: Column[];
+  sort: Sort;
+  needs: HeaderNeeds;
+  onMeasure: (needs: HeaderNeeds) => void;
+}) {
   const { columns, shown, sort, needs } = props;
   const row = useRef<HTMLDivElement>(null);
   const ids = shown.map((c) => c.id).join();
@@ -281,10 +340,18 @@ function Header(props: { columns: Column[]; shown: Column[]; sort: Sort; needs: 
       if (!text) continue;
       const cs = getComputedStyle(cell);
       // Room for the sort arrow too, so sorting by a column does not cut its header.
-      const need = Math.ceil(text.scrollWidth + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight) + parseFloat(cs.columnGap || '0') + SORT_ARROW + 1);
+      const need = Math.ceil(
+        text.scrollWidth +
+          parseFloat(cs.paddingLeft) +
+          parseFloat(cs.paddingRight) +
+          parseFloat(cs.columnGap || '0') +
+          SORT_ARROW +
+          1,
+      );
       measured[cell.dataset.col as ColumnId] = need;
     }
-    if (Object.entries(measured).some(([id, n]) => needs[id as ColumnId] !== n)) props.onMeasure({ ...needs, ...measured });
+    if (Object.entries(measured).some(([id, n]) => needs[id as ColumnId] !== n))
+      props.onMeasure({ ...needs, ...measured });
   }, [ids, currentLanguage()]);
   const resize = (e: MouseEvent, id: ColumnId) => {
     e.preventDefault();

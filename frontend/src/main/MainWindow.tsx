@@ -52,11 +52,11 @@ function useShortcuts() {
       if (s.modals.length || s.countdown?.action) return;
       const cmd = e.ctrlKey || e.metaKey;
       const key = e.key.toLowerCase();
-      if (cmd && !e.altKey && key === 'f') return e.preventDefault(), A.runAction({ action: 'find' });
-      if (cmd && !e.altKey && key === 'n') return e.preventDefault(), A.runAction({ action: 'addUrl' });
-      if (cmd && !e.altKey && key === ',') return e.preventDefault(), A.runAction({ action: 'options' });
+      if (cmd && !e.altKey && key === 'f') return (e.preventDefault(), A.runAction({ action: 'find' }));
+      if (cmd && !e.altKey && key === 'n') return (e.preventDefault(), A.runAction({ action: 'addUrl' }));
+      if (cmd && !e.altKey && key === ',') return (e.preventDefault(), A.runAction({ action: 'options' }));
       if (isTextTarget(e.target) || s.popup) return;
-      if (cmd && key === 'a') return e.preventDefault(), A.selectAllRows.current?.();
+      if (cmd && key === 'a') return (e.preventDefault(), A.selectAllRows.current?.());
       if (e.key === 'Delete' || (e.metaKey && e.key === 'Backspace')) {
         e.preventDefault();
         return A.deleteDownloads(s.selected, e.shiftKey);

@@ -51,9 +51,12 @@ export function UsageCard() {
       <div class="usage-text">
         <strong>{translate('Anonymous usage statistics')}</strong>
         <span class="dim">
-          {translate('Jorv sends an anonymous report with its version, the {os} version and how many downloads finished or failed, but never addresses or file names.', {
-            os: osName(bootInfo().platform),
-          })}
+          {translate(
+            'Jorv sends an anonymous report with its version, the {os} version and how many downloads finished or failed, but never addresses or file names.',
+            {
+              os: osName(bootInfo().platform),
+            },
+          )}
         </span>
       </div>
       <button type="button" class="btn" onClick={() => open(`${SITE}/privacy/`)}>

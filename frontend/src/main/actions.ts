@@ -24,8 +24,31 @@ export const focusSearch = { current: null as null | (() => void) };
 export const selectAllRows = { current: null as null | (() => void) };
 
 export const LINK_FILE_EXTENSIONS = [
-  'txt', 'csv', 'tsv', 'md', 'html', 'htm', 'xhtml', 'xml', 'rss', 'json', 'm3u', 'm3u8', 'log', 'rtf', 'ini', 'url',
-  'webloc', 'docx', 'xlsx', 'pptx', 'odt', 'ods', 'odp', 'pdf', 'ef2',
+  'txt',
+  'csv',
+  'tsv',
+  'md',
+  'html',
+  'htm',
+  'xhtml',
+  'xml',
+  'rss',
+  'json',
+  'm3u',
+  'm3u8',
+  'log',
+  'rtf',
+  'ini',
+  'url',
+  'webloc',
+  'docx',
+  'xlsx',
+  'pptx',
+  'odt',
+  'ods',
+  'odp',
+  'pdf',
+  'ef2',
 ];
 
 /** Why one file gave no links: the engine's LinkFileError, or one the page found before sending. */
@@ -48,7 +71,8 @@ export function importSummary(r: ImportResult, localErrors: ImportError[] = [], 
   const errors = [...localErrors, ...(r.errors ?? [])];
   for (const e of errors.slice(0, 3)) {
     const name = e.name;
-    if (e.kind === 'tooLarge') toast(translate('{name} is larger than 100 MB, the most Jorv reads for links.', { name }), 'warn');
+    if (e.kind === 'tooLarge')
+      toast(translate('{name} is larger than 100 MB, the most Jorv reads for links.', { name }), 'warn');
     else if (e.kind === 'folder') toast(translate('{name} is a folder, not a file.', { name }), 'warn');
     else toast(translate('Could not read {name}: {error}', { name, error: e.message }), 'warn');
   }
@@ -56,9 +80,16 @@ export function importSummary(r: ImportResult, localErrors: ImportError[] = [], 
   if (r.count > 0) {
     if (r.truncated) toast(translate('Only the first {n} links were kept.', { n: r.count.toLocaleString() }), 'warn');
     else if (files > 1)
-      toast(r.count === 1 ? translate('Found 1 link in {files} files.', { files }) : translate('Found {n} links in {files} files.', { n: r.count, files }));
+      toast(
+        r.count === 1
+          ? translate('Found 1 link in {files} files.', { files })
+          : translate('Found {n} links in {files} files.', { n: r.count, files }),
+      );
   } else if (errors.length < files) {
-    toast(files > 1 ? translate('No links were found in those files.') : translate('No links were found in that file.'), 'warn');
+    toast(
+      files > 1 ? translate('No links were found in those files.') : translate('No links were found in that file.'),
+      'warn',
+    );
   }
 }
 
@@ -128,7 +159,14 @@ export async function importDroppedFiles(items: DroppedItem[]) {
       }
     }
   }
-  let result: ImportResult = { pendingLinksId: null, count: 0, files: 0, filesWithLinks: 0, errors: [], truncated: false };
+  let result: ImportResult = {
+    pendingLinksId: null,
+    count: 0,
+    files: 0,
+    filesWithLinks: 0,
+    errors: [],
+    truncated: false,
+  };
   if (read.length) {
     const answer = await callCommand(invokeBytes('import_dropped_files', dropBundle(read)), translate('Import failed'));
     if (!answer) return;
@@ -142,7 +180,9 @@ export async function toggleSpeedLimiter() {
   const wasOn = !!s?.speedLimitEnabled;
   if (await saveSettingsPatch({ speedLimitEnabled: !wasOn })) {
     const limit = Number(state().settings?.speedLimit ?? 1024);
-    state().toast(wasOn ? translate('Speed limiter turned off') : translate('Speed limiter on: {n} KB/s', { n: limit }));
+    state().toast(
+      wasOn ? translate('Speed limiter turned off') : translate('Speed limiter on: {n} KB/s', { n: limit }),
+    );
   }
 }
 
@@ -152,7 +192,10 @@ export async function addLinksFromClipboard() {
     state().toast(translate('The clipboard does not contain any links.'), 'warn');
     return;
   }
-  await callCommand(invoke('new_pending_links', { urls: links, source: 'clipboard' }), translate('Could not add links'));
+  await callCommand(
+    invoke('new_pending_links', { urls: links, source: 'clipboard' }),
+    translate('Could not add links'),
+  );
 }
 
 export function deleteCompleted() {
@@ -197,13 +240,18 @@ export async function copyUrls(ids: number[] = state().selected) {
   const urls = ids.map((id) => all.get(id)?.url).filter((u): u is string => !!u);
   if (urls.length === 0) return;
   if (await copyText(urls.join('\n')))
-    state().toast(urls.length === 1 ? translate('Address copied') : translate('{n} addresses copied', { n: urls.length }));
+    state().toast(
+      urls.length === 1 ? translate('Address copied') : translate('{n} addresses copied', { n: urls.length }),
+    );
 }
 
 export async function moveRename(id: number) {
   const d = records().get(id);
   if (!d) return;
-  const path = await chooseSavePath({ title: translate('Move / rename'), defaultPath: joinPath(d.saveDir, d.fileName) }).catch(() => null);
+  const path = await chooseSavePath({
+    title: translate('Move / rename'),
+    defaultPath: joinPath(d.saveDir, d.fileName),
+  }).catch(() => null);
   if (path) await callCommand(invoke('move_download', { id, newPath: path }), translate('Move failed'));
 }
 
@@ -239,9 +287,12 @@ export function stop(ids: number[] = state().selected) {
   if (ok.length) void callCommand(invoke('pause_downloads', { ids: ok }), translate('Could not stop'));
 }
 
-export const startQueue = (id: string) => void callCommand(invoke('start_queue', { id }), translate('Could not start the queue'));
-export const stopQueue = (id: string) => void callCommand(invoke('stop_queue', { id }), translate('Could not stop the queue'));
-export const setQueue = (ids: number[], queueId: string | null) => void callCommand(invoke('set_queue', { ids, queueId }));
+export const startQueue = (id: string) =>
+  void callCommand(invoke('start_queue', { id }), translate('Could not start the queue'));
+export const stopQueue = (id: string) =>
+  void callCommand(invoke('stop_queue', { id }), translate('Could not stop the queue'));
+export const setQueue = (ids: number[], queueId: string | null) =>
+  void callCommand(invoke('set_queue', { ids, queueId }));
 
 /** Runs a named action of the window, as the menus, the menu-action event and the shortcuts ask. */
 export function runAction(call: MenuCall) {

@@ -2,7 +2,8 @@ import { markText } from '../i18n/i18n';
 import { percentOf } from '../format/format';
 import type { DownloadInfo, QueueView } from '../shell/types';
 
-export type ColumnId = 'name' | 'queue' | 'size' | 'status' | 'timeLeft' | 'rate' | 'lastTry' | 'description' | 'saveTo';
+export type ColumnId =
+  'name' | 'queue' | 'size' | 'status' | 'timeLeft' | 'rate' | 'lastTry' | 'description' | 'saveTo';
 
 export interface ColumnDef {
   id: ColumnId;
@@ -50,7 +51,8 @@ export function normaliseColumns(saved: unknown): Column[] {
       out.push({ id: def.id, width: Math.max(def.min, w), visible: def.id === 'name' ? true : visible !== false });
     }
   }
-  for (const def of COLUMN_DEFS) if (!out.some((c) => c.id === def.id)) out.push({ id: def.id, width: def.width, visible: def.shown });
+  for (const def of COLUMN_DEFS)
+    if (!out.some((c) => c.id === def.id)) out.push({ id: def.id, width: def.width, visible: def.shown });
   return out;
 }
 
@@ -108,7 +110,8 @@ export function sortKey(col: ColumnId, d: DownloadInfo, queueNames: ReadonlyMap<
 export function isActiveStatus(s: string) {
   return s === 'connecting' || s === 'downloading' || s === 'processing';
 }
-export const isResumable = (d: Pick<DownloadInfo, 'status'>) => d.status === 'stopped' || d.status === 'failed' || d.status === 'queued';
+export const isResumable = (d: Pick<DownloadInfo, 'status'>) =>
+  d.status === 'stopped' || d.status === 'failed' || d.status === 'queued';
 export const isStoppable = (d: Pick<DownloadInfo, 'status'>) => isActiveStatus(d.status) || d.status === 'queued';
 
 export function matchesNode(node: string, d: DownloadInfo): boolean {
@@ -190,7 +193,12 @@ export interface Selection {
 }
 
 /** A left click on a row, with the keys held. */
-export function clickSelect(sel: Selection, id: number, view: readonly number[], mods: { shift: boolean; toggle: boolean }): Selection {
+export function clickSelect(
+  sel: Selection,
+  id: number,
+  view: readonly number[],
+  mods: { shift: boolean; toggle: boolean },
+): Selection {
   if (mods.shift && sel.anchor !== null && view.includes(sel.anchor)) {
     const a = view.indexOf(sel.anchor);
     const b = view.indexOf(id);
@@ -209,7 +217,13 @@ export function clickSelect(sel: Selection, id: number, view: readonly number[],
 export type MoveKey = 'ArrowDown' | 'ArrowUp' | 'PageDown' | 'PageUp' | 'Home' | 'End';
 
 /** A move key on the list: the new selection and the row to scroll to, or null when the list is empty. */
-export function keySelect(sel: Selection, view: readonly number[], key: MoveKey, pageRows: number, shift: boolean): (Selection & { target: number }) | null {
+export function keySelect(
+  sel: Selection,
+  view: readonly number[],
+  key: MoveKey,
+  pageRows: number,
+  shift: boolean,
+): (Selection & { target: number }) | null {
   if (view.length === 0) return null;
   const last = sel.selected.length ? view.indexOf(sel.selected[sel.selected.length - 1]) : -1;
   const page = Math.max(1, pageRows - 1);
@@ -273,7 +287,19 @@ export function optionsTab(name: string | null | undefined): string {
 }
 
 export type MenuCall =
-  | { action: 'addUrl' | 'addBatch' | 'addBatchClipboard' | 'import' | 'export' | 'grabber' | 'scheduler' | 'about' | 'feedback' | 'checkUpdates' }
+  | {
+      action:
+        | 'addUrl'
+        | 'addBatch'
+        | 'addBatchClipboard'
+        | 'import'
+        | 'export'
+        | 'grabber'
+        | 'scheduler'
+        | 'about'
+        | 'feedback'
+        | 'checkUpdates';
+    }
   | { action: 'resume' | 'stop' | 'stopAll' | 'delete' | 'deleteCompleted' | 'speedLimiterToggle' | 'find' }
   | { action: 'options'; tab?: string }
   | { action: 'startQueue' | 'stopQueue'; id: string };

@@ -14,7 +14,11 @@ const SEP: PopupItem = { separator: true };
 export const mod = () => 'Ctrl+';
 
 /** Queues as a submenu; `want` keeps only the stopped or only the running ones enabled. */
-export function queueItems(queues: readonly QueueView[], onPick: (id: string) => void, want?: 'stopped' | 'running'): PopupItem[] {
+export function queueItems(
+  queues: readonly QueueView[],
+  onPick: (id: string) => void,
+  want?: 'stopped' | 'running',
+): PopupItem[] {
   if (queues.length === 0) return [{ label: translate('(no queues)'), disabled: true }];
   return queues.map((q) => ({
     label: q.running ? translate('{name}  (running)', { name: builtinName(q.name) }) : builtinName(q.name),
@@ -56,25 +60,43 @@ export function listMenu(): PopupItem[] {
     ];
   const d = f.single;
   const items: PopupItem[] = [];
-  if (d && canPlayWhileDownloading(d)) items.push({ label: translate('Play'), onClick: () => void callCommand(invoke('play_download', { id: d.id }), translate('Could not play the file')) });
+  if (d && canPlayWhileDownloading(d))
+    items.push({
+      label: translate('Play'),
+      onClick: () => void callCommand(invoke('play_download', { id: d.id }), translate('Could not play the file')),
+    });
   const done = d?.status === 'completed';
   items.push(
-    { label: translate('Open'), disabled: !done, onClick: () => d && void callCommand(invoke('open_file', { id: d.id }), translate('Could not open the file')) },
+    {
+      label: translate('Open'),
+      disabled: !done,
+      onClick: () => d && void callCommand(invoke('open_file', { id: d.id }), translate('Could not open the file')),
+    },
     { label: translate('Open With…'), disabled: !done, onClick: () => d && void A.openWith(d.id) },
-    { label: translate('Open Folder'), disabled: !d, onClick: () => d && void callCommand(invoke('open_folder', { id: d.id }), translate('Could not open the folder')) },
+    {
+      label: translate('Open Folder'),
+      disabled: !d,
+      onClick: () => d && void callCommand(invoke('open_folder', { id: d.id }), translate('Could not open the folder')),
+    },
     { label: translate('Move/Rename…'), disabled: !d, onClick: () => d && void A.moveRename(d.id) },
   );
   if (d && /\.zip$/i.test(d.fileName) && (d.kind === 'http' || d.kind === 'ftp'))
     items.push({ label: translate('Preview ZIP contents…'), onClick: () => A.openDialog('zipPreview', { id: d.id }) });
   items.push(
     SEP,
-    { label: translate('Redownload'), disabled: !d, onClick: () => d && void callCommand(invoke('redownload', { id: d.id }), translate('Could not restart the download')) },
+    {
+      label: translate('Redownload'),
+      disabled: !d,
+      onClick: () =>
+        d && void callCommand(invoke('redownload', { id: d.id }), translate('Could not restart the download')),
+    },
     { label: translate('Resume'), disabled: !f.anyResumable, onClick: () => A.resume(f.ids) },
     { label: translate('Stop'), disabled: !f.anyStoppable, onClick: () => A.stop(f.ids) },
     {
       label: translate('Refresh Download Address'),
       disabled: !d || done,
-      onClick: () => d && void callCommand(invoke('refresh_address', { id: d.id }), translate('Could not refresh the address')),
+      onClick: () =>
+        d && void callCommand(invoke('refresh_address', { id: d.id }), translate('Could not refresh the address')),
     },
     SEP,
     { label: translate('Add to Queue'), submenu: queueItems(state().queues, (q) => A.setQueue(f.ids, q)) },
@@ -110,7 +132,10 @@ export function columnMenu(): PopupItem[] {
       },
     };
   });
-  items.push(SEP, { label: translate('Reset columns'), onClick: () => patchUi({ columns: defaultColumns(), sort: null }) });
+  items.push(SEP, {
+    label: translate('Reset columns'),
+    onClick: () => patchUi({ columns: defaultColumns(), sort: null }),
+  });
   return items;
 }
 
@@ -140,9 +165,18 @@ export function menuBar() {
     const d = f.single;
     const done = d?.status === 'completed';
     return [
-      { label: translate('Open'), disabled: !done, onClick: () => d && void callCommand(invoke('open_file', { id: d.id }), translate('Could not open the file')) },
+      {
+        label: translate('Open'),
+        disabled: !done,
+        onClick: () => d && void callCommand(invoke('open_file', { id: d.id }), translate('Could not open the file')),
+      },
       { label: translate('Open With…'), disabled: !done, onClick: () => d && void A.openWith(d.id) },
-      { label: translate('Open Folder'), disabled: !d, onClick: () => d && void callCommand(invoke('open_folder', { id: d.id }), translate('Could not open the folder')) },
+      {
+        label: translate('Open Folder'),
+        disabled: !d,
+        onClick: () =>
+          d && void callCommand(invoke('open_folder', { id: d.id }), translate('Could not open the folder')),
+      },
       { label: translate('Move/Rename…'), disabled: !d, onClick: () => d && void A.moveRename(d.id) },
       { label: translate('Properties…'), disabled: !d, onClick: () => d && A.openDialog('properties', { id: d.id }) },
       SEP,
@@ -160,21 +194,42 @@ export function menuBar() {
       { label: translate('Resume all'), onClick: () => void callCommand(invoke('resume_all')) },
       { label: translate('Stop all'), onClick: () => void callCommand(invoke('stop_all')) },
       SEP,
-      { label: translate('Redownload'), disabled: !d, onClick: () => d && void callCommand(invoke('redownload', { id: d.id }), translate('Could not restart the download')) },
+      {
+        label: translate('Redownload'),
+        disabled: !d,
+        onClick: () =>
+          d && void callCommand(invoke('redownload', { id: d.id }), translate('Could not restart the download')),
+      },
       {
         label: translate('Refresh download address'),
         disabled: !d || d.status === 'completed',
-        onClick: () => d && void callCommand(invoke('refresh_address', { id: d.id }), translate('Could not refresh the address')),
+        onClick: () =>
+          d && void callCommand(invoke('refresh_address', { id: d.id }), translate('Could not refresh the address')),
       },
       SEP,
-      { label: translate('Delete…'), shortcut: translate('Del'), disabled: f.ids.length === 0, onClick: () => A.deleteDownloads(f.ids) },
+      {
+        label: translate('Delete…'),
+        shortcut: translate('Del'),
+        disabled: f.ids.length === 0,
+        onClick: () => A.deleteDownloads(f.ids),
+      },
       { label: translate('Delete completed…'), onClick: A.deleteCompleted },
       SEP,
       {
         label: translate('Speed limiter'),
         submenu: [
-          { label: translate('Turn on'), radio: true, checked: limiterOn, onClick: () => !limiterOn && void A.toggleSpeedLimiter() },
-          { label: translate('Turn off'), radio: true, checked: !limiterOn, onClick: () => limiterOn && void A.toggleSpeedLimiter() },
+          {
+            label: translate('Turn on'),
+            radio: true,
+            checked: limiterOn,
+            onClick: () => !limiterOn && void A.toggleSpeedLimiter(),
+          },
+          {
+            label: translate('Turn off'),
+            radio: true,
+            checked: !limiterOn,
+            onClick: () => limiterOn && void A.toggleSpeedLimiter(),
+          },
           SEP,
           { label: translate('Settings…'), onClick: () => A.openDialog('options', { tab: 'speed' }) },
         ],
@@ -193,16 +248,33 @@ export function menuBar() {
     });
     const themes: PopupItem[] = [];
     for (const t of THEMES) {
-      themes.push({ label: translate(t.name), radio: true, checked: theme === t.id, onClick: () => void saveSettingsPatch({ theme: t.id }) });
+      themes.push({
+        label: translate(t.name),
+        radio: true,
+        checked: theme === t.id,
+        onClick: () => void saveSettingsPatch({ theme: t.id }),
+      });
       if (t.id === 'system') themes.push(SEP);
     }
     return [
-      { label: translate('Toolbar'), checked: readUi<unknown>('showToolbar', true) !== false, onClick: () => patchUi({ showToolbar: readUi<unknown>('showToolbar', true) === false }) },
+      {
+        label: translate('Toolbar'),
+        checked: readUi<unknown>('showToolbar', true) !== false,
+        onClick: () => patchUi({ showToolbar: readUi<unknown>('showToolbar', true) === false }),
+      },
       {
         label: translate('Toolbar style'),
-        submenu: [styleItem('large', translate('Large icons')), styleItem('small', translate('Small icons')), styleItem('text', translate('Text only'))],
+        submenu: [
+          styleItem('large', translate('Large icons')),
+          styleItem('small', translate('Small icons')),
+          styleItem('text', translate('Text only')),
+        ],
       },
-      { label: translate('Categories panel'), checked: readUi<unknown>('showSidebar', true) !== false, onClick: () => patchUi({ showSidebar: readUi<unknown>('showSidebar', true) === false }) },
+      {
+        label: translate('Categories panel'),
+        checked: readUi<unknown>('showSidebar', true) !== false,
+        onClick: () => patchUi({ showSidebar: readUi<unknown>('showSidebar', true) === false }),
+      },
       { label: translate('Columns'), submenu: columnMenu() },
       SEP,
       { label: translate('Theme'), submenu: themes },
@@ -213,7 +285,11 @@ export function menuBar() {
   const help = (): PopupItem[] => [
     { label: translate('Browser integration…'), onClick: () => A.openDialog('options', { tab: 'browser' }) },
     { label: translate('Check for Updates…'), disabled: true, onClick: () => A.openDialog('update', { info: null }) },
-    { label: translate('Report a Bug or Suggest a Feature…'), disabled: true, onClick: () => A.openDialog('feedbackPrompt') },
+    {
+      label: translate('Report a Bug or Suggest a Feature…'),
+      disabled: true,
+      onClick: () => A.openDialog('feedbackPrompt'),
+    },
     SEP,
     { label: translate('About Jorv'), onClick: () => A.openDialog('about') },
   ];

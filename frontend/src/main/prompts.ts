@@ -15,10 +15,14 @@ export function feedbackRule(value: unknown, now: number): { show: boolean; stor
 }
 
 /** What the extension prompt reads of integration_status's answer. */
-export type IntegrationReport = Pick<IntegrationStatus, 'extensionFound'> & { browsers: Pick<BrowserStatus, 'id' | 'detected'>[] };
+export type IntegrationReport = Pick<IntegrationStatus, 'extensionFound'> & {
+  browsers: Pick<BrowserStatus, 'id' | 'detected'>[];
+};
 
 /** The stores the extension prompt offers, or null when it should not open. */
-export function extensionTargets(report: IntegrationReport | null | undefined): { chrome: boolean; firefox: boolean } | null {
+export function extensionTargets(
+  report: IntegrationReport | null | undefined,
+): { chrome: boolean; firefox: boolean } | null {
   if (!report || report.extensionFound) return null;
   const browsers = Array.isArray(report.browsers) ? report.browsers : [];
   const chrome = browsers.some((b) => b.detected && b.id !== 'firefox');
@@ -59,4 +63,3 @@ export function countdownText(action: string, seconds: number, platformName: str
   const pair = COUNTDOWN_TEXT[key] ?? COUNTDOWN_TEXT.exit;
   return translate(pair[seconds === 1 ? 0 : 1], { n: '\u0000' });
 }
-

@@ -10,7 +10,17 @@ import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
 import { setThemePreview } from '../theme/themes';
-import { changeSet, isEmptyChange, PAGES, PANE_KEY, recordToSave, startPage, type EditProps, type OptionsSettings, type PageId } from './model';
+import {
+  changeSet,
+  isEmptyChange,
+  PAGES,
+  PANE_KEY,
+  recordToSave,
+  startPage,
+  type EditProps,
+  type OptionsSettings,
+  type PageId,
+} from './model';
 import { PageBody } from './pages';
 import './options.css';
 
@@ -39,7 +49,9 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
       const s = await invoke('get_settings');
       windowStore.getState().setSettings(s);
     } catch (failure) {
-      setLoadError(translate('{what}: {error}', { what: translate('Could not load settings'), error: errorText(failure) }));
+      setLoadError(
+        translate('{what}: {error}', { what: translate('Could not load settings'), error: errorText(failure) }),
+      );
     }
   };
 
@@ -79,7 +91,10 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
     const base = (windowStore.getState().settings ?? baseline ?? edited) as unknown as Record<string, unknown>;
     const record = recordToSave(base, edited as never, changes);
     setSaving(true);
-    const answer = await callCommand(invoke('save_settings', { settings: record as unknown as Settings }), translate('Could not save the options'));
+    const answer = await callCommand(
+      invoke('save_settings', { settings: record as unknown as Settings }),
+      translate('Could not save the options'),
+    );
     setSaving(false);
     if (!answer) return false;
     take(answer);
@@ -93,14 +108,24 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
 
   const exportSettings = async () => {
     if (!(await save())) return;
-    const path = await chooseSavePath({ title: translate('Export settings'), defaultPath: 'jorv-settings.json', filters: [{ name: translate('JSON'), extensions: ['json'] }] }).catch(() => null);
+    const path = await chooseSavePath({
+      title: translate('Export settings'),
+      defaultPath: 'jorv-settings.json',
+      filters: [{ name: translate('JSON'), extensions: ['json'] }],
+    }).catch(() => null);
     if (!path) return;
-    const done = await callCommand(invoke('export_settings', { path }).then(() => true), translate('Export failed'));
+    const done = await callCommand(
+      invoke('export_settings', { path }).then(() => true),
+      translate('Export failed'),
+    );
     if (done) windowStore.getState().toast(translate('Settings exported.'), 'info');
   };
 
   const importSettings = async () => {
-    const path = await chooseFile({ title: translate('Import settings'), filters: [{ name: translate('JSON'), extensions: ['json'] }] }).catch(() => null);
+    const path = await chooseFile({
+      title: translate('Import settings'),
+      filters: [{ name: translate('JSON'), extensions: ['json'] }],
+    }).catch(() => null);
     if (!path) return;
     const answer = await callCommand(invoke('import_settings', { path }), translate('Import failed'));
     if (!answer) return;

@@ -70,7 +70,13 @@ export function Select<T extends string | number>(props: {
 }
 
 /** A switch row whose switch carries the row's label, so the keyboard and screen readers find it by name. */
-export function SwitchRow(props: { label: string; hint?: ComponentChildren; on: boolean; onChange: (v: boolean) => void; disabled?: boolean }) {
+export function SwitchRow(props: {
+  label: string;
+  hint?: ComponentChildren;
+  on: boolean;
+  onChange: (v: boolean) => void;
+  disabled?: boolean;
+}) {
   return (
     <PrefsRow label={props.label} hint={props.hint} disabled={props.disabled}>
       <Switch on={props.on} onChange={props.onChange} disabled={props.disabled} label={props.label} />
@@ -78,7 +84,15 @@ export function SwitchRow(props: { label: string; hint?: ComponentChildren; on: 
   );
 }
 
-export function TextField(props: { value: string; onChange: (v: string) => void; label?: string; placeholder?: string; disabled?: boolean; password?: boolean; width?: number }) {
+export function TextField(props: {
+  value: string;
+  onChange: (v: string) => void;
+  label?: string;
+  placeholder?: string;
+  disabled?: boolean;
+  password?: boolean;
+  width?: number;
+}) {
   return (
     <input
       type={props.password ? 'password' : 'text'}
@@ -95,16 +109,35 @@ export function TextField(props: { value: string; onChange: (v: string) => void;
   );
 }
 
-export function AddRemove(props: { onAdd?: () => void; addTitle: string; onRemove?: () => void; removeTitle?: string; removeDisabled?: boolean }) {
+export function AddRemove(props: {
+  onAdd?: () => void;
+  addTitle: string;
+  onRemove?: () => void;
+  removeTitle?: string;
+  removeDisabled?: boolean;
+}) {
   return (
     <div class="opt-addremove">
       {props.onAdd && (
-        <button type="button" class="btn small" title={props.addTitle} aria-label={props.addTitle} onClick={props.onAdd}>
+        <button
+          type="button"
+          class="btn small"
+          title={props.addTitle}
+          aria-label={props.addTitle}
+          onClick={props.onAdd}
+        >
           +
         </button>
       )}
       {props.onRemove && (
-        <button type="button" class="btn small" title={props.removeTitle} aria-label={props.removeTitle} disabled={props.removeDisabled} onClick={props.onRemove}>
+        <button
+          type="button"
+          class="btn small"
+          title={props.removeTitle}
+          aria-label={props.removeTitle}
+          disabled={props.removeDisabled}
+          onClick={props.onRemove}
+        >
           −
         </button>
       )}

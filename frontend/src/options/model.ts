@@ -137,17 +137,76 @@ export interface PageInfo {
 }
 
 export const PAGES: readonly PageInfo[] = [
-  { id: 'general', label: markText('General'), hint: markText('How Jorv starts, what it watches and which windows it shows.'), icon: 'gear' },
+  {
+    id: 'general',
+    label: markText('General'),
+    hint: markText('How Jorv starts, what it watches and which windows it shows.'),
+    icon: 'gear',
+  },
   { id: 'themes', label: markText('Appearance'), hint: markText('Theme and toolbar.'), icon: 'half', tint: 'indigo' },
-  { id: 'filetypes', label: markText('File Types'), hint: markText('Which browser downloads Jorv takes over.'), icon: 'docText', tint: 'orange' },
-  { id: 'saveto', label: markText('Save To'), hint: markText('Where downloads are saved, by category.'), icon: 'folder', tint: 'blue' },
-  { id: 'downloads', label: markText('Downloads'), hint: markText('Connections, retries and how files are written.'), icon: 'download', tint: 'green' },
-  { id: 'connection', label: markText('Connection'), hint: markText("The proxy Jorv's downloads go through."), icon: 'globe', tint: 'teal' },
-  { id: 'speed', label: markText('Speed'), hint: markText('A speed limit and a data quota.'), icon: 'gauge', tint: 'red' },
-  { id: 'logins', label: markText('Site Logins'), hint: markText('User names and passwords for sites that ask for them.'), icon: 'key', tint: 'brown' },
-  { id: 'sounds', label: markText('Sounds'), hint: markText('Sounds for finished, failed and queued downloads.'), icon: 'speaker', tint: 'pink' },
-  { id: 'antivirus', label: markText('Antivirus'), hint: markText('Check every downloaded file with a scanner.'), icon: 'shield', tint: 'green' },
-  { id: 'browser', label: markText('Browser Integration'), hint: markText('The browser extension and its connection to Jorv.'), icon: 'puzzle', tint: 'purple' },
+  {
+    id: 'filetypes',
+    label: markText('File Types'),
+    hint: markText('Which browser downloads Jorv takes over.'),
+    icon: 'docText',
+    tint: 'orange',
+  },
+  {
+    id: 'saveto',
+    label: markText('Save To'),
+    hint: markText('Where downloads are saved, by category.'),
+    icon: 'folder',
+    tint: 'blue',
+  },
+  {
+    id: 'downloads',
+    label: markText('Downloads'),
+    hint: markText('Connections, retries and how files are written.'),
+    icon: 'download',
+    tint: 'green',
+  },
+  {
+    id: 'connection',
+    label: markText('Connection'),
+    hint: markText("The proxy Jorv's downloads go through."),
+    icon: 'globe',
+    tint: 'teal',
+  },
+  {
+    id: 'speed',
+    label: markText('Speed'),
+    hint: markText('A speed limit and a data quota.'),
+    icon: 'gauge',
+    tint: 'red',
+  },
+  {
+    id: 'logins',
+    label: markText('Site Logins'),
+    hint: markText('User names and passwords for sites that ask for them.'),
+    icon: 'key',
+    tint: 'brown',
+  },
+  {
+    id: 'sounds',
+    label: markText('Sounds'),
+    hint: markText('Sounds for finished, failed and queued downloads.'),
+    icon: 'speaker',
+    tint: 'pink',
+  },
+  {
+    id: 'antivirus',
+    label: markText('Antivirus'),
+    hint: markText('Check every downloaded file with a scanner.'),
+    icon: 'shield',
+    tint: 'green',
+  },
+  {
+    id: 'browser',
+    label: markText('Browser Integration'),
+    hint: markText('The browser extension and its connection to Jorv.'),
+    icon: 'puzzle',
+    tint: 'purple',
+  },
 ];
 
 export const PANE_KEY = 'jorv.options.pane';
@@ -209,7 +268,8 @@ export function parseList(textValue: string, split: RegExp, entry: (s: string) =
 export const extensionEntry = (s: string) => (s.startsWith('.') ? s.slice(1) : s).toLowerCase();
 export const lowerEntry = (s: string) => s.toLowerCase();
 
-export const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+export const sameList = (a: readonly string[], b: readonly string[]) =>
+  a.length === b.length && a.every((x, i) => x === b[i]);
 
 /** A new category's folder: the default folder and the name, joined with that folder's separator. */
 export function categoryFolder(defaultDir: string, name: string): string {
@@ -236,11 +296,33 @@ export interface AntivirusPreset {
 const FILE_ARG = '"[File]"';
 export const ANTIVIRUS_PRESETS: Record<'linux' | 'mac' | 'windows', AntivirusPreset[]> = {
   linux: [{ id: 'clamav-linux', label: 'ClamAV', program: '/usr/bin/clamscan', args: `--no-summary ${FILE_ARG}` }],
-  mac: [{ id: 'clamav-mac', label: 'ClamAV (Homebrew)', program: '/opt/homebrew/bin/clamscan', args: `--no-summary ${FILE_ARG}` }],
+  mac: [
+    {
+      id: 'clamav-mac',
+      label: 'ClamAV (Homebrew)',
+      program: '/opt/homebrew/bin/clamscan',
+      args: `--no-summary ${FILE_ARG}`,
+    },
+  ],
   windows: [
-    { id: 'defender', label: 'Microsoft Defender', program: '%ProgramFiles%\\Windows Defender\\MpCmdRun.exe', args: `-Scan -ScanType 3 -File ${FILE_ARG} -DisableRemediation` },
-    { id: 'clamav-win', label: 'ClamAV', program: '%ProgramFiles%\\ClamAV\\clamscan.exe', args: `--no-summary ${FILE_ARG}` },
-    { id: 'eset', label: 'ESET command-line scanner', program: '%ProgramFiles%\\ESET\\ESET Security\\ecls.exe', args: `/clean-mode=none /no-quarantine ${FILE_ARG}` },
+    {
+      id: 'defender',
+      label: 'Microsoft Defender',
+      program: '%ProgramFiles%\\Windows Defender\\MpCmdRun.exe',
+      args: `-Scan -ScanType 3 -File ${FILE_ARG} -DisableRemediation`,
+    },
+    {
+      id: 'clamav-win',
+      label: 'ClamAV',
+      program: '%ProgramFiles%\\ClamAV\\clamscan.exe',
+      args: `--no-summary ${FILE_ARG}`,
+    },
+    {
+      id: 'eset',
+      label: 'ESET command-line scanner',
+      program: '%ProgramFiles%\\ESET\\ESET Security\\ecls.exe',
+      args: `/clean-mode=none /no-quarantine ${FILE_ARG}`,
+    },
   ],
 };
 

@@ -20,7 +20,8 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
 
   const scan = async () => {
     setScanning(true);
-    const found = (await callCommand(invoke('find_orphan_parts'), translate('Could not scan the download folders'))) ?? [];
+    const found =
+      (await callCommand(invoke('find_orphan_parts'), translate('Could not scan the download folders'))) ?? [];
     setFiles(found);
     setSelected(new Set(found.map((f) => f.path)));
     setScanning(false);
@@ -47,12 +48,20 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
       okLabel: translate('Delete'),
       onOk: async () => {
         setDeleting(true);
-        const count = await callCommand(invoke('delete_orphan_parts', { paths }), translate('Could not delete the files'));
+        const count = await callCommand(
+          invoke('delete_orphan_parts', { paths }),
+          translate('Could not delete the files'),
+        );
         setDeleting(false);
         if (typeof count === 'number')
           windowStore
             .getState()
-            .toast(count === 1 ? translate('Deleted {n} leftover partial file.', { n: count }) : translate('Deleted {n} leftover partial files.', { n: count }), 'info');
+            .toast(
+              count === 1
+                ? translate('Deleted {n} leftover partial file.', { n: count })
+                : translate('Deleted {n} leftover partial files.', { n: count }),
+              'info',
+            );
         await scan();
       },
     });
@@ -74,9 +83,21 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
           {files && <span class="dim orph-status">{selectionLine(list, chosen)}</span>}
         </>
       }
-      footer={<DialogFooter onClose={close} closeLabel={translate('Close')} onOk={remove} okLabel={translate('Delete selected')} okDisabled={chosen.length === 0 || deleting} />}
+      footer={
+        <DialogFooter
+          onClose={close}
+          closeLabel={translate('Close')}
+          onOk={remove}
+          okLabel={translate('Delete selected')}
+          okDisabled={chosen.length === 0 || deleting}
+        />
+      }
     >
-      <p class="dim orph-hint">{translate('Temp files (.jorvpart) and stream work folders in the download and category folders that no download in the list uses.')}</p>
+      <p class="dim orph-hint">
+        {translate(
+          'Temp files (.jorvpart) and stream work folders in the download and category folders that no download in the list uses.',
+        )}
+      </p>
       <div class="orph-table-wrap">
         {scanning ? (
           <div class="orph-scanning">
@@ -85,7 +106,11 @@ export function LeftoverWindow({ top = true, close }: { modal?: Modal; top?: boo
         ) : (
           <CheckTable
             class="orph-table"
-            columns={[{ label: translate('File') }, { label: translate('Size'), width: '90px' }, { label: translate('Modified'), width: '130px' }]}
+            columns={[
+              { label: translate('File') },
+              { label: translate('Size'), width: '90px' },
+              { label: translate('Modified'), width: '130px' },
+            ]}
             rows={list}
             keyOf={(f) => f.path}
             ticked={selected}

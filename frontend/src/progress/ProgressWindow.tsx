@@ -227,7 +227,9 @@ export default function ProgressWindow({ id }: { id: number }) {
               <span>{translate('Then')}</span>
               <select
                 value={shownAction(d.completion.action)}
-                onChange={(e) => void setCompletion({ action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction })}
+                onChange={(e) =>
+                  void setCompletion({ action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction })
+                }
               >
                 {ACTIONS.filter((a) => shownAction(a.id) === a.id).map((a) => (
                   <option key={a.id} value={a.id}>

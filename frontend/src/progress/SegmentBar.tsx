@@ -12,7 +12,11 @@ export function SegmentBar({ segments, size }: { segments: SegmentInfo[]; size: 
           const width = ((end - s.start + 1) / total) * 100;
           const done = Math.min(100, (s.downloaded / Math.max(1, end - s.start + 1)) * 100);
           return (
-            <div key={s.index} class={`segmap-seg${s.active ? ' active' : ''}`} style={{ left: `${left}%`, width: `${width}%` }}>
+            <div
+              key={s.index}
+              class={`segmap-seg${s.active ? ' active' : ''}`}
+              style={{ left: `${left}%`, width: `${width}%` }}
+            >
               <div class="segmap-done" style={{ width: `${done}%` }} />
               {s.active && done < 100 && <div class="segmap-head" style={{ left: `${done}%` }} />}
             </div>

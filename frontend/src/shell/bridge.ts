@@ -105,9 +105,7 @@ export function httpTransport(boot: JorvBoot): Transport {
     'X-Jorv-Label': boot.label,
   });
   const post = async (path: string, body: string | Uint8Array) =>
-    readAnswer(
-      await fetch(ipcUrl(path), { method: 'POST', headers: headers(bodyType(body)), body: body as BodyInit }),
-    );
+    readAnswer(await fetch(ipcUrl(path), { method: 'POST', headers: headers(bodyType(body)), body: body as BodyInit }));
   return {
     invoke: (command, body) => post(`/ipc/${encodeURIComponent(command)}`, body),
     platform: (op, args) => post(`/platform/${encodeURIComponent(op)}`, JSON.stringify(args)),
@@ -167,7 +165,8 @@ export function useTransport(t: Transport, b?: JorvBoot) {
 type ArgsOf<M, K extends keyof M> = M[K] extends { args: infer A } ? A : never;
 type ResultOf<M, K extends keyof M> = M[K] extends { result: infer R } ? R : never;
 /** The arguments' place in a call: left out when the command needs none. */
-type CallArgs<M, K extends keyof M> = Record<string, never> extends ArgsOf<M, K> ? [args?: ArgsOf<M, K>] : [args: ArgsOf<M, K>];
+type CallArgs<M, K extends keyof M> =
+  Record<string, never> extends ArgsOf<M, K> ? [args?: ArgsOf<M, K>] : [args: ArgsOf<M, K>];
 
 export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = ArgsOf<Commands, K>;
@@ -185,7 +184,10 @@ export function invokeBytes<K extends BytesCommand>(command: K, body: Uint8Array
   return current().invoke(command, body) as Promise<CommandResult<K>>;
 }
 
-export function platform<K extends keyof WindowCommands>(op: K, ...args: CallArgs<WindowCommands, K>): Promise<ResultOf<WindowCommands, K>> {
+export function platform<K extends keyof WindowCommands>(
+  op: K,
+  ...args: CallArgs<WindowCommands, K>
+): Promise<ResultOf<WindowCommands, K>> {
   return current().platform(op, (args[0] ?? {}) as Record<string, unknown>) as Promise<ResultOf<WindowCommands, K>>;
 }
 

@@ -6,7 +6,8 @@ const PAUSED = 'Jorv is paused: work is in progress';
 export function errorText(failure: unknown): string {
   if (failure && typeof failure === 'object' && typeof (failure as { message?: unknown }).message === 'string')
     return (failure as { message: string }).message;
-  if (typeof failure === 'string') return failure === PAUSED ? translate('Jorv is paused: work is in progress') : failure;
+  if (typeof failure === 'string')
+    return failure === PAUSED ? translate('Jorv is paused: work is in progress') : failure;
   try {
     const json = JSON.stringify(failure);
     if (json !== undefined) return json;

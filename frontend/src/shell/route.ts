@@ -1,9 +1,6 @@
 export type IdKind = 'fileinfo' | 'links' | 'progress' | 'complete' | 'player' | 'playready';
 export type Route =
-  | { kind: 'main' }
-  | { kind: IdKind; id: number }
-  | { kind: 'selftest' }
-  | { kind: 'unknown'; hash: string };
+  { kind: 'main' } | { kind: IdKind; id: number } | { kind: 'selftest' } | { kind: 'unknown'; hash: string };
 
 const ID_KINDS: ReadonlySet<string> = new Set(['fileinfo', 'links', 'progress', 'complete', 'player', 'playready']);
 

@@ -189,7 +189,8 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
         for (const item of changed) next.set(item.id, item);
         for (const id of removed) next.delete(id);
         const patch: Partial<WindowState> = { downloads: next };
-        if (removed.some((id) => selected.includes(id))) patch.selected = selected.filter((id) => !removed.includes(id));
+        if (removed.some((id) => selected.includes(id)))
+          patch.selected = selected.filter((id) => !removed.includes(id));
         set(patch);
       },
 

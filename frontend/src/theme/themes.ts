@@ -10,15 +10,35 @@ export interface Theme {
 }
 
 export const THEMES: readonly Theme[] = [
-  { id: 'system', name: markText('Same as the system'), kind: 'light', swatch: ['#eff1f5', '#202020', '#1f7aff', '#161a24'] },
+  {
+    id: 'system',
+    name: markText('Same as the system'),
+    kind: 'light',
+    swatch: ['#eff1f5', '#202020', '#1f7aff', '#161a24'],
+  },
   { id: 'light', name: markText('Light'), kind: 'light', swatch: ['#eff1f5', '#ffffff', '#1f7aff', '#161a24'] },
   { id: 'dark', name: markText('Dark'), kind: 'dark', swatch: ['#2b2b2b', '#1e1e1e', '#1f7aff', '#e8e8e8'] },
-  { id: 'midnight', name: markText('Jorv Midnight'), kind: 'dark', swatch: ['#1c2130', '#131827', '#1f7aff', '#e6e9f0'] },
-  { id: 'mocha', name: markText('Catppuccin Mocha'), kind: 'dark', swatch: ['#181825', '#1e1e2e', '#89b4fa', '#cdd6f4'] },
+  {
+    id: 'midnight',
+    name: markText('Jorv Midnight'),
+    kind: 'dark',
+    swatch: ['#1c2130', '#131827', '#1f7aff', '#e6e9f0'],
+  },
+  {
+    id: 'mocha',
+    name: markText('Catppuccin Mocha'),
+    kind: 'dark',
+    swatch: ['#181825', '#1e1e2e', '#89b4fa', '#cdd6f4'],
+  },
   { id: 'coffee', name: markText('Coffee'), kind: 'dark', swatch: ['#2a201b', '#1f1814', '#d29a5f', '#efe4d6'] },
   { id: 'nord', name: markText('Nord'), kind: 'dark', swatch: ['#3b4252', '#2e3440', '#88c0d0', '#eceff4'] },
   { id: 'tokyo', name: markText('Tokyo Night'), kind: 'dark', swatch: ['#16161e', '#1a1b26', '#7aa2f7', '#c0caf5'] },
-  { id: 'rose-pine-dawn', name: markText('Rosé Pine Dawn'), kind: 'light', swatch: ['#f2e9e1', '#fffaf3', '#286983', '#575279'] },
+  {
+    id: 'rose-pine-dawn',
+    name: markText('Rosé Pine Dawn'),
+    kind: 'light',
+    swatch: ['#f2e9e1', '#fffaf3', '#286983', '#575279'],
+  },
 ];
 
 export const HUES = {
@@ -38,8 +58,7 @@ export function themeById(id: string | null | undefined): Theme {
   return THEMES.find((t) => t.id === id) ?? THEMES[0];
 }
 
-const systemDark = () =>
-  typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-color-scheme: dark)').matches;
+const systemDark = () => typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-color-scheme: dark)').matches;
 
 export function resolveTheme(id: string | null | undefined, prefersDark: boolean = systemDark()): string {
   if (id && id !== 'system' && THEMES.some((t) => t.id === id)) return id;

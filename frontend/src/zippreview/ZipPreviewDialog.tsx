@@ -11,7 +11,21 @@ import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
 import { useStore } from '../shell/page';
 import type { Modal } from '../shell/store';
-import { allFolders, buildTree, nextSort, pathKey, percentText, savedRatio, statusLine, visibleRows, type Row, type Sort, type SortKey, type ZipListing, type ZipNode } from './tree';
+import {
+  allFolders,
+  buildTree,
+  nextSort,
+  pathKey,
+  percentText,
+  savedRatio,
+  statusLine,
+  visibleRows,
+  type Row,
+  type Sort,
+  type SortKey,
+  type ZipListing,
+  type ZipNode,
+} from './tree';
 import './zippreview.css';
 
 const ROW = 24;
@@ -106,7 +120,10 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
   const tree = useMemo(() => (listing ? buildTree(listing.entries) : null), [listing]);
   useEffect(() => setOpen(new Set(tree?.initiallyOpen ?? [])), [tree]);
   const filtering = filter.trim() !== '';
-  const rows: Row[] = useMemo(() => (tree ? visibleRows(tree.root, open, sort, filter) : []), [tree, open, sort, filter]);
+  const rows: Row[] = useMemo(
+    () => (tree ? visibleRows(tree.root, open, sort, filter) : []),
+    [tree, open, sort, filter],
+  );
   const index = selected == null ? -1 : rows.findIndex((r) => pathKey(r.node.path) === selected);
   const selectedNode = index >= 0 ? rows[index].node : null;
   const virtual = useVirtualRows(scroller, rows.length);
@@ -263,7 +280,12 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
           <button type="button" class="btn" disabled={rowsDisabled || filtering} onClick={() => setOpen(new Set())}>
             {translate('Collapse all')}
           </button>
-          <button type="button" class="btn" disabled={rowsDisabled || filtering || !tree || tree.folders === 0} onClick={() => tree && setOpen(new Set(allFolders(tree.root)))}>
+          <button
+            type="button"
+            class="btn"
+            disabled={rowsDisabled || filtering || !tree || tree.folders === 0}
+            onClick={() => tree && setOpen(new Set(allFolders(tree.root)))}
+          >
             {translate('Expand all')}
           </button>
           <input
@@ -282,13 +304,29 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
       <div class="zp-table">
         <div class="zp-header" role="row">
           {COLUMNS.map((c) => (
-            <button type="button" key={c.key} class={`zp-cell ${c.class}`} role="columnheader" aria-sort={sort.key === c.key ? (sort.desc ? 'descending' : 'ascending') : 'none'} onClick={() => setSort((s) => nextSort(s, c.key))}>
+            <button
+              type="button"
+              key={c.key}
+              class={`zp-cell ${c.class}`}
+              role="columnheader"
+              aria-sort={sort.key === c.key ? (sort.desc ? 'descending' : 'ascending') : 'none'}
+              onClick={() => setSort((s) => nextSort(s, c.key))}
+            >
               <span>{c.label()}</span>
               {sort.key === c.key && <Glyph name={sort.desc ? 'down' : 'up'} size={12} />}
             </button>
           ))}
         </div>
-        <div ref={scroller} class="zp-rows" tabIndex={0} role="treegrid" aria-label={title} aria-rowcount={rows.length} data-autofocus onKeyDown={onTableKey}>
+        <div
+          ref={scroller}
+          class="zp-rows"
+          tabIndex={0}
+          role="treegrid"
+          aria-label={title}
+          aria-rowcount={rows.length}
+          data-autofocus
+          onKeyDown={onTableKey}
+        >
           {body ?? (
             <div style={{ height: `${virtual.getTotalSize()}px`, position: 'relative' }}>
               {virtual.getVirtualItems().map((v) => {

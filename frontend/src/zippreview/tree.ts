@@ -54,7 +54,16 @@ export function splitEntryName(name: string): string[] {
     .filter((p) => p !== '' && p !== '.');
 }
 
-const folderNode = (name: string, path: string[]): ZipNode => ({ name, path, isDir: true, size: 0, compressedSize: 0, modified: null, files: 0, children: [] });
+const folderNode = (name: string, path: string[]): ZipNode => ({
+  name,
+  path,
+  isDir: true,
+  size: 0,
+  compressedSize: 0,
+  modified: null,
+  files: 0,
+  children: [],
+});
 
 export function buildTree(entries: readonly ZipEntry[]): ZipTree {
   const root = folderNode('', []);
@@ -215,10 +224,16 @@ const filesText = (n: number) => (n === 1 ? translate('{n} file', { n }) : trans
 const foldersText = (n: number) => (n === 1 ? translate('{n} folder', { n }) : translate('{n} folders', { n }));
 
 /** The footer's line: the selected row's full path and its size, or the whole archive's counts and sizes. */
-export function statusLine(tree: ZipTree | null, listing: ZipListing | null, selected: ZipNode | null): { path: string | null; text: string } {
+export function statusLine(
+  tree: ZipTree | null,
+  listing: ZipListing | null,
+  selected: ZipNode | null,
+): { path: string | null; text: string } {
   if (selected) {
     const path = selected.path.join('/');
-    const text = selected.isDir ? `${filesText(selected.files)} · ${formatSize(selected.size)}` : formatSize(selected.size);
+    const text = selected.isDir
+      ? `${filesText(selected.files)} · ${formatSize(selected.size)}`
+      : formatSize(selected.size);
     return { path, text };
   }
   if (!tree || !listing) return { path: null, text: '' };

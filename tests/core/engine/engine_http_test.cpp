@@ -20,7 +20,7 @@ namespace ts = jorv::testservers;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t kMiB = 1'048'576;
 
 std::string as_text(const std::vector<std::byte>& b) {
     return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -116,7 +116,7 @@ TEST_F(EngineHttp, FirstRequestBacksOffAndHonoursRetryAfter) {
 
 TEST_F(EngineHttp, EarlyCloseThenRetryAfterOnARangedRequest) {
     ts::FaultServer server;
-    auto data = random_bytes(MiB);
+    auto data = random_bytes(kMiB);
     auto n = std::to_string(data.size());
     ts::Route r;
     r.content = as_text(data);
@@ -152,7 +152,7 @@ TEST_F(EngineHttp, RetryAfterHoldsBackEveryConnection) {
     for (std::uint32_t connections : {1u, 2u}) {
         SCOPED_TRACE(std::to_string(connections) + " connections");
         ts::FaultServer server;
-        auto data = random_bytes(2 * MiB);
+        auto data = random_bytes(2 * kMiB);
         ts::Route r;
         r.content = as_text(data);
         r.close_after = 256 * 1024;
@@ -164,7 +164,7 @@ TEST_F(EngineHttp, RetryAfterHoldsBackEveryConnection) {
         for (std::uint32_t k = 0; k < connections; ++k)
             rows.push_back({data.size() * k / connections, data.size() * (k + 1) / connections - 1, 0});
         ResumeState resume{part(), SegTable::from_stored(rows), data.size()};
-        auto live = Live::create(connections, 2 * MiB);
+        auto live = Live::create(connections, 2 * kMiB);
         auto opt = options();
         opt.retry_delay = 0s;  // only the server's word can make a connection wait
         auto out = start_run(runtime, source(server.url("/f"), data.size()),
@@ -198,7 +198,7 @@ TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
 
 TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
     ts::FaultServer server;
-    auto data = random_bytes(MiB + 333);
+    auto data = random_bytes(kMiB + 333);
     ts::Route chunked;
     chunked.content = as_text(data);
     chunked.chunked = true;
@@ -224,7 +224,7 @@ TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
 
 TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
     jorv::tests::Sandbox root;
-    auto data = random_bytes(8 * MiB);
+    auto data = random_bytes(8 * kMiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
     ts::Nginx web({.root = root.path(), .server_extra = "max_ranges 0;"});
     auto live = Live::create(8, 0);
@@ -240,7 +240,7 @@ TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
 
 TEST_F(EngineHttp, ServerThatCapsConnections) {
     jorv::tests::Sandbox root;
-    auto data = random_bytes(48 * MiB);
+    auto data = random_bytes(48 * kMiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
     ts::Nginx web({.root = root.path(),
                    .server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;",
@@ -260,7 +260,7 @@ TEST_F(EngineHttp, ServerThatCapsConnections) {
 
 TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
     jorv::tests::Sandbox root;
-    auto data = random_bytes(64 * MiB);
+    auto data = random_bytes(64 * kMiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 2m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
@@ -288,15 +288,15 @@ TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
     // Two connections fetch slowly from the start; two players then read far ahead at once. A connection
     // is taken over for the first at once, and for the second only 0.3 s after that.
     jorv::tests::Sandbox root;
-    auto data = random_bytes(64 * MiB);
+    auto data = random_bytes(64 * kMiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(2, 0);
     auto fut = start_run(runtime, rec, std::make_shared<TestHost>(part()), live, options());
     while (live->progress().running < 2) std::this_thread::sleep_for(5ms);
-    live->playback->set_reader(1, 24 * MiB);
-    live->playback->set_reader(2, 48 * MiB);
+    live->playback->set_reader(1, 24 * kMiB);
+    live->playback->set_reader(2, 48 * kMiB);
 
     auto opened_at = [&](std::uint64_t from) -> std::optional<Instant> {
         for (const auto& o : rec->opens()) {
@@ -305,11 +305,11 @@ TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
         return std::nullopt;
     };
     auto deadline = Clock::now() + 20s;
-    while ((!opened_at(24 * MiB) || !opened_at(48 * MiB)) && Clock::now() < deadline)
+    while ((!opened_at(24 * kMiB) || !opened_at(48 * kMiB)) && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
-    auto first = opened_at(24 * MiB), second = opened_at(48 * MiB);
+    auto first = opened_at(24 * kMiB), second = opened_at(48 * kMiB);
     ASSERT_TRUE(first && second);
     EXPECT_GE(*second - *first, 300ms);
 }
@@ -346,7 +346,7 @@ TEST_F(EngineHttp, FileThatChangesStartsOverFromZero) {
     ts::Route r;
     // Every answer stops after 300,000 bytes (without a length, so the end looks clean), and the
     // connection comes back with a ranged request that carries the validator of its version.
-    r.versions = {version(MiB, 1), version(MiB + 5000, 2)};
+    r.versions = {version(kMiB, 1), version(kMiB + 5000, 2)};
     r.close_after = 300'000;
     r.send_length = false;
     server.route("/f", r);
@@ -372,7 +372,7 @@ TEST_F(EngineHttp, RangeFromAnotherVersionOfTheSameSizeStartsOver) {
         SCOPED_TRACE(c.what);
         ts::FaultServer server;
         ts::Route r;
-        r.versions = {version(MiB, 1), version(MiB, 2)};
+        r.versions = {version(kMiB, 1), version(kMiB, 2)};
         if (c.by_date) {
             r.versions[0].etag = r.versions[1].etag = std::nullopt;
             r.versions[0].last_modified = "Wed, 21 Oct 2015 07:28:00 GMT";
@@ -394,7 +394,7 @@ TEST_F(EngineHttp, RangeFromAnotherVersionOfTheSameSizeStartsOver) {
 TEST_F(EngineHttp, FileThatKeepsChangingFailsAfterThreeRestarts) {
     ts::FaultServer server;
     ts::Route r;
-    for (unsigned k = 1; k <= 12; ++k) r.versions.push_back(version(MiB + k * 1000, k));
+    for (unsigned k = 1; k <= 12; ++k) r.versions.push_back(version(kMiB + k * 1000, k));
     r.close_after = 300'000;
     r.send_length = false;
     server.route("/f", r);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t kMiB = 1'048'576;
 
 class EngineRun : public ::testing::Test {
   protected:
@@ -199,7 +199,7 @@ TEST(Ctl, WriteStopsAtTheSegmentEnd) {
 }
 
 TEST_F(EngineRun, GrowsOneTwoFourEightAndWritesEveryByte) {
-    auto data = random_bytes(64 * MiB);
+    auto data = random_bytes(64 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;  // about 6 MB/s per connection: growth happens long before the end
     auto host = std::make_shared<TestHost>(part());
@@ -238,7 +238,7 @@ TEST_F(EngineRun, GrowsOneTwoFourEightAndWritesEveryByte) {
 }
 
 TEST_F(EngineRun, UnknownSizeStaysOnOneOpenEndedConnection) {
-    auto data = random_bytes(3 * MiB + 17);
+    auto data = random_bytes(3 * kMiB + 17);
     auto src = std::make_shared<FakeSource>(data);
     src->size_known = false;
     src->chunk_delay = 1ms;
@@ -333,13 +333,13 @@ TEST_F(EngineRun, PauseDuringTheFirstRequestsRetryWait) {
 }
 
 TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
-    auto data = random_bytes(16 * MiB);
+    auto data = random_bytes(16 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 5ms;
     auto host = std::make_shared<TestHost>(part());
     auto live = Live::create(4, 0);
     auto fut = start_run(runtime, src, host, live, fast());
-    while (live->progress().downloaded < 4 * MiB) std::this_thread::sleep_for(5ms);
+    while (live->progress().downloaded < 4 * kMiB) std::this_thread::sleep_for(5ms);
     live->cancel.cancel();
     ASSERT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_TRUE(has_line(*live, "Paused"));
@@ -347,7 +347,7 @@ TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
     ASSERT_TRUE(saved);
     ASSERT_TRUE(saved->covers(data.size()));
     auto saved_done = saved->done_total();
-    EXPECT_GE(saved_done, 4 * MiB);
+    EXPECT_GE(saved_done, 4 * kMiB);
     EXPECT_LT(saved_done, data.size());
 
     // Resume from the stored rows, as the manager does.
@@ -363,7 +363,7 @@ TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
     EXPECT_EQ(host2->named.load(), 0);
     // Only the missing part is fetched (give or take a piece cut off at a split).
     EXPECT_GE(host2->counted.load(), data.size() - saved_done);
-    EXPECT_LT(host2->counted.load(), data.size() - saved_done + MiB);
+    EXPECT_LT(host2->counted.load(), data.size() - saved_done + kMiB);
     for (const auto& o : again->opens()) {
         bool inside_missing = false;
         for (const auto& r : rows) {
@@ -388,7 +388,7 @@ TEST_F(EngineRun, PauseSavesProgressAndResumeFetchesOnlyWhatIsMissing) {
 TEST_F(EngineRun, EarlyClosesReconnectAndEmptyAnswersExhaustTheRetries) {
     // Every answer ends after 100,000 bytes: the connection reconnects from where it stopped, no attempt
     // counted.
-    auto data = random_bytes(2 * MiB);
+    auto data = random_bytes(2 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int) { return BodyPlan{.close_after = 100'000}; };
     auto out = run(src, std::make_shared<TestHost>(part()), Live::create(1, 0));
@@ -411,7 +411,7 @@ TEST_F(EngineRun, EarlyClosesReconnectAndEmptyAnswersExhaustTheRetries) {
 
 TEST_F(EngineRun, ReadErrorsRetryAndResetTheAttemptCount) {
     // Each answer fails after 300,000 bytes; since data arrived in between, the retry limit is never reached.
-    auto data = random_bytes(3 * MiB);
+    auto data = random_bytes(3 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int) {
         return BodyPlan{.error_after = 300'000, .error = FetchError::transient("connection reset by peer")};
@@ -428,7 +428,7 @@ TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
     // One connection at about 3 MB/s for about 1.3 s, at a tenth of the time: progress is saved when the
     // part file exists, then every 3 s (0.3 s) at the soonest, then once at the end. A save per
     // progress tick would come every 250 ms (25 ms).
-    auto data = random_bytes(4 * MiB);
+    auto data = random_bytes(4 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 20ms;
     auto host = std::make_shared<TestHost>(part());
@@ -499,7 +499,7 @@ TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
     // About 30 MB/s for 0.8 s, saves every 0.3 s: write-back is started between the saves, so that the
     // flush before a save finds little left; and every save still claims only bytes flushed before it.
     auto journal = std::make_shared<Journal>();
-    auto data = random_bytes(24 * MiB);
+    auto data = random_bytes(24 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 2ms;
     auto host = std::make_shared<JournalHost>(part(), journal);
@@ -536,7 +536,7 @@ TEST_F(EngineRun, GrowthWaitsUntilEveryConnectionGetsData) {
     // Two connections, at a tenth of the time; the second goes silent after its first piece until the
     // piece times out (3 s, not scaled). The target is raised to four once it has been silent for longer
     // than 1.5 s (0.15 s): no third connection starts until it reconnects and data flows on both again.
-    auto data = random_bytes(48 * MiB);
+    auto data = random_bytes(48 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;
     src->body_plan = [](int call) { return call == 1 ? BodyPlan{.stall_after = 64 * 1024} : BodyPlan{}; };
@@ -558,7 +558,7 @@ TEST_F(EngineRun, GrowthWaitsUntilEveryConnectionGetsData) {
 TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
     // The fifth connection gives up (no retries allowed) while seven others run: the run goes on with
     // seven and completes; the target is not raised back to eight.
-    auto data = random_bytes(64 * MiB);
+    auto data = random_bytes(64 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;
     src->body_plan = [](int call) {
@@ -578,7 +578,7 @@ TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
 }
 
 TEST_F(EngineRun, StalledBodyTimesOut) {
-    auto data = random_bytes(MiB);
+    auto data = random_bytes(kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) { return call == 0 ? BodyPlan{.stall_after = 1000} : BodyPlan{}; };
     auto live = Live::create(1, 0);
@@ -593,7 +593,7 @@ TEST_F(EngineRun, StalledBodyTimesOut) {
 }
 
 TEST_F(EngineRun, ServerThatRefusesExtraConnections) {
-    auto data = random_bytes(48 * MiB);
+    auto data = random_bytes(48 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;
     src->max_bodies = 3;
@@ -611,7 +611,7 @@ TEST_F(EngineRun, ServerThatRefusesExtraConnections) {
 
 TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
     // The first answer breaks off and every ranged request is refused: nothing more can be done.
-    auto data = random_bytes(4 * MiB);
+    auto data = random_bytes(4 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
         return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")}
@@ -632,7 +632,7 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
     EXPECT_EQ(read_file(part()), data);
 
     // A connection that finds the file changed ends the whole run.
-    auto changing = std::make_shared<FakeSource>(random_bytes(8 * MiB));
+    auto changing = std::make_shared<FakeSource>(random_bytes(8 * kMiB));
     changing->chunk_delay = 5ms;
     changing->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
         return FetchError::changed("the file size changed on the server (8388608 \u2192 9000000 bytes)");
@@ -643,7 +643,7 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
 }
 
 TEST_F(EngineRun, FatalWorkerErrorFailsTheRun) {
-    auto data = random_bytes(2 * MiB);
+    auto data = random_bytes(2 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
         return call == 0 ? BodyPlan{.error_after = 1000, .error = FetchError::transient("reset")}
@@ -691,7 +691,7 @@ TEST_F(EngineRun, PartFileThatCannotBeCreated) {
 TEST_F(EngineRun, DownloadsOwnLimitPacesTheConnections) {
     // Unlimited, the in-memory source would deliver at gigabytes a second; with the download's own limit
     // the run's meter never sees more than the limit plus the small credit a bucket may hold.
-    auto data = random_bytes(MiB);
+    auto data = random_bytes(kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_size = 16 * 1024;
     auto live = Live::create(4, 256 * 1024);
@@ -715,11 +715,11 @@ TEST_F(EngineRun, DownloadsOwnLimitPacesTheConnections) {
 TEST_F(EngineRun, TheLimiterIsChargedForWhatIsWrittenInSmallSteps) {
     // Big pieces and connections that grow to eight: pieces get cut where a split moved a segment's end.
     // Charging whole pieces paid for bytes thrown away, and eight connections got about 60 % of the rate.
-    auto data = random_bytes(16 * MiB);
+    auto data = random_bytes(16 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_size = 1536 * 1024;
     auto host = std::make_shared<TestHost>(part());
-    host->limiter().set_rate(8 * MiB);
+    host->limiter().set_rate(8 * kMiB);
     auto live = Live::create(8, 0);
     auto out = run(src, host, live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
@@ -732,7 +732,7 @@ TEST_F(EngineRun, TheLimiterIsChargedForWhatIsWrittenInSmallSteps) {
 }
 
 TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
-    auto data = random_bytes(64 * MiB);
+    auto data = random_bytes(64 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 10ms;
     auto live = Live::create(2, 0);
@@ -741,12 +741,12 @@ TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
 
     // Both connections are busy far behind: the range under the reader is split there, the connection
     // least useful to the player is cancelled, and a new one starts at the reader.
-    live->playback->set_reader(1, 40 * MiB);
+    live->playback->set_reader(1, 40 * kMiB);
     auto out = fut.get();
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);
     auto opens = src->opens();
-    EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const auto& o) { return o.from == 40 * MiB; }));
+    EXPECT_TRUE(std::any_of(opens.begin(), opens.end(), [](const auto& o) { return o.from == 40 * kMiB; }));
     EXPECT_LE(src->max_alive(), 3);  // two, and for a moment the one being cancelled
 }
 

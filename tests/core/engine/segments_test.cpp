@@ -9,7 +9,7 @@ using namespace jorv::core;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t kMiB = 1'048'576;
 
 struct Row {
     std::uint64_t start;
@@ -129,74 +129,75 @@ TEST(SegTable, TakeWork) {
 TEST(SegTable, TakeWorkNear) {
     // Adjacent finished idle ranges fold together before the choice; a gap or a connection stops it.
     auto t = make({{0, 99, 100}, {100, 199, 100}, {200, 299, 100, 3}, {300, 399, 100}, {500, 599, 100}});
-    EXPECT_FALSE(t.take_work_near(1, 0, MiB, false));
+    EXPECT_FALSE(t.take_work_near(1, 0, kMiB, false));
     EXPECT_EQ(show(t), "0-199:200@-#0 200-299:100@3#2 300-399:100@-#3 500-599:100@-#4");
 
     // The first idle range that ends at or after the reader, not the largest one.
-    auto near = make({{0, 10 * MiB - 1, 0}, {10 * MiB, 11 * MiB - 1, 0}, {11 * MiB, 40 * MiB - 1, 0}});
-    EXPECT_EQ(near.take_work_near(1, 10 * MiB + 5, MiB, true), 1u);
+    auto near = make({{0, 10 * kMiB - 1, 0}, {10 * kMiB, 11 * kMiB - 1, 0}, {11 * kMiB, 40 * kMiB - 1, 0}});
+    EXPECT_EQ(near.take_work_near(1, 10 * kMiB + 5, kMiB, true), 1u);
 
     // Nothing idle there: split the range under the reader right after its position, keeping
     // max(min_split, 128 KiB) for the connection already on it.
-    auto busy = make({{0, 100 * MiB - 1, 10 * MiB, 0}});
-    EXPECT_EQ(busy.take_work_near(1, 50 * MiB, 2 * MiB, true), 1u);
+    auto busy = make({{0, 100 * kMiB - 1, 10 * kMiB, 0}});
+    EXPECT_EQ(busy.take_work_near(1, 50 * kMiB, 2 * kMiB, true), 1u);
     EXPECT_EQ(show(busy), "0-12582911:10485760@0#0 12582912-104857599:0@1#1");
 
     // Too little left under the reader to split: fall back to the ordinary choice (here: none).
-    auto small = make({{0, 3 * MiB - 1, 0, 0}});
-    EXPECT_FALSE(small.take_work_near(1, 0, 2 * MiB, false));
-    EXPECT_EQ(small.take_work_near(1, 0, 2 * MiB, true), 1u);  // split_largest of the ordinary choice
+    auto small = make({{0, 3 * kMiB - 1, 0, 0}});
+    EXPECT_FALSE(small.take_work_near(1, 0, 2 * kMiB, false));
+    EXPECT_EQ(small.take_work_near(1, 0, 2 * kMiB, true), 1u);  // split_largest of the ordinary choice
     EXPECT_EQ(show(small), "0-1572863:0@0#0 1572864-3145727:0@1#1");
 }
 
 TEST(SegTable, PrepareRead) {
     // The connection is 5 MiB behind the reader: split at the reader, new range idle.
-    auto behind = make({{0, 100 * MiB - 1, 0, 0}});
-    EXPECT_EQ(behind.prepare_read(5 * MiB), 1u);
+    auto behind = make({{0, 100 * kMiB - 1, 0, 0}});
+    EXPECT_EQ(behind.prepare_read(5 * kMiB), 1u);
     EXPECT_EQ(show(behind), "0-5242879:0@0#0 5242880-104857599:0@-#1");
 
     // An idle range whose position is 0.5 MiB before the reader: start a connection on it as it is.
-    auto idle = make({{0, 100 * MiB - 1, 10 * MiB}});
-    EXPECT_EQ(idle.prepare_read(10 * MiB + MiB / 2), 0u);
+    auto idle = make({{0, 100 * kMiB - 1, 10 * kMiB}});
+    EXPECT_EQ(idle.prepare_read(10 * kMiB + kMiB / 2), 0u);
     EXPECT_EQ(show(idle), "0-104857599:10485760@-#0");
 
     // The same range with a connection on it: it will get there by itself.
-    auto worked = make({{0, 100 * MiB - 1, 10 * MiB, 4}});
-    EXPECT_FALSE(worked.prepare_read(10 * MiB + MiB / 2));
+    auto worked = make({{0, 100 * kMiB - 1, 10 * kMiB, 4}});
+    EXPECT_FALSE(worked.prepare_read(10 * kMiB + kMiB / 2));
 
     // The next 32 MiB after the reader are on disk already.
-    auto ahead = make({{0, 40 * MiB - 1, 40 * MiB}, {40 * MiB, 80 * MiB - 1, 0}});
-    EXPECT_FALSE(ahead.prepare_read(8 * MiB));
-    EXPECT_EQ(ahead.prepare_read(8 * MiB + 1), 1u);
+    auto ahead = make({{0, 40 * kMiB - 1, 40 * kMiB}, {40 * kMiB, 80 * kMiB - 1, 0}});
+    EXPECT_FALSE(ahead.prepare_read(8 * kMiB));
+    EXPECT_EQ(ahead.prepare_read(8 * kMiB + 1), 1u);
 
     // Everything from the reader on is complete; an open-ended range far behind is never split.
     auto done = make({{0, 99, 100}});
     EXPECT_FALSE(done.prepare_read(50));
     auto open = make({{0, std::nullopt, 0, 0}});
-    EXPECT_FALSE(open.prepare_read(10 * MiB));
+    EXPECT_FALSE(open.prepare_read(10 * kMiB));
 }
 
 TEST(SegTable, FarthestWorker) {
     // Connections 0..3; the reader sits at 50 MiB, where connection 2 is 0.5 MiB behind (protected).
     auto t = make({
-        {0, 10 * MiB - 1, MiB, 0},                        // behind the reader: farther than any work ahead
-        {10 * MiB, 20 * MiB - 1, MiB, 1},                 // behind too, but closer
-        {20 * MiB, 60 * MiB - 1, 29 * MiB + MiB / 2, 2},  // at 49.5 MiB: protected
-        {60 * MiB, 90 * MiB - 1, 0, 3},                   // ahead by 10 MiB
-        {90 * MiB, 100 * MiB - 1, 10 * MiB},              // complete
+        {0, 10 * kMiB - 1, kMiB, 0},          // behind the reader: farther than any work ahead
+        {10 * kMiB, 20 * kMiB - 1, kMiB, 1},  // behind too, but closer
+        {20 * kMiB, 60 * kMiB - 1, 29 * kMiB + kMiB / 2, 2},  // at 49.5 MiB: protected
+        {60 * kMiB, 90 * kMiB - 1, 0, 3},                     // ahead by 10 MiB
+        {90 * kMiB, 100 * kMiB - 1, 10 * kMiB},               // complete
     });
-    std::vector<std::uint64_t> readers{50 * MiB};
-    auto far = t.farthest_worker(50 * MiB, readers);
+    std::vector<std::uint64_t> readers{50 * kMiB};
+    auto far = t.farthest_worker(50 * kMiB, readers);
     ASSERT_TRUE(far);
     EXPECT_EQ(far->first, 0u);
-    EXPECT_EQ(far->second, 50 * MiB + (std::uint64_t{1} << 62) - MiB);
+    EXPECT_EQ(far->second, 50 * kMiB + (std::uint64_t{1} << 62) - kMiB);
 
     // Work ahead only: the largest distance wins.
-    auto ahead =
-        make({{0, 10 * MiB - 1, 5 * MiB, 0}, {10 * MiB, 20 * MiB - 1, 0, 1}, {20 * MiB, 30 * MiB - 1, 0, 2}});
+    auto ahead = make({{0, 10 * kMiB - 1, 5 * kMiB, 0},
+                       {10 * kMiB, 20 * kMiB - 1, 0, 1},
+                       {20 * kMiB, 30 * kMiB - 1, 0, 2}});
     auto f = ahead.farthest_worker(0, {});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->first, 2u);
-    EXPECT_EQ(f->second, 20 * MiB);
+    EXPECT_EQ(f->second, 20 * kMiB);
     EXPECT_FALSE(make({{0, 9, 10, 0}, {10, 19, 0}}).farthest_worker(0, {}));
 }

@@ -155,9 +155,9 @@ TEST_F(ClientTest, OnlyHttpAndHttpsAndNoUserInfoOnTheWire) {
         jorv::common::url::ParseError why;
         std::string message;
     } bad_addresses[] = {
-        {"http://127.0.0.1:65536/", jorv::common::url::ParseError::invalid_port,
+        {"http://127.0.0.1:65536/", jorv::common::url::ParseError::InvalidPort,
          "builder error: invalid port number"},
-        {"/relative", jorv::common::url::ParseError::relative_without_base,
+        {"/relative", jorv::common::url::ParseError::RelativeWithoutBase,
          "builder error: relative URL without a base"},
     };
     for (const auto& c : bad_addresses) {

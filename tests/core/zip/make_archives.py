@@ -5,7 +5,6 @@ Each archive is made at test time: with Info-ZIP's zip, with python's zipfile, o
 those. Nothing binary is kept in the repository.
 """
 import io
-import os
 import pathlib
 import struct
 import subprocess

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ZipListing_ : public ::testing::Test {
+class ZipArchives : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new jorv::tests::Sandbox();
@@ -62,14 +62,14 @@ class ZipListing_ : public ::testing::Test {
 
     std::shared_ptr<rt::Runtime> runtime_;
     std::optional<rt::EnterGuard> guard_;
-    static jorv::tests::Sandbox* dir_;
+    static jorv::tests::Sandbox* dir_;  // NOLINT(readability-identifier-naming)
 };
 
-jorv::tests::Sandbox* ZipListing_::dir_ = nullptr;
+jorv::tests::Sandbox* ZipArchives::dir_ = nullptr;  // NOLINT(readability-identifier-naming)
 
-constexpr std::int64_t k2020May17 = 1589711408000;  // 2020-05-17 10:30:08 UTC
+constexpr std::int64_t kMay17In2020 = 1589711408000;  // 2020-05-17 10:30:08 UTC
 
-TEST_F(ZipListing_, ListsWhatTheArchiversWrote) {
+TEST_F(ZipArchives, ListsWhatTheArchiversWrote) {
     struct Case {
         std::string file;
         std::function<void(const ZipListing&)> check;
@@ -81,7 +81,7 @@ TEST_F(ZipListing_, ListsWhatTheArchiversWrote) {
              EXPECT_EQ(l.entries[0].name, "docs/readme.txt");
              EXPECT_EQ(l.entries[0].size, 1200u);
              EXPECT_LT(l.entries[0].compressed_size, 100u);
-             EXPECT_EQ(l.entries[0].modified, k2020May17);
+             EXPECT_EQ(l.entries[0].modified, kMay17In2020);
              EXPECT_EQ(l.entries[1].name, "empty.txt");
              EXPECT_EQ(l.total_size, 1200u);
              EXPECT_EQ(l.comment, "");
@@ -182,7 +182,7 @@ TEST_F(ZipListing_, ListsWhatTheArchiversWrote) {
     }
 }
 
-TEST_F(ZipListing_, DamagedArchivesEndInTheirTexts) {
+TEST_F(ZipArchives, DamagedArchivesEndInTheirTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"size21.bin", "the file is too small to be a ZIP archive"},
         {"not_zip.bin", "this is not a ZIP archive (no end-of-central-directory record)"},
@@ -207,7 +207,7 @@ TEST_F(ZipListing_, DamagedArchivesEndInTheirTexts) {
     EXPECT_TRUE(gone.error().starts_with("cannot read " + at("no-such.zip").string() + ": ")) << gone.error();
 }
 
-TEST_F(ZipListing_, EveryTruncationOfTheTailFails) {
+TEST_F(ZipArchives, EveryTruncationOfTheTailFails) {
     std::ifstream in(at("small.zip"), std::ios::binary);
     std::string whole((std::istreambuf_iterator<char>(in)), {});
     for (std::size_t keep = whole.size() - 1; keep + 200 > whole.size(); --keep) {
@@ -221,7 +221,7 @@ TEST_F(ZipListing_, EveryTruncationOfTheTailFails) {
     }
 }
 
-TEST_F(ZipListing_, DosTimesAreTheComputersLocalTime) {
+TEST_F(ZipArchives, DosTimesAreTheComputersLocalTime) {
     use_zone("Europe/Berlin");
     auto dos = [](int y, int mo, int d, int h, int mi, int s) {
         auto date = static_cast<std::uint16_t>(((y - 1980) << 9) | (mo << 5) | d);
@@ -255,7 +255,7 @@ class ShortReader final : public RangeRead {
     }
 };
 
-TEST_F(ZipListing_, SpansComeFromTheTailOrTheReader) {
+TEST_F(ZipArchives, SpansComeFromTheTailOrTheReader) {
     ShortReader reader;
     const std::string tail = "0123456789";
     auto inside = rt::block_on(*runtime_, read_span(reader, tail, 100, 103, 4));
@@ -269,7 +269,7 @@ TEST_F(ZipListing_, SpansComeFromTheTailOrTheReader) {
     EXPECT_EQ(overflow.error(), "damaged ZIP archive (offset out of range)");
 }
 
-TEST_F(ZipListing_, HostileHeadersStayWithinTheirBytes) {
+TEST_F(ZipArchives, HostileHeadersStayWithinTheirBytes) {
     // A header whose extra area claims fields longer than itself, and a count far beyond what is there.
     std::string cd(46, '\0');
     cd[0] = 'P', cd[1] = 'K', cd[2] = 1, cd[3] = 2;

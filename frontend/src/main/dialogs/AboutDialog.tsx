@@ -42,7 +42,9 @@ export function AboutDialog({ top, close }: DialogViewProps) {
       <div class="about">
         <Icon name="download" size={56} tint="blue" />
         <div class="about-name">Jorv</div>
-        <div class="dim">{version ? translate('Version {version}', { version: formatVersion(version) }) : '\u00a0'}</div>
+        <div class="dim">
+          {version ? translate('Version {version}', { version: formatVersion(version) }) : '\u00a0'}
+        </div>
         <button type="button" class="btn" disabled={check === 'busy'} onClick={checkNow}>
           {check === 'busy' ? translate('Checking for updates…') : translate('Check for Updates…')}
         </button>
@@ -50,7 +52,12 @@ export function AboutDialog({ top, close }: DialogViewProps) {
         {check === 'failed' && <div class="err">{translate('Could not check for updates.')}</div>}
         <div class="about-links">
           {links.map(([label, path]) => (
-            <a key={path} href="#" title={SITE} onClick={(e) => (e.preventDefault(), void openExternal(SITE + path).catch(() => {}))}>
+            <a
+              key={path}
+              href="#"
+              title={SITE}
+              onClick={(e) => (e.preventDefault(), void openExternal(SITE + path).catch(() => {}))}
+            >
               {label}
             </a>
           ))}

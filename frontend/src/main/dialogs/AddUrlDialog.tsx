@@ -55,15 +55,37 @@ export function AddUrlDialog({ top, close }: DialogViewProps) {
       <div class="form">
         <label class="form-row">
           <span class="form-label">{translate('Address:')}</span>
-          <input ref={field} type="text" data-autofocus value={url} placeholder="https://" onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)} />
+          <input
+            ref={field}
+            type="text"
+            data-autofocus
+            value={url}
+            placeholder="https://"
+            onInput={(e) => setUrl((e.currentTarget as HTMLInputElement).value)}
+          />
         </label>
-        {trimmed !== '' && !valid && <div class="form-hint err">{translate('Enter a full http://, https:// or ftp:// address.')}</div>}
+        {trimmed !== '' && !valid && (
+          <div class="form-hint err">{translate('Enter a full http://, https:// or ftp:// address.')}</div>
+        )}
         <Checkbox label={translate('Use authorization')} checked={auth} onChange={setAuth} />
         {auth && (
           <div class="form-row">
             <span class="form-label">{translate('Login:')}</span>
-            <input ref={userField} type="text" value={user} placeholder={translate('user name')} aria-label={translate('user name')} onInput={(e) => setUser((e.currentTarget as HTMLInputElement).value)} />
-            <input type="password" value={password} placeholder={translate('password')} aria-label={translate('password')} onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)} />
+            <input
+              ref={userField}
+              type="text"
+              value={user}
+              placeholder={translate('user name')}
+              aria-label={translate('user name')}
+              onInput={(e) => setUser((e.currentTarget as HTMLInputElement).value)}
+            />
+            <input
+              type="password"
+              value={password}
+              placeholder={translate('password')}
+              aria-label={translate('password')}
+              onInput={(e) => setPassword((e.currentTarget as HTMLInputElement).value)}
+            />
           </div>
         )}
       </div>

@@ -31,7 +31,10 @@ export function BatchDialog({ top, close }: DialogViewProps) {
   const ok = async () => {
     if (!canOk) return;
     setBusy(true);
-    const r = await callCommand(invoke('new_pending_links', { urls, source: 'batch' }).then(() => true), translate('Could not add the batch'));
+    const r = await callCommand(
+      invoke('new_pending_links', { urls, source: 'batch' }).then(() => true),
+      translate('Could not add the batch'),
+    );
     setBusy(false);
     if (r) close();
   };
@@ -61,7 +64,13 @@ export function BatchDialog({ top, close }: DialogViewProps) {
       top={top}
       onClose={close}
       onEnter={ok}
-      footerLeft={current?.urls ? <span class="dim">{urls.length === 1 ? translate('{n} file', { n: 1 }) : translate('{n} files', { n: urls.length })}</span> : null}
+      footerLeft={
+        current?.urls ? (
+          <span class="dim">
+            {urls.length === 1 ? translate('{n} file', { n: 1 }) : translate('{n} files', { n: urls.length })}
+          </span>
+        ) : null
+      }
       footer={<DialogFooter onClose={close} onOk={ok} okDisabled={!canOk} />}
     >
       <div class="form">
@@ -72,12 +81,29 @@ export function BatchDialog({ top, close }: DialogViewProps) {
         </p>
         <label class="form-row">
           <span class="form-label">{translate('Address:')}</span>
-          <input type="text" data-autofocus value={req.pattern} onInput={(e) => setReq({ ...req, pattern: (e.currentTarget as HTMLInputElement).value })} />
+          <input
+            type="text"
+            data-autofocus
+            value={req.pattern}
+            onInput={(e) => setReq({ ...req, pattern: (e.currentTarget as HTMLInputElement).value })}
+          />
         </label>
         <div class="form-row">
           <span class="form-label">{translate('Replace * with:')}</span>
-          <Radio name="batch-mode" label={translate('Numbers')} value="numbers" current={req.mode} onChange={() => setReq({ ...req, mode: 'numbers', from: '1', to: '20' })} />
-          <Radio name="batch-mode" label={translate('Letters')} value="letters" current={req.mode} onChange={() => setReq({ ...req, mode: 'letters', from: 'a', to: 'z' })} />
+          <Radio
+            name="batch-mode"
+            label={translate('Numbers')}
+            value="numbers"
+            current={req.mode}
+            onChange={() => setReq({ ...req, mode: 'numbers', from: '1', to: '20' })}
+          />
+          <Radio
+            name="batch-mode"
+            label={translate('Letters')}
+            value="letters"
+            current={req.mode}
+            onChange={() => setReq({ ...req, mode: 'letters', from: 'a', to: 'z' })}
+          />
         </div>
         <div class="form-row">
           <span class="form-label" />
@@ -86,8 +112,18 @@ export function BatchDialog({ top, close }: DialogViewProps) {
           {req.mode === 'numbers' && (
             <label class="form-inline">
               <span>{translate('Wildcard size:')}</span>
-              <NumberInput value={req.width} min={0} max={10} width={56} onChange={(width) => setReq({ ...req, width })} />
-              <span class="dim">{translate('e.g. {example}', { example: req.width === 0 ? translate('no padding') : '1'.padStart(req.width, '0') })}</span>
+              <NumberInput
+                value={req.width}
+                min={0}
+                max={10}
+                width={56}
+                onChange={(width) => setReq({ ...req, width })}
+              />
+              <span class="dim">
+                {translate('e.g. {example}', {
+                  example: req.width === 0 ? translate('no padding') : '1'.padStart(req.width, '0'),
+                })}
+              </span>
             </label>
           )}
         </div>
@@ -108,7 +144,9 @@ export function BatchDialog({ top, close }: DialogViewProps) {
           )}
         </div>
         <div class="form-row">
-          <span class="dim">{translate('Already have the links in a file? Jorv reads text, HTML, PDF, Word and Excel files.')}</span>
+          <span class="dim">
+            {translate('Already have the links in a file? Jorv reads text, HTML, PDF, Word and Excel files.')}
+          </span>
           <button
             type="button"
             class="btn"

@@ -11,8 +11,16 @@ type Format = 'txt' | 'ef2' | 'json';
 
 const FORMATS: { id: Format; label: () => string; hint: () => string }[] = [
   { id: 'txt', label: () => translate('Text file (.txt)'), hint: () => translate('one address per line') },
-  { id: 'ef2', label: () => translate('EF2 list (.ef2)'), hint: () => translate('addresses with referer, user agent and cookies') },
-  { id: 'json', label: () => translate('Jorv JSON (.json)'), hint: () => translate('everything, including folders and descriptions') },
+  {
+    id: 'ef2',
+    label: () => translate('EF2 list (.ef2)'),
+    hint: () => translate('addresses with referer, user agent and cookies'),
+  },
+  {
+    id: 'json',
+    label: () => translate('Jorv JSON (.json)'),
+    hint: () => translate('everything, including folders and descriptions'),
+  },
 ];
 
 const GROUP = { alignItems: 'flex-start' };
@@ -47,10 +55,15 @@ export default function ExportDialog({ modal, top, close }: DialogViewProps) {
     if (!path.trim()) return void browse();
     setBusy(true);
     const ids = which === 'selected' ? selected : [];
-    const n = await callCommand(invoke('export_list', { path: withExtension(path.trim(), format), format, ids }), translate('Export failed'));
+    const n = await callCommand(
+      invoke('export_list', { path: withExtension(path.trim(), format), format, ids }),
+      translate('Export failed'),
+    );
     setBusy(false);
     if (n == null) return;
-    windowStore.getState().toast(n === 1 ? translate('Exported {n} download.', { n }) : translate('Exported {n} downloads.', { n }));
+    windowStore
+      .getState()
+      .toast(n === 1 ? translate('Exported {n} download.', { n }) : translate('Exported {n} downloads.', { n }));
     close();
   };
 
@@ -89,7 +102,13 @@ export default function ExportDialog({ modal, top, close }: DialogViewProps) {
         <div class="form-row" style={GROUP} role="radiogroup" aria-label={translate('Downloads')}>
           <span class="form-label">{translate('Downloads')}</span>
           <div style={CHOICES}>
-            <Radio name="export-which" label={translate('All downloads ({n})', { n: total })} value="all" current={which} onChange={setWhich} />
+            <Radio
+              name="export-which"
+              label={translate('All downloads ({n})', { n: total })}
+              value="all"
+              current={which}
+              onChange={setWhich}
+            />
             <Radio
               name="export-which"
               label={translate('Selected downloads ({n})', { n: selected.length })}
@@ -102,7 +121,13 @@ export default function ExportDialog({ modal, top, close }: DialogViewProps) {
         </div>
         <label class="form-row">
           <span class="form-label">{translate('Save to:')}</span>
-          <input type="text" data-autofocus placeholder={translate('Choose a file…')} value={path} onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)} />
+          <input
+            type="text"
+            data-autofocus
+            placeholder={translate('Choose a file…')}
+            value={path}
+            onInput={(e) => setPath((e.currentTarget as HTMLInputElement).value)}
+          />
           <button type="button" class="btn" onClick={() => void browse()}>
             {translate('Browse…')}
           </button>

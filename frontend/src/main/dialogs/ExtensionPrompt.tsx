@@ -55,7 +55,12 @@ export function ExtensionPrompt({ modal, top, close }: DialogViewProps) {
           </button>
         )}
         {firefox && (
-          <button type="button" class={`btn${chrome ? '' : ' primary'}`} data-autofocus={!chrome || undefined} onClick={() => goTo('firefox')}>
+          <button
+            type="button"
+            class={`btn${chrome ? '' : ' primary'}`}
+            data-autofocus={!chrome || undefined}
+            onClick={() => goTo('firefox')}
+          >
             {translate('Add to Firefox')}
           </button>
         )}
@@ -89,7 +94,11 @@ export function ExtensionPrompt({ modal, top, close }: DialogViewProps) {
           {stage === 'ask' && (
             <>
               <strong>{translate('Add Jorv to your browser')}</strong>
-              <p>{translate("The browser extension isn't installed yet. Install it now, and Jorv takes over your downloads from your browser.")}</p>
+              <p>
+                {translate(
+                  "The browser extension isn't installed yet. Install it now, and Jorv takes over your downloads from your browser.",
+                )}
+              </p>
             </>
           )}
           {stage === 'waiting' && (
@@ -97,7 +106,9 @@ export function ExtensionPrompt({ modal, top, close }: DialogViewProps) {
               <strong>{translate('Waiting for the extension…')}</strong>
               <p>
                 {store === 'chrome'
-                  ? translate("In the Chrome Web Store, click Add to Chrome, then Add extension. This window notices when it's in.")
+                  ? translate(
+                      "In the Chrome Web Store, click Add to Chrome, then Add extension. This window notices when it's in.",
+                    )
                   : translate("On Firefox Add-ons, click Add to Firefox, then Add. This window notices when it's in.")}
               </p>
             </>

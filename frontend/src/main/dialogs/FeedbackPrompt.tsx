@@ -45,7 +45,9 @@ export function FeedbackPrompt({ top, close }: DialogViewProps) {
         <Icon name="download" size={40} tint="blue" />
         <strong>{translate('Facing any bugs?')}</strong>
         <strong>{translate('Want a new feature?')}</strong>
-        <p class="dim">{translate('Tell us on the website. We read every report, and you can follow what happens to it.')}</p>
+        <p class="dim">
+          {translate('Tell us on the website. We read every report, and you can follow what happens to it.')}
+        </p>
         <button type="button" class="choice" onClick={() => report('bug')}>
           <strong>{translate('Report a bug')}</strong>
           <span class="dim">{translate("A crash, an error or something that's off")}</span>

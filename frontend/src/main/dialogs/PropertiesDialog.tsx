@@ -15,7 +15,17 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   const live = useStore((s) => s.downloads.get(id));
   const settings = useStore((s) => s.settings);
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
-  const [form, setForm] = useState({ url: '', referer: '', description: '', category: '', user: '', password: '', maxConnections: 8, limitOn: false, limit: 256 });
+  const [form, setForm] = useState({
+    url: '',
+    referer: '',
+    description: '',
+    category: '',
+    user: '',
+    password: '',
+    maxConnections: 8,
+    limitOn: false,
+    limit: 256,
+  });
   const [saving, setSaving] = useState(false);
   useEffect(() => {
     void callCommand(invoke('get_download', { id }), translate('Could not load the download')).then((d) => {
@@ -36,7 +46,9 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   }, [id]);
   const d = live ?? detail;
   const name = d?.fileName ?? '';
-  const categories = Array.isArray(settings?.categories) ? (settings!.categories as { id: string; name: string }[]) : [];
+  const categories = Array.isArray(settings?.categories)
+    ? (settings!.categories as { id: string; name: string }[])
+    : [];
   const set = (patch: Partial<typeof form>) => setForm({ ...form, ...patch });
   const ok = async () => {
     if (!detail || saving) return;
@@ -51,17 +63,28 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
     if (form.url.trim() !== detail.url) patch.url = form.url.trim();
     if (form.password) patch.password = form.password;
     setSaving(true);
-    const r = await callCommand(invoke('update_download', { id, patch }).then(() => true), translate('Could not save'));
+    const r = await callCommand(
+      invoke('update_download', { id, patch }).then(() => true),
+      translate('Could not save'),
+    );
     setSaving(false);
     if (r) close();
   };
   const status = d ? statusText(d) : '';
   const p = d ? percentOf(d) : null;
-  const statusLine = d && p != null && d.status !== 'completed' && d.status !== 'downloading' ? `${status} (${formatPercent(d)})` : status;
+  const statusLine =
+    d && p != null && d.status !== 'completed' && d.status !== 'downloading'
+      ? `${status} (${formatPercent(d)})`
+      : status;
   const text = (key: 'url' | 'referer' | 'description', label: string, placeholder?: string) => (
     <label class="form-row">
       <span class="form-label">{label}</span>
-      <input type="text" value={form[key]} placeholder={placeholder} onInput={(e) => set({ [key]: (e.currentTarget as HTMLInputElement).value })} />
+      <input
+        type="text"
+        value={form[key]}
+        placeholder={placeholder}
+        onInput={(e) => set({ [key]: (e.currentTarget as HTMLInputElement).value })}
+      />
     </label>
   );
   return (
@@ -77,7 +100,10 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
           disabled={!d}
           onClick={async () => {
             if (!d) return;
-            const path = await chooseSavePath({ title: translate('Move / rename'), defaultPath: joinPath(d.saveDir, d.fileName) }).catch(() => null);
+            const path = await chooseSavePath({
+              title: translate('Move / rename'),
+              defaultPath: joinPath(d.saveDir, d.fileName),
+            }).catch(() => null);
             if (path) await callCommand(invoke('move_download', { id, newPath: path }), translate('Move failed'));
           }}
         >
@@ -99,7 +125,10 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
           </div>
           <label class="form-row">
             <span class="form-label">{translate('Category:')}</span>
-            <select value={form.category} onChange={(e) => set({ category: (e.currentTarget as HTMLSelectElement).value })}>
+            <select
+              value={form.category}
+              onChange={(e) => set({ category: (e.currentTarget as HTMLSelectElement).value })}
+            >
               {categories.map((c) => (
                 <option key={c.id} value={c.id}>
                   {builtinName(c.name)}
@@ -108,12 +137,20 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
             </select>
           </label>
           {text('url', translate('Address:'))}
-          {detail.finalUrl && detail.finalUrl !== detail.url && <div class="form-hint dim">{translate('Redirected to {url}', { url: detail.finalUrl })}</div>}
+          {detail.finalUrl && detail.finalUrl !== detail.url && (
+            <div class="form-hint dim">{translate('Redirected to {url}', { url: detail.finalUrl })}</div>
+          )}
           {text('referer', translate('Referer:'), translate('(none)'))}
           {text('description', translate('Description:'))}
           <div class="form-row">
             <span class="form-label">{translate('Login:')}</span>
-            <input type="text" value={form.user} placeholder={translate('user name')} aria-label={translate('user name')} onInput={(e) => set({ user: (e.currentTarget as HTMLInputElement).value })} />
+            <input
+              type="text"
+              value={form.user}
+              placeholder={translate('user name')}
+              aria-label={translate('user name')}
+              onInput={(e) => set({ user: (e.currentTarget as HTMLInputElement).value })}
+            />
             <input
               type="password"
               value={form.password}
@@ -145,20 +182,36 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
             </div>
             <div class="fact">
               <dt>{translate('Type:')}</dt>
-              <dd>{(detail.mime || detail.kind.toUpperCase()) + (detail.mediaLabel ? ` · ${detail.mediaLabel}` : '')}</dd>
+              <dd>
+                {(detail.mime || detail.kind.toUpperCase()) + (detail.mediaLabel ? ` · ${detail.mediaLabel}` : '')}
+              </dd>
             </div>
           </dl>
           <div class="form-row">
             <span class="form-label">{translate('Connections:')}</span>
-            <select value={String(form.maxConnections)} onChange={(e) => set({ maxConnections: Number((e.currentTarget as HTMLSelectElement).value) })}>
+            <select
+              value={String(form.maxConnections)}
+              onChange={(e) => set({ maxConnections: Number((e.currentTarget as HTMLSelectElement).value) })}
+            >
               {Array.from({ length: 32 }, (_, i) => (
                 <option key={i} value={String(i + 1)}>
                   {i + 1}
                 </option>
               ))}
             </select>
-            <Checkbox label={translate('Limit this file to')} checked={form.limitOn} onChange={(limitOn) => set({ limitOn })} />
-            <NumberInput value={form.limit} min={1} max={1000000} width={80} disabled={!form.limitOn} onChange={(limit) => set({ limit })} />
+            <Checkbox
+              label={translate('Limit this file to')}
+              checked={form.limitOn}
+              onChange={(limitOn) => set({ limitOn })}
+            />
+            <NumberInput
+              value={form.limit}
+              min={1}
+              max={1000000}
+              width={80}
+              disabled={!form.limitOn}
+              onChange={(limit) => set({ limit })}
+            />
             <span>{translate('KB/s')}</span>
           </div>
         </div>

@@ -43,7 +43,15 @@ export function fullQueue(q: QueueView): Queue {
 
 // Sunday first, as the schedule counts them.
 const DAYS = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'].map((d) => translate(d));
-void [translate('Sun'), translate('Mon'), translate('Tue'), translate('Wed'), translate('Thu'), translate('Fri'), translate('Sat')];
+void [
+  translate('Sun'),
+  translate('Mon'),
+  translate('Tue'),
+  translate('Wed'),
+  translate('Thu'),
+  translate('Fri'),
+  translate('Sat'),
+];
 
 const WHEN_DONE: [string, string][] = [
   ['none', translate('Do nothing')],
@@ -107,7 +115,10 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const apply = async (): Promise<boolean> => {
     if (!draft || !dirty) return true;
     const { running: _r, ...queue } = draft;
-    const saved = await callCommand(invoke('update_queue', { queue: { ...queue, running: draft.running } }), translate('Could not save the queue'));
+    const saved = await callCommand(
+      invoke('update_queue', { queue: { ...queue, running: draft.running } }),
+      translate('Could not save the queue'),
+    );
     if (!saved) return false;
     setDirty(false);
     setDraft(fullQueue(saved));
@@ -131,7 +142,11 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     creating.current = true;
     let q: QueueView | undefined;
     try {
-      if (await apply()) q = await callCommand(invoke('create_queue', { name: translate('New queue') }), translate('Could not create the queue'));
+      if (await apply())
+        q = await callCommand(
+          invoke('create_queue', { name: translate('New queue') }),
+          translate('Could not create the queue'),
+        );
     } finally {
       creating.current = false;
     }
@@ -151,7 +166,10 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
       message: translate('Delete the queue “{name}”? Its downloads stay in the list.', { name: draft.name }),
       okLabel: translate('Delete'),
       onOk: async () => {
-        const ok = await callCommand(invoke('delete_queue', { id }).then(() => true), translate('Could not delete the queue'));
+        const ok = await callCommand(
+          invoke('delete_queue', { id }).then(() => true),
+          translate('Could not delete the queue'),
+        );
         if (ok) {
           setDirty(false);
           setCurrent('main');
@@ -162,9 +180,21 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
 
   const items = useMemo(() => (draft ? (stored?.items ?? []) : []), [stored, draft?.id]);
   const move = (direction: string) =>
-    picked.length && void callCommand(invoke('move_in_queue', { queueId: current, ids: picked, direction }), translate('Could not move the downloads'));
+    picked.length &&
+    void callCommand(
+      invoke('move_in_queue', { queueId: current, ids: picked, direction }),
+      translate('Could not move the downloads'),
+    );
 
-  const footer = <DialogFooter onClose={close} closeLabel={translate('Close')} onOk={() => void apply()} okLabel={translate('Apply')} okDisabled={!dirty} />;
+  const footer = (
+    <DialogFooter
+      onClose={close}
+      closeLabel={translate('Close')}
+      onOk={() => void apply()}
+      okLabel={translate('Apply')}
+      okDisabled={!dirty}
+    />
+  );
   const running = !!stored?.running;
   const footerLeft = draft && (
     <>
@@ -178,7 +208,16 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   );
 
   return (
-    <Dialog title={translate('Scheduler')} icon="clock" width={750} top={top} onClose={close} footer={footer} footerLeft={footerLeft} class="scheduler">
+    <Dialog
+      title={translate('Scheduler')}
+      icon="clock"
+      width={750}
+      top={top}
+      onClose={close}
+      footer={footer}
+      footerLeft={footerLeft}
+      class="scheduler"
+    >
       <div class="sched">
         <div class="sched-side">
           <div class="sched-queues" role="listbox" aria-label={translate('Queues')}>
@@ -196,7 +235,9 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                   if (to >= 0 && to < queues.length) {
                     e.preventDefault();
                     void choose(queues[to].id).then(() =>
-                      requestAnimationFrame(() => document.querySelector<HTMLElement>('.sched-queue[aria-selected="true"]')?.focus()),
+                      requestAnimationFrame(() =>
+                        document.querySelector<HTMLElement>('.sched-queue[aria-selected="true"]')?.focus(),
+                      ),
                     );
                   }
                 }}
@@ -241,19 +282,54 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
               <div class="sched-body">
                 <div class="form-row">
                   <span class="form-label">{translate('Files at once:')}</span>
-                  <NumberInput value={draft.filesAtOnce} min={1} max={32} width={64} onChange={(filesAtOnce) => edit({ filesAtOnce })} />
+                  <NumberInput
+                    value={draft.filesAtOnce}
+                    min={1}
+                    max={32}
+                    width={64}
+                    onChange={(filesAtOnce) => edit({ filesAtOnce })}
+                  />
                   <span class="form-label short">{translate('Retries:')}</span>
-                  <NumberInput value={draft.maxRetries} min={0} max={1000} width={70} onChange={(maxRetries) => edit({ maxRetries })} />
+                  <NumberInput
+                    value={draft.maxRetries}
+                    min={0}
+                    max={1000}
+                    width={70}
+                    onChange={(maxRetries) => edit({ maxRetries })}
+                  />
                 </div>
                 <div class="form-row">
-                  <Checkbox label={translate('Start at')} checked={draft.schedule.startEnabled} onChange={(startEnabled) => editSchedule({ startEnabled })} />
-                  <input type="time" aria-label={translate('Start time')} value={draft.schedule.startTime} onInput={(e) => editSchedule({ startTime: (e.currentTarget as HTMLInputElement).value })} />
-                  <Checkbox label={translate('Stop at')} checked={draft.schedule.stopEnabled} onChange={(stopEnabled) => editSchedule({ stopEnabled })} />
-                  <input type="time" aria-label={translate('Stop time')} value={draft.schedule.stopTime} onInput={(e) => editSchedule({ stopTime: (e.currentTarget as HTMLInputElement).value })} />
+                  <Checkbox
+                    label={translate('Start at')}
+                    checked={draft.schedule.startEnabled}
+                    onChange={(startEnabled) => editSchedule({ startEnabled })}
+                  />
+                  <input
+                    type="time"
+                    aria-label={translate('Start time')}
+                    value={draft.schedule.startTime}
+                    onInput={(e) => editSchedule({ startTime: (e.currentTarget as HTMLInputElement).value })}
+                  />
+                  <Checkbox
+                    label={translate('Stop at')}
+                    checked={draft.schedule.stopEnabled}
+                    onChange={(stopEnabled) => editSchedule({ stopEnabled })}
+                  />
+                  <input
+                    type="time"
+                    aria-label={translate('Stop time')}
+                    value={draft.schedule.stopTime}
+                    onInput={(e) => editSchedule({ stopTime: (e.currentTarget as HTMLInputElement).value })}
+                  />
                 </div>
                 <div class="form-row">
                   <label class="radio">
-                    <input type="radio" name="sched-mode" checked={draft.schedule.mode !== 'once'} onChange={() => editSchedule({ mode: 'daily' })} />
+                    <input
+                      type="radio"
+                      name="sched-mode"
+                      checked={draft.schedule.mode !== 'once'}
+                      onChange={() => editSchedule({ mode: 'daily' })}
+                    />
                     <span>{translate('Every day of')}</span>
                   </label>
                   <span class="days">
@@ -263,14 +339,25 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                         label={name}
                         disabled={draft.schedule.mode === 'once'}
                         checked={draft.schedule.days.includes(day)}
-                        onChange={(on) => editSchedule({ days: on ? [...draft.schedule.days, day].sort() : draft.schedule.days.filter((x) => x !== day) })}
+                        onChange={(on) =>
+                          editSchedule({
+                            days: on
+                              ? [...draft.schedule.days, day].sort()
+                              : draft.schedule.days.filter((x) => x !== day),
+                          })
+                        }
                       />
                     ))}
                   </span>
                 </div>
                 <div class="form-row">
                   <label class="radio">
-                    <input type="radio" name="sched-mode" checked={draft.schedule.mode === 'once'} onChange={() => editSchedule({ mode: 'once', onceDate: draft.schedule.onceDate ?? today() })} />
+                    <input
+                      type="radio"
+                      name="sched-mode"
+                      checked={draft.schedule.mode === 'once'}
+                      onChange={() => editSchedule({ mode: 'once', onceDate: draft.schedule.onceDate ?? today() })}
+                    />
                     <span>{translate('Once on')}</span>
                   </label>
                   <input
@@ -282,13 +369,35 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                   />
                 </div>
                 <div class="form-row">
-                  <Checkbox label={translate('Repeat every')} checked={draft.schedule.repeatEnabled} onChange={(repeatEnabled) => editSchedule({ repeatEnabled })} />
-                  <NumberInput value={draft.schedule.repeatEveryMinutes} min={1} max={100000} width={70} disabled={!draft.schedule.repeatEnabled} onChange={(repeatEveryMinutes) => editSchedule({ repeatEveryMinutes })} />
+                  <Checkbox
+                    label={translate('Repeat every')}
+                    checked={draft.schedule.repeatEnabled}
+                    onChange={(repeatEnabled) => editSchedule({ repeatEnabled })}
+                  />
+                  <NumberInput
+                    value={draft.schedule.repeatEveryMinutes}
+                    min={1}
+                    max={100000}
+                    width={70}
+                    disabled={!draft.schedule.repeatEnabled}
+                    onChange={(repeatEveryMinutes) => editSchedule({ repeatEveryMinutes })}
+                  />
                   <span>{translate('minutes')}</span>
                 </div>
                 <div class="form-row">
                   <span class="form-label">{translate('When done:')}</span>
-                  <select aria-label={translate('When done:')} value={draft.whenDone.action} onChange={(e) => edit({ whenDone: { ...draft.whenDone, action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction } })}>
+                  <select
+                    aria-label={translate('When done:')}
+                    value={draft.whenDone.action}
+                    onChange={(e) =>
+                      edit({
+                        whenDone: {
+                          ...draft.whenDone,
+                          action: (e.currentTarget as HTMLSelectElement).value as WhenDoneAction,
+                        },
+                      })
+                    }
+                  >
                     {WHEN_DONE.map(([id, label]) => (
                       <option key={id} value={id}>
                         {label}
@@ -322,11 +431,21 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                   />
                   <span>{translate('minutes')}</span>
                 </div>
-                <Checkbox label={translate('Start this queue when Jorv starts')} checked={draft.startOnLaunch} onChange={(startOnLaunch) => edit({ startOnLaunch })} />
+                <Checkbox
+                  label={translate('Start this queue when Jorv starts')}
+                  checked={draft.startOnLaunch}
+                  onChange={(startOnLaunch) => edit({ startOnLaunch })}
+                />
               </div>
             ) : (
               <div class="sched-body">
-                <div class="sched-items" role="listbox" aria-multiselectable="true" aria-label={translate('Files in the queue')} tabIndex={0}>
+                <div
+                  class="sched-items"
+                  role="listbox"
+                  aria-multiselectable="true"
+                  aria-label={translate('Files in the queue')}
+                  tabIndex={0}
+                >
                   {items.length === 0 && <div class="dim sched-empty">{translate('No downloads in this queue.')}</div>}
                   {items.map((id, i) => {
                     const d = downloads.get(id);
@@ -337,7 +456,11 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                         role="option"
                         aria-selected={on}
                         class={`sched-item${on ? ' selected' : ''}`}
-                        onClick={(e) => setPicked(e.ctrlKey || e.metaKey ? (on ? picked.filter((x) => x !== id) : [...picked, id]) : [id])}
+                        onClick={(e) =>
+                          setPicked(
+                            e.ctrlKey || e.metaKey ? (on ? picked.filter((x) => x !== id) : [...picked, id]) : [id],
+                          )
+                        }
                       >
                         <span class="sched-pos">{i + 1}</span>
                         <span class="cell-text">{d?.fileName ?? `#${id}`}</span>
@@ -356,7 +479,15 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
                       ['bottom', translate('Move to bottom'), 'bottom'],
                     ] as const
                   ).map(([dir, label, glyph]) => (
-                    <button type="button" class="btn icon-btn" key={dir} title={label} aria-label={label} disabled={picked.length === 0} onClick={() => move(dir)}>
+                    <button
+                      type="button"
+                      class="btn icon-btn"
+                      key={dir}
+                      title={label}
+                      aria-label={label}
+                      disabled={picked.length === 0}
+                      onClick={() => move(dir)}
+                    >
                       <Glyph name={glyph} size={14} />
                     </button>
                   ))}

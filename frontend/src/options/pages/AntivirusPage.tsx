@@ -18,7 +18,11 @@ export function AntivirusPage({ s, set }: EditProps) {
   return (
     <>
       <PrefsSection>
-        <SwitchRow label={translate('Scan every downloaded file with an antivirus program')} on={av.enabled} onChange={(v) => set('antivirus', { ...av, enabled: v })} />
+        <SwitchRow
+          label={translate('Scan every downloaded file with an antivirus program')}
+          on={av.enabled}
+          onChange={(v) => set('antivirus', { ...av, enabled: v })}
+        />
       </PrefsSection>
       <PrefsSection title={translate('Scanner')}>
         <PrefsRow label={translate('Preset')} disabled={off}>
@@ -34,15 +38,31 @@ export function AntivirusPage({ s, set }: EditProps) {
           />
         </PrefsRow>
         <PrefsRow label={translate('Program')} stacked disabled={off}>
-          <PathInput file label={translate('Program')} value={av.program} disabled={off} title={translate('Choose the scanner program')} onChange={(v) => set('antivirus', { ...av, program: v })} />
+          <PathInput
+            file
+            label={translate('Program')}
+            value={av.program}
+            disabled={off}
+            title={translate('Choose the scanner program')}
+            onChange={(v) => set('antivirus', { ...av, program: v })}
+          />
         </PrefsRow>
         <PrefsRow
           label={translate('Arguments')}
           stacked
           disabled={off}
-          hint={inlineMarkup(translate('Use `[File]` where the path of the downloaded file goes. `%ProgramFiles%`-style variables in the program path are expanded on Windows.'))}
+          hint={inlineMarkup(
+            translate(
+              'Use `[File]` where the path of the downloaded file goes. `%ProgramFiles%`-style variables in the program path are expanded on Windows.',
+            ),
+          )}
         >
-          <TextField label={translate('Arguments')} value={av.args} disabled={off} onChange={(v) => set('antivirus', { ...av, args: v })} />
+          <TextField
+            label={translate('Arguments')}
+            value={av.args}
+            disabled={off}
+            onChange={(v) => set('antivirus', { ...av, args: v })}
+          />
         </PrefsRow>
       </PrefsSection>
     </>

@@ -29,7 +29,12 @@ export function BrowserPage() {
     try {
       setStatus(await invoke('integration_status'));
     } catch (failure) {
-      setError(translate('{what}: {error}', { what: translate('Could not read the integration status'), error: errorText(failure) }));
+      setError(
+        translate('{what}: {error}', {
+          what: translate('Could not read the integration status'),
+          error: errorText(failure),
+        }),
+      );
     }
   };
   useEffect(() => {
@@ -59,12 +64,28 @@ export function BrowserPage() {
     if (answer) setStatus(answer);
   };
   const cards = [
-    { id: 'chrome' as const, name: 'Chrome', source: translate('Chrome Web Store'), also: translate('Also Edge, Brave, Opera, Vivaldi and Arc'), addLabel: translate('Add to Chrome') },
-    { id: 'firefox' as const, name: 'Firefox', source: translate('Firefox Add-ons'), also: '', addLabel: translate('Add to Firefox') },
+    {
+      id: 'chrome' as const,
+      name: 'Chrome',
+      source: translate('Chrome Web Store'),
+      also: translate('Also Edge, Brave, Opera, Vivaldi and Arc'),
+      addLabel: translate('Add to Chrome'),
+    },
+    {
+      id: 'firefox' as const,
+      name: 'Firefox',
+      source: translate('Firefox Add-ons'),
+      also: '',
+      addLabel: translate('Add to Firefox'),
+    },
   ];
   return (
     <>
-      {!status.hostExists && <Banner level="error">{translate('The helper program ({path}) is missing. Reinstall Jorv.', { path: status.hostPath })}</Banner>}
+      {!status.hostExists && (
+        <Banner level="error">
+          {translate('The helper program ({path}) is missing. Reinstall Jorv.', { path: status.hostPath })}
+        </Banner>
+      )}
       <PrefsSection title={translate('Browser extension')}>
         <div class="opt-cards">
           {cards.map((c) => {
@@ -76,7 +97,9 @@ export function BrowserPage() {
                 <div class="opt-card-text">
                   <strong>{c.name}</strong>
                   <span class="dim">{c.also ? `${c.source} · ${c.also}` : c.source}</span>
-                  <span class={`opt-state opt-state-${state.replace(' ', '-').toLowerCase()}`}>{STATE_TEXT[state]()}</span>
+                  <span class={`opt-state opt-state-${state.replace(' ', '-').toLowerCase()}`}>
+                    {STATE_TEXT[state]()}
+                  </span>
                 </div>
                 {done ? (
                   <button type="button" class="btn" onClick={() => void add(c.id)}>
@@ -92,7 +115,11 @@ export function BrowserPage() {
           })}
         </div>
       </PrefsSection>
-      {isMac() && <p class="dim">{translate("Safari's extension comes with Jorv. Turn it on in Safari › Settings › Extensions.")}</p>}
+      {isMac() && (
+        <p class="dim">
+          {translate("Safari's extension comes with Jorv. Turn it on in Safari › Settings › Extensions.")}
+        </p>
+      )}
     </>
   );
 }

@@ -42,17 +42,30 @@ export function ConnectionPage({ s, set }: EditProps) {
         </PrefsRow>
         {p.mode === 'pac' && (
           <PrefsRow label={translate('PAC address')} stacked>
-            <TextField label={translate('PAC address')} value={p.pacUrl} placeholder="http://proxy.example.com/proxy.pac" onChange={(v) => setProxy({ pacUrl: v })} />
+            <TextField
+              label={translate('PAC address')}
+              value={p.pacUrl}
+              placeholder="http://proxy.example.com/proxy.pac"
+              onChange={(v) => setProxy({ pacUrl: v })}
+            />
           </PrefsRow>
         )}
         {p.mode !== 'none' && (
           <PrefsRow label={translate("Don't use a proxy for")} stacked>
-            <TextField label={translate("Don't use a proxy for")} value={p.bypass} placeholder="localhost, *.local" onChange={(v) => setProxy({ bypass: v })} />
+            <TextField
+              label={translate("Don't use a proxy for")}
+              value={p.bypass}
+              placeholder="localhost, *.local"
+              onChange={(v) => setProxy({ bypass: v })}
+            />
           </PrefsRow>
         )}
       </PrefsSection>
       {p.mode === 'manual' && (
-        <PrefsSection title={translate('Manual proxy servers')} footer={translate('Passwords are never shown; type a new one to change it.')}>
+        <PrefsSection
+          title={translate('Manual proxy servers')}
+          footer={translate('Passwords are never shown; type a new one to change it.')}
+        >
           <div class="opt-pad">
             <div class="opt-proxy-grid">
               <span class="opt-head">{translate('Protocol')}</span>
@@ -66,13 +79,31 @@ export function ConnectionPage({ s, set }: EditProps) {
                 return (
                   <Fragment key={key}>
                     <Checkbox label={label} checked={!off} onChange={(v) => tick(key, v)} />
-                    <TextField label={`${label} ${translate('Host')}`} placeholder={translate('host')} value={server?.host ?? ''} disabled={off} onChange={(v) => setServer(key, { host: v })} />
-                    <span class="opt-port">
-                      <NumberInput value={server?.port ?? (key === 'socks' ? 1080 : 8080)} min={1} max={65535} width={66} disabled={off} onChange={(v) => setServer(key, { port: v })} />
-                    </span>
-                    <TextField label={`${label} ${translate('User')}`} placeholder={translate('user')} value={server?.user ?? ''} disabled={off} onChange={(v) => setServer(key, { user: v })} />
                     <TextField
-                     
+                      label={`${label} ${translate('Host')}`}
+                      placeholder={translate('host')}
+                      value={server?.host ?? ''}
+                      disabled={off}
+                      onChange={(v) => setServer(key, { host: v })}
+                    />
+                    <span class="opt-port">
+                      <NumberInput
+                        value={server?.port ?? (key === 'socks' ? 1080 : 8080)}
+                        min={1}
+                        max={65535}
+                        width={66}
+                        disabled={off}
+                        onChange={(v) => setServer(key, { port: v })}
+                      />
+                    </span>
+                    <TextField
+                      label={`${label} ${translate('User')}`}
+                      placeholder={translate('user')}
+                      value={server?.user ?? ''}
+                      disabled={off}
+                      onChange={(v) => setServer(key, { user: v })}
+                    />
+                    <TextField
                       password
                       label={`${label} ${translate('Password')}`}
                       placeholder="••••"
@@ -97,7 +128,12 @@ export function ConnectionPage({ s, set }: EditProps) {
               onChange={(v) => setServer('socks', { version: v })}
             />
           </PrefsRow>
-          <SwitchRow label={translate('Resolve host names through the proxy')} on={p.socks?.remoteDns ?? true} disabled={!p.socks} onChange={(v) => setServer('socks', { remoteDns: v })} />
+          <SwitchRow
+            label={translate('Resolve host names through the proxy')}
+            on={p.socks?.remoteDns ?? true}
+            disabled={!p.socks}
+            onChange={(v) => setServer('socks', { remoteDns: v })}
+          />
         </PrefsSection>
       )}
     </>

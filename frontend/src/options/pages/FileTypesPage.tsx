@@ -7,8 +7,15 @@ export function FileTypesPage({ s, set }: EditProps) {
   return (
     <>
       <PrefsSection title={translate('Browser downloads')}>
-        <SwitchRow label={translate('Take over downloads from the browser')} on={s.captureEnabled} onChange={(v) => set('captureEnabled', v)} />
-        <PrefsRow label={translate('Skip Jorv while holding')} hint={translate('The browser downloads the file itself.')}>
+        <SwitchRow
+          label={translate('Take over downloads from the browser')}
+          on={s.captureEnabled}
+          onChange={(v) => set('captureEnabled', v)}
+        />
+        <PrefsRow
+          label={translate('Skip Jorv while holding')}
+          hint={translate('The browser downloads the file itself.')}
+        >
           <Select
             label={translate('Skip Jorv while holding')}
             value={s.skipKey}
@@ -34,7 +41,18 @@ export function FileTypesPage({ s, set }: EditProps) {
           />
         </PrefsRow>
         <PrefsRow label={translate('Ignore files smaller than')}>
-          <PrefsUnit value={<NumberInput value={s.captureMinSizeKb} min={0} max={10000000} width={84} onChange={(v) => set('captureMinSizeKb', v)} />} unit={translate('KB')} />
+          <PrefsUnit
+            value={
+              <NumberInput
+                value={s.captureMinSizeKb}
+                min={0}
+                max={10000000}
+                width={84}
+                onChange={(v) => set('captureMinSizeKb', v)}
+              />
+            }
+            unit={translate('KB')}
+          />
         </PrefsRow>
       </PrefsSection>
       <PrefsSection
@@ -49,10 +67,19 @@ export function FileTypesPage({ s, set }: EditProps) {
         }
       >
         <div class="opt-pad">
-          <ListField label={translate('Jorv takes over downloads of these file types')} rows={4} value={s.captureExtensions} entry={extensionEntry} onChange={(v) => set('captureExtensions', v)} />
+          <ListField
+            label={translate('Jorv takes over downloads of these file types')}
+            rows={4}
+            value={s.captureExtensions}
+            entry={extensionEntry}
+            onChange={(v) => set('captureExtensions', v)}
+          />
         </div>
       </PrefsSection>
-      <PrefsSection title={translate('Never take over downloads from these sites')} footer={translate('One site per line. Wildcards (*) are allowed.')}>
+      <PrefsSection
+        title={translate('Never take over downloads from these sites')}
+        footer={translate('One site per line. Wildcards (*) are allowed.')}
+      >
         <div class="opt-pad">
           <ListField
             label={translate('Never take over downloads from these sites')}
@@ -66,10 +93,23 @@ export function FileTypesPage({ s, set }: EditProps) {
         </div>
       </PrefsSection>
       <PrefsSection title={translate('Video download button')}>
-        <SwitchRow label={translate('Show a download button over videos')} on={s.showVideoButton} onChange={(v) => set('showVideoButton', v)} />
+        <SwitchRow
+          label={translate('Show a download button over videos')}
+          on={s.showVideoButton}
+          onChange={(v) => set('showVideoButton', v)}
+        />
         <PrefsRow label={translate('Only for videos larger than')} disabled={!s.showVideoButton}>
           <PrefsUnit
-            value={<NumberInput value={s.mediaMinSizeKb} min={0} max={10000000} width={84} disabled={!s.showVideoButton} onChange={(v) => set('mediaMinSizeKb', v)} />}
+            value={
+              <NumberInput
+                value={s.mediaMinSizeKb}
+                min={0}
+                max={10000000}
+                width={84}
+                disabled={!s.showVideoButton}
+                onChange={(v) => set('mediaMinSizeKb', v)}
+              />
+            }
             unit={translate('KB')}
           />
         </PrefsRow>

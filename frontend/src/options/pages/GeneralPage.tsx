@@ -15,9 +15,19 @@ function osName(): string {
 }
 
 export function GeneralPage({ s, set }: EditProps) {
-  const sw = (label: string, key: 'startMinimized' | 'checkForUpdates' | 'monitorClipboard' | 'keepAwake' | 'notifications' | 'showFileInfoDialog' | 'showProgressDialog' | 'showCompleteDialog' | 'confirmDelete') => (
-    <SwitchRow label={label} on={s[key]} onChange={(v) => set(key, v)} />
-  );
+  const sw = (
+    label: string,
+    key:
+      | 'startMinimized'
+      | 'checkForUpdates'
+      | 'monitorClipboard'
+      | 'keepAwake'
+      | 'notifications'
+      | 'showFileInfoDialog'
+      | 'showProgressDialog'
+      | 'showCompleteDialog'
+      | 'confirmDelete',
+  ) => <SwitchRow label={label} on={s[key]} onChange={(v) => set(key, v)} />;
   return (
     <>
       <PrefsSection title={translate('Startup')}>
@@ -34,7 +44,10 @@ export function GeneralPage({ s, set }: EditProps) {
         {sw(translate('Show the progress window when a download starts'), 'showProgressDialog')}
         {sw(translate('Show "Download complete" when a download finishes'), 'showCompleteDialog')}
         {sw(translate('Ask before deleting downloads'), 'confirmDelete')}
-        <PrefsRow label={translate('Double-click on a finished download')} hint={translate('Unfinished downloads always open their progress window.')}>
+        <PrefsRow
+          label={translate('Double-click on a finished download')}
+          hint={translate('Unfinished downloads always open their progress window.')}
+        >
           <Select
             label={translate('Double-click on a finished download')}
             value={s.doubleClickAction}

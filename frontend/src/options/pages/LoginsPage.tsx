@@ -6,7 +6,11 @@ import { timeId, type EditProps } from '../model';
 
 export function LoginsPage({ s, set }: EditProps) {
   const logins = s.siteLogins;
-  const change = (i: number, c: Partial<(typeof logins)[number]>) => set('siteLogins', logins.map((l, j) => (j === i ? { ...l, ...c } : l)));
+  const change = (i: number, c: Partial<(typeof logins)[number]>) =>
+    set(
+      'siteLogins',
+      logins.map((l, j) => (j === i ? { ...l, ...c } : l)),
+    );
   return (
     <PrefsSection
       title={translate('Saved logins')}
@@ -29,16 +33,30 @@ export function LoginsPage({ s, set }: EditProps) {
             <span />
             {logins.map((l, i) => (
               <Fragment key={l.id}>
-                <TextField label={translate('Address pattern')} value={l.pattern} onChange={(v) => change(i, { pattern: v })} />
+                <TextField
+                  label={translate('Address pattern')}
+                  value={l.pattern}
+                  onChange={(v) => change(i, { pattern: v })}
+                />
                 <TextField label={translate('User')} value={l.user} onChange={(v) => change(i, { user: v })} />
-                <TextField password label={translate('Password')} placeholder={translate('(unchanged)')} value={l.password} onChange={(v) => change(i, { password: v })} />
+                <TextField
+                  password
+                  label={translate('Password')}
+                  placeholder={translate('(unchanged)')}
+                  value={l.password}
+                  onChange={(v) => change(i, { password: v })}
+                />
                 <button
-                 
                   type="button"
                   class="btn small"
                   title={translate('Remove')}
                   aria-label={translate('Remove')}
-                  onClick={() => set('siteLogins', logins.filter((_, j) => j !== i))}
+                  onClick={() =>
+                    set(
+                      'siteLogins',
+                      logins.filter((_, j) => j !== i),
+                    )
+                  }
                 >
                   −
                 </button>
@@ -52,7 +70,9 @@ export function LoginsPage({ s, set }: EditProps) {
             class="btn small"
             title={translate('Add login')}
             aria-label={translate('Add login')}
-            onClick={() => set('siteLogins', [...logins, { id: timeId('l'), pattern: '*.example.com/*', user: '', password: '' }])}
+            onClick={() =>
+              set('siteLogins', [...logins, { id: timeId('l'), pattern: '*.example.com/*', user: '', password: '' }])
+            }
           >
             +
           </button>

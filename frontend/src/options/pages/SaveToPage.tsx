@@ -4,16 +4,35 @@ import { Icon } from '../../components/icons';
 import { builtinName } from '../../format/format';
 import { translate } from '../../i18n/i18n';
 import { ListField, SwitchRow, TextField } from '../fields';
-import { categoryDetail, categoryFolder, extensionEntry, lowerEntry, timeId, type Category, type EditProps } from '../model';
+import {
+  categoryDetail,
+  categoryFolder,
+  extensionEntry,
+  lowerEntry,
+  timeId,
+  type Category,
+  type EditProps,
+} from '../model';
 
 export function SaveToPage({ s, set }: EditProps) {
   const [selected, setSelected] = useState<string | null>(() => s.categories[0]?.id ?? null);
   const index = s.categories.findIndex((c) => c.id === selected);
   const cat = index >= 0 ? s.categories[index] : null;
-  const setCat = (change: Partial<Category>) => set('categories', s.categories.map((c, i) => (i === index ? { ...c, ...change } : c)));
+  const setCat = (change: Partial<Category>) =>
+    set(
+      'categories',
+      s.categories.map((c, i) => (i === index ? { ...c, ...change } : c)),
+    );
   const add = () => {
     const name = translate('New category');
-    const c: Category = { id: timeId('user-'), name, extensions: [], saveDir: categoryFolder(s.defaultSaveDir, name), builtin: false, sites: [] };
+    const c: Category = {
+      id: timeId('user-'),
+      name,
+      extensions: [],
+      saveDir: categoryFolder(s.defaultSaveDir, name),
+      builtin: false,
+      sites: [],
+    };
     set('categories', [...s.categories, c]);
     setSelected(c.id);
   };
@@ -35,9 +54,18 @@ export function SaveToPage({ s, set }: EditProps) {
     <>
       <PrefsSection title={translate('Default download folder')}>
         <PrefsRow label={translate('Folder')} stacked>
-          <PathInput label={translate('Folder')} value={s.defaultSaveDir} title={translate('Default download folder')} onChange={(v) => set('defaultSaveDir', v)} />
+          <PathInput
+            label={translate('Folder')}
+            value={s.defaultSaveDir}
+            title={translate('Default download folder')}
+            onChange={(v) => set('defaultSaveDir', v)}
+          />
         </PrefsRow>
-        <SwitchRow label={translate('Save each category to its own folder')} on={s.useCategoryFolders} onChange={(v) => set('useCategoryFolders', v)} />
+        <SwitchRow
+          label={translate('Save each category to its own folder')}
+          on={s.useCategoryFolders}
+          onChange={(v) => set('useCategoryFolders', v)}
+        />
       </PrefsSection>
       <PrefsSection title={translate('Categories')}>
         <div class="opt-catlist" role="listbox" aria-label={translate('Categories')} tabIndex={0} onKeyDown={listKeys}>
@@ -60,7 +88,13 @@ export function SaveToPage({ s, set }: EditProps) {
           })}
         </div>
         <div class="opt-pad opt-addremove">
-          <button type="button" class="btn small" title={translate('Add…')} aria-label={translate('Add…')} onClick={add}>
+          <button
+            type="button"
+            class="btn small"
+            title={translate('Add…')}
+            aria-label={translate('Add…')}
+            onClick={add}
+          >
             +
           </button>
           <button
@@ -78,14 +112,38 @@ export function SaveToPage({ s, set }: EditProps) {
       {cat && (
         <PrefsSection title={translate('Selected category')}>
           <PrefsRow label={translate('Name')}>
-            <TextField label={translate('Name')} value={shownName(cat)} disabled={cat.builtin} onChange={(v) => setCat({ name: v })} />
+            <TextField
+              label={translate('Name')}
+              value={shownName(cat)}
+              disabled={cat.builtin}
+              onChange={(v) => setCat({ name: v })}
+            />
           </PrefsRow>
           <PrefsRow label={translate('Extensions')} stacked>
-            <ListField label={translate('Extensions')} rows={2} value={cat.extensions} entry={extensionEntry} onChange={(v) => setCat({ extensions: v })} />
+            <ListField
+              label={translate('Extensions')}
+              rows={2}
+              value={cat.extensions}
+              entry={extensionEntry}
+              onChange={(v) => setCat({ extensions: v })}
+            />
           </PrefsRow>
           {cat.id !== 'general' && (
-            <PrefsRow label={translate('Sites')} hint={translate('Empty = any site. Checked against the download, page and referrer address. With no extensions: every file from these sites.')} stacked>
-              <ListField label={translate('Sites')} rows={1} value={cat.sites} entry={lowerEntry} placeholder="*.example.com, media.example.org" onChange={(v) => setCat({ sites: v })} />
+            <PrefsRow
+              label={translate('Sites')}
+              hint={translate(
+                'Empty = any site. Checked against the download, page and referrer address. With no extensions: every file from these sites.',
+              )}
+              stacked
+            >
+              <ListField
+                label={translate('Sites')}
+                rows={1}
+                value={cat.sites}
+                entry={lowerEntry}
+                placeholder="*.example.com, media.example.org"
+                onChange={(v) => setCat({ sites: v })}
+              />
             </PrefsRow>
           )}
           <PrefsRow label={translate('Folder')} stacked disabled={!s.useCategoryFolders}>

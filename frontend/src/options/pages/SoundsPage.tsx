@@ -25,7 +25,10 @@ export function SoundsPage({ s, set }: EditProps) {
       <PrefsSection>
         <SwitchRow label={translate('Play sounds')} on={snd.enabled} onChange={(v) => setSound({ enabled: v })} />
       </PrefsSection>
-      <PrefsSection title={translate('Play a sound when')} footer={translate('WAV, AIFF, OGG, FLAC or MP3. Leave empty for the system sound.')}>
+      <PrefsSection
+        title={translate('Play a sound when')}
+        footer={translate('WAV, AIFF, OGG, FLAC or MP3. Leave empty for the system sound.')}
+      >
         {SOUND_EVENTS.map((event) => {
           const fileKey = `${event}File` as const;
           const file = snd[fileKey];
@@ -44,7 +47,14 @@ export function SoundsPage({ s, set }: EditProps) {
                   onChange={(v) => setSound({ [fileKey]: v })}
                 />
                 {file !== '' && (
-                  <button type="button" class="btn small" disabled={fileOff} title={translate('Use the system sound')} aria-label={translate('Use the system sound')} onClick={() => setSound({ [fileKey]: '' })}>
+                  <button
+                    type="button"
+                    class="btn small"
+                    disabled={fileOff}
+                    title={translate('Use the system sound')}
+                    aria-label={translate('Use the system sound')}
+                    onClick={() => setSound({ [fileKey]: '' })}
+                  >
                     <Glyph name="close" size={12} />
                   </button>
                 )}
@@ -53,11 +63,18 @@ export function SoundsPage({ s, set }: EditProps) {
                   class="btn small"
                   title={translate('Play it now')}
                   aria-label={translate('Play it now')}
-                  onClick={() => void callCommand(invoke('play_sound', { kind: event, file }), translate('Could not play the sound'))}
+                  onClick={() =>
+                    void callCommand(invoke('play_sound', { kind: event, file }), translate('Could not play the sound'))
+                  }
                 >
                   <Glyph name="play" size={12} />
                 </button>
-                <SwitchOnly label={labels[event]} on={snd[event]} disabled={!snd.enabled} onChange={(v) => setSound({ [event]: v })} />
+                <SwitchOnly
+                  label={labels[event]}
+                  on={snd[event]}
+                  disabled={!snd.enabled}
+                  onChange={(v) => setSound({ [event]: v })}
+                />
               </div>
             </PrefsRow>
           );
@@ -69,7 +86,15 @@ export function SoundsPage({ s, set }: EditProps) {
 
 function SwitchOnly(props: { label: string; on: boolean; disabled?: boolean; onChange: (v: boolean) => void }) {
   return (
-    <button type="button" role="switch" aria-checked={props.on} aria-label={props.label} disabled={props.disabled} class={`switch${props.on ? ' on' : ''}`} onClick={() => props.onChange(!props.on)}>
+    <button
+      type="button"
+      role="switch"
+      aria-checked={props.on}
+      aria-label={props.label}
+      disabled={props.disabled}
+      class={`switch${props.on ? ' on' : ''}`}
+      onClick={() => props.onChange(!props.on)}
+    >
       <span class="switch-knob" />
     </button>
   );

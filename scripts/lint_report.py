@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Reads the C++ tools' output for scripts/lint; prints the findings, then one summary line; exits 1 on findings.
+
+  lint_report.py naming ROOT TIDY_OUTPUT
+      clang-tidy's identifier-naming findings, each once (a header's comes from every file that includes it).
+  lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST
+      the functions past the limits, longest first; fails on one the allow-list does not name.
+      CXX_TAGS: universal-ctags lines "END|LINE|SCOPEKIND|SCOPE|NAME|PATH"; TS_LIST: "LINES PATH NAME" lines.
+"""
+import os
+import re
+import sys
+
+TIDY_LINE = re.compile(r"^(/[^:]+):(\d+):(\d+): (warning|error): (.*?)(?: \[([\w.,-]+)\])?$")
+TEST_MACRO = re.compile(r"\b(TEST|TEST_F|TEST_P|TYPED_TEST)\(\s*(\w+)\s*,\s*(\w+)\s*\)")
+
+
+def naming(root, tidy_output):
+    findings, errors = set(), set()
+    with open(tidy_output, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = TIDY_LINE.match(line.rstrip("\n"))
+            if not m:
+                continue
+            path, row, col, level, text, check = m.groups()
+            path = os.path.relpath(path, root)
+            if level == "error":
+                errors.add((path, int(row), int(col), text))
+            elif check == "readability-identifier-naming":
+                findings.add((path, int(row), int(col), text))
+    for path, row, col, text in sorted(errors) + sorted(findings):
+        print(f"{path}:{row}:{col}: {text}")
+    if errors:
+        print(f"clang-tidy naming: {len(errors)} errors: clang could not read some files")
+        return 1
+    if findings:
+        print(f"clang-tidy naming: {len(findings)} names break the naming rules")
+        return 1
+    print("clang-tidy naming: clean")
+    return 0
+
+
+def cxx_functions(tags_file):
+    """(lines, path, name) of each C++ function: a method as Class::name, a test case as Suite.Name."""
+    found = []
+    with open(tags_file, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("|")
+            if len(parts) != 6 or not parts[0].isdigit():
+                continue
+            end, start, scope_kind, scope, name, path = int(parts[0]), int(parts[1]), *parts[2:]
+            if scope_kind in ("class", "struct"):
+                name = f"{scope.rpartition('::')[2]}::{name}"
+            elif name in ("TEST", "TEST_F", "TEST_P", "TYPED_TEST"):
+                with open(path, encoding="utf-8") as source:
+                    m = TEST_MACRO.search(source.read().splitlines()[start - 1])
+                if m:
+                    name = f"{m.group(2)}.{m.group(3)}"
+            found.append((end - start + 1, path, name))
+    return found
+
+
+def ts_functions(list_file):
+    found = []
+    with open(list_file, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(" ", 2)
+            if len(parts) == 3 and parts[0].isdigit():
+                found.append((int(parts[0]), parts[1], parts[2]))
+    return found
+
+
+def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
+    allowed = set()
+    with open(allow_file, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                path, _, name = line.partition(" ")
+                allowed.add((path, name.strip()))
+    long = [f for f in cxx_functions(cxx_tags) if f[0] > cxx_limit]
+    long += [f for f in ts_functions(ts_list) if f[0] > ts_limit]
+    long.sort(key=lambda f: (-f[0], f[1], f[2]))
+    new = [f for f in long if (f[1], f[2]) not in allowed]
+    seen = {(f[1], f[2]) for f in long}
+    for lines, path, name in long:
+        mark = "NEW" if (path, name) not in allowed else "allowed"
+        print(f"{lines:5} lines  {path} {name}  ({mark})")
+    for path, name in sorted(allowed - seen):
+        print(f"note: scripts/long-functions.allow names {path} {name}, which is no longer past the limit")
+    limits = f"C++ {cxx_limit} lines, TypeScript {ts_limit}"
+    if new:
+        print("Shorten them, or if one must stay whole, add its line to scripts/long-functions.allow:")
+        for _, path, name in new:
+            print(f"  {path} {name}")
+        print(f"long functions: {len(new)} new past the limit ({limits})")
+        return 1
+    print(f"long functions: clean ({len(long)} past {limits}, all on the allow-list)")
+    return 0
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "naming":
+        return naming(argv[2], argv[3])
+    if len(argv) == 7 and argv[1] == "long-functions":
+        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
