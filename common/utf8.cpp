@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace jorv::common::utf8 {
 
 void append(std::string& out, char32_t c) {
@@ -43,6 +46,15 @@ bool valid(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* end = p + bytes.size();
     while (p < end) {
+        // Link lists and pages are mostly ASCII: sixteen bytes at a time while no high bit is set.
+        while (end - p >= 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + 8, 8);
+            if ((a | b) & 0x8080808080808080ULL) break;
+            p += 16;
+        }
+        if (p >= end) break;
         if (*p < 0x80) {
             ++p;
             continue;

@@ -150,6 +150,24 @@ TEST(Decode, Utf8ReplacesEachMaximalInvalidSubsequence) {
     }
 }
 
+// Long ASCII runs are checked in blocks: a bad or a multi-byte sequence must be seen wherever it falls,
+// inside a block, across two, or in the tail after the last whole one.
+TEST(Decode, Utf8ValidSeesEveryPlaceInLongAsciiRuns) {
+    for (std::size_t size : {15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+        std::string ascii(size, 'a');
+        EXPECT_TRUE(utf8::valid(ascii)) << size;
+        for (std::size_t at = 0; at < size; ++at) {
+            auto bad = ascii;
+            bad[at] = '\xFF';
+            EXPECT_FALSE(utf8::valid(bad)) << size << " at " << at;
+            auto cut = ascii.substr(0, at) + "\xE2\x82";  // a three-byte form cut short at the end
+            EXPECT_FALSE(utf8::valid(cut)) << size << " cut at " << at;
+            auto good = ascii.substr(0, at) + "€" + ascii.substr(at);
+            EXPECT_TRUE(utf8::valid(good)) << size << " € at " << at;
+        }
+    }
+}
+
 TEST(Decode, Utf16BothOrdersAndMalformedUnits) {
     struct Case {
         std::string_view label;

@@ -85,7 +85,10 @@ class WindowCommands(unittest.TestCase):
         with self.subTest("every window command is called"):
             self.assertEqual({c[0] for c in CASES}, WINDOW_COMMANDS)
 
-        # What the desktop would have shown.
+        # What the desktop would have shown. The reports come on their own connection, in order, after the
+        # answers: once the clipboard's is in, so are those made before it.
+        until("the clipboard's report", lambda: bridge.of("clipboard"), timeout=10,
+              show=lambda: bridge.reports)
         with self.subTest("the title"):
             self.assertEqual([r["title"] for r in bridge.of("title")], ["Jorv — bridge"])
         with self.subTest("the size"):
