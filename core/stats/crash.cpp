@@ -233,10 +233,15 @@ std::string normalize_file(std::string_view raw) {
     if (auto at = p.find(kStdLib); at != std::string_view::npos && at + kStdLib.size() < p.size())
         return std::string(p.substr(at + kStdLib.size()));
     const bool absolute = p.starts_with('/') || (p.size() > 1 && p[1] == ':');
-    if (!absolute) return path;
+    if (!absolute) {
+        // The compiler names our sources relative to the build folder ("../core/…").
+        while (p.starts_with("../") || p.starts_with("./")) p.remove_prefix(p.find('/') + 1);
+        return std::string(p);
+    }
     std::size_t best = std::string_view::npos;
     for (std::string_view marker : {"/core/", "/media/", "/grabber/", "/common/"})
-        if (auto at = p.find(marker); at != std::string_view::npos && (best == std::string_view::npos || at < best))
+        if (auto at = p.find(marker);
+            at != std::string_view::npos && (best == std::string_view::npos || at < best))
             best = at;
     if (best == std::string_view::npos) best = p.find("/app/");
     if (best != std::string_view::npos) return std::string(p.substr(best + 1));
@@ -252,8 +257,8 @@ PendingCrash crash_from_panic(std::string_view message, const std::optional<Sour
     p.crash.kind = "panic";
     p.crash.message = cut_chars(redact(message), 300, true);
     if (location)
-        p.crash.location = cut_chars(normalize_file(location->file) + ":" + std::to_string(location->line) + ":" +
-                                         std::to_string(location->column),
+        p.crash.location = cut_chars(normalize_file(location->file) + ":" + std::to_string(location->line) +
+                                         ":" + std::to_string(location->column),
                                      200, false);
     else
         p.crash.location = "unknown";
@@ -354,7 +359,8 @@ std::size_t put(char* out, std::size_t at, std::size_t cap, const char* text) {
     return at;
 }
 
-std::size_t put_number(char* out, std::size_t at, std::size_t cap, unsigned long long v, int base, int width) {
+std::size_t put_number(char* out, std::size_t at, std::size_t cap, unsigned long long v, int base,
+                       int width) {
     char digits[24];
     int n = 0;
     do {
@@ -424,7 +430,8 @@ void record_signal(const char* signal_name) noexcept {
         std::size_t k = 0;
         for (std::size_t i = 0; raw[i] && k + 1 < sizeof thread; ++i) {
             char c = raw[i];
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_')
                 thread[k++] = c;
         }
         if (k == 0) put(thread, 0, sizeof thread, "unnamed");

@@ -42,6 +42,7 @@ TEST(CrashRedact, SourcePathsAreShortened) {
     EXPECT_EQ(crash::normalize_file("/usr/include/c++/12/bits/stl_vector.h"), "12/bits/stl_vector.h");
     EXPECT_EQ(crash::normalize_file("/home/alice/thing.cpp"), "<path>/thing.cpp");
     EXPECT_EQ(crash::normalize_file("core\\net\\http.cpp"), "core/net/http.cpp");
+    EXPECT_EQ(crash::normalize_file("../app/main.cpp"), "app/main.cpp");
 }
 
 TEST(CrashRecord, TextsAreCutToTheirLengths) {
