@@ -2,6 +2,7 @@ import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { PopupHost } from './components/menu';
 import { ToastStack } from './components/controls';
+import { ServiceLockOverlay } from './components/servicelock';
 import { activateLanguage, currentLanguage, isLanguageLoaded, loadLanguage, onLanguageLoaded, translate } from './i18n/i18n';
 import { applyTheme, onThemePreview, themePreview } from './theme/themes';
 import { invoke, platform } from './shell/bridge';
@@ -140,6 +141,7 @@ export function Root() {
       </ErrorBoundary>
       <PopupHost />
       <ToastStack />
+      {route.kind !== 'selftest' && <ServiceLockOverlay mainWindow={route.kind === 'main'} />}
     </>
   );
 }

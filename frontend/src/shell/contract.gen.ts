@@ -687,7 +687,7 @@ export interface Commands {
   service_lock: { args: Record<string, never>; result: ServiceLock };
   quit_app: { args: Record<string, never>; result: null };
   release_main_window: { args: Record<string, never>; result: null };
-  check_service_status: { args: Record<string, never>; result: unknown };
+  check_service_status: { args: Record<string, never>; result: ServiceLock };
   get_pending: { args: { id: number; }; result: PendingDownload };
   cancel_pending: { args: { id: number; }; result: null };
   confirm_pending: { args: { id: number; req: AddRequest; }; result: number };
