@@ -34,10 +34,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kMaxDocument = 65'536;
 constexpr std::string_view kInvalid = "the status document is not valid; keeping the last known state";
 
-auto& log() {
-    return common::log::get("manager");
-}
-
 // Given back when the guard ends.
 class FetchTurn {
   public:
@@ -103,7 +99,8 @@ Task<Fetched> fetch_status_doc(Inner& inner, std::string address) {
         std::uint64_t n = 0;
         auto digits = common::text::trim(*cl);
         auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        if (r.ec == std::errc() && r.ptr == digits.data() + digits.size() && n > kMaxDocument) co_return invalid();
+        if (r.ec == std::errc() && r.ptr == digits.data() + digits.size() && n > kMaxDocument)
+            co_return invalid();
     }
     std::string body;
     while (true) {
@@ -156,7 +153,8 @@ Inner::StatusFetchLock& Inner::status_fetch_lock() {
     return *status_fetch_lock_;
 }
 
-void Inner::start_remote_status(std::string address, std::optional<std::chrono::milliseconds> fixed_interval) {
+void Inner::start_remote_status(std::string address,
+                                std::optional<std::chrono::milliseconds> fixed_interval) {
     if (!remote_->start(std::move(address))) return;
     spawn_task(remote_status_loop(fixed_interval));
 }
@@ -168,8 +166,8 @@ Task<void> Inner::remote_status_loop(std::optional<std::chrono::milliseconds> fi
     do {
         if (auto address = remote_->address()) co_await fetch_and_apply(*this, lock, std::move(*address));
         if (token.cancelled()) break;
-    } while (co_await sleep_for(*time_, fixed_interval ? *fixed_interval : services::scaled(remote_->next_wait()),
-                                token));
+    } while (co_await sleep_for(
+        *time_, fixed_interval ? *fixed_interval : services::scaled(remote_->next_wait()), token));
 }
 
 Task<ServiceLock> Inner::check_service_status() {

@@ -64,7 +64,8 @@ TEST_F(StatsReports, TheFirstRunReportFollowsTheFirstStart) {
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     EXPECT_EQ(sent.header("User-Agent"), "Jorv/1.0.0");
-    EXPECT_EQ(sent.body, stats::build_report(*state, stats::ReportEvent::FirstRun, "1.0.0", *platform, "en").dump());
+    EXPECT_EQ(sent.body,
+              stats::build_report(*state, stats::ReportEvent::FirstRun, "1.0.0", *platform, "en").dump());
     ASSERT_TRUE(eventually([&] { return m.inner()->stats().snapshot()->first_run_sent; }, 5s));
     EXPECT_EQ(m.inner()->stats().snapshot()->last_day, "2026-12-18");
     // Within a minute (scaled) the alive report follows; a second start of the tasks adds nothing.
@@ -106,13 +107,14 @@ TEST_F(StatsReports, ADailyReportOnANewDateCarriesCappedCountersAndCrashesFollow
     auto after = m.inner()->stats().snapshot();
     EXPECT_EQ(after->last_day, "2026-12-18");
     EXPECT_EQ(after->counters.failed, 0u);
-    EXPECT_EQ(after->counters.errors, (std::map<std::string, std::uint64_t>{{"made_up", 3}}));
+    // What the snapshot held is gone, also the part over the cap and the names no report carries.
+    EXPECT_TRUE(after->counters.errors.empty());
 
     // The next local day brings the next daily report and the next crash pass.
     server.route("/stats", {.content = ""});
     time->advance(24h);
-    EXPECT_TRUE(eventually([&] { return reports("daily").size() == 2 && crash::pending(env.data / "crashes").empty(); },
-                           10s));
+    EXPECT_TRUE(eventually(
+        [&] { return reports("daily").size() == 2 && crash::pending(env.data / "crashes").empty(); }, 10s));
     EXPECT_EQ(m.inner()->stats().snapshot()->last_day, "2026-12-19");
 }
 
@@ -130,7 +132,8 @@ TEST_F(StatsReports, ReportsOverFourKilobytesAreNotSent) {
     direct.mode = "none";
     for (std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
         report["pad"] = std::string(size - base, 'x');
-        auto sent = rt::block_on(*env.runtime, stats::upload(server.url("/stats"), report, "1.0.0", direct, lookup, 2s));
+        auto sent = rt::block_on(*env.runtime,
+                                 stats::upload(server.url("/stats"), report, "1.0.0", direct, lookup, 2s));
         if (size == 4096)
             EXPECT_TRUE(sent) << sent.error();
         else
@@ -139,7 +142,8 @@ TEST_F(StatsReports, ReportsOverFourKilobytesAreNotSent) {
     EXPECT_EQ(server.requests("/stats").size(), 1u);
     server.route("/stats", {.script = {ts::Reply{503}}});
     report.erase("pad");
-    auto refused = rt::block_on(*env.runtime, stats::upload(server.url("/stats"), report, "1.0.0", direct, lookup, 2s));
+    auto refused =
+        rt::block_on(*env.runtime, stats::upload(server.url("/stats"), report, "1.0.0", direct, lookup, 2s));
     EXPECT_EQ(refused.error(), "the server answered 503");
 }
 
