@@ -11,7 +11,8 @@ using PanicHook = void (*)(std::string_view message, const std::source_location&
 // Replaces the hook; none leaves only the abort.
 void set_panic_hook(PanicHook hook);
 
-[[noreturn]] void panic(std::string_view message, const std::source_location& where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        const std::source_location& where = std::source_location::current());
 
 }  // namespace jorv::common
 

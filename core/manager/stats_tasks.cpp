@@ -38,7 +38,8 @@ struct ReportWake {
 namespace {
 
 // False when the engine closes first.
-Task<bool> wait_or_wake(TimeSource& time, std::chrono::milliseconds d, ReportWake& wake, rt::CancelToken token) {
+Task<bool> wait_or_wake(TimeSource& time, std::chrono::milliseconds d, ReportWake& wake,
+                        rt::CancelToken token) {
     auto ex = co_await asio::this_coro::executor;
     auto ring = [&wake] { wake.bell.notify(); };
     auto jump_id = time.on_jump(ring);
@@ -91,8 +92,8 @@ Task<void> Inner::send_alive() {
         if (platform && state) {
             auto report = stats::build_report(*state, stats::ReportEvent::Alive, version_, *platform,
                                               stats_lang(state->lang));
-            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_, settings().proxy,
-                                               *this, services::scaled(10s));
+            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_,
+                                               settings().proxy, *this, services::scaled(10s));
             if (!sent) log().trace("usage statistics: alive not sent ({})", sent.error());
         }
     } while (co_await sleep_for(*time_, services::scaled(900s), token));
@@ -118,14 +119,15 @@ Task<void> Inner::report_usage_stats() {
         if (platform && state && !(state->first_run_sent && state->last_day == today)) {
             auto event = state->first_run_sent ? stats::ReportEvent::Daily : stats::ReportEvent::FirstRun;
             auto report = stats::build_report(*state, event, version_, *platform, stats_lang(state->lang));
-            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_, settings().proxy,
-                                               *this, services::scaled(10s));
+            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_,
+                                               settings().proxy, *this, services::scaled(10s));
             auto name = stats::event_name(event);
             if (!sent) {
                 log().debug("usage statistics: {} not sent ({}); trying again later", name, sent.error());
             } else {
                 log().debug("usage statistics: {} sent", name);
-                stats_->mark_report_sent(today, state->id, state->counters, event == stats::ReportEvent::Daily);
+                stats_->mark_report_sent(today, state->id, state->counters,
+                                         event == stats::ReportEvent::Daily);
             }
         }
         co_await send_crash_reports();
@@ -165,8 +167,9 @@ Task<void> Inner::send_crash_reports() {
             log().debug("usage statistics: crash report refused ({}); deleted", *status);
             std::filesystem::remove(path, ec);
         } else {
-            log().debug("usage statistics: crash report not sent (the server answered {}); trying again later",
-                        *status);
+            log().debug(
+                "usage statistics: crash report not sent (the server answered {}); trying again later",
+                *status);
             break;
         }
     }

@@ -1,5 +1,5 @@
-#include "core/services.hpp"
 #include "core/net/http.hpp"
+#include "core/services.hpp"
 
 namespace jorv::core::http {
 

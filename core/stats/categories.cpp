@@ -24,22 +24,30 @@ const RE2& tls() {
     return re;
 }
 const RE2& address() {
-    static const RE2 re(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s)\]')" "\"" R"(>]*)");
+    static const RE2 re(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s)\]')"
+                        "\""
+                        R"(>]*)");
     return re;
 }
 const RE2& path() {
-    static const RE2 re(R"((^|[\s(')" "\"" "`" R"(=])(?:[a-zA-Z]:[\\/]|\\\\|~?/)[^\s')" "\"" "`" R"()]*)");
+    static const RE2 re(R"((^|[\s(')"
+                        "\""
+                        "`"
+                        R"(=])(?:[a-zA-Z]:[\\/]|\\\\|~?/)[^\s')"
+                        "\""
+                        "`"
+                        R"()]*)");
     return re;
 }
 
 // Linux's error numbers.
 std::optional<std::string_view> hint_of(int err) {
     switch (err) {
-        case 1:    // EPERM
-        case 13:   // EACCES
+        case 1:   // EPERM
+        case 13:  // EACCES
             return "permission_denied";
-        case 16:   // EBUSY
-        case 26:   // ETXTBSY
+        case 16:  // EBUSY
+        case 26:  // ETXTBSY
             return "file_in_use";
         case 28:   // ENOSPC
         case 122:  // EDQUOT
@@ -92,15 +100,16 @@ std::string categorize(std::string_view raw, bool site) {
     auto hinted = [&hint](std::string_view c) { return hint && *hint == c; };
 
     if (contains_any(text, {"ffmpeg", "postprocessing"})) return "ffmpeg";
-    if (hinted("disk_full") || contains_any(text, {"not enough disk space", "no space left",
-                                                   "not enough space on the disk", "disk is full", "disk full",
-                                                   "quota exceeded"}))
+    if (hinted("disk_full") ||
+        contains_any(text, {"not enough disk space", "no space left", "not enough space on the disk",
+                            "disk is full", "disk full", "quota exceeded"}))
         return "disk_full";
-    if (hinted("permission_denied") ||
-        contains_any(text, {"permission denied", "access is denied", "access denied", "operation not permitted"}))
+    if (hinted("permission_denied") || contains_any(text, {"permission denied", "access is denied",
+                                                           "access denied", "operation not permitted"}))
         return "permission_denied";
-    if (hinted("file_in_use") || contains_any(text, {"being used by another process", "used by another program",
-                                                     "resource busy", "text file busy", "lock violation"}))
+    if (hinted("file_in_use") ||
+        contains_any(text, {"being used by another process", "used by another program", "resource busy",
+                            "text file busy", "lock violation"}))
         return "file_in_use";
     if (site) return "site_video";
     std::string status;
@@ -120,20 +129,20 @@ std::string categorize(std::string_view raw, bool site) {
         }
     }
     if (RE2::PartialMatch(text, tls())) return "tls";
-    if (contains_any(text, {"dns error", "lookup address", "name or service not known", "nodename nor servname",
-                            "no such host", "name resolution", "could not resolve", "failed to resolve",
-                            "getaddrinfo"}))
+    if (contains_any(text, {"dns error", "lookup address", "name or service not known",
+                            "nodename nor servname", "no such host", "name resolution", "could not resolve",
+                            "failed to resolve", "getaddrinfo"}))
         return "dns";
     if (hinted("timeout") || contains_any(text, {"timed out", "timeout", "did not answer"})) return "timeout";
     if (hinted("connection_reset") ||
         contains_any(text, {"connection reset", "reset by peer", "forcibly closed", "broken pipe",
-                            "connection closed", "connection aborted", "unexpected eof", "unexpected end of file",
-                            "incomplete message", "connection lost"}))
+                            "connection closed", "connection aborted", "unexpected eof",
+                            "unexpected end of file", "incomplete message", "connection lost"}))
         return "connection_reset";
     if (hinted("connect") ||
-        contains_any(text, {"error trying to connect", "connection refused", "actively refused", "connect failed",
-                            "failed to connect", "network is unreachable", "no route to host",
-                            "host is unreachable", "tcp connect"}))
+        contains_any(text, {"error trying to connect", "connection refused", "actively refused",
+                            "connect failed", "failed to connect", "network is unreachable",
+                            "no route to host", "host is unreachable", "tcp connect"}))
         return "connect";
     return "other";
 }

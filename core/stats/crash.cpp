@@ -126,10 +126,14 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+// A thread nobody named carries the process's name (Linux gives every thread one): that counts as none.
+char g_process_name[17] = {};
+
 std::optional<std::string> current_thread_name() {
     if (::gettid() == ::getpid()) return std::string("main");
     char name[64] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || !*name) return std::nullopt;
+    if (std::strcmp(name, g_process_name) == 0) return std::nullopt;
     return std::string(name);
 }
 
@@ -397,6 +401,7 @@ int count_records(const char* dir) noexcept {
 
 void prepare_signal_record(const std::filesystem::path& app_dir, std::string_view version) {
     g_signal.ready = false;
+    ::prctl(PR_GET_NAME, g_process_name, 0, 0, 0);
     if (stats::blocked() || !is_version(version)) return;
     auto dir = (app_dir / "crashes").string();
     auto stats_file = (app_dir / "usage-stats.json").string();
@@ -434,7 +439,7 @@ void record_signal(const char* signal_name) noexcept {
                 c == '_')
                 thread[k++] = c;
         }
-        if (k == 0) put(thread, 0, sizeof thread, "unnamed");
+        if (k == 0 || std::strcmp(raw, g_process_name) == 0) put(thread, 0, sizeof thread, "unnamed");
     }
     char path[3200], tmp[3200], body[512];
     std::size_t n = put(path, 0, sizeof path, g_signal.dir);

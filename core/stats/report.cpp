@@ -54,10 +54,12 @@ Settings stored_settings(const std::filesystem::path& app_dir) {
     if (!std::filesystem::exists(db_path, ec)) return Settings::default_settings();
     sqlite3* db = nullptr;
     std::optional<std::string> text;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
         sqlite3_busy_timeout(db, 500);
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = 'settings'", -1, &st, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = 'settings'", -1, &st, nullptr) ==
+                SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
             const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
             std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
@@ -124,12 +126,9 @@ void add_crash(nlohmann::ordered_json& report, const Crash& crash) {
                                              {"at", crash.at}};
 }
 
-common::Task<std::expected<std::uint16_t, std::string>> post_report(std::string endpoint,
-                                                                     nlohmann::ordered_json report,
-                                                                     std::string app_version,
-                                                                     ProxySettings proxy,
-                                                                     const SecretLookup& secrets,
-                                                                     std::chrono::milliseconds limit) {
+common::Task<std::expected<std::uint16_t, std::string>> post_report(
+    std::string endpoint, nlohmann::ordered_json report, std::string app_version, ProxySettings proxy,
+    const SecretLookup& secrets, std::chrono::milliseconds limit) {
     using namespace common::awaitable_operators;
     auto body = report.dump();
     if (body.size() > kMaxReportBytes) co_return std::unexpected(std::string("report too large"));
@@ -157,7 +156,8 @@ common::Task<std::expected<void, std::string>> upload(std::string endpoint, nloh
     auto status = co_await post_report(std::move(endpoint), std::move(report), std::move(app_version),
                                        std::move(proxy), secrets, limit);
     if (!status) co_return std::unexpected(status.error());
-    if (*status < 200 || *status > 299) co_return std::unexpected("the server answered " + std::to_string(*status));
+    if (*status < 200 || *status > 299)
+        co_return std::unexpected("the server answered " + std::to_string(*status));
     co_return std::expected<void, std::string>{};
 }
 
@@ -198,8 +198,9 @@ bool report_uninstall_to(const std::string& endpoint, const std::filesystem::pat
                 [&]() -> common::Task<void> {
                     using namespace common::awaitable_operators;
                     asio::steady_timer outer(co_await asio::this_coro::executor, time_limit);
-                    auto raced = co_await (upload(endpoint, std::move(report), version, proxy, *lookup, time_limit) ||
-                                           outer.async_wait(asio::use_awaitable));
+                    auto raced =
+                        co_await (upload(endpoint, std::move(report), version, proxy, *lookup, time_limit) ||
+                                  outer.async_wait(asio::use_awaitable));
                     ok = raced.index() == 0 && std::get<0>(raced).has_value();
                 },
                 asio::detached);
@@ -209,7 +210,8 @@ bool report_uninstall_to(const std::string& endpoint, const std::filesystem::pat
         }
         answer->set_value(ok);
     }).detach();
-    if (future.wait_for(time_limit + std::chrono::milliseconds(250)) != std::future_status::ready) return false;
+    if (future.wait_for(time_limit + std::chrono::milliseconds(250)) != std::future_status::ready)
+        return false;
     return future.get();
 }
 

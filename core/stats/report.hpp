@@ -36,12 +36,9 @@ void add_crash(nlohmann::ordered_json& report, const Crash& crash);
 
 // Posts one report; the answer's status, or the failure's text ("report too large", "cannot create HTTP
 // client: {}", the transport's error).
-common::Task<std::expected<std::uint16_t, std::string>> post_report(std::string endpoint,
-                                                                     nlohmann::ordered_json report,
-                                                                     std::string app_version,
-                                                                     ProxySettings proxy,
-                                                                     const SecretLookup& secrets,
-                                                                     std::chrono::milliseconds limit);
+common::Task<std::expected<std::uint16_t, std::string>> post_report(
+    std::string endpoint, nlohmann::ordered_json report, std::string app_version, ProxySettings proxy,
+    const SecretLookup& secrets, std::chrono::milliseconds limit);
 // The same, a status outside 200 to 299 failing with "the server answered {}".
 common::Task<std::expected<void, std::string>> upload(std::string endpoint, nlohmann::ordered_json report,
                                                       std::string app_version, ProxySettings proxy,

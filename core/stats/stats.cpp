@@ -82,8 +82,8 @@ std::optional<std::string> new_install_id() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
     auto hex = common::text::to_hex(b);
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
-           hex.substr(20);
+    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) +
+           '-' + hex.substr(20);
 }
 
 bool used_before(const std::filesystem::path& app_dir) {
@@ -152,7 +152,8 @@ std::optional<Platform> platform_from(std::string_view os_release, std::string_v
         if (eq == std::string_view::npos) continue;
         auto key = line.substr(0, eq);
         auto value = line.substr(eq + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
             value = value.substr(1, value.size() - 2);
         if (key == "VERSION_ID") version = std::string(value);
         if (key == "ID") id = std::string(value);
@@ -195,7 +196,8 @@ std::optional<Platform> Platform::current() {
 std::unique_ptr<Stats> Stats::open(const std::filesystem::path& app_dir, bool enabled, bool used_before) {
     std::unique_ptr<Stats> s(new Stats());
     s->blocked_ = stats::blocked();
-    if (enabled && s->blocked_) log().info("usage statistics: nothing is sent by this run ({})", *s->blocked_);
+    if (enabled && s->blocked_)
+        log().info("usage statistics: nothing is sent by this run ({})", *s->blocked_);
     s->state_path_ = app_dir / "usage-stats.json";
     s->crash_dir_ = app_dir / "crashes";
     s->endpoint_ = services::current().stats_url;

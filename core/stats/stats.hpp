@@ -93,7 +93,8 @@ class Stats {
     void set_lang(std::string_view code);
     std::optional<StatsState> snapshot() const;
     bool has_state() const;
-    void mark_report_sent(const std::string& today, const std::string& id, const Counters& sent, bool is_daily);
+    void mark_report_sent(const std::string& today, const std::string& id, const Counters& sent,
+                          bool is_daily);
 
     std::string endpoint() const;
     std::optional<Platform> platform() const;

@@ -40,7 +40,8 @@ void use_services(const ts::TempDir& dir, const std::string& extra = "") {
 }
 
 ts::Reply doc(std::string_view status) {
-    return ts::Reply{200, {{"Content-Type", "application/json"}}, R"({"status":")" + std::string(status) + R"("})"};
+    return ts::Reply{
+        200, {{"Content-Type", "application/json"}}, R"({"status":")" + std::string(status) + R"("})"};
 }
 
 class StatusFetch : public ::testing::Test {

@@ -62,14 +62,10 @@ TEST(StatsBlocked, TheEnvironmentBlocksWholeRuns) {
         std::optional<std::string> reason;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt},
-        {std::nullopt, " TRUE ", "JORV_NO_STATS is set"},
-        {std::nullopt, "1", "JORV_NO_STATS is set"},
-        {std::nullopt, "yes", std::nullopt},
-        {std::nullopt, "0", std::nullopt},
-        {std::nullopt, "", std::nullopt},
-        {"", std::nullopt, "JORV_SELFTEST is set"},
-        {"1", "1", "JORV_SELFTEST is set"},
+        {std::nullopt, std::nullopt, std::nullopt},  {std::nullopt, " TRUE ", "JORV_NO_STATS is set"},
+        {std::nullopt, "1", "JORV_NO_STATS is set"}, {std::nullopt, "yes", std::nullopt},
+        {std::nullopt, "0", std::nullopt},           {std::nullopt, "", std::nullopt},
+        {"", std::nullopt, "JORV_SELFTEST is set"},  {"1", "1", "JORV_SELFTEST is set"},
     };
     for (const auto& c : cases) {
         ScopedEnv env({{"JORV_SELFTEST", c.selftest}, {"JORV_NO_STATS", c.no_stats}});
@@ -188,7 +184,7 @@ TEST(StatsObject, OpeningKeepsReplacesOrDeletesTheState) {
     std::filesystem::create_directories(crashes);
     spit(crashes / "1-00000000.json", "{}");
     {
-        ScopedEnv env({{"JORV_NO_STATS", "1"}});
+        ScopedEnv env(std::vector<Env>{{"JORV_NO_STATS", "1"}});
         auto blocked = Stats::open(dir.path(), false, true);
         EXPECT_FALSE(blocked->snapshot());
         EXPECT_TRUE(std::filesystem::exists(path));
