@@ -20,6 +20,7 @@
 #include "core/rt.hpp"
 #include "core/stats/crash.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::app {
 namespace {
@@ -114,7 +115,7 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRedactedRecord) {
         {"a failed check", [] { JORV_PANIC(kTelling); }, SIGABRT, redacted, "tests/app/crash_hook_test.cpp:"},
     };
     for (const auto& c : cases) {
-        testservers::TempDir dir;
+        jorv::tests::Sandbox dir;
         std::ofstream(dir.path() / "usage-stats.json") << "{}";
         auto ended = run_child(c.crash, dir.path());
         EXPECT_EQ(ended.signal, c.signal) << c.what;
@@ -132,11 +133,11 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRedactedRecord) {
 }
 
 TEST(CrashHook, NoRecordWithoutStatisticsOrBeyondTwenty) {
-    testservers::TempDir off;
+    jorv::tests::Sandbox off;
     run_child([] { JORV_PANIC("x"); }, off.path());
     EXPECT_TRUE(core::crash::pending(off.path() / "crashes").empty());
 
-    testservers::TempDir blocked;
+    jorv::tests::Sandbox blocked;
     std::ofstream(blocked.path() / "usage-stats.json") << "{}";
     setenv("JORV_NO_STATS", "1", 1);
     run_child([] { raise(SIGSEGV); }, blocked.path());
@@ -144,7 +145,7 @@ TEST(CrashHook, NoRecordWithoutStatisticsOrBeyondTwenty) {
     unsetenv("JORV_NO_STATS");
     EXPECT_TRUE(core::crash::pending(blocked.path() / "crashes").empty());
 
-    testservers::TempDir full;
+    jorv::tests::Sandbox full;
     std::ofstream(full.path() / "usage-stats.json") << "{}";
     auto one = core::crash::crash_from_panic("old", std::nullopt, std::nullopt, "2.0.0", 100);
     for (int i = 0; i < 19; ++i) ASSERT_TRUE(core::crash::write_pending(full.path() / "crashes", one));

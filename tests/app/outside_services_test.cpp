@@ -15,6 +15,7 @@
 #include "core/stats/report.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace {
 
@@ -31,7 +32,8 @@ struct Ran {
 // Runs a shell command line with a clean statistics environment; its exit status and everything it wrote.
 Ran run(const std::string& line) {
     Ran out;
-    auto full = "env -u JORV_NO_STATS -u JORV_SELFTEST DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " + line + " 2>&1";
+    auto full = "env -u JORV_NO_STATS -u JORV_SELFTEST DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
+                line + " 2>&1";
     FILE* p = ::popen(full.c_str(), "r");
     if (!p) return out;
     char buf[4096];
@@ -49,8 +51,9 @@ TEST(OutsideServices, ABuildFromThisRepositoryNamesNoServiceAndSaysSo) {
     EXPECT_EQ(services::current().status_url, "");
     EXPECT_EQ(services::current().stats_url, "");
     EXPECT_FALSE(services::remote_status_config());
-    ts::TempDir dir;
-    auto ran = run("sh -c 'echo | " + program("jorv-cmd") + " --data " + (dir.path() / "data").string() + "'");
+    jorv::tests::Sandbox dir;
+    auto ran =
+        run("sh -c 'echo | " + program("jorv-cmd") + " --data " + (dir.path() / "data").string() + "'");
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_NE(ran.output.find("remote status: no status URL in this build; switch off"), std::string::npos)
         << ran.output;
@@ -76,7 +79,7 @@ class UninstallReport : public ::testing::Test {
         return run("HOME=" + dir.path().string() + " XDG_DATA_HOME=" + dir.path().string() + " " +
                    program("jorv") + " --test-services " + file.string() + " --report-uninstall");
     }
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     std::filesystem::path data;
     StatsState state;
 };
@@ -91,9 +94,9 @@ TEST_F(UninstallReport, TheReportGoesOutAndTheProgramEnds) {
     auto body = nlohmann::json::parse(sent[0].body);
     auto platform = Platform::current();
     ASSERT_TRUE(platform);
-    EXPECT_EQ(sent[0].body,
-              stats::build_report(state, stats::ReportEvent::Uninstall, body["app"].get<std::string>(), *platform, "de")
-                  .dump());
+    EXPECT_EQ(sent[0].body, stats::build_report(state, stats::ReportEvent::Uninstall,
+                                                body["app"].get<std::string>(), *platform, "de")
+                                .dump());
     EXPECT_FALSE(body.contains("downloads"));
     EXPECT_FALSE(body.contains("origin"));
     EXPECT_TRUE(std::filesystem::exists(data / "usage-stats.json"));

@@ -10,6 +10,7 @@
 #include "core/stats/report.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -45,7 +46,7 @@ class StatsReports : public ::testing::Test {
         }
         return out;
     }
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::FaultServer server;
     ManagerEnv env;
     std::shared_ptr<TestTime> time;

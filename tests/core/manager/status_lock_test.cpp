@@ -10,6 +10,7 @@
 #include "core/services.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -33,7 +34,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // The services' waits and limits on a test scale (10 s become 300 ms), for the whole test program.
-void use_services(const ts::TempDir& dir, const std::string& extra = "") {
+void use_services(const jorv::tests::Sandbox& dir, const std::string& extra = "") {
     auto file = dir.path() / "services.json";
     std::ofstream(file) << R"({"timeScale":0.03)" << extra << "}";
     ASSERT_TRUE(services::use_test_file(file));
@@ -60,7 +61,7 @@ class StatusFetch : public ::testing::Test {
         server.route("/s.json", std::move(route));
         return rt::block_on(*env.runtime, inner->check_service_status());
     }
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ManagerEnv env;
     ts::FaultServer server;
     std::optional<Manager> manager;
@@ -126,9 +127,9 @@ TEST(StatusOff, CheckingAnswersAtOnceWithoutTheNetwork) {
 }
 
 TEST(StatusHttps, TheServicesCaIsTrustedForTheStatusDocument) {
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::TestCa ca(dir.path() / "ca");
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     std::ofstream(root.path() / "status.json") << R"({"status":"maintenance","title":"Back soon"})";
     ts::Nginx web({.root = root.path(), .https = true, .ca = &ca});
     use_services(dir, R"(,"caFile":")" + ca.ca_cert().string() + "\"");
@@ -165,7 +166,7 @@ class ServiceLockRuns : public ::testing::Test {
         auto st = inner.record(id)->status;
         return st == DownloadStatus::Downloading || st == DownloadStatus::Connecting;
     }
-    ts::TempDir dir, root;
+    jorv::tests::Sandbox dir, root;
     std::optional<ts::Nginx> web;
     ts::FaultServer status;
     ManagerEnv env;

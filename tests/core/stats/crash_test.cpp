@@ -5,6 +5,7 @@
 
 #include "core/stats/crash.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 
@@ -60,7 +61,7 @@ TEST(CrashRecord, TextsAreCutToTheirLengths) {
 }
 
 TEST(CrashRecord, TheFolderHoldsTwentyAndTheReaderChecksEachRecord) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto crashes = dir.path() / "crashes";
     auto record = crash::crash_from_panic("boom", std::nullopt, std::string("main"), "2.0.0", 1'780'000'000);
     for (int i = 0; i < 19; ++i) ASSERT_TRUE(crash::write_pending(crashes, record));

@@ -10,6 +10,7 @@
 #include "core/stats/report.hpp"
 #include "core/stats/stats.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 
@@ -74,7 +75,7 @@ TEST(StatsBlocked, TheEnvironmentBlocksWholeRuns) {
 }
 
 TEST(StatsState, TheFileIsWrittenByteForByteAndReadStrictly) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     StatsState s;
     s.id = kId;
     s.lang = "de";
@@ -136,7 +137,7 @@ TEST(StatsState, InstallIdsAreRandomVersionFourUuids) {
     EXPECT_NE(*a, *b);
     StatsState s;
     s.id = *a;
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     ASSERT_TRUE(stats::write_state(dir.path() / "usage-stats.json", s));
     EXPECT_TRUE(stats::read_state(dir.path() / "usage-stats.json"));
 }
@@ -163,7 +164,7 @@ std::unique_ptr<Stats> open_stats(const std::filesystem::path& dir, bool on, boo
 }
 
 TEST(StatsObject, OpeningKeepsReplacesOrDeletesTheState) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto path = dir.path() / "usage-stats.json";
     auto crashes = dir.path() / "crashes";
 
@@ -204,7 +205,7 @@ TEST(StatsObject, OpeningKeepsReplacesOrDeletesTheState) {
 }
 
 TEST(StatsObject, CountingWritesTheFileAndReportsSubtractWhatTheyCarried) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto s = open_stats(dir.path(), true);
     s->note_failed("timeout");
     s->note_failed("timeout");
