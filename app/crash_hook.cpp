@@ -4,16 +4,23 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
 #include "common/signal_stack.hpp"
+#include "core/stats/crash.hpp"
 
 namespace jorv::app {
 namespace {
 
 int g_log_fd = -1;
 std::terminate_handler g_previous = nullptr;
+std::filesystem::path g_data_dir;
+std::string g_version;
+// Set once a failure was recorded: the abort that follows it must not leave a second record.
+std::atomic<bool> g_recorded{false};
 
 void write_all(int fd, const char* text, std::size_t n) {
     while (n > 0) {
@@ -51,6 +58,7 @@ void on_fatal_signal(int sig) {
         write_all(fd, name, strlen(name));
         write_all(fd, "\n", 1);
     }
+    if (!g_recorded.exchange(true)) core::crash::record_signal(name);
     // The default action (a core dump, the status the parent sees) follows.
     signal(sig, SIG_DFL);
     raise(sig);
@@ -67,6 +75,7 @@ void on_terminate() {
             what = "an unknown exception";
         }
     }
+    if (!g_recorded.exchange(true)) core::crash::record_panic(g_data_dir, g_version, {what, std::nullopt});
     auto& log = common::log::get("jorv");
     log.error("panic: {}", what);
     log.flush();
@@ -74,10 +83,25 @@ void on_terminate() {
     std::abort();
 }
 
+void on_panic(std::string_view message, const std::source_location& where) {
+    if (!g_recorded.exchange(true))
+        core::crash::record_panic(
+            g_data_dir, g_version,
+            {std::string(message),
+             core::crash::SourceLocation{where.file_name(), where.line(), where.column()}});
+    auto& log = common::log::get("jorv");
+    log.error("panic: {} at {}:{}", message, where.file_name(), where.line());
+    log.flush();
+}
+
 }  // namespace
 
-void install_crash_hook(int log_fd) {
+void install_crash_hook(int log_fd, const std::filesystem::path& data_dir, const std::string& version) {
     g_log_fd = log_fd;
+    g_data_dir = data_dir;
+    g_version = version;
+    core::crash::prepare_signal_record(data_dir, version);
+    common::set_panic_hook(&on_panic);
     g_previous = std::set_terminate(on_terminate);
     struct sigaction sa {};
     sa.sa_handler = on_fatal_signal;

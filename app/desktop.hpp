@@ -108,6 +108,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::expected<void, std::string> make_data_folder();
     std::expected<void, std::string> open_log();
     std::expected<void, std::string> hook_crashes();
+    std::expected<void, std::string> start_remote_status();
+    std::expected<void, std::string> start_usage_statistics();
     std::expected<void, std::string> leave_for_running_instance();
     std::expected<void, std::string> announce();
     std::expected<void, std::string> find_programs();

@@ -15,6 +15,8 @@
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/headless.hpp"
 #include "app/shell/http_bridge.hpp"
+#include "core/services.hpp"
+#include "core/stats/report.hpp"
 
 namespace {
 
@@ -42,15 +44,33 @@ void raise_open_files_limit() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> raw(argv + 1, argv + argc);
-    // Sent by the uninstaller; nothing else of the program starts.
-    for (const auto& a : raw)
-        if (a == "--report-uninstall") return 0;
-    raise_open_files_limit();
 #ifdef JORV_TEST_SWITCHES
     constexpr bool test_switches = true;
 #else
     constexpr bool test_switches = false;
 #endif
+#ifdef JORV_TEST_SWITCHES
+    // Before anything reads a service address, the uninstall report included.
+    for (std::size_t i = 0; i + 1 < raw.size(); ++i)
+        if (raw[i] == "--test-services")
+            if (auto r = core::services::use_test_file(raw[i + 1]); !r) {
+                std::fprintf(stderr, "jorv: %s\n", r.error().c_str());
+                return 2;
+            }
+#endif
+    // Run by a package's removal script or the user: the report and nothing else of the program.
+    for (const auto& a : raw)
+        if (a == "--report-uninstall") {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            if (auto dir = core::stats::app_data_dir("com.jorv.app")) {
+                app::KeyringSecrets secrets("Jorv");
+                core::stats::report_uninstall(*dir, JORV_VERSION, secrets);
+            }
+            // The report's thread may still run: the process ends without waiting for it.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
+    raise_open_files_limit();
     auto args = app::parse_program_args(raw, test_switches);
     if (!args) {
         std::fprintf(stderr, "jorv: %s\n", args.error().c_str());

@@ -17,13 +17,14 @@ std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std
             out.report_uninstall = true;
         } else if (a == "--headless") {
             out.headless = true;
-        } else if (a == "--http-bridge" || a == "--pages" || a == "--locales") {
+        } else if (a == "--http-bridge" || a == "--pages" || a == "--locales" || a == "--test-services") {
             if (a != "--http-bridge" && !test_switches)
                 return std::unexpected(a + " is a switch of the test builds only");
             if (i + 1 >= args.size()) return std::unexpected(a + " needs a value");
-            (a == "--pages"     ? out.pages_dir
-             : a == "--locales" ? out.locales_dir
-                                : out.http_bridge) = args[++i];
+            (a == "--pages"           ? out.pages_dir
+             : a == "--locales"       ? out.locales_dir
+             : a == "--test-services" ? out.test_services
+                                      : out.http_bridge) = args[++i];
         } else {
             rest.push_back(a);
         }

@@ -21,13 +21,14 @@ struct ProgramArgs {
     LaunchArgs launch;  // hidden: --background, --minimized, /onboot
     bool headless = false;
     bool report_uninstall = false;
-    std::optional<std::string> http_bridge;  // --http-bridge 127.0.0.1:PORT
-    std::optional<std::string> pages_dir;    // --pages DIR (test builds only)
-    std::optional<std::string> locales_dir;  // --locales DIR (test builds only): translation tables
+    std::optional<std::string> http_bridge;    // --http-bridge 127.0.0.1:PORT
+    std::optional<std::string> pages_dir;      // --pages DIR (test builds only)
+    std::optional<std::string> locales_dir;    // --locales DIR (test builds only): translation tables
+    std::optional<std::string> test_services;  // --test-services FILE (test builds only)
 };
 
 // Reads the arguments without the program path; fails with the text to print. The tests' own switches
-// (--pages, --locales) are refused unless `test_switches`: only the test builds take them.
+// (--pages, --locales, --test-services) are refused unless `test_switches`: only the test builds take them.
 std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args,
                                                            bool test_switches);
 

@@ -13,6 +13,7 @@
 #include "app/i18n.hpp"
 #include "app/integration_setup.hpp"
 #include "app/login_item.hpp"
+#include "app/outside_services.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/url_handler.hpp"
@@ -61,11 +62,10 @@ void Desktop::on_startup() {
 
 std::expected<void, std::string> Desktop::setup() {
     // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
-    // Remote status, statistics, self-update and the self-test are still to come, before the launch
-    // arguments.
+    // Self-update and the self-test are still to come, before the launch arguments.
     // The engine opens first (the data folder held, the settings read); its list then loads while the
     // main window and its web processes start, and the steps after "engine ready" have the whole engine.
-    static constexpr std::array<StartStep, 19> kSteps{{
+    static constexpr std::array<StartStep, 21> kSteps{{
         {"data folder", &Desktop::make_data_folder},
         {"log", &Desktop::open_log},
         {"crash hook", &Desktop::hook_crashes},
@@ -83,6 +83,8 @@ std::expected<void, std::string> Desktop::setup() {
         {"login item and links", &Desktop::register_with_desktop},
         {"browser integration", &Desktop::start_integration},
         {"clipboard monitor", &Desktop::start_clipboard_monitor},
+        {"remote status", &Desktop::start_remote_status},
+        {"usage statistics", &Desktop::start_usage_statistics},
         {"launch arguments", &Desktop::take_launch_arguments},
         {"finished", &Desktop::announce_finished},
     }};
@@ -121,7 +123,7 @@ std::expected<void, std::string> Desktop::open_log() {
 }
 
 std::expected<void, std::string> Desktop::hook_crashes() {
-    install_crash_hook(log_fd_);
+    install_crash_hook(log_fd_, data_dir_, std::string(kVersion));
     return {};
 }
 
@@ -305,6 +307,16 @@ std::expected<void, std::string> Desktop::start_integration() {
 std::expected<void, std::string> Desktop::start_clipboard_monitor() {
     clipboard_ = std::make_unique<clipboard::Monitor>(platform_, inner_);
     clipboard_->start();
+    return {};
+}
+
+std::expected<void, std::string> Desktop::start_remote_status() {
+    app::start_remote_status(*inner_);
+    return {};
+}
+
+std::expected<void, std::string> Desktop::start_usage_statistics() {
+    app::start_usage_statistics(*inner_);
     return {};
 }
 

@@ -17,10 +17,12 @@
 #include "app/commands/bodies.hpp"
 #include "app/commands/opener.hpp"
 #include "app/events.hpp"
+#include "app/outside_services.hpp"
 #include "app/window_host.hpp"
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
+#include "core/services.hpp"
 
 namespace {
 
@@ -115,6 +117,13 @@ int main(int argc, char** argv) {
         std::string_view a = argv[i];
         if (a == "--data" && i + 1 < argc) {
             data = argv[++i];
+#ifdef JORV_TEST_SWITCHES
+        } else if (a == "--test-services" && i + 1 < argc) {
+            if (auto r = core::services::use_test_file(argv[++i]); !r) {
+                std::fprintf(stderr, "jorv-cmd: %s\n", r.error().c_str());
+                return 2;
+            }
+#endif
         } else {
             std::fprintf(stderr, "usage: jorv-cmd --data DIR\n");
             return 2;
@@ -141,6 +150,8 @@ int main(int argc, char** argv) {
 
     Out out;
     auto inner = manager->inner();
+    app::start_remote_status(*inner);
+    app::start_usage_statistics(*inner);
     auto events = manager->take_events();
     std::atomic<bool> stop{false};
     std::thread pump([&] {

@@ -88,7 +88,7 @@ JORV_RESULT(player_window_buttons, Null)
 JORV_RESULT(service_lock, core::ServiceLock)
 JORV_RESULT(quit_app, Null)
 JORV_RESULT(release_main_window, Null)
-JORV_RESULT(check_service_status, Free)
+JORV_RESULT(check_service_status, core::ServiceLock)
 
 // Pending offers, link lists and the grabber.
 JORV_RESULT(get_pending, core::PendingDownload)

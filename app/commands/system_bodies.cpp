@@ -85,6 +85,10 @@ void bind_settings_bodies(Dispatcher& d) {
         return null_answer();
     });
     d.bind<cmd::service_lock>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->service_lock()); });
+    d.bind<cmd::check_service_status>([](Ctx ctx) -> common::Task<Answer> {
+        auto inner = ctx.env.inner;
+        co_return json::write(co_await inner->check_service_status());
+    });
     d.bind<cmd::app_info>([](Ctx& ctx) -> Answer {
         const auto& inner = *ctx.env.inner;
         auto ffmpeg = find_ffmpeg(inner.settings().ffmpeg_path);

@@ -56,6 +56,13 @@ class RemoteSide : public RemoteStatus::Mediator {
         // A list naming queues only waits for the next unlock.
         if (!inner_.load_resume_list("remote_status_resume").downloads.empty()) inner_.spawn_status_resume();
     }
+    void store(std::string_view key, std::string_view value) override { inner_.store().set_kv(key, value); }
+    void pause_work() override { inner_.pause_for_service_lock(); }
+    void push_config() override { inner_.relay().push_config(inner_.settings()); }
+    void emit(ServiceLock view) override {
+        inner_.emit(CoreEvent{CoreEvent::ServiceLockChanged{std::move(view)}});
+    }
+    void spawn_status_resume() override { inner_.spawn_status_resume(); }
 
   private:
     Inner& inner_;
@@ -152,6 +159,22 @@ ServiceLock Inner::service_lock() const {
 
 void Inner::restore_remote_status() {
     remote_->restore();
+}
+
+void Inner::apply_status_doc(const StatusDoc& doc) {
+    remote_->apply(doc);
+}
+
+void Inner::note_fetch_error(const std::string& text) {
+    remote_->note_fetch_error(text);
+}
+
+void Inner::unlock_service() {
+    remote_->unlock();
+}
+
+void Inner::disable_remote_status() {
+    remote_->disable();
 }
 
 }  // namespace jorv::core

@@ -126,7 +126,7 @@ Task<void> record_completion(Finishing& f) {
     }
     inner.mark_completed(f.id, name, folder, f.done.total);
     f.held.release();
-    if (inner.stats().enabled()) inner.stats().note_completed();
+    inner.stats().note_completed();
     co_return;
 }
 

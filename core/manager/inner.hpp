@@ -230,6 +230,27 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     bool service_locked() const;
     ServiceLock service_lock() const;
 
+    // ---- remote status polling (status_poll.cpp) ---------------------------------------------------
+    void apply_status_doc(const StatusDoc& doc);
+    void note_fetch_error(const std::string& text);
+    void unlock_service();
+    // Polls `address` from now on (once per run); a fixed interval replaces the document's.
+    void start_remote_status(std::string address, std::optional<std::chrono::milliseconds> fixed_interval);
+    void disable_remote_status();
+    // Fetches the document now (after a fetch under way) and answers the lock it leaves.
+    AsyncOp<ServiceLock> check_service_status();
+    // The lock's stop: remembers what runs, stops it, ends grabber runs and a when-done countdown.
+    void pause_for_service_lock();
+    // The async lock every status fetch holds, made on first use.
+    struct StatusFetchLock;
+    StatusFetchLock& status_fetch_lock();
+
+    // ---- usage statistics (stats_tasks.cpp) ----------------------------------------------------------
+    // The first known language of the relay's, the settings' and `fallback`; "en" when none is.
+    std::string stats_lang(std::string_view fallback) const;
+    // The alive and report tasks, started once per process.
+    void start_stats_tasks();
+
     // ---- leftover part files ----------------------------------------------------------------------
     std::vector<orphans::Found> orphan_candidates();
     std::vector<OrphanPart> find_orphan_parts();
@@ -354,6 +375,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> progress_loop();
     AsyncOp<void> second_loop();
     AsyncOp<void> status_resume(ResumeList list);
+    AsyncOp<void> remote_status_loop(std::optional<std::chrono::milliseconds> fixed_interval);
+    AsyncOp<void> send_alive();
+    AsyncOp<void> report_usage_stats();
+    AsyncOp<void> send_crash_reports();
+    std::once_flag status_fetch_once_;
+    std::shared_ptr<StatusFetchLock> status_fetch_lock_;
 
     std::filesystem::path data_dir_;
     std::string version_;

@@ -16,6 +16,7 @@
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/records.hpp"
+#include "core/stats/categories.hpp"
 
 namespace jorv::core {
 
@@ -346,8 +347,10 @@ void Inner::mark_changed(std::uint64_t id) {
     records_->mark_changed(id);
 }
 
-void Inner::stats_download_finished(std::uint64_t, const std::string& error) {
-    if (stats_->enabled()) stats_->note_failed(error);
+void Inner::stats_download_finished(std::uint64_t id, const std::string& error) {
+    if (!stats_->has_state()) return;
+    auto rec = record(id);
+    stats_->note_failed(stats::categorize(error, rec && rec->kind == Kind::Site));
 }
 
 void Inner::start_backup_thread() {

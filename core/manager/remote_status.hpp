@@ -1,10 +1,11 @@
 #pragma once
 // The status document as the engine keeps it between runs, the version rule, the service-lock view,
-// and the remote status itself: the last document and the service lock it decides. Fetching and
-// applying new documents comes with the status polling; the engine only restores the stored one at
-// start-up.
+// and the remote status itself: the last document and the service lock it decides. The polling that
+// fetches new documents is in core/manager/status_poll.cpp.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,17 @@ bool version_older(std::string_view a, std::string_view b);
 
 // Reads the stored entry leniently; none when the text is no JSON object or a status word is unknown.
 std::optional<PersistedStatus> read_persisted(std::string_view text);
+// The stored entry of a document fetched at `fetched_at`.
+std::string write_persisted(const StatusDoc& doc, std::int64_t fetched_at);
+
+// A fetched status document; none when it is not valid.
+std::optional<StatusDoc> parse(std::string_view text);
+// The status address in its normal form, or why it cannot be polled.
+std::expected<std::string, std::string> validate_url(std::string_view text, bool allow_loopback_http);
+// localhost, 127.x.x.x or ::1.
+bool is_loopback(std::string_view url);
+// How long the poll waits after a round: by the document's checkMinutes, 300 s without a document.
+std::chrono::milliseconds poll_wait(const std::optional<StatusDoc>& doc);
 
 // Whether a document locks a program of `version`.
 bool locks(const StatusDoc& doc, std::string_view version);
@@ -81,6 +93,14 @@ class RemoteStatus {
         virtual void lock_changed(bool locked) = 0;
         // The restored document does not lock: the downloads an earlier lock paused may resume.
         virtual void resume_paused_downloads() = 0;
+        virtual void store(std::string_view key, std::string_view value) = 0;
+        // Remembers and stops every running download, queue and grabber run; ends a when-done countdown.
+        virtual void pause_work() = 0;
+        // The capture configuration of the current settings to every connected extension.
+        virtual void push_config() = 0;
+        virtual void emit(ServiceLock view) = 0;
+        // Starts the task that resumes what the lock paused.
+        virtual void spawn_status_resume() = 0;
     };
 
     RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version);
@@ -94,6 +114,18 @@ class RemoteStatus {
     bool locked() const { return locked_.load(std::memory_order_acquire); }
     ServiceLock view() const;
 
+    // A good document just fetched: stored, and the lock follows it.
+    void apply(const StatusDoc& doc);
+    // A fetch that failed; a maintenance notice unconfirmed for over 72 hours then lapses.
+    void note_fetch_error(const std::string& text);
+    void unlock();
+    // True the first time only: the caller starts the poll task.
+    bool start(std::string address);
+    // Remote status off: the stored document forgotten, a lock ended.
+    void disable();
+    std::optional<std::string> address() const;
+    std::chrono::milliseconds next_wait() const;
+
   private:
     std::unique_ptr<Mediator> m_;
     const std::string version_;
@@ -101,7 +133,10 @@ class RemoteStatus {
     mutable std::mutex mutex_;
     std::optional<StatusDoc> doc_;
     std::optional<std::int64_t> checked_at_;
+    std::optional<std::string> status_url_;
+    std::optional<std::string> last_error_;
     std::atomic<bool> locked_{false};
+    std::atomic<bool> started_{false};
 };
 
 }  // namespace jorv::core

@@ -160,6 +160,10 @@ class ClientBuilder {
   private:
     friend struct TestHooks;
     friend class Clients;
+    friend std::expected<Client, std::string> service_client(const ProxySettings& proxy,
+                                                             const SecretLookup& secrets,
+                                                             std::chrono::milliseconds connect_limit,
+                                                             bool strict);
     void trust_only(std::string ca_file);  // reachable from the tests' hook only
     std::shared_ptr<detail::ClientConfig> config_;
 };
@@ -190,6 +194,12 @@ enum class ProxyKeep { Always, TenMinutes, Never };
 std::expected<std::pair<ClientBuilder, ProxyKeep>, std::string> apply_proxy(ClientBuilder builder,
                                                                             const ProxySettings& proxy,
                                                                             const SecretLookup& secrets);
+
+// A client of the maker's outside services (status, statistics): the proxy of the settings, the given
+// connection limit, the strict redirect rule when `strict`; in a test build, trust only in the CA the test
+// services name. A failure is "cannot create HTTP client: {}".
+std::expected<Client, std::string> service_client(const ProxySettings& proxy, const SecretLookup& secrets,
+                                                  std::chrono::milliseconds connect_limit, bool strict);
 
 // Process-wide TLS and libcurl set-up; only the first call does anything.
 void init_tls();

@@ -2,6 +2,7 @@ import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { PopupHost } from './components/menu';
 import { ToastStack } from './components/controls';
+import { ServiceLockOverlay } from './components/servicelock';
 import {
   activateLanguage,
   currentLanguage,
@@ -147,6 +148,7 @@ export function Root() {
       </ErrorBoundary>
       <PopupHost />
       <ToastStack />
+      {route.kind !== 'selftest' && <ServiceLockOverlay mainWindow={route.kind === 'main'} />}
     </>
   );
 }

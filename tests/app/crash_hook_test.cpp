@@ -1,5 +1,6 @@
-// The crash hook in a child process: a fatal signal and an escaping exception leave their line in the log
-// and the process still ends the way it would have without the hook.
+// The crash hook in a child process: a fatal signal, an escaping exception and a failed check leave their
+// line in the log and one redacted crash record, and the process still ends the way it would have without
+// the hook.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "app/crash_hook.hpp"
+#include "common/panic.hpp"
 #include "core/rt.hpp"
+#include "core/stats/crash.hpp"
+#include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::app {
 namespace {
@@ -24,7 +31,7 @@ struct Ended {
 };
 
 template <class F>
-Ended run_child(F crash) {
+Ended run_child(F crash, const std::filesystem::path& data_dir = "/nonexistent/jorv-data") {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -32,7 +39,7 @@ Ended run_child(F crash) {
         close(fds[0]);
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 2);  // the hook also writes to stderr
-        install_crash_hook(fds[1]);
+        install_crash_hook(fds[1], data_dir, "2.0.0");
         crash();
         _exit(0);
     }
@@ -76,6 +83,77 @@ TEST(CrashHook, AnEscapingExceptionEndsInAbort) {
     auto ended = run_child([] { std::thread([] { throw std::runtime_error("boom"); }).join(); });
     EXPECT_EQ(ended.signal, SIGABRT);
     EXPECT_NE(ended.log.find("panic: fatal SIGABRT"), std::string::npos) << ended.log;
+}
+
+// A failure that names a home folder, an address, an e-mail, an IPv4 address, a password and our own
+// sources.
+constexpr const char* kTelling =
+    "cannot open /home/alice/film.mkv from https://example.com/x for alice@example.com at 10.1.2.3 "
+    "password=hunter2 (core/manager/runs.cpp:120:7)";
+
+std::vector<core::PendingCrash> records(const std::filesystem::path& dir) {
+    std::vector<core::PendingCrash> out;
+    for (const auto& p : core::crash::pending(dir / "crashes"))
+        if (auto r = core::crash::read_pending(p)) out.push_back(*r);
+    return out;
+}
+
+TEST(CrashHook, EachKindOfFailureLeavesOneRedactedRecord) {
+    struct Case {
+        const char* what;
+        std::function<void()> crash;
+        int signal;
+        std::string message;
+        std::string location_start;
+    };
+    const std::string redacted =
+        "cannot open <path> from <url> for <email> at <ip> password=<secret> (core/manager/runs.cpp:120:7)";
+    const Case cases[] = {
+        {"a fatal signal", [] { raise(SIGSEGV); }, SIGSEGV, "fatal signal SIGSEGV", "unknown"},
+        {"an escaping exception", [] { std::thread([] { throw std::runtime_error(kTelling); }).join(); },
+         SIGABRT, redacted, "unknown"},
+        {"a failed check", [] { JORV_PANIC(kTelling); }, SIGABRT, redacted, "tests/app/crash_hook_test.cpp:"},
+    };
+    for (const auto& c : cases) {
+        jorv::tests::Sandbox dir;
+        std::ofstream(dir.path() / "usage-stats.json") << "{}";
+        auto ended = run_child(c.crash, dir.path());
+        EXPECT_EQ(ended.signal, c.signal) << c.what;
+        auto found = records(dir.path());
+        ASSERT_EQ(found.size(), 1u) << c.what;
+        EXPECT_EQ(core::crash::pending(dir.path() / "crashes").size(), 1u) << c.what;
+        EXPECT_EQ(found[0].app, "2.0.0");
+        EXPECT_EQ(found[0].crash.message, c.message) << c.what;
+        EXPECT_TRUE(found[0].crash.location.starts_with(c.location_start)) << found[0].crash.location;
+        // The exception escapes an unnamed thread of its own.
+        EXPECT_EQ(found[0].crash.thread,
+                  c.signal == SIGABRT && c.location_start == "unknown" ? "unnamed" : "main")
+            << c.what;
+    }
+}
+
+TEST(CrashHook, NoRecordWithoutStatisticsOrBeyondTwenty) {
+    jorv::tests::Sandbox off;
+    run_child([] { JORV_PANIC("x"); }, off.path());
+    EXPECT_TRUE(core::crash::pending(off.path() / "crashes").empty());
+
+    jorv::tests::Sandbox blocked;
+    std::ofstream(blocked.path() / "usage-stats.json") << "{}";
+    setenv("JORV_NO_STATS", "1", 1);
+    run_child([] { raise(SIGSEGV); }, blocked.path());
+    run_child([] { std::thread([] { throw std::runtime_error("x"); }).join(); }, blocked.path());
+    unsetenv("JORV_NO_STATS");
+    EXPECT_TRUE(core::crash::pending(blocked.path() / "crashes").empty());
+
+    jorv::tests::Sandbox full;
+    std::ofstream(full.path() / "usage-stats.json") << "{}";
+    auto one = core::crash::crash_from_panic("old", std::nullopt, std::nullopt, "2.0.0", 100);
+    for (int i = 0; i < 19; ++i) ASSERT_TRUE(core::crash::write_pending(full.path() / "crashes", one));
+    run_child([] { raise(SIGSEGV); }, full.path());
+    EXPECT_EQ(core::crash::pending(full.path() / "crashes").size(), 20u);
+    run_child([] { JORV_PANIC("x"); }, full.path());
+    run_child([] { raise(SIGSEGV); }, full.path());
+    EXPECT_EQ(core::crash::pending(full.path() / "crashes").size(), 20u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // and the records' field lists. Do not edit: change those and run
 //   cmake --build build --target page_contract
 // The test page_contract_current_test fails while this file differs from what the program writes.
+/* eslint-disable */
 
-export type DownloadStatus =
-  'stopped' | 'queued' | 'connecting' | 'downloading' | 'processing' | 'completed' | 'failed';
+export type DownloadStatus = 'stopped' | 'queued' | 'connecting' | 'downloading' | 'processing' | 'completed' | 'failed';
 
 export type Kind = 'http' | 'ftp' | 'hls' | 'dash' | 'site';
 
@@ -643,80 +643,80 @@ export interface RemuxRequest {
 
 export interface Commands {
   list_downloads: { args: Record<string, never>; result: DownloadInfo[] };
-  get_download: { args: { id: number }; result: DownloadDetail };
-  add_download: { args: { req: AddRequest }; result: number };
-  start_downloads: { args: { ids: number[] }; result: null };
-  pause_downloads: { args: { ids: number[] }; result: null };
-  delete_downloads: { args: { ids: number[]; deleteFiles: boolean }; result: null };
+  get_download: { args: { id: number; }; result: DownloadDetail };
+  add_download: { args: { req: AddRequest; }; result: number };
+  start_downloads: { args: { ids: number[]; }; result: null };
+  pause_downloads: { args: { ids: number[]; }; result: null };
+  delete_downloads: { args: { ids: number[]; deleteFiles: boolean; }; result: null };
   resume_all: { args: Record<string, never>; result: null };
   stop_all: { args: Record<string, never>; result: null };
   delete_completed: { args: Record<string, never>; result: number };
-  refresh_address: { args: { id: number }; result: null };
-  open_file: { args: { id: number }; result: null };
-  open_folder: { args: { id: number }; result: null };
-  open_with: { args: { id: number; appPath: string }; result: null };
-  move_download: { args: { id: number; newPath: string }; result: DownloadInfo };
-  update_download: { args: { id: number; patch: DownloadPatch }; result: DownloadInfo };
-  redownload: { args: { id: number }; result: null };
+  refresh_address: { args: { id: number; }; result: null };
+  open_file: { args: { id: number; }; result: null };
+  open_folder: { args: { id: number; }; result: null };
+  open_with: { args: { id: number; appPath: string; }; result: null };
+  move_download: { args: { id: number; newPath: string; }; result: DownloadInfo };
+  update_download: { args: { id: number; patch: DownloadPatch; }; result: DownloadInfo };
+  redownload: { args: { id: number; }; result: null };
   find_orphan_parts: { args: Record<string, never>; result: OrphanPart[] };
-  delete_orphan_parts: { args: { paths: string[] }; result: number };
-  import_link_files: { args: { paths: string[] }; result: ImportResult };
+  delete_orphan_parts: { args: { paths: string[]; }; result: number };
+  import_link_files: { args: { paths: string[]; }; result: ImportResult };
   import_dropped_files: { args: Uint8Array; result: ImportResult };
   list_queues: { args: Record<string, never>; result: Queue[] };
-  create_queue: { args: { name: string }; result: Queue };
-  update_queue: { args: { queue: Queue }; result: Queue };
-  delete_queue: { args: { id: string }; result: null };
-  start_queue: { args: { id: string }; result: null };
-  stop_queue: { args: { id: string }; result: null };
-  move_in_queue: { args: { queueId: string; ids: number[]; direction: string }; result: null };
-  set_queue: { args: { ids: number[]; queueId?: string | null }; result: null };
+  create_queue: { args: { name: string; }; result: Queue };
+  update_queue: { args: { queue: Queue; }; result: Queue };
+  delete_queue: { args: { id: string; }; result: null };
+  start_queue: { args: { id: string; }; result: null };
+  stop_queue: { args: { id: string; }; result: null };
+  move_in_queue: { args: { queueId: string; ids: number[]; direction: string; }; result: null };
+  set_queue: { args: { ids: number[]; queueId?: string | null; }; result: null };
   cancel_when_done: { args: Record<string, never>; result: null };
   get_settings: { args: Record<string, never>; result: Settings };
-  save_settings: { args: { settings: Settings }; result: Settings };
-  patch_settings: { args: { patch: unknown }; result: Settings };
+  save_settings: { args: { settings: Settings; }; result: Settings };
+  patch_settings: { args: { patch: unknown; }; result: Settings };
   reset_settings: { args: Record<string, never>; result: Settings };
-  import_settings: { args: { path: string }; result: Settings };
-  export_settings: { args: { path: string }; result: null };
-  set_ui_language: { args: { code: string }; result: null };
+  import_settings: { args: { path: string; }; result: Settings };
+  export_settings: { args: { path: string; }; result: null };
+  set_ui_language: { args: { code: string; }; result: null };
   install_integration: { args: Record<string, never>; result: IntegrationStatus };
   integration_status: { args: Record<string, never>; result: IntegrationStatus };
   app_info: { args: Record<string, never>; result: AppInfo };
   media_players: { args: Record<string, never>; result: MediaPlayer[] };
-  play_sound: { args: { kind: string; file?: string | null }; result: null };
-  player_window_buttons: { args: { show: boolean }; result: null };
+  play_sound: { args: { kind: string; file?: string | null; }; result: null };
+  player_window_buttons: { args: { show: boolean; }; result: null };
   service_lock: { args: Record<string, never>; result: ServiceLock };
   quit_app: { args: Record<string, never>; result: null };
   release_main_window: { args: Record<string, never>; result: null };
-  check_service_status: { args: Record<string, never>; result: unknown };
-  get_pending: { args: { id: number }; result: PendingDownload };
-  cancel_pending: { args: { id: number }; result: null };
-  confirm_pending: { args: { id: number; req: AddRequest }; result: number };
-  new_pending_from_url: { args: { url: string; extra?: PendingExtra | null }; result: number };
-  new_pending_links: { args: { urls: string[]; source: LinksSource }; result: number };
-  get_pending_links: { args: { id: number }; result: PendingLinks };
-  cancel_pending_links: { args: { id: number }; result: null };
-  add_links: { args: { req: AddLinksRequest }; result: number[] };
-  batch_expand: { args: { req: BatchRequest }; result: string[] };
-  import_list: { args: { path: string }; result: ListImport };
-  export_list: { args: { path: string; format: string; ids: number[] }; result: number };
-  grabber_start: { args: { project: GrabberProject }; result: unknown };
-  grabber_state: { args: { id: number }; result: GrabberState };
-  grabber_stop: { args: { id: number }; result: unknown };
-  grabber_load_project: { args: { path: string }; result: GrabberProject };
-  grabber_save_project: { args: { path: string; project: GrabberProject }; result: unknown };
-  probe_url: { args: { req: ProbeRequest }; result: ProbeResult };
-  probe_pending: { args: { id: number }; result: ProbeResult };
-  open_window: { args: { kind: string; id?: number | null }; result: null };
-  close_window: { args: { label: string }; result: null };
+  check_service_status: { args: Record<string, never>; result: ServiceLock };
+  get_pending: { args: { id: number; }; result: PendingDownload };
+  cancel_pending: { args: { id: number; }; result: null };
+  confirm_pending: { args: { id: number; req: AddRequest; }; result: number };
+  new_pending_from_url: { args: { url: string; extra?: PendingExtra | null; }; result: number };
+  new_pending_links: { args: { urls: string[]; source: LinksSource; }; result: number };
+  get_pending_links: { args: { id: number; }; result: PendingLinks };
+  cancel_pending_links: { args: { id: number; }; result: null };
+  add_links: { args: { req: AddLinksRequest; }; result: number[] };
+  batch_expand: { args: { req: BatchRequest; }; result: string[] };
+  import_list: { args: { path: string; }; result: ListImport };
+  export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
+  grabber_start: { args: { project: GrabberProject; }; result: unknown };
+  grabber_state: { args: { id: number; }; result: GrabberState };
+  grabber_stop: { args: { id: number; }; result: unknown };
+  grabber_load_project: { args: { path: string; }; result: GrabberProject };
+  grabber_save_project: { args: { path: string; project: GrabberProject; }; result: unknown };
+  probe_url: { args: { req: ProbeRequest; }; result: ProbeResult };
+  probe_pending: { args: { id: number; }; result: ProbeResult };
+  open_window: { args: { kind: string; id?: number | null; }; result: null };
+  close_window: { args: { label: string; }; result: null };
   read_clipboard_text: { args: Record<string, never>; result: string };
-  play_download: { args: { id: number }; result: unknown };
-  play_info: { args: { id: number }; result: PlayInfo };
-  play_with: { args: { id: number; appPath: string }; result: unknown };
-  play_status: { args: { id: number }; result: PlayStatus };
-  play_subtitles: { args: { id: number; run: number; stream: number; from: number }; result: SubtitleCues };
-  play_probe: { args: { id: number }; result: PlayProbe };
-  play_remux: { args: { id: number; request: RemuxRequest }; result: RemuxStart };
-  zip_preview: { args: { id: number }; result: ZipListing };
+  play_download: { args: { id: number; }; result: unknown };
+  play_info: { args: { id: number; }; result: PlayInfo };
+  play_with: { args: { id: number; appPath: string; }; result: unknown };
+  play_status: { args: { id: number; }; result: PlayStatus };
+  play_subtitles: { args: { id: number; run: number; stream: number; from: number; }; result: SubtitleCues };
+  play_probe: { args: { id: number; }; result: PlayProbe };
+  play_remux: { args: { id: number; request: RemuxRequest; }; result: RemuxStart };
+  zip_preview: { args: { id: number; }; result: ZipListing };
   check_for_update: { args: Record<string, never>; result: unknown };
   install_update: { args: Record<string, never>; result: unknown };
   pending_update: { args: Record<string, never>; result: unknown };
@@ -724,16 +724,16 @@ export interface Commands {
   tool_status: { args: Record<string, never>; result: ToolStatus };
   install_tool: { args: Record<string, never>; result: ToolStatus };
   update_tool: { args: Record<string, never>; result: ToolStatus };
-  selftest_eval: { args: { label: string; js: string }; result: unknown };
-  selftest_report: { args: { report: unknown }; result: unknown };
-  selftest_plant_orphan: { args: { name: string }; result: unknown };
+  selftest_eval: { args: { label: string; js: string; }; result: unknown };
+  selftest_report: { args: { report: unknown; }; result: unknown };
+  selftest_plant_orphan: { args: { name: string; }; result: unknown };
 }
 
 export interface WindowCommands {
-  set_title: { args: { title: string }; result: null };
+  set_title: { args: { title: string; }; result: null };
   inner_size: { args: Record<string, never>; result: WindowSize };
   scale_factor: { args: Record<string, never>; result: number };
-  set_size: { args: { width: number; height: number }; result: null };
+  set_size: { args: { width: number; height: number; }; result: null };
   is_maximized: { args: Record<string, never>; result: boolean };
   is_minimized: { args: Record<string, never>; result: boolean };
   is_fullscreen: { args: Record<string, never>; result: boolean };
@@ -741,23 +741,14 @@ export interface WindowCommands {
   toggle_maximize: { args: Record<string, never>; result: null };
   start_drag: { args: Record<string, never>; result: null };
   close: { args: Record<string, never>; result: null };
-  set_appearance: { args: { appearance?: string | null }; result: null };
-  dialog_folder: { args: { title?: string | null; defaultPath?: string | null }; result: string | null };
-  dialog_file: {
-    args: { title?: string | null; defaultPath?: string | null; filters?: unknown };
-    result: string | null;
-  };
-  dialog_files: {
-    args: { title?: string | null; defaultPath?: string | null; filters?: unknown };
-    result: string[] | null;
-  };
-  dialog_save: {
-    args: { title?: string | null; defaultPath?: string | null; filters?: unknown };
-    result: string | null;
-  };
-  open_url: { args: { url: string }; result: null };
-  clipboard_write: { args: { text: string }; result: null };
-  visibility: { args: { visible: boolean }; result: null };
+  set_appearance: { args: { appearance?: string | null; }; result: null };
+  dialog_folder: { args: { title?: string | null; defaultPath?: string | null; }; result: string | null };
+  dialog_file: { args: { title?: string | null; defaultPath?: string | null; filters?: unknown; }; result: string | null };
+  dialog_files: { args: { title?: string | null; defaultPath?: string | null; filters?: unknown; }; result: string[] | null };
+  dialog_save: { args: { title?: string | null; defaultPath?: string | null; filters?: unknown; }; result: string | null };
+  open_url: { args: { url: string; }; result: null };
+  clipboard_write: { args: { text: string; }; result: null };
+  visibility: { args: { visible: boolean; }; result: null };
 }
 
 export interface Events {
@@ -765,7 +756,7 @@ export interface Events {
   'queues-changed': Queue[];
   'settings-changed': Settings;
   'when-done-countdown': WhenDoneCountdown;
-  toast: Toast;
+  'toast': Toast;
   'service-lock-changed': ServiceLock;
   'tool-progress': ToolProgress;
   'integration-changed': IntegrationStatus;
@@ -774,3 +765,4 @@ export interface Events {
   'update-available': unknown;
   'play-sound': unknown;
 }
+

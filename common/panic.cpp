@@ -1,0 +1,22 @@
+#include "common/panic.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace jorv::common {
+namespace {
+
+std::atomic<PanicHook> g_hook{nullptr};
+
+}  // namespace
+
+void set_panic_hook(PanicHook hook) {
+    g_hook.store(hook);
+}
+
+void panic(std::string_view message, const std::source_location& where) {
+    if (auto hook = g_hook.load()) hook(message, where);
+    std::abort();
+}
+
+}  // namespace jorv::common

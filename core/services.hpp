@@ -1,0 +1,30 @@
+#pragma once
+// The maker's outside services as this build knows them: the status and statistics addresses (build
+// values, empty unless the build sets them). A test build replaces them with `--test-services FILE`,
+// which may also name a CA the services' clients trust and a scale for the services' waits and limits.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace jorv::core::services {
+
+struct Values {
+    std::string status_url;
+    std::string stats_url;
+    std::string ca_file;      // empty: the system's trust store
+    double time_scale = 1.0;  // every wait and limit of the services multiplied by it
+};
+
+// The values in force: the build's, or those a test file replaced.
+Values current();
+// The built-in "remote-status.json": {"url": …}; none when the build has no status address.
+std::optional<std::string> remote_status_config();
+// Reads a test-services file over the build's values; keys it does not name keep theirs.
+std::expected<void, std::string> use_test_file(const std::filesystem::path& file);
+
+// A wait or limit on the services' time scale (never below a millisecond).
+std::chrono::milliseconds scaled(std::chrono::milliseconds d);
+
+}  // namespace jorv::core::services

@@ -1,0 +1,18 @@
+#pragma once
+// The coarse error categories failed downloads are counted under; never the failure's text.
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace jorv::core::stats {
+
+inline constexpr std::array<std::string_view, 19> kCategories{
+    "ffmpeg",   "disk_full", "permission_denied", "file_in_use", "site_video", "http_401", "http_403",
+    "http_404", "http_410",  "http_416",          "http_429",    "http_4xx",   "http_5xx", "tls",
+    "dns",      "timeout",   "connection_reset",  "connect",     "other"};
+
+bool is_category(std::string_view name);
+// The category of a failure text; `site` for a download that ran through the site tool.
+std::string categorize(std::string_view text, bool site);
+
+}  // namespace jorv::core::stats

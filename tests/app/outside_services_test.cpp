@@ -1,0 +1,122 @@
+// The built programs and the outside services: a build from this repository names none and says so, and
+// `jorv --report-uninstall` sends the uninstall report (ending in time when the service never answers).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/services.hpp"
+#include "core/stats/report.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+namespace ts = jorv::testservers;
+using namespace jorv::core;
+
+constexpr const char* kId = "0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
+
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a shell command line with a clean statistics environment; its exit status and everything it wrote.
+Ran run(const std::string& line) {
+    Ran out;
+    auto full = "env -u JORV_NO_STATS -u JORV_SELFTEST DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
+                line + " 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.output.append(buf, n);
+    int st = ::pclose(p);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+std::string program(const char* name) {
+    return std::string(JORV_BINARY_DIR) + "/bin/" + name;
+}
+
+TEST(OutsideServices, ABuildFromThisRepositoryNamesNoServiceAndSaysSo) {
+    EXPECT_EQ(services::current().status_url, "");
+    EXPECT_EQ(services::current().stats_url, "");
+    EXPECT_FALSE(services::remote_status_config());
+    jorv::tests::Sandbox dir;
+    auto ran =
+        run("sh -c 'echo | " + program("jorv-cmd") + " --data " + (dir.path() / "data").string() + "'");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("remote status: no status URL in this build; switch off"), std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("usage statistics: no statistics address in this build; nothing is sent"),
+              std::string::npos)
+        << ran.output;
+}
+
+class UninstallReport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data = dir.path() / "com.jorv.app";
+        std::filesystem::create_directories(data);
+        state.id = kId;
+        state.lang = "de";
+        state.first_run_sent = true;
+        state.counters.completed = 9;
+        ASSERT_TRUE(stats::write_state(data / "usage-stats.json", state));
+    }
+    Ran uninstall(const std::string& stats_url, double scale) {
+        auto file = dir.path() / "services.json";
+        std::ofstream(file) << R"({"statsUrl":")" << stats_url << R"(","timeScale":)" << scale << "}";
+        return run("HOME=" + dir.path().string() + " XDG_DATA_HOME=" + dir.path().string() + " " +
+                   program("jorv") + " --test-services " + file.string() + " --report-uninstall");
+    }
+    jorv::tests::Sandbox dir;
+    std::filesystem::path data;
+    StatsState state;
+};
+
+TEST_F(UninstallReport, TheReportGoesOutAndTheProgramEnds) {
+    ts::FaultServer server;
+    server.route("/stats", {.content = ""});
+    auto ran = uninstall(server.url("/stats"), 1.0);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    auto sent = server.requests("/stats");
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = nlohmann::json::parse(sent[0].body);
+    auto platform = Platform::current();
+    ASSERT_TRUE(platform);
+    EXPECT_EQ(sent[0].body, stats::build_report(state, stats::ReportEvent::Uninstall,
+                                                body["app"].get<std::string>(), *platform, "de")
+                                .dump());
+    EXPECT_FALSE(body.contains("downloads"));
+    EXPECT_FALSE(body.contains("origin"));
+    EXPECT_TRUE(std::filesystem::exists(data / "usage-stats.json"));
+}
+
+TEST_F(UninstallReport, AServiceThatNeverAnswersDoesNotHoldTheProgram) {
+    // Connections are taken into the backlog and never answered.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto started = std::chrono::steady_clock::now();
+    auto ran = uninstall("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stats", 0.25);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    ::close(fd);
+}
+
+}  // namespace
