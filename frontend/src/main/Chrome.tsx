@@ -96,7 +96,7 @@ function useToolButtons(): ToolButton[] {
     { id: 'scheduler', label: translate('Scheduler'), tip: translate('Queues and schedules'), enabled: true, run: () => A.openDialog('scheduler', { queueId: null }) },
     { id: 'startQueue', label: translate('Start Queue'), tip: translate('Start a queue'), enabled: true, group: true, drop: true, popup: queuePopup(true), run: (el) => openPopupUnder(el, queuePopup(true)()) },
     { id: 'stopQueue', label: translate('Stop Queue'), tip: translate('Stop a queue'), enabled: true, drop: true, popup: queuePopup(false), run: (el) => openPopupUnder(el, queuePopup(false)()) },
-    { id: 'grabber', label: translate('Grabber'), tip: translate('Site Grabber: collect files from a web site'), enabled: false, group: true, run: () => A.openDialog('grabber') },
+    { id: 'grabber', label: translate('Grabber'), tip: translate('Site Grabber: collect files from a web site'), enabled: true, group: true, run: () => A.openDialog('grabber') },
     { id: 'browser', label: translate('Browser'), tip: translate('Browser integration'), enabled: true, run: () => A.openDialog('options', { tab: 'browser' }) },
   ];
 }
