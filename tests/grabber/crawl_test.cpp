@@ -14,6 +14,7 @@
 #include "grabber/links.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 #include "tests/support/sources.hpp"
 
 namespace crawl = jorv::grabber::crawl;
@@ -25,8 +26,6 @@ using core::CrawlProgress;
 using core::FoundFile;
 using testservers::FaultServer;
 using testservers::Nginx;
-using testservers::TempDir;
-using testservers::write_file;
 
 namespace {
 
@@ -100,12 +99,12 @@ class CrawlTest : public ::testing::Test {
 // server under the name localhost).
 class SiteTest : public CrawlTest {
   protected:
-    TempDir dir;
+    jorv::tests::Sandbox box;
     std::unique_ptr<Nginx> web;
     std::string base, other;
 
     void SetUp() override {
-        const auto& root = dir.path();
+        const auto& root = box.path();
         web = std::make_unique<Nginx>(Nginx::Options{
             .root = root,
             .server_extra = "types { text/html html; application/pdf pdf; image/png png; image/jpeg jpg; }\n"
@@ -115,35 +114,35 @@ class SiteTest : public CrawlTest {
                             "    location = /skip.html { return 500; }\n"});
         base = web->url("/");
         other = web->url("/", "localhost");
-        write_file(root / "index.html",
-                   R"(<html><head><title>t</title></head><body>
+        box.write("index.html",
+                  R"(<html><head><title>t</title></head><body>
                       <a href="page1.html">1</a> <a href="docs/guide.pdf">guide</a> <a href="#top">top</a>
                       <img src="pic.png" srcset="small.jpg 300w, large.jpg 900w">
                       <a href="/moved.html">moved</a> <a href="/again.html">again</a>
                       <a href="/dl/get">script</a> <a href="big.html">big</a>
                       <a href="logout.html">logout</a> <a href="skip.html">broken</a>
                       <a href=")" +
-                       other + R"(other.html">other site</a>
+                      other + R"(other.html">other site</a>
                       <a href="docs/guide.pdf#p2">guide again</a></body></html>)");
-        write_file(root / "page1.html",
-                   R"(<a href="deep.html">deep</a><a href="file2.pdf">2</a><a href="index.html">home</a>)");
-        write_file(root / "deep.html", R"(<a href="deep.pdf">deep</a>)");
-        write_file(root / "target.html", R"(<a href="target.pdf">t</a>)");
-        write_file(root / "logout.html", R"(<a href="bye.pdf">bye</a>)");
-        write_file(root / "other.html", R"(<a href="other.pdf">o</a><a href="third.html">3</a>
+        box.write("page1.html",
+                  R"(<a href="deep.html">deep</a><a href="file2.pdf">2</a><a href="index.html">home</a>)");
+        box.write("deep.html", R"(<a href="deep.pdf">deep</a>)");
+        box.write("target.html", R"(<a href="target.pdf">t</a>)");
+        box.write("logout.html", R"(<a href="bye.pdf">bye</a>)");
+        box.write("other.html", R"(<a href="other.pdf">o</a><a href="third.html">3</a>
                                            <a href=")" +
-                                            base + R"(page1.html">back</a>)");
-        write_file(root / "third.html", R"(<a href="third.pdf">3</a>)");
+                                    base + R"(page1.html">back</a>)");
+        box.write("third.html", R"(<a href="third.pdf">3</a>)");
         std::string big = R"(<html><body><a href="early.pdf">early</a>)";
         big.append(20 * 1024 * 1024, ' ');
         big += R"(<a href="late.pdf">late</a></body></html>)";
-        write_file(root / "big.html", big);
+        box.write("big.html", big);
         for (const char* f : {"docs/guide.pdf", "file2.pdf", "deep.pdf", "target.pdf", "bye.pdf", "other.pdf",
                               "third.pdf", "early.pdf", "late.pdf"})
-            write_file(root / f, std::string(3000, 'p'));
-        write_file(root / "pic.png", std::string(100, 'i'));
-        write_file(root / "small.jpg", std::string(200, 'j'));
-        write_file(root / "dl/get", std::string(12345, 'd'));
+            box.write(f, std::string(3000, 'p'));
+        box.write("pic.png", std::string(100, 'i'));
+        box.write("small.jpg", std::string(200, 'j'));
+        box.write("dl/get", std::string(12345, 'd'));
     }
 };
 

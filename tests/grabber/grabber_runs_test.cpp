@@ -11,6 +11,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv;
 using namespace jorv::core;
@@ -40,7 +41,7 @@ GrabberProject project(std::string start) {
 // ---- project files ----------------------------------------------------------------------------------------
 
 TEST(ProjectFiles, SavedTextByteForByte) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     GrabberProject p;
     p.start_url = "https://example.com/gal\xc3\xa9rie/";
     p.depth = 2;
@@ -106,7 +107,7 @@ TEST(ProjectFiles, SavedTextByteForByte) {
 }
 
 TEST(ProjectFiles, LoadRefusals) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     struct Case {
         const char* name;
         const char* body;
@@ -127,7 +128,7 @@ TEST(ProjectFiles, LoadRefusals) {
     };
     for (const auto& c : cases) {
         auto path = (dir.path() / c.name).string();
-        testservers::write_file(path, c.body);
+        dir.write(c.name, c.body);
         auto r = grabber_task::load_project(path);
         if (c.says.empty()) {
             EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
@@ -153,7 +154,7 @@ TEST(ProjectFiles, LoadRefusals) {
 class GrabberRunsTest : public ::testing::Test {
   protected:
     ManagerEnv env;
-    testservers::TempDir site;
+    jorv::tests::Sandbox site;
     std::unique_ptr<testservers::Nginx> web;
     std::optional<Manager> manager;
     std::optional<EventLog> events;
@@ -161,10 +162,10 @@ class GrabberRunsTest : public ::testing::Test {
     void SetUp() override {
         web = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
             .root = site.path(), .server_extra = "types { text/html html; application/pdf pdf; }"});
-        testservers::write_file(site.path() / "index.html", R"(<a href="a.pdf">a</a><a href="p.html">p</a>)");
-        testservers::write_file(site.path() / "p.html", R"(<a href="b.pdf">b</a>)");
-        testservers::write_file(site.path() / "a.pdf", "%PDF a");
-        testservers::write_file(site.path() / "b.pdf", "%PDF b");
+        site.write("index.html", R"(<a href="a.pdf">a</a><a href="p.html">p</a>)");
+        site.write("p.html", R"(<a href="b.pdf">b</a>)");
+        site.write("a.pdf", "%PDF a");
+        site.write("b.pdf", "%PDF b");
         env.seed_settings(env.settings());
         start(true);
     }
