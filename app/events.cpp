@@ -59,8 +59,10 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 if (!any_window_visible || !any_window_visible()) return std::nullopt;
                 return named<ev::integration_changed>(
                     json::write(core::integration::integration_status(inner)));
+            } else if constexpr (std::is_same_v<K, E::GrabberChanged>) {
+                return named<ev::grabber_changed>(json::write(inner.grabber_state(e.id)));
             } else {
-                // Grabber runs come with the grabber; windows, sounds, notifications, the quit and the
+                // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.
                 return std::nullopt;
             }

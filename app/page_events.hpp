@@ -62,6 +62,8 @@ using service_lock_changed = Event<"service-lock-changed", core::ServiceLock>;
 using tool_progress = Event<"tool-progress", ToolProgressPayload>;
 using integration_changed = Event<"integration-changed", core::IntegrationStatus>;
 using menu_action = Event<"menu-action", MenuAction>;
+// A grabber run's state; null when the run is no longer kept.
+using grabber_changed = Event<"grabber-changed", std::optional<core::GrabberState>>;
 // The main page's question whether it may give its hidden window back: no payload.
 using release_request = Event<"release-request", std::nullptr_t>;
 // The main page listens for these; nothing sends them yet, and their payloads are not fixed.
@@ -71,7 +73,7 @@ using play_sound = Event<"play-sound", nlohmann::json>;
 
 using All = std::tuple<downloads_changed, queues_changed, settings_changed, when_done_countdown, toast,
                        service_lock_changed, tool_progress, integration_changed, menu_action, release_request,
-                       update_available, play_sound>;
+                       update_available, play_sound, grabber_changed>;
 
 }  // namespace page_events
 }  // namespace jorv::app

@@ -23,6 +23,7 @@
 #include "core/manager/secret_store.hpp"
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
+#include "grabber/crawl.hpp"
 
 namespace jorv::app {
 namespace {
@@ -168,6 +169,7 @@ std::expected<void, std::string> Desktop::open_engine() {
         options.extension_dir = extension_dir_;
         options.exe_path = exe_path_;
         options.relay = std::make_shared<core::IpcHub>();
+        options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
         options.take_lock = true;
         auto opening = core::Manager::open(std::move(options));
         if (opening) {

@@ -23,6 +23,7 @@
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "core/services.hpp"
+#include "grabber/crawl.hpp"
 
 namespace {
 
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     options.data_dir = data;
     options.version = JORV_VERSION;
     options.secrets = std::make_shared<core::MemorySecretStore>();
+    options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
     options.take_lock = true;
     auto manager = core::Manager::create(std::move(options));
     if (!manager) {

@@ -2,6 +2,7 @@
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
 #include "core/adds/batch.hpp"
+#include "core/manager/grabber_task.hpp"
 #include "core/manager/inner.hpp"
 
 namespace jorv::app::commands {
@@ -93,6 +94,24 @@ void bind_add_bodies(Dispatcher& d) {
     d.bind<cmd::export_list>([](Ctx& ctx, Text path, Text format, Ids ids) -> Answer {
         return write_or_fail(ctx.env.inner->export_list(path, format, ids));
     });
+    d.bind<cmd::grabber_start>([](Ctx& ctx, core::GrabberProject project) -> Answer {
+        return write_or_fail(ctx.env.inner->grabber_start(project));
+    });
+    d.bind<cmd::grabber_state>([](Ctx& ctx, Id id) -> Answer {
+        auto state = ctx.env.inner->grabber_state(id);
+        if (!state) return fail("no such grabber run");
+        return json::write(*state);
+    });
+    d.bind<cmd::grabber_stop>([](Ctx& ctx, Id id) -> Answer {
+        ctx.env.inner->grabber_stop(id);
+        return null_answer();
+    });
+    // The project files do not touch the engine.
+    d.bind<cmd::grabber_save_project>([](Ctx&, Text path, core::GrabberProject project) -> Answer {
+        return write_or_fail(core::grabber_task::save_project(path, project));
+    });
+    d.bind<cmd::grabber_load_project>(
+        [](Ctx&, Text path) -> Answer { return write_or_fail(core::grabber_task::load_project(path)); });
     d.bind<cmd::import_link_files>(
         [](Ctx& ctx, Texts paths) -> Answer { return json::write(ctx.env.inner->import_link_files(paths)); });
     // The bundle's files are read where they lie in the body.

@@ -55,6 +55,8 @@
 namespace jorv::core {
 
 class Live;
+class GrabberCrawl;
+class GrabberRuns;
 class QueueRunner;
 class WhenDoneCountdown;
 struct Records;
@@ -91,6 +93,8 @@ struct ManagerOptions {
     std::shared_ptr<TimeSource> time;
     // How power actions are run; none: the platform's.
     PowerRunner power;
+    // The site crawler (the grabber layer, above this one); none: grabber runs are refused.
+    std::shared_ptr<GrabberCrawl> grabber_crawl;
 };
 
 // What Inner keeps per download.
@@ -292,6 +296,14 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
         return pending_.add_links(std::move(request));
     }
 
+    // ---- site grabber (grabber_task.cpp) ----------------------------------------------------------
+    std::expected<std::uint64_t, std::string> grabber_start(const GrabberProject& project);
+    // An unknown id is ignored.
+    void grabber_stop(std::uint64_t id);
+    // Cancels every run still in the map (the service lock).
+    void grabber_stop_all();
+    std::optional<GrabberState> grabber_state(std::uint64_t id) const;
+
     // ---- link-list files (import_ops.cpp) ----------------------------------------------------------
     // Writes the chosen downloads (all when `ids` is empty) as "txt", "ef2" or "json"; their number.
     std::expected<std::uint64_t, std::string> export_list(const std::string& path, std::string_view format,
@@ -318,7 +330,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     // ---- hooks filled by later work ---------------------------------------------------------------
     AsyncOp<void> sync_check(std::uint64_t id);
-    void prune_pending() { pending_.prune(); }
+    // Expired offers and lists, and all but the newest grabber runs (grabber_task.cpp).
+    void prune_pending();
     void ready_check();
 
     // ---- browser integration (the relay's, given at construction) ----------------------------------
@@ -424,6 +437,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     static std::unique_ptr<PendingMediator> pending_engine(Inner& inner);
     std::optional<std::uint64_t> refresh_with(const AddRequest& request);
     Pending pending_{pending_engine(*this)};
+
+    std::unique_ptr<GrabberRuns> grabber_;
+    std::shared_ptr<GrabberCrawl> grabber_crawl_;
 
     std::mutex tasks_mutex_;
     std::condition_variable tasks_done_;

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
+#include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
 #include "core/stats/categories.hpp"
 
@@ -275,6 +276,7 @@ Manager Manager::load(ManagerOpening opening) {
     parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
+    parts.grabber_crawl = options.grabber_crawl;
     parts.runtime = st.runtime;
     auto inner = std::make_shared<Inner>(std::move(parts));
     log.debug("startup: downloads loaded after {} ms", ms_since(st.started));
@@ -314,7 +316,9 @@ Inner::Inner(Parts p)
       limiter_(std::make_unique<Limiter>(p.limiter_rate)),
       queues_(std::make_unique<QueueRunner>(queue_runner_side(*this))),
       when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
-      remote_(std::make_unique<RemoteStatus>(remote_status_side(*this), version_)) {
+      remote_(std::make_unique<RemoteStatus>(remote_status_side(*this), version_)),
+      grabber_(std::make_unique<GrabberRuns>()),
+      grabber_crawl_(std::move(p.grabber_crawl)) {
     records_->slots = std::move(p.slots);
     records_->refile_all();
     records_->next_id = p.next_id;

@@ -107,6 +107,7 @@ struct Inner::Parts {
     std::unique_ptr<Stats> stats;
     std::shared_ptr<TimeSource> time;
     PowerRunner power;
+    std::shared_ptr<GrabberCrawl> grabber_crawl;
     std::shared_ptr<rt::Runtime> runtime;
     Settings settings;
     std::uint64_t limiter_rate = 0;

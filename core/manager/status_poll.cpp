@@ -16,8 +16,6 @@
 
 namespace jorv::core {
 
-// TODO(grabber): remove once Inner::grabber_stop_all lands; the member then takes the call below.
-inline void grabber_stop_all() {}
 
 // One fetch at a time: a channel that holds a single token.
 struct Inner::StatusFetchLock {

@@ -505,6 +505,89 @@ std::string dropped_bundle(const std::vector<std::pair<std::string, std::string>
     return out + text + data;
 }
 
+TEST(JorvCmd, GrabberRunsAndProjects) {
+    Env env("types { text/html html; application/octet-stream bin; }");
+    env.tmp.write("site/index.html",
+                  R"(<a href="big.bin">b</a><a href="small.bin">s</a><a href="x.html">x</a>)");
+    env.tmp.write("site/x.html", "<p>nothing</p>");
+    JorvCmd tool(env.data);
+    auto project = [&](const std::string& start) {
+        return json{{"startUrl", start},
+                    {"depth", 1},
+                    {"sameSiteOnly", true},
+                    {"fileTypes", {"bin"}},
+                    {"includePatterns", json::array()},
+                    {"excludePatterns", json::array()},
+                    {"otherSitesDepth", 0},
+                    {"minSizeKb", 0},
+                    {"maxSizeKb", 0},
+                    {"maxPages", 0},
+                    {"concurrency", 16},
+                    {"user", nullptr},
+                    {"password", nullptr},
+                    {"cookies", nullptr}};
+    };
+
+    const std::pair<const char*, const char*> refusals[] = {
+        {"ftp://127.0.0.1/", "the start page must be an http:// or https:// address"},
+        {"no address", "enter a valid start address (http:// or https://)"},
+    };
+    for (const auto& [start, says] : refusals)
+        EXPECT_EQ(tool.call("grabber_start", {{"project", project(start)}})["error"], says) << start;
+    EXPECT_EQ(tool.call("grabber_state", {{"id", 4242}})["error"], "no such grabber run");
+    auto stopped = tool.call("grabber_stop", {{"id", 4242}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped;
+    EXPECT_TRUE(stopped["ok"].is_null());
+
+    auto started =
+        tool.call("grabber_start", {{"project", project(" " + env.web->url("/index.html") + " ")}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    std::uint64_t first = started["ok"];
+    json state;
+    for (int i = 0; i < 300; ++i) {
+        state = tool.call("grabber_state", {{"id", first}})["ok"];
+        if (state["done"] == true) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state["running"], false);
+    EXPECT_EQ(state["pagesExplored"], 2);
+    ASSERT_EQ(state["files"].size(), 2u);
+    EXPECT_EQ(state["files"][0]["url"], env.web->url("/big.bin"));
+    EXPECT_EQ(state["files"][0]["fileName"], "big.bin");
+    auto changed =
+        tool.event("grabber-changed", [&](const json& p) { return p["id"] == first && p["done"] == true; });
+    EXPECT_FALSE(changed.is_null());
+
+    // Five more runs: the upkeep forgets the first.
+    for (int i = 0; i < 5; ++i) {
+        auto again = tool.call("grabber_start", {{"project", project(env.web->url("/x.html"))}});
+        ASSERT_TRUE(again.contains("ok")) << again;
+        EXPECT_GT(again["ok"].get<std::uint64_t>(), first);
+        tool.call("grabber_stop", {{"id", again["ok"]}});
+    }
+    json gone;
+    for (int i = 0; i < 100; ++i) {
+        gone = tool.call("grabber_state", {{"id", first}});
+        if (gone.contains("error")) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(gone["error"], "no such grabber run");
+
+    auto with_login = project(env.web->url("/"));
+    with_login["user"] = "ann";
+    with_login["password"] = "secret";
+    auto saved = tool.call("grabber_save_project",
+                           {{"path", (env.tmp.path() / "site").string()}, {"project", with_login}});
+    EXPECT_EQ(saved["ok"], (env.tmp.path() / "site.jorvgrab").string());
+    EXPECT_EQ(read_file(env.tmp.path() / "site.jorvgrab").find("secret"), std::string::npos);
+    auto loaded = tool.call("grabber_load_project", {{"path", (env.tmp.path() / "site.jorvgrab").string()}});
+    EXPECT_EQ(loaded["ok"]["user"], "ann");
+    EXPECT_EQ(loaded["ok"]["password"], nullptr);
+    auto missing = (env.tmp.path() / "none.jorvgrab").string();
+    EXPECT_EQ(tool.call("grabber_load_project", {{"path", missing}})["error"],
+              missing + " is not a grabber project: No such file or directory (os error 2)");
+}
+
 TEST(JorvCmd, ListFilesExportedAndImportedBack) {
     Env env;
     auto a = record(1, env.web->url("/small.bin"), env.downloads, "small.bin");

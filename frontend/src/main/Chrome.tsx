@@ -184,7 +184,7 @@ function useToolButtons(): ToolButton[] {
       id: 'grabber',
       label: translate('Grabber'),
       tip: translate('Site Grabber: collect files from a web site'),
-      enabled: false,
+      enabled: true,
       group: true,
       run: () => A.openDialog('grabber'),
     },

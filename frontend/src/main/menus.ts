@@ -152,7 +152,7 @@ export function menuBar() {
       onClick: () => void saveSettingsPatch({ monitorClipboard: !s().monitorClipboard }),
     },
     SEP,
-    { label: translate('Site Grabber…'), disabled: true, onClick: () => A.openDialog('grabber') },
+    { label: translate('Site Grabber…'), onClick: () => A.openDialog('grabber') },
     SEP,
     { label: translate('Scheduler…'), onClick: () => A.openDialog('scheduler', { queueId: null }) },
     { label: translate('Start queue'), submenu: queueItems(state().queues, A.startQueue, 'stopped') },

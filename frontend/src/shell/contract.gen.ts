@@ -266,6 +266,25 @@ export interface MenuAction {
   action: string;
 }
 
+export interface FoundFile {
+  url: string;
+  fileName: string;
+  ext: string;
+  size: number | null;
+  pageUrl: string;
+}
+
+export interface GrabberState {
+  id: number;
+  running: boolean;
+  pagesExplored: number;
+  pagesQueued: number;
+  files: FoundFile[];
+  errors: number;
+  currentUrl: string | null;
+  done: boolean;
+}
+
 export interface SegmentInfo {
   index: number;
   start: number;
@@ -366,25 +385,6 @@ export interface PendingLinks {
 export interface ListImport {
   pendingLinksId: number | null;
   count: number;
-}
-
-export interface FoundFile {
-  url: string;
-  fileName: string;
-  ext: string;
-  size: number | null;
-  pageUrl: string;
-}
-
-export interface GrabberState {
-  id: number;
-  running: boolean;
-  pagesExplored: number;
-  pagesQueued: number;
-  files: FoundFile[];
-  errors: number;
-  currentUrl: string | null;
-  done: boolean;
 }
 
 export interface GrabberProject {
@@ -699,11 +699,11 @@ export interface Commands {
   batch_expand: { args: { req: BatchRequest; }; result: string[] };
   import_list: { args: { path: string; }; result: ListImport };
   export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
-  grabber_start: { args: { project: GrabberProject; }; result: unknown };
+  grabber_start: { args: { project: GrabberProject; }; result: number };
   grabber_state: { args: { id: number; }; result: GrabberState };
-  grabber_stop: { args: { id: number; }; result: unknown };
+  grabber_stop: { args: { id: number; }; result: null };
   grabber_load_project: { args: { path: string; }; result: GrabberProject };
-  grabber_save_project: { args: { path: string; project: GrabberProject; }; result: unknown };
+  grabber_save_project: { args: { path: string; project: GrabberProject; }; result: string };
   probe_url: { args: { req: ProbeRequest; }; result: ProbeResult };
   probe_pending: { args: { id: number; }; result: ProbeResult };
   open_window: { args: { kind: string; id?: number | null; }; result: null };
@@ -764,5 +764,6 @@ export interface Events {
   'release-request': null;
   'update-available': unknown;
   'play-sound': unknown;
+  'grabber-changed': GrabberState | null;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/manager/inner.hpp"
 #include "core/services.hpp"
+#include "grabber/crawl.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/sandbox.hpp"
@@ -225,7 +226,38 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
 }
 
 TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
-    GTEST_SKIP() << "needs the grabber's runs (Inner::grabber_stop_all), which land with the grabber";
+    ts::FaultServer site;
+    site.route("/", {.content = R"(<a href="/s1.html">1</a><a href="/s2.html">2</a>)", .content_type = "text/html"});
+    for (const char* p : {"/s1.html", "/s2.html"})
+        site.route(p, {.content = std::string(50000, 'x'), .content_type = "text/html", .stall_after = 5});
+    auto options = env.options();
+    options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
+    auto made = Manager::create(std::move(options));
+    ASSERT_TRUE(made.has_value());
+    std::optional<Manager> m(std::move(*made));
+    auto inner = m->inner();
+    GrabberProject project;
+    project.start_url = site.url("/");
+    project.depth = 1;
+    project.file_types = {"pdf"};
+    auto run = inner->grabber_start(project);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(eventually([&] { return site.requests("/s2.html").size() >= 1; }, 10s));
+    ASSERT_TRUE(inner->grabber_state(*run)->running);
+
+    status.route("/s.json", {.content = R"({"status":"maintenance","title":"Upgrade"})"});
+    inner->start_remote_status(status.url("/s.json"), 200ms);
+    ASSERT_TRUE(eventually([&] { return inner->service_locked(); }, 5s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto s = inner->grabber_state(*run);
+            return s && s->done && !s->running;
+        },
+        10s));
+    auto refused = inner->grabber_start(project);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kPaused);
+    m->close();
 }
 
 }  // namespace

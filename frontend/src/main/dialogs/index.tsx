@@ -30,6 +30,7 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   orphans: lazy(() => import('../../orphans/LeftoverWindow')) as unknown as DialogView,
   zipPreview: lazy(() => import('../../zippreview/ZipPreviewDialog')) as unknown as DialogView,
   export: lazy(() => import('./ExportDialog')) as unknown as DialogView,
+  grabber: lazy(() => import('./GrabberDialog')) as unknown as DialogView,
 };
 
 export function DialogLayer() {

@@ -1,0 +1,94 @@
+// The site grabber: link extraction from an 8 MiB page (on the blocking pool, as the crawler runs it), and a
+// crawl of a 2,000-page site on nginx over loopback with 10 pages at once (pages per second reported).
+// Targets: at most 1 s for the 8 MiB page; at least 300 pages/s. Measured on a machine under a load of about
+// 32 on 8 cores: 2.79 s for the 8 MiB page (about 80,000 links; gumbo's parse is most of it), 2,550 pages/s.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "core/rt.hpp"
+#include "grabber/crawl.hpp"
+#include "grabber/links.hpp"
+#include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace {
+
+using namespace jorv;
+namespace crawl = jorv::grabber::crawl;
+
+constexpr int kPages = 2000;
+
+// Counts what a crawl reports.
+class Counter : public core::GrabObserver {
+  public:
+    void file(core::FoundFile) override { files.fetch_add(1); }
+    void progress(core::CrawlProgress p) override { explored.store(p.pages_explored); }
+    std::atomic<std::uint32_t> files{0}, explored{0};
+};
+
+// A page of links and text, 8 MiB long.
+std::string big_page() {
+    std::string html = "<html><body>";
+    for (int i = 0; html.size() < 8 * 1024 * 1024; ++i) {
+        html += "<p>Some text of paragraph " + std::to_string(i) + ", with <a href=\"/p/" + std::to_string(i % 5000) +
+                ".html\">a link</a> and <img src=\"/i/" + std::to_string(i) + ".jpg\" alt=\"x\"></p>\n";
+    }
+    return html + "</body></html>";
+}
+
+void BM_ExtractFrom8MiBPage(benchmark::State& state) {
+    auto runtime = core::rt::Runtime::create(2, 2);
+    auto html = big_page();
+    auto page = *common::url::parse("https://example.com/big.html");
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto job = [&] { return grabber::links::extract(page, html).size(); };
+        found = core::rt::block_on(*runtime, core::rt::blocking(job));
+    }
+    state.counters["links"] = static_cast<double>(found);
+    state.counters["MiB"] = static_cast<double>(html.size()) / (1024.0 * 1024.0);
+    runtime->shutdown();
+}
+BENCHMARK(BM_ExtractFrom8MiBPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Crawl2000Pages(benchmark::State& state) {
+    jorv::tests::Sandbox site;
+    // Each page links the next ten and one file: a wide, shallow site.
+    for (int i = 0; i < kPages; ++i) {
+        std::string body = "<html><body>";
+        for (int k = 1; k <= 10; ++k) body += "<a href=\"/p" + std::to_string((i * 10 + k) % kPages) + ".html\">n</a>";
+        body += "<a href=\"/f" + std::to_string(i) + ".pdf\">f</a></body></html>";
+        site.write("p" + std::to_string(i) + ".html", body);
+    }
+    testservers::Nginx web({.root = site.path(), .server_extra = "types { text/html html; }"});
+    auto runtime = core::rt::Runtime::create(4, 2);
+    core::rt::EnterGuard guard(runtime);
+    auto client = *core::http::ClientBuilder().no_proxy().build();
+    std::uint32_t explored = 0;
+    for (auto _ : state) {
+        core::CrawlOptions o;
+        o.start_url = web.url("/p0.html");
+        o.file_types = {"pdf"};
+        o.depth_limit = 20;
+        o.page_limit = kPages;
+        o.pages_at_once = 10;
+        o.same_site_only = true;
+        auto seen = std::make_shared<Counter>();
+        auto ended = core::rt::block_on(*runtime, crawl::run(client, core::http::base_headers("bench", std::nullopt, {}),
+                                                             o, seen, core::rt::CancelToken()));
+        if (!ended) state.SkipWithError("the crawl failed");
+        explored = seen->explored.load();
+    }
+    state.counters["pages"] = explored;
+    state.counters["pages/s"] = benchmark::Counter(static_cast<double>(explored) * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+    runtime->shutdown();
+}
+BENCHMARK(BM_Crawl2000Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,231 @@
+#include "grabber/links.hpp"
+
+#include <gumbo.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "common/text.hpp"
+
+namespace jorv::grabber::links {
+
+namespace text = common::text;
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::string_view name_at(std::string_view s, std::size_t& pos) {
+    auto begin = pos;
+    while (pos < s.size() && is_name_char(s[pos])) ++pos;
+    return s.substr(begin, pos - begin);
+}
+
+struct Row {
+    Selector selector;
+    const char* attribute;
+};
+
+Selector must_parse(std::string_view text) {
+    auto s = Selector::parse(text);
+    if (!s) throw std::logic_error("grabber selector \"" + std::string(text) + "\": " + s.error());
+    return *s;
+}
+
+// Parsed once, on first use, for the life of the program.
+struct Table {
+    std::vector<Row> rows;
+    Selector base = must_parse("base[href]");
+    Selector srcset = must_parse("img[srcset], source[srcset]");
+
+    Table() {
+        constexpr std::array<std::pair<std::string_view, const char*>, 11> kRows{{
+            {"a[href]", "href"},
+            {"area[href]", "href"},
+            {"img[src]", "src"},
+            {"source[src]", "src"},
+            {"video[src]", "src"},
+            {"audio[src]", "src"},
+            {"iframe[src]", "src"},
+            {"frame[src]", "src"},
+            {"link[href]", "href"},
+            {"embed[src]", "src"},
+            {"object[data]", "data"},
+        }};
+        for (const auto& [selector, attribute] : kRows) rows.push_back({must_parse(selector), attribute});
+    }
+};
+
+const Table& table() {
+    static const Table t;
+    return t;
+}
+
+bool matches(const Selector& selector, const GumboElement& element) {
+    for (const auto& part : selector.parts()) {
+        if (element.tag == static_cast<GumboTag>(part.tag) &&
+            gumbo_get_attribute(&element.attributes, part.attribute.c_str()) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// Every element of the document in document order.
+std::vector<const GumboElement*> elements_of(const GumboNode* root) {
+    std::vector<const GumboElement*> out;
+    std::vector<const GumboNode*> stack{root};
+    while (!stack.empty()) {
+        const auto* node = stack.back();
+        stack.pop_back();
+        const GumboVector* children = nullptr;
+        if (node->type == GUMBO_NODE_DOCUMENT) {
+            children = &node->v.document.children;
+        } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+            out.push_back(&node->v.element);
+            children = &node->v.element.children;
+        } else {
+            continue;
+        }
+        for (auto i = children->length; i > 0; --i)
+            stack.push_back(static_cast<const GumboNode*>(children->data[i - 1]));
+    }
+    return out;
+}
+
+const char* attribute(const GumboElement& element, const char* name) {
+    const auto* a = gumbo_get_attribute(&element.attributes, name);
+    return a ? a->value : nullptr;
+}
+
+bool http_like(const Url& url) {
+    return url.scheme() == "http" || url.scheme() == "https";
+}
+
+class Output {
+  public:
+    void add(std::optional<Url> url) {
+        if (!url) return;
+        if (seen_.insert(url->href()).second) list_.push_back(url->href());
+    }
+    std::vector<std::string> take() { return std::move(list_); }
+
+  private:
+    std::vector<std::string> list_;
+    std::unordered_set<std::string> seen_;
+};
+
+struct GumboDoc {
+    GumboOutput* output;
+    explicit GumboDoc(std::string_view html)
+        : output(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {}
+    ~GumboDoc() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+    GumboDoc(const GumboDoc&) = delete;
+    GumboDoc& operator=(const GumboDoc&) = delete;
+};
+
+constexpr std::array<std::string_view, 7> kSkippedSchemes{
+    "javascript:", "mailto:", "tel:", "sms:", "data:", "about:", "blob:"};
+
+}  // namespace
+
+std::expected<Selector, std::string> Selector::parse(std::string_view text) {
+    Selector out;
+    std::size_t pos = 0;
+    auto skip_space = [&] {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    };
+    for (;;) {
+        skip_space();
+        auto tag_name = name_at(text, pos);
+        if (tag_name.empty()) return std::unexpected("expected a tag name at " + std::to_string(pos));
+        auto tag = gumbo_tagn_enum(tag_name.data(), static_cast<unsigned>(tag_name.size()));
+        if (tag == GUMBO_TAG_UNKNOWN) return std::unexpected("unknown tag " + std::string(tag_name));
+        if (pos >= text.size() || text[pos] != '[')
+            return std::unexpected("expected [attribute] after the tag");
+        ++pos;
+        auto attr = name_at(text, pos);
+        if (attr.empty() || pos >= text.size() || text[pos] != ']')
+            return std::unexpected("expected an attribute name and ] at " + std::to_string(pos));
+        ++pos;
+        out.parts_.push_back({static_cast<int>(tag), text::ascii_lower(attr)});
+        skip_space();
+        if (pos == text.size()) return out;
+        if (text[pos] != ',') return std::unexpected("unsupported selector syntax at " + std::to_string(pos));
+        ++pos;
+    }
+}
+
+std::optional<Url> resolve(std::string_view value, const Url& base) {
+    auto v = text::trim(value);
+    if (v.empty()) return std::nullopt;
+    for (auto scheme : kSkippedSchemes)
+        if (text::istarts_with(v, scheme)) return std::nullopt;
+    auto url = common::url::parse(v, base);
+    if (!url || !http_like(*url)) return std::nullopt;
+    return std::move(*url);
+}
+
+std::vector<std::string> extract(const Url& page, std::string_view html) {
+    const auto& t = table();
+    GumboDoc doc(html);
+    auto elements = elements_of(doc.output->document);
+
+    Url base = page;
+    for (const auto* e : elements) {
+        if (!matches(t.base, *e)) continue;
+        auto href = text::trim(attribute(*e, "href"));
+        if (auto b = common::url::parse(href, page); b && http_like(*b)) base = std::move(*b);
+        break;
+    }
+
+    Output out;
+    for (const auto& row : t.rows) {
+        for (const auto* e : elements) {
+            if (!matches(row.selector, *e)) continue;
+            if (const char* value = attribute(*e, row.attribute)) out.add(resolve(value, base));
+        }
+    }
+    for (const auto* e : elements) {
+        if (!matches(t.srcset, *e)) continue;
+        std::string_view value = attribute(*e, "srcset");
+        value = value.substr(0, value.find(','));
+        value = text::trim(value);
+        value = value.substr(0, value.find_first_of(text::kAsciiWhiteSpace));
+        out.add(resolve(value, base));
+    }
+    return out.take();
+}
+
+Url normalize(const Url& address) {
+    if (!address.fragment()) return address;
+    return *common::url::parse(address.href_without_fragment());
+}
+
+std::string extension(const Url& address) {
+    auto path = address.pathname();
+    if (path.empty() || path.front() != '/') return {};
+    auto segment = path.substr(path.rfind('/') + 1);
+    auto dot = segment.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    auto ext = segment.substr(dot + 1);
+    if (ext.empty() || ext.size() > 10) return {};
+    for (char c : ext) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!ok) return {};
+    }
+    return text::ascii_lower(ext);
+}
+
+std::string site_host(const Url& address) {
+    if (!address.has_host()) return {};
+    auto host = text::ascii_lower(address.hostname());
+    if (host.starts_with("www.")) host.erase(0, 4);
+    return host;
+}
+
+}  // namespace jorv::grabber::links

@@ -1,0 +1,302 @@
+// Grabber runs as the engine keeps them, with the real crawler installed and sites on 127.0.0.1, and the
+// project files on disk.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/manager/grabber_task.hpp"
+#include "grabber/crawl.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
+
+using namespace jorv;
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+GrabberProject project(std::string start) {
+    GrabberProject p;
+    p.start_url = std::move(start);
+    p.depth = 1;
+    p.same_site_only = true;
+    p.file_types = {"pdf"};
+    p.concurrency = 4;
+    return p;
+}
+
+// ---- project files ----------------------------------------------------------------------------------------
+
+TEST(ProjectFiles, SavedTextByteForByte) {
+    jorv::tests::Sandbox dir;
+    GrabberProject p;
+    p.start_url = "https://example.com/gal\xc3\xa9rie/";
+    p.depth = 2;
+    p.other_sites_depth = 1;
+    p.same_site_only = false;
+    p.include_patterns = {"*a*", " b "};
+    p.file_types = {"jpg", "png"};
+    p.min_size_kb = 10;
+    p.max_pages = 200;
+    p.concurrency = 4;
+    p.user = "ann";
+    p.password = "secret";
+    p.cookies = "a=1; b=2";
+    auto written = grabber_task::save_project((dir.path() / "site").string(), p);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(*written, (dir.path() / "site.jorvgrab").string());
+    const std::string expected = R"({
+  "format": "jorv-grabber-project",
+  "version": 1,
+  "startUrl": "https://example.com/galérie/",
+  "depth": 2,
+  "otherSitesDepth": 1,
+  "sameSiteOnly": false,
+  "includePatterns": [
+    "*a*",
+    " b "
+  ],
+  "excludePatterns": [],
+  "fileTypes": [
+    "jpg",
+    "png"
+  ],
+  "minSizeKb": 10,
+  "maxSizeKb": 0,
+  "maxPages": 200,
+  "concurrency": 4,
+  "user": "ann",
+  "password": null,
+  "cookies": "a=1; b=2"
+})";
+    EXPECT_EQ(read_all(*written), expected);
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto back = grabber_task::load_project(*written);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    auto without_password = p;
+    without_password.password.reset();
+    EXPECT_EQ(*back, without_password);
+
+    // A name with an extension keeps it, and saving again replaces the file.
+    auto json = grabber_task::save_project((dir.path() / "site.json").string(), GrabberProject{});
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(*json, (dir.path() / "site.json").string());
+    ASSERT_TRUE(grabber_task::save_project(*json, p).has_value());
+    EXPECT_EQ(read_all(*json), expected);
+    EXPECT_EQ(grabber_task::save_project((dir.path() / ".hidden").string(), p).value(),
+              (dir.path() / ".hidden.jorvgrab").string());
+
+    auto nowhere = (dir.path() / "missing" / "x.jorvgrab").string();
+    EXPECT_EQ(grabber_task::save_project(nowhere, p).error(),
+              "cannot write " + nowhere + ": No such file or directory (os error 2)");
+}
+
+TEST(ProjectFiles, LoadRefusals) {
+    jorv::tests::Sandbox dir;
+    struct Case {
+        const char* name;
+        const char* body;
+        std::string says;  // after the path; empty: loads
+    };
+    const Case cases[] = {
+        {"other.json", R"({"startUrl":"https://a.example/","depth":3,"unknown":[1,2]})", ""},
+        {"foreign.jorvgrab", R"({"format":"some-other-tool","startUrl":"https://a/"})",
+         " is a \"some-other-tool\" file, not a grabber project"},
+        {"number-format.jorvgrab", R"({"format":7,"startUrl":"https://a/"})", ""},
+        {"array.jorvgrab", R"([1,2])", " is not a grabber project (no start page)"},
+        {"nostart.jorvgrab", R"({"format":"jorv-grabber-project","depth":1})",
+         " is not a grabber project (no start page)"},
+        {"numstart.jorvgrab", R"({"startUrl":5})", " is not a grabber project (no start page)"},
+        {"wrongtype.jorvgrab", R"({"startUrl":"https://a/","depth":"deep"})",
+         " is not a grabber project: invalid type: string \"deep\", expected u32"},
+        {"broken.jorvgrab", "{\n  \"startUrl\": \"https://a/\",\n  oops\n}", " is not a grabber project: "},
+    };
+    for (const auto& c : cases) {
+        auto path = (dir.path() / c.name).string();
+        dir.write(c.name, c.body);
+        auto r = grabber_task::load_project(path);
+        if (c.says.empty()) {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_TRUE(r.error().starts_with(path + c.says)) << r.error();
+    }
+    auto loaded = grabber_task::load_project((dir.path() / "other.json").string());
+    EXPECT_EQ(loaded->depth, 3u);
+    EXPECT_FALSE(loaded->password.has_value());
+    // The parser's error names the place.
+    auto broken = grabber_task::load_project((dir.path() / "broken.jorvgrab").string()).error();
+    EXPECT_NE(broken.find("line 3"), std::string::npos) << broken;
+
+    auto missing = (dir.path() / "gone.jorvgrab").string();
+    EXPECT_EQ(grabber_task::load_project(missing).error(),
+              missing + " is not a grabber project: No such file or directory (os error 2)");
+}
+
+// ---- runs -------------------------------------------------------------------------------------------------
+
+class GrabberRunsTest : public ::testing::Test {
+  protected:
+    ManagerEnv env;
+    jorv::tests::Sandbox site;
+    std::unique_ptr<testservers::Nginx> web;
+    std::optional<Manager> manager;
+    std::optional<EventLog> events;
+
+    void SetUp() override {
+        web = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
+            .root = site.path(), .server_extra = "types { text/html html; application/pdf pdf; }"});
+        site.write("index.html", R"(<a href="a.pdf">a</a><a href="p.html">p</a>)");
+        site.write("p.html", R"(<a href="b.pdf">b</a>)");
+        site.write("a.pdf", "%PDF a");
+        site.write("b.pdf", "%PDF b");
+        env.seed_settings(env.settings());
+        start(true);
+    }
+    void TearDown() override {
+        events.reset();
+        if (manager) manager->close();
+    }
+    void start(bool with_crawler) {
+        auto o = env.options();
+        if (with_crawler) o.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
+        auto m = Manager::create(std::move(o));
+        ASSERT_TRUE(m.has_value());
+        manager.emplace(std::move(*m));
+        events.emplace(manager->take_events());
+    }
+    Inner& inner() { return *manager->inner(); }
+    GrabberState finished(std::uint64_t id) {
+        std::optional<GrabberState> s;
+        EXPECT_TRUE(eventually([&] {
+            s = inner().grabber_state(id);
+            return s && s->done;
+        }));
+        return s.value_or(GrabberState{});
+    }
+    std::vector<std::string> toasts() {
+        std::vector<std::string> out;
+        for (const auto& t : events->all<CoreEvent::Toast>()) out.push_back(t.level + " " + t.message);
+        return out;
+    }
+};
+
+TEST_F(GrabberRunsTest, StartRefusals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://127.0.0.1/x", "the start page must be an http:// or https:// address"},
+        {"not an address", "enter a valid start address (http:// or https://)"},
+        {"", "enter a valid start address (http:// or https://)"},
+        {"mailto:a@b.c", "the start page must be an http:// or https:// address"},
+    };
+    for (const auto& [start, says] : cases) {
+        auto r = inner().grabber_start(project(start));
+        ASSERT_FALSE(r.has_value()) << start;
+        EXPECT_EQ(r.error(), says);
+    }
+    EXPECT_FALSE(inner().grabber_state(1).has_value());
+    EXPECT_FALSE(inner().grabber_state(12345).has_value());
+}
+
+TEST_F(GrabberRunsTest, ARunCollectsAndEndsWithAFinalEvent) {
+    auto id = inner().grabber_start(project("  " + web->url("/index.html") + "  "));
+    ASSERT_TRUE(id.has_value()) << id.error();
+    auto s = finished(*id);
+    EXPECT_EQ(s.id, *id);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.pages_explored, 2u);
+    EXPECT_EQ(s.pages_queued, 0u);
+    EXPECT_FALSE(s.current_url.has_value());
+    ASSERT_EQ(s.files.size(), 2u);
+    EXPECT_EQ(s.files[0].url, web->url("/a.pdf"));
+    EXPECT_EQ(s.files[1].page_url, web->url("/p.html"));
+    EXPECT_TRUE(events->wait([&](const std::vector<CoreEvent>& es) {
+        for (const auto& e : es)
+            if (auto* g = e.get<CoreEvent::GrabberChanged>(); g && g->id == *id) return true;
+        return false;
+    }));
+    EXPECT_TRUE(toasts().empty());
+}
+
+TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
+    auto id = inner().grabber_start(project(web->url("/a.pdf")));
+    ASSERT_TRUE(id.has_value());
+    auto s = finished(*id);
+    // One error for the page and one for the failed run.
+    EXPECT_EQ(s.errors, 2u);
+    EXPECT_TRUE(events->wait([](const std::vector<CoreEvent>& es) {
+        return std::any_of(es.begin(), es.end(), [](const CoreEvent& e) { return e.is<CoreEvent::Toast>(); });
+    }));
+    EXPECT_EQ(toasts(),
+              (std::vector<std::string>{"error Grabber: HTTP error: the start URL is not an HTML page"}));
+
+    auto missing = inner().grabber_start(project(web->url("/missing.html")));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(finished(*missing).errors, 2u);
+}
+
+TEST_F(GrabberRunsTest, StopAndStopAll) {
+    testservers::FaultServer slow;
+    slow.route(
+        "/", {.content = R"(<a href="/s1.html">1</a><a href="/s2.html">2</a>)", .content_type = "text/html"});
+    for (const char* p : {"/s1.html", "/s2.html"})
+        slow.route(p, {.content = std::string(50000, 'x'), .content_type = "text/html", .stall_after = 5});
+    auto one = inner().grabber_start(project(slow.url("/")));
+    auto two = inner().grabber_start(project(slow.url("/")));
+    ASSERT_TRUE(one && two);
+    EXPECT_TRUE(eventually([&] { return slow.requests("/s2.html").size() >= 2; }));
+    EXPECT_TRUE(inner().grabber_state(*one)->running);
+
+    inner().grabber_stop(*one);
+    auto s = finished(*one);
+    EXPECT_FALSE(s.running);
+    EXPECT_TRUE(inner().grabber_state(*two)->running);
+
+    inner().grabber_stop_all();
+    EXPECT_TRUE(finished(*two).done);
+    // Stops of ended or unknown runs do nothing.
+    inner().grabber_stop(*one);
+    inner().grabber_stop(999);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(toasts().empty());
+}
+
+TEST_F(GrabberRunsTest, TheUpkeepKeepsTheFiveNewestRuns) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 6; ++i) {
+        auto id = inner().grabber_start(project(web->url("/index.html")));
+        ASSERT_TRUE(id.has_value());
+        ids.push_back(*id);
+        finished(*id);
+    }
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+    EXPECT_TRUE(eventually([&] { return !inner().grabber_state(ids[0]).has_value(); }, 5s));
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(inner().grabber_state(ids[i]).has_value());
+}
+
+TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {
+    manager->close();
+    events.reset();
+    manager.reset();
+    start(false);
+    auto r = inner().grabber_start(project(web->url("/index.html")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "the site grabber is not available in this program");
+}
+
+}  // namespace
