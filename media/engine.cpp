@@ -45,7 +45,8 @@ void set_time_scale(double factor) {
 }
 
 std::chrono::nanoseconds scaled(std::chrono::nanoseconds limit) {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * time_scale.load()));
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>(limit.count()) * time_scale.load()));
 }
 
 // ---- progress and pause --------------------------------------------------------------------------------
@@ -63,8 +64,8 @@ void Progress::emit(bool force) {
     p.bytes = bytes.load();
     p.in_flight = in_flight.load();
     if (p.done > 1 && total_ > 0) {
-        p.size = static_cast<std::uint64_t>(static_cast<double>(done_bytes.load()) / static_cast<double>(p.done) *
-                                            static_cast<double>(total_));
+        p.size = static_cast<std::uint64_t>(static_cast<double>(done_bytes.load()) /
+                                            static_cast<double>(p.done) * static_cast<double>(total_));
     } else {
         p.size = known_;
     }
@@ -114,8 +115,9 @@ std::string fingerprint(const std::vector<Track>& tracks) {
         for (const auto& p : t.pieces) {
             add(p.url.hostname());
             add(p.url.pathname());
-            add(p.range ? fmt::format("{}-{}", p.range->start, p.range->end ? std::to_string(*p.range->end) : "")
-                        : "");
+            add(p.range
+                    ? fmt::format("{}-{}", p.range->start, p.range->end ? std::to_string(*p.range->end) : "")
+                    : "");
             add(p.init ? "i" : "");
         }
     }
@@ -132,7 +134,8 @@ fs::path piece_file(const fs::path& work, std::string_view track, std::size_t i,
     return work / fmt::format("{}_{}.{}", track, i, ext);
 }
 
-std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, const Track& track, const fs::path& out) {
+std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, const Track& track,
+                                                         const fs::path& out) {
     common::fs::Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!dst) return std::unexpected(std::error_code(errno, std::system_category()));
     std::vector<char> buffer(kJoinBuffer);
@@ -243,10 +246,12 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     request.url = piece.url.href();
     request.headers = util::headers_for(ctx.headers, ctx.stream_url, piece.url);
     if (piece.range) {
-        request.headers.set("Range", piece.range->end ? fmt::format("bytes={}-{}", piece.range->start, *piece.range->end)
-                                                      : fmt::format("bytes={}-", piece.range->start));
+        request.headers.set("Range", piece.range->end
+                                         ? fmt::format("bytes={}-{}", piece.range->start, *piece.range->end)
+                                         : fmt::format("bytes={}-", piece.range->start));
     }
-    auto answered = co_await (ctx.client.execute(std::move(request)) || deadline(scaled(kRequestLimit), ctx.cancel));
+    auto answered =
+        co_await (ctx.client.execute(std::move(request)) || deadline(scaled(kRequestLimit), ctx.cancel));
     if (answered.index() == 1) {
         if (std::get<1>(answered) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
         co_return std::unexpected(AttemptError{"request timed out"});
@@ -278,7 +283,9 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
         expected = content_length(response);
     }
     common::fs::Fd file(::open(item.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) co_return std::unexpected(AttemptError{"write: " + std::error_code(errno, std::system_category()).message()});
+    if (!file)
+        co_return std::unexpected(
+            AttemptError{"write: " + std::error_code(errno, std::system_category()).message()});
     std::string buffer;
     buffer.reserve(kWriteBuffer);
     auto flush = [&]() -> std::optional<std::string> {
@@ -326,9 +333,11 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     }
     if (auto e = flush()) co_return std::unexpected(AttemptError{*e});
     if (::close(file.release()) != 0)
-        co_return std::unexpected(AttemptError{"write: " + std::error_code(errno, std::system_category()).message()});
+        co_return std::unexpected(
+            AttemptError{"write: " + std::error_code(errno, std::system_category()).message()});
     if (expected && written != *expected)
-        co_return std::unexpected(AttemptError{fmt::format("incomplete: got {} of {} bytes", written, *expected)});
+        co_return std::unexpected(
+            AttemptError{fmt::format("incomplete: got {} of {} bytes", written, *expected)});
     std::error_code ec;
     fs::rename(item.part, item.seg, ec);
     if (ec) co_return std::unexpected(AttemptError{"rename: " + ec.message()});
@@ -338,7 +347,8 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
 Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_ptr<Ctx> ctx) {
     for (std::uint32_t tries = 1;; ++tries) {
         if (auto left = ctx->pause.paused())
-            if (!co_await sleep_or_cancel(*left, ctx->cancel)) co_return std::unexpected(MediaError::cancelled());
+            if (!co_await sleep_or_cancel(*left, ctx->cancel))
+                co_return std::unexpected(MediaError::cancelled());
         ++ctx->progress->in_flight;
         std::uint64_t got = 0;
         auto result = co_await attempt(item, *ctx, got);
@@ -355,15 +365,17 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
         if (result.error().cancelled) co_return std::unexpected(MediaError::cancelled());
         const auto& text = result.error().text;
         if (tries >= ctx->attempts) {
-            ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
-            co_return std::unexpected(
-                MediaError::http(fmt::format("segment {} ({}): {}", item.number, item.piece.url.href(), text)));
+            ctx->observer->log(
+                fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
+            co_return std::unexpected(MediaError::http(
+                fmt::format("segment {} ({}): {}", item.number, item.piece.url.href(), text)));
         }
-        auto backoff = std::min<std::chrono::nanoseconds>(500ms * (1u << std::min<std::uint32_t>(tries - 1, 5)), 10s);
+        auto backoff =
+            std::min<std::chrono::nanoseconds>(500ms * (1u << std::min<std::uint32_t>(tries - 1, 5)), 10s);
         auto delay = std::max(scaled(backoff), ctx->pause.paused().value_or(0ns));
-        ctx->observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number, text,
-                                       std::chrono::duration<double>(delay).count() / time_scale.load(), tries,
-                                       ctx->attempts));
+        ctx->observer->log(fmt::format(
+            "Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number, text,
+            std::chrono::duration<double>(delay).count() / time_scale.load(), tries, ctx->attempts));
         if (!co_await sleep_or_cancel(delay, ctx->cancel)) co_return std::unexpected(MediaError::cancelled());
     }
 }
@@ -375,7 +387,9 @@ fs::path with_extension(const StreamJob& job, const fs::path& output, std::strin
     if (next == output) return output;
     if (job.free_path) return job.free_path(next);
     struct NoClaims : core::util::PathClaims {
-        bool path_taken_by_other(std::optional<std::uint64_t>, const fs::path&) const override { return false; }
+        bool path_taken_by_other(std::optional<std::uint64_t>, const fs::path&) const override {
+            return false;
+        }
     } none;
     return core::util::unique_path(next.parent_path(), next.filename().string(), none, std::nullopt);
 }
@@ -391,7 +405,8 @@ Task<std::expected<std::invoke_result_t<F>, MediaError>> on_pool(F f) {
 
 }  // namespace
 
-Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<std::string> args, CancelToken cancel) {
+Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<std::string> args,
+                                                 CancelToken cancel) {
     using namespace common::awaitable_operators;
     core::proc::Command command;
     command.program = program;
@@ -400,7 +415,9 @@ Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<s
     command.err = core::proc::Output::Collect;
     command.collect_cap = 64 * 1024;
     auto child = core::proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
-    if (!child) co_return std::unexpected(MediaError::ffmpeg(fmt::format("could not start {}: {}", program.string(), child.error())));
+    if (!child)
+        co_return std::unexpected(
+            MediaError::ffmpeg(fmt::format("could not start {}: {}", program.string(), child.error())));
     // Dropping the child kills it: cancellation ends ffmpeg with the run.
     auto ended = co_await (child->wait() || cancel.wait());
     if (ended.index() == 1) co_return std::unexpected(MediaError::cancelled());
@@ -420,8 +437,8 @@ namespace {
 
 // Pieces of the plan fetched into the work folder: the first half of download_plan.
 Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& plan, const StreamJob& job,
-                                                   std::shared_ptr<MediaObserver> observer, CancelToken cancel,
-                                                   std::shared_ptr<core::PlayHandle> play,
+                                                   std::shared_ptr<MediaObserver> observer,
+                                                   CancelToken cancel, std::shared_ptr<core::PlayHandle> play,
                                                    std::shared_ptr<Progress>& progress_out) {
     const auto& work = job.work;
     std::error_code ec;
@@ -463,7 +480,8 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
     if (*settled) co_return std::unexpected(MediaError::io(*settled));
 
     auto described = play_tracks(plan.tracks, plan.duration, work);
-    bool webm = std::any_of(plan.tracks.begin(), plan.tracks.end(), [](const Track& t) { return t.container == Container::WebM; });
+    bool webm = std::any_of(plan.tracks.begin(), plan.tracks.end(),
+                            [](const Track& t) { return t.container == Container::WebM; });
     if (webm)
         play->by_tool = true;
     else
@@ -475,7 +493,8 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
         bandwidth += t.bandwidth.value_or(0);
     }
     std::optional<std::uint64_t> known;
-    if (plan.duration && bandwidth > 0) known = static_cast<std::uint64_t>(*plan.duration * static_cast<double>(bandwidth) / 8);
+    if (plan.duration && bandwidth > 0)
+        known = static_cast<std::uint64_t>(*plan.duration * static_cast<double>(bandwidth) / 8);
     auto progress = std::make_shared<Progress>(observer, known, total);
     progress_out = progress;
 
@@ -501,9 +520,11 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
                              described[t].pieces[i].start});
         }
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.time < b.time; });
     observer->log(fmt::format("Downloading {} segments", total));
-    if (resumed > 0) observer->log(fmt::format("Resuming: {} of {} segments are already on disk", resumed, total));
+    if (resumed > 0)
+        observer->log(fmt::format("Resuming: {} of {} segments are already on disk", resumed, total));
     progress->emit(true);
 
     std::uint32_t limit = job.pieces_at_once == 0 ? 6 : std::min<std::uint32_t>(job.pieces_at_once, 32);
@@ -585,7 +606,8 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
 
 Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan, StreamJob job,
                                                        std::optional<fs::path> ffmpeg,
-                                                       std::shared_ptr<MediaObserver> observer, CancelToken cancel,
+                                                       std::shared_ptr<MediaObserver> observer,
+                                                       CancelToken cancel,
                                                        std::shared_ptr<core::PlayHandle> play) {
     if (plan.encrypted) {
         observer->log("The stream is encrypted (EXT-X-KEY / ContentProtection)");
@@ -640,13 +662,15 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
 
     Outcome outcome;
     if (ffmpeg) {
-        std::string stage = joined.size() > 1 ? "Merging audio and video" : job.audio_only ? "Extracting audio" : "Converting";
+        std::string stage = joined.size() > 1 ? "Merging audio and video"
+                            : job.audio_only  ? "Extracting audio"
+                                              : "Converting";
         progress->set_stage(stage);
         observer->log(stage);
         auto stem = output.stem().string();
         auto ext = output.extension().string();
-        auto tmp = output.parent_path() /
-                   fmt::format("{}.jorv-tmp.{}", stem.empty() ? "output" : stem, ext.size() > 1 ? ext.substr(1) : "mp4");
+        auto tmp = output.parent_path() / fmt::format("{}.jorv-tmp.{}", stem.empty() ? "output" : stem,
+                                                      ext.size() > 1 ? ext.substr(1) : "mp4");
         auto args = ffmpeg::args(joined, tmp, true, job.audio_only);
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
@@ -654,7 +678,8 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
         auto ran = co_await run_ffmpeg(*ffmpeg, args, cancel);
         if (!ran && ran.error().kind() == MediaError::Kind::Ffmpeg &&
             std::find(args.begin(), args.end(), "aac_adtstoasc") != args.end()) {
-            observer->log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter", ran.error().detail()));
+            observer->log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter",
+                                      ran.error().detail()));
             ran = co_await run_ffmpeg(*ffmpeg, ffmpeg::args(joined, tmp, false, job.audio_only), cancel);
         }
         if (!ran) {
@@ -670,13 +695,23 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
         auto e = ext_of(output).value_or("");
         std::string want;
         switch (joined[0].container) {
-            case Container::WebM: want = (e == "mkv" || e == "webm") ? e : "webm"; break;
-            case Container::Mp4:
-                want = (e == "mp4" || e == "m4a" || e == "m4v" || e == "mov") ? e : job.audio_only ? "m4a" : "mp4";
+            case Container::WebM:
+                want = (e == "mkv" || e == "webm") ? e : "webm";
                 break;
-            case Container::Adts: want = "aac"; break;
-            case Container::Mp3: want = "mp3"; break;
-            case Container::Ts: want = "ts"; break;
+            case Container::Mp4:
+                want = (e == "mp4" || e == "m4a" || e == "m4v" || e == "mov") ? e
+                       : job.audio_only                                       ? "m4a"
+                                                                              : "mp4";
+                break;
+            case Container::Adts:
+                want = "aac";
+                break;
+            case Container::Mp3:
+                want = "mp3";
+                break;
+            case Container::Ts:
+                want = "ts";
+                break;
         }
         auto final_path = want == e ? output : with_extension(job, output, want);
         if (final_path != output) {
@@ -729,16 +764,17 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
 
 namespace jorv::media {
 
-Task<std::expected<engine::Outcome, MediaError>> download_stream(StreamJob job, std::shared_ptr<MediaObserver> observer,
+Task<std::expected<engine::Outcome, MediaError>> download_stream(StreamJob job,
+                                                                 std::shared_ptr<MediaObserver> observer,
                                                                  core::rt::CancelToken cancel,
                                                                  std::shared_ptr<core::PlayHandle> play) {
     using namespace common::awaitable_operators;
     auto ffmpeg = core::adds::find_ffmpeg(job.ffmpeg_hint);
     if (cancel.cancelled()) co_return std::unexpected(MediaError::cancelled());
     observer->log("Fetching playlist " + job.address);
-    auto planned = co_await (resolve::plan_streams(job.client, job.address, job.headers, job.variant, job.audio,
-                                                   job.audio_only) ||
-                             cancel.wait());
+    auto planned = co_await (
+        resolve::plan_streams(job.client, job.address, job.headers, job.variant, job.audio, job.audio_only) ||
+        cancel.wait());
     if (planned.index() == 1) co_return std::unexpected(MediaError::cancelled());
     auto& plan = std::get<0>(planned);
     if (!plan) co_return std::unexpected(plan.error());

@@ -127,7 +127,8 @@ std::optional<std::string> ext_of(const std::filesystem::path& path);
 std::filesystem::path piece_file(const std::filesystem::path& work, std::string_view track, std::size_t i,
                                  std::string_view ext = "seg");
 // Appends the track's piece files in order to `out` (created or truncated); the bytes written.
-std::expected<std::uint64_t, std::error_code> join_track(const std::filesystem::path& work, const Track& track,
+std::expected<std::uint64_t, std::error_code> join_track(const std::filesystem::path& work,
+                                                         const Track& track,
                                                          const std::filesystem::path& out);
 // One playable track per plan track, each piece naming its file in the work folder.
 std::vector<core::PlayTrack> play_tracks(const std::vector<Track>& tracks, std::optional<double> duration,
@@ -147,7 +148,8 @@ Task<std::expected<void, MediaError>> run_ffmpeg(std::filesystem::path program, 
 }  // namespace engine
 
 // Resolves the job's address, then downloads its plan.
-Task<std::expected<engine::Outcome, MediaError>> download_stream(StreamJob job, std::shared_ptr<MediaObserver> observer,
+Task<std::expected<engine::Outcome, MediaError>> download_stream(StreamJob job,
+                                                                 std::shared_ptr<MediaObserver> observer,
                                                                  core::rt::CancelToken cancel,
                                                                  std::shared_ptr<core::PlayHandle> play);
 

@@ -23,7 +23,8 @@ std::vector<std::string> args(const std::vector<Input>& inputs, const std::files
     a.insert(a.end(), {"-c", "copy"});
     auto ext = engine::ext_of(output).value_or("");
     bool adts = false;
-    for (const auto& in : inputs) adts = adts || in.container == Container::Ts || in.container == Container::Adts;
+    for (const auto& in : inputs)
+        adts = adts || in.container == Container::Ts || in.container == Container::Adts;
     if (bsf && ext != "ts" && adts) a.insert(a.end(), {"-bsf:a", "aac_adtstoasc"});
     if (ext == "mp4" || ext == "m4a" || ext == "m4v" || ext == "mov" || ext == "3gp")
         a.insert(a.end(), {"-movflags", "+faststart"});

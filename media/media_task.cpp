@@ -24,8 +24,9 @@ constexpr std::uint32_t kMaxPiecesAtOnce = 16;
 
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3), '\0');
-    auto n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                             reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    auto n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -60,7 +61,7 @@ void Observer::progress(const MediaProgress& r) {
         p.running = r.in_flight;
         p.phase = r.stage ? core::DownloadStatus::Processing : core::DownloadStatus::Downloading;
         p.stage = r.stage;
-        p.status = r.stage ? r.stage
+        p.status = r.stage       ? r.stage
                    : r.total > 0 ? std::optional(fmt::format("{} / {} segments", r.done, r.total))
                                  : std::nullopt;
         core::SegmentInfo row;
@@ -75,16 +76,18 @@ void Observer::progress(const MediaProgress& r) {
     });
 }
 
-Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec, core::Settings settings,
-                             std::shared_ptr<core::Live> live) {
+Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
+                             core::Settings settings, std::shared_ptr<core::Live> live) {
     using core::FetchOutcome;
     auto client = inner->client_for(settings);
     if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
 
-    auto agent = rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
+    auto agent =
+        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
     auto headers = core::http::base_headers(agent, rec.referer, rec.headers);
     if (rec.cookies) {
-        if (auto cookie = core::http::cookie_value(*rec.cookies); cookie && core::http::valid_header_value(*cookie))
+        if (auto cookie = core::http::cookie_value(*rec.cookies);
+            cookie && core::http::valid_header_value(*cookie))
             headers.set("Cookie", *cookie);
     }
     if (auto creds = inner->credentials_for(rec); creds && creds->second) {
@@ -97,11 +100,13 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
         output = rec.temp_path->substr(0, rec.temp_path->size() - kWorkSuffix.size());
     } else {
         auto name = rec.file_name;
-        if (rec.media_audio_only && core::util::ext_of(name) != "m4a") name = core::adds::audio_file_name(name);
+        if (rec.media_audio_only && core::util::ext_of(name) != "m4a")
+            name = core::adds::audio_file_name(name);
         output = fs::path(rec.save_dir) / name;
         std::error_code ec;
         if (inner->path_taken_by_other(rec.id, output) ||
-            (fs::exists(fs::symlink_status(output, ec)) && settings.duplicate_action != core::DuplicateAction::Overwrite))
+            (fs::exists(fs::symlink_status(output, ec)) &&
+             settings.duplicate_action != core::DuplicateAction::Overwrite))
             output = core::util::unique_path(rec.save_dir, name, *inner, rec.id);
         auto work = output;
         work += std::string(kWorkSuffix);

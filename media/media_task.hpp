@@ -29,8 +29,8 @@ class Observer : public MediaObserver {
     core::SpeedMeter meter_{std::chrono::seconds(3), std::chrono::seconds(20)};
 };
 
-Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record, core::Settings settings,
-                             std::shared_ptr<core::Live> live);
+Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
+                             core::Settings settings, std::shared_ptr<core::Live> live);
 
 }  // namespace media_task
 

@@ -24,19 +24,22 @@ class MediaSeam {
                                       std::shared_ptr<Live> live) = 0;
 
     // The probe's steps; the defaults are the stand-ins.
-    virtual AsyncOp<std::expected<MediaInfo, adds::SiteFailure>> describe_site(Inner& inner, std::string address,
+    virtual AsyncOp<std::expected<MediaInfo, adds::SiteFailure>> describe_site(Inner& inner,
+                                                                               std::string address,
                                                                                ProbeRequest request,
                                                                                Settings settings);
     virtual AsyncOp<std::expected<MediaInfo, std::string>> probe_stream(Inner& inner, http::Client client,
                                                                         http::HeaderMap headers,
                                                                         std::string address,
-                                                                        ProbeRequest request, Settings settings);
+                                                                        ProbeRequest request,
+                                                                        Settings settings);
     virtual AsyncOp<std::optional<ProbeResult>> probe_x_photo(Inner& inner, adds::XPost post,
                                                               ProbeRequest request, Settings settings,
                                                               int depth);
 };
 
 // The text of a stream or site download when no media side is installed.
-inline constexpr std::string_view kNoMediaText = "stream and site downloads are not available in this version";
+inline constexpr std::string_view kNoMediaText =
+    "stream and site downloads are not available in this version";
 
 }  // namespace jorv::core

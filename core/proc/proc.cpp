@@ -51,7 +51,8 @@ using Chunks = common::ConcurrentChannel<void(std::error_code, std::optional<std
 
 // Where one output goes: collected, or handed on as it comes.
 struct Sink {
-    explicit Sink(asio::any_io_executor ex, std::size_t cap_bytes) : cap(cap_bytes), done(ex), chunks(ex, 8) {}
+    explicit Sink(asio::any_io_executor ex, std::size_t cap_bytes)
+        : cap(cap_bytes), done(ex), chunks(ex, 8) {}
     std::mutex mutex;
     std::string data;
     std::size_t cap;
@@ -63,7 +64,8 @@ struct Sink {
     std::optional<asio::strand<asio::any_io_executor>> strand;
 
     void close_pipe() {
-        if (pipe && strand) asio::post(*strand, [p = pipe] {
+        if (pipe && strand)
+            asio::post(*strand, [p = pipe] {
                 std::error_code ignored;
                 p->close(ignored);
             });
@@ -80,9 +82,9 @@ Task<void> drain(std::shared_ptr<asio::posix::stream_descriptor> pipe, std::shar
             auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), common::use_tuple);
             if (n > 0) {
                 if (sink->stream) {
-                    auto [sent] = co_await sink->chunks.async_send(std::error_code{},
-                                                                  std::optional<std::string>(buffer.substr(0, n)),
-                                                                  common::use_tuple);
+                    auto [sent] = co_await sink->chunks.async_send(
+                        std::error_code{}, std::optional<std::string>(buffer.substr(0, n)),
+                        common::use_tuple);
                     if (sent) break;  // the reader went away
                 } else {
                     std::lock_guard lock(sink->mutex);
@@ -158,7 +160,8 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command
         common::fs::Fd* read;
         common::fs::Fd* write;
     };
-    for (auto s : {Stream{command.out, 1, &out_read, &out_write}, Stream{command.err, 2, &err_read, &err_write}}) {
+    for (auto s :
+         {Stream{command.out, 1, &out_read, &out_write}, Stream{command.err, 2, &err_read, &err_write}}) {
         if (s.mode == Output::Discard) {
             posix_spawn_file_actions_addopen(actions, s.fd, "/dev/null", O_WRONLY, 0);
             continue;
@@ -197,7 +200,8 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int e = posix_spawn(&pid, command.program.c_str(), actions, &parts.attr, argv.data(), envp.data()); e != 0)
+    if (int e = posix_spawn(&pid, command.program.c_str(), actions, &parts.attr, argv.data(), envp.data());
+        e != 0)
         return std::unexpected(std::strerror(e));
     registry_add(pid, command.own_group);
     out_write.reset();
@@ -305,7 +309,8 @@ Task<Exit> Child::wait() {
     int status = state->status.value_or(0);
     if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
-    for (auto [sink, text] : {std::pair{state->out.get(), &exit.out}, std::pair{state->err.get(), &exit.err}}) {
+    for (auto [sink, text] :
+         {std::pair{state->out.get(), &exit.out}, std::pair{state->err.get(), &exit.err}}) {
         std::lock_guard lock(sink->mutex);
         *text = sink->data;
     }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 // A folder of the test's own.
 struct Folder {
     Folder() {
-        path = fs::temp_directory_path() / ("play_handle_" + std::to_string(::getpid()) + "_" +
-                                            std::to_string(std::random_device{}()));
+        path = fs::temp_directory_path() /
+               ("play_handle_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
         fs::create_directories(path);
     }
     ~Folder() {
@@ -42,7 +42,9 @@ struct Bytes {
     }
     Bytes& u16(std::uint16_t v) { return u8(v >> 8).u8(v & 0xff); }
     Bytes& u32(std::uint32_t v) { return u16(v >> 16).u16(v & 0xffff); }
-    Bytes& u64(std::uint64_t v) { return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v)); }
+    Bytes& u64(std::uint64_t v) {
+        return u32(static_cast<std::uint32_t>(v >> 32)).u32(static_cast<std::uint32_t>(v));
+    }
     Bytes& text(std::string_view t) {
         s += t;
         return *this;
@@ -55,7 +57,15 @@ struct Bytes {
 std::string sidx_v0(std::uint32_t timescale, std::uint32_t first_offset, std::vector<std::uint32_t> refs,
                     std::vector<std::uint32_t> durations) {
     Bytes b;
-    b.u8(0).u8(0).u16(0).u32(1).u32(timescale).u32(0).u32(first_offset).u16(0).u16(static_cast<std::uint16_t>(refs.size()));
+    b.u8(0)
+        .u8(0)
+        .u16(0)
+        .u32(1)
+        .u32(timescale)
+        .u32(0)
+        .u32(first_offset)
+        .u16(0)
+        .u16(static_cast<std::uint16_t>(refs.size()));
     for (std::size_t i = 0; i < refs.size(); ++i) b.u32(refs[i]).u32(durations[i]).u32(0x90000000);
     return b.s;
 }
@@ -85,7 +95,8 @@ TEST(FragmentIndex, RefusesWhatIsNoUsableIndex) {
     } cases[] = {
         {"media before any index", Bytes().box("ftyp", "isom").box("mdat", "data").s + good_sidx},
         {"an index before the movie", Bytes().box("ftyp", "isom").s + good_sidx + moov},
-        {"a reference to another index", moov + Bytes().box("sidx", sidx_v0(1000, 0, {0x80000010}, {1000})).s},
+        {"a reference to another index",
+         moov + Bytes().box("sidx", sidx_v0(1000, 0, {0x80000010}, {1000})).s},
         {"a zero timescale", moov + Bytes().box("sidx", sidx_v0(0, 0, {10}, {1000})).s},
         {"no references", moov + Bytes().box("sidx", sidx_v0(1000, 0, {}, {})).s},
         {"a 64-bit size of zero", Bytes().u32(1).text("ftyp").u64(0).s + moov + good_sidx},
@@ -97,8 +108,11 @@ TEST(FragmentIndex, RefusesWhatIsNoUsableIndex) {
 }
 
 TEST(FragmentIndex, AHeadCutAnywhereIsNoIndexNeverAWrongOne) {
-    auto file = Bytes().box("ftyp", "isom").box("moov", std::string(40, '\0')).box(
-        "sidx", sidx_v0(1000, 0, {5000, 7000, 9000}, {2000, 4000, 1000})).s;
+    auto file = Bytes()
+                    .box("ftyp", "isom")
+                    .box("moov", std::string(40, '\0'))
+                    .box("sidx", sidx_v0(1000, 0, {5000, 7000, 9000}, {2000, 4000, 1000}))
+                    .s;
     ASSERT_TRUE(parse(file));
     for (std::size_t n = 0; n < file.size(); ++n) EXPECT_FALSE(parse(file.substr(0, n))) << n;
 }
@@ -106,8 +120,10 @@ TEST(FragmentIndex, AHeadCutAnywhereIsNoIndexNeverAWrongOne) {
 TEST(FragmentIndex, MatchesTheFragmentsFfmpegWrote) {
     Folder dir;
     auto out = dir.path / "f.mp4";
-    auto cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=duration=6:size=160x120:rate=25 "
-               "-c:v libx264 -g 25 -movflags +dash+global_sidx -f mp4 '" + out.string() + "'";
+    auto cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=duration=6:size=160x120:rate=25 "
+        "-c:v libx264 -g 25 -movflags +dash+global_sidx -f mp4 '" +
+        out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto file = tests::read_file(out);
     // The file's own top-level boxes: each fragment is a moof and its mdat.
@@ -171,7 +187,8 @@ TEST(PlayHandle, GrowingViewPicksThePartsOwnFile) {
     Folder dir;
     PlayHandle h;
     h.set_growing("140+137", false, dir.path, "clip");
-    for (auto name : {"clip.f137.mp4.part", "clip.f137.mp4.part-Frag3", "clip.f137.mp4.ytdl", "clip.f140.m4a.part"})
+    for (auto name :
+         {"clip.f137.mp4.part", "clip.f137.mp4.part-Frag3", "clip.f137.mp4.ytdl", "clip.f140.m4a.part"})
         dir.write(name);
     EXPECT_EQ(h.growing_view("video")->path, dir.path / "clip.f137.mp4.part");
     EXPECT_EQ(h.growing_view("audio")->path, dir.path / "clip.f140.m4a.part");
@@ -211,7 +228,8 @@ TEST(PlayHandle, GrowingFilesBecomePiecesOnceTheirIndexArrived) {
 
     dir.write("clip.mp4.part", head);
     h.update_growing("137", std::nullopt, true);
-    EXPECT_EQ(h.growing_as_pieces().error(), NoPieces::NoIndex) << "a finished file without an index has none";
+    EXPECT_EQ(h.growing_as_pieces().error(), NoPieces::NoIndex)
+        << "a finished file without an index has none";
 }
 
 TEST(PlayHandle, TidyPartsMovesFilesToTheWorkFolderOnlyWhileAPlayerIsOpen) {
