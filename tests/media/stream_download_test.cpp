@@ -29,8 +29,9 @@ struct Probed {
 };
 
 Probed probe(const fs::path& file) {
-    std::string cmd = "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
-                      file.string() + "'";
+    std::string cmd =
+        "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
+        file.string() + "'";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -110,13 +111,22 @@ TEST_F(StreamDownload, EachKindOfStreamBecomesOneCheckedFile) {
     audio.media_audio_only = true;
     std::vector<Case> cases = {
         {"HLS master, variant v1 with its audio rendition", v1, "master.mp4", {"video", "audio"}, 180},
-        {"HLS fragmented MP4", stream(2, core::Kind::Hls, "/hls/fmp4/index.m3u8", "fmp4.mp4"), "fmp4.mp4",
-         {"video", "audio"}, 360},
-        {"DASH with a timeline", stream(3, core::Kind::Dash, "/dash/timeline/manifest.mpd", "dash.mp4"), "dash.mp4",
-         {"video", "audio"}, 360},
+        {"HLS fragmented MP4",
+         stream(2, core::Kind::Hls, "/hls/fmp4/index.m3u8", "fmp4.mp4"),
+         "fmp4.mp4",
+         {"video", "audio"},
+         360},
+        {"DASH with a timeline",
+         stream(3, core::Kind::Dash, "/dash/timeline/manifest.mpd", "dash.mp4"),
+         "dash.mp4",
+         {"video", "audio"},
+         360},
         {"audio only", audio, "song.m4a", {"audio"}, std::nullopt},
-        {"TS with MP3 sound", stream(5, core::Kind::Hls, "/hls/mp3/index.m3u8", "mp3.mp4"), "mp3.mp4",
-         {"video", "audio"}, 360},
+        {"TS with MP3 sound",
+         stream(5, core::Kind::Hls, "/hls/mp3/index.m3u8", "mp3.mp4"),
+         "mp3.mp4",
+         {"video", "audio"},
+         360},
     };
     std::vector<core::DownloadRecord> records;
     for (const auto& c : cases) records.push_back(c.rec);
@@ -145,7 +155,8 @@ TEST_F(StreamDownload, EncryptedAndLiveStreamsAreRefused) {
     auto done = run({stream(1, core::Kind::Hls, "/hls/aes/index.m3u8", "aes.mp4"),
                      stream(2, core::Kind::Hls, "/hls/live/index.m3u8", "live.mp4")});
     EXPECT_EQ(done[0].status, DownloadStatus::Failed);
-    EXPECT_EQ(done[0].error, "this stream is encrypted (DRM or AES); Jorv does not download protected streams");
+    EXPECT_EQ(done[0].error,
+              "this stream is encrypted (DRM or AES); Jorv does not download protected streams");
     EXPECT_TRUE(logged(1, "The stream is encrypted (EXT-X-KEY / ContentProtection)"));
     EXPECT_EQ(done[1].status, DownloadStatus::Failed);
     EXPECT_EQ(done[1].error, "live streams are not supported yet");
