@@ -55,8 +55,8 @@ class StreamEngine : public ::testing::Test {
         job.work = dir_.path() / "out.mp4.jorvpart.d";
         job.attempts = attempts;
         job.pieces_at_once = at_once;
-        return core::rt::block_on(*rt_, download_plan(std::move(plan), std::move(job), std::nullopt, observer_,
-                                                      core::rt::CancelToken(), play_));
+        return core::rt::block_on(*rt_, download_plan(std::move(plan), std::move(job), std::nullopt,
+                                                      observer_, core::rt::CancelToken(), play_));
     }
 
     bool logged(const std::string& pattern) {
@@ -87,8 +87,8 @@ TEST_F(StreamEngine, APieceThatFailsEveryAttemptGivesUpAfterTwoRetries) {
 }
 
 TEST_F(StreamEngine, RetryAfterHoldsEveryNewAttemptForAtMostTheCap) {
-    server_.route("/s0.mp4",
-                  {.content = "data", .script = {ts::Reply{.status = 503, .headers = {{"Retry-After", "300"}}}}});
+    server_.route("/s0.mp4", {.content = "data",
+                              .script = {ts::Reply{.status = 503, .headers = {{"Retry-After", "300"}}}}});
     auto out = run({Track{"video", Container::Mp4, {}, {}, {piece(server_.url("/s0.mp4"))}}});
     ASSERT_TRUE(out) << out.error().display();
     // The wait is the 120 s cap (scaled), not the 300 s asked for.
@@ -117,10 +117,13 @@ TEST_F(StreamEngine, AWholeAnswerToARangedPieceYieldsTheRangesBytes) {
 TEST_F(StreamEngine, AStalledBodyFailsTheAttemptAndTakesItsBytesOutOfTheProgress) {
     server_.route("/ok.mp4", {.content = std::string(10, 'x')});
     server_.route("/s1.mp4", {.content = std::string(100000, 'x'), .stall_after = 5000});
-    auto out = run({Track{"video", Container::Mp4, {}, {}, {piece(server_.url("/ok.mp4")), piece(server_.url("/s1.mp4"))}}},
-                   1, 1);
+    auto out = run(
+        {Track{
+            "video", Container::Mp4, {}, {}, {piece(server_.url("/ok.mp4")), piece(server_.url("/s1.mp4"))}}},
+        1, 1);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().display(), "HTTP error: segment 2 (" + server_.url("/s1.mp4") + "): no data for 30 s");
+    EXPECT_EQ(out.error().display(),
+              "HTTP error: segment 2 (" + server_.url("/s1.mp4") + "): no data for 30 s");
     std::lock_guard lock(observer_->mutex);
     // The report forced by the failure counts the finished piece only.
     EXPECT_EQ(observer_->reports.back().bytes, 10u);
@@ -171,8 +174,25 @@ TEST_F(StreamEngine, PiecesComeInPlayOrderAndAWantedPositionGoesFirst) {
     EXPECT_EQ(second, (std::vector<std::string>{"/v2", "/v-init", "/v0", "/v1"}));
 }
 
+TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {
+    auto work = dir_.path() / "out.mp4.jorvpart.d";
+    fs::create_directories(work);
+    for (auto name : {"video_0.seg", "audio_3.part", "keep.txt"}) std::ofstream(work / name) << "old";
+    std::ofstream(work / "jorv-plan.txt") << "0123456789abcdef";
+    server_.route("/s0.mp4", {.content = "new"});
+    auto out = run({Track{"video", Container::Mp4, {}, {}, {piece(server_.url("/s0.mp4"))}}});
+    ASSERT_TRUE(out) << out.error().display();
+    std::ifstream in(out->path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    EXPECT_EQ(server_.requests("/s0.mp4").size(), 1u);
+    EXPECT_TRUE(fs::exists(work / "keep.txt"));
+    EXPECT_FALSE(fs::exists(work / "audio_3.part"));
+    EXPECT_FALSE(fs::exists(work / "jorv-plan.txt"));
+}
+
 TEST(StreamEngineOrder, InitialisationPiecesFirstThenTracksInterleavedByTime) {
-    std::vector<Track> tracks{Track{"video", Container::Mp4, {}, {}, {}}, Track{"audio", Container::Mp4, {}, {}, {}}};
+    std::vector<Track> tracks{Track{"video", Container::Mp4, {}, {}, {}},
+                              Track{"audio", Container::Mp4, {}, {}, {}}};
     for (auto* t : {&tracks[0], &tracks[1]}) {
         t->pieces.push_back(piece("http://h/init", std::nullopt, true));
         for (int i = 0; i < 3; ++i) t->pieces.push_back(piece("http://h/p", 4.0));
@@ -184,13 +204,16 @@ TEST(StreamEngineOrder, InitialisationPiecesFirstThenTracksInterleavedByTime) {
     EXPECT_TRUE(described[0].pieces[0].map);
 
     // Without any duration every media piece starts at 0: track after track.
-    std::vector<Track> bare{Track{"video", Container::Mp4, {}, {}, {piece("http://h/a"), piece("http://h/b")}}};
+    std::vector<Track> bare{
+        Track{"video", Container::Mp4, {}, {}, {piece("http://h/a"), piece("http://h/b")}}};
     EXPECT_EQ(play_tracks(bare, std::nullopt, "/w")[0].pieces[1].start, 0.0);
     EXPECT_EQ(play_tracks(bare, 10.0, "/w")[0].pieces[1].start, 5.0);
 }
 
 TEST(StreamEngineFingerprint, ChangesWithThePiecesButNotTheQuery) {
-    auto with = [](std::string a) { return std::vector<Track>{Track{"video", Container::Ts, {}, {}, {piece(a)}}}; };
+    auto with = [](std::string a) {
+        return std::vector<Track>{Track{"video", Container::Ts, {}, {}, {piece(a)}}};
+    };
     EXPECT_EQ(fingerprint(with("http://h/a.ts?token=1")), fingerprint(with("http://h/a.ts?token=2")));
     EXPECT_NE(fingerprint(with("http://h/a.ts")), fingerprint(with("http://h/b.ts")));
     EXPECT_EQ(fingerprint(with("http://h/a.ts")).size(), 16u);
