@@ -16,6 +16,7 @@
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/records.hpp"
+#include "core/proc/proc.hpp"
 
 namespace jorv::core {
 
@@ -411,6 +412,8 @@ void Inner::close() {
         std::unique_lock lock(tasks_mutex_);
         tasks_done_.wait(lock, [this] { return tasks_ == 0; });
     }
+    // A child whose task ended without reaping it (a site tool's grandchildren, a stuck player) goes too.
+    proc::kill_all();
     lock_fd_.reset();
 }
 
