@@ -279,6 +279,20 @@ TEST_F(StreamDownload, PausingDuringFfmpegKillsItAndKeepsTheJoinedTracks) {
     EXPECT_EQ(probe(env_.downloads / "movie.mp4").kinds, (std::vector<std::string>{"video", "audio"}));
 }
 
+TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
+    std::uint64_t bytes = 0;
+    for (const auto& e : fs::directory_iterator(media().root() / "hls" / "long"))
+        if (e.path().extension() == ".ts") bytes += fs::file_size(e.path());
+    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "limited.mp4");
+    rec.speed_limit = 16;  // KiB/s
+    auto start = std::chrono::steady_clock::now();
+    auto done = run({rec});
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(done[0].status, DownloadStatus::Completed) << done[0].error.value_or("");
+    // A lower bound only: the limit may be kept more strictly, never less.
+    EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
+}
+
 TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
     testservers::FaultServer server;
     server.route("/index.m3u8", {.content = "#EXTM3U\n" + std::string(100000, '#'), .stall_after = 10});
