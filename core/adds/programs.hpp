@@ -15,6 +15,13 @@ class ProgramSearch {
     static std::string path_value();
     static std::vector<std::filesystem::path> standard_folders();
 
+    // For test builds (the test-services key "toolSearch"): colon-separated folders, possibly none, in
+    // place of PATH's and the system's folders, so that checks run without the system's programs.
+    static void search_only(std::string folders) {
+        set_path_value(std::move(folders));
+        set_standard_folders(std::vector<std::filesystem::path>{});
+    }
+
   private:
     friend struct TestHooks;
     // None puts the real value back.
