@@ -10,6 +10,7 @@
 #include "media/engine.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::media::engine {
 namespace {
@@ -68,7 +69,7 @@ class StreamEngine : public ::testing::Test {
 
     std::shared_ptr<core::rt::Runtime> rt_ = core::rt::Runtime::create(2, 2);
     ts::FaultServer server_;
-    ts::TempDir dir_;
+    tests::Sandbox dir_;
     std::shared_ptr<Recorder> observer_ = std::make_shared<Recorder>();
     std::shared_ptr<core::PlayHandle> play_ = std::make_shared<core::PlayHandle>();
 };
@@ -131,9 +132,8 @@ TEST_F(StreamEngine, AStalledBodyFailsTheAttemptAndTakesItsBytesOutOfTheProgress
 }
 
 TEST_F(StreamEngine, OnlyHttpPiecesAreFetched) {
-    ts::TempDir secret;
-    auto file = secret.path() / "secret.txt";
-    std::ofstream(file) << "secret";
+    tests::Sandbox secret;
+    auto file = secret.write("secret.txt", "secret");
     auto out = run({Track{"video", Container::Mp4, {}, {}, {piece("file://" + file.string())}}}, 1);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), MediaError::Kind::Http);

@@ -9,29 +9,14 @@
 
 #include "core/engine/play.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of the test's own.
-struct Folder {
-    Folder() {
-        path = fs::temp_directory_path() /
-               ("play_handle_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path write(const std::string& name, std::string_view bytes = "x") const {
-        std::ofstream(path / name, std::ios::binary) << bytes;
-        return path / name;
-    }
-    fs::path path;
-};
+using Folder = tests::Sandbox;
 
 // ISO boxes by hand, big-endian.
 struct Bytes {
@@ -119,7 +104,7 @@ TEST(FragmentIndex, AHeadCutAnywhereIsNoIndexNeverAWrongOne) {
 
 TEST(FragmentIndex, MatchesTheFragmentsFfmpegWrote) {
     Folder dir;
-    auto out = dir.path / "f.mp4";
+    auto out = dir.path() / "f.mp4";
     auto cmd =
         "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=duration=6:size=160x120:rate=25 "
         "-c:v libx264 -g 25 -movflags +dash+global_sidx -f mp4 '" +
@@ -186,23 +171,23 @@ TEST(PlayHandle, UpdatesKeepTotalsAndFinishedMarks) {
 TEST(PlayHandle, GrowingViewPicksThePartsOwnFile) {
     Folder dir;
     PlayHandle h;
-    h.set_growing("140+137", false, dir.path, "clip");
+    h.set_growing("140+137", false, dir.path(), "clip");
     for (auto name :
          {"clip.f137.mp4.part", "clip.f137.mp4.part-Frag3", "clip.f137.mp4.ytdl", "clip.f140.m4a.part"})
-        dir.write(name);
-    EXPECT_EQ(h.growing_view("video")->path, dir.path / "clip.f137.mp4.part");
-    EXPECT_EQ(h.growing_view("audio")->path, dir.path / "clip.f140.m4a.part");
-    dir.write("clip.f137.mp4");
-    EXPECT_EQ(h.growing_view("video")->path, dir.path / "clip.f137.mp4");
+        dir.write(name, "x");
+    EXPECT_EQ(h.growing_view("video")->path, dir.path() / "clip.f137.mp4.part");
+    EXPECT_EQ(h.growing_view("audio")->path, dir.path() / "clip.f140.m4a.part");
+    dir.write("clip.f137.mp4", "x");
+    EXPECT_EQ(h.growing_view("video")->path, dir.path() / "clip.f137.mp4");
 
     PlayHandle one;
     Folder empty;
-    one.set_growing("22", false, empty.path, "clip");
+    one.set_growing("22", false, empty.path(), "clip");
     EXPECT_FALSE(one.growing_view("video"));
-    one.set_output(empty.path / "clip.mp4");
+    one.set_output(empty.path() / "clip.mp4");
     auto view = one.growing_view("video");
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->path, empty.path / "clip.mp4");
+    EXPECT_EQ(view->path, empty.path() / "clip.mp4");
     EXPECT_TRUE(view->finished);
 }
 
@@ -210,7 +195,7 @@ TEST(PlayHandle, GrowingFilesBecomePiecesOnceTheirIndexArrived) {
     Folder dir;
     PlayHandle h;
     EXPECT_EQ(h.growing_as_pieces().error(), NoPieces::NotYet);
-    h.set_growing("137", false, dir.path, "clip");
+    h.set_growing("137", false, dir.path(), "clip");
     EXPECT_EQ(h.growing_as_pieces().error(), NoPieces::NotYet);
     auto head = Bytes().box("ftyp", "isom").box("moov", std::string(40, '\0')).s;
     dir.write("clip.mp4.part", head);
@@ -236,18 +221,18 @@ TEST(PlayHandle, TidyPartsMovesFilesToTheWorkFolderOnlyWhileAPlayerIsOpen) {
     for (bool open : {false, true}) {
         Folder dir, work;
         PlayHandle h;
-        h.set_growing("140+137", false, dir.path, "clip");
+        h.set_growing("140+137", false, dir.path(), "clip");
         h.player_open = open;
-        auto output = dir.write("clip.mp4");
-        dir.write("clip.f137.mp4");
-        dir.write("clip.f140.m4a");
-        dir.write("other.f140.m4a");
-        h.tidy_parts(output, work.path, "clip");
+        auto output = dir.write("clip.mp4", "x");
+        dir.write("clip.f137.mp4", "x");
+        dir.write("clip.f140.m4a", "x");
+        dir.write("other.f140.m4a", "x");
+        h.tidy_parts(output, work.path(), "clip");
         EXPECT_TRUE(fs::exists(output));
-        EXPECT_TRUE(fs::exists(dir.path / "other.f140.m4a"));
-        EXPECT_FALSE(fs::exists(dir.path / "clip.f137.mp4"));
-        EXPECT_EQ(fs::exists(work.path / "clip.f137.mp4"), open);
-        EXPECT_EQ(fs::exists(work.path / "clip.f140.m4a"), open);
+        EXPECT_TRUE(fs::exists(dir.path() / "other.f140.m4a"));
+        EXPECT_FALSE(fs::exists(dir.path() / "clip.f137.mp4"));
+        EXPECT_EQ(fs::exists(work.path() / "clip.f137.mp4"), open);
+        EXPECT_EQ(fs::exists(work.path() / "clip.f140.m4a"), open);
     }
 }
 
