@@ -24,6 +24,7 @@
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
 #include "grabber/crawl.hpp"
+#include "media/media_task.hpp"
 
 namespace jorv::app {
 namespace {
@@ -170,6 +171,7 @@ std::expected<void, std::string> Desktop::open_engine() {
         options.exe_path = exe_path_;
         options.relay = std::make_shared<core::IpcHub>();
         options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
+        options.media = std::make_shared<media::Seam>();
         options.take_lock = true;
         auto opening = core::Manager::open(std::move(options));
         if (opening) {

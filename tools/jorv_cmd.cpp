@@ -24,6 +24,7 @@
 #include "core/rt.hpp"
 #include "core/services.hpp"
 #include "grabber/crawl.hpp"
+#include "media/media_task.hpp"
 
 namespace {
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     options.version = JORV_VERSION;
     options.secrets = std::make_shared<core::MemorySecretStore>();
     options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
+    options.media = std::make_shared<media::Seam>();
     options.take_lock = true;
     auto manager = core::Manager::create(std::move(options));
     if (!manager) {

@@ -15,6 +15,13 @@ class ProgramSearch {
     static std::string path_value();
     static std::vector<std::filesystem::path> standard_folders();
 
+    // For test builds (the test-services key "toolSearch"): colon-separated folders, possibly none, in
+    // place of PATH's and the system's folders, so that checks run without the system's programs.
+    static void search_only(std::string folders) {
+        set_path_value(std::move(folders));
+        set_standard_folders(std::vector<std::filesystem::path>{});
+    }
+
   private:
     friend struct TestHooks;
     // None puts the real value back.
@@ -29,6 +36,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::optional<std::filesystem::path>& extra_folder);
 
 std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesystem::path>& candidate);
+
+// The ffmpeg shipped with the program: in its own folder or in ../lib/jorv beside it.
+std::optional<std::filesystem::path> bundled_ffmpeg();
 
 namespace site {
 // The yt-dlp program; `extra` is the managed tool folder, tried right after the candidate.

@@ -18,6 +18,7 @@
 #include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
 #include "core/stats/categories.hpp"
+#include "core/proc/proc.hpp"
 
 namespace jorv::core {
 
@@ -274,6 +275,7 @@ Manager Manager::load(ManagerOpening opening) {
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
+    parts.media = options.media;
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
     parts.grabber_crawl = options.grabber_crawl;
@@ -307,6 +309,7 @@ Inner::Inner(Parts p)
       clients_(std::make_unique<http::Clients>()),
       play_(std::make_unique<PlayHub>()),
       relay_(std::move(p.relay)),
+      media_(std::move(p.media)),
       stats_(std::move(p.stats)),
       time_(std::move(p.time)),
       runtime_(std::move(p.runtime)),
@@ -416,6 +419,8 @@ void Inner::close() {
         std::unique_lock lock(tasks_mutex_);
         tasks_done_.wait(lock, [this] { return tasks_ == 0; });
     }
+    // A child whose task ended without reaping it (a site tool's grandchildren, a stuck player) goes too.
+    proc::kill_all();
     lock_fd_.reset();
 }
 

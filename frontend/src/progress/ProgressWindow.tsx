@@ -14,6 +14,14 @@ import { shownAction } from '../shell/platform';
 import type { CompletionOptions, DownloadDetail, DownloadInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
 
+// A stream download shows one row that counts its pieces; other states are the engine's own text.
+const PIECES = /^(\d+) of (\d+) segments$/;
+markText('{done} of {total} segments');
+function segmentState(state: string): string {
+  const m = PIECES.exec(state);
+  return m ? translate('{done} of {total} segments', { done: m[1], total: m[2] }) : state;
+}
+
 const ACTIONS: { id: WhenDoneAction; label: string }[] = [
   { id: 'none', label: markText('Do nothing') },
   { id: 'exit', label: markText('Quit Jorv') },
@@ -196,7 +204,7 @@ export default function ProgressWindow({ id }: { id: number }) {
                   <td>{s.index + 1}</td>
                   <td>{formatSize(s.downloaded)}</td>
                   <td>{s.active ? formatSpeed(s.speed) : ''}</td>
-                  <td class="selectable">{s.state}</td>
+                  <td class="selectable">{segmentState(s.state)}</td>
                 </tr>
               ))}
               {d.segments.length === 0 && (
