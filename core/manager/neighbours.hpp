@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/play/hub.hpp"
 #include "core/settings.hpp"
 
 namespace jorv::core {
@@ -54,25 +55,5 @@ namespace stats {
 // The folder held the database or backups before.
 bool used_before(const std::filesystem::path& folder);
 }  // namespace stats
-
-// The registry of players open on downloads.
-class PlayHub {
-  public:
-    bool is_open(std::uint64_t id) const {
-        std::lock_guard lock(mutex_);
-        return open_.contains(id);
-    }
-    void set_open(std::uint64_t id, bool open) {
-        std::lock_guard lock(mutex_);
-        if (open)
-            open_.insert(id);
-        else
-            open_.erase(id);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::set<std::uint64_t> open_;
-};
 
 }  // namespace jorv::core
