@@ -32,36 +32,9 @@ echo "making a ${SIZE_MB} MiB file on tmpfs..." >&2
 head -c $((SIZE_MB * 1048576)) /dev/urandom >"$work/www/big.bin"
 want=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /limited/ { alias $work/www/; limit_rate 20m; }
-  }
-}
-EOF
-nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
 # shellcheck source=bench/peers_lib.sh
 . bench/peers_lib.sh  # the scripts run from the top of the repository
-wait_port "$port"
+start_nginx "$work/nginx" "$work/www" "location /limited/ { alias $work/www/; limit_rate 20m; }"
 
 
 case_run() {  # label path connections

@@ -24,29 +24,9 @@ trap cleanup EXIT
 head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$dir/file.bin"
 want=$(sha256sum "$dir/file.bin" | cut -d' ' -f1)
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$dir/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $dir/t1; proxy_temp_path $dir/t2; fastcgi_temp_path $dir/t3;
-  uwsgi_temp_path $dir/t4; scgi_temp_path $dir/t5;
-  sendfile on;
-  tcp_nopush on;
-  server { listen 127.0.0.1:$port; root $dir; }
-}
-CONF
-nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/nginx.conf" && break
-  sleep 0.05
-done
+# shellcheck source=bench/peers_lib.sh
+. "$here/bench/peers_lib.sh"
+start_nginx "$dir/nginx" "$dir"
 url="http://127.0.0.1:$port/file.bin"
 
 # Both must deliver the very bytes served.

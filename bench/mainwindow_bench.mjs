@@ -13,7 +13,7 @@ import { request } from 'node:http';
 import { loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { arg, freePort, launchChromium, tempHome } from '../tests/e2e/support.mjs';
+import { arg, launchChromium, startNginx, tempHome } from '../tests/e2e/support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -76,17 +76,8 @@ async function realSetup() {
   const saveDir = join(home, 'Downloads');
   mkdirSync(dataDir, { recursive: true });
   mkdirSync(saveDir, { recursive: true });
-  const site = join(tmp, 'site');
-  const web = join(tmp, 'nginx');
-  mkdirSync(site);
-  mkdirSync(web);
-  writeFileSync(join(site, 'file.bin'), Buffer.alloc(64 << 20, 7));
-  const webPort = await freePort();
-  writeFileSync(
-    join(web, 'nginx.conf'),
-    `daemon off;\nmaster_process off;\nworker_processes 1;\npid ${web}/nginx.pid;\nerror_log ${web}/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;\n  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;\n  default_type application/octet-stream;\n  server { listen 127.0.0.1:${webPort}; root ${site}; limit_rate 32k; }\n}\n`,
-  );
-  const nginx = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
+  const nginx = await startNginx(tmp, { files: { 'file.bin': Buffer.alloc(64 << 20, 7) }, rate: '32k' });
+  const webPort = nginx.port;
   const rows = [];
   for (let id = 1; id <= TOTAL; id++) {
     const record = { id, url: `http://127.0.0.1:${webPort}/file.bin?n=${id}`, fileName: `file-${id}.bin`, saveDir, status: id <= RUNNING ? 'stopped' : 'completed', maxConnections: 1 };
@@ -123,7 +114,7 @@ async function realSetup() {
     },
     async close() {
       jorv.kill('SIGTERM');
-      nginx.kill('SIGTERM');
+      await nginx.stop();
       await sleep(500);
       rmSync(tmp, { recursive: true, force: true });
     },

@@ -103,7 +103,7 @@ constexpr int kDownloads = 1000;
 
 void BM_ThousandSilentDownloads(benchmark::State& state) {
     auto& p = program();
-    testservers::TempDir site;
+    jorv::tests::Sandbox site;
     testservers::write_file(site.path() / "one.bin", std::string(1024, 'j'));
     // Every address is a name of its own (no duplicates), all served by the one file.
     testservers::Nginx web({.root = site.path(), .server_extra = "rewrite ^/f/ /one.bin last;"});

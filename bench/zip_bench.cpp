@@ -31,7 +31,7 @@ double peak_rss_mib() {
 }
 
 struct Fixture {
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path archive = dir.path() / "site" / "many.zip";
     std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(4, 2);
     Fixture() {
@@ -67,7 +67,7 @@ BENCHMARK(BM_ListFromFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PreviewFromNginx(benchmark::State& state) {
     auto& f = Fixture::get();
     ts::Nginx web({.root = f.archive.parent_path()});
-    ts::TempDir data;
+    jorv::tests::Sandbox data;
     {
         auto store = Store::open(data.path() / "jorv.db");
         if (!store) return state.SkipWithError("no store");

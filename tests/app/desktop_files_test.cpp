@@ -17,6 +17,7 @@
 #include "app/desktop_entry.hpp"
 #include "app/login_item.hpp"
 #include "app/url_handler.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::app {
 namespace {
@@ -33,8 +34,7 @@ std::string read_all(const fs::path& p) {
 class DesktopFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("jorv-desktop-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = box_.path();
         fs::create_directories(root_ / "home");
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -50,7 +50,6 @@ class DesktopFiles : public ::testing::Test {
                                 << record_.string() << ".tmp' '" << record_.string() << "'\n";
         fs::permissions(program_, fs::perms::owner_all);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     std::vector<std::string> wait_for_args() {
         for (int i = 0; i < 500 && !fs::exists(record_); ++i)
@@ -78,6 +77,7 @@ class DesktopFiles : public ::testing::Test {
         g_object_unref(info);
     }
 
+    jorv::tests::Sandbox box_;
     fs::path root_, program_, record_;
 };
 

@@ -130,7 +130,7 @@ class HeadlessRelay : public ::testing::Test {
         }
     }
 
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path home, config, data;
     std::optional<testservers::Nginx> web;
     std::optional<testservers::Process> program;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sandbox.hpp"
+
 namespace jorv::app::i18n {
 namespace {
 
@@ -89,8 +91,8 @@ TEST(I18n, FillingIsOnePassPerPairInOrder) {
 }
 
 TEST(I18n, TranslationsComeFromTheLanguagesTable) {
-    fs::path dir = fs::temp_directory_path() / ("jorv-i18n-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    jorv::tests::Sandbox box;
+    const fs::path& dir = box.path();
     std::ofstream(dir / "de.json")
         << R"j({"About Jorv": "Über Jorv", "Empty": "", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads"})j";
     std::ofstream(dir / "fr.json") << R"({"About Jorv": 5})";
@@ -115,7 +117,6 @@ TEST(I18n, TranslationsComeFromTheLanguagesTable) {
     set_language("de");
     EXPECT_EQ(tr("About Jorv"), "Über Jorv");
     set_language("en");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(IntegrationSetup, HostProgramBesideTheAppOrItsCopyOutOfPersonalFolders) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     const auto home = dir.path() / "home";
     ::setenv("HOME", home.c_str(), 1);
     const auto data = dir.path() / "data";
@@ -50,7 +50,7 @@ TEST(IntegrationSetup, HostProgramBesideTheAppOrItsCopyOutOfPersonalFolders) {
 }
 
 TEST(IntegrationSetup, ExtensionFolderFromResourcesElseTheBuiltOne) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     const auto resources = dir.path() / "share/jorv";
     const auto dev = dir.path() / "extension/dist";
     EXPECT_EQ(extension_folder(resources, dev), std::nullopt);

@@ -7,14 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sandbox.hpp"
+
 namespace jorv::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(DesktopOpener, SpawnsTheProgramWithItsArgumentsAsGiven) {
-    fs::path dir = fs::temp_directory_path() / ("jorv-opener-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    jorv::tests::Sandbox box;
+    const fs::path& dir = box.path();
     // A name a shell would expand or split: the program must get it byte for byte.
     fs::path target = dir / "a b;$(echo x)*.txt";
     auto opener = desktop_opener();
@@ -27,7 +29,6 @@ TEST(DesktopOpener, SpawnsTheProgramWithItsArgumentsAsGiven) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(opener->spawn({}).has_value());
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/shell/http_bridge.hpp"
 #include "app/shell/pages.hpp"
 #include "app/shell/platform.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::app::shell {
 namespace {
@@ -64,7 +65,8 @@ TEST(Pages, ABootstrapCannotEndItsScript) {
 }
 
 TEST(Pages, AFolderServesItsFiles) {
-    auto dir = std::filesystem::temp_directory_path() / ("jorv-pages-" + std::to_string(::getpid()));
+    jorv::tests::Sandbox box;
+    auto dir = box.path() / "pages";
     std::filesystem::create_directories(dir / "assets");
     std::ofstream(dir / "index.html") << "<head></head>";
     std::ofstream(dir / "assets" / "x.css") << "body{}";

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/desktop.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace {
 
@@ -37,8 +38,8 @@ pid_t ended_process() {
 }
 
 TEST(SingleInstance, OnlyALivingProcessWithAnAnsweringPortCounts) {
-    auto dir = std::filesystem::temp_directory_path() / ("jorv-single-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    jorv::tests::Sandbox box;
+    const auto& dir = box.path();
     Listener open;
     Listener closed;
     auto closed_port = closed.port;
@@ -64,7 +65,6 @@ TEST(SingleInstance, OnlyALivingProcessWithAnAnsweringPortCounts) {
     }
     std::filesystem::remove(dir / "ipc.json");
     EXPECT_FALSE(jorv::app::other_instance_answers(dir)) << "no ipc.json";
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

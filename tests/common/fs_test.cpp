@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/sandbox.hpp"
+
 namespace cfs = jorv::common::fs;
 
 namespace {
 
 struct Sandbox : ::testing::Test {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("jorv-fs-test-" + std::to_string(::getpid()));
-    void SetUp() override { std::filesystem::create_directories(dir); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    jorv::tests::Sandbox box;
+    std::filesystem::path dir = box.path();
 };
 
 mode_t mode_of(const std::filesystem::path& p) {

@@ -9,27 +9,17 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/sandbox.hpp"
+
 using namespace jorv::core;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of its own for each test, removed afterwards.
-class TempDir {
+// The sandbox, with one-byte files made in it by name.
+class Sandbox : public jorv::tests::Sandbox {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "jorv-names-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void touch(const std::string& name) const { std::ofstream(path_ / name) << "x"; }
-
-  private:
-    fs::path path_;
+    void touch(const std::string& name) const { write(name, "x"); }
 };
 
 // The download manager's side: downloads with their paths and whether they are completed.
@@ -148,7 +138,7 @@ TEST(PartPath, AppendsTheSuffix) {
 }
 
 TEST(UniquePath, NumbersTakenNamesInARealFolder) {
-    TempDir dir;
+    Sandbox dir;
     const auto& d = dir.path();
     EXPECT_EQ(util::unique_path(d, "report.pdf", kNoDownloads, std::nullopt), d / "report.pdf");
 
@@ -171,7 +161,7 @@ TEST(UniquePath, NumbersTakenNamesInARealFolder) {
 }
 
 TEST(UniquePath, OtherDownloadsTakeTheirPaths) {
-    TempDir dir;
+    Sandbox dir;
     const auto& d = dir.path();
     FakeDownloads downloads;
     downloads.add(1, d / "a.zip");                      // running: taken
@@ -191,7 +181,7 @@ TEST(UniquePath, RandomPrefixWhenAllNumbersAreTaken) {
             return true;
         }
     } all;
-    TempDir dir;
+    Sandbox dir;
     fs::path p = util::unique_path(dir.path(), "x.bin", all, std::nullopt);
     EXPECT_EQ(p.parent_path(), dir.path());
     std::string name = p.filename().string();
@@ -201,7 +191,7 @@ TEST(UniquePath, RandomPrefixWhenAllNumbersAreTaken) {
 }
 
 TEST(NameReservations, ConcurrentNamingNeverSharesAPath) {
-    TempDir dir;
+    Sandbox dir;
     FakeDownloads downloads;
     util::NameReservations reservations;
     constexpr int kThreads = 16;
@@ -227,7 +217,7 @@ TEST(NameReservations, ConcurrentNamingNeverSharesAPath) {
 }
 
 TEST(NameReservations, HeldUntilReleasedAndOwnReservationIsNoObstacle) {
-    TempDir dir;
+    Sandbox dir;
     util::NameReservations reservations;
     auto first = reservations.claim_unique(dir.path(), "f.txt", kNoDownloads, 1);
     EXPECT_EQ(first.path(), dir.path() / "f.txt");
@@ -371,7 +361,7 @@ TEST(SanitizeFileName, BidiControlsFromServersAreDropped) {
 }
 
 TEST(PathIsFree, ADanglingLinkIsATakenPath) {
-    TempDir dir;
+    Sandbox dir;
     FakeDownloads none;
     // A link planted where the file or its part file would go points at a place outside the folder.
     fs::create_symlink(dir.path() / "elsewhere" / "target", dir.path() / "report.pdf");

@@ -12,29 +12,15 @@
 #include <sstream>
 
 #include "tests/support/files.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 namespace fs = std::filesystem;
 
 using jorv::tests::read_file;
+using jorv::tests::Sandbox;
 
 namespace {
-
-class TempDir {
-  public:
-    explicit TempDir(const fs::path& under = fs::temp_directory_path()) {
-        std::string tmpl = (under / "jorv-platform-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
@@ -83,7 +69,7 @@ class PathPrefix {
 }  // namespace
 
 TEST(FreeSpace, MeasuresTheNearestExistingFolder) {
-    TempDir dir;
+    Sandbox dir;
     write_file(dir.path() / "file.bin", "x");
     EXPECT_GT(platform::free_space(dir.path()).value_or(0), 0u);
     EXPECT_GT(platform::free_space(dir.path() / "file.bin").value_or(0), 0u);
@@ -139,7 +125,7 @@ TEST(AntivirusArgv, PathIsAlwaysOneArgument) {
 }
 
 TEST(RunAntivirus, RealProgramGetsTheExactArgumentVector) {
-    TempDir dir;
+    Sandbox dir;
     fs::path log = dir.path() / "argv.log";
     fs::path scanner = dir.path() / "scanner";
     write_script(scanner, "printf '%s\\0' \"$@\" > '" + log.string() + "'\n");
@@ -163,7 +149,7 @@ TEST(RunAntivirus, RealProgramGetsTheExactArgumentVector) {
 }
 
 TEST(RunAntivirus, ChildInheritsNoEngineDescriptors) {
-    TempDir dir;
+    Sandbox dir;
     fs::path log = dir.path() / "fds.log";
     fs::path scanner = dir.path() / "scanner";
     int leaked = ::open((dir.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);  // no O_CLOEXEC on purpose
@@ -176,7 +162,7 @@ TEST(RunAntivirus, ChildInheritsNoEngineDescriptors) {
 }
 
 TEST(RunAntivirus, FailuresCarryTheirTexts) {
-    TempDir dir;
+    Sandbox dir;
     fs::path failing = dir.path() / "failing";
     write_script(failing, "exit 3\n");
     fs::path killed = dir.path() / "killed";
@@ -196,7 +182,7 @@ TEST(RunAntivirus, FailuresCarryTheirTexts) {
 }
 
 TEST(PowerAction, RunsSystemctlWithTheActionsArguments) {
-    TempDir dir;
+    Sandbox dir;
     fs::path log = dir.path() / "calls.log";
     write_script(dir.path() / "systemctl", "printf '%s\\0' \"$@\" >> '" + log.string() +
                                                "'\nprintf '|\\0' >> '" + log.string() + "'\n");
@@ -227,7 +213,7 @@ TEST(PowerAction, RunsSystemctlWithTheActionsArguments) {
 }
 
 TEST(PowerAction, FailuresCarryTheQuotedCommand) {
-    TempDir dir;
+    Sandbox dir;
     write_script(dir.path() / "systemctl", "exit 1\n");
     {
         PathPrefix fake(dir.path());
@@ -235,7 +221,7 @@ TEST(PowerAction, FailuresCarryTheQuotedCommand) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "\"systemctl\" \"poweroff\" \"--ignore-inhibitors\" exited with exit status: 1");
     }
-    TempDir empty;
+    Sandbox empty;
     PathPrefix only(empty.path(), /*only=*/true);
     auto r = platform::power_action(WhenDoneAction::Sleep, false);
     ASSERT_FALSE(r);
@@ -255,7 +241,7 @@ TEST(Quarantine, ValueForAKnownTime) {
 }
 
 TEST(MarkDownloaded, WritesOriginWithoutCredentialsAndReferrer) {
-    TempDir dir;
+    Sandbox dir;
     fs::path file = dir.path() / "f.bin";
     write_file(file, "x");
     if (::setxattr(file.c_str(), "user.probe", "1", 1, 0) != 0) GTEST_SKIP() << "no user attributes here";
@@ -281,7 +267,7 @@ TEST(MarkDownloaded, WritesOriginWithoutCredentialsAndReferrer) {
 }
 
 TEST(MoveFile, WithinOneVolumeRenamesAndMakesFolders) {
-    TempDir dir;
+    Sandbox dir;
     fs::path src = dir.path() / "a.iso.jorvpart";
     fs::path dst = dir.path() / "new" / "deeper" / "a.iso";
     write_file(src, "payload");
@@ -297,8 +283,8 @@ TEST(MoveFile, WithinOneVolumeRenamesAndMakesFolders) {
 }
 
 TEST(MoveFile, AcrossVolumesCopiesThroughATemporaryName) {
-    TempDir shm("/dev/shm");
-    TempDir work(fs::temp_directory_path());
+    Sandbox shm("/dev/shm");
+    Sandbox work(fs::temp_directory_path());
     struct stat a {
     }, b{};
     ASSERT_EQ(::stat(shm.path().c_str(), &a), 0);
@@ -325,7 +311,7 @@ TEST(MoveFile, AcrossVolumesCopiesThroughATemporaryName) {
 }
 
 TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
-    TempDir dir;
+    Sandbox dir;
     fs::path src = dir.path() / "f";
     write_file(src, "x");
     fs::path dst = dir.path() / "busy";
@@ -347,7 +333,7 @@ TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
 }
 
 TEST(SetMtime, HttpDatesOnly) {
-    TempDir dir;
+    Sandbox dir;
     fs::path f = dir.path() / "f";
     write_file(f, "x");
     struct stat before {};

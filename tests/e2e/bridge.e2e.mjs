@@ -6,7 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { test } from 'node:test';
+import { arg, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -14,8 +15,6 @@ const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 mkdirSync(out, { recursive: true });
 
-const tally = checks();
-const { check } = tally;
 
 // ---- a temporary home, nginx with one file, a download seeded into the store -------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-bridge-', { JORV_LOG: 'debug' });
@@ -40,7 +39,7 @@ const raw = jorv.request;
 const browser = await launchChromium();
 
 try {
-  await check('bridge.json is private and names the listening port', async () => {
+  await test('bridge.json is private and names the listening port', async () => {
     assert.equal(statSync(bridgeFile).mode & 0o777, 0o600);
     assert.equal(statSync(dataDir).mode & 0o777, 0o700);
     assert.equal(typeof token, 'string');
@@ -48,7 +47,7 @@ try {
   });
 
   let page;
-  await check('the main window opens on /control and its page loads from the bridge', async () => {
+  await test('the main window opens on /control and its page loads from the bridge', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     assert.equal(open.page, 'index.html#/');
     assert.ok(open.url.startsWith(`${origin}/?label=main&token=`));
@@ -62,7 +61,7 @@ try {
     assert.deepEqual(csp, []);
   });
 
-  await check('list_downloads answers the stored download; errors come back as 400 texts', async () => {
+  await test('list_downloads answers the stored download; errors come back as 400 texts', async () => {
     const list = await page.evaluate(() => window.jorvTest.call('list_downloads'));
     assert.equal(list.length, 1);
     assert.equal(list[0].fileName, 'file.bin');
@@ -73,7 +72,7 @@ try {
     assert.equal(missing, 'rejected: invalid args `id` for command `get_download`: command get_download missing required key id');
   });
 
-  await check('a real download from nginx reaches the page as downloads-changed', async () => {
+  await test('a real download from nginx reaches the page as downloads-changed', async () => {
     await page.evaluate(() => window.jorvTest.call('start_downloads', { ids: [1] }));
     const done = await until('completed in the page', () =>
       page.evaluate(() => window.jorvTest.events.some((e) => e.name === 'downloads-changed' && e.payload.items.some((d) => d.id === 1 && d.status === 'completed'))),
@@ -87,7 +86,7 @@ try {
     await page.screenshot({ path: join(out, 'bridge-main.png') });
   });
 
-  await check('open_window is reported on /control; a second open gives no second window', async () => {
+  await test('open_window is reported on /control; a second open gives no second window', async () => {
     // The download's own progress window may still be open or may have closed by now: either way the two
     // calls below make at most one window, and the second one focuses it.
     const from = control.length;
@@ -106,7 +105,7 @@ try {
     await until('destroyed after 1.5 s', () => control.find((c) => c.type === 'close' && c.label === 'progress-1'), 4000);
   });
 
-  await check('page operations: title, dialogs seeded by the harness, clipboard, opener', async () => {
+  await test('page operations: title, dialogs seeded by the harness, clipboard, opener', async () => {
     await page.evaluate(() => window.jorvTest.platform('set_title', { title: 'Jorv — test' }));
     await until('title', () => control.find((c) => c.type === 'title' && c.title === 'Jorv — test'));
     const seed = await raw('POST', '/control/dialog', { 'X-Jorv-Token': token, 'Content-Type': 'application/json' }, JSON.stringify('/tmp/chosen folder'));
@@ -121,7 +120,7 @@ try {
     assert.equal(refused, 'rejected: only http and https addresses are opened');
   });
 
-  await check('without the token, with a foreign Origin or Host: 403; the pages stay public', async () => {
+  await test('without the token, with a foreign Origin or Host: 403; the pages stay public', async () => {
     const h = { 'Content-Type': 'application/json', 'X-Jorv-Label': 'main' };
     const cases = [
       ['POST', '/ipc/list_downloads', h],
@@ -147,7 +146,7 @@ try {
     assert.match(index.text, /Jorv test page/);
   });
 
-  await check('the label of a page event is the sender\'s, never the payload\'s', async () => {
+  await test('the label of a page event is the sender\'s, never the payload\'s', async () => {
     // A ready that names another window reveals nothing of it (its own fallback comes after 3 s).
     await page.evaluate(() => window.jorvTest.call('open_window', { kind: 'playready', id: 5 }));
     await until('open playready-5', () => control.find((c) => c.type === 'open' && c.label === 'playready-5'));
@@ -156,7 +155,7 @@ try {
     assert.equal(control.some((c) => c.type === 'show' && c.label === 'playready-5'), false);
   });
 
-  await check('closing a visible File Info window drops its offer', async () => {
+  await test('closing a visible File Info window drops its offer', async () => {
     const id = await page.evaluate((u) => window.jorvTest.call('new_pending_from_url', { url: u }), web.url('file.bin'));
     const label = `fileinfo-${id}`;
     const open = await until(label, () => control.find((c) => c.type === 'open' && c.label === label));
@@ -172,7 +171,7 @@ try {
     await info.context().close();
   });
 
-  await check('SIGTERM goes through the quit: the program ends with status 0 and the frame is saved', async () => {
+  await test('SIGTERM goes through the quit: the program ends with status 0 and the frame is saved', async () => {
     jorv.proc.kill('SIGTERM');
     await until('exit', () => jorv.exit, 12000);
     assert.deepEqual(jorv.exit, { code: 0, signal: null });
@@ -184,11 +183,11 @@ try {
   await browser.close();
   await jorv.stop();
   await web.stop();
-  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
 }
 
 // The pages built into the program (the front end's build) without --pages.
-await check('without --pages the program serves the front end built into it', async () => {
+await test('without --pages the program serves the front end built into it', async () => {
   const other = tempHome('jorv-bridge-');
   const p = await startJorv(jorvPath, { env: other.env, dataDir: other.dataDir, stdio: 'ignore' });
   try {
@@ -204,4 +203,3 @@ await check('without --pages the program serves the front end built into it', as
   }
 });
 
-tally.finish();

@@ -13,12 +13,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import check, failures, seed_store, start_nginx, until, window, windows  # noqa: E402
+from desktop_test import seed_store, start_nginx, until, window, windows  # noqa: E402
 
 JORV, OUT = sys.argv[1:3]
+del sys.argv[1:3]
 if "JORV_SESSION_ROOT" not in os.environ:
     sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 tmp = tempfile.mkdtemp(prefix="jorv-pages-e2e-")
@@ -57,7 +59,8 @@ def shot(win, name, least):
         pixbuf.savev(path, "png", [], [])
         if os.path.getsize(path) > least or time.time() > deadline:
             break
-    check(pixbuf is not None and (pixbuf.get_width(), pixbuf.get_height()) == (w, h), f"a picture of {win}")
+    if pixbuf is None or (pixbuf.get_width(), pixbuf.get_height()) != (w, h):
+        raise AssertionError(f"no picture of {win}")
     return path
 
 
@@ -68,41 +71,10 @@ os.makedirs(data_dir, exist_ok=True)
 os.makedirs(downloads, exist_ok=True)
 os.makedirs(OUT, exist_ok=True)
 
-# ---- nginx: a fast file and a slow one (sent at 48 KiB/s a connection) ------------------------------------------
-site = os.path.join(tmp, "site")
-os.makedirs(os.path.join(site, "slow"))
+log_path = os.path.join(tmp, "jorv.log")
+base = ""
 quick = os.urandom(3 << 20)
 slow = os.urandom(6 << 20)
-with open(os.path.join(site, "report-2026.pdf"), "wb") as f:
-    f.write(quick)
-with open(os.path.join(site, "slow", "debian-live.iso"), "wb") as f:
-    f.write(slow)
-nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 48k; }")
-base = f"http://127.0.0.1:{port}"
-
-# ---- fifty downloads already in the store: finished, stopped part-way and failed ---------------------
-names = ["holiday-photos", "ubuntu-server", "podcast-episode", "lecture-notes", "game-patch", "font-pack",
-         "dataset", "firmware", "album-track", "conference-talk"]
-exts = ["zip", "iso", "mp3", "pdf", "exe", "ttf", "csv", "bin", "flac", "mp4"]
-now_ms = int(time.time() * 1000)
-records = []
-for i in range(1, 51):
-    size = (i * 7919 % 900 + 10) * 1_048_576 // 10
-    status = ["completed", "completed", "stopped", "completed", "failed"][i % 5]
-    record = {"id": i, "url": f"{base}/gone/{names[i % 10]}-{i}.{exts[i % 10]}",
-              "fileName": f"{names[i % 10]}-{i}.{exts[i % 10]}", "saveDir": downloads, "status": status,
-              "size": size, "downloaded": size if status == "completed" else size * (i % 9) // 10,
-              "addedAt": now_ms - i * 3_600_000}
-    if status == "completed":
-        record["completedAt"] = record["addedAt"] + 60_000
-    if status == "failed":
-        record["error"] = "HTTP 404"
-    records.append(record)
-seed_store(data_dir, records)
-
-log_path = os.path.join(tmp, "jorv.log")
-log = open(log_path, "w")
-jorv = subprocess.Popen([JORV], env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
 def reported_ready(label):
@@ -114,60 +86,118 @@ def second(*args):
     return subprocess.run([JORV, *args], env=env, timeout=20).returncode
 
 
-try:
-    # ---- 1: the main window with its list -------------------------------------------------------------
-    main = until("the main window", lambda: window("Jorv"))
-    check(main[4] >= 760 and main[5] >= 460, f"the main window has at least its least size: {main}")
-    # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
-    until("the main page to draw", lambda: reported_ready("main"), timeout=60)
-    time.sleep(4)  # the list fills in after the page has drawn
-    path = shot(window("Jorv"), "jorv-main-list.png", 20_000)
-    check(os.path.getsize(path) > 20_000, f"the main window picture has content: {path}")
+class DesktopPages(unittest.TestCase):
+    """The steps run in their order (unittest sorts the names), against one program started once."""
 
-    # ---- 2: the progress window of a running download ------------------------------------------------
-    check(second("--add", f"{base}/slow/debian-live.iso", "--silent") == 0, "a second launch adds the slow file")
-    # The page titles the window with the download's progress; it has the progress window's size.
-    until("the progress page to draw", lambda: reported_ready("progress-"), timeout=60)
-    named = lambda: (w := sized(580, 440)) and "debian-live.iso" in w[1] and w  # noqa: E731
-    until("the progress window named after the file", named, timeout=30, show=windows)
-    running = sized(580, 440)
-    # Taken while the download runs: the page titles the window with its percentage until it completes.
-    check(running is not None and re.match(r"\d{1,2}% ", running[1]), f"the download is still running: {running}")
-    path = shot(running, "jorv-progress.png", 10_000)
-    check(os.path.getsize(path) > 10_000, f"the progress window picture has content: {path}")
-    target = until("the slow file", lambda: complete("debian-live.iso", slow), timeout=60)
-    with open(target, "rb") as f:
-        check(f.read() == slow, "the slow download is the served file")
-    until("the progress window to close on completion", lambda: sized(580, 440) is None, timeout=15)
+    @classmethod
+    def setUpClass(cls):
+        global base
+        # ---- nginx: a fast file and a slow one (sent at 48 KiB/s a connection) ------------------------------
+        site = os.path.join(tmp, "site")
+        os.makedirs(os.path.join(site, "slow"))
+        with open(os.path.join(site, "report-2026.pdf"), "wb") as f:
+            f.write(quick)
+        with open(os.path.join(site, "slow", "debian-live.iso"), "wb") as f:
+            f.write(slow)
+        nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 48k; }")
+        base = f"http://127.0.0.1:{port}"
 
-    # ---- 3: File Info for an offered address, confirmed with Enter ------------------------------------
-    check(second("--add", f"{base}/report-2026.pdf") == 0, "a second launch offers the address")
-    info = until("the File Info window", lambda: window("Download File Info"))
-    check((info[4], info[5]) == (560, 230), f"the File Info window has its size: {info}")
-    until("the File Info page to draw", lambda: reported_ready("fileinfo-"), timeout=60)
-    time.sleep(3)  # the offer's probe fills in the size
-    check(found("report-2026.pdf") is None, "nothing is downloaded before the offer is confirmed")
-    path = shot(window("Download File Info"), "jorv-file-info.png", 5_000)
-    check(os.path.getsize(path) > 5_000, f"the File Info picture has content: {path}")
-    subprocess.run(["xdotool", "windowfocus", "--sync", info[0]], check=True)
-    subprocess.run(["xdotool", "key", "--window", info[0], "Return"], check=True)
-    target = until("the confirmed file", lambda: complete("report-2026.pdf", quick), timeout=30, show=windows)
-    with open(target, "rb") as f:
-        check(f.read() == quick, "Enter in File Info downloads the offered file")
-    until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+        # ---- fifty downloads already in the store: finished, stopped part-way and failed ---------------------
+        names = ["holiday-photos", "ubuntu-server", "podcast-episode", "lecture-notes", "game-patch", "font-pack",
+                 "dataset", "firmware", "album-track", "conference-talk"]
+        exts = ["zip", "iso", "mp3", "pdf", "exe", "ttf", "csv", "bin", "flac", "mp4"]
+        now_ms = int(time.time() * 1000)
+        records = []
+        for i in range(1, 51):
+            size = (i * 7919 % 900 + 10) * 1_048_576 // 10
+            status = ["completed", "completed", "stopped", "completed", "failed"][i % 5]
+            record = {"id": i, "url": f"{base}/gone/{names[i % 10]}-{i}.{exts[i % 10]}",
+                      "fileName": f"{names[i % 10]}-{i}.{exts[i % 10]}", "saveDir": downloads, "status": status,
+                      "size": size, "downloaded": size if status == "completed" else size * (i % 9) // 10,
+                      "addedAt": now_ms - i * 3_600_000}
+            if status == "completed":
+                record["completedAt"] = record["addedAt"] + 60_000
+            if status == "failed":
+                record["error"] = "HTTP 404"
+            records.append(record)
+        seed_store(data_dir, records)
 
-    check(all(reported_ready(label) for label in ("main", "progress-", "fileinfo-")), "every window's page reported it had drawn")
-    jorv.send_signal(signal.SIGTERM)
-    check(jorv.wait(timeout=15) == 0, "SIGTERM ends the program with 0")
-finally:
-    if jorv.poll() is None:
-        jorv.kill()
-        jorv.wait()
-    nginx.terminate()
-    nginx.wait()
-    if failures or sys.exc_info()[0]:
+        cls.nginx = nginx
+        cls.log = open(log_path, "w")
+        cls.jorv = subprocess.Popen([JORV], env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.jorv.poll() is None:
+            cls.jorv.kill()
+            cls.jorv.wait()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.log.close()
+
+    def test_1_the_main_window_with_its_list(self):
+        main = until("the main window", lambda: window("Jorv"))
+        with self.subTest("the main window has at least its least size"):
+            self.assertTrue(main[4] >= 760 and main[5] >= 460, main)
+        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
+        until("the main page to draw", lambda: reported_ready("main"), timeout=60)
+        time.sleep(4)  # the list fills in after the page has drawn
+        path = shot(window("Jorv"), "jorv-main-list.png", 20_000)
+        with self.subTest("the main window picture has content"):
+            self.assertGreater(os.path.getsize(path), 20_000, path)
+
+    def test_2_the_progress_window_of_a_running_download(self):
+        with self.subTest("a second launch adds the slow file"):
+            self.assertEqual(second("--add", f"{base}/slow/debian-live.iso", "--silent"), 0)
+        # The page titles the window with the download's progress; it has the progress window's size.
+        until("the progress page to draw", lambda: reported_ready("progress-"), timeout=60)
+        named = lambda: (w := sized(580, 440)) and "debian-live.iso" in w[1] and w  # noqa: E731
+        until("the progress window named after the file", named, timeout=30, show=windows)
+        running = sized(580, 440)
+        # Taken while the download runs: the page titles the window with its percentage until it completes.
+        with self.subTest("the download is still running"):
+            self.assertTrue(running is not None and re.match(r"\d{1,2}% ", running[1]), running)
+        path = shot(running, "jorv-progress.png", 10_000)
+        with self.subTest("the progress window picture has content"):
+            self.assertGreater(os.path.getsize(path), 10_000, path)
+        target = until("the slow file", lambda: complete("debian-live.iso", slow), timeout=60)
+        with open(target, "rb") as f:
+            with self.subTest("the slow download is the served file"):
+                self.assertTrue(f.read() == slow)
+        until("the progress window to close on completion", lambda: sized(580, 440) is None, timeout=15)
+
+    def test_3_file_info_for_an_offered_address_confirmed_with_enter(self):
+        with self.subTest("a second launch offers the address"):
+            self.assertEqual(second("--add", f"{base}/report-2026.pdf"), 0)
+        info = until("the File Info window", lambda: window("Download File Info"))
+        with self.subTest("the File Info window has its size"):
+            self.assertEqual((info[4], info[5]), (560, 230), info)
+        until("the File Info page to draw", lambda: reported_ready("fileinfo-"), timeout=60)
+        time.sleep(3)  # the offer's probe fills in the size
+        with self.subTest("nothing is downloaded before the offer is confirmed"):
+            self.assertIsNone(found("report-2026.pdf"))
+        path = shot(window("Download File Info"), "jorv-file-info.png", 5_000)
+        with self.subTest("the File Info picture has content"):
+            self.assertGreater(os.path.getsize(path), 5_000, path)
+        subprocess.run(["xdotool", "windowfocus", "--sync", info[0]], check=True)
+        subprocess.run(["xdotool", "key", "--window", info[0], "Return"], check=True)
+        target = until("the confirmed file", lambda: complete("report-2026.pdf", quick), timeout=30, show=windows)
+        with open(target, "rb") as f:
+            with self.subTest("Enter in File Info downloads the offered file"):
+                self.assertTrue(f.read() == quick)
+        until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+    def test_4_every_page_reported_ready_and_sigterm_ends_the_program(self):
+        with self.subTest("every window's page reported it had drawn"):
+            self.assertTrue(all(reported_ready(label) for label in ("main", "progress-", "fileinfo-")))
+        self.jorv.send_signal(signal.SIGTERM)
+        with self.subTest("SIGTERM ends the program with 0"):
+            self.assertEqual(self.jorv.wait(timeout=15), 0)
+
+
+if __name__ == "__main__":
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful() and os.path.exists(log_path):
         print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
     shutil.rmtree(tmp, ignore_errors=True)
-
-print("failures:", failures)
-sys.exit(1 if failures else 0)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -11,20 +11,19 @@
   headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard.
 
 desktop_services.e2e.py JORV PAGE_DIR tray|keyring|headless"""
-import http.client
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import check, failures, free_port, read_kv, start_nginx, until, windows  # noqa: E402
+from desktop_test import Bridge, page_with, read_kv, start_nginx, start_tinyproxy, until, windows  # noqa: E402
 
 JORV, PAGE, PHASE = sys.argv[1:4]
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
@@ -50,11 +49,7 @@ base = f"http://127.0.0.1:{port}"
 
 def pages(steps):
     """The scripted test page with these steps, in a folder of its own."""
-    folder = os.path.join(tmp, f"pages-{len(os.listdir(tmp))}")
-    shutil.copytree(PAGE, folder)
-    with open(os.path.join(folder, "steps.json"), "w") as f:
-        json.dump(steps, f)
-    return folder
+    return page_with(PAGE, os.path.join(tmp, f"pages-{len(os.listdir(tmp))}"), {"steps": steps})
 
 
 def titled(prefix):
@@ -163,18 +158,20 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
     JAPANESE = json.load(f)
 
 
-def tray_phase():
+def tray_phase(t):
     import dbus
 
     watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_status_watcher.py")],
                                stdout=subprocess.PIPE, text=True)
     procs.append(watcher)
-    check(watcher.stdout.readline().startswith("ready"), "the fake tray host is on the bus")
+    with t.subTest("the fake tray host is on the bus"):
+        t.assertTrue(watcher.stdout.readline().startswith("ready"))
     notes = os.path.join(tmp, "notifications.jsonl")
     notifier = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_notifications.py"), notes],
                                 stdout=subprocess.PIPE, text=True)
     procs.append(notifier)
-    check(notifier.stdout.readline().startswith("ready"), "the notification server is on the bus")
+    with t.subTest("the notification server is on the bus"):
+        t.assertTrue(notifier.stdout.readline().startswith("ready"))
     locales = os.path.join(tmp, "locales")
     os.makedirs(locales)
     with open(os.path.join(locales, "de.json"), "w") as f:
@@ -191,30 +188,36 @@ def tray_phase():
     line = until("the tray icon to register", watcher.stdout.readline, timeout=30)
     _, name, path = line.split()
     item = (name, path)
-    check(tray_property(bus, item, "Id") == "jorv" and tray_property(bus, item, "Title") == "Jorv",
-          "the tray icon is jorv with the tooltip Jorv")
+    with t.subTest("the tray icon is jorv with the tooltip Jorv"):
+        t.assertTrue(tray_property(bus, item, "Id") == "jorv" and tray_property(bus, item, "Title") == "Jorv")
     entries = layout(bus, item)
-    check([e[1] for e in entries] == TRAY_EN, f"the tray menu's entries: {[e[1] for e in entries]}")
+    with t.subTest(f"the tray menu's entries: {[e[1] for e in entries]}"):
+        t.assertTrue([e[1] for e in entries] == TRAY_EN)
     marks = {e[1]: e[2] for e in entries if e[2] is not None}
-    check(marks == {"Speed Limiter": 0, "Grab Links from Clipboard": 1}, f"the check marks follow the settings: {marks}")
+    with t.subTest(f"the check marks follow the settings: {marks}"):
+        t.assertTrue(marks == {"Speed Limiter": 0, "Grab Links from Clipboard": 1})
     bar = until("the menu bar on the bus", lambda: menubar(bus), timeout=10)
-    check([t for t, _ in bar] == ["Jorv", "Tasks", "Edit", "Downloads", "Window", "Help"], f"the menu bar: {bar}")
-    check(dict(bar)["Jorv"] == ["About Jorv", "Check for Updates…", "Settings…", "Quit Jorv"],
-          f"the application submenu has no Hide or Show All: {dict(bar)['Jorv']}")
+    with t.subTest(f"the menu bar: {bar}"):
+        t.assertTrue([t for t, _ in bar] == ["Jorv", "Tasks", "Edit", "Downloads", "Window", "Help"])
+    with t.subTest(f"the application submenu has no Hide or Show All: {dict(bar)['Jorv']}"):
+        t.assertTrue(dict(bar)["Jorv"] == ["About Jorv", "Check for Updates…", "Settings…", "Quit Jorv"])
 
     # ---- the clipboard: the address there at start is not offered, a newly copied one is ---------------
     until("the main window", lambda: titled("Jorv"))
     time.sleep(3)  # several of the monitor's looks at the clipboard
-    check(titled("Jorv fileinfo-") is None, f"the address on the clipboard at start is not offered: {windows()}")
+    with t.subTest(f"the address on the clipboard at start is not offered: {windows()}"):
+        t.assertTrue(titled("Jorv fileinfo-") is None)
     copy(f"{base}/archive.zip")
     info = until("File Info for the copied address", lambda: titled("Jorv fileinfo-"), show=windows)
-    check(f" clipboard {base}/archive.zip" in info[1], f"the copied .zip address is offered: {info[1]}")
+    with t.subTest(f"the copied .zip address is offered: {info[1]}"):
+        t.assertTrue(f" clipboard {base}/archive.zip" in info[1])
     copy("just some words, no address")
     time.sleep(2)
     copy("  " + f"{base}/again.zip" + "\n")
     until("File Info for the trimmed address", lambda: titled(f"Jorv fileinfo-") and any(
         f"{base}/again.zip" in w[1] for w in windows()), show=windows)
-    check(not any("words" in w[1] for w in windows()), "a text that is no address is not offered")
+    with t.subTest("a text that is no address is not offered"):
+        t.assertTrue(not any("words" in w[1] for w in windows()))
 
     # ---- a jorv: link opened by the desktop reaches the running program --------------------------------
     until("the jorv: handler", lambda: subprocess.run(
@@ -225,14 +228,17 @@ def tray_phase():
     subprocess.run(["gio", "open", link], env=env, timeout=20)
     info = until("File Info for the deep link", lambda: next(
         (w for w in windows() if f"{base}/linked.zip" in w[1]), None), show=windows)
-    check(" cli " in info[1] or " deeplink " in info[1], f"the jorv: link opens File Info: {info[1]}")
+    with t.subTest(f"the jorv: link opens File Info: {info[1]}"):
+        t.assertTrue(" cli " in info[1] or " deeplink " in info[1])
 
     # ---- --add URL --name N: the name is the download's ------------------------------------------------
     added = subprocess.run([JORV, "--add", f"{base}/file.bin", "--name", "renamed.bin", "--silent"], env=env,
                            timeout=20)
-    check(added.returncode == 0, "a second launch with --add --name hands over")
+    with t.subTest("a second launch with --add --name hands over"):
+        t.assertTrue(added.returncode == 0)
     until("the renamed download", lambda: complete("renamed.bin", len(payload)), timeout=20)
-    check(found("file.bin") is None, "--name names the downloaded file")
+    with t.subTest("--name names the downloaded file"):
+        t.assertTrue(found("file.bin") is None)
 
     # ---- the speed limiter, from the tray and from the menu bar ----------------------------------------
     # A settings change puts a removed start-at-login entry back; one the user turned off stays as it is.
@@ -243,9 +249,7 @@ def tray_phase():
     until("speedLimitEnabled on", lambda: settings().get("speedLimitEnabled") is True, timeout=10)
     until("the tray's mark on", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 1,
           timeout=10)
-    check(True, "the tray's Speed Limiter turns the limiter on and its mark follows")
     until("the start-at-login entry back after the settings change", lambda: os.path.exists(autostart), timeout=10)
-    check(True, "a settings change applies launch at login again")
     turned_off = "[Desktop Entry]\nType=Application\nName=Jorv\nExec=jorv --background\nHidden=true\n"
     with open(autostart, "w") as f:
         f.write(turned_off)
@@ -255,8 +259,8 @@ def tray_phase():
     until("speedLimitEnabled off", lambda: settings().get("speedLimitEnabled") is False, timeout=10)
     until("the tray's mark off", lambda: dict((e[1], e[2]) for e in layout(bus, item))["Speed Limiter"] == 0,
           timeout=10)
-    check(True, "the menu bar's Toggle Speed Limiter flips the same setting and the tray's mark follows")
-    check(open(autostart).read() == turned_off, "a start-at-login entry the user turned off stays as it is")
+    with t.subTest("a start-at-login entry the user turned off stays as it is"):
+        t.assertTrue(open(autostart).read() == turned_off)
 
     # ---- German: "Options…" reaches the page as menu-action, whose step calls set_ui_language ----------
     click(bus, item, "Options…")
@@ -264,8 +268,10 @@ def tray_phase():
     german = until("the German tray menu", lambda: (lambda l: l if "Jorv anzeigen" in l else None)(
         [e[1] for e in layout(bus, item)]), timeout=10)
     expected = [GERMAN.get(t, t) for t in TRAY_EN]
-    check(german == expected, f"the tray menu in German: {german}")
-    check([t for t, _ in menubar(bus)][1] == "Aufgaben", "the menu bar in German")
+    with t.subTest(f"the tray menu in German: {german}"):
+        t.assertTrue(german == expected)
+    with t.subTest("the menu bar in German"):
+        t.assertTrue([t for t, _ in menubar(bus)][1] == "Aufgaben")
 
     # ---- notifications' titles in the interface language ------------------------------------------------
     # Run by the main queue, so that no completion window takes the notification's place.
@@ -277,16 +283,17 @@ def tray_phase():
         return next((n for n in map(json.loads, lines) if body in n["body"]), None)
 
     note = until("the completion notification", lambda: noted("noted.bin"), timeout=10)
-    check(note["summary"] == "Download abgeschlossen", f"the completed download's title is translated: {note}")
+    with t.subTest(f"the completed download's title is translated: {note}"):
+        t.assertTrue(note["summary"] == "Download abgeschlossen")
     note = until("the queue's notification", lambda: noted("Main"), timeout=10)
-    check(note["summary"] == "Warteschlange beendet", f"the finished queue's title is translated: {note}")
+    with t.subTest(f"the finished queue's title is translated: {note}"):
+        t.assertTrue(note["summary"] == "Warteschlange beendet")
 
     # ---- the tooltip while a download runs ---------------------------------------------------------------
     subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=20)
     until("the tooltip of a running download",
           lambda: tray_property(bus, item, "Title") == "Jorv — 1 aktive Downloads", timeout=20,
           show=lambda: tray_property(bus, item, "Title"))
-    check(True, "the tooltip counts the running download, translated")
 
     # ---- Japanese from the embedded table: the test folder has no ja.json ---------------------------------
     click(bus, item, GERMAN.get("Options…", "Options…"))
@@ -295,32 +302,23 @@ def tray_phase():
     expected = [JAPANESE.get(t, t) for t in TRAY_EN]
     japanese = until("the Japanese tray menu", lambda: (lambda l: l if l == expected else None)(
         [e[1] for e in layout(bus, item)]), timeout=10, show=lambda: [e[1] for e in layout(bus, item)])
-    check(japanese == expected, f"the tray menu in Japanese: {japanese}")
+    with t.subTest(f"the tray menu in Japanese: {japanese}"):
+        t.assertTrue(japanese == expected)
 
     # ---- Exit Jorv ends the program, the running download with it --------------------------------------
     began = time.monotonic()
     click(bus, item, JAPANESE.get("Exit Jorv", "Exit Jorv"))
     code = ended(jorv, 8)
-    check(code == 0, f"Exit Jorv ends the program with 0 within 8 s (got {code} after "
-                     f"{time.monotonic() - began:.1f} s)")
+    with t.subTest(f"Exit Jorv ends the program with 0 within 8 s (got {code} after "
+                   f"{time.monotonic() - began:.1f} s)"):
+        t.assertTrue(code == 0)
 
 
 # ---- the keyring -------------------------------------------------------------------------------------------
-def keyring_phase():
+def keyring_phase(t):
     # tinyproxy drops to nobody, who must reach its log.
     os.chmod(tmp, 0o711)
-    proxy_dir = os.path.join(tmp, "proxy")
-    os.makedirs(proxy_dir)
-    os.chmod(proxy_dir, 0o777)
-    proxy_log = os.path.join(proxy_dir, "tinyproxy.log")
-    open(proxy_log, "w").close()
-    os.chmod(proxy_log, 0o666)
-    proxy_port = free_port()
-    with open(os.path.join(proxy_dir, "tinyproxy.conf"), "w") as f:
-        f.write(f"Port {proxy_port}\nListen 127.0.0.1\nTimeout 60\nLogFile \"{proxy_log}\"\nLogLevel Info\n"
-                f"MaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\nBasicAuth jorv s3cret\n")
-    proxy = subprocess.Popen(["tinyproxy", "-d", "-c", os.path.join(proxy_dir, "tinyproxy.conf")],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proxy, proxy_port, proxy_log = start_tinyproxy(os.path.join(tmp, "proxy"), user="jorv", password="s3cret")
     procs.append(proxy)
     server = {"host": "127.0.0.1", "port": proxy_port, "user": "jorv", "password": "s3cret"}
     folder = pages([{"call": "save_settings",
@@ -328,14 +326,18 @@ def keyring_phase():
     jorv = subprocess.Popen([JORV, "--pages", folder], env=env)
     procs.append(jorv)
     until("the page's save_settings", lambda: titled("Jorv save_settings"), show=windows)
-    check(titled("Jorv save_settings:ok") is not None, "save_settings with a proxy password is answered")
+    with t.subTest("save_settings with a proxy password is answered"):
+        t.assertTrue(titled("Jorv save_settings:ok") is not None)
     looked = subprocess.run(["secret-tool", "lookup", "service", "Jorv", "account", "proxy:http"], env=env,
                             capture_output=True, text=True)
-    check(looked.stdout == "s3cret", f"the keyring holds the proxy password: {looked.stdout!r}")
+    with t.subTest(f"the keyring holds the proxy password: {looked.stdout!r}"):
+        t.assertTrue(looked.stdout == "s3cret")
     stored = settings()["proxy"]["http"]
-    check(stored["user"] == "jorv" and stored["password"] == "", f"the stored settings hold no password: {stored}")
+    with t.subTest(f"the stored settings hold no password: {stored}"):
+        t.assertTrue(stored["user"] == "jorv" and stored["password"] == "")
     jorv.terminate()
-    check(ended(jorv, 15) == 0, "the first run ends")
+    with t.subTest("the first run ends"):
+        t.assertTrue(ended(jorv, 15) == 0)
 
     # After a restart the password comes from the keyring: the download through the proxy is let in.
     jorv = subprocess.Popen([JORV, "--pages", pages([])], env=env)
@@ -345,56 +347,29 @@ def keyring_phase():
     target = until("the download through the proxy", lambda: complete("file.bin", len(payload)), timeout=30,
                    show=lambda: open(proxy_log).read()[-2000:])
     with open(target, "rb") as f:
-        check(f.read() == payload, "the download through the proxy is the served file")
-    check(f"127.0.0.1:{port}/file.bin" in open(proxy_log).read(), "the download went through the proxy")
+        with t.subTest("the download through the proxy is the served file"):
+            t.assertTrue(f.read() == payload)
+    with t.subTest("the download went through the proxy"):
+        t.assertTrue(f"127.0.0.1:{port}/file.bin" in open(proxy_log).read())
     jorv.terminate()
-    check(ended(jorv, 15) == 0, "the second run ends")
+    with t.subTest("the second run ends"):
+        t.assertTrue(ended(jorv, 15) == 0)
 
 
 # ---- headless: the virtual clipboard ---------------------------------------------------------------------
-class Bridge:
-    def __init__(self):
-        info = until("bridge.json", lambda: os.path.exists(os.path.join(data_dir, "bridge.json")) and json.load(
-            open(os.path.join(data_dir, "bridge.json"))))
-        self.port, self.token = info["port"], info["token"]
-        self.reports = []
-        threading.Thread(target=self.listen, daemon=True).start()
-
-    def request(self, path, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request("POST", path, json.dumps(body), {"X-Jorv-Token": self.token, "X-Jorv-Label": "main",
-                                                      "Content-Type": "application/json"})
-        res = conn.getresponse()
-        text = res.read().decode()
-        conn.close()
-        return res.status, text
-
-    def listen(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port)
-        conn.request("GET", "/control", headers={"X-Jorv-Token": self.token})
-        res = conn.getresponse()
-        for raw in res:
-            line = raw.decode().strip()
-            if line.startswith("data:"):
-                self.reports.append(json.loads(line[5:]))
-
-    def opened(self, prefix):
-        return [r["label"] for r in self.reports if r.get("type") == "open" and r.get("label", "").startswith(prefix)]
-
-
-def headless_phase():
+def headless_phase(t):
     log = open(os.path.join(tmp, "jorv.log"), "w")
     jorv = subprocess.Popen([JORV, "--headless", "--http-bridge", "127.0.0.1:0"], env=env, stdout=log,
                             stderr=subprocess.STDOUT)
     procs.append(jorv)
-    bridge = Bridge()
+    bridge = Bridge(data_dir)
     until("the control stream", lambda: bridge.reports or bridge.opened(""), timeout=10)
     jorv_log = os.path.join(data_dir, "logs", "jorv.log")
     until("the clipboard monitor", lambda: "clipboard monitor watching" in open(jorv_log).read(), timeout=15)
 
     def offered(url):
         for label in bridge.opened("fileinfo-"):
-            status, text = bridge.request("/ipc/get_pending", {"id": int(label.split("-")[1])})
+            status, _, text = bridge.post("/ipc/get_pending", {"id": int(label.split("-")[1])})
             if status == 200 and json.loads(text)["url"] == url:
                 return label
         return None
@@ -407,42 +382,57 @@ def headless_phase():
              ("a mail address", "mailto:someone@example.com", False)]
     for what, text, offers in cases:
         before = len(bridge.opened("fileinfo-"))
-        bridge.request("/control/clipboard", text)
+        bridge.post("/control/clipboard", text)
         time.sleep(2.5)  # more than three of the monitor's looks
         got = len(bridge.opened("fileinfo-")) - before
-        check(got == (1 if offers else 0), f"{what}: {'offered' if offers else 'not offered'} ({got} File Info)")
-    check(offered(f"{base}/archive.zip") is not None, "the offered address is the copied one")
-    bridge.request("/control/clipboard", "just words")
+        with t.subTest(f"{what}: {'offered' if offers else 'not offered'} ({got} File Info)"):
+            t.assertTrue(got == (1 if offers else 0))
+    with t.subTest("the offered address is the copied one"):
+        t.assertTrue(offered(f"{base}/archive.zip") is not None)
+    bridge.post("/control/clipboard", "just words")
     # With the setting off nothing is read; the next address after turning it on is offered.
-    bridge.request("/ipc/patch_settings", {"patch": {"monitorClipboard": False}})
+    bridge.post("/ipc/patch_settings", {"patch": {"monitorClipboard": False}})
     before = len(bridge.opened("fileinfo-"))
-    bridge.request("/control/clipboard", f"{base}/again.zip")
+    bridge.post("/control/clipboard", f"{base}/again.zip")
     time.sleep(2.5)
-    check(len(bridge.opened("fileinfo-")) == before, "with monitorClipboard off a copied address is not offered")
-    bridge.request("/ipc/patch_settings", {"patch": {"monitorClipboard": True}})
+    with t.subTest("with monitorClipboard off a copied address is not offered"):
+        t.assertTrue(len(bridge.opened("fileinfo-")) == before)
+    bridge.post("/ipc/patch_settings", {"patch": {"monitorClipboard": True}})
     time.sleep(1.5)
-    bridge.request("/control/clipboard", f"{base}/again.zip")
+    bridge.post("/control/clipboard", f"{base}/again.zip")
     until("the address copied once the setting is back on", lambda: offered(f"{base}/again.zip"), timeout=10)
-    check(True, "the address copied again once the setting is on is offered")
     jorv.terminate()
-    check(ended(jorv, 15) == 0, "the headless program ends")
+    with t.subTest("the headless program ends"):
+        t.assertTrue(ended(jorv, 15) == 0)
 
 
-try:
-    {"tray": tray_phase, "keyring": keyring_phase, "headless": headless_phase}[PHASE]()
-finally:
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-    if failures or sys.exc_info()[0]:
-        path = os.path.join(data_dir, "logs", "jorv.log")
-        if os.path.exists(path):
-            print("".join(line for line in open(path) if "dbus" not in line)[-6000:])
-    shutil.rmtree(tmp, ignore_errors=True)
+class DesktopServices(unittest.TestCase):
+    def test_tray(self):
+        tray_phase(self)
 
-print("failures:", failures)
-sys.exit(1 if failures else 0)
+    def test_keyring(self):
+        keyring_phase(self)
+
+    def test_headless(self):
+        headless_phase(self)
+
+
+if __name__ == "__main__":
+    ok = False
+    try:
+        ok = unittest.main(argv=[sys.argv[0], f"DesktopServices.test_{PHASE}"], verbosity=2,
+                           exit=False).result.wasSuccessful()
+    finally:
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        if not ok:
+            path = os.path.join(data_dir, "logs", "jorv.log")
+            if os.path.exists(path):
+                print("".join(line for line in open(path) if "dbus" not in line)[-6000:])
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(0 if ok else 1)

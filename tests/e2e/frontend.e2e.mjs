@@ -6,8 +6,9 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
+import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, checks, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, until } from './support.mjs';
 
 const frontend = resolve(arg('frontend'));
 const dist = resolve(arg('dist'));
@@ -16,8 +17,6 @@ const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
 const THEMES = ['system', 'light', 'dark', 'midnight', 'mocha', 'coffee', 'nord', 'tokyo', 'rose-pine-dawn'];
-const tally = checks();
-const { check } = tally;
 
 // The main bundle: the entry script and the style sheet the index page loads.
 function bundleSizes(dir) {
@@ -59,7 +58,7 @@ function runningDownload() {
 }
 
 try {
-  await check('the demo page in each of the nine themes', async () => {
+  await test('the demo page in each of the nine themes', async () => {
     for (const theme of THEMES) {
       demoBridge.state.settings.theme = theme;
       demoBridge.pageEvents.length = 0;
@@ -74,7 +73,7 @@ try {
     }
   });
 
-  await check('a settings-changed event switches the theme live', async () => {
+  await test('a settings-changed event switches the theme live', async () => {
     demoBridge.state.settings.theme = 'light';
     demoBridge.pageEvents.length = 0;
     const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
@@ -83,7 +82,7 @@ try {
     await w.context.close();
   });
 
-  await check('shared controls: a popup closes with Escape, a number field clamps what is typed', async () => {
+  await test('shared controls: a popup closes with Escape, a number field clamps what is typed', async () => {
     demoBridge.state.settings.theme = 'light';
     demoBridge.pageEvents.length = 0;
     const w = await openWindow(demoBridge, 'demo', '/demo', { width: 980, height: 760 });
@@ -103,7 +102,7 @@ try {
     await w.context.close();
   });
 
-  await check('the progress window shows the download, its log, and pauses and resumes from the keyboard', async () => {
+  await test('the progress window shows the download, its log, and pauses and resumes from the keyboard', async () => {
     runningDownload();
     const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
     const { page } = w;
@@ -160,7 +159,7 @@ try {
     await w.context.close();
   });
 
-  await check('a completion option changed while a refresh is on its way stays changed', async () => {
+  await test('a completion option changed while a refresh is on its way stays changed', async () => {
     runningDownload();
     bridge.downloads.get(7).completion = { showCompleteDialog: true, action: 'none', force: false };
     bridge.calls.length = 0;
@@ -210,7 +209,7 @@ try {
     await w.context.close();
   });
 
-  await check('Cancel pauses the download and closes the window', async () => {
+  await test('Cancel pauses the download and closes the window', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;
     runningDownload();
@@ -223,7 +222,7 @@ try {
     await w.context.close();
   });
 
-  await check('the progress window in a dark theme', async () => {
+  await test('the progress window in a dark theme', async () => {
     bridge.state.settings.theme = 'midnight';
     bridge.pageEvents.length = 0;
     runningDownload();
@@ -235,7 +234,7 @@ try {
     bridge.state.settings.theme = 'light';
   });
 
-  await check('the completion window: a failing command shows its toast; Open folder opens and closes', async () => {
+  await test('the completion window: a failing command shows its toast; Open folder opens and closes', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;
     bridge.platformOps.length = 0;
@@ -267,7 +266,7 @@ try {
     await w.context.close();
   });
 
-  await check('the completion window in a dark theme, closed with Escape', async () => {
+  await test('the completion window in a dark theme, closed with Escape', async () => {
     bridge.state.settings.theme = 'mocha';
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;
@@ -281,14 +280,14 @@ try {
     bridge.state.settings.theme = 'light';
   });
 
-  await check('an unknown window shows what it was asked for', async () => {
+  await test('an unknown window shows what it was asked for', async () => {
     bridge.pageEvents.length = 0;
     const w = await openWindow(bridge, 'settings-1', '/settings/1', { width: 500, height: 200 });
     await w.page.getByText('Unknown view “#/settings/1”.').waitFor();
     await w.context.close();
   });
 
-  await check('no page reported a content-security-policy violation', async () => {
+  await test('no page reported a content-security-policy violation', async () => {
     const csp = [...bridge.pageEvents, ...demoBridge.pageEvents].filter((e) => e.name === 'jorv-csp-violation');
     assert.deepEqual(csp, []);
   });
@@ -300,4 +299,3 @@ try {
   await bridge.close();
   await demoBridge.close();
 }
-tally.finish();

@@ -8,7 +8,8 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { connect } from 'node:net';
 import { homedir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, tempHome, until } from './support.mjs';
+import { test } from 'node:test';
+import { arg, launchChromium, startJorv, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const screens = join(resolve(arg('out')), 'screens');
@@ -16,8 +17,6 @@ const chromiumId = arg('chromium-id');
 const firefoxId = arg('firefox-id');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks();
-const { check } = tally;
 
 // ---- the home with a browser of each family ----------------------------------------------------------
 const realHome = homedir();
@@ -74,7 +73,7 @@ async function relayClient() {
 const browser = await launchChromium();
 
 try {
-  await check('the Browser Integration page shows the profiles found, Install writes the manifests, a hello shows at once', async () => {
+  await test('the Browser Integration page shows the profiles found, Install writes the manifests, a hello shows at once', async () => {
     // Start-up registers the host for Chrome and Firefox always; Chrome's manifest folder lies in its data
     // folder, but a folder Jorv made does not make Chrome count as found.
     await until('the start-up registration', () => existsSync(manifests.chrome));
@@ -141,7 +140,7 @@ try {
     await context.close();
   });
 
-  await check('on a fresh home only a browser that left its own files is found, and the extension prompt offers only its store', async () => {
+  await test('on a fresh home only a browser that left its own files is found, and the extension prompt offers only its store', async () => {
     // PATH holds no browser program, so only the homes' files decide.
     const bin = join(tmp, 'no-browsers');
     mkdirSync(bin, { recursive: true });
@@ -174,14 +173,13 @@ try {
       } finally {
         await context.close();
         await program.stop();
-        if (tally.failures === 0) rmSync(fresh.tmp, { recursive: true, force: true });
+        rmSync(fresh.tmp, { recursive: true, force: true });
       }
     }
   });
 } finally {
   await browser.close();
   await jorv.stop();
-  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
 }
 
-tally.finish();

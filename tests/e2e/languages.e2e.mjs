@@ -6,8 +6,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, checks, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, until } from './support.mjs';
 import { fakeAdds, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
@@ -22,8 +23,6 @@ const tables = Object.fromEntries(wanted.map((code) => [code, JSON.parse(readFil
 const languages = wanted.filter((code) => Object.keys(tables[code]).length > 0);
 console.log(`languages with a table: ${languages.join(' ') || '(none)'}`);
 
-const tally = checks();
-const { check } = tally;
 const browser = await launchChromium();
 const adds = fakeAdds();
 const opts = fakeOptions();
@@ -68,7 +67,7 @@ function tr(code, key) {
 
 try {
   for (const code of languages) {
-    await check(`${code}: the main window, the Scheduler and three Options pages`, async () => {
+    await test(`${code}: the main window, the Scheduler and three Options pages`, async () => {
       bridge.state.settings = { ...bridge.state.settings, language: code, theme: 'light' };
       const w = await openFakeWindow(browser, bridge, 'main', '/', { width: 1180, height: 720 });
       try {
@@ -100,7 +99,7 @@ try {
       }
     });
 
-    await check(`${code}: File Info and the progress window`, async () => {
+    await test(`${code}: File Info and the progress window`, async () => {
       bridge.state.settings = { ...bridge.state.settings, language: code };
       const url = 'https://files.example.test/isos/debian-12.8.0-amd64-netinst.iso';
       adds.probes.set(url, { answer: probeAnswer(url, { size: 661651456, mime: 'application/x-iso9660-image' }) });
@@ -126,4 +125,3 @@ try {
   await browser.close();
   await bridge.close();
 }
-tally.finish();

@@ -5,15 +5,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
 const screens = join(resolve(arg('out')), 'screens');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks({ stopAfterFailure: true });
-const { check } = tally;
+const step = inOrder();
 const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
 const { tmp, env, dataDir } = tempHome('jorv-linkfiles-');
@@ -39,7 +38,7 @@ let page;
 const toast = (text) => page.locator('.toast', { hasText: text });
 
 try {
-  await check('the main window loads with two downloads', async () => {
+  await step('the main window loads with two downloads', async () => {
     for (const name of ['a.bin', 'b.bin']) await call('add_download', { req: { url: web.url(name), saveDir: downloads, startNow: false } });
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
@@ -64,7 +63,7 @@ try {
     return dlg;
   };
 
-  await check('Export list… writes the three formats, chosen with the keys', async () => {
+  await step('Export list… writes the three formats, chosen with the keys', async () => {
     let dlg = await exportWithKeys(0, join(lists, 'plain'));
     assert.equal(await dlg.getByLabel('All downloads (2)').isChecked(), true);
     assert.equal(await dlg.getByLabel('Selected downloads (0)').isDisabled(), true);
@@ -93,7 +92,7 @@ try {
     assert.equal(json.downloads.length, 1);
   });
 
-  await check('Import list… with a seeded answer opens the links window', async () => {
+  await step('Import list… with a seeded answer opens the links window', async () => {
     const seen = linksWindows().length;
     await seedDialog([join(lists, 'list.ef2')]);
     await page.getByRole('button', { name: 'File' }).click();
@@ -104,7 +103,7 @@ try {
     assert.equal(await toast('Import failed').count(), 0);
   });
 
-  await check("the Batch dialog's From a file… imports and closes the dialog", async () => {
+  await step("the Batch dialog's From a file… imports and closes the dialog", async () => {
     const seen = linksWindows().length;
     writeFileSync(join(lists, 'page.html'), `<a href="${web.url('b.bin')}">the b file</a>`);
     await seedDialog([join(lists, 'page.html')]);
@@ -117,7 +116,7 @@ try {
     assert.deepEqual(list.links.map((l) => [l.url, l.text]), [[web.url('b.bin'), 'the b file']]);
   });
 
-  await check('dropped files: a folder and a file over 100 MB are reported, the list is imported', async () => {
+  await step('dropped files: a folder and a file over 100 MB are reported, the list is imported', async () => {
     const seen = linksWindows().length;
     const ef2 = readFileSync(join(lists, 'list.ef2'), 'utf8');
     await page.evaluate((text) => {
@@ -147,4 +146,3 @@ try {
   await web.stop();
   rmSync(tmp, { recursive: true, force: true });
 }
-tally.finish();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -15,8 +15,7 @@ const screens = join(resolve(arg('out')), 'screens');
 mkdirSync(screens, { recursive: true });
 
 // Each step builds on the one before.
-const tally = checks({ stopAfterFailure: true });
-const { check } = tally;
+const step = inOrder();
 
 const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
@@ -50,7 +49,7 @@ const row = (name) => page.locator('.dl-row', { has: page.locator('.col-name', {
 const status = (name) => row(name).locator('.col-status');
 
 try {
-  await check('the main window loads from the real program', async () => {
+  await step('the main window loads from the real program', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     // The machine's Chromium counts as installed, so the extension prompt would open over the list, and a
     // fresh profile gets the feedback prompt; this test is about the list.
@@ -64,7 +63,7 @@ try {
     assert.deepEqual(problems, []);
   });
 
-  await check('a download added through Add URL shows its progress, pauses, resumes and completes', async () => {
+  await step('a download added through Add URL shows its progress, pauses, resumes and completes', async () => {
     await page.keyboard.press('Control+n');
     const dlg = page.getByRole('dialog', { name: 'Add URL' });
     await dlg.waitFor();
@@ -86,7 +85,7 @@ try {
     assert.ok(readFileSync(join(downloads, 'big.bin')).equals(files['big.bin']));
   });
 
-  await check('two more, added stopped; sorting and search', async () => {
+  await step('two more, added stopped; sorting and search', async () => {
     for (const name of ['second.bin', 'first.bin']) {
       const confirm = await confirmNewestOffer(address(name), { startNow: false });
       await page.keyboard.press('Control+n');
@@ -109,7 +108,7 @@ try {
     assert.equal((await names()).length, 3);
   });
 
-  await check('the Batch dialog previews the real expansion', async () => {
+  await step('the Batch dialog previews the real expansion', async () => {
     await page.getByRole('button', { name: 'Tasks' }).click();
     await page.getByRole('menuitem', { name: 'Add batch download…' }).click();
     const dlg = page.getByRole('dialog', { name: 'Batch download' });
@@ -120,7 +119,7 @@ try {
     await dlg.waitFor({ state: 'detached' });
   });
 
-  await check('a queue made in the Scheduler with one file at once runs its two downloads one after the other', async () => {
+  await step('a queue made in the Scheduler with one file at once runs its two downloads one after the other', async () => {
     await page.getByRole('button', { name: 'Scheduler' }).click();
     const dlg = page.getByRole('dialog', { name: 'Scheduler' });
     await dlg.getByRole('button', { name: 'New queue' }).click();
@@ -170,7 +169,7 @@ try {
     assert.ok(readFileSync(join(downloads, 'second.bin')).equals(files['second.bin']));
   });
 
-  await check('the when-done countdown of that queue shows and Cancel keeps the program running', async () => {
+  await step('the when-done countdown of that queue shows and Cancel keeps the program running', async () => {
     const countdown = page.getByRole('dialog', { name: 'Downloads finished' });
     await countdown.getByText(/Jorv will quit in \d+ seconds?\./).waitFor({ timeout: 15000 });
     await countdown.getByText('“Serial” has finished.').waitFor();
@@ -183,7 +182,7 @@ try {
     await page.keyboard.press('Escape');
   });
 
-  await check('a download chosen with the keys is deleted with its file', async () => {
+  await step('a download chosen with the keys is deleted with its file', async () => {
     await page.locator('.dl-list').focus();
     await page.keyboard.press('Home');
     const first = await page.$eval('.dl-row.selected .col-name', (el) => el.textContent);
@@ -203,4 +202,3 @@ try {
   await web.stop();
   rmSync(tmp, { recursive: true, force: true });
 }
-tally.finish();

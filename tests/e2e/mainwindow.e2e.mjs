@@ -4,18 +4,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { test } from 'node:test';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { arg, checks, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, until } from './support.mjs';
 
 const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
-const only = arg('only', null);
 
 const THEMES = ['system', 'light', 'dark', 'midnight', 'mocha', 'coffee', 'nord', 'tokyo', 'rose-pine-dawn'];
-const tally = checks({ only });
-const { check } = tally;
 
 const browser = await launchChromium();
 
@@ -82,7 +80,7 @@ const rowNames = (page) => page.$$eval('.dl-row', (rows) => rows.sort((a, b) => 
 const selectedIds = (page) => page.$$eval('.dl-row.selected', (rows) => rows.map((r) => Number(r.dataset.id)).sort((a, b) => a - b));
 
 try {
-  await check('the main window with 50 downloads in each of the nine themes', async () => {
+  await test('the main window with 50 downloads in each of the nine themes', async () => {
     const b = await freshBridge(50);
     try {
       for (const theme of THEMES) {
@@ -105,7 +103,7 @@ try {
     }
   });
 
-  await check('keys select rows; Delete asks and removes them with or without files', async () => {
+  await test('keys select rows; Delete asks and removes them with or without files', async () => {
     const b = await freshBridge(12);
     try {
       const w = await openMain(b);
@@ -161,7 +159,7 @@ try {
     }
   });
 
-  await check('headers sort three ways and search filters; Escape clears the search', async () => {
+  await test('headers sort three ways and search filters; Escape clears the search', async () => {
     const b = await freshBridge(10);
     try {
       const w = await openMain(b);
@@ -200,7 +198,7 @@ try {
     }
   });
 
-  await check('Add URL takes an address from the clipboard; Batch previews and refuses two wildcards', async () => {
+  await test('Add URL takes an address from the clipboard; Batch previews and refuses two wildcards', async () => {
     const b = await freshBridge(3);
     try {
       b.main.state.clipboard = '  https://files.example.test/big.iso \n';
@@ -257,7 +255,7 @@ try {
     }
   });
 
-  await check('the context menu: stop, resume, queue and properties of the selection', async () => {
+  await test('the context menu: stop, resume, queue and properties of the selection', async () => {
     const b = await freshBridge(10);
     try {
       const w = await openMain(b);
@@ -300,7 +298,7 @@ try {
     }
   });
 
-  await check('the Scheduler makes a queue, saves its settings and orders its files; light and dark', async () => {
+  await test('the Scheduler makes a queue, saves its settings and orders its files; light and dark', async () => {
     for (const theme of ['light', 'nord']) {
       const b = await freshBridge(10, { theme });
       try {
@@ -356,7 +354,7 @@ try {
     }
   });
 
-  await check('the when-done countdown draws its bar and Cancel stops it', async () => {
+  await test('the when-done countdown draws its bar and Cancel stops it', async () => {
     const b = await freshBridge(5);
     try {
       const w = await openMain(b);
@@ -382,7 +380,7 @@ try {
     }
   });
 
-  await check('a narrow window moves toolbar buttons into the » popup; the limiter toggles', async () => {
+  await test('a narrow window moves toolbar buttons into the » popup; the limiter toggles', async () => {
     const b = await freshBridge(5);
     try {
       const w = await openMain(b, { width: 640, height: 480 });
@@ -406,7 +404,7 @@ try {
     }
   });
 
-  await check('the prompts: the usage card, the feedback prompt and the extension prompt remember their answers', async () => {
+  await test('the prompts: the usage card, the feedback prompt and the extension prompt remember their answers', async () => {
     const b = await freshBridge(3, { usageStats: true });
     try {
       const w = await openMain(b);
@@ -460,7 +458,7 @@ try {
     }
   });
 
-  await check('menu actions, release requests and dropped links', async () => {
+  await test('menu actions, release requests and dropped links', async () => {
     const b = await freshBridge(4);
     try {
       const w = await openMain(b);
@@ -522,7 +520,7 @@ try {
     }
   });
 
-  await check('the Scheduler used with the keyboard alone', async () => {
+  await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {
       const w = await openMain(b);
@@ -555,7 +553,7 @@ try {
     }
   });
 
-  await check('the column menu shows and hides columns and resets them; the toolbar style and sidebar toggle from View', async () => {
+  await test('the column menu shows and hides columns and resets them; the toolbar style and sidebar toggle from View', async () => {
     const b = await freshBridge(4);
     try {
       const w = await openMain(b);
@@ -591,4 +589,3 @@ try {
 } finally {
   await browser.close();
 }
-tally.finish();

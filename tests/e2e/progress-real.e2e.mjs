@@ -6,15 +6,14 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const screens = join(resolve(arg('out')), 'screens');
 mkdirSync(screens, { recursive: true });
 
 // Each step goes on with the download the one before left.
-const tally = checks({ stopAfterFailure: true });
-const { check } = tally;
+const step = inOrder();
 const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
 // No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
@@ -69,7 +68,7 @@ let progress;
 let complete;
 
 try {
-  await check('a started download opens its progress window, which shows its progress and its log', async () => {
+  await step('a started download opens its progress window, which shows its progress and its log', async () => {
     id = await call('add_download', { req: { url: web.url('slow/video.mkv'), saveDir: downloads, startNow: true } });
     assert.equal(typeof id, 'number');
     progress = await load(`progress-${id}`, { width: 580, height: 440 });
@@ -94,7 +93,7 @@ try {
     await page.screenshot({ path: join(screens, 'real-progress-log.png') });
   });
 
-  await check('the completion options changed while it runs are saved with the download and read back', async () => {
+  await step('the completion options changed while it runs are saved with the download and read back', async () => {
     const { page } = progress;
     await page.getByRole('tab', { name: 'When it completes' }).click();
     const show = page.getByLabel('Show the completion window');
@@ -131,7 +130,7 @@ try {
     await again.page.screenshot({ path: join(screens, 'real-progress-completion.png') });
   });
 
-  await check('Pause stops the transfer and Resume starts it again, in the page and in the program', async () => {
+  await step('Pause stops the transfer and Resume starts it again, in the page and in the program', async () => {
     const { page } = progress;
     await page.getByRole('button', { name: 'Pause' }).click();
     await page.getByRole('button', { name: 'Resume' }).waitFor();
@@ -161,7 +160,7 @@ try {
     await page.getByRole('button', { name: 'Resume' }).waitFor();
   });
 
-  await check('on completion the progress window closes and the completion window shows the file and its folder', async () => {
+  await step('on completion the progress window closes and the completion window shows the file and its folder', async () => {
     const before = control.length;
     writeFileSync(fastSwitch, '');
     await progress.page.getByRole('button', { name: 'Resume' }).click();
@@ -182,7 +181,7 @@ try {
     await page.screenshot({ path: join(screens, 'real-complete.png') });
   });
 
-  await check('Open folder hands the folder to the desktop and closes the window', async () => {
+  await step('Open folder hands the folder to the desktop and closes the window', async () => {
     const before = control.length;
     await complete.page.getByRole('button', { name: 'Open folder' }).click();
     await hidden(`complete-${id}`, before);
@@ -192,7 +191,7 @@ try {
     await complete.context.close();
   });
 
-  await check('a failing Open shows its toast and keeps the window; Close closes it', async () => {
+  await step('a failing Open shows its toast and keeps the window; Close closes it', async () => {
     await destroyed(`complete-${id}`, 0);
     const before = control.length;
     await call('open_window', { kind: 'complete', id });
@@ -214,6 +213,5 @@ try {
   await browser.close();
   await jorv.stop();
   await web.stop();
-  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
 }
-tally.finish();

@@ -1,13 +1,18 @@
-// What the browser tests share: their arguments and checks, waiting for a condition, a free loopback port, a
-// throw-away home with its XDG folders, Debian's chromium, nginx on 127.0.0.1, and the real program behind its
-// HTTP test bridge with its control stream and command calls.
+// What the browser tests share: their arguments, waiting for a condition, a free loopback port, a throw-away
+// home with its XDG folders, Debian's chromium, nginx and tinyproxy on 127.0.0.1 (from the templates in
+// tests/support), and the real program behind its HTTP test bridge with its control stream and command calls.
+// The scripts' cases run under node:test (see docs/internals/tests.md).
 import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { get, request } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const supportDir = join(dirname(fileURLToPath(import.meta.url)), '..', 'support');
 
 /** The value after `--name` on the command line; without `fallback` the option is required. */
 export function arg(name, fallback) {
@@ -18,34 +23,20 @@ export function arg(name, fallback) {
 }
 
 /**
- * Named checks that report and count instead of stopping the script. `only` runs the checks whose name holds
- * it; `stopAfterFailure` skips the rest once one fails, for scripts whose steps build on each other.
+ * For cases that build on each other: a `test` that skips every case after the first that fails, so that the
+ * output names the case that broke rather than the ones it took down with it.
  */
-export function checks({ only = null, stopAfterFailure = false } = {}) {
-  const tally = {
-    passes: 0,
-    failures: 0,
-    async check(name, fn) {
-      if (only && !name.includes(only)) return;
-      if (stopAfterFailure && tally.failures) {
-        console.log(`skip ${name}`);
-        return;
-      }
+export function inOrder() {
+  let failed = null;
+  return (name, fn) =>
+    test(name, { skip: failed ? `"${failed}" failed` : false }, async (t) => {
       try {
-        await fn();
-        tally.passes++;
-        console.log(`ok   ${name}`);
+        await fn(t);
       } catch (err) {
-        tally.failures++;
-        console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+        failed = name;
+        throw err;
       }
-    },
-    finish() {
-      console.log(`${tally.passes} passed, ${tally.failures} failed`);
-      process.exit(tally.failures ? 1 : 0);
-    },
-  };
-  return tally;
+    });
 }
 
 export async function until(what, fn, ms = 10000) {
@@ -103,6 +94,41 @@ export const launchChromium = () =>
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
   });
 
+/** A configuration template of tests/support with each `@KEY@` replaced by its value. */
+export function fillTemplate(name, values) {
+  let text = readFileSync(join(supportDir, name), 'utf8');
+  for (const [key, value] of Object.entries(values)) text = text.replaceAll(`@${key}@`, value);
+  const left = /@[A-Z_]+@/.exec(text);
+  if (left) throw new Error(`${name}: ${left[0]} is not filled`);
+  return text;
+}
+
+/**
+ * A server in the foreground on a free loopback port, as every launcher starts one: `configure(port)` writes
+ * its config and gives its command. Resolves once it accepts connections, with `stop()`.
+ */
+async function launch(what, configure, log) {
+  const port = await freePort();
+  const [cmd, ...args] = configure(port);
+  const proc = spawn(cmd, args, { stdio: 'ignore' });
+  let exited = false;
+  proc.on('exit', () => (exited = true));
+  await until(`${what} to listen`, async () => {
+    if (exited) throw new Error(`${what} ended early: ${existsSync(log) ? readFileSync(log, 'utf8') : ''}`);
+    return accepts(port);
+  });
+  return {
+    port,
+    stop: () => {
+      if (exited) return Promise.resolve();
+      return new Promise((r) => {
+        proc.on('exit', r);
+        proc.kill('SIGTERM');
+      });
+    },
+  };
+}
+
 /**
  * nginx on a free loopback port serving `files` (path → contents) from `dir`/site. `rate` limits every answer;
  * `server` adds directives (locations) to the server block. Resolves once it accepts connections.
@@ -116,51 +142,46 @@ export async function startNginx(dir, { files = {}, rate = null, server = '' } =
     mkdirSync(dirname(join(site, name)), { recursive: true });
     writeFileSync(join(site, name), data);
   }
-  const port = await freePort();
-  writeFileSync(
-    join(web, 'nginx.conf'),
-    `daemon off;
-master_process off;
-worker_processes 1;
-pid ${web}/nginx.pid;
-error_log ${web}/error.log warn;
-events { worker_connections 128; }
-http {
-  access_log off;
-  client_body_temp_path ${web}/body; proxy_temp_path ${web}/proxy; fastcgi_temp_path ${web}/fastcgi;
-  uwsgi_temp_path ${web}/uwsgi; scgi_temp_path ${web}/scgi;
-  types { text/html html; application/zip zip; application/pdf pdf; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:${port};
-    root ${site};
-    ${rate ? `limit_rate ${rate};` : ''}
-    ${server}
-  }
-}
-`,
-  );
-  const proc = spawn('nginx', ['-p', `${web}/`, '-c', join(web, 'nginx.conf'), '-e', join(web, 'error.log')], { stdio: 'ignore' });
-  let exited = false;
-  proc.on('exit', () => (exited = true));
-  await until('nginx to listen', async () => {
-    if (exited) throw new Error(`nginx ended early: ${readFileSync(join(web, 'error.log'), 'utf8')}`);
-    return accepts(port);
-  });
-  const base = `http://127.0.0.1:${port}`;
-  return {
-    port,
-    base,
-    site,
-    url: (path) => `${base}/${path}`,
-    stop: () => {
-      if (exited) return Promise.resolve();
-      return new Promise((r) => {
-        proc.on('exit', r);
-        proc.kill('SIGTERM');
-      });
+  const conf = join(web, 'nginx.conf');
+  const { port, stop } = await launch(
+    'nginx',
+    (p) => {
+      writeFileSync(
+        conf,
+        fillTemplate('nginx.conf.in', {
+          DIR: web,
+          LISTEN: `127.0.0.1:${p}`,
+          ROOT: site,
+          HTTP: 'types { text/html html; application/zip zip; application/pdf pdf; }',
+          SERVER: `${rate ? `limit_rate ${rate};` : ''}\n    ${server}`,
+        }),
+      );
+      return ['nginx', '-p', `${web}/`, '-c', conf, '-e', join(web, 'error.log')];
     },
-  };
+    join(web, 'error.log'),
+  );
+  const base = `http://127.0.0.1:${port}`;
+  return { port, base, site, url: (path) => `${base}/${path}`, stop };
+}
+
+/** tinyproxy on a free loopback port with its files in `dir`; `user` and `password` ask for a Basic login. */
+export async function startTinyproxy(dir, { user = null, password = '' } = {}) {
+  mkdirSync(dir, { recursive: true });
+  // tinyproxy drops to nobody, who must reach its folder and log.
+  chmodSync(dir, 0o777);
+  const log = join(dir, 'tinyproxy.log');
+  writeFileSync(log, '');
+  chmodSync(log, 0o666);
+  const conf = join(dir, 'tinyproxy.conf');
+  const proxy = await launch(
+    'tinyproxy',
+    (port) => {
+      writeFileSync(conf, fillTemplate('tinyproxy.conf.in', { PORT: String(port), DIR: dir, LOGIN: user ? `BasicAuth ${user} ${password}` : '' }));
+      return ['tinyproxy', '-d', '-c', conf];
+    },
+    log,
+  );
+  return { ...proxy, log };
 }
 
 /** One request to a loopback server; resolves with the status and the text of the answer. */

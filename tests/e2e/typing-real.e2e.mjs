@@ -8,7 +8,8 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { test } from 'node:test';
+import { arg, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -16,8 +17,6 @@ const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks({ only: arg('only', '') || null });
-const { check } = tally;
 
 const { tmp, home, env, dataDir } = tempHome('jorv-typing-');
 mkdirSync(join(home, 'Downloads'), { recursive: true });
@@ -66,6 +65,8 @@ async function openedWindow(label) {
       void page.setViewportSize({ width: c.width, height: c.height }).catch(() => {});
     }
   }, 10);
+  // A case that fails before close() must not keep the script from ending.
+  follow.unref();
   await page.goto(open.url);
   return {
     page,
@@ -83,7 +84,7 @@ const closed = (label) => until(`${label} to close`, () => control.find((c) => (
 const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent ?? '');
 
 try {
-  await check('File Info: the Later menu opened by the keyboard stays open while the window fits its height, and picks the queue', async () => {
+  await test('File Info: the Later menu opened by the keyboard stays open while the window fits its height, and picks the queue', async () => {
     const id = await call('new_pending_from_url', { url: `http://127.0.0.1:${late.address().port}/later.bin` });
     const label = `fileinfo-${id}`;
     const w = await openedWindow(label);
@@ -122,7 +123,7 @@ try {
   await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
   const dialogClosed = (dlg) => until('the dialog to close', async () => (await dlg.count()) === 0);
 
-  await check('Add URL: keys typed as the clipboard address arrives replace it and none is lost', async () => {
+  await test('Add URL: keys typed as the clipboard address arrives replace it and none is lost', async () => {
     const typed = 'https://typed.example/one.bin';
     for (let round = 0; round < 5; round++) {
       await jorv.request('POST', '/control/clipboard', { 'X-Jorv-Token': jorv.token }, JSON.stringify(`https://clip.example/${round}.zip`));
@@ -154,7 +155,7 @@ try {
     }
   });
 
-  await check('Options: numbers typed at full speed are saved whole', async () => {
+  await test('Options: numbers typed at full speed are saved whole', async () => {
     await page.keyboard.press('Control+Comma');
     const dlg = page.getByRole('dialog', { name: 'Options' });
     await dlg.waitFor();
@@ -175,7 +176,7 @@ try {
     assert.deepEqual([s.maxRetries, s.retryDelaySecs, s.timeoutSecs], [250, 300, 120]);
   });
 
-  await check('Scheduler: after New queue the name takes the next keys, so a second Space makes no second queue', async () => {
+  await test('Scheduler: after New queue the name takes the next keys, so a second Space makes no second queue', async () => {
     await page.getByRole('button', { name: 'Scheduler', exact: true }).first().click();
     const dlg = page.getByRole('dialog', { name: 'Scheduler' });
     await dlg.waitFor();
@@ -210,7 +211,7 @@ try {
     assert.deepEqual(seen, ['Night', 'Day', 'Weekend'].map((name) => ({ made: 1, name })));
   });
 
-  await check('the progress bar of a running download is read once', async () => {
+  await test('the progress bar of a running download is read once', async () => {
     await call('add_download', { req: { url: web.url('slow/long.bin'), startNow: true } });
     const bar = page.locator('.dl-row', { hasText: 'long.bin' }).getByRole('progressbar');
     await until('a label on the bar', async () => (await bar.count()) > 0 && /\d%/.test(await bar.innerText()), 20000);
@@ -219,7 +220,7 @@ try {
     assert.equal(percents.length, 1, snapshot);
   });
 
-  await check('the list headers show their whole text at their width, in English and in longer languages', async () => {
+  await test('the list headers show their whole text at their width, in English and in longer languages', async () => {
     const LONG = {
       de: { 'File Name': 'Dateiname', Queue: 'Warteschlange', Size: 'Größe', Status: 'Status', 'Time Left': 'Verbleibende Zeit', 'Transfer Rate': 'Übertragungsrate', 'Last Try Date': 'Letzter Versuch' },
       ru: { 'File Name': 'Имя файла', Queue: 'Очередь', Size: 'Размер', Status: 'Состояние', 'Time Left': 'Осталось времени', 'Transfer Rate': 'Скорость передачи', 'Last Try Date': 'Дата последней попытки' },
@@ -258,7 +259,6 @@ try {
   await web.stop();
   late.closeAllConnections();
   late.close();
-  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
 }
 
-tally.finish();

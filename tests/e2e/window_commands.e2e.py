@@ -6,17 +6,16 @@ what the desktop would have shown read from /control. The pages' own carrier, PO
 the same command.
 
 window_commands.e2e.py JORV"""
-import http.client
 import json
 import os
 import subprocess
 import sys
-import threading
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import check, failures, until  # noqa: E402
+from desktop_test import Bridge, until  # noqa: E402
 
-JORV = sys.argv[1]
+JORV = sys.argv.pop(1)
 data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "com.jorv.app")
 
 # The command, its arguments, and its answer (a JSON value) or its error text ("!" first).
@@ -54,77 +53,70 @@ WINDOW_COMMANDS = {"set_title", "inner_size", "scale_factor", "set_size", "is_ma
                    "visibility"}
 
 
-class Bridge:
-    def __init__(self):
-        path = os.path.join(data_dir, "bridge.json")
-        info = until("bridge.json", lambda: os.path.exists(path) and json.load(open(path)))
-        self.port, self.token = info["port"], info["token"]
-        self.reports = []
-        threading.Thread(target=self.listen, daemon=True).start()
+class WindowCommands(unittest.TestCase):
+    def setUp(self):
+        self.log = open(os.path.join(os.environ["HOME"], "jorv.out"), "w")
+        self.jorv = subprocess.Popen([JORV, "--headless", "--http-bridge", "127.0.0.1:0"], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
 
-    def post(self, path, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request("POST", path, json.dumps(body), {"X-Jorv-Token": self.token, "X-Jorv-Label": "main",
-                                                      "Content-Type": "application/json"})
-        res = conn.getresponse()
-        text = res.read().decode()
-        conn.close()
-        return res.status, res.getheader("Content-Type"), text
+    def tearDown(self):
+        if self.jorv.poll() is None:
+            self.jorv.kill()
+            self.jorv.wait()
+        self.log.close()
+        if any(error for _, error in self._outcome.result.failures + self._outcome.result.errors):
+            print(open(os.path.join(os.environ["HOME"], "jorv.out")).read()[-4000:])
 
-    def listen(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port)
-        conn.request("GET", "/control", headers={"X-Jorv-Token": self.token})
-        for raw in conn.getresponse():
-            line = raw.decode().strip()
-            if line.startswith("data:"):
-                self.reports.append(json.loads(line[5:]))
+    def test_every_window_command(self):
+        bridge = Bridge(data_dir)
+        until("the main window", lambda: any(r.get("label") == "main" for r in bridge.of("open")), timeout=15)
+        for name, args, expected in CASES:
+            if name in SEEDS:
+                bridge.post("/control/dialog", SEEDS[name])
+            status, kind, text = bridge.post(f"/ipc/{name}", args)
+            with self.subTest(f"{name}: answered as JSON"):
+                self.assertEqual(kind, "application/json")
+            if isinstance(expected, str) and expected.startswith("!"):
+                with self.subTest(f"{name} {args}: refused"):
+                    self.assertEqual((status, json.loads(text)), (400, expected[1:]))
+            else:
+                with self.subTest(f"{name} {args}"):
+                    self.assertEqual((status, json.loads(text)), (200, expected))
+        with self.subTest("every window command is called"):
+            self.assertEqual({c[0] for c in CASES}, WINDOW_COMMANDS)
 
-    def of(self, kind):
-        return [r for r in self.reports if r.get("type") == kind]
+        # What the desktop would have shown.
+        with self.subTest("the title"):
+            self.assertEqual([r["title"] for r in bridge.of("title")], ["Jorv — bridge"])
+        with self.subTest("the size"):
+            self.assertEqual([(r["width"], r["height"]) for r in bridge.of("size")], [(700, 480)])
+        with self.subTest("the dialogs"):
+            self.assertEqual([r["kind"] for r in bridge.of("dialog")], ["folder", "file", "files", "save"])
+        with self.subTest("only the http address reaches the opener"):
+            self.assertEqual([r["url"] for r in bridge.of("open_url")], ["https://example.test/help"])
+        with self.subTest("the clipboard"):
+            self.assertEqual([r["text"] for r in bridge.of("clipboard")], ["copied by the page"])
+        # The main window's close goes through the program: it hides to the tray.
+        until("the main window hidden by its close",
+              lambda: any(r.get("label") == "main" for r in bridge.of("hide")), timeout=10)
+
+        # The pages' carrier reaches the same command; an unknown name is no command.
+        status, _, text = bridge.post("/platform/set_title", {"title": "through /platform"})
+        with self.subTest("/platform/set_title"):
+            self.assertEqual((status, json.loads(text)), (200, None))
+        until("the second title", lambda: [r["title"] for r in bridge.of("title")][-1:] == ["through /platform"],
+              timeout=5)
+        status, _, text = bridge.post("/ipc/no_such_command", {})
+        with self.subTest("an unknown name"):
+            self.assertEqual((status, json.loads(text)), (400, "Command no_such_command not found"))
+        # A command of the engine keeps working through the same door.
+        status, _, text = bridge.post("/ipc/list_downloads", {})
+        with self.subTest("list_downloads"):
+            self.assertEqual((status, json.loads(text)), (200, []))
+        self.jorv.terminate()
+        with self.subTest("the program ends with 0"):
+            self.assertEqual(self.jorv.wait(timeout=15), 0)
 
 
-log = open(os.path.join(os.environ["HOME"], "jorv.out"), "w")
-jorv = subprocess.Popen([JORV, "--headless", "--http-bridge", "127.0.0.1:0"], stdout=log, stderr=subprocess.STDOUT)
-try:
-    bridge = Bridge()
-    until("the main window", lambda: any(r.get("label") == "main" for r in bridge.of("open")), timeout=15)
-    for name, args, expected in CASES:
-        if name in SEEDS:
-            bridge.post("/control/dialog", SEEDS[name])
-        status, kind, text = bridge.post(f"/ipc/{name}", args)
-        check(kind == "application/json", f"{name}: answered as JSON ({kind})")
-        if isinstance(expected, str) and expected.startswith("!"):
-            check(status == 400 and json.loads(text) == expected[1:], f"{name} {args}: refused with {text}")
-        else:
-            check(status == 200 and json.loads(text) == expected, f"{name} {args}: {status} {text}")
-    check({c[0] for c in CASES} == WINDOW_COMMANDS, "every window command is called")
-
-    # What the desktop would have shown.
-    check([r["title"] for r in bridge.of("title")] == ["Jorv — bridge"], f"the title: {bridge.of('title')}")
-    check([(r["width"], r["height"]) for r in bridge.of("size")] == [(700, 480)], f"the size: {bridge.of('size')}")
-    check([r["kind"] for r in bridge.of("dialog")] == ["folder", "file", "files", "save"],
-          f"the dialogs: {bridge.of('dialog')}")
-    check([r["url"] for r in bridge.of("open_url")] == ["https://example.test/help"],
-          f"only the http address reaches the opener: {bridge.of('open_url')}")
-    check([r["text"] for r in bridge.of("clipboard")] == ["copied by the page"], "the clipboard")
-    # The main window's close goes through the program: it hides to the tray.
-    until("the main window hidden by its close", lambda: any(r.get("label") == "main" for r in bridge.of("hide")),
-          timeout=10)
-
-    # The pages' carrier reaches the same command; an unknown name is no command.
-    status, _, text = bridge.post("/platform/set_title", {"title": "through /platform"})
-    check(status == 200 and json.loads(text) is None, f"/platform/set_title: {status} {text}")
-    until("the second title", lambda: [r["title"] for r in bridge.of("title")][-1:] == ["through /platform"], timeout=5)
-    status, _, text = bridge.post("/ipc/no_such_command", {})
-    check(status == 400 and json.loads(text) == "Command no_such_command not found", f"an unknown name: {text}")
-    # A command of the engine keeps working through the same door.
-    status, _, text = bridge.post("/ipc/list_downloads", {})
-    check(status == 200 and json.loads(text) == [], f"list_downloads: {status} {text}")
-    jorv.terminate()
-    check(jorv.wait(timeout=15) == 0, "the program ends with 0")
-finally:
-    if jorv.poll() is None:
-        jorv.kill()
-    if failures:
-        print(open(os.path.join(os.environ["HOME"], "jorv.out")).read()[-4000:])
-sys.exit(1 if failures else 0)
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

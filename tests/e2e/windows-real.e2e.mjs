@@ -3,21 +3,19 @@
 // from nginx on 127.0.0.1, driven by Debian's chromium with the keyboard where a user would.
 // Usage: node windows-real.e2e.mjs --jorv PATH --out DIR
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { arg, checks, freePort, launchChromium, listening, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { test } from 'node:test';
+import { arg, launchChromium, startJorv, startNginx, startTinyproxy, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks();
-const { check } = tally;
 
 // ---- a temporary home and nginx with a few files ---------------------------------------------------
 const { tmp, home, env, dataDir } = tempHome('jorv-windows-');
@@ -67,7 +65,7 @@ const byName = async (name) => (await call('list_downloads')).find((d) => d.file
 const completed = (name) => until(`${name} to complete`, async () => (await byName(name))?.status === 'completed', 30000);
 
 try {
-  await check('an offer opens File Info with the probed name, size and "Resumable"; Download completes the file', async () => {
+  await test('an offer opens File Info with the probed name, size and "Resumable"; Download completes the file', async () => {
     const id = await call('new_pending_from_url', { url: `${base}/file.bin` });
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
@@ -90,7 +88,7 @@ try {
     await w.context.close();
   });
 
-  await check('with category folders off File Info offers the download folder and the archive lands there', async () => {
+  await test('with category folders off File Info offers the download folder and the archive lands there', async () => {
     const before = await call('get_settings');
     const archives = before.categories.find((c) => c.id === 'compressed').saveDir;
     assert.notEqual(archives, before.defaultSaveDir);
@@ -118,7 +116,7 @@ try {
     }
   });
 
-  await check('Later puts the offer into the queue chosen from its menu', async () => {
+  await test('Later puts the offer into the queue chosen from its menu', async () => {
     const id = await call('new_pending_from_url', { url: `${base}/files/later.bin` });
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
@@ -132,7 +130,7 @@ try {
     await w.context.close();
   });
 
-  await check('Cancel closes File Info and the offer is gone; a web page shows the warning', async () => {
+  await test('Cancel closes File Info and the offer is gone; a web page shows the warning', async () => {
     const id = await call('new_pending_from_url', { url: `${base}/files/cancel.bin` });
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     await w.page.getByText('Resumable').waitFor();
@@ -151,7 +149,7 @@ try {
     await p.context.close();
   });
 
-  await check('an edited address is probed again; the older, slower answer is ignored', async () => {
+  await test('an edited address is probed again; the older, slower answer is ignored', async () => {
     const id = await call('new_pending_from_url', { url: `${slowBase}/slow/first.bin` });
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
@@ -167,7 +165,7 @@ try {
     await w.context.close();
   });
 
-  await check('a link list opens Links; a filter then Download adds only the visible ticked links, which complete', async () => {
+  await test('a link list opens Links; a filter then Download adds only the visible ticked links, which complete', async () => {
     const urls = [`${base}/files/a.zip`, `${base}/files/b.zip`, `${base}/files/c.pdf`, `${base}/page.html`];
     const id = await call('new_pending_links', { urls, source: 'browser' });
     const w = await openedWindow(`links-${id}`, { width: 700, height: 480 });
@@ -187,7 +185,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options: the folder, the connection count and the speed limit are saved and used by the next download', async () => {
+  await test('Options: the folder, the connection count and the speed limit are saved and used by the next download', async () => {
     const w = await openedWindow('main', { width: 1000, height: 720 });
     const { page } = w;
     await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
@@ -245,17 +243,11 @@ try {
     await w.context.close();
   });
 
-  await check('Options: a proxy password survives a save with its field empty; the next download goes through the proxy with it', async () => {
+  await test('Options: a proxy password survives a save with its field empty; the next download goes through the proxy with it', async () => {
     const dir = mkdtempSync(join(tmpdir(), 'jorv-proxy-'));
-    chmodSync(dir, 0o755);
-    const proxyPort = await freePort();
-    const log = join(dir, 'tinyproxy.log');
-    writeFileSync(log, '');
-    chmodSync(log, 0o666);
-    writeFileSync(join(dir, 'tinyproxy.conf'), `Port ${proxyPort}\nListen 127.0.0.1\nTimeout 60\nLogFile "${log}"\nLogLevel Info\nMaxClients 20\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\nBasicAuth jorv s3cret\n`);
-    const proxy = spawn('tinyproxy', ['-d', '-c', join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
+    const proxy = await startTinyproxy(dir, { user: 'jorv', password: 's3cret' });
+    const { port: proxyPort, log } = proxy;
     try {
-      await listening(proxyPort, 'tinyproxy');
       const w = await openedWindow('main', { width: 1000, height: 720 });
       const { page } = w;
       await page.getByRole('button', { name: 'Options', exact: true }).first().waitFor({ timeout: 15000 });
@@ -292,7 +284,7 @@ try {
       assert.match(readFileSync(log, 'utf8'), /proxied\.bin/);
       await w.context.close();
     } finally {
-      proxy.kill('SIGTERM');
+      await proxy.stop();
       rmSync(dir, { recursive: true, force: true });
     }
   });
@@ -302,7 +294,6 @@ try {
   await web.stop();
   slow.closeAllConnections?.();
   slow.close();
-  if (tally.failures === 0) rmSync(tmp, { recursive: true, force: true });
+  rmSync(tmp, { recursive: true, force: true });
 }
 
-tally.finish();

@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, checks, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, until } from './support.mjs';
 import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
@@ -14,8 +15,6 @@ const out = resolve(arg('out'));
 const screens = join(out, 'screens');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks();
-const { check } = tally;
 
 const CATEGORIES = [
   { id: 'general', name: 'General', extensions: [], saveDir: '/home/user/Downloads', builtin: true, sites: [] },
@@ -52,7 +51,7 @@ async function fileInfo(url, { offer = {}, probe, theme = 'light' } = {}) {
 }
 
 try {
-  await check('File Info shows the probe, and Download from the keyboard confirms and closes', async () => {
+  await test('File Info shows the probe, and Download from the keyboard confirms and closes', async () => {
     fresh();
     const url = 'https://files.example.test/isos/ubuntu-24.04-desktop-amd64.iso';
     const w = await fileInfo(url, {
@@ -86,7 +85,7 @@ try {
     await w.context.close();
   });
 
-  await check('Later puts the download into the queue chosen from its menu, by keyboard', async () => {
+  await test('Later puts the download into the queue chosen from its menu, by keyboard', async () => {
     fresh();
     const url = 'https://files.example.test/backup.zip';
     const w = await fileInfo(url, { probe: { answer: probeAnswer(url, { size: 1048576, category: 'compressed', saveDir: '/home/user/Downloads/Compressed' }) } });
@@ -117,7 +116,7 @@ try {
     await w.context.close();
   });
 
-  await check('Escape cancels the offer and closes; the offer is gone', async () => {
+  await test('Escape cancels the offer and closes; the offer is gone', async () => {
     fresh();
     const w = await fileInfo('https://files.example.test/a.bin');
     await until('the name', async () => (await w.page.getByLabel('File name').inputValue()) === 'a.bin');
@@ -128,7 +127,7 @@ try {
     await w.context.close();
   });
 
-  await check('An offer that expired shows its toast and cannot be added; Cancel still closes', async () => {
+  await test('An offer that expired shows its toast and cannot be added; Cancel still closes', async () => {
     fresh();
     const id = adds.offer('https://files.example.test/gone.bin');
     adds.offers.delete(id);
@@ -141,7 +140,7 @@ try {
     await w.context.close();
   });
 
-  await check('A web page shows the warning; a refused add keeps the window with its toast (dark theme)', async () => {
+  await test('A web page shows the warning; a refused add keeps the window with its toast (dark theme)', async () => {
     fresh();
     const url = 'https://www.example.test/refuse/article';
     const w = await fileInfo(url, {
@@ -167,7 +166,7 @@ try {
     await w.context.close();
   });
 
-  await check('An edited address is probed once typing stops; the older, slower answer is ignored', async () => {
+  await test('An edited address is probed once typing stops; the older, slower answer is ignored', async () => {
     fresh();
     const first = 'https://files.example.test/slow/first.zip';
     const second = 'https://files.example.test/second.7z';
@@ -195,7 +194,7 @@ try {
     await w.context.close();
   });
 
-  await check('the answer for the offered address, come while the user edits it, leaves the edit alone', async () => {
+  await test('the answer for the offered address, come while the user edits it, leaves the edit alone', async () => {
     fresh();
     const first = 'https://files.example.test/held/first.zip';
     const second = 'https://files.example.test/third.7z';
@@ -225,7 +224,7 @@ try {
     await w.context.close();
   });
 
-  await check('Duplicates: an existing file offers two answers, a listed download three', async () => {
+  await test('Duplicates: an existing file offers two answers, a listed download three', async () => {
     fresh();
     const url = 'https://files.example.test/report.pdf';
     const w = await fileInfo(url, { probe: { answer: probeAnswer(url, { fileExists: true }) } });
@@ -248,7 +247,7 @@ try {
     await w2.context.close();
   });
 
-  await check('A video page: yt-dlp installs with progress, the new probe gives qualities, audio only renames', async () => {
+  await test('A video page: yt-dlp installs with progress, the new probe gives qualities, audio only renames', async () => {
     fresh();
     const url = 'https://video.example.test/watch?v=abc';
     const media = {
@@ -302,7 +301,7 @@ try {
     await w.context.close();
   });
 
-  await check('An encrypted stream disables Download and Later; Cancel still drops the offer', async () => {
+  await test('An encrypted stream disables Download and Later; Cancel still drops the offer', async () => {
     fresh();
     const url = 'https://cdn.example.test/movie/master.m3u8';
     const w = await fileInfo(url, {
@@ -326,7 +325,7 @@ try {
     linkOf('https://www.example.test/files/data.zip', 'Data set'),
   ];
 
-  await check('Links: pages start unticked, type chips by count, a filter then Download adds only the visible ticked links', async () => {
+  await test('Links: pages start unticked, type chips by count, a filter then Download adds only the visible ticked links', async () => {
     fresh();
     const id = adds.list(pageLinks(), { pageUrl: 'https://www.example.test/files/' });
     const w = await openWindow(`links-${id}`, `/links/${id}`, { width: 700, height: 480 });
@@ -354,7 +353,7 @@ try {
     await w.context.close();
   });
 
-  await check('Links with the keyboard: Invert, folder, category and queue; Later adds unstarted (dark theme)', async () => {
+  await test('Links with the keyboard: Invert, folder, category and queue; Later adds unstarted (dark theme)', async () => {
     fresh();
     bridge.state.settings.theme = 'nord';
     const id = adds.list(pageLinks(), { source: 'batch' });
@@ -379,7 +378,7 @@ try {
     await w.context.close();
   });
 
-  await check('Links: everything filtered away turns the header box off and disables Download; Escape cancels', async () => {
+  await test('Links: everything filtered away turns the header box off and disables Download; Escape cancels', async () => {
     fresh();
     const id = adds.list(pageLinks());
     const w = await openWindow(`links-${id}`, `/links/${id}`, { width: 700, height: 480 });
@@ -421,7 +420,7 @@ try {
   }
   const saves = () => callsOf('save_settings').map((c) => c.args.settings);
 
-  await check('Options: every page drawn in a light and a dark theme', async () => {
+  await test('Options: every page drawn in a light and a dark theme', async () => {
     for (const theme of ['light', 'midnight']) {
       const w = await openOptions(theme);
       for (const [id, label] of PAGE_LABELS) {
@@ -436,7 +435,7 @@ try {
     }
   });
 
-  await check('Options: edits are saved once with OK, over the latest settings; the engine\'s values come back', async () => {
+  await test('Options: edits are saved once with OK, over the latest settings; the engine\'s values come back', async () => {
     const w = await openOptions();
     const { page, dlg, go } = w;
     // the General page by keyboard: the first switch is focused-reachable and flips with Space
@@ -481,7 +480,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options opens on the page last chosen unless a menu names one; a named page is not remembered', async () => {
+  await test('Options opens on the page last chosen unless a menu names one; a named page is not remembered', async () => {
     const w = await openOptions('light');
     const { page, dlg, nav, go } = w;
     const current = () => nav.locator('[aria-current="page"]').textContent();
@@ -507,7 +506,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options: a change undone leaves Apply off and OK sends nothing; Cancel drops edits and the theme preview', async () => {
+  await test('Options: a change undone leaves Apply off and OK sends nothing; Cancel drops edits and the theme preview', async () => {
     const w = await openOptions();
     const { page, dlg, go } = w;
     const apply = dlg.getByRole('button', { name: 'Apply' });
@@ -539,7 +538,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options: a proxy password travels once and an empty field keeps it; ports clamp as typed', async () => {
+  await test('Options: a proxy password travels once and an empty field keeps it; ports clamp as typed', async () => {
     const w = await openOptions();
     const { dlg, go, page } = w;
     await go('Connection');
@@ -567,7 +566,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options: lists, categories, logins, sounds and the antivirus preset', async () => {
+  await test('Options: lists, categories, logins, sounds and the antivirus preset', async () => {
     const w = await openOptions('nord');
     const { dlg, go, page } = w;
     await go('File Types');
@@ -612,7 +611,7 @@ try {
     await w.context.close();
   });
 
-  await check('Options: Reset asks first; Import replaces unsaved edits; the integration page retries a failure', async () => {
+  await test('Options: Reset asks first; Import replaces unsaved edits; the integration page retries a failure', async () => {
     const w = await openOptions();
     const { dlg, go, page } = w;
     await dlg.getByRole('switch', { name: 'Ask before deleting downloads' }).click();
@@ -646,7 +645,7 @@ try {
     await w.context.close();
   });
 
-  await check('Leftover partial files: listed all selected, deleted after a confirmation, scanned again', async () => {
+  await test('Leftover partial files: listed all selected, deleted after a confirmation, scanned again', async () => {
     const w = await openOptions();
     const { dlg, go, page } = w;
     await go('Downloads');
@@ -686,11 +685,10 @@ try {
     await d.context.close();
   });
 
-  await check('no page reported a content-security-policy violation', async () => {
+  await test('no page reported a content-security-policy violation', async () => {
     assert.deepEqual(bridge.pageEvents.filter((e) => e.name === 'jorv-csp-violation'), []);
   });
 } finally {
   await browser.close();
   await bridge.close();
 }
-tally.finish();

@@ -7,15 +7,14 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { arg, checks, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
 const screens = join(resolve(arg('out')), 'screens');
 mkdirSync(screens, { recursive: true });
 
-const tally = checks({ stopAfterFailure: true });
-const { check } = tally;
+const step = inOrder();
 const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
 
 const { tmp, home, env, dataDir } = tempHome('jorv-zip-');
@@ -71,7 +70,7 @@ async function openPreview(name) {
 }
 
 try {
-  await check('the main window loads from the real program', async () => {
+  await step('the main window loads from the real program', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
     page = await (await browser.newContext({ viewport: { width: 1100, height: 720 } })).newPage();
@@ -80,7 +79,7 @@ try {
   });
 
   let id;
-  await check('"Preview ZIP contents…" on a partly downloaded archive shows the spinner, then the tree', async () => {
+  await step('"Preview ZIP contents…" on a partly downloaded archive shows the spinner, then the tree', async () => {
     id = await halfway(web.url('ranged/archive.zip'));
     const before = readdirSync(downloads).sort();
     // The listing is held back a moment so that the wait can be seen.
@@ -107,7 +106,7 @@ try {
     await page.screenshot({ path: join(screens, 'zip-preview-light.png') });
   });
 
-  await check('sorting keeps folders first; the keys move, open and close', async () => {
+  await step('sorting keeps folders first; the keys move, open and close', async () => {
     const d = dialog();
     await d.getByRole('columnheader', { name: 'Size' }).click();
     assert.deepEqual(await rowNames(), ['release', 'parts', 'docs', 'readme.txt']);
@@ -146,7 +145,7 @@ try {
     assert.match(await d.getByTestId('zip-status').textContent(), /^release42 files · 4\.\d\d MB$/);
   });
 
-  await check('Collapse all and Expand all', async () => {
+  await step('Collapse all and Expand all', async () => {
     const d = dialog();
     await d.getByRole('button', { name: 'Expand all' }).click();
     assert.equal(await rowCount(), 45);
@@ -154,7 +153,7 @@ try {
     assert.deepEqual(await rowNames(), ['release']);
   });
 
-  await check('the filter: Control+F, a highlighted match, Escape clears it and the dialog stays', async () => {
+  await step('the filter: Control+F, a highlighted match, Escape clears it and the dialog stays', async () => {
     const d = dialog();
     await page.keyboard.press('Control+f');
     const field = d.getByPlaceholder('Find in the archive');
@@ -175,7 +174,7 @@ try {
     await field.fill('');
   });
 
-  await check('the dialog in the dark theme', async () => {
+  await step('the dialog in the dark theme', async () => {
     await call('patch_settings', { patch: { theme: 'dark' } });
     await until('the dark theme', async () => (await page.getAttribute('html', 'data-theme')) === 'dark');
     await page.screenshot({ path: join(screens, 'zip-preview-dark.png') });
@@ -184,7 +183,7 @@ try {
     await dialog().waitFor({ state: 'detached' });
   });
 
-  await check('a server without ranges: the error in the dialog', async () => {
+  await step('a server without ranges: the error in the dialog', async () => {
     await halfway(web.url('plain/single.zip'));
     await openPreview('single.zip');
     await dialog()
@@ -200,4 +199,3 @@ try {
   await jorv.stop();
   await web.stop();
 }
-tally.finish();

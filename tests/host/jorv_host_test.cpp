@@ -83,7 +83,7 @@ class Host : public ::testing::Test {
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path data;
     std::optional<testservers::Process> harness;
     pid_t stale_pid = 0;

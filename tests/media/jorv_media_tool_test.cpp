@@ -29,7 +29,7 @@ std::string slurp(const fs::path& p) {
 }
 
 Run jorv_media(std::vector<std::string> args) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto out = dir.path() / "out";
     auto err = dir.path() / "err";
     std::vector<std::string> argv{"/bin/sh",

@@ -148,7 +148,7 @@ class ResolveTest : public ::testing::Test {
     }
 
     tests::Loop loop;
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
 };
 
 std::vector<std::string> ids_labels(const std::vector<core::Variant>& vs) {

@@ -81,7 +81,7 @@ class Safari : public ::testing::Test {
         return v;
     }
 
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path data;
     std::optional<testservers::Process> harness;
     pid_t stale_pid = 0;

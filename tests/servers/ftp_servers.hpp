@@ -17,7 +17,7 @@
 
 namespace jorv::testservers {
 
-class Vsftpd {
+class Vsftpd : public Server {
   public:
     struct Options {
         std::filesystem::path anon_root;  // what anonymous logins see as /
@@ -30,7 +30,6 @@ class Vsftpd {
         std::string extra{};  // more configuration lines
     };
     explicit Vsftpd(Options options);
-    std::uint16_t port() const { return port_; }
     // "127.0.0.1" or "[::1]"
     std::string host() const { return ipv6_ ? "[::1]" : "127.0.0.1"; }
     // "ftp://{login@}{host}:{port}{path}"; `login` is "user" or "user:password", already encoded.
@@ -39,33 +38,20 @@ class Vsftpd {
     std::string log() const;
 
   private:
-    TempDir dir_;
-    std::uint16_t port_ = 0;
     bool ipv6_ = false;
-    std::optional<Process> process_;
 };
 
 // Whether this machine can listen on ::1.
 bool has_ipv6_loopback();
 
-// Lets everyone read and enter a folder (rwxr-xr-x): vsftpd serves from unprivileged processes, and a
-// TempDir is its owner's alone.
+// Lets everyone read and enter a folder (rwxr-xr-x): vsftpd serves from unprivileged processes.
 void make_readable(const std::filesystem::path& dir);
 
-class Squid {
+class Squid : public Server {
   public:
-    struct Options {
-        std::optional<std::string> user;  // Basic proxy login when set
-        std::string password;
-    };
+    using Options = ProxyLogin;  // Basic proxy login when a user is set
     explicit Squid(Options options = {});
-    std::uint16_t port() const { return port_; }
     std::string access_log() const;
-
-  private:
-    TempDir dir_;
-    std::uint16_t port_ = 0;
-    std::optional<Process> process_;
 };
 
 }  // namespace jorv::testservers

@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,24 +24,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path make_unique_dir(const fs::path& parent) {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto p = parent / ("jorv-test-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(p, ec)) return p;
+int loopback_socket(std::uint16_t port, bool ipv6, bool do_bind) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+        len = sizeof *a;
     }
-    throw std::runtime_error("cannot create a temporary folder in " + parent.string());
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if ((do_bind ? bind(fd, addr, len) : connect(fd, addr, len)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace
-
-TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
-TempDir::TempDir(const fs::path& parent) : path_(make_unique_dir(parent)) {}
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 void write_file(const fs::path& path, std::string_view content) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -96,37 +106,45 @@ int run_command(const std::vector<std::string>& argv, const std::optional<fs::pa
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot bind a port on 127.0.0.1");
-    }
+std::uint16_t free_port(bool ipv6) {
+    int fd = loopback_socket(0, ipv6, true);
+    if (fd < 0)
+        throw std::runtime_error(ipv6 ? "cannot bind a port on ::1" : "cannot bind a port on 127.0.0.1");
+    sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
-    return ntohs(addr.sin_port);
+    return ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-bool wait_for_port(std::uint16_t port, Process& process, std::chrono::milliseconds max) {
+bool wait_for_port(std::uint16_t port, Process& process, std::chrono::milliseconds max, bool ipv6) {
     auto deadline = std::chrono::steady_clock::now() + max;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!process.running()) return false;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (ok) return true;
+        int fd = loopback_socket(port, ipv6, false);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+std::string fill_template(std::string_view name, const std::map<std::string, std::string>& values) {
+    auto path = fs::path(JORV_SOURCE_DIR) / "tests" / "support" / name;
+    std::string text = tests::read_file(path);
+    if (text.empty()) throw std::runtime_error("cannot read " + path.string());
+    for (const auto& [key, value] : values) {
+        const std::string mark = "@" + key + "@";
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+            text.replace(at, mark.size(), value);
+    }
+    static const std::regex left("@[A-Z_]+@");
+    if (std::smatch m; std::regex_search(text, m, left))
+        throw std::runtime_error(std::string(name) + ": " + m.str() + " is not filled");
+    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,117 +200,142 @@ TestCa::TestCa(const fs::path& dir) {
 
 // ---------------------------------------------------------------------------------------------
 
-Nginx::Nginx(Options o) : https_(o.https) {
-    if (o.https && !o.ca) throw std::runtime_error("nginx over https needs a test CA");
-    const auto d = dir_.path().string();
+Server::Server() = default;
+
+void Server::start(const Launch& launch,
+                   const std::function<std::vector<std::string>(std::uint16_t)>& configure) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
-        std::string conf =
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" +
-            "error_log " + d + "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n" +
-            "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/body;\n" +
-            "  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n" +
-            "  uwsgi_temp_path " + d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n" +
-            "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n" +
-            "  keepalive_requests 100000;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
-            (o.https ? " ssl" : "") + ";\n    server_name localhost;\n    root " + o.root.string() + ";\n";
-        if (o.https)
-            conf += "    ssl_certificate " + o.ca->server_cert().string() + ";\n    ssl_certificate_key " +
-                    o.ca->server_key().string() + ";\n";
-        conf += "    " + o.server_extra + "\n  }\n}\n";
-        write_file(dir_.path() / "nginx.conf", conf);
-        process_.emplace(
-            std::vector<std::string>{"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-            dir_.path() / "stderr.log");
-        if (wait_for_port(port_, *process_)) return;
+        port_ = free_port(launch.ipv6);
+        process_.emplace(configure(port_), dir() / "stderr.log");
+        if (wait_for_port(port_, *process_, launch.wait, launch.ipv6)) return;
         process_.reset();
     }
-    throw std::runtime_error("nginx did not start: " + tests::read_file(dir_.path() / "error.log"));
+    std::string logs;
+    for (const auto& name : launch.logs) logs += read(name);
+    throw std::runtime_error(launch.name + " did not start: " + read("stderr.log") + logs);
+}
+
+std::string Server::read(const fs::path& name) const {
+    return tests::read_file(dir() / name);
+}
+
+std::vector<std::string> Server::with_mounts(const std::vector<std::pair<std::string, std::string>>& mounts,
+                                             const std::vector<std::string>& argv) const {
+    std::string script;
+    for (const auto& [file, target] : mounts)
+        script += "mount --bind '" + (dir() / file).string() + "' " + target + " && ";
+    script += "exec";
+    for (const auto& a : argv) script += " '" + a + "'";
+    return {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
+}
+
+std::string Server::crypt_hash(const std::string& password, const char* scheme) const {
+    auto pw_file = dir() / "pw.txt";
+    auto hash_file = dir() / "hash.txt";
+    write_file(pw_file, password + "\n");
+    fs::permissions(pw_file, fs::perms::owner_read | fs::perms::owner_write);
+    if (run_command({"openssl", "passwd", scheme, "-in", pw_file.string()}, hash_file) != 0)
+        throw std::runtime_error("cannot hash a test password");
+    std::string hash = tests::read_file(hash_file);
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    fs::remove(pw_file);
+    fs::remove(hash_file);
+    return hash;
+}
+
+void Server::add_login(const std::string& user, const std::string& password,
+                       const std::string& passwd_line) const {
+    std::string hash = crypt_hash(password, "-6");
+    write_file(dir() / "passwd", tests::read_file("/etc/passwd") + passwd_line + "\n");
+    write_file(dir() / "shadow",
+               tests::read_file("/etc/shadow") + user + ":" + hash + ":19000:0:99999:7:::\n");
+    fs::permissions(dir() / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Nginx::Nginx(Options o) : https_(o.https) {
+    if (o.https && !o.ca) throw std::runtime_error("nginx over https needs a test CA");
+    const auto d = dir().string();
+    std::string server = o.server_extra;
+    if (o.https)
+        server += "\n    ssl_certificate " + o.ca->server_cert().string() + ";\n    ssl_certificate_key " +
+                  o.ca->server_key().string() + ";";
+    start({.name = "nginx", .logs = {"error.log"}}, [&](std::uint16_t port) {
+        write_file(dir() / "nginx.conf",
+                   fill_template("nginx.conf.in",
+                                 {{"DIR", d},
+                                  {"LISTEN", "127.0.0.1:" + std::to_string(port) + (o.https ? " ssl" : "")},
+                                  {"ROOT", o.root.string()},
+                                  {"HTTP", o.http_extra},
+                                  {"SERVER", server}}));
+        return std::vector<std::string>{"nginx",           "-p", d + "/",         "-c",
+                                        d + "/nginx.conf", "-e", d + "/error.log"};
+    });
 }
 
 std::string Nginx::url(std::string_view path, std::string_view host) const {
-    return std::string(https_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+    return std::string(https_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port()) +
            std::string(path);
+}
+
+std::vector<Nginx::Logged> Nginx::requests() const {
+    std::vector<Logged> out;
+    std::istringstream in(read("access.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Logged l;
+        fields >> l.at >> l.range >> l.status >> l.bytes;
+        if (fields) out.push_back(l);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Tinyproxy::Tinyproxy(Options o) {
-    const auto d = dir_.path().string();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
-        std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\n" +
-                           "LogFile \"" + d + "/tinyproxy.log\"\nLogLevel Info\nPidFile \"" + d +
-                           "/tinyproxy.pid\"\n" +
-                           "MaxClients 100\nAllow 127.0.0.1\nUser nobody\nGroup nogroup\n";
-        if (o.user) conf += "BasicAuth " + *o.user + " " + o.password + "\n";
-        write_file(dir_.path() / "tinyproxy.conf", conf);
-        // The log file must be writable once tinyproxy has dropped to nobody.
-        write_file(dir_.path() / "tinyproxy.log", "");
-        fs::permissions(dir_.path(), fs::perms::all);
-        fs::permissions(dir_.path() / "tinyproxy.log", fs::perms::all);
-        process_.emplace(std::vector<std::string>{"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"},
-                         dir_.path() / "stderr.log");
-        if (wait_for_port(port_, *process_)) return;
-        process_.reset();
-    }
-    throw std::runtime_error("tinyproxy did not start: " + tests::read_file(dir_.path() / "stderr.log") +
-                             tests::read_file(dir_.path() / "tinyproxy.log"));
+    // The log file must be writable once tinyproxy has dropped to nobody.
+    write_file(dir() / "tinyproxy.log", "");
+    fs::permissions(dir(), fs::perms::all);
+    fs::permissions(dir() / "tinyproxy.log", fs::perms::all);
+    start({.name = "tinyproxy", .logs = {"tinyproxy.log"}}, [&](std::uint16_t port) {
+        write_file(dir() / "tinyproxy.conf",
+                   fill_template("tinyproxy.conf.in",
+                                 {{"PORT", std::to_string(port)},
+                                  {"DIR", dir().string()},
+                                  {"LOGIN", o.user ? "BasicAuth " + *o.user + " " + o.password : ""}}));
+        return std::vector<std::string>{"tinyproxy", "-d", "-c", (dir() / "tinyproxy.conf").string()};
+    });
 }
 
 std::string Tinyproxy::log() const {
-    return tests::read_file(dir_.path() / "tinyproxy.log");
+    return read("tinyproxy.log");
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Dante::Dante(Options o) {
-    const auto d = dir_.path().string();
-    std::vector<std::string> argv;
-    if (o.user) {
-        // The login is checked against the system's user files: give the server private copies that
-        // hold the test user, bind-mounted in a mount namespace of its own.
-        auto hash_file = dir_.path() / "hash";
-        auto pw_file = dir_.path() / "pw";
-        write_file(pw_file, o.password + "\n");
-        fs::permissions(pw_file, fs::perms::owner_read | fs::perms::owner_write);
-        if (run_command({"openssl", "passwd", "-6", "-in", pw_file.string()}, hash_file) != 0)
-            throw std::runtime_error("cannot hash the SOCKS password");
-        std::string hash = tests::read_file(hash_file);
-        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-        write_file(dir_.path() / "passwd", tests::read_file("/etc/passwd") + *o.user +
-                                               ":x:64999:64999:jorv test:/nonexistent:/usr/sbin/nologin\n");
-        write_file(dir_.path() / "shadow",
-                   tests::read_file("/etc/shadow") + *o.user + ":" + hash + ":19000:0:99999:7:::\n");
-        fs::permissions(dir_.path() / "shadow", fs::perms::owner_read | fs::perms::owner_write);
-    }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
-        std::string conf =
-            "logoutput: " + d + "/dante.log\ninternal: 127.0.0.1 port = " + std::to_string(port_) +
-            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " + (o.user ? "username" : "none") +
-            "\nuser.privileged: root\nuser.unprivileged: nobody\n"
-            "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
-            "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: connect error\n}\n";
-        write_file(dir_.path() / "danted.conf", conf);
-        if (o.user) {
-            std::string script = "mount --bind '" + d + "/passwd' /etc/passwd && mount --bind '" + d +
-                                 "/shadow' /etc/shadow && exec danted -N 1 -f '" + d + "/danted.conf' -p '" +
-                                 d + "/danted.pid'";
-            argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script};
-        } else {
-            argv = {"danted", "-N", "1", "-f", d + "/danted.conf", "-p", d + "/danted.pid"};
-        }
-        process_.emplace(argv, dir_.path() / "stderr.log");
-        if (wait_for_port(port_, *process_)) return;
-        process_.reset();
-    }
-    throw std::runtime_error("dante did not start: " + tests::read_file(dir_.path() / "stderr.log") +
-                             tests::read_file(dir_.path() / "dante.log"));
+    const auto d = dir().string();
+    // The login is checked against the system's user files.
+    if (o.user)
+        add_login(*o.user, o.password, *o.user + ":x:64999:64999:jorv test:/nonexistent:/usr/sbin/nologin");
+    start({.name = "dante", .logs = {"dante.log"}}, [&](std::uint16_t port) {
+        write_file(
+            dir() / "danted.conf",
+            "logoutput: " + d + "/dante.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: " + (o.user ? "username" : "none") +
+                "\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
+                "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n"
+                "  log: connect error\n}\n");
+        std::vector<std::string> argv{"danted", "-N", "1", "-f", d + "/danted.conf", "-p", d + "/danted.pid"};
+        return o.user ? with_mounts({{"passwd", "/etc/passwd"}, {"shadow", "/etc/shadow"}}, argv) : argv;
+    });
 }
 
 std::string Dante::log() const {
-    return tests::read_file(dir_.path() / "dante.log");
+    return read("dante.log");
 }
 
 }  // namespace jorv::testservers

@@ -1,30 +1,29 @@
-"""Helpers of the desktop tests (run through tests/support/desktop-session): results, waiting, a free port,
-the display's windows, nginx serving a folder, and downloads put in the store before the program starts."""
+"""Helpers of the desktop tests (run through tests/support/desktop-session; their cases run under unittest):
+waiting, a free port, the display's windows, the test page with its switch, nginx and tinyproxy on 127.0.0.1
+from the templates beside this file, and downloads put in the store before the program starts."""
+import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import sqlite3
 import subprocess
+import threading
 import time
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
 
 
 def until(what, fn, timeout=30, show=lambda: ""):
+    """The first true value of fn(), polled; fails the case when none comes within `timeout` seconds."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = fn()
         if value:
             return value
         time.sleep(0.1)
-    raise SystemExit(f"timed out waiting for {what} {show()}")
+    raise AssertionError(f"timed out waiting for {what} {show()}")
 
 
 def free_port():
@@ -64,30 +63,25 @@ def complete(home, name, size):
     return path if path and os.path.getsize(path) == size else None
 
 
-def start_nginx(root, work, locations=""):
-    """nginx in the foreground on a free loopback port serving `root`, its files in `work`: (process, port).
-    `locations` is put into the server block as it is."""
-    os.makedirs(work, exist_ok=True)
-    port = free_port()
-    with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write(f"""daemon off; master_process off; worker_processes 1; pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}/body; proxy_temp_path {work}/proxy; fastcgi_temp_path {work}/fastcgi;
-  uwsgi_temp_path {work}/uwsgi; scgi_temp_path {work}/scgi;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{port}; root {root};
-    {locations}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", work + "/", "-c", os.path.join(work, "nginx.conf"), "-e",
-                             os.path.join(work, "error.log")])
-    until("nginx", lambda: _answers(port), timeout=10)
-    return proc, port
+def page_with(page, folder, setup):
+    """The tests' page (tests/fixtures/test-page) copied into `folder` with its switch, page.json, set to `setup`;
+    the folder."""
+    shutil.copytree(page, folder)
+    with open(os.path.join(folder, "page.json"), "w") as f:
+        json.dump(setup, f)
+    return folder
+
+
+def fill_template(name, **values):
+    """A configuration template of tests/support with each @KEY@ replaced by its value."""
+    with open(os.path.join(SUPPORT, name)) as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace(f"@{key}@", str(value))
+    left = re.search(r"@[A-Z_]+@", text)
+    if left:
+        raise ValueError(f"{name}: {left.group(0)} is not filled")
+    return text
 
 
 def _answers(port):
@@ -96,6 +90,53 @@ def _answers(port):
             return True
     except OSError:
         return False
+
+
+def _launch(what, configure):
+    """A server in the foreground on a free loopback port, as every launcher starts one: configure(port) writes
+    its config and gives its command. (process, port) once it accepts connections."""
+    port = free_port()
+    proc = subprocess.Popen(configure(port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    until(what, lambda: proc.poll() is not None or _answers(port), timeout=10)
+    if proc.poll() is not None:
+        raise AssertionError(f"{what} ended early with {proc.returncode}")
+    return proc, port
+
+
+def start_nginx(root, work, locations=""):
+    """nginx in the foreground on a free loopback port serving `root`, its files in `work`: (process, port).
+    `locations` is put into the server block as it is."""
+    os.makedirs(work, exist_ok=True)
+    conf = os.path.join(work, "nginx.conf")
+
+    def configure(port):
+        with open(conf, "w") as f:
+            f.write(fill_template("nginx.conf.in", DIR=work, LISTEN=f"127.0.0.1:{port}", ROOT=root, HTTP="",
+                                  SERVER=locations))
+        return ["nginx", "-p", work + "/", "-c", conf, "-e", os.path.join(work, "error.log")]
+
+    return _launch("nginx", configure)
+
+
+def start_tinyproxy(work, user=None, password=""):
+    """tinyproxy in the foreground on a free loopback port, its files in `work`, with a Basic login when a user
+    is given: (process, port, its log's path)."""
+    os.makedirs(work, exist_ok=True)
+    # tinyproxy drops to nobody, who must reach its folder and log.
+    os.chmod(work, 0o777)
+    log = os.path.join(work, "tinyproxy.log")
+    open(log, "w").close()
+    os.chmod(log, 0o666)
+    conf = os.path.join(work, "tinyproxy.conf")
+
+    def configure(port):
+        with open(conf, "w") as f:
+            f.write(fill_template("tinyproxy.conf.in", PORT=port, DIR=work,
+                                  LOGIN=f"BasicAuth {user} {password}" if user else ""))
+        return ["tinyproxy", "-d", "-c", conf]
+
+    proc, port = _launch("tinyproxy", configure)
+    return proc, port, log
 
 
 def seed_store(data_dir, records=(), kv=()):
@@ -121,3 +162,40 @@ def read_kv(data_dir, key):
     finally:
         db.close()
     return row[0] if row else None
+
+
+class Bridge:
+    """The HTTP test bridge of `jorv --headless --http-bridge` whose bridge.json is in `data_dir`: commands sent as
+    the main window sends them, and what the desktop would be told on /control, gathered in `reports`."""
+
+    def __init__(self, data_dir):
+        path = os.path.join(data_dir, "bridge.json")
+        info = until("bridge.json", lambda: os.path.exists(path) and json.load(open(path)))
+        self.port, self.token = info["port"], info["token"]
+        self.reports = []
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def post(self, path, body):
+        """(status, Content-Type, text) of the answer."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request("POST", path, json.dumps(body), {"X-Jorv-Token": self.token, "X-Jorv-Label": "main",
+                                                      "Content-Type": "application/json"})
+        res = conn.getresponse()
+        text = res.read().decode()
+        conn.close()
+        return res.status, res.getheader("Content-Type"), text
+
+    def _listen(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port)
+        conn.request("GET", "/control", headers={"X-Jorv-Token": self.token})
+        for raw in conn.getresponse():
+            line = raw.decode().strip()
+            if line.startswith("data:"):
+                self.reports.append(json.loads(line[5:]))
+
+    def of(self, kind):
+        return [r for r in self.reports if r.get("type") == kind]
+
+    def opened(self, prefix):
+        """The labels of the windows opened whose label starts with `prefix`."""
+        return [r["label"] for r in self.of("open") if r.get("label", "").startswith(prefix)]

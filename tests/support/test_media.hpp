@@ -58,7 +58,7 @@ class TestMedia {
             throw std::runtime_error("make-test-media failed; see " + log.string());
     }
 
-    testservers::TempDir dir_;
+    jorv::tests::Sandbox dir_;
     std::filesystem::path root_;
     std::unique_ptr<testservers::Nginx> web_;
 };

@@ -231,7 +231,7 @@ void seed_store(const fs::path& data, const std::vector<core::DownloadRecord>& r
 }
 
 struct Env {
-    testservers::TempDir tmp;
+    jorv::tests::Sandbox tmp;
     fs::path data = tmp.path() / "data";
     fs::path site = tmp.path() / "site";
     fs::path downloads = tmp.path() / "downloads";

@@ -11,6 +11,7 @@
 #include "tests/support/files.hpp"
 
 using namespace jorv::testservers;
+using jorv::tests::Sandbox;
 
 using jorv::tests::read_file;
 
@@ -29,7 +30,7 @@ std::string quote(const std::string& s) {
 
 class FetchTool : public ::testing::Test {
   protected:
-    TempDir dir;
+    Sandbox dir;
     FaultServer server;
 
     Outcome run(const std::vector<std::string>& args) {

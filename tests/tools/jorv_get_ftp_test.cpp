@@ -42,7 +42,7 @@ bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
 }  // namespace
 
 TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::make_readable(dir.path());
     auto data = random_bytes(24 * 1'048'576, 7);
     ts::write_file(dir.path() / "pub" / "big.bin", data);
@@ -61,7 +61,7 @@ TEST(JorvGetFtp, EightConnectionsEndWithTheSourceBytes) {
 }
 
 TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::make_readable(dir.path());
     auto data = random_bytes(20 * 1'048'576, 11);
     ts::write_file(dir.path() / "pub" / "slow.bin", data);
@@ -96,7 +96,7 @@ TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
     ts::FtpFaultServer server({.refuse_rest = true});
     auto data = random_bytes(3 * 1'048'576, 3);
     server.set_file("/f.bin", data);
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto out = dir.path() / "f.bin";
     auto log = dir.path() / "get.log";
     int rc = ts::run_command({jorv_get(), "-c", "8", "-o", out.string(), server.url("/f.bin")}, log);
@@ -113,7 +113,7 @@ TEST(JorvGetFtp, RefusedRestEndsOnOneConnectionFromTheStart) {
 }
 
 TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::make_readable(dir.path());
     auto data = random_bytes(8 * 1'048'576, 5);
     ts::write_file(dir.path() / "pub" / "s.bin", data);
@@ -135,7 +135,7 @@ TEST(JorvGetFtp, FileThatShrankBetweenRunsStartsOver) {
 TEST(JorvFetchFtp, PrintsItsLineWithoutStatusAndEtag) {
     ts::FtpFaultServer server({.mdtm = "20240102030405"});
     server.set_file("/f.bin", "hello ftp");
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto out = dir.path() / "f.bin";
     auto log = dir.path() / "fetch.log";
     int rc = ts::run_command({std::string(JORV_BINARY_DIR) + "/bin/jorv-fetch", "--header", "X-Ignored: 1",

@@ -136,7 +136,7 @@ TEST(ParseList, RecognisingTheForm) {
 
 class Files : public ::testing::Test {
   protected:
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path put(const std::string& name, std::string_view bytes) {
         auto p = dir.path() / name;
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -161,7 +161,7 @@ TEST(Markup, AnchorsBaseCommentsCdataAndEntities) {
 
 class Documents : public ::testing::Test {
   protected:
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     std::string file(const std::string& name) { return tests::read_file(dir.path() / name); }
 };
 

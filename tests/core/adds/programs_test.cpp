@@ -25,7 +25,7 @@ class ProgramSearchTest : public ::testing::Test {
     void search(std::string path, std::vector<fs::path> standard = {}) {
         adds::TestHooks::program_search(std::move(path), std::move(standard));
     }
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/rt.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::core::testing {
 
@@ -40,21 +41,7 @@ inline std::vector<std::byte> read_file(const std::filesystem::path& p) {
     return out;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "jorv-engine-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using ::jorv::tests::Sandbox;
 
 // How one body behaves: deliver until `close_after` bytes and then end early, or fail with `error`
 // after `error_after` bytes, or stall after `stall_after` bytes.

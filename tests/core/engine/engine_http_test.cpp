@@ -10,7 +10,6 @@
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
-#include "tests/core/engine/engine_nginx.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 
@@ -93,7 +92,7 @@ class EngineHttp : public ::testing::Test {
     Settings settings;
     MemorySecrets secrets;
     http::Clients clients;
-    TempDir dir;
+    Sandbox dir;
 };
 
 }  // namespace
@@ -214,7 +213,7 @@ TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
     EXPECT_TRUE(has_line(*live, "Connected. Size: unknown, resume not supported"));
 
     // nginx answers "bytes=0-" on an empty file with 416; the source asks again without a range.
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     ts::write_file(root.path() / "empty.bin", "");
     ts::Nginx web({.root = root.path(), .https = false, .ca = nullptr, .server_extra = {}});
     auto empty = run(source(web.url("/empty.bin")), Live::create(8, 0));
@@ -224,28 +223,28 @@ TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
 }
 
 TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     auto data = random_bytes(8 * MiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
-    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "max_ranges 0;"});
+    ts::Nginx web({.root = root.path(), .server_extra = "max_ranges 0;"});
     auto live = Live::create(8, 0);
     auto out = run(source(web.url("/f.bin")), live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);
     EXPECT_TRUE(has_line(*live, "resume not supported"));
-    auto log = web.log();
+    auto log = web.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].range, "bytes=0-");
     EXPECT_EQ(log[0].status, 200);
 }
 
 TEST_F(EngineHttp, ServerThatCapsConnections) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     auto data = random_bytes(48 * MiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
-    EngineNginx web({.root = root.path(),
-                     .http_extra = "limit_conn_zone $binary_remote_addr zone=perip:1m;",
-                     .server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;"});
+    ts::Nginx web({.root = root.path(),
+                   .server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;",
+                   .http_extra = "limit_conn_zone $binary_remote_addr zone=perip:1m;"});
     auto live = Live::create(8, 0);
     auto out = run(source(web.url("/f.bin")), live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
@@ -255,15 +254,15 @@ TEST_F(EngineHttp, ServerThatCapsConnections) {
         *live, "The server refused another connection (HTTP 503 Service Unavailable); continuing with 3"));
     // One refusal only: with the target at 3 and growth blocked, no further connection was tried.
     int refused = 0;
-    for (const auto& l : web.log()) refused += l.status == 503;
+    for (const auto& l : web.requests()) refused += l.status == 503;
     EXPECT_EQ(refused, 1);
 }
 
 TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     auto data = random_bytes(64 * MiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
-    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 2m;"});
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 2m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(8, 0);
     RunningWatch watch(live);
@@ -279,7 +278,7 @@ TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
     ASSERT_GE(opens.size(), 7u);
     EXPECT_GE(opens[1].at - opens[0].at, 300ms);
     EXPECT_GE(opens[3].at - opens[1].at, 300ms);
-    auto first_ranged = web.log();
+    auto first_ranged = web.requests();
     int whole = 0;
     for (const auto& l : first_ranged) whole += l.range == "bytes=0-";
     EXPECT_EQ(whole, 1);
@@ -288,10 +287,10 @@ TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
 TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
     // Two connections fetch slowly from the start; two players then read far ahead at once. A connection
     // is taken over for the first at once, and for the second only 0.3 s after that.
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     auto data = random_bytes(64 * MiB);
     ts::write_file(root.path() / "f.bin", as_text(data));
-    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 1m;"});
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(2, 0);
     // Both reads at one instant, so that the readers keep the order they came in.

@@ -13,7 +13,6 @@
 #include "core/filename.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
-#include "tests/core/engine/engine_nginx.hpp"
 #include "tests/servers/launchers.hpp"
 
 using namespace jorv::core;
@@ -87,13 +86,13 @@ std::optional<double> first_percent(const std::filesystem::path& log) {
 }  // namespace
 
 TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
-    ts::TempDir root;
-    TempDir work;
+    jorv::tests::Sandbox root;
+    Sandbox work;
     constexpr std::size_t size = 64 * 1'048'576;
     auto data = random_bytes(size, 99);
     ts::write_file(root.path() / "big.bin",
                    std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-    EngineNginx web({.root = root.path(), .http_extra = {}, .server_extra = "limit_rate 1m;"});
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
 
     auto state = work.path() / "state";
     auto out = work.path() / "big.bin";
@@ -170,7 +169,7 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
     // Only the very first run asked for the file from its start; every later run asked for ranges.
     int from_zero = 0;
     std::string asked;
-    for (const auto& l : web.log()) {
+    for (const auto& l : web.requests()) {
         from_zero += l.range == "bytes=0-";
         asked += l.range + " ";
     }

@@ -44,7 +44,7 @@ class EngineRun : public ::testing::Test {
     }
 
     std::shared_ptr<rt::Runtime> runtime;
-    TempDir dir;
+    Sandbox dir;
 };
 
 }  // namespace
@@ -94,7 +94,7 @@ TEST(EngineHelpers, BackoffAndFreeSpace) {
 }
 
 TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
-    TempDir dir;
+    Sandbox dir;
     auto p = dir.path() / "a" / "b" / "x.jorvpart";
     auto memory = std::make_shared<engine::MemoryPart>();
     struct Writer {
@@ -142,7 +142,7 @@ TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
 }
 
 TEST(Ctl, WriteStopsAtTheSegmentEnd) {
-    TempDir dir;
+    Sandbox dir;
     auto p = dir.path() / "w.jorvpart";
     auto memory = std::make_shared<engine::MemoryPart>();
     auto part = memory->opener()(p, 30'000, true);
@@ -751,7 +751,7 @@ TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
 }
 
 TEST(PartFile, ALinkAtThePartPathIsNeverFollowed) {
-    TempDir dir;
+    Sandbox dir;
     auto target = dir.path() / "victim";
     { std::ofstream(target) << "precious"; }
     auto part = dir.path() / "x.jorvpart";

@@ -25,7 +25,7 @@ RunOutcome refused() {
 }  // namespace
 
 TEST(ResumePoint, TakesOnlyProgressThatDescribesThePartFile) {
-    TempDir dir;
+    Sandbox dir;
     auto part = dir.path() / "f.bin.jorvpart";
     std::ofstream(part) << "x";
 
@@ -160,7 +160,7 @@ class RunWithRestarts : public ::testing::Test {
     }
 
     std::shared_ptr<rt::Runtime> runtime;
-    TempDir dir;
+    Sandbox dir;
     std::filesystem::path part = dir.path() / "f.bin.jorvpart";
     std::shared_ptr<TestHost> host = std::make_shared<TestHost>(part);
 };

@@ -124,7 +124,7 @@ TEST_F(Changes, FieldsOfAPatch) {
 }
 
 TEST_F(Changes, LimitsReachARunningDownloadAndItsNameStays) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     ts::write_file(root.path() / "slow.bin", std::string(4 << 20, 's'));
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 200k;"});
     env.seed(env.download(1, web.url("/slow.bin"), "slow.bin"));
@@ -227,7 +227,7 @@ class SyncCheck : public Changes {
 };
 
 TEST_F(SyncCheck, AChangedFileReplacesTheOldOneOnlyAtTheEnd) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     ts::write_file(root.path() / "file.bin", std::string(2'000'000, 'n'));
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 200k;"});
     auto id = seed_finished(web.url("/file.bin"), 1000);
@@ -258,7 +258,7 @@ TEST_F(SyncCheck, AFailingServerLeavesTheOldFile) {
 }
 
 TEST_F(SyncCheck, AMissingLocalCopyIsFetchedAgain) {
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     ts::write_file(root.path() / "file.bin", std::string(1000, 'n'));
     ts::Nginx web({.root = root.path()});
     auto id = seed_finished(web.url("/file.bin"), 1000);

@@ -113,7 +113,7 @@ class ManagerEnv {
         return std::move(*m);
     }
 
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     fs::path data;
     fs::path downloads;
     std::shared_ptr<rt::Runtime> runtime;

@@ -202,8 +202,8 @@ class WeTransfer : public Probe {
     }
 
     ts::FaultServer files;
-    ts::TempDir root;
-    ts::TempDir ca_dir;
+    jorv::tests::Sandbox root;
+    jorv::tests::Sandbox ca_dir;
     ts::TestCa ca{ca_dir.path()};
     std::optional<ts::Nginx> web;
 };

@@ -146,7 +146,7 @@ class ManagerQueues : public ::testing::Test {
         env.with_store([&](Store& s) { s.save_queues(std::vector<Queue>{std::move(q)}); });
     }
     ManagerEnv env;
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
 };
 
 TEST_F(ManagerQueues, FiveFilesTwoAtOnce) {

@@ -36,7 +36,7 @@ class ManagerRuns : public ::testing::Test {
     }
 
     ManagerEnv env;
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     std::optional<ts::Nginx> web;
 };
 
@@ -300,7 +300,7 @@ TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsThe
 }
 
 TEST_F(ManagerRuns, FtpDownloadsWithAndWithoutALogin) {
-    ts::TempDir ftp_root;
+    jorv::tests::Sandbox ftp_root;
     auto data = random_bytes(700'000, 6);
     ts::write_file(ftp_root.path() / "pub" / "anon.bin", data);
     ts::write_file(ftp_root.path() / "home" / "mine.bin", data);

@@ -210,7 +210,7 @@ TEST(LeftoverParts, ListsOnlyUnownedAndDeletesOnlyFreshEntries) {
 TEST(LeftoverParts, ARunningDownloadOwnsItsPartEvenWhenCompletedBefore) {
     ManagerEnv env;
     env.seed_settings(env.settings());
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     std::string data(3'000'000, 'z');
     ts::write_file(root.path() / "again.bin", data);
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 100k;"});

@@ -161,7 +161,7 @@ TEST(FtpProxyErrors, StatusTable) {
 class FtpSquid : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new ts::TempDir();
+        dir_ = new jorv::tests::Sandbox();
         ts::write_file(dir_->path() / "pub" / "file.bin", pattern(200'000));
         ts::write_file(dir_->path() / "home" / "mine.bin", pattern(50'000));
         ts::make_readable(dir_->path());
@@ -176,14 +176,14 @@ class FtpSquid : public ::testing::Test {
         delete ftp_;
         delete dir_;
     }
-    static inline ts::TempDir* dir_ = nullptr;
+    static inline jorv::tests::Sandbox* dir_ = nullptr;
     static inline ts::Vsftpd* ftp_ = nullptr;
     static inline ts::Squid* squid_ = nullptr;
     Loop loop_;
 };
 
 TEST_F(FtpSquid, WholeFileWithAProxyLoginAndNoResume) {
-    ts::TempDir logs;
+    jorv::tests::Sandbox logs;
     auto log_file = logs.path() / "jorv.log";
     jorv::common::log::init("info,ftp=debug", log_file.string());
     struct Case {

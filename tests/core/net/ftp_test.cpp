@@ -107,7 +107,7 @@ TEST(FtpErrors, RetrFailures) {
 class FtpVsftpd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new ts::TempDir();
+        dir_ = new jorv::tests::Sandbox();
         auto pub = dir_->path() / "pub";
         auto home = dir_->path() / "home";
         ts::write_file(pub / "file.bin", pattern(300'000));
@@ -121,7 +121,7 @@ class FtpVsftpd : public ::testing::Test {
         delete server_;
         delete dir_;
     }
-    static inline ts::TempDir* dir_ = nullptr;
+    static inline jorv::tests::Sandbox* dir_ = nullptr;
     static inline ts::Vsftpd* server_ = nullptr;
     Loop loop_;
 };
@@ -193,7 +193,7 @@ TEST_F(FtpVsftpd, RangedOpenUsesRestAndDecodedPath) {
 
 TEST(FtpVsftpdIpv6, ExtendedPassiveTowardsAnIpv6Peer) {
     if (!ts::has_ipv6_loopback()) GTEST_SKIP() << "no ::1 on this machine";
-    ts::TempDir dir;
+    jorv::tests::Sandbox dir;
     ts::write_file(dir.path() / "pub" / "six.bin", pattern(100'000));
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .ipv6 = true});
     Loop loop;

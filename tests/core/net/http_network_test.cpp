@@ -23,6 +23,7 @@ using namespace jorv::testservers;
 using jorv::tests::EnvGuard;
 using jorv::tests::fetch_first;
 using jorv::tests::Loop;
+using jorv::tests::Sandbox;
 using jorv::tests::Task;
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(NetworkTest, HttpProxyWithAndWithoutLogin) {
 }
 
 TEST_F(NetworkTest, HttpsThroughTheProxyTunnel) {
-    TempDir dir;
+    Sandbox dir;
     TestCa ca(dir.path() / "ca");
     write_file(dir.path() / "www" / "f.bin", kFile);
     Nginx web({.root = dir.path() / "www", .https = true, .ca = &ca, .server_extra = ""});
@@ -195,7 +196,7 @@ TEST_F(NetworkTest, InvalidProxyAddressFailsTheBuild) {
 }
 
 TEST_F(NetworkTest, CertificatesAreCheckedUnlessTheSwitchIsOn) {
-    TempDir dir;
+    Sandbox dir;
     TestCa ca(dir.path() / "ca");
     write_file(dir.path() / "www" / "f.bin", kFile);
     Nginx web({.root = dir.path() / "www", .https = true, .ca = &ca, .server_extra = ""});
@@ -229,7 +230,7 @@ TEST_F(NetworkTest, CertificatesAreCheckedUnlessTheSwitchIsOn) {
 }
 
 TEST_F(NetworkTest, HttpsDownloadNeverSendsBasicInTheClear) {
-    TempDir dir;
+    Sandbox dir;
     TestCa ca(dir.path() / "ca");
     // The https server sends the download to plain http on the same host, which asks for Basic.
     Nginx web({.root = dir.path(),
@@ -262,7 +263,7 @@ Task<std::string> fetch_with(http::Client client, http::Request req) {
 }  // namespace
 
 TEST_F(NetworkTest, HttpsToHttpOnTheSameHostAndPortDropsCredentials) {
-    TempDir dir;
+    Sandbox dir;
     TestCa ca(dir.path() / "ca");
     // nginx answers a plain request on its TLS port through error_page 497, so one host and port serves
     // both schemes; /seen shows what arrived.

@@ -19,6 +19,7 @@
 using namespace jorv;
 using namespace jorv::core;
 using namespace jorv::testservers;
+using jorv::tests::Sandbox;
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(PacDecode, ByteOrderMarksAndLegacyBytes) {
 }
 
 TEST(PacFetch, LocalFilesAndTheirAddresses) {
-    TempDir dir;
+    Sandbox dir;
     auto path = dir.path() / "p.pac";
     write_file(path, kScript);
     write_file(dir.path() / "utf16.pac", utf16le(kScript));
@@ -274,7 +275,7 @@ TEST(PacFetch, TricklingServerMeetsTheWholeFetchLimitAndTheQuit) {
 }
 
 TEST(PacFetch, HttpsChecksTheCertificate) {
-    TempDir dir;
+    Sandbox dir;
     TestCa ca(dir.path() / "ca");
     write_file(dir.path() / "www" / "p.pac", kScript);
     write_file(dir.path() / "www" / "over.pac", std::string(pac::max_script_size + 1, ' '));

@@ -18,6 +18,7 @@ using namespace jorv::testservers;
 using jorv::tests::EnvGuard;
 using jorv::tests::fetch_first;
 using jorv::tests::Loop;
+using jorv::tests::Sandbox;
 using jorv::tests::Task;
 
 namespace {
@@ -27,7 +28,7 @@ const std::string kFile = tests::pattern(30000);
 class PacNetworkTest : public ::testing::Test {
   protected:
     EnvGuard env;
-    TempDir dir;
+    Sandbox dir;
     TestCa ca{dir.path() / "ca"};
     std::optional<Tinyproxy> proxy{std::in_place};
     std::optional<Nginx> web;

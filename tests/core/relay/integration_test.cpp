@@ -249,7 +249,7 @@ TEST_F(Integration, TheExtensionCopyFollowsNamesSizesAndManifests) {
 }
 
 TEST(IntegrationFingerprint, NamesSizesAndOrderCountContentsDoNot) {
-    testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto a = dir.path() / "a";
     write_file(a / "x.txt", "12345");
     write_file(a / "sub/y.txt", "1");

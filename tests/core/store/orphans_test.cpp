@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace orphans = jorv::core::orphans;
@@ -23,13 +24,10 @@ namespace {
 class OrphansTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jorv-orphans-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = box_.path();
         dl_ = root_ / "dl";
         fs::create_directories(dl_);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path file(const fs::path& p, std::size_t size = 1) {
         fs::create_directories(p.parent_path());
@@ -49,6 +47,7 @@ class OrphansTest : public ::testing::Test {
         return out;
     }
 
+    jorv::tests::Sandbox box_;
     fs::path root_, dl_;
 };
 

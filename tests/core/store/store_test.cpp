@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 namespace json = jorv::common::json;
@@ -154,9 +155,7 @@ class StoreTest : public ::testing::Test {
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        char tmpl[] = "/tmp/jorv-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = box_.path();
         dir_ = root_ / "com.jorv.app";
         db_ = dir_ / "jorv.db";
         sink_ = std::make_shared<CaptureSink>();
@@ -165,7 +164,6 @@ class StoreTest : public ::testing::Test {
     void TearDown() override {
         auto& sinks = jorv::common::log::get("store").sinks();
         std::erase(sinks, sink_);
-        fs::remove_all(root_);
     }
 
     std::unique_ptr<Store> open() {
@@ -188,6 +186,7 @@ class StoreTest : public ::testing::Test {
         return out;
     }
 
+    jorv::tests::Sandbox box_;
     fs::path root_, dir_, db_;
     std::shared_ptr<CaptureSink> sink_;
 };

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class ZipListing_ : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new testservers::TempDir();
+        dir_ = new jorv::tests::Sandbox();
         int rc = testservers::run_command({"python3",
                                            std::string(JORV_SOURCE_DIR) + "/tests/core/zip/make_archives.py",
                                            dir_->path().string()});
@@ -62,10 +62,10 @@ class ZipListing_ : public ::testing::Test {
 
     std::shared_ptr<rt::Runtime> runtime_;
     std::optional<rt::EnterGuard> guard_;
-    static testservers::TempDir* dir_;
+    static jorv::tests::Sandbox* dir_;
 };
 
-testservers::TempDir* ZipListing_::dir_ = nullptr;
+jorv::tests::Sandbox* ZipListing_::dir_ = nullptr;
 
 constexpr std::int64_t k2020May17 = 1589711408000;  // 2020-05-17 10:30:08 UTC
 

@@ -121,7 +121,7 @@ class ZipPreview : public ::testing::Test {
     }
 
     ManagerEnv env;
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
 };
 
 TEST_F(ZipPreview, APausedArchiveIsListedFromTheServer) {
@@ -236,7 +236,7 @@ TEST_F(ZipPreview, ServersThatDoNotTellOrDoNotAnswer) {
 }
 
 TEST_F(ZipPreview, AnFtpArchivePausedHalfWay) {
-    ts::TempDir ftp_root;
+    jorv::tests::Sandbox ftp_root;
     fs::create_directories(ftp_root.path() / "pub");
     fs::copy_file(root.path() / "a.zip", ftp_root.path() / "pub" / "a.zip");
     ts::Vsftpd ftp({.anon_root = ftp_root.path() / "pub", .extra = "anon_max_rate=600000\n"});
@@ -251,9 +251,9 @@ TEST_F(ZipPreview, AnFtpArchivePausedHalfWay) {
 
 TEST_F(ZipPreview, AWeTransferLinkNamesTheDownloadAndLocksTheName) {
     ts::Nginx files({.root = root.path()});
-    ts::TempDir ca_dir;
+    jorv::tests::Sandbox ca_dir;
     ts::TestCa ca(ca_dir.path());
-    ts::TempDir api_root;
+    jorv::tests::Sandbox api_root;
     std::string extra =
         "location = /api/v4/transfers/t1/waybill { default_type application/json; return 200 '" +
         std::string(R"({"filename":"holiday photos.zip","segments":[{"url":")") + files.url("/a.zip") +
