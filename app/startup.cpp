@@ -22,6 +22,7 @@
 #include "core/manager/secret_store.hpp"
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
+#include "media/media_task.hpp"
 
 namespace jorv::app {
 namespace {
@@ -166,6 +167,7 @@ std::expected<void, std::string> Desktop::open_engine() {
         options.extension_dir = extension_dir_;
         options.exe_path = exe_path_;
         options.relay = std::make_shared<core::IpcHub>();
+        options.media = std::make_shared<media::Seam>();
         options.take_lock = true;
         auto opening = core::Manager::open(std::move(options));
         if (opening) {

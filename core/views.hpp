@@ -76,7 +76,7 @@ struct SubtitleCues {
     std::uint64_t next = 0;
 };
 
-struct PlayTrack {
+struct ProbeStream {
     std::uint32_t index = 0;
     std::string codec;
     std::optional<std::string> codec_string;
@@ -94,9 +94,9 @@ struct PlayTrack {
 
 struct PlayProbe {
     std::optional<double> duration;
-    std::optional<PlayTrack> video;
-    std::vector<PlayTrack> audio;
-    std::vector<PlayTrack> subtitles;
+    std::optional<ProbeStream> video;
+    std::vector<ProbeStream> audio;
+    std::vector<ProbeStream> subtitles;
     bool can_encode_video = false;
 };
 
@@ -311,7 +311,7 @@ JORV_VIEW_RECORD(SubtitleCue, field("start", &T::start), field("end", &T::end), 
 
 JORV_VIEW_RECORD(SubtitleCues, field("cues", &T::cues), field("next", &T::next));
 
-JORV_VIEW_RECORD(PlayTrack, field("index", &T::index), field("codec", &T::codec),
+JORV_VIEW_RECORD(ProbeStream, field("index", &T::index), field("codec", &T::codec),
                  field("codecString", &T::codec_string), field("channels", &T::channels),
                  field("language", &T::language), field("title", &T::title), field("default", &T::is_default),
                  field("hdr", &T::hdr), field("text", &T::text), field("forced", &T::forced),

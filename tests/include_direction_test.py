@@ -42,7 +42,7 @@ DATA_HEADERS = (
     "core/net/http_headers.hpp",
 )
 # Rank of each folder of core; "" is core's own files (rt among them).
-CORE_RANK = {"zip": 5, "relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "": 0}
+CORE_RANK = {"zip": 5, "relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "proc": 1, "": 0}
 PRIVATE_HEADERS = (
     "common/url_detail.hpp",
     "core/engine/engine_ctl.hpp",

@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
+#include "media/media_task.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     options.data_dir = data;
     options.version = JORV_VERSION;
     options.secrets = std::make_shared<core::MemorySecretStore>();
+    options.media = std::make_shared<media::Seam>();
     options.take_lock = true;
     auto manager = core::Manager::create(std::move(options));
     if (!manager) {

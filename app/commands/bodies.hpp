@@ -59,10 +59,6 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
 // The window commands: the calling page's window and the desktop, through the platform (main thread).
 void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_ptr<ShellOps> shell);
 
-// The ffmpeg program app_info reports: the configured path when it names a program, else the first
-// `ffmpeg` on PATH.
-std::optional<std::string> find_ffmpeg(std::string_view configured);
-
 inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
 
 }  // namespace jorv::app::commands

@@ -22,11 +22,6 @@ Answer settings_answer(const core::Settings& s) {
     return json::write(without_passwords(s));
 }
 
-bool is_program(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 std::string trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
         s.remove_prefix(1);
@@ -44,24 +39,6 @@ std::string sound_file_setting(const core::Sounds& s, std::string_view kind) {
 }
 
 }  // namespace
-
-std::optional<std::string> find_ffmpeg(std::string_view configured) {
-    auto path = trimmed(configured);
-    if (!path.empty() && is_program(path)) return path;
-    const char* env = std::getenv("PATH");
-    std::string_view dirs = env ? env : "";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        auto dir = dirs.substr(0, colon);
-        if (!dir.empty()) {
-            std::string candidate = std::string(dir) + "/ffmpeg";
-            if (is_program(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        dirs.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
 
 void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::get_settings>([](Ctx& ctx) -> Answer { return settings_answer(ctx.env.inner->settings()); });
@@ -87,7 +64,9 @@ void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::service_lock>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->service_lock()); });
     d.bind<cmd::app_info>([](Ctx& ctx) -> Answer {
         const auto& inner = *ctx.env.inner;
-        auto ffmpeg = find_ffmpeg(inner.settings().ffmpeg_path);
+        auto found = inner.ffmpeg_path(inner.settings());
+        std::optional<std::string> ffmpeg;
+        if (found) ffmpeg = found->string();
         core::AppInfo info;
         info.version = inner.version();
         info.os = "linux";

@@ -88,6 +88,14 @@ std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesy
     return find_program("ffmpeg", candidate, std::nullopt);
 }
 
+std::optional<std::filesystem::path> bundled_ffmpeg() {
+    auto own = own_folder();
+    if (!own) return std::nullopt;
+    for (const auto& p : {*own / "ffmpeg", own->parent_path() / "lib" / "jorv" / "ffmpeg"})
+        if (regular_file(p)) return p;
+    return std::nullopt;
+}
+
 namespace site {
 std::optional<std::filesystem::path> find(const std::optional<std::filesystem::path>& candidate,
                                           const std::optional<std::filesystem::path>& extra) {

@@ -30,6 +30,9 @@ std::optional<std::filesystem::path> find_program(const std::string& name,
 
 std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesystem::path>& candidate);
 
+// The ffmpeg shipped with the program: in its own folder or in ../lib/jorv beside it.
+std::optional<std::filesystem::path> bundled_ffmpeg();
+
 namespace site {
 // The yt-dlp program; `extra` is the managed tool folder, tried right after the candidate.
 std::optional<std::filesystem::path> find(const std::optional<std::filesystem::path>& candidate,

@@ -55,6 +55,7 @@
 namespace jorv::core {
 
 class Live;
+class MediaSeam;
 class QueueRunner;
 class WhenDoneCountdown;
 struct Records;
@@ -91,6 +92,8 @@ struct ManagerOptions {
     std::shared_ptr<TimeSource> time;
     // How power actions are run; none: the platform's.
     PowerRunner power;
+    // Stream and site downloads and the probe's media steps; none: they are not available.
+    std::shared_ptr<MediaSeam> media;
 };
 
 // What Inner keeps per download.
@@ -292,6 +295,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     bool reset_for_redownload(std::uint64_t id);
     // Gives the download the name a transfer service told and locks it; false when the id is unknown.
     bool set_name_locked(std::uint64_t id, const std::string& name);
+    // A media download's output name and its work folder, kept so that a later run resumes there.
+    void set_file_name_and_temp(std::uint64_t id, const std::string& name, const std::string& temp);
     // Stops the download, drops its file and pieces and starts it from nothing.
     AsyncOp<std::expected<void, std::string>> redownload(std::uint64_t id);
 
@@ -333,6 +338,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     TimeSource& time() const { return *time_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::string& version() const { return version_; }
+    MediaSeam* media() const { return media_.get(); }
+    // The ffmpeg to run: the settings' path when set, else the one shipped with the program, else the
+    // usual search; none when there is none.
+    std::optional<std::filesystem::path> ffmpeg_path(const Settings& settings) const;
     void stats_download_finished(std::uint64_t id, const std::string& error);
     // Bytes received, for the data quota.
     void count_bytes(std::uint64_t n);
@@ -380,6 +389,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<http::Clients> clients_;
     std::unique_ptr<PlayHub> play_;
     std::shared_ptr<RelayLink> relay_;
+    std::shared_ptr<MediaSeam> media_;
     std::unique_ptr<Stats> stats_;
     std::shared_ptr<TimeSource> time_;
     std::shared_ptr<rt::Runtime> runtime_;

@@ -7,6 +7,7 @@
 #include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/engine_host.hpp"
+#include "core/manager/media_seam.hpp"
 #include "core/manager/records.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
@@ -99,8 +100,12 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     if (!rec) co_return FetchOutcome{FetchOutcome::Failed{"download was removed"}};
     auto settings = this->settings();
     if (rec->kind == Kind::Hls || rec->kind == Kind::Dash || rec->kind == Kind::Site) {
-        co_return FetchOutcome{
-            FetchOutcome::Failed{"stream and site downloads are not available in this version"}};
+        if (!media_ || !media_->runs(rec->kind))
+            co_return FetchOutcome{FetchOutcome::Failed{std::string(kNoMediaText)}};
+        auto out = co_await media_->run(self, *rec, std::move(settings), live);
+        // The player stops waiting for pieces that will not come.
+        if (std::holds_alternative<FetchOutcome::Failed>(out.kind)) live->play_handle->set_failed();
+        co_return out;
     }
     // A WeTransfer link is fetched from the direct address the service gives; the record keeps its link.
     DownloadRecord fetch_rec = *rec;

@@ -272,6 +272,7 @@ Manager Manager::load(ManagerOpening opening) {
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
+    parts.media = options.media;
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
     parts.runtime = st.runtime;
@@ -304,6 +305,7 @@ Inner::Inner(Parts p)
       clients_(std::make_unique<http::Clients>()),
       play_(std::make_unique<PlayHub>()),
       relay_(std::move(p.relay)),
+      media_(std::move(p.media)),
       stats_(std::move(p.stats)),
       time_(std::move(p.time)),
       runtime_(std::move(p.runtime)),

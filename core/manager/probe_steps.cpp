@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/manager/media_seam.hpp"
 #include "core/manager/records.hpp"
 
 namespace jorv::core::adds {
@@ -19,17 +20,47 @@ void ProbeLimits::set_scale(double factor) {
     limit_scale.store(factor > 0 ? factor : 1.0);
 }
 
-Task<std::expected<MediaInfo, SiteFailure>> describe_site(Inner&, std::string, ProbeRequest, Settings) {
-    co_return std::unexpected(SiteFailure{});
+Task<std::expected<MediaInfo, SiteFailure>> describe_site(Inner& inner, std::string address,
+                                                          ProbeRequest request, Settings settings) {
+    auto* media = inner.media();
+    if (!media) co_return std::unexpected(SiteFailure{});
+    co_return co_await media->describe_site(inner, std::move(address), std::move(request),
+                                            std::move(settings));
 }
 
-Task<std::expected<MediaInfo, std::string>> probe_stream(Inner&, http::Client, http::HeaderMap, std::string,
-                                                         ProbeRequest, Settings) {
-    co_return std::unexpected(std::string("stream and site downloads are not available in this version"));
+Task<std::expected<MediaInfo, std::string>> probe_stream(Inner& inner, http::Client client,
+                                                         http::HeaderMap headers, std::string address,
+                                                         ProbeRequest request, Settings settings) {
+    auto* media = inner.media();
+    if (!media) co_return std::unexpected(std::string(kNoMediaText));
+    co_return co_await media->probe_stream(inner, std::move(client), std::move(headers), std::move(address),
+                                           std::move(request), std::move(settings));
 }
 
-Task<std::optional<ProbeResult>> probe_x_photo(Inner&, XPost, ProbeRequest, Settings, int) {
-    co_return std::nullopt;
+Task<std::optional<ProbeResult>> probe_x_photo(Inner& inner, XPost post, ProbeRequest request,
+                                               Settings settings, int depth) {
+    auto* media = inner.media();
+    if (!media) co_return std::nullopt;
+    co_return co_await media->probe_x_photo(inner, std::move(post), std::move(request), std::move(settings),
+                                            depth);
 }
 
 }  // namespace jorv::core::adds
+
+namespace jorv::core {
+
+Task<std::expected<MediaInfo, adds::SiteFailure>> MediaSeam::describe_site(Inner&, std::string, ProbeRequest,
+                                                                           Settings) {
+    co_return std::unexpected(adds::SiteFailure{});
+}
+
+Task<std::expected<MediaInfo, std::string>> MediaSeam::probe_stream(Inner&, http::Client, http::HeaderMap,
+                                                                    std::string, ProbeRequest, Settings) {
+    co_return std::unexpected(std::string(kNoMediaText));
+}
+
+Task<std::optional<ProbeResult>> MediaSeam::probe_x_photo(Inner&, adds::XPost, ProbeRequest, Settings, int) {
+    co_return std::nullopt;
+}
+
+}  // namespace jorv::core

@@ -103,6 +103,7 @@ struct Inner::Parts {
     std::shared_ptr<Store> store;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<RelayLink> relay;
+    std::shared_ptr<MediaSeam> media;
     EventSender events;
     std::unique_ptr<Stats> stats;
     std::shared_ptr<TimeSource> time;

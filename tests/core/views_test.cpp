@@ -58,7 +58,7 @@ TEST(ViewWriters, ProbeResultLeavesOutOnlyItsThreeEmptyKeys) {
 TEST(ViewWriters, EveryKeyInOrderWithNullForAbsentValues) {
     PlayProbe audio_only;
     audio_only.duration = std::numeric_limits<double>::infinity();
-    PlayTrack t;
+    ProbeStream t;
     t.codec = "aac";
     t.channels = 2;
     t.is_default = true;

@@ -486,7 +486,7 @@ export interface SubtitleCues {
   next: number;
 }
 
-export interface PlayTrack {
+export interface ProbeStream {
   index: number;
   codec: string;
   codecString: string | null;
@@ -504,9 +504,9 @@ export interface PlayTrack {
 
 export interface PlayProbe {
   duration: number | null;
-  video: PlayTrack | null;
-  audio: PlayTrack[];
-  subtitles: PlayTrack[];
+  video: ProbeStream | null;
+  audio: ProbeStream[];
+  subtitles: ProbeStream[];
   canEncodeVideo: boolean;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/media_seam.hpp"
 #include "core/rt.hpp"
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
@@ -104,6 +105,7 @@ class ManagerEnv {
         o.time = time;
         o.power = power;
         o.relay = relay;
+        o.media = media;
         return o;
     }
 
@@ -121,6 +123,8 @@ class ManagerEnv {
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<TimeSource> time;
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    // Stream and site downloads: media's side, given by the tests that run them.
+    std::shared_ptr<MediaSeam> media;
     PowerRunner power = [](WhenDoneAction, bool) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no power actions in tests"));
     };

@@ -220,3 +220,22 @@ TEST(ManagerStart, StoredMaintenanceLocksOnlyWithin72Hours) {
 }
 
 }  // namespace
+
+namespace jorv::core {
+namespace {
+
+// A path typed or pasted into the settings often carries white space or a line end around it.
+TEST(FfmpegPath, TheConfiguredProgramIsTakenWithoutSurroundingWhiteSpace) {
+    ManagerEnv env;
+    auto manager = env.start();
+    auto settings = manager.inner()->settings();
+    for (const char* configured : {"/bin/sh", " /bin/sh ", "\t/bin/sh\n", "/bin/sh\r\n"}) {
+        settings.ffmpeg_path = configured;
+        EXPECT_EQ(manager.inner()->ffmpeg_path(settings), std::filesystem::path("/bin/sh"))
+            << '"' << configured << '"';
+    }
+    manager.close();
+}
+
+}  // namespace
+}  // namespace jorv::core

@@ -1,0 +1,168 @@
+#include "media/media_task.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "core/adds/adds.hpp"
+#include "core/adds/programs.hpp"
+#include "core/filename.hpp"
+#include "core/manager/inner.hpp"
+#include "core/net/http.hpp"
+
+namespace jorv::media {
+
+namespace fs = std::filesystem;
+
+namespace media_task {
+
+namespace {
+
+constexpr std::string_view kWorkSuffix = ".jorvpart.d";
+constexpr std::uint32_t kMaxPiecesAtOnce = 16;
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    auto n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+Task<void> Observer::throttle(std::uint64_t n) {
+    co_await inner_->limiter().wait(n);
+    co_await live_->limiter.wait(n);
+    inner_->count_bytes(n);
+}
+
+void Observer::log(std::string_view line) {
+    live_->log(line);
+}
+
+void Observer::progress(const MediaProgress& r) {
+    std::lock_guard meter_lock(meter_mutex_);
+    meter_.add(r.bytes);
+    auto speed = meter_.rate(meter_.now_window());
+    live_->update_progress([&](core::Progress& p) {
+        p.downloaded = r.bytes;
+        p.total = r.size ? std::optional(std::max(*r.size, r.bytes)) : std::nullopt;
+        p.speed = speed;
+        p.eta.reset();
+        auto at_least_1 = [](std::uint64_t v) { return std::max<std::uint64_t>(v, 1); };
+        if (r.total > 0 && r.done > 0 && r.done < r.total) {
+            p.eta = (r.total - r.done) * (r.bytes / at_least_1(r.done)) / at_least_1(speed);
+        } else if (r.total == 0 && !r.stage && speed != 0 && p.total && *p.total > r.bytes) {
+            p.eta = (*p.total - r.bytes) / speed;
+        }
+        p.running = r.in_flight;
+        p.phase = r.stage ? core::DownloadStatus::Processing : core::DownloadStatus::Downloading;
+        p.stage = r.stage;
+        p.status = r.stage       ? r.stage
+                   : r.total > 0 ? std::optional(fmt::format("{} / {} segments", r.done, r.total))
+                                 : std::nullopt;
+        core::SegmentInfo row;
+        row.index = 0;
+        row.start = 0;
+        if (r.total > 0) row.end = r.total - 1;
+        row.downloaded = r.done;
+        row.active = r.in_flight > 0;
+        row.speed = speed;
+        row.state = fmt::format("{} of {} segments", r.done, r.total);
+        p.segments = {std::move(row)};
+    });
+}
+
+Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
+                             core::Settings settings, std::shared_ptr<core::Live> live) {
+    using core::FetchOutcome;
+    auto client = inner->client_for(settings);
+    if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
+
+    auto agent =
+        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
+    auto headers = core::http::base_headers(agent, rec.referer, rec.headers);
+    if (rec.cookies) {
+        if (auto cookie = core::http::cookie_value(*rec.cookies);
+            cookie && core::http::valid_header_value(*cookie))
+            headers.set("Cookie", *cookie);
+    }
+    if (auto creds = inner->credentials_for(rec); creds && creds->second) {
+        auto value = "Basic " + base64(creds->first + ":" + *creds->second);
+        if (core::http::valid_header_value(value)) headers.set("Authorization", value);
+    }
+
+    fs::path output;
+    if (rec.temp_path && rec.temp_path->size() > 10 && rec.temp_path->ends_with(kWorkSuffix)) {
+        output = rec.temp_path->substr(0, rec.temp_path->size() - kWorkSuffix.size());
+    } else {
+        auto name = rec.file_name;
+        if (rec.media_audio_only && core::util::ext_of(name) != "m4a")
+            name = core::adds::audio_file_name(name);
+        output = fs::path(rec.save_dir) / name;
+        std::error_code ec;
+        if (inner->path_taken_by_other(rec.id, output) ||
+            (fs::exists(fs::symlink_status(output, ec)) &&
+             settings.duplicate_action != core::DuplicateAction::Overwrite))
+            output = core::util::unique_path(rec.save_dir, name, *inner, rec.id);
+        auto work = output;
+        work += std::string(kWorkSuffix);
+        inner->set_file_name_and_temp(rec.id, output.filename().string(), work.string());
+    }
+    auto work = output;
+    work += std::string(kWorkSuffix);
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec);
+        if (ec)
+            co_return FetchOutcome{FetchOutcome::Failed{
+                fmt::format("cannot create {}: {}", output.parent_path().string(), ec.message())}};
+    }
+
+    StreamJob job;
+    job.address = rec.url;
+    job.headers = std::move(headers);
+    job.client = *client;
+    job.variant = rec.media_variant;
+    job.audio = rec.media_audio;
+    job.audio_only = rec.media_audio_only;
+    job.output = output;
+    job.work = work;
+    if (auto configured = common::text::trim_white_space(settings.ffmpeg_path); !configured.empty())
+        job.ffmpeg_hint = fs::path(std::string(configured));
+    else
+        job.ffmpeg_hint = core::adds::bundled_ffmpeg();
+    job.pieces_at_once = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxPiecesAtOnce);
+    job.attempts = std::max<std::uint32_t>(settings.max_retries, 3);
+    job.free_path = [inner, id = rec.id](const fs::path& wanted) {
+        return core::util::unique_path(wanted.parent_path(), wanted.filename().string(), *inner, id);
+    };
+
+    live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
+    live->log(fmt::format("Downloading {} stream{}", rec.kind == core::Kind::Dash ? "DASH" : "HLS",
+                          rec.media_audio_only ? " (audio only)" : ""));
+    auto observer = std::make_shared<Observer>(inner, live);
+    auto result = co_await download_stream(std::move(job), observer, live->cancel, live->play_handle);
+    if (result) {
+        if (result->note) live->log(*result->note);
+        co_return FetchOutcome{FetchOutcome::Completed{result->path, result->size}};
+    }
+    if (result.error().kind() == MediaError::Kind::Cancelled) co_return FetchOutcome{FetchOutcome::Paused{}};
+    co_return FetchOutcome{FetchOutcome::Failed{result.error().display()}};
+}
+
+}  // namespace media_task
+
+bool Seam::runs(core::Kind kind) const {
+    return kind == core::Kind::Hls || kind == core::Kind::Dash;
+}
+
+Task<core::FetchOutcome> Seam::run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
+                                   core::Settings settings, std::shared_ptr<core::Live> live) {
+    return media_task::run(std::move(inner), std::move(record), std::move(settings), std::move(live));
+}
+
+}  // namespace jorv::media

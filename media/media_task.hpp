@@ -1,0 +1,44 @@
+#pragma once
+// The run of an HLS or DASH download: the record and settings turned into a StreamJob (client, headers,
+// output and work folder, ffmpeg), the media observer that reports into the download's run state and
+// waits on its speed limits and quota, and the outcome turned into the run's. `Seam` is media's side of
+// core's MediaSeam, which the programs install.
+#include <memory>
+
+#include "core/engine/engine.hpp"
+#include "core/manager/media_seam.hpp"
+#include "media/engine.hpp"
+
+namespace jorv::media {
+
+namespace media_task {
+
+class Observer : public MediaObserver {
+  public:
+    Observer(std::shared_ptr<core::Inner> inner, std::shared_ptr<core::Live> live)
+        : inner_(std::move(inner)), live_(std::move(live)) {}
+
+    Task<void> throttle(std::uint64_t n) override;
+    void progress(const MediaProgress& report) override;
+    void log(std::string_view line) override;
+
+  private:
+    std::shared_ptr<core::Inner> inner_;
+    std::shared_ptr<core::Live> live_;
+    std::mutex meter_mutex_;
+    core::SpeedMeter meter_{std::chrono::seconds(3), std::chrono::seconds(20)};
+};
+
+Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
+                             core::Settings settings, std::shared_ptr<core::Live> live);
+
+}  // namespace media_task
+
+class Seam : public core::MediaSeam {
+  public:
+    bool runs(core::Kind kind) const override;
+    Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
+                                 core::Settings settings, std::shared_ptr<core::Live> live) override;
+};
+
+}  // namespace jorv::media

@@ -1,0 +1,298 @@
+// HLS and DASH downloads through the engine, against nginx serving the ffmpeg-made test media: the
+// file each makes (checked with ffprobe), the refusals, and what is left of the work folder.
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "media/media_task.hpp"
+#include "tests/core/manager/adds_hooks.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/test_media.hpp"
+
+namespace jorv::media {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DownloadStatus;
+using core::testing::eventually;
+using core::testing::ManagerEnv;
+
+tests::TestMedia& media() {
+    return tests::TestMedia::shared();
+}
+
+// What ffprobe sees in a file: the stream kinds in order, the video height, the duration.
+struct Probed {
+    std::vector<std::string> kinds;
+    std::optional<int> height;
+    double duration = 0;
+};
+
+Probed probe(const fs::path& file) {
+    std::string cmd =
+        "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
+        file.string() + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    Probed r;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded()) return r;
+    for (const auto& s : j["streams"]) {
+        r.kinds.push_back(s.value("codec_type", ""));
+        if (s.contains("height")) r.height = s["height"].get<int>();
+    }
+    r.duration = std::stod(j["format"].value("duration", "0"));
+    return r;
+}
+
+class StreamDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.media = std::make_shared<Seam>();
+        env_.seed_settings(env_.settings());
+    }
+
+    core::DownloadRecord stream(std::uint64_t id, core::Kind kind, std::string path, std::string name) {
+        auto r = env_.download(id, media().url(path), std::move(name));
+        r.kind = kind;
+        return r;
+    }
+
+    // Runs the seeded downloads to their end; the records afterwards.
+    std::vector<core::DownloadRecord> run(const std::vector<core::DownloadRecord>& records) {
+        for (const auto& r : records) env_.seed(r);
+        auto m = env_.start();
+        std::vector<std::uint64_t> ids;
+        for (const auto& r : records) ids.push_back(r.id);
+        m.inner()->start(ids);
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (auto id : ids) {
+                    auto s = m.inner()->record(id)->status;
+                    if (s != DownloadStatus::Completed && s != DownloadStatus::Failed) return false;
+                }
+                return true;
+            },
+            std::chrono::seconds(120)));
+        std::vector<core::DownloadRecord> out;
+        for (auto id : ids) {
+            out.push_back(*m.inner()->record(id));
+            logs_[id] = m.inner()->detail(id)->log;
+        }
+        m.close();
+        return out;
+    }
+
+    bool logged(std::uint64_t id, std::string_view text) {
+        for (const auto& line : logs_[id])
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    ManagerEnv env_;
+    std::map<std::uint64_t, std::vector<std::string>> logs_;
+};
+
+TEST_F(StreamDownload, EachKindOfStreamBecomesOneCheckedFile) {
+    struct Case {
+        const char* what;
+        core::DownloadRecord rec;
+        const char* file;
+        std::vector<std::string> kinds;
+        std::optional<int> height;
+    };
+    auto v1 = stream(1, core::Kind::Hls, "/hls/master.m3u8", "master.mp4");
+    v1.media_variant = "v1";
+    auto audio = stream(4, core::Kind::Hls, "/hls/master.m3u8", "song.mp4");
+    audio.media_audio_only = true;
+    std::vector<Case> cases = {
+        {"HLS master, variant v1 with its audio rendition", v1, "master.mp4", {"video", "audio"}, 180},
+        {"HLS fragmented MP4",
+         stream(2, core::Kind::Hls, "/hls/fmp4/index.m3u8", "fmp4.mp4"),
+         "fmp4.mp4",
+         {"video", "audio"},
+         360},
+        {"DASH with a timeline",
+         stream(3, core::Kind::Dash, "/dash/timeline/manifest.mpd", "dash.mp4"),
+         "dash.mp4",
+         {"video", "audio"},
+         360},
+        {"audio only", audio, "song.m4a", {"audio"}, std::nullopt},
+        {"TS with MP3 sound",
+         stream(5, core::Kind::Hls, "/hls/mp3/index.m3u8", "mp3.mp4"),
+         "mp3.mp4",
+         {"video", "audio"},
+         360},
+    };
+    std::vector<core::DownloadRecord> records;
+    for (const auto& c : cases) records.push_back(c.rec);
+    auto done = run(records);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(done[i].status, DownloadStatus::Completed) << done[i].error.value_or("");
+        EXPECT_EQ(done[i].file_name, c.file);
+        auto file = env_.downloads / c.file;
+        auto p = probe(file);
+        EXPECT_EQ(p.kinds, c.kinds);
+        EXPECT_EQ(p.height, c.height);
+        EXPECT_NEAR(p.duration, 4.0, 0.3);
+        EXPECT_FALSE(fs::exists(file.string() + ".jorvpart.d")) << "the work folder is removed";
+        EXPECT_EQ(done[i].size, fs::file_size(file));
+    }
+    EXPECT_TRUE(logged(5, "retrying without the AAC bitstream filter"));
+    EXPECT_TRUE(logged(1, "Merging audio and video"));
+    EXPECT_TRUE(logged(4, "Extracting audio"));
+    for (const auto& entry : fs::directory_iterator(env_.downloads))
+        EXPECT_EQ(entry.path().string().find(".jorv-tmp."), std::string::npos) << entry.path();
+}
+
+TEST_F(StreamDownload, EncryptedAndLiveStreamsAreRefused) {
+    auto done = run({stream(1, core::Kind::Hls, "/hls/aes/index.m3u8", "aes.mp4"),
+                     stream(2, core::Kind::Hls, "/hls/live/index.m3u8", "live.mp4")});
+    EXPECT_EQ(done[0].status, DownloadStatus::Failed);
+    EXPECT_EQ(done[0].error,
+              "this stream is encrypted (DRM or AES); Jorv does not download protected streams");
+    EXPECT_TRUE(logged(1, "The stream is encrypted (EXT-X-KEY / ContentProtection)"));
+    EXPECT_EQ(done[1].status, DownloadStatus::Failed);
+    EXPECT_EQ(done[1].error, "live streams are not supported yet");
+    EXPECT_TRUE(logged(2, "The stream is live (no end of playlist)"));
+}
+
+TEST_F(StreamDownload, WithoutFfmpegASingleTsTrackIsKeptAsTsAndSeparateTracksFail) {
+    core::adds::TestHooks::program_search("", std::vector<fs::path>{});
+    fs::create_directories(env_.downloads);
+    std::ofstream(env_.downloads / "clip.ts") << "mine";
+    auto done = run({stream(1, core::Kind::Hls, "/hls/v0/index.m3u8", "clip.mp4"),
+                     stream(2, core::Kind::Hls, "/hls/master.m3u8", "both.mp4")});
+    core::adds::TestHooks::program_search(std::nullopt, std::nullopt);
+    ASSERT_EQ(done[0].status, DownloadStatus::Completed) << done[0].error.value_or("");
+    EXPECT_EQ(done[0].file_name, "clip (1).ts");
+    EXPECT_TRUE(logged(1, "ffmpeg not found: saved as .ts"));
+    EXPECT_EQ(tests::read_file(env_.downloads / "clip.ts"), "mine") << "a file already there survives";
+    EXPECT_EQ(probe(env_.downloads / "clip (1).ts").kinds, std::vector<std::string>{"video"});
+    EXPECT_EQ(done[1].status, DownloadStatus::Failed);
+    EXPECT_EQ(done[1].error, "ffmpeg is needed to merge audio and video but was not found");
+}
+
+// Polls until the download's record satisfies `pred`.
+bool wait_record(core::Manager& m, std::uint64_t id,
+                 const std::function<bool(const core::DownloadRecord&)>& pred,
+                 std::chrono::seconds max = std::chrono::seconds(60)) {
+    return eventually([&] { return pred(*m.inner()->record(id)); }, max);
+}
+
+std::size_t pieces_on_disk(const fs::path& work) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work, ec)) n += e.path().extension() == ".seg" ? 1 : 0;
+    return n;
+}
+
+std::string frames(const fs::path& file) {
+    std::string out;
+    std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -i '" + file.string() + "' -map 0:v -f framemd5 -";
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST_F(StreamDownload, APausedDownloadResumesWithThePiecesOnDiskAndMakesTheSameFrames) {
+    // Slow enough to be caught halfway.
+    testservers::Nginx slow(
+        {.root = media().root(), .https = false, .ca = nullptr, .server_extra = "limit_rate 8k;"});
+    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "long.mp4");
+    rec.url = slow.url("/hls/long/index.m3u8");
+    rec.max_connections = 2;
+    auto whole = stream(2, core::Kind::Hls, "/hls/long/index.m3u8", "whole.mp4");
+    env_.seed(rec);
+    env_.seed(whole);
+    auto m = env_.start();
+    auto work = env_.downloads / "long.mp4.jorvpart.d";
+    m.inner()->start({1, 2});
+    ASSERT_TRUE(eventually([&] { return pieces_on_disk(work) >= 5; }, std::chrono::seconds(60)));
+    m.inner()->pause({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
+    auto kept = pieces_on_disk(work);
+    EXPECT_GE(kept, 5u);
+    EXPECT_LT(kept, 40u);
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(
+        m, 1, [](const auto& r) { return r.status == DownloadStatus::Completed; },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(wait_record(m, 2, [](const auto& r) { return r.status == DownloadStatus::Completed; }));
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    EXPECT_TRUE(logged(1, "Resuming: " + std::to_string(kept) + " of 40 segments are already on disk"));
+    auto resumed = frames(env_.downloads / "long.mp4");
+    EXPECT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed, frames(env_.downloads / "whole.mp4"));
+}
+
+TEST_F(StreamDownload, PausingDuringFfmpegKillsItAndKeepsTheJoinedTracks) {
+    // An ffmpeg that never ends, and tells where it runs.
+    auto fake = env_.dir.path() / "slow-ffmpeg";
+    auto pid_file = env_.dir.path() / "ffmpeg.pid";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    auto settings = env_.settings();
+    settings.ffmpeg_path = fake.string();
+    env_.seed_settings(settings);
+    env_.seed(stream(1, core::Kind::Hls, "/hls/master.m3u8", "movie.mp4"));
+    auto m = env_.start();
+    m.inner()->start({1});
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; },
+                           std::chrono::seconds(60)));
+    auto pid = std::stoi(tests::read_file(pid_file));
+    m.inner()->pause({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)))
+        << "ffmpeg was killed";
+    auto work = env_.downloads / "movie.mp4.jorvpart.d";
+    EXPECT_TRUE(fs::exists(work / "video.ts"));
+    EXPECT_TRUE(fs::exists(work / "audio.ts"));
+    for (const auto& entry : fs::directory_iterator(env_.downloads))
+        EXPECT_EQ(entry.path().string().find(".jorv-tmp."), std::string::npos) << entry.path();
+
+    settings.ffmpeg_path.clear();
+    m.inner()->store_settings(settings);
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Completed; }));
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    EXPECT_TRUE(logged(1, "Resuming: "));
+    EXPECT_EQ(probe(env_.downloads / "movie.mp4").kinds, (std::vector<std::string>{"video", "audio"}));
+}
+
+TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
+    testservers::FaultServer server;
+    server.route("/index.m3u8", {.content = "#EXTM3U\n" + std::string(100000, '#'), .stall_after = 10});
+    auto rec = stream(1, core::Kind::Hls, "/x", "p.mp4");
+    rec.url = server.url("/index.m3u8");
+    env_.seed(rec);
+    auto m = env_.start();
+    m.inner()->start({1});
+    ASSERT_TRUE(eventually([&] { return !server.requests("/index.m3u8").empty(); }));
+    m.inner()->pause({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
+    EXPECT_FALSE(m.inner()->record(1)->error);
+    m.close();
+}
+
+}  // namespace
+}  // namespace jorv::media
