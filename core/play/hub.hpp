@@ -16,7 +16,7 @@
 
 namespace jorv::core {
 
-struct PlayHandle;
+class PlayHandle;
 struct RemuxRun;
 
 struct Session {

@@ -12,6 +12,7 @@
 #include "core/play/hub.hpp"
 #include "core/play/remux_run.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 using namespace std::chrono_literals;
@@ -135,7 +136,7 @@ TEST(PlayHubSessions, SessionsGateRunsHandlesAndCloseSignals) {
 }
 
 TEST(PlayHubSessions, ARunsSubtitleFilesGoWithItsLastHolder) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto sub = dir.path() / "1-2.vtt";
     std::ofstream(sub) << "WEBVTT\n";
     PlayHub hub;

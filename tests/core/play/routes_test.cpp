@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/servers/launchers.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core::play;
 
@@ -148,7 +149,7 @@ TEST(PlayRoutes, MediaDataEnd) {
 }
 
 TEST(PlayRoutes, ExactReads) {
-    jorv::testservers::TempDir dir;
+    jorv::tests::Sandbox dir;
     auto f = dir.path() / "f.bin";
     std::ofstream(f) << "0123456789";
     EXPECT_EQ(read_at(f, 2, 3), (std::vector<unsigned char>{'2', '3', '4'}));
