@@ -53,6 +53,7 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         auto connections = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxRunConnections);
         live = Live::create(connections, rate, std::move(lines));
         if (rec.play_while_downloading) live->playback->set_active();
+        live->play_handle->player_open.store(play_->is_open(id), std::memory_order_release);
         live->update_progress([&rec](Progress& p) {
             p.downloaded = rec.downloaded;
             p.total = rec.size;

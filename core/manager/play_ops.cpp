@@ -1,8 +1,11 @@
 // Opening and closing a player on a download: the session, the switch to play order, and the files that
 // were kept only for the player.
 #include <filesystem>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "common/utf8.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
@@ -51,6 +54,7 @@ std::expected<void, std::string> Inner::play_open(std::uint64_t id) {
     }
     live->playback->set_active();
     live->playback->wake();
+    live->play_handle->player_open.store(true, std::memory_order_release);
     if (rec->kind == Kind::Site && !rec->play_while_downloading &&
         live->progress().phase != DownloadStatus::Processing) {
         spawn_task(restart_for_play(shared_from_this(), id));
@@ -68,7 +72,23 @@ void Inner::play_close(std::uint64_t id) {
         std::lock_guard lock(records_->mutex);
         if (auto* slot = records_->find(id)) live = slot->run;
     }
-    if (live) live->playback->clear_readers();
+    std::vector<std::shared_ptr<PlayHandle>> handles;
+    if (session->handle) handles.push_back(session->handle);
+    if (live) {
+        live->playback->clear_readers();
+        live->play_handle->player_open.store(false, std::memory_order_release);
+        handles.push_back(live->play_handle);
+    }
+    for (const auto& h : handles) {
+        auto left = h->take_left_behind();
+        if (!left || !common::utf8::lossy(left->string()).ends_with(".jorvpart.d")) continue;
+        // Only a real folder; the removal never holds up the window's close.
+        std::thread([dir = *left] {
+            std::error_code ec;
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)))
+                std::filesystem::remove_all(dir, ec);
+        }).detach();
+    }
 }
 
 std::optional<Inner::PlaySnapshot> Inner::play_snapshot(std::uint64_t id) const {

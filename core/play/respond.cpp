@@ -6,9 +6,11 @@
 #include <system_error>
 #include <vector>
 
+#include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/file_view.hpp"
 #include "core/play/playback.hpp"
+#include "core/play/playlists.hpp"
 #include "core/play/remux_run.hpp"
 
 namespace jorv::core::play {
@@ -138,13 +140,83 @@ Task<PlayReply> remux_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
     co_return PlayReply::whole("video/mp4", std::move(body));
 }
 
+constexpr std::string_view kPlaylistType = "application/vnd.apple.mpegurl";
+
+const PlayTrack* track_named(const std::vector<PlayTrack>& tracks, std::string_view kind) {
+    for (const auto& t : tracks) {
+        if (t.kind == kind) return &t;
+    }
+    return nullptr;
+}
+
+std::vector<unsigned char> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+
+// A piece of a stream: a file of its own, or a range of the track's growing file; waited for until on disk.
+Task<PlayReply> stream_piece(std::shared_ptr<Inner> inner, PlayRequest req) {
+    const auto want = std::get<Route::Piece>(req.route.kind);
+    for (;;) {
+        auto handle = inner->play_handle(req.route.id);
+        if (!handle) co_return PlayReply::empty(404);
+        auto tracks = handle->tracks();
+        const auto* track = track_named(tracks, want.track);
+        if (!track || want.index >= track->pieces.size()) co_return PlayReply::empty(404);
+        auto piece = track->pieces[want.index];
+        std::optional<std::filesystem::path> path;
+        std::uint64_t offset = 0, length = 0;
+        if (piece.range) {
+            if (auto view = handle->growing_view(want.track)) {
+                std::error_code ec;
+                auto have = std::filesystem::file_size(view->path, ec);
+                if (!ec && have >= piece.range->offset + piece.range->length) {
+                    path = view->path;
+                    offset = piece.range->offset;
+                    length = piece.range->length;
+                }
+            }
+        } else {
+            if (!piece.map) handle->want(piece.start);
+            path = piece.path;
+        }
+        if (path) {
+            bool whole = !piece.range;
+            auto job = [p = *path, offset, length,
+                        whole]() -> std::expected<std::vector<unsigned char>, std::string> {
+                if (!whole) return read_at(p, offset, length);
+                std::error_code ec;
+                auto size = std::filesystem::file_size(p, ec);
+                if (ec) return std::unexpected(ec.message());
+                return read_at(p, 0, size);
+            };
+            auto bytes = co_await rt::blocking(std::move(job));
+            if (bytes) co_return PlayReply::whole("application/octet-stream", std::move(*bytes));
+        }
+        if (!co_await poll_wait(req.stop)) co_return PlayReply::empty(499);
+    }
+}
+
 }  // namespace
 
 Task<PlayReply> respond(std::shared_ptr<Inner> inner, PlayRequest request) {
     if (request.route.is<Route::File>()) co_return co_await file_chunk(std::move(inner), std::move(request));
     if (request.route.is<Route::Remux>())
         co_return co_await remux_chunk(std::move(inner), std::move(request));
-    // Tracks, playlists and pieces are read from the stream engine's handle, which carries none yet.
+    if (request.route.is<Route::Piece>())
+        co_return co_await stream_piece(std::move(inner), std::move(request));
+    auto handle = inner->play_handle(request.route.id);
+    if (!handle) co_return PlayReply::empty(404);
+    auto tracks = handle->tracks();
+    if (request.route.is<Route::Master>()) {
+        if (tracks.empty()) co_return PlayReply::empty(404);
+        co_return PlayReply::whole(kPlaylistType, bytes_of(master_playlist(tracks)));
+    }
+    if (const auto* pl = std::get_if<Route::Playlist>(&request.route.kind)) {
+        const auto* track = track_named(tracks, pl->track);
+        if (!track) co_return PlayReply::empty(404);
+        co_return PlayReply::whole(kPlaylistType, bytes_of(media_playlist(*track)));
+    }
+    // Growing tracks of site downloads are served once the site tool's runs are in.
     co_return PlayReply::empty(404);
 }
 

@@ -290,8 +290,20 @@ std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inn
     info.audio_only = rec->media_audio_only || mime_for(rec->file_name).starts_with("audio/") ||
                       (rec->mime && rec->mime->starts_with("audio/"));
     play_address(inner);
+    auto handle = inner->play_handle(id);
+    bool completed = rec->status == DownloadStatus::Completed;
+    if (handle && handle->failed() && !completed) {
+        info.mode = PlayMode::Unavailable;
+        return info;
+    }
+    if (handle && !handle->failed() && !handle->tracks().empty()) {
+        info.mode = PlayMode::Stream;
+        info.video = play_urls_for(*inner, id, "hls/master.m3u8");
+        if (info.video.size() > 1) info.external = info.video.back();
+        return info;
+    }
     bool plain = rec->kind == Kind::Http || rec->kind == Kind::Ftp;
-    if (plain || rec->status == DownloadStatus::Completed) {
+    if (plain || completed) {
         info.mode = PlayMode::File;
         info.video = play_urls_for(*inner, id, "file/" + escape_name(rec->file_name));
         if (info.video.size() > 1) info.external = info.video.back();

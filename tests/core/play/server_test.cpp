@@ -10,11 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
 #include "core/play/server.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -103,7 +105,7 @@ class PlayServer : public ::testing::Test {
     }
 
     ManagerEnv env;
-    ts::TempDir root;
+    jorv::tests::Sandbox root;
     std::optional<Manager> m;
     std::shared_ptr<Inner> inner;
     std::uint16_t port = 0;
@@ -179,7 +181,7 @@ TEST_F(PlayServer, ALongAnswerHasOneHeadAndBadHeadsGetNone) {
 TEST_F(PlayServer, ADownloadIsReadWhileItArrives) {
     auto data = random_bytes(6 * 1024 * 1024, 5);
     ts::write_file(root.path() / "film.mp4", data);
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 256k;"});
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 256k;", .http_extra = {}});
     env.seed(env.download(3, web.url("/film.mp4"), "film.mp4"));
     open();
     ASSERT_TRUE(inner->play_open(3));
@@ -253,4 +255,54 @@ TEST_F(PlayServer, TheSchemeAnswersOnlyOpenSessions) {
     EXPECT_EQ(play::play_urls(inner, 99).error(), "no such download");
     inner->play_close(4);
     EXPECT_EQ(run("GET", "/4/file", std::nullopt).status, 404);
+}
+
+TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
+    auto rec = env.download(6, "http://127.0.0.1:9/s.m3u8", "s.mp4");
+    rec.kind = Kind::Hls;
+    env.seed(rec);
+    open();
+    auto piece = [&](const char* name, double start, double duration, bool map) {
+        return PlayPiece{.range = std::nullopt,
+                         .path = (root / name).string(),
+                         .start = start,
+                         .duration = duration,
+                         .map = map};
+    };
+    auto handle = std::make_shared<PlayHandle>();
+    handle->set_stream({PlayTrack{.kind = "video",
+                                  .bandwidth = 900000,
+                                  .codec = std::nullopt,
+                                  .pieces = {piece("init.mp4", -1, 0, true), piece("p0.m4s", 0, 4, false),
+                                             piece("p1.m4s", 4, 4, false)}}},
+                       8.0);
+    root.write("init.mp4", "INIT");
+    root.write("p0.m4s", "FIRST");
+    inner->play().open(6);
+    inner->play().update_handle(6, handle);
+
+    auto info = play::play_urls(inner, 6);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, PlayMode::Stream);
+    EXPECT_EQ(info->video.front(), "jorvplay://localhost/6/hls/master.m3u8");
+
+    auto master = split(get(6, "hls/master.m3u8"));
+    EXPECT_NE(master.first.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
+    EXPECT_EQ(master.second, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-STREAM-INF:BANDWIDTH=900000\nvideo.m3u8\n");
+    EXPECT_NE(
+        split(get(6, "hls/video.m3u8")).second.find("#EXT-X-MAP:URI=\"video/0\"\n#EXTINF:4.000,\nvideo/1\n"),
+        std::string::npos);
+    EXPECT_EQ(split(get(6, "hls/video/1")).second, "FIRST");
+    EXPECT_EQ(get(6, "hls/video/3").substr(0, 22), "HTTP/1.1 404 Not Found");
+
+    // A piece not on disk yet is answered once it is, and the engine is told where the player is.
+    std::string later;
+    std::thread reader([&] { later = get(6, "hls/video/2"); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(handle->wanted(), std::optional<double>(4.0));
+    std::filesystem::rename(root.write("p1.tmp", "SECOND"), root / "p1.m4s");  // never seen half written
+    reader.join();
+    EXPECT_EQ(split(later).second, "SECOND");
+    inner->play_close(6);
 }
