@@ -208,6 +208,9 @@ std::expected<void, std::string> Desktop::build_shell_state() {
     hooks.cancel_links = [this](std::uint64_t id) {
         if (inner_) inner_->cancel_pending_links(id);
     };
+    hooks.play_close = [this](std::uint64_t id) {
+        if (inner_) inner_->play_close(id);
+    };
     if (options_.transport == "native")
         hooks.bootstrap = [](const std::string& label) {
             return shell::bootstrap_script({label, "native", {}});

@@ -22,12 +22,16 @@ void bind_add_bodies(Dispatcher& d);
 // The browser integration's status and its installation.
 void bind_integration_bodies(Dispatcher& d);
 
+// The player: opening it on a download, its addresses and its progress.
+void bind_play_bodies(Dispatcher& d);
+
 inline void bind_engine_bodies(Dispatcher& d) {
     bind_download_bodies(d);
     bind_queue_bodies(d);
     bind_settings_bodies(d);
     bind_add_bodies(d);
     bind_integration_bodies(d);
+    bind_play_bodies(d);
 }
 
 // What the window and system commands need of the running program's shell.

@@ -149,7 +149,7 @@ using enum Runs;
     X(play_download, Async, Arg<"id", Id>)                                                 \
     X(play_info, Async, Arg<"id", Id>)                                                     \
     X(play_with, Async, Arg<"id", Id>, Arg<"appPath", Text>)                               \
-    X(play_status, Inline, Arg<"id", Id>)                                                  \
+    X(play_status, AsyncJob, Arg<"id", Id>)                                                \
     X(play_subtitles, Inline, Arg<"id", Id>, Arg<"run", Id>, Arg<"stream", std::uint32_t>, \
       Arg<"from", std::uint64_t>)                                                          \
     X(play_probe, Async, Arg<"id", Id>)                                                    \

@@ -461,7 +461,7 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
     if (running_ > 0) {
         auto& pb = *live_->playback;
         auto readers = pb.readers();
-        bool player = pb.playing() || !readers.empty();
+        bool player = pb.active() || !readers.empty();
         std::uint64_t r0 = readers.empty() ? 0 : readers.front();
         auto min_split = steer(now, player, r0, readers);
         grow(now, largest, player, r0, min_split);

@@ -188,7 +188,7 @@ std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const s
 
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
     auto readers = live->playback->readers();
-    bool playing = live->playback->playing();
+    bool playing = live->playback->active();
     auto table = segs->lock();
     table->release(conn);
     bool m = multi.load();

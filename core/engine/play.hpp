@@ -1,10 +1,6 @@
 #pragma once
-// The playback registry of one download: where its players read, whether a player is open, and the
-// run's segment table so that readers can tell which bytes are on disk. The segmented engine reads it
-// to steer connections towards the readers. Players themselves come with the playback feature; until
-// then nothing registers here and the registry stays inactive.
-//
-// Beside it, the play handle of a media download (stream or site), with the segment index reader that
+// The play state of a run: Playback (core/play/playback.hpp, where the player reads) and, beside it, the
+// play handle of a media download (stream or site), with the segment index reader that
 // cuts a growing fragmented MP4 into pieces.
 #include <atomic>
 #include <cstdint>
@@ -21,36 +17,9 @@
 #include <vector>
 
 #include "core/engine/segments.hpp"
+#include "core/play/playback.hpp"
 
 namespace jorv::core {
-
-class Playback {
-  public:
-    // The offsets where players currently read, ascending.
-    std::vector<std::uint64_t> readers() const;
-    // A player reading at `offset` (a new reader or one that moved); wakes the driver.
-    void set_reader(std::uint64_t reader, std::uint64_t offset);
-    void remove_reader(std::uint64_t reader);
-
-    bool playing() const { return playing_.load(std::memory_order_acquire); }
-    void set_playing(bool on) { playing_.store(on, std::memory_order_release); }
-
-    // The run's table, for readers; set by the driver once the part file is open.
-    void set_table(std::shared_ptr<SharedSegTable> table);
-    std::shared_ptr<SharedSegTable> table() const;
-
-    // The driver's wake-up when a reader moves. Replaces any earlier one; an empty function removes it.
-    void set_waker(std::function<void()> waker);
-
-  private:
-    void wake();
-
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::uint64_t> readers_;
-    std::atomic<bool> playing_{false};
-    std::shared_ptr<SharedSegTable> table_;
-    std::function<void()> waker_;
-};
 
 // One piece of a playable track: a byte range of the track's file, or a whole file of its own.
 struct PlayPiece {

@@ -235,6 +235,7 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
 }
 
 void Inner::end_run(std::uint64_t id, const std::shared_ptr<Live>& live) {
+    play_->update_handle(id, live->play_handle);
     auto lines = live->log_lines();
     std::lock_guard lock(records_->mutex);
     if (auto* slot = records_->find(id); slot && slot->run == live) {

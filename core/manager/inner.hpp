@@ -339,6 +339,21 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void prune_pending();
     void ready_check();
 
+    // ---- playing while downloading ----------------------------------------------------------------
+    // Opens a player session and switches the download to play order; "no such download".
+    std::expected<void, std::string> play_open(std::uint64_t id);
+    // Ends the session: its waits, its remux run and the files kept only for the player.
+    void play_close(std::uint64_t id);
+    // A download as the player sees it, taken under the records lock: its list view, record and run.
+    struct PlaySnapshot {
+        DownloadInfo view;
+        DownloadRecord record;
+        std::shared_ptr<Live> run;
+    };
+    std::optional<PlaySnapshot> play_snapshot(std::uint64_t id) const;
+    // The handle of the running run, else the one the session kept from the last run.
+    std::shared_ptr<PlayHandle> play_handle(std::uint64_t id) const;
+
     // ---- browser integration (the relay's, given at construction) ----------------------------------
     const std::optional<std::filesystem::path>& exe_path() const { return exe_path_; }
     // The native-messaging host program given at construction.

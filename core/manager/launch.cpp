@@ -52,7 +52,8 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         if (!lines.empty()) lines.emplace_back("\u2014");
         auto connections = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxRunConnections);
         live = Live::create(connections, rate, std::move(lines));
-        live->playback->set_playing(rec.play_while_downloading && play_->is_open(id));
+        if (rec.play_while_downloading) live->playback->set_active();
+        live->play_handle->player_open.store(play_->is_open(id), std::memory_order_release);
         live->update_progress([&rec](Progress& p) {
             p.downloaded = rec.downloaded;
             p.total = rec.size;

@@ -11,29 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/play/hub.hpp"
 #include "core/settings.hpp"
 #include "core/stats/stats.hpp"
 
 namespace jorv::core {
-
-// The registry of players open on downloads.
-class PlayHub {
-  public:
-    bool is_open(std::uint64_t id) const {
-        std::lock_guard lock(mutex_);
-        return open_.contains(id);
-    }
-    void set_open(std::uint64_t id, bool open) {
-        std::lock_guard lock(mutex_);
-        if (open)
-            open_.insert(id);
-        else
-            open_.erase(id);
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::set<std::uint64_t> open_;
-};
 
 }  // namespace jorv::core

@@ -11,6 +11,8 @@ const LOADERS: Partial<Record<Route['kind'], Loader>> = {
   complete: () => import('./complete/CompleteWindow') as Promise<ViewModule>,
   fileinfo: () => import('./fileinfo/FileInfoWindow') as Promise<ViewModule>,
   links: () => import('./links/LinksWindow') as Promise<ViewModule>,
+  player: () => import('./player/PlayerWindow') as Promise<ViewModule>,
+  playready: () => import('./playready/PlayReadyWindow') as Promise<ViewModule>,
 };
 
 // The test build also draws a page of all shared components at #/demo.

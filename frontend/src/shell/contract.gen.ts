@@ -709,7 +709,7 @@ export interface Commands {
   open_window: { args: { kind: string; id?: number | null; }; result: null };
   close_window: { args: { label: string; }; result: null };
   read_clipboard_text: { args: Record<string, never>; result: string };
-  play_download: { args: { id: number; }; result: unknown };
+  play_download: { args: { id: number; }; result: null };
   play_info: { args: { id: number; }; result: PlayInfo };
   play_with: { args: { id: number; appPath: string; }; result: unknown };
   play_status: { args: { id: number; }; result: PlayStatus };

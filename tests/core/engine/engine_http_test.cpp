@@ -293,10 +293,13 @@ TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(2, 0);
+    // Both reads at one instant, so that the readers keep the order they came in.
+    auto now = std::chrono::steady_clock::now();
+    live->playback = std::make_shared<Playback>([now] { return now; });
     auto fut = start_run(runtime, rec, std::make_shared<TestHost>(part()), live, options());
     while (live->progress().running < 2) std::this_thread::sleep_for(5ms);
-    live->playback->set_reader(1, 24 * kMiB);
-    live->playback->set_reader(2, 48 * kMiB);
+    live->playback->touch(24 * kMiB);
+    live->playback->touch(48 * kMiB);
 
     auto opened_at = [&](std::uint64_t from) -> std::optional<Instant> {
         for (const auto& o : rec->opens()) {

@@ -741,7 +741,7 @@ TEST_F(EngineRun, PlayerJumpAheadStartsAConnectionAtTheReader) {
 
     // Both connections are busy far behind: the range under the reader is split there, the connection
     // least useful to the player is cancelled, and a new one starts at the reader.
-    live->playback->set_reader(1, 40 * kMiB);
+    live->playback->touch(40 * kMiB);
     auto out = fut.get();
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part()), data);

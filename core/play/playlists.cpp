@@ -1,0 +1,100 @@
+#include "core/play/playlists.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace jorv::core::play {
+
+namespace {
+
+const PlayTrack* first_of(const std::vector<PlayTrack>& tracks, std::string_view kind) {
+    for (const auto& t : tracks) {
+        if (t.kind == kind) return &t;
+    }
+    return nullptr;
+}
+
+// ",CODECS=\"a,b\"" when every chosen track names its codec; nothing when any lacks one.
+std::string codecs_attr(const PlayTrack* video, const PlayTrack* audio) {
+    std::vector<std::string> codecs;
+    for (const auto* t : {video, audio}) {
+        if (!t) continue;
+        if (!t->codec) return {};
+        codecs.push_back(*t->codec);
+    }
+    if (codecs.empty()) return {};
+    return fmt::format(",CODECS=\"{}\"", fmt::join(codecs, ","));
+}
+
+}  // namespace
+
+std::string master_playlist(const std::vector<PlayTrack>& tracks) {
+    std::string out = "#EXTM3U\n#EXT-X-VERSION:7\n";
+    const auto* video = first_of(tracks, "video");
+    const auto* audio = first_of(tracks, "audio");
+    if (video && audio) {
+        auto bandwidth = video->bandwidth.value_or(2000000) + audio->bandwidth.value_or(128000);
+        out +=
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio\",DEFAULT=YES,AUTOSELECT=YES,URI="
+            "\"audio.m3u8\"\n";
+        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{},AUDIO=\"audio\"\nvideo.m3u8\n", bandwidth,
+                           codecs_attr(video, audio));
+    } else if (const auto* only = video ? video : audio) {
+        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{}\n{}.m3u8\n", only->bandwidth.value_or(2000000),
+                           codecs_attr(only, nullptr), only->kind);
+    }
+    return out;
+}
+
+std::string media_playlist(const PlayTrack& track) {
+    double longest = 1.0;
+    for (const auto& p : track.pieces) {
+        if (!std::isnan(p.duration)) longest = std::max(longest, p.duration);
+    }
+    std::string out = fmt::format(
+        "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:{}\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:"
+        "VOD\n",
+        static_cast<std::uint64_t>(std::ceil(longest)));
+    bool mapped = false;
+    for (std::size_t i = 0; i < track.pieces.size(); ++i) {
+        const auto& p = track.pieces[i];
+        if (p.map) {
+            if (mapped) out += "#EXT-X-DISCONTINUITY\n";
+            mapped = true;
+            out += fmt::format("#EXT-X-MAP:URI=\"{}/{}\"\n", track.kind, i);
+        } else {
+            out += fmt::format("#EXTINF:{:.3f},\n{}/{}\n", p.duration, track.kind, i);
+        }
+    }
+    out += "#EXT-X-ENDLIST\n";
+    return out;
+}
+
+std::vector<std::pair<double, double>> piece_ranges(const PlayTrack* track, std::optional<double> duration) {
+    std::vector<std::pair<double, double>> out;
+    if (!track) return out;
+    double total = 0;
+    if (duration && *duration > 0) {
+        total = *duration;
+    } else {
+        for (const auto& p : track->pieces) total += p.duration;
+    }
+    if (!(total > 0)) return out;
+    for (const auto& p : track->pieces) {
+        if (p.map) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(p.path, ec)) continue;
+        double from = p.start / total, to = (p.start + p.duration) / total;
+        if (!out.empty() && std::abs(out.back().second - from) < 0.000001) {
+            out.back().second = to;
+        } else {
+            out.emplace_back(from, to);
+        }
+    }
+    return out;
+}
+
+}  // namespace jorv::core::play

@@ -1,0 +1,348 @@
+#include "core/play/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "core/engine/play.hpp"
+#include "core/manager/inner.hpp"
+#include "core/play/respond.hpp"
+#include "core/rt.hpp"
+
+namespace jorv::core::play {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using common::Task;
+
+constexpr std::size_t kReadStep = 2048;
+constexpr std::size_t kHeadLimit = 32 * 1024;
+constexpr auto kHeadWait = 15000ms;
+constexpr std::uint64_t kHttpChunk = 1024 * 1024;
+constexpr std::uint64_t kSchemeChunk = 2 * 1024 * 1024;
+constexpr int kMaxConnections = 64;
+
+std::atomic<double> time_scale{1.0};
+std::atomic<int> connections{0};
+
+spdlog::logger& log() {
+    return common::log::get("player");
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+struct Head {
+    std::string method, target;
+    std::optional<std::string> range;
+};
+
+Head parse_head(std::string_view raw) {
+    auto text = common::utf8::lossy(raw);
+    Head h;
+    std::string_view rest(text);
+    bool first = true;
+    while (!rest.empty()) {
+        auto eol = rest.find("\r\n");
+        auto line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+        if (first) {
+            first = false;
+            auto sp = line.find(' ');
+            h.method = line.substr(0, sp);
+            if (sp != std::string_view::npos) {
+                auto after = line.substr(sp + 1);
+                h.target = after.substr(0, after.find(' '));
+            }
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (!h.range && iequals(line.substr(0, colon), "range"))
+            h.range = std::string(trim_ascii(line.substr(colon + 1)));
+    }
+    return h;
+}
+
+Task<void> write_text(tcp::socket& s, std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), common::use_tuple);
+}
+
+std::string short_answer(std::uint16_t status, std::optional<std::uint64_t> total416) {
+    auto head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n", status, reason_phrase(status));
+    if (total416) head += fmt::format("Content-Range: bytes */{}\r\n", *total416);
+    head += "Connection: close\r\n\r\n";
+    return head;
+}
+
+// Fires `stop` when the peer closes its side.
+Task<void> watch_peer(std::shared_ptr<tcp::socket> s, rt::CancelToken stop) {
+    std::array<char, 256> buf;
+    for (;;) {
+        auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), common::use_tuple);
+        if (ec) break;
+    }
+    stop.cancel();
+}
+
+// Reads the head up to its blank line; none on end of input, an error, an over-long head or the time limit.
+Task<std::optional<std::string>> read_head(tcp::socket& s) {
+    using namespace common::awaitable_operators;
+    std::string got;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(scaled(kHeadWait));
+    auto reading = [&]() -> Task<bool> {
+        std::array<char, kReadStep> buf;
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), common::use_tuple);
+            if (ec) co_return false;
+            got.append(buf.data(), n);
+            if (got.find("\r\n\r\n") != std::string::npos) co_return true;
+            if (got.size() > kHeadLimit) co_return false;
+        }
+    };
+    auto r = co_await (reading() || timer.async_wait(common::use_tuple));
+    if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+    got.resize(got.find("\r\n\r\n") + 4);
+    co_return got;
+}
+
+Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::socket> s) {
+    // The peer watcher shares the socket: closing it here ends the watcher's read too.
+    struct Done {
+        std::shared_ptr<tcp::socket> s;
+        ~Done() {
+            std::error_code ec;
+            s->shutdown(tcp::socket::shutdown_both, ec);
+            s->close(ec);
+            connections.fetch_sub(1);
+        }
+    } done{s};
+    auto raw = co_await read_head(*s);
+    if (!raw) co_return;
+    auto head = parse_head(*raw);
+    std::string_view path(head.target);
+    path = path.substr(0, path.find('?'));
+    const auto& token = inner->play().token();
+    std::optional<Route> route;
+    auto prefix_end = path.size() > token.size() + 1 ? token.size() + 1 : std::string_view::npos;
+    if (prefix_end != std::string_view::npos && path[0] == '/' && path[prefix_end] == '/' &&
+        same_token(path.substr(1, token.size()), token)) {
+        route = parse_route(path.substr(prefix_end + 1));
+    }
+    if (!route) co_return co_await write_text(*s, short_answer(404, std::nullopt));
+    bool is_head = head.method == "HEAD";
+    if (head.method != "GET" && !is_head) co_return co_await write_text(*s, short_answer(405, std::nullopt));
+
+    std::optional<ByteRange> range;
+    if (head.range) range = parse_range(*head.range);
+    auto stop = inner->play().closed_token(route->id).child();
+    rt::spawn(watch_peer(s, stop));
+    bool chunked = route->is<Route::File>() || route->is<Route::Track>();
+    PlayRequest req{*route, range, range ? range->start : 0,
+                    chunked ? std::optional<std::uint64_t>(kHttpChunk) : std::nullopt, stop};
+    auto reply = co_await respond(inner, req);
+    if (reply.status >= 400) {
+        std::optional<std::uint64_t> total;
+        if (reply.status == 416 && reply.range) total = reply.range->total;
+        co_return co_await write_text(*s, short_answer(reply.status, total));
+    }
+    auto status = reply.status;
+    std::string extra;
+    std::optional<std::uint64_t> last;
+    if (!reply.range) {
+        if (status != 204) extra = fmt::format("Content-Length: {}\r\n", reply.body.size());
+    } else if (reply.range->total) {
+        auto total = *reply.range->total;
+        if (chunked) extra += "Accept-Ranges: bytes\r\n";
+        last = range && range->end && *range->end <= total - 1 ? *range->end : total - 1;
+        extra += fmt::format("Content-Length: {}\r\n", *last - req.position + 1);
+        if (range) {
+            status = 206;
+            extra += fmt::format("Content-Range: bytes {}-{}/{}\r\n", req.position, *last, total);
+        } else {
+            status = 200;
+        }
+    } else {
+        status = 200;
+    }
+    auto text = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
+        status, reason_phrase(status), reply.content_type, extra);
+    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(text), common::use_tuple);
+    if (ec || is_head) co_return;
+    for (;;) {
+        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(reply.body), common::use_tuple);
+        if (wec || !reply.range) co_return;
+        req.position += reply.body.size();
+        if (reply.body.empty()) co_return;
+        if (range && range->end && req.position > *range->end) co_return;
+        reply = co_await respond(inner, req);
+        if (reply.status >= 400 || reply.body.empty()) co_return;
+    }
+}
+
+Task<void> accept_loop(std::weak_ptr<Inner> weak, std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(common::use_tuple);
+        if (ec) {
+            auto e = ec.value();
+            if (e == EMFILE || e == ENFILE || e == ECONNABORTED || e == EINTR) {
+                asio::steady_timer pause(co_await asio::this_coro::executor);
+                pause.expires_after(100ms);
+                co_await pause.async_wait(common::use_tuple);
+                continue;
+            }
+            log().warn("the player server stopped accepting: {}", ec.message());
+            co_return;
+        }
+        auto inner = weak.lock();
+        if (!inner) co_return;
+        if (connections.fetch_add(1) >= kMaxConnections) {
+            connections.fetch_sub(1);
+            continue;  // the socket closes here
+        }
+        rt::spawn(serve_connection(std::move(inner), std::make_shared<tcp::socket>(std::move(socket))));
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> common_headers() {
+    return {{"Access-Control-Allow-Origin", "*"},
+            {"Access-Control-Allow-Headers", "Range"},
+            {"Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges"},
+            {"Cache-Control", "no-store"}};
+}
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+}
+
+}  // namespace
+
+void set_time_scale(double factor) {
+    time_scale.store(factor);
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(limit.count()) * time_scale.load()));
+}
+
+std::optional<std::uint16_t> play_address(const std::shared_ptr<Inner>& inner) {
+    std::weak_ptr<Inner> weak = inner;
+    return inner->play().start_server([&]() -> std::optional<std::uint16_t> {
+        try {
+            auto rt = inner->runtime();
+            auto acceptor = std::make_shared<tcp::acceptor>(rt->executor());
+            tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), 0);
+            acceptor->open(at.protocol());
+            acceptor->bind(at);
+            acceptor->listen();
+            auto port = acceptor->local_endpoint().port();
+            asio::co_spawn(rt->task_executor(), accept_loop(weak, acceptor), asio::detached);
+            return port;
+        } catch (const std::system_error& e) {
+            log().warn("cannot start the player server: {}", e.what());
+            return std::nullopt;
+        }
+    });
+}
+
+std::vector<std::string> play_urls_for(const Inner& inner, std::uint64_t id, std::string_view route) {
+    std::vector<std::string> out{fmt::format("jorvplay://localhost/{}/{}", id, route)};
+    if (auto port = inner.play().server_port())
+        out.push_back(fmt::format("http://127.0.0.1:{}/{}/{}/{}", *port, inner.play().token(), id, route));
+    return out;
+}
+
+std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inner, std::uint64_t id) {
+    auto rec = inner->record(id);
+    if (!rec) return std::unexpected("no such download");
+    PlayInfo info;
+    info.mode = PlayMode::Preparing;
+    info.name = rec->file_name;
+    info.audio_only = rec->media_audio_only || mime_for(rec->file_name).starts_with("audio/") ||
+                      (rec->mime && rec->mime->starts_with("audio/"));
+    play_address(inner);
+    auto handle = inner->play_handle(id);
+    bool completed = rec->status == DownloadStatus::Completed;
+    if (handle && handle->failed() && !completed) {
+        info.mode = PlayMode::Unavailable;
+        return info;
+    }
+    if (handle && !handle->failed() && !handle->tracks().empty()) {
+        info.mode = PlayMode::Stream;
+        info.video = play_urls_for(*inner, id, "hls/master.m3u8");
+        if (info.video.size() > 1) info.external = info.video.back();
+        return info;
+    }
+    bool plain = rec->kind == Kind::Http || rec->kind == Kind::Ftp;
+    if (plain || completed) {
+        info.mode = PlayMode::File;
+        info.video = play_urls_for(*inner, id, "file/" + escape_name(rec->file_name));
+        if (info.video.size() > 1) info.external = info.video.back();
+    }
+    return info;
+}
+
+Task<SchemeResponse> handle_scheme(std::shared_ptr<Inner> inner, std::string method, std::string path,
+                                   std::optional<std::string> range_header) {
+    SchemeResponse out;
+    out.headers = common_headers();
+    if (method == "OPTIONS") {
+        out.status = 204;
+        co_return out;
+    }
+    auto route = parse_route(path);
+    if (!route || !inner->play().is_open(route->id)) {
+        out.status = 404;
+        co_return out;
+    }
+    std::optional<ByteRange> range;
+    if (range_header && visible_ascii(*range_header)) range = parse_range(*range_header);
+    PlayRequest req{*route, range, range ? range->start : 0, kSchemeChunk,
+                    inner->play().closed_token(route->id)};
+    auto reply = co_await respond(inner, req);
+    out.status = reply.status;
+    out.body = std::move(reply.body);
+    out.headers.emplace_back("Content-Type", reply.content_type);
+    if (reply.range) {
+        auto total = reply.range->total ? std::to_string(*reply.range->total) : std::string("*");
+        if (reply.status == 416 && reply.range->total) {
+            out.headers.emplace_back("Content-Range", "bytes */" + total);
+        } else {
+            out.headers.emplace_back("Accept-Ranges", "bytes");
+            out.headers.emplace_back(
+                "Content-Range", fmt::format("bytes {}-{}/{}", reply.range->first, reply.range->last, total));
+        }
+    }
+    co_return out;
+}
+
+}  // namespace jorv::core::play

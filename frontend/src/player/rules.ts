@@ -1,0 +1,83 @@
+// The player's pure rules: clocks, where a seek may land, resume positions and the status line's parts.
+
+/** "m:ss", or "h:mm:ss" from one hour; negative or not-a-number times are "0:00". */
+export function formatTime(seconds: number): string {
+  if (!Number.isFinite(seconds) || seconds < 0) return '0:00';
+  const whole = Math.floor(seconds);
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+export interface SeekStatus {
+  status: string;
+  ranges: [number, number][];
+  canSeekAhead: boolean;
+}
+
+/** Where a jump to `target` lands: inside the media, and inside the first downloaded range when the
+ * download cannot be read ahead. */
+export function clampSeek(target: number, duration: number, status: SeekStatus | null): number {
+  if (!Number.isFinite(duration) || duration <= 0) return Math.max(0, target);
+  let t = Math.min(Math.max(target, 0), Math.max(0, duration - 0.2));
+  if (status && !status.canSeekAhead && status.status !== 'completed') {
+    const first = status.ranges[0];
+    const reach = first && first[0] <= 0 ? first[1] * duration - 1 : 0;
+    t = Math.max(0, Math.min(t, reach));
+  }
+  return t;
+}
+
+export const POSITIONS_KEY = 'jorv-player-positions';
+const MAX_POSITIONS = 200;
+
+type Positions = Record<string, number>;
+
+function readPositions(storage: Pick<Storage, 'getItem'>): Positions {
+  try {
+    const parsed: unknown = JSON.parse(storage.getItem(POSITIONS_KEY) ?? '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Positions) : {};
+  } catch {
+    return {};
+  }
+}
+
+/** Keeps floor(t) for the name only away from both ends; the oldest names go past 200. */
+export function saveResume(storage: Pick<Storage, 'getItem' | 'setItem'>, name: string, t: number, d: number) {
+  const all = readPositions(storage);
+  delete all[name];
+  if (t > 30 && d - t > Math.min(60, d * 0.05)) all[name] = Math.floor(t);
+  const names = Object.keys(all);
+  for (const old of names.slice(0, Math.max(0, names.length - MAX_POSITIONS))) delete all[old];
+  storage.setItem(POSITIONS_KEY, JSON.stringify(all));
+}
+
+export function readResume(storage: Pick<Storage, 'getItem'>, name: string): number | null {
+  const v = readPositions(storage)[name];
+  return typeof v === 'number' && Number.isFinite(v) ? v : null;
+}
+
+/** The file name alone decides: remux needed, not needed, or up to the probe (MP4 family). */
+export function remuxByName(name: string): 'remux' | 'direct' | 'probe' {
+  const ext = name.toLowerCase().match(/\.([a-z0-9]+)$/)?.[1] ?? '';
+  if (['webm', 'mp3', 'aac', 'flac', 'wav', 'ogg', 'oga', 'opus'].includes(ext)) return 'direct';
+  if (['mp4', 'm4v', 'mov', 'm4a'].includes(ext)) return 'probe';
+  return 'remux';
+}
+
+export const SPEEDS = [0.5, 0.75, 1, 1.25, 1.5, 2];
+
+/** The next speed up or down the list, without wrapping. */
+export function stepSpeed(current: number, up: boolean): number {
+  const i = SPEEDS.indexOf(current);
+  const at = i < 0 ? SPEEDS.indexOf(1) : i;
+  return SPEEDS[Math.min(SPEEDS.length - 1, Math.max(0, at + (up ? 1 : -1)))];
+}
+
+/** The download's share for the status mark, 0 to 100; null when the size is unknown. */
+export function percentOf(downloaded: number, size: number | null, status: string): number | null {
+  if (status === 'completed') return 100;
+  if (!size) return null;
+  return Math.min(100, Math.floor((downloaded / size) * 100));
+}

@@ -1,0 +1,308 @@
+// The player's HTTP server and jorvplay scheme over a real manager: finished files answered byte for byte,
+// a throttled download from nginx read while it arrives, and waits that end with the session.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "core/engine/play.hpp"
+#include "core/manager/inner.hpp"
+#include "core/play/hub.hpp"
+#include "core/play/server.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/sandbox.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+using namespace std::chrono_literals;
+namespace ts = jorv::testservers;
+using jorv::tests::random_bytes;
+using jorv::tests::sha256_hex;
+
+namespace {
+
+// A connection to the player server, closed when it goes.
+class Conn {
+  public:
+    explicit Conn(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Conn() { ::close(fd_); }
+    void send(std::string_view text) const {
+        while (!text.empty()) {
+            auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Everything until the server closes.
+    std::string rest() const {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string talk(std::uint16_t port, const std::string& request) {
+    Conn c(port);
+    c.send(request);
+    return c.rest();
+}
+
+std::pair<std::string, std::string> split(const std::string& answer) {
+    auto at = answer.find("\r\n\r\n");
+    if (at == std::string::npos) return {answer, {}};
+    return {answer.substr(0, at + 4), answer.substr(at + 4)};
+}
+
+class PlayServer : public ::testing::Test {
+  protected:
+    void SetUp() override { env.seed_settings(env.settings()); }
+
+    // A finished download of `data` named `name`, with id `id`.
+    void finished(std::uint64_t id, const std::string& name, const std::string& data) {
+        ts::write_file(env.downloads / name, data);
+        auto rec = env.download(id, "http://127.0.0.1:9/" + name, name);
+        rec.status = DownloadStatus::Completed;
+        rec.size = data.size();
+        rec.downloaded = data.size();
+        env.seed(rec);
+    }
+
+    std::string get(std::uint64_t id, const std::string& route, const std::string& extra = {},
+                    const std::string& method = "GET") {
+        return talk(port, method + " /" + inner->play().token() + "/" + std::to_string(id) + "/" + route +
+                              " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+    }
+
+    void open() {
+        m.emplace(env.start());
+        inner = m->inner();
+        auto p = play::play_address(inner);
+        ASSERT_TRUE(p);
+        port = *p;
+    }
+
+    ManagerEnv env;
+    jorv::tests::Sandbox root;
+    std::optional<Manager> m;
+    std::shared_ptr<Inner> inner;
+    std::uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(PlayServer, AFinishedFileByteForByte) {
+    auto data = random_bytes(1000, 3);
+    finished(12, "clip.mp4", data);
+    open();
+    EXPECT_EQ(play::play_address(inner), port);  // one server
+
+    auto ranged = split(get(12, "file", "Range: bytes=0-\r\n"));
+    EXPECT_EQ(ranged.first,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Connection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n"
+              "Content-Range: bytes 0-999/1000\r\n\r\n");
+    EXPECT_EQ(ranged.second, data);
+
+    auto whole = split(get(12, "file/clip%2Emp4?x=1"));
+    EXPECT_EQ(whole.first,
+              "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Connection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_EQ(whole.second, data);
+
+    auto middle = split(get(12, "file", "rAnGe:  bytes=10-19 \r\n"));
+    EXPECT_NE(middle.first.find("Content-Range: bytes 10-19/1000\r\n"), std::string::npos);
+    EXPECT_EQ(middle.second, data.substr(10, 10));
+
+    EXPECT_EQ(get(12, "file", "Range: bytes=1000-\r\n"),
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */1000\r\n"
+              "Connection: close\r\n\r\n");
+
+    auto head = get(12, "file", "Range: bytes=500-\r\n", "HEAD");
+    EXPECT_EQ(head,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Connection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 500\r\n"
+              "Content-Range: bytes 500-999/1000\r\n\r\n");
+
+    const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto wrong = inner->play().token();
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+    EXPECT_EQ(talk(port, "POST /" + wrong + "/12/file HTTP/1.1\r\n\r\n"), not_found);
+    EXPECT_EQ(talk(port, "GET /12/file HTTP/1.1\r\n\r\n"), not_found);
+    EXPECT_EQ(get(12, "hls/sub.m3u8"), not_found);
+    EXPECT_EQ(get(12, "file", {}, "POST"),
+              "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(PlayServer, ALongAnswerHasOneHeadAndBadHeadsGetNone) {
+    auto data = random_bytes(3 * 1024 * 1024 + 17, 4);
+    finished(5, "big.webm", data);
+    open();
+    auto [head, body] = split(get(5, "file"));
+    EXPECT_NE(head.find("Content-Length: 3145745\r\n"), std::string::npos) << head;
+    EXPECT_EQ(sha256_hex(body), sha256_hex(data));
+    EXPECT_EQ(body.find("HTTP/1.1"), std::string::npos);
+
+    // Past 32 KiB without the blank line: closed without a word.
+    EXPECT_EQ(talk(port, "GET /" + std::string(40000, 'a')), "");
+
+    // A head that never ends is given up after its time.
+    play::set_time_scale(0.02);
+    Conn idle(port);
+    idle.send("GET / HTTP/1.1\r\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle.rest(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    play::set_time_scale(1.0);
+}
+
+TEST_F(PlayServer, ADownloadIsReadWhileItArrives) {
+    auto data = random_bytes(6 * 1024 * 1024, 5);
+    ts::write_file(root.path() / "film.mp4", data);
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 256k;", .http_extra = {}});
+    env.seed(env.download(3, web.url("/film.mp4"), "film.mp4"));
+    open();
+    ASSERT_TRUE(inner->play_open(3));
+    EXPECT_TRUE(inner->record(3)->play_while_downloading);
+
+    // From the far end first: the engine is steered there, the answer waits for the bytes.
+    auto [tail_head, tail] = split(get(3, "file", "Range: bytes=5242880-\r\n"));
+    EXPECT_NE(tail_head.find("206 Partial Content"), std::string::npos) << tail_head;
+    EXPECT_EQ(sha256_hex(tail), sha256_hex(data.substr(5242880)));
+    EXPECT_NE(inner->record(3)->status, DownloadStatus::Completed);  // fetched before the rest
+
+    auto [head, body] = split(get(3, "file"));
+    EXPECT_EQ(sha256_hex(body), sha256_hex(data));
+    inner->play_close(3);
+}
+
+TEST_F(PlayServer, ClosingTheSessionEndsItsWaits) {
+    auto rec = env.download(8, "http://127.0.0.1:9/never.mp4", "never.mp4");
+    env.seed(rec);
+    open();
+    inner->play().open(8);  // a session on a download that has nothing on disk
+    std::string answer;
+    std::thread reader([&] { answer = get(8, "file"); });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(answer.empty());
+    inner->play_close(8);
+    reader.join();
+    EXPECT_EQ(answer, "HTTP/1.1 499 Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(PlayServer, TheSchemeAnswersOnlyOpenSessions) {
+    auto data = random_bytes(3000, 6);
+    finished(4, "song.m4a", data);
+    open();
+    auto run = [&](std::string method, std::string path, std::optional<std::string> range) {
+        auto fut = jorv::core::rt::launch(*env.runtime, play::handle_scheme(inner, method, path, range));
+        return fut.get();
+    };
+    auto header = [](const play::SchemeResponse& r, std::string_view name) -> std::string {
+        for (const auto& [k, v] : r.headers)
+            if (k == name) return v;
+        return "<none>";
+    };
+    auto opts = run("OPTIONS", "/4/file", std::nullopt);
+    EXPECT_EQ(opts.status, 204);
+    EXPECT_EQ(header(opts, "Access-Control-Allow-Headers"), "Range");
+    EXPECT_EQ(header(opts, "Access-Control-Expose-Headers"), "Content-Range, Content-Length, Accept-Ranges");
+    EXPECT_EQ(header(opts, "Cache-Control"), "no-store");
+    EXPECT_EQ(run("GET", "/4/file", std::nullopt).status, 404);  // no session
+
+    ASSERT_TRUE(inner->play_open(4));
+    auto r = run("GET", "/4/file", std::string("bytes=1000-"));
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(header(r, "Content-Range"), "bytes 1000-2999/3000");
+    EXPECT_EQ(header(r, "Content-Type"), "audio/mp4");
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), data.substr(1000));
+    auto past = run("GET", "/4/file", std::string("bytes=3000-"));
+    EXPECT_EQ(past.status, 416);
+    EXPECT_EQ(header(past, "Content-Range"), "bytes */3000");
+    EXPECT_EQ(header(past, "Accept-Ranges"), "<none>");
+
+    auto info = play::play_urls(inner, 4);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, PlayMode::File);
+    EXPECT_TRUE(info->audio_only);
+    ASSERT_EQ(info->video.size(), 2u);
+    EXPECT_EQ(info->video[0], "jorvplay://localhost/4/file/song%2Em4a");
+    EXPECT_EQ(info->video[1], "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().token() +
+                                  "/4/file/song%2Em4a");
+    EXPECT_EQ(info->external, info->video[1]);
+    EXPECT_EQ(play::play_urls(inner, 99).error(), "no such download");
+    inner->play_close(4);
+    EXPECT_EQ(run("GET", "/4/file", std::nullopt).status, 404);
+}
+
+TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
+    auto rec = env.download(6, "http://127.0.0.1:9/s.m3u8", "s.mp4");
+    rec.kind = Kind::Hls;
+    env.seed(rec);
+    open();
+    auto piece = [&](const char* name, double start, double duration, bool map) {
+        return PlayPiece{.range = std::nullopt,
+                         .path = (root / name).string(),
+                         .start = start,
+                         .duration = duration,
+                         .map = map};
+    };
+    auto handle = std::make_shared<PlayHandle>();
+    handle->set_stream({PlayTrack{.kind = "video",
+                                  .bandwidth = 900000,
+                                  .codec = std::nullopt,
+                                  .pieces = {piece("init.mp4", -1, 0, true), piece("p0.m4s", 0, 4, false),
+                                             piece("p1.m4s", 4, 4, false)}}},
+                       8.0);
+    root.write("init.mp4", "INIT");
+    root.write("p0.m4s", "FIRST");
+    inner->play().open(6);
+    inner->play().update_handle(6, handle);
+
+    auto info = play::play_urls(inner, 6);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, PlayMode::Stream);
+    EXPECT_EQ(info->video.front(), "jorvplay://localhost/6/hls/master.m3u8");
+
+    auto master = split(get(6, "hls/master.m3u8"));
+    EXPECT_NE(master.first.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
+    EXPECT_EQ(master.second, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-STREAM-INF:BANDWIDTH=900000\nvideo.m3u8\n");
+    EXPECT_NE(
+        split(get(6, "hls/video.m3u8")).second.find("#EXT-X-MAP:URI=\"video/0\"\n#EXTINF:4.000,\nvideo/1\n"),
+        std::string::npos);
+    EXPECT_EQ(split(get(6, "hls/video/1")).second, "FIRST");
+    EXPECT_EQ(get(6, "hls/video/3").substr(0, 22), "HTTP/1.1 404 Not Found");
+
+    // A piece not on disk yet is answered once it is, and the engine is told where the player is.
+    std::string later;
+    std::thread reader([&] { later = get(6, "hls/video/2"); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(handle->wanted(), std::optional<double>(4.0));
+    std::filesystem::rename(root.write("p1.tmp", "SECOND"), root / "p1.m4s");  // never seen half written
+    reader.join();
+    EXPECT_EQ(split(later).second, "SECOND");
+    inner->play_close(6);
+}
