@@ -106,7 +106,7 @@ bool is_loopback(std::string_view text) {
     auto host = url->hostname();
     if (common::text::iequals(host, "localhost") || host == "[::1]") return true;
     // The parser writes every IPv4 form as four dotted numbers.
-    if (url->host_type() != common::url::HostType::ipv4) return false;
+    if (url->host_type() != common::url::HostType::Ipv4) return false;
     auto dot = host.find('.');
     return host.substr(0, dot) == "127";
 }

@@ -231,7 +231,7 @@ TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
     for (const char* p : {"/s1.html", "/s2.html"})
         site.route(p, {.content = std::string(50000, 'x'), .content_type = "text/html", .stall_after = 5});
     auto options = env.options();
-    options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
+    options.grabber_crawl = std::make_shared<jorv::grabber::crawl::Crawl>();
     auto made = Manager::create(std::move(options));
     ASSERT_TRUE(made.has_value());
     std::optional<Manager> m(std::move(*made));
