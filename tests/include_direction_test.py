@@ -42,7 +42,18 @@ DATA_HEADERS = (
     "core/net/http_headers.hpp",
 )
 # Rank of each folder of core; "" is core's own files (rt among them).
-CORE_RANK = {"zip": 5, "relay": 5, "manager": 4, "adds": 3, "engine": 3, "net": 2, "store": 1, "proc": 1, "": 0}
+CORE_RANK = {
+    "zip": 5, "relay": 5, "play": 5, "manager": 4, "adds": 3, "engine": 3, "stats": 3, "net": 2, "store": 1,
+    "proc": 1, "": 0,
+}
+# Includes against the ranks that are still to go: the reader positions the engine steers by and the player
+# registry live with the player's server for now, and the uninstall report reads the secret store's interface.
+RANK_INCLUDES_TO_GO = {
+    ("core/engine/play.hpp", "core/play/playback.hpp"),
+    ("core/manager/neighbours.hpp", "core/play/hub.hpp"),
+    ("core/manager/play_ops.cpp", "core/play/remux_run.hpp"),
+    ("core/stats/report.hpp", "core/manager/secret_store.hpp"),
+}
 PRIVATE_HEADERS = (
     "common/url_detail.hpp",
     "core/engine/engine_ctl.hpp",
@@ -96,6 +107,8 @@ def inner_fault(includer, included, bracket, private=PRIVATE_HEADERS, to_go=froz
     if included in private and not includer.startswith(home + "/") and (includer, included) not in to_go:
         return f"{included} is private to {home}/"
     mine, theirs = core_folder(includer), core_folder(included)
+    if (includer, included) in RANK_INCLUDES_TO_GO:
+        return None
     if mine is None or theirs is None or mine == theirs:
         return None
     for folder in (mine, theirs):

@@ -239,7 +239,9 @@ TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
     GrabberProject project;
     project.start_url = site.url("/");
     project.depth = 1;
+    project.same_site_only = true;
     project.file_types = {"pdf"};
+    project.concurrency = 4;
     auto run = inner->grabber_start(project);
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(eventually([&] { return site.requests("/s2.html").size() >= 1; }, 10s));
