@@ -33,8 +33,9 @@ class Counter : public core::GrabObserver {
 std::string big_page() {
     std::string html = "<html><body>";
     for (int i = 0; html.size() < 8 * 1024 * 1024; ++i) {
-        html += "<p>Some text of paragraph " + std::to_string(i) + ", with <a href=\"/p/" + std::to_string(i % 5000) +
-                ".html\">a link</a> and <img src=\"/i/" + std::to_string(i) + ".jpg\" alt=\"x\"></p>\n";
+        html += "<p>Some text of paragraph " + std::to_string(i) + ", with <a href=\"/p/" +
+                std::to_string(i % 5000) + ".html\">a link</a> and <img src=\"/i/" + std::to_string(i) +
+                ".jpg\" alt=\"x\"></p>\n";
     }
     return html + "</body></html>";
 }
@@ -59,7 +60,8 @@ void BM_Crawl2000Pages(benchmark::State& state) {
     // Each page links the next ten and one file: a wide, shallow site.
     for (int i = 0; i < kPages; ++i) {
         std::string body = "<html><body>";
-        for (int k = 1; k <= 10; ++k) body += "<a href=\"/p" + std::to_string((i * 10 + k) % kPages) + ".html\">n</a>";
+        for (int k = 1; k <= 10; ++k)
+            body += "<a href=\"/p" + std::to_string((i * 10 + k) % kPages) + ".html\">n</a>";
         body += "<a href=\"/f" + std::to_string(i) + ".pdf\">f</a></body></html>";
         site.write("p" + std::to_string(i) + ".html", body);
     }
@@ -77,14 +79,15 @@ void BM_Crawl2000Pages(benchmark::State& state) {
         o.pages_at_once = 10;
         o.same_site_only = true;
         auto seen = std::make_shared<Counter>();
-        auto ended = core::rt::block_on(*runtime, crawl::run(client, core::http::base_headers("bench", std::nullopt, {}),
-                                                             o, seen, core::rt::CancelToken()));
+        auto ended = core::rt::block_on(
+            *runtime, crawl::run(client, core::http::base_headers("bench", std::nullopt, {}), o, seen,
+                                 core::rt::CancelToken()));
         if (!ended) state.SkipWithError("the crawl failed");
         explored = seen->explored.load();
     }
     state.counters["pages"] = explored;
-    state.counters["pages/s"] = benchmark::Counter(static_cast<double>(explored) * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["pages/s"] = benchmark::Counter(
+        static_cast<double>(explored) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     runtime->shutdown();
 }
 BENCHMARK(BM_Crawl2000Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

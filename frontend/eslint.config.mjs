@@ -7,7 +7,17 @@ import globals from 'globals';
 import tseslint from 'typescript-eslint';
 
 export default defineConfig(
-  { ignores: ['**/node_modules/', '**/dist/', 'build/', 'build-*/', 'third_party/', 'tests/fixtures/'] },
+  {
+    ignores: [
+      '**/node_modules/',
+      '**/dist/',
+      'build/',
+      'build-*/',
+      'third_party/',
+      'tests/fixtures/',
+      'frontend/src/shell/contract.gen.ts',
+    ],
+  },
   js.configs.recommended,
   tseslint.configs.recommended,
   {

@@ -17,8 +17,8 @@
 #include "common/utf8.hpp"
 #include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
-#include "core/stats/categories.hpp"
 #include "core/proc/proc.hpp"
+#include "core/stats/categories.hpp"
 
 namespace jorv::core {
 

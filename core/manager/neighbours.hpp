@@ -15,6 +15,4 @@
 #include "core/settings.hpp"
 #include "core/stats/stats.hpp"
 
-namespace jorv::core {
-
-}  // namespace jorv::core
+namespace jorv::core {}  // namespace jorv::core

@@ -16,7 +16,6 @@
 
 namespace jorv::core {
 
-
 // One fetch at a time: a channel that holds a single token.
 struct Inner::StatusFetchLock {
     explicit StatusFetchLock(asio::any_io_executor ex) : tokens(std::move(ex), 1) {

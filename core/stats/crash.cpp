@@ -40,19 +40,19 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 // One alternative per group, in the order the first match at a position wins.
 enum Group {
-    kSecret = 1,
-    kSecretKey,
-    kSecretSep,
-    kUrl,
-    kEmail,
-    kPath,
-    kPathLead,
-    kPathBody,
-    kBackslash,
-    kSource,
-    kIp,
-    kHost,
-    kGroups = kHost
+    Secret = 1,
+    SecretKey,
+    SecretSep,
+    Url,
+    Email,
+    Path,
+    PathLead,
+    PathBody,
+    Backslash,
+    Source,
+    Ip,
+    Host,
+    Groups = Host
 };
 
 const RE2& pattern() {
@@ -192,26 +192,26 @@ std::string redact(std::string_view text) {
     if (!re.ok()) return "<redacted>";
     auto s = without_controls(text);
     re2::StringPiece input(s);
-    re2::StringPiece m[kGroups + 1];
+    re2::StringPiece m[Groups + 1];
     std::string out;
     std::size_t pos = 0;
-    while (pos <= s.size() && re.Match(input, pos, s.size(), RE2::UNANCHORED, m, kGroups + 1)) {
+    while (pos <= s.size() && re.Match(input, pos, s.size(), RE2::UNANCHORED, m, Groups + 1)) {
         auto start = static_cast<std::size_t>(m[0].data() - s.data());
         out.append(s, pos, start - pos);
-        if (m[kSecret].data()) {
-            out.append(m[kSecretKey].data(), m[kSecretKey].size());
-            out.append(m[kSecretSep].data(), m[kSecretSep].size());
+        if (m[Secret].data()) {
+            out.append(m[SecretKey].data(), m[SecretKey].size());
+            out.append(m[SecretSep].data(), m[SecretSep].size());
             out += "<secret>";
-        } else if (m[kUrl].data() || m[kHost].data()) {
+        } else if (m[Url].data() || m[Host].data()) {
             out += "<url>";
-        } else if (m[kEmail].data()) {
+        } else if (m[Email].data()) {
             out += "<email>";
-        } else if (m[kPath].data()) {
-            out.append(m[kPathLead].data(), m[kPathLead].size());
-            out += path_label(std::string_view(m[kPathBody].data(), m[kPathBody].size()));
-        } else if (m[kBackslash].data()) {
-            out += path_label(std::string_view(m[kBackslash].data(), m[kBackslash].size()));
-        } else if (m[kIp].data()) {
+        } else if (m[Path].data()) {
+            out.append(m[PathLead].data(), m[PathLead].size());
+            out += path_label(std::string_view(m[PathBody].data(), m[PathBody].size()));
+        } else if (m[Backslash].data()) {
+            out += path_label(std::string_view(m[Backslash].data(), m[Backslash].size()));
+        } else if (m[Ip].data()) {
             out += "<ip>";
         } else {
             out.append(m[0].data(), m[0].size());

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { customTypes, fieldsOf, PRESETS, presetOf, projectOf, START_FIELDS, suggestedName } from '../src/main/dialogs/grabber';
+import {
+  customTypes,
+  fieldsOf,
+  PRESETS,
+  presetOf,
+  projectOf,
+  START_FIELDS,
+  suggestedName,
+} from '../src/main/dialogs/grabber';
 
 describe('the grabber wizard', () => {
   it('builds the project from the fields', () => {
@@ -21,7 +29,16 @@ describe('the grabber wizard', () => {
     expect(p.password).toBeNull();
     expect(p.cookies).toBeNull();
 
-    const away = projectOf({ ...START_FIELDS, sameSiteOnly: false, otherSitesDepth: 2, needsLogin: true, user: 'ann', password: 'pw', cookies: ' a=1 ', preset: 'all' });
+    const away = projectOf({
+      ...START_FIELDS,
+      sameSiteOnly: false,
+      otherSitesDepth: 2,
+      needsLogin: true,
+      user: 'ann',
+      password: 'pw',
+      cookies: ' a=1 ',
+      preset: 'all',
+    });
     expect(away.otherSitesDepth).toBe(2);
     expect([away.user, away.password, away.cookies]).toEqual(['ann', 'pw', 'a=1']);
     expect(away.fileTypes).toEqual([]);
@@ -29,7 +46,10 @@ describe('the grabber wizard', () => {
 
   it('reads custom extensions in any case, with dots, commas and spaces', () => {
     expect(customTypes('.JPG,   .webp  PNG,,tar.gz')).toEqual(['jpg', 'webp', 'png', 'tar.gz']);
-    expect(projectOf({ ...START_FIELDS, preset: 'custom', custom: ' .JPG,   .webp ' }).fileTypes).toEqual(['jpg', 'webp']);
+    expect(projectOf({ ...START_FIELDS, preset: 'custom', custom: ' .JPG,   .webp ' }).fileTypes).toEqual([
+      'jpg',
+      'webp',
+    ]);
   });
 
   it('finds the preset of loaded file types in any order', () => {

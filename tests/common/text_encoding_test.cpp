@@ -7,7 +7,7 @@
 using namespace jorv::common;
 
 namespace {
-const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
 }
 
 TEST(EncodingLabels, NamesCaseAndWhiteSpace) {
@@ -70,8 +70,8 @@ TEST(Decode, LegacyEncodingsByLabel) {
         {"shift_jis",
          "a\xA0"
          "b",
-         "a" + R + "b"},
-        {"euc-kr", "\xC7", R},  // cut off at the end
+         "a" + kR + "b"},
+        {"euc-kr", "\xC7", kR},  // cut off at the end
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
 }
@@ -87,28 +87,28 @@ TEST(Decode, LegacyDecodersFollowTheWebsTablesAndErrorRules) {
     } cases[] = {
         {"x-mac-cyrillic", "\xFF", "€"},     // iconv: ¤
         {"windows-1255", "\xCA", "\u05BA"},  // iconv: refused
-        {"windows-874", "\xDB", R},
+        {"windows-874", "\xDB", kR},
         {"shift_jis", "\x80\x5C\x82\x61", "\u0080\\Ｂ"},
         {"shift_jis", "\xF0\x40", "\uE000"},  // user-defined area
-        {"shift_jis", "\x82\x20z", R + " z"},
-        {"euc-kr", "\xB0\xA1\xB0\x20", "가" + R + " "},
+        {"shift_jis", "\x82\x20z", kR + " z"},
+        {"euc-kr", "\xB0\xA1\xB0\x20", "가" + kR + " "},
         {"big5", "\x88\x62\x88\x64", "\u00CA\u0304\u00CA\u030C"},
-        {"big5", "\xA4\x40\xFF", "一" + R},
+        {"big5", "\xA4\x40\xFF", "一" + kR},
         {"gbk", "\x80\xA1\xA1", "€\u3000"},
         {"gb18030", "\x81\x30\x81\x30\x84\x31\xA4\x39", "\u0080\uFFFF"},
         {"gb18030", "\x90\x30\x81\x30\xE3\x32\x9A\x35", "\U00010000\U0010FFFF"},
         {"gb18030", "\x81\x35\xF4\x37", "\uE7C7"},
-        {"gb18030", "\x84\x32\xA4\x30", R},  // past the last two-byte-range pointer
-        {"gb18030", "\x81\x30\x20", R + "0 "},
-        {"gb18030", "\x81\x30\x81\x20", R + "0" + R + " "},
-        {"gb18030", "\x81\x30\x81", R},
+        {"gb18030", "\x84\x32\xA4\x30", kR},  // past the last two-byte-range pointer
+        {"gb18030", "\x81\x30\x20", kR + "0 "},
+        {"gb18030", "\x81\x30\x81\x20", kR + "0" + kR + " "},
+        {"gb18030", "\x81\x30\x81", kR},
         {"euc-jp", "\x8E\xB1\x8F\xA2\xAF\xA4\xA2", "ｱ˘あ"},
-        {"euc-jp", "\xA4\x41\xA4", R + "A" + R},
+        {"euc-jp", "\xA4\x41\xA4", kR + "A" + kR},
         {"iso-2022-jp", "\x1B(J\x5C\x7E\x1B(I\x31\x1B(Bab", "¥‾ｱab"},
-        {"iso-2022-jp", "\x1B$B\x1B(Bx", R + "x"},  // an escape right after an escape
-        {"iso-2022-jp", "\x1B(Z", R + "(Z"},
-        {"iso-2022-jp", "\x1B$B\x30", R},
-        {"iso-2022-jp", "a\x0E", "a" + R},
+        {"iso-2022-jp", "\x1B$B\x1B(Bx", kR + "x"},  // an escape right after an escape
+        {"iso-2022-jp", "\x1B(Z", kR + "(Z"},
+        {"iso-2022-jp", "\x1B$B\x30", kR},
+        {"iso-2022-jp", "a\x0E", "a" + kR},
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
 }
@@ -131,17 +131,17 @@ TEST(Decode, Utf8ReplacesEachMaximalInvalidSubsequence) {
         {"plain ✓ 😀", "plain ✓ 😀"},
         {"a\xFF"
          "b",
-         "a" + R + "b"},
-        {"\xF0\x9F\x98", R},  // truncated four-byte form: one replacement
+         "a" + kR + "b"},
+        {"\xF0\x9F\x98", kR},  // truncated four-byte form: one replacement
         {"\xE2\x82"
          "a",
-         R + "a"},                            // truncated, then ASCII
-        {"\xE0\x80\x80", R + R + R},          // overlong: the second byte is already out of range
-        {"\xC0\xAF", R + R},                  // never-valid lead byte
-        {"\xED\xA0\x80", R + R + R},          // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
-        {"\x80\xBF", R + R},                  // lone continuation bytes
-        {"\xEF\xBF\xBD", R},                  // a real U+FFFD stays
+         kR + "a"},                               // truncated, then ASCII
+        {"\xE0\x80\x80", kR + kR + kR},           // overlong: the second byte is already out of range
+        {"\xC0\xAF", kR + kR},                    // never-valid lead byte
+        {"\xED\xA0\x80", kR + kR + kR},           // surrogate
+        {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // past U+10FFFF
+        {"\x80\xBF", kR + kR},                    // lone continuation bytes
+        {"\xEF\xBF\xBD", kR},                     // a real U+FFFD stays
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8::lossy(c.bytes), c.text);
@@ -181,14 +181,14 @@ TEST(Decode, Utf16BothOrdersAndMalformedUnits) {
          std::string("\x00\xDE"
                      "a\0",
                      4),
-         R + "a"},  // trail surrogate alone
+         kR + "a"},  // trail surrogate alone
         {"utf-16le",
          std::string("\x3D\xD8"
                      "a\0",
                      4),
-         R + "a"},                                      // lead surrogate then a letter
-        {"utf-16le", "\x3D\xD8", R},                    // lead surrogate at the end
-        {"utf-16le", std::string("a\0b", 3), "a" + R},  // odd last byte
+         kR + "a"},                                      // lead surrogate then a letter
+        {"utf-16le", "\x3D\xD8", kR},                    // lead surrogate at the end
+        {"utf-16le", std::string("a\0b", 3), "a" + kR},  // odd last byte
     };
     for (const auto& c : cases) EXPECT_EQ(encoding::decode_label(c.bytes, c.label), c.text) << c.label;
 }
@@ -211,11 +211,11 @@ TEST(Decode, ByteOrderMarkOverridesTheLabelAndIsRemoved) {
               "\xEF\xBB\xBF"
               "a");
     // An unknown label reads as UTF-8.
-    EXPECT_EQ(encoding::decode_label("caf\xC3\xA9 \xE9", "no-such-charset"), "café " + R);
+    EXPECT_EQ(encoding::decode_label("caf\xC3\xA9 \xE9", "no-such-charset"), "café " + kR);
 }
 
 TEST(Decode, ReplacementAndUserDefined) {
-    EXPECT_EQ(encoding::decode_label("anything", "hz-gb-2312"), R);
+    EXPECT_EQ(encoding::decode_label("anything", "hz-gb-2312"), kR);
     EXPECT_EQ(encoding::decode_label("", "replacement"), "");
     EXPECT_EQ(encoding::decode_label("a\x80\xFF", "x-user-defined"), "a\uF780\uF7FF");
 }

@@ -25,7 +25,10 @@ mkdirSync(projects, { recursive: true });
 
 const names = ['a.pdf', 'b.pdf', 'c.pdf', 'd.pdf', 'e.pdf'];
 const files = {
-  'index.html': `<html><body>${names.slice(0, 4).map((n) => `<a href="${n}">${n}</a>`).join('')}<a href="more.html">more</a><img src="pic.png"></body></html>`,
+  'index.html': `<html><body>${names
+    .slice(0, 4)
+    .map((n) => `<a href="${n}">${n}</a>`)
+    .join('')}<a href="more.html">more</a><img src="pic.png"></body></html>`,
   'more.html': '<a href="e.pdf">e</a><a href="a.pdf">a again</a>',
   // Sent slowly, so that a run stays busy long enough to be seen busy.
   'slow.html': `<a href="a.pdf">a</a>${' '.repeat(3000)}`,
@@ -37,14 +40,20 @@ const web = await startNginx(tmp, { files, server: 'location = /slow.html { limi
 const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
 const { control, call } = jorv;
 const seedDialog = (answer) =>
-  jorv.request('POST', '/control/dialog', { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' }, JSON.stringify(answer));
+  jorv.request(
+    'POST',
+    '/control/dialog',
+    { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' },
+    JSON.stringify(answer),
+  );
 const browser = await launchChromium();
 let page;
 const dialog = () => page.getByRole('dialog', { name: 'Site Grabber' });
 const button = (name) => dialog().getByRole('button', { name, exact: true });
 const toast = (text) => page.locator('.toast', { hasText: text });
 const current = async () => (await dialog().locator('.gr-steps li.on').textContent()).replace(/^\d+\.\s*/, '');
-const rows = async () => (await dialog().locator('.gr-table tbody tr .gr-name span').allTextContents()).map((s) => s.trim());
+const rows = async () =>
+  (await dialog().locator('.gr-table tbody tr .gr-name span').allTextContents()).map((s) => s.trim());
 
 async function shoot(name) {
   await page.screenshot({ path: join(screens, `grabber-${name}-light.png`) });
@@ -58,7 +67,9 @@ async function shoot(name) {
 try {
   await step('the main window loads from the real program', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
-    await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } } });
+    await call('patch_settings', {
+      patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never' } },
+    });
     page = await (await browser.newContext({ viewport: { width: 1100, height: 760 } })).newPage();
     await page.goto(open.url);
     await page.getByText('No downloads yet. Use Add URL or drop a link here.').waitFor();
@@ -110,7 +121,10 @@ try {
     await dialog().getByRole('textbox').first().focus();
     await page.keyboard.press('Enter');
     assert.equal(await current(), 'Explore');
-    assert.equal(await dialog().getByRole('textbox', { name: 'Never explore addresses matching' }).inputValue(), '*logout*\n*?sort=*');
+    assert.equal(
+      await dialog().getByRole('textbox', { name: 'Never explore addresses matching' }).inputValue(),
+      '*logout*\n*?sort=*',
+    );
     await shoot('explore');
     await button('Next').click();
     assert.equal(await current(), 'Files');
@@ -144,25 +158,36 @@ try {
     await dialog().getByText('5 of 5 files selected').waitFor();
   });
 
-  await step('unticking two files, "Download 3 files…" opens the links window with them in table order; they download', async () => {
-    await dialog().locator('.gr-table tbody tr', { hasText: 'b.pdf' }).click();
-    await dialog().getByRole('checkbox', { name: 'd.pdf' }).uncheck();
-    await dialog().getByText('3 of 5 files selected').waitFor();
-    const seen = control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label)).length;
-    await button('Download 3 files…').click();
-    await dialog().waitFor({ state: 'detached' });
-    const open = await until('a links window', () => control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label))[seen]);
-    const id = Number(open.label.slice('links-'.length));
-    const list = await call('get_pending_links', { id });
-    assert.equal(list.source, 'grabber');
-    const urls = ['a.pdf', 'c.pdf', 'e.pdf'].map((n) => web.url(n));
-    assert.deepEqual(list.links.map((l) => l.url), urls);
-    const ids = await call('add_links', { req: { pendingId: id, urls, saveDir: downloads, startNow: true } });
-    assert.equal(ids.length, 3);
-    await until('the three files', async () => (await Promise.all(ids.map((i) => call('get_download', { id: i })))).every((d) => d.status === 'completed'));
-    for (const n of ['a.pdf', 'c.pdf', 'e.pdf']) assert.deepEqual(readFileSync(join(downloads, n)), files[n]);
-    assert.equal(existsSync(join(downloads, 'b.pdf')), false);
-  });
+  await step(
+    'unticking two files, "Download 3 files…" opens the links window with them in table order; they download',
+    async () => {
+      await dialog().locator('.gr-table tbody tr', { hasText: 'b.pdf' }).click();
+      await dialog().getByRole('checkbox', { name: 'd.pdf' }).uncheck();
+      await dialog().getByText('3 of 5 files selected').waitFor();
+      const seen = control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label)).length;
+      await button('Download 3 files…').click();
+      await dialog().waitFor({ state: 'detached' });
+      const open = await until(
+        'a links window',
+        () => control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label))[seen],
+      );
+      const id = Number(open.label.slice('links-'.length));
+      const list = await call('get_pending_links', { id });
+      assert.equal(list.source, 'grabber');
+      const urls = ['a.pdf', 'c.pdf', 'e.pdf'].map((n) => web.url(n));
+      assert.deepEqual(
+        list.links.map((l) => l.url),
+        urls,
+      );
+      const ids = await call('add_links', { req: { pendingId: id, urls, saveDir: downloads, startNow: true } });
+      assert.equal(ids.length, 3);
+      await until('the three files', async () =>
+        (await Promise.all(ids.map((i) => call('get_download', { id: i })))).every((d) => d.status === 'completed'),
+      );
+      for (const n of ['a.pdf', 'c.pdf', 'e.pdf']) assert.deepEqual(readFileSync(join(downloads, n)), files[n]);
+      assert.equal(existsSync(join(downloads, 'b.pdf')), false);
+    },
+  );
 
   await step('Back is held while a run is busy; Stop ends it; an ftp start page is refused by the engine', async () => {
     await page.getByRole('button', { name: 'Grabber', exact: true }).click();
@@ -174,7 +199,9 @@ try {
     await button('Start grabbing').click();
     await button('Stop').waitFor();
     assert.equal(await button('Back').isDisabled(), true);
-    await dialog().locator('.gr-status', { hasText: web.url('slow.html') }).waitFor();
+    await dialog()
+      .locator('.gr-status', { hasText: web.url('slow.html') })
+      .waitFor();
     await button('Stop').click();
     await dialog().getByText('Finished.').waitFor();
     assert.equal(await button('Back').isDisabled(), false);

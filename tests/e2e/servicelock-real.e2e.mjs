@@ -24,9 +24,23 @@ const { tmp, env, dataDir } = tempHome('jorv-servicelock-');
 const cert = join(tmp, 'status.pem');
 const key = join(tmp, 'status.key');
 const made = spawnSync('openssl', [
-  'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
-  '-addext', 'subjectAltName=IP:127.0.0.1', '-addext', 'basicConstraints=critical,CA:TRUE',
-  '-keyout', key, '-out', cert,
+  'req',
+  '-x509',
+  '-newkey',
+  'rsa:2048',
+  '-nodes',
+  '-days',
+  '2',
+  '-subj',
+  '/CN=127.0.0.1',
+  '-addext',
+  'subjectAltName=IP:127.0.0.1',
+  '-addext',
+  'basicConstraints=critical,CA:TRUE',
+  '-keyout',
+  key,
+  '-out',
+  cert,
 ]);
 assert.equal(made.status, 0, String(made.stderr));
 
@@ -70,15 +84,26 @@ try {
 
   await step('a maintenance document covers the main window and a File Info window', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
-    await call('patch_settings', { patch: { ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never', statsPrompt: 'never' } } });
+    await call('patch_settings', {
+      patch: {
+        ui: { extensionPromptSnooze: Date.now() + 7 * 86_400_000, feedbackPrompt: 'never', statsPrompt: 'never' },
+      },
+    });
     main = await load('main', open.url);
     await main.locator('.titlebar').waitFor();
     const seen = control.length;
     await call('new_pending_from_url', { url: 'https://example.com/file.zip', extra: null });
-    const infoOpen = await until('open fileinfo', () => control.slice(seen).find((c) => c.type === 'open' && c.label.startsWith('fileinfo-')));
+    const infoOpen = await until('open fileinfo', () =>
+      control.slice(seen).find((c) => c.type === 'open' && c.label.startsWith('fileinfo-')),
+    );
     info = await load(infoOpen.label, infoOpen.url, { width: 640, height: 480 }, 'dark');
 
-    document = { status: 'maintenance', title: 'Scheduled maintenance', message: 'We are moving servers.', checkMinutes: 1 };
+    document = {
+      status: 'maintenance',
+      title: 'Scheduled maintenance',
+      message: 'We are moving servers.',
+      checkMinutes: 1,
+    };
     for (const page of [main, info]) {
       await overlay(page).getByText('Scheduled maintenance').waitFor();
       await overlay(page).getByText('We are moving servers.').waitFor();
@@ -88,7 +113,10 @@ try {
     assert.equal(await overlay(info).locator('.wbtn').count(), 0);
     await main.screenshot({ path: join(screens, 'servicelock-main-light.png') });
     await info.screenshot({ path: join(screens, 'servicelock-fileinfo-dark.png') });
-    await assert.rejects(call('add_download', { req: { url: 'https://example.com/a.bin', startNow: true } }), /Jorv is paused: work is in progress/);
+    await assert.rejects(
+      call('add_download', { req: { url: 'https://example.com/a.bin', startNow: true } }),
+      /Jorv is paused: work is in progress/,
+    );
   });
 
   await step('keys outside the overlay do nothing', async () => {
@@ -101,7 +129,7 @@ try {
     await main.keyboard.press('Delete');
     await main.keyboard.press('Control+a');
     assert.equal(await main.evaluate(() => window.__keysSeen), 0);
-    assert.equal(await main.locator('[inert]').count() > 0, true, 'the page under the overlay is inert');
+    assert.equal((await main.locator('[inert]').count()) > 0, true, 'the page under the overlay is inert');
   });
 
   await step('"Check again" spins at least 600 ms and fetches at once', async () => {
@@ -118,11 +146,17 @@ try {
   await step('an update lock offers the new version, which reaches the opener', async () => {
     document = { status: 'ok', minVersion: '99.0', updateUrl: 'https://example.com/jorv/download', checkMinutes: 1 };
     await overlay(main).getByText('Update required').waitFor();
-    await overlay(main).getByText('This version of Jorv is no longer supported. Please install the new version.').waitFor();
-    await overlay(main).getByText(/required 99\.0/).waitFor();
+    await overlay(main)
+      .getByText('This version of Jorv is no longer supported. Please install the new version.')
+      .waitFor();
+    await overlay(main)
+      .getByText(/required 99\.0/)
+      .waitFor();
     const seen = control.length;
     await overlay(main).getByRole('button', { name: 'Download the new version' }).click();
-    await until('the opener', () => control.slice(seen).find((c) => c.type === 'open_url' && c.url === 'https://example.com/jorv/download'));
+    await until('the opener', () =>
+      control.slice(seen).find((c) => c.type === 'open_url' && c.url === 'https://example.com/jorv/download'),
+    );
     await main.screenshot({ path: join(screens, 'servicelock-update-light.png') });
   });
 

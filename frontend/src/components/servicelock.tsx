@@ -107,7 +107,9 @@ export function ServiceLockOverlay({ mainWindow }: { mainWindow: boolean }) {
   const isUpdate = lock.reason === 'update';
   const title = isUpdate ? translate('Update required') : (lock.title ?? translate('Work is in progress'));
   const message =
-    isUpdate && !lock.message ? translate('This version of Jorv is no longer supported. Please install the new version.') : lock.message;
+    isUpdate && !lock.message
+      ? translate('This version of Jorv is no longer supported. Please install the new version.')
+      : lock.message;
   const mac = bootInfo().platform === 'macos';
   const updateUrl = lock.updateUrl;
 
@@ -143,7 +145,8 @@ export function ServiceLockOverlay({ mainWindow }: { mainWindow: boolean }) {
 
   let footer: string | null = null;
   if (lock.checkedAt != null) {
-    if (isUpdate && lock.minVersion) footer = translate('Version {current} · required {min}', { current: lock.appVersion, min: lock.minVersion });
+    if (isUpdate && lock.minVersion)
+      footer = translate('Version {current} · required {min}', { current: lock.appVersion, min: lock.minVersion });
     else {
       const at = new Date(lock.checkedAt);
       footer = translate('Last checked at {time}', { time: `${two(at.getHours())}:${two(at.getMinutes())}` });
@@ -160,10 +163,22 @@ export function ServiceLockOverlay({ mainWindow }: { mainWindow: boolean }) {
       >
         {mainWindow && !mac && (
           <span class="window-buttons">
-            <button type="button" class="wbtn" title={translate('Minimize')} aria-label={translate('Minimize')} onClick={() => platform('minimize').catch(() => {})}>
+            <button
+              type="button"
+              class="wbtn"
+              title={translate('Minimize')}
+              aria-label={translate('Minimize')}
+              onClick={() => platform('minimize').catch(() => {})}
+            >
               <Glyph name="minus" size={12} />
             </button>
-            <button type="button" class="wbtn close" title={translate('Close')} aria-label={translate('Close')} onClick={() => platform('close').catch(() => {})}>
+            <button
+              type="button"
+              class="wbtn close"
+              title={translate('Close')}
+              aria-label={translate('Close')}
+              onClick={() => platform('close').catch(() => {})}
+            >
               <Glyph name="close" size={12} />
             </button>
           </span>
@@ -198,7 +213,12 @@ export function ServiceLockOverlay({ mainWindow }: { mainWindow: boolean }) {
         )}
         <div class="service-lock-buttons">
           {isUpdate && updateUrl && !update && (
-            <button type="button" class="btn primary" data-autofocus onClick={() => void openExternal(updateUrl).catch(() => {})}>
+            <button
+              type="button"
+              class="btn primary"
+              data-autofocus
+              onClick={() => void openExternal(updateUrl).catch(() => {})}
+            >
               {translate('Download the new version')}
             </button>
           )}

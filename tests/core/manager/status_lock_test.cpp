@@ -227,7 +227,8 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
 
 TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
     ts::FaultServer site;
-    site.route("/", {.content = R"(<a href="/s1.html">1</a><a href="/s2.html">2</a>)", .content_type = "text/html"});
+    site.route(
+        "/", {.content = R"(<a href="/s1.html">1</a><a href="/s2.html">2</a>)", .content_type = "text/html"});
     for (const char* p : {"/s1.html", "/s2.html"})
         site.route(p, {.content = std::string(50000, 'x'), .content_type = "text/html", .stall_after = 5});
     auto options = env.options();

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -44,21 +44,21 @@ struct Counted {
 
 TEST(PlaybackReaders, ASequentialPlayerKeepsOneReaderThatFollowsIt) {
     Counted c;
-    for (std::uint64_t at : {std::uint64_t{0}, 1 * MiB, 5 * MiB, 8 * MiB}) {
+    for (std::uint64_t at : {std::uint64_t{0}, 1 * kMiB, 5 * kMiB, 8 * kMiB}) {
         c.clock.advance(100ms);
         c.pb.touch(at);
     }
-    EXPECT_EQ(c.pb.readers(), std::vector<std::uint64_t>{8 * MiB});
+    EXPECT_EQ(c.pb.readers(), std::vector<std::uint64_t>{8 * kMiB});
     EXPECT_EQ(c.wakes.load(), 1);  // only the new reader wakes the engine
 
     // The moved reader now counts as the latest even though another was touched after it.
     c.clock.advance(100ms);
-    c.pb.touch(40 * MiB);
+    c.pb.touch(40 * kMiB);
     c.clock.advance(100ms);
-    c.pb.touch(8 * MiB + 100);  // moves the first reader
+    c.pb.touch(8 * kMiB + 100);  // moves the first reader
     c.clock.advance(100ms);
-    c.pb.touch(40 * MiB);  // touched, not moved
-    EXPECT_EQ(c.pb.readers(), (std::vector<std::uint64_t>{8 * MiB + 100, 40 * MiB}));
+    c.pb.touch(40 * kMiB);  // touched, not moved
+    EXPECT_EQ(c.pb.readers(), (std::vector<std::uint64_t>{8 * kMiB + 100, 40 * kMiB}));
     EXPECT_EQ(c.wakes.load(), 2);
 }
 
@@ -66,26 +66,26 @@ TEST(PlaybackReaders, FarReadsMakeReadersAndTheLeastRecentlyTouchedGoesFirst) {
     Counted c;
     c.pb.touch(0);
     c.clock.advance(10ms);
-    c.pb.touch(Playback::kNear);  // exactly 8 MiB away: the same reader
+    c.pb.touch(Playback::kNear);  // exactly 8 kMiB away: the same reader
     EXPECT_EQ(c.pb.readers().size(), 1u);
     c.clock.advance(10ms);
-    c.pb.touch(2 * Playback::kNear + 1);  // 8 MiB + 1 from the moved reader
+    c.pb.touch(2 * Playback::kNear + 1);  // 8 kMiB + 1 from the moved reader
     c.clock.advance(10ms);
-    c.pb.touch(100 * MiB);
+    c.pb.touch(100 * kMiB);
     c.clock.advance(10ms);
     c.pb.touch(Playback::kNear + 5);  // keeps the first reader fresh
     c.clock.advance(10ms);
-    c.pb.touch(300 * MiB);  // a fourth: the one at 16 MiB + 1 was touched longest ago
-    EXPECT_EQ(c.pb.readers(), (std::vector<std::uint64_t>{300 * MiB, Playback::kNear + 5, 100 * MiB}));
+    c.pb.touch(300 * kMiB);  // a fourth: the one at 16 kMiB + 1 was touched longest ago
+    EXPECT_EQ(c.pb.readers(), (std::vector<std::uint64_t>{300 * kMiB, Playback::kNear + 5, 100 * kMiB}));
 }
 
 TEST(PlaybackReaders, AReaderLeftAloneForTenSecondsIsGone) {
     Counted c;
     c.pb.touch(0);
     c.clock.advance(500ms);
-    c.pb.touch(100 * MiB);
+    c.pb.touch(100 * kMiB);
     c.clock.advance(9500ms);  // the first is now 10 s old, the second 9.5 s
-    EXPECT_EQ(c.pb.readers(), std::vector<std::uint64_t>{100 * MiB});
+    EXPECT_EQ(c.pb.readers(), std::vector<std::uint64_t>{100 * kMiB});
     c.clock.advance(500ms);
     EXPECT_TRUE(c.pb.readers().empty());
     c.pb.touch(5);

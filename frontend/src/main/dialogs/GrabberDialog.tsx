@@ -12,7 +12,12 @@ import type { FoundFile, GrabberState } from '../../shell/contract.gen';
 import { callCommand, useEvent, windowStore } from '../../shell/page';
 import { fieldsOf, PRESETS, projectOf, START_FIELDS, suggestedName, type GrabberFields } from './grabber';
 
-const STEPS = [() => translate('Start page'), () => translate('Explore'), () => translate('Files'), () => translate('Grab')];
+const STEPS = [
+  () => translate('Start page'),
+  () => translate('Explore'),
+  () => translate('Files'),
+  () => translate('Grab'),
+];
 const FILTERS = () => [{ name: translate('Jorv grabber project'), extensions: ['jorvgrab'] }];
 const POLL_MS = 500;
 
@@ -71,7 +76,10 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
       setRun(null);
       setUnticked(new Set());
     }
-    const id = await callCommand(invoke('grabber_start', { project: projectOf(f) }), translate('Could not start the grabber'));
+    const id = await callCommand(
+      invoke('grabber_start', { project: projectOf(f) }),
+      translate('Could not start the grabber'),
+    );
     setWorking(false);
     if (id == null) return;
     if (closed.current) {
@@ -91,7 +99,10 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
     setWorking(true);
     if (runBusy && held.current != null) await invoke('grabber_stop', { id: held.current }).catch(ignore);
     const urls = ticked.map((x) => x.url);
-    const added = await callCommand(invoke('new_pending_links', { urls, source: 'grabber' }), translate('Could not add the files'));
+    const added = await callCommand(
+      invoke('new_pending_links', { urls, source: 'grabber' }),
+      translate('Could not add the files'),
+    );
     setWorking(false);
     if (added == null) return;
     hold(null);
@@ -101,21 +112,39 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
   const open = async () => {
     const path = await chooseFile({ title: translate('Open grabber project'), filters: FILTERS() }).catch(() => null);
     if (!path) return;
-    const project = await callCommand(invoke('grabber_load_project', { path }), translate('Could not open the project'));
+    const project = await callCommand(
+      invoke('grabber_load_project', { path }),
+      translate('Could not open the project'),
+    );
     if (!project) return;
     setFields((old) => fieldsOf(project, old));
     const toast = windowStore.getState().toast;
-    toast(project.user ? translate('Project loaded. Type the password for {user} again.', { user: project.user }) : translate('Project loaded.'));
+    toast(
+      project.user
+        ? translate('Project loaded. Type the password for {user} again.', { user: project.user })
+        : translate('Project loaded.'),
+    );
   };
 
   const save = async () => {
     if (!addressOk) return;
-    const path = await chooseSavePath({ title: translate('Save grabber project'), defaultPath: suggestedName(f.startUrl), filters: FILTERS() }).catch(() => null);
+    const path = await chooseSavePath({
+      title: translate('Save grabber project'),
+      defaultPath: suggestedName(f.startUrl),
+      filters: FILTERS(),
+    }).catch(() => null);
     if (!path) return;
-    const written = await callCommand(invoke('grabber_save_project', { path, project: projectOf(f) }), translate('Could not save the project'));
+    const written = await callCommand(
+      invoke('grabber_save_project', { path, project: projectOf(f) }),
+      translate('Could not save the project'),
+    );
     if (written == null) return;
     const toast = windowStore.getState().toast;
-    toast(f.needsLogin && f.password !== '' ? translate('Project saved to {path} (without the password).', { path: written }) : translate('Project saved to {path}.', { path: written }));
+    toast(
+      f.needsLogin && f.password !== ''
+        ? translate('Project saved to {path} (without the password).', { path: written })
+        : translate('Project saved to {path}.', { path: written }),
+    );
   };
 
   const next = () => {
@@ -172,7 +201,12 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
           </button>
         ))}
       {step === 3 && (
-        <button type="button" class="btn primary" disabled={ticked.length === 0 || working} onClick={() => void download()}>
+        <button
+          type="button"
+          class="btn primary"
+          disabled={ticked.length === 0 || working}
+          onClick={() => void download()}
+        >
           {downloadLabel}
         </button>
       )}
@@ -180,7 +214,17 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
   );
 
   return (
-    <Dialog title={translate('Site Grabber')} icon="magnet" width={680} top={top} onClose={close} onEnter={onEnter} footerLeft={footerLeft} footer={footer} class="grabber-dialog">
+    <Dialog
+      title={translate('Site Grabber')}
+      icon="magnet"
+      width={680}
+      top={top}
+      onClose={close}
+      onEnter={onEnter}
+      footerLeft={footerLeft}
+      footer={footer}
+      class="grabber-dialog"
+    >
       <ol class="gr-steps" aria-label={translate('Steps')}>
         {STEPS.map((label, i) => (
           <li key={i} class={i === step ? 'on' : i < step ? 'done' : ''} aria-current={i === step ? 'step' : undefined}>
@@ -189,7 +233,9 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
         ))}
       </ol>
       <div class="form gr-body">
-        {step === 0 && <StartStep f={f} set={set} addressOk={addressOk} open={() => void open()} save={() => void save()} />}
+        {step === 0 && (
+          <StartStep f={f} set={set} addressOk={addressOk} open={() => void open()} save={() => void save()} />
+        )}
         {step === 1 && <ExploreStep f={f} set={set} />}
         {step === 2 && <FilesStep f={f} set={set} />}
         {step === 3 && (
@@ -214,19 +260,46 @@ interface StepProps {
 
 const text = (e: Event) => (e.currentTarget as HTMLInputElement | HTMLTextAreaElement).value;
 
-function StartStep({ f, set, addressOk, open, save }: StepProps & { addressOk: boolean; open: () => void; save: () => void }) {
+function StartStep({
+  f,
+  set,
+  addressOk,
+  open,
+  save,
+}: StepProps & { addressOk: boolean; open: () => void; save: () => void }) {
   return (
     <>
       <p class="dim">{translate('Visits a web site, follows its links and collects the files you choose.')}</p>
       <Row label={translate('Start page:')}>
-        <input type="text" class="gr-wide" data-autofocus value={f.startUrl} placeholder="https://www.example.com/gallery/" spellcheck={false} onInput={(e) => set({ startUrl: text(e) })} />
+        <input
+          type="text"
+          class="gr-wide"
+          data-autofocus
+          value={f.startUrl}
+          placeholder="https://www.example.com/gallery/"
+          spellcheck={false}
+          onInput={(e) => set({ startUrl: text(e) })}
+        />
       </Row>
       <Row label="">
-        <Checkbox label={translate('The site needs a login')} checked={f.needsLogin} onChange={(needsLogin) => set({ needsLogin })} />
+        <Checkbox
+          label={translate('The site needs a login')}
+          checked={f.needsLogin}
+          onChange={(needsLogin) => set({ needsLogin })}
+        />
       </Row>
       {f.needsLogin && (
         <Row label={translate('Login:')}>
-          <input type="text" name="jorv-grabber-user" autocomplete="off" spellcheck={false} placeholder={translate('user name')} aria-label={translate('user name')} value={f.user} onInput={(e) => set({ user: text(e) })} />
+          <input
+            type="text"
+            name="jorv-grabber-user"
+            autocomplete="off"
+            spellcheck={false}
+            placeholder={translate('user name')}
+            aria-label={translate('user name')}
+            value={f.user}
+            onInput={(e) => set({ user: text(e) })}
+          />
           <input
             type="password"
             name="jorv-grabber-secret"
@@ -240,10 +313,19 @@ function StartStep({ f, set, addressOk, open, save }: StepProps & { addressOk: b
         </Row>
       )}
       <Row label={translate('Cookies:')}>
-        <textarea class="gr-wide" rows={2} spellcheck={false} aria-label={translate('Cookies:')} value={f.cookies} onInput={(e) => set({ cookies: text(e) })} />
+        <textarea
+          class="gr-wide"
+          rows={2}
+          spellcheck={false}
+          aria-label={translate('Cookies:')}
+          value={f.cookies}
+          onInput={(e) => set({ cookies: text(e) })}
+        />
       </Row>
       <Row label="">
-        <span class="row-hint">{translate('Optional. A Cookie header (name=value; name2=value2) copied from a signed-in browser.')}</span>
+        <span class="row-hint">
+          {translate('Optional. A Cookie header (name=value; name2=value2) copied from a signed-in browser.')}
+        </span>
       </Row>
       <Row label={translate('Project:')} hint={translate('All wizard settings as a .jorvgrab file')}>
         <button type="button" class="btn" onClick={open}>
@@ -265,10 +347,20 @@ function ExploreStep({ f, set }: StepProps) {
           <NumberInput value={f.depth} min={0} max={20} onChange={(depth) => set({ depth })} />
         </Row>
         <Row label="">
-          <Checkbox label={translate("Stay on the start page's site")} checked={f.sameSiteOnly} onChange={(sameSiteOnly) => set({ sameSiteOnly })} />
+          <Checkbox
+            label={translate("Stay on the start page's site")}
+            checked={f.sameSiteOnly}
+            onChange={(sameSiteOnly) => set({ sameSiteOnly })}
+          />
         </Row>
         <Row label={translate('Other sites depth:')}>
-          <NumberInput value={f.otherSitesDepth} min={0} max={5} disabled={f.sameSiteOnly} onChange={(otherSitesDepth) => set({ otherSitesDepth })} />
+          <NumberInput
+            value={f.otherSitesDepth}
+            min={0}
+            max={5}
+            disabled={f.sameSiteOnly}
+            onChange={(otherSitesDepth) => set({ otherSitesDepth })}
+          />
         </Row>
         <Row label={translate('Max. pages:')}>
           <NumberInput value={f.maxPages} min={1} max={100000} width={90} onChange={(maxPages) => set({ maxPages })} />
@@ -278,10 +370,25 @@ function ExploreStep({ f, set }: StepProps) {
         </Row>
       </Group>
       <Group title={translate('Only explore addresses matching')}>
-        <textarea class="gr-wide" rows={4} spellcheck={false} placeholder={translate('(everything)')} aria-label={translate('Only explore addresses matching')} value={f.include} onInput={(e) => set({ include: text(e) })} />
+        <textarea
+          class="gr-wide"
+          rows={4}
+          spellcheck={false}
+          placeholder={translate('(everything)')}
+          aria-label={translate('Only explore addresses matching')}
+          value={f.include}
+          onInput={(e) => set({ include: text(e) })}
+        />
       </Group>
       <Group title={translate('Never explore addresses matching')}>
-        <textarea class="gr-wide" rows={4} spellcheck={false} aria-label={translate('Never explore addresses matching')} value={f.exclude} onInput={(e) => set({ exclude: text(e) })} />
+        <textarea
+          class="gr-wide"
+          rows={4}
+          spellcheck={false}
+          aria-label={translate('Never explore addresses matching')}
+          value={f.exclude}
+          onInput={(e) => set({ exclude: text(e) })}
+        />
         <span class="row-hint">{translate('One pattern per line, * matches anything.')}</span>
       </Group>
     </>
@@ -295,11 +402,27 @@ function FilesStep({ f, set }: StepProps) {
         <div class="gr-presets" role="radiogroup" aria-label={translate('Collect these files')}>
           {PRESETS.map((p) => (
             <div key={p.key} class="gr-preset">
-              <Radio name="grabber-preset" label={translate(p.label)} value={p.key} current={f.preset} onChange={(preset) => set({ preset })} />
-              {p.key === f.preset && p.key !== 'all' && p.key !== 'custom' && <span class="dim gr-exts">{p.extensions.join(' ')}</span>}
+              <Radio
+                name="grabber-preset"
+                label={translate(p.label)}
+                value={p.key}
+                current={f.preset}
+                onChange={(preset) => set({ preset })}
+              />
+              {p.key === f.preset && p.key !== 'all' && p.key !== 'custom' && (
+                <span class="dim gr-exts">{p.extensions.join(' ')}</span>
+              )}
             </div>
           ))}
-          <input type="text" class="gr-custom" placeholder="jpg png pdf" aria-label={translate('Custom extensions:')} disabled={f.preset !== 'custom'} value={f.custom} onInput={(e) => set({ custom: text(e) })} />
+          <input
+            type="text"
+            class="gr-custom"
+            placeholder="jpg png pdf"
+            aria-label={translate('Custom extensions:')}
+            disabled={f.preset !== 'custom'}
+            value={f.custom}
+            onInput={(e) => set({ custom: text(e) })}
+          />
         </div>
       </Group>
       <Group title={translate('File size')}>
@@ -311,13 +434,22 @@ function FilesStep({ f, set }: StepProps) {
           <NumberInput value={f.maxKb} min={0} max={100_000_000} width={110} onChange={(maxKb) => set({ maxKb })} />
           <span>{translate(' KB')}</span>
         </Row>
-        <span class="row-hint">{translate('0 = no limit. Sizes are checked with a quick request before a file is listed.')}</span>
+        <span class="row-hint">
+          {translate('0 = no limit. Sizes are checked with a quick request before a file is listed.')}
+        </span>
       </Group>
     </>
   );
 }
 
-function GrabStep(props: { run: GrabberState | null; busy: boolean; files: FoundFile[]; unticked: ReadonlySet<string>; toggle: (url: string) => void; tickAll: (on: boolean) => void }) {
+function GrabStep(props: {
+  run: GrabberState | null;
+  busy: boolean;
+  files: FoundFile[];
+  unticked: ReadonlySet<string>;
+  toggle: (url: string) => void;
+  tickAll: (on: boolean) => void;
+}) {
   const { run, busy, files, unticked } = props;
   const errors = run?.errors ?? 0;
   const counters: [string, number, boolean][] = [
@@ -348,11 +480,17 @@ function GrabStep(props: { run: GrabberState | null; busy: boolean; files: Found
       ) : (
         <div class="gr-status">{translate('Finished.')}</div>
       )}
-      {!busy && run?.done && files.length === 0 && <p class="warn">{translate('No matching files were found. Try a larger depth or another file type.')}</p>}
+      {!busy && run?.done && files.length === 0 && (
+        <p class="warn">{translate('No matching files were found. Try a larger depth or another file type.')}</p>
+      )}
       <div class="gr-table-wrap">
         <CheckTable
           class="gr-table"
-          columns={[{ label: translate('File name'), width: '34%' }, { label: translate('Size'), width: '90px' }, { label: translate('Found on') }]}
+          columns={[
+            { label: translate('File name'), width: '34%' },
+            { label: translate('Size'), width: '90px' },
+            { label: translate('Found on') },
+          ]}
           rows={files}
           keyOf={(x) => x.url}
           ticked={ticked}

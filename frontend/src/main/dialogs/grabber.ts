@@ -32,12 +32,24 @@ export interface Preset {
 /** In display order; labels are translation keys. */
 export const PRESETS: readonly Preset[] = [
   { key: 'all', label: markText('All files (every link that is not a web page)'), extensions: [] },
-  { key: 'pictures', label: markText('All pictures'), extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff', 'svg', 'avif', 'heic'] },
+  {
+    key: 'pictures',
+    label: markText('All pictures'),
+    extensions: ['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'tif', 'tiff', 'svg', 'avif', 'heic'],
+  },
   { key: 'audio', label: markText('Audio'), extensions: ['mp3', 'm4a', 'aac', 'flac', 'wav', 'ogg', 'opus', 'wma'] },
   { key: 'video', label: markText('Video'), extensions: ['mp4', 'mkv', 'avi', 'mov', 'webm', 'm4v', 'wmv', 'flv'] },
-  { key: 'documents', label: markText('Documents'), extensions: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'odt', 'ods', 'rtf', 'txt', 'epub'] },
+  {
+    key: 'documents',
+    label: markText('Documents'),
+    extensions: ['pdf', 'doc', 'docx', 'xls', 'xlsx', 'ppt', 'pptx', 'odt', 'ods', 'rtf', 'txt', 'epub'],
+  },
   { key: 'archives', label: markText('Archives'), extensions: ['zip', 'rar', '7z', 'tar', 'gz', 'tgz', 'bz2', 'xz'] },
-  { key: 'programs', label: markText('Programs'), extensions: ['exe', 'msi', 'dmg', 'pkg', 'apk', 'deb', 'rpm', 'appimage'] },
+  {
+    key: 'programs',
+    label: markText('Programs'),
+    extensions: ['exe', 'msi', 'dmg', 'pkg', 'apk', 'deb', 'rpm', 'appimage'],
+  },
   { key: 'custom', label: markText('Custom extensions:'), extensions: [] },
 ];
 
