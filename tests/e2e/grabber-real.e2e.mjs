@@ -139,7 +139,8 @@ try {
   let firstRun;
   await step('Start grabbing crawls the site and lists its files, all ticked', async () => {
     await button('Start grabbing').click();
-    assert.equal(await current(), 'Grab');
+    // The dialog moves on once the engine has taken the run.
+    await until('the Grab step', async () => (await current()) === 'Grab');
     await dialog().getByText('Finished.').waitFor({ timeout: 20000 });
     assert.deepEqual(await rows(), names);
     assert.equal(await dialog().locator('.gr-table tbody input:checked').count(), 5);
