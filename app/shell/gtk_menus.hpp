@@ -12,10 +12,10 @@
 
 #include "app/shell/platform.hpp"
 
-typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkApplication GtkApplication;  // NOLINT(readability-identifier-naming)
 typedef struct _GSimpleAction GSimpleAction;
-typedef struct _GtkWidget GtkWidget;
-typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;        // NOLINT(readability-identifier-naming)
+typedef struct _AppIndicator AppIndicator;  // NOLINT(readability-identifier-naming)
 
 namespace jorv::app::shell {
 

@@ -22,7 +22,7 @@ namespace jorv::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::json;  // NOLINT(readability-identifier-naming)
 
 std::string self_path;
 

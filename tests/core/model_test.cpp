@@ -9,7 +9,7 @@ namespace json = jorv::common::json;
 
 namespace {
 
-const char* kDefaultRecord =
+const char* const kDefaultRecord =
     R"({"id":0,"url":"","finalUrl":null,"fileName":"","saveDir":"","size":null,"downloaded":0,)"
     R"("status":"stopped","error":null,"resumable":null,"maxConnections":0,"category":"","queueId":null,)"
     R"("description":"","referer":null,"pageUrl":null,"cookies":null,"userAgent":null,"headers":[],)"

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 
 namespace jorv::core {
 // Failures show the record as its JSON text rather than as bytes.
-void PrintTo(const Settings& s, std::ostream* os) {
+void PrintTo(const Settings& s, std::ostream* os) {  // NOLINT(readability-identifier-naming): gtest's name
     *os << jorv::common::json::write(s);
 }
 }  // namespace jorv::core

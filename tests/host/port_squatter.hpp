@@ -19,7 +19,7 @@
 
 namespace jorv::testing {
 
-inline const char* kSquatterScript = R"(
+inline const char* const kSquatterScript = R"(
 import select, socket, sys
 s = socket.socket()
 s.bind(("127.0.0.1", 0))

@@ -162,16 +162,16 @@ struct FaultServer::Impl {
         std::string upper = alg;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         const EVP_MD* md = upper.starts_with("SHA-256") ? EVP_sha256() : EVP_md5();
-        auto H = [md](std::string_view s) { return hex_digest(md, s); };
-        std::string ha1 = H(login.user + ":" + login.realm + ":" + login.password);
-        if (upper.ends_with("-SESS")) ha1 = H(ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
+        auto digest = [md](std::string_view s) { return hex_digest(md, s); };
+        std::string ha1 = digest(login.user + ":" + login.realm + ":" + login.password);
+        if (upper.ends_with("-SESS")) ha1 = digest(ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
         std::string qop = p.count("qop") ? p["qop"] : "";
-        std::string ha2 = qop == "auth-int" ? H(req.method + ":" + p["uri"] + ":" + H(req.body))
-                                            : H(req.method + ":" + p["uri"]);
+        std::string ha2 = qop == "auth-int" ? digest(req.method + ":" + p["uri"] + ":" + digest(req.body))
+                                            : digest(req.method + ":" + p["uri"]);
         std::string expected =
             qop.empty()
-                ? H(ha1 + ":" + p["nonce"] + ":" + ha2)
-                : H(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + qop + ":" + ha2);
+                ? digest(ha1 + ":" + p["nonce"] + ":" + ha2)
+                : digest(ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":" + qop + ":" + ha2);
         return p["response"] == expected;
     }
 

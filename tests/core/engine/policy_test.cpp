@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t kMiB = 1'048'576;
 
 RunOutcome changed() {
     return RunOutcome{RunOutcome::Changed{"the file was modified"}};
@@ -168,15 +168,16 @@ class RunWithRestarts : public ::testing::Test {
 TEST_F(RunWithRestarts, AChangedFileStartsOverFromByteZero) {
     // The stored progress belongs to an older version: the resumed run finds the file changed, and the
     // next attempt fetches the whole file anew.
-    auto data = random_bytes(2 * MiB);
-    std::ofstream(part) << std::string(2 * MiB, 'o');
+    auto data = random_bytes(2 * kMiB);
+    std::ofstream(part) << std::string(2 * kMiB, 'o');
     auto src = std::make_shared<FakeSource>(data);
     src->open_fault = [](int call, std::uint64_t) -> std::optional<FetchError> {
         if (call == 0) return FetchError::changed("the file was modified");
         return std::nullopt;
     };
     auto live = Live::create(4, 0);
-    auto table = SegTable::from_stored(std::vector<StoredSegment>{{0, MiB - 1, MiB}, {MiB, 2 * MiB - 1, 0}});
+    auto table =
+        SegTable::from_stored(std::vector<StoredSegment>{{0, kMiB - 1, kMiB}, {kMiB, 2 * kMiB - 1, 0}});
     auto out = run(src, live, ResumeState{part, table, data.size()});
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(read_file(part), data);
@@ -185,7 +186,7 @@ TEST_F(RunWithRestarts, AChangedFileStartsOverFromByteZero) {
 }
 
 TEST_F(RunWithRestarts, RefusedRangesGoOnOneConnection) {
-    auto data = random_bytes(4 * MiB);
+    auto data = random_bytes(4 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
         return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")}
@@ -209,8 +210,8 @@ TEST_F(RunWithRestarts, ARestartStoresTheFreshTableWithTheNewValidatorsFirst) {
     auto store = Store::open(dir.path() / "jorv.db");
     ASSERT_TRUE(store) << store.error();
     std::shared_ptr<Store> db = std::move(*store);
-    auto data = random_bytes(2 * MiB, 2);
-    std::ofstream(part) << std::string(2 * MiB, '1');
+    auto data = random_bytes(2 * kMiB, 2);
+    std::ofstream(part) << std::string(2 * kMiB, '1');
     DownloadRecord rec;
     rec.id = 1;
     rec.url = "http://fake/file";
@@ -220,8 +221,8 @@ TEST_F(RunWithRestarts, ARestartStoresTheFreshTableWithTheNewValidatorsFirst) {
     rec.resumable = true;
     rec.etag = "\"v1\"";
     rec.temp_path = part.string();
-    rec.downloaded = MiB;
-    std::vector<StoredSegment> rows{{0, MiB - 1, MiB}, {MiB, 2 * MiB - 1, 0}};
+    rec.downloaded = kMiB;
+    std::vector<StoredSegment> rows{{0, kMiB - 1, kMiB}, {kMiB, 2 * kMiB - 1, 0}};
     db->save_progress(rec, rows);
 
     auto src = std::make_shared<FakeSource>(data);

@@ -176,9 +176,9 @@ class FtpSquid : public ::testing::Test {
         delete ftp_;
         delete dir_;
     }
-    static inline jorv::tests::Sandbox* dir_ = nullptr;
-    static inline ts::Vsftpd* ftp_ = nullptr;
-    static inline ts::Squid* squid_ = nullptr;
+    static inline jorv::tests::Sandbox* dir_ = nullptr;  // NOLINT(readability-identifier-naming)
+    static inline ts::Vsftpd* ftp_ = nullptr;            // NOLINT(readability-identifier-naming)
+    static inline ts::Squid* squid_ = nullptr;           // NOLINT(readability-identifier-naming)
     Loop loop_;
 };
 

@@ -121,8 +121,8 @@ class FtpVsftpd : public ::testing::Test {
         delete server_;
         delete dir_;
     }
-    static inline jorv::tests::Sandbox* dir_ = nullptr;
-    static inline ts::Vsftpd* server_ = nullptr;
+    static inline jorv::tests::Sandbox* dir_ = nullptr;  // NOLINT(readability-identifier-naming)
+    static inline ts::Vsftpd* server_ = nullptr;         // NOLINT(readability-identifier-naming)
     Loop loop_;
 };
 
