@@ -230,11 +230,12 @@ std::optional<std::uint64_t> mdat_end(std::span<const unsigned char> head) {
     static constexpr std::array<std::string_view, 8> before{"ftyp", "free", "skip", "wide",
                                                             "pdin", "sidx", "styp", "uuid"};
     std::uint64_t at = 0;
-    while (at + 8 <= head.size()) {
+    // Compared as what is left: a box size near 2^64 would make at + 8 wrap round.
+    while (at <= head.size() && head.size() - at >= 8) {
         std::uint64_t size = be(head, at, 4);
         std::string_view type(reinterpret_cast<const char*>(head.data() + at + 4), 4);
         if (size == 1) {
-            if (at + 16 > head.size()) return std::nullopt;
+            if (head.size() - at < 16) return std::nullopt;
             size = be(head, at + 8, 8);
         }
         // A 64-bit size of 0 would never move the scan.
