@@ -12,10 +12,10 @@
 #include "app/desktop.hpp"
 #include "app/i18n.hpp"
 #include "app/keyring_secrets.hpp"
+#include "app/outside_services.hpp"
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/headless.hpp"
 #include "app/shell/http_bridge.hpp"
-#include "core/services.hpp"
 #include "core/stats/report.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     // Before anything reads a service address, the uninstall report included.
     for (std::size_t i = 0; i + 1 < raw.size(); ++i)
         if (raw[i] == "--test-services")
-            if (auto r = core::services::use_test_file(raw[i + 1]); !r) {
+            if (auto r = app::use_test_services(raw[i + 1]); !r) {
                 std::fprintf(stderr, "jorv: %s\n", r.error().c_str());
                 return 2;
             }

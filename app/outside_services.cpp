@@ -3,11 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "core/adds/programs.hpp"
 #include "core/manager/inner.hpp"
+#include "core/play/server.hpp"
 #include "core/services.hpp"
 #include "core/stats/stats.hpp"
+#include "media/engine.hpp"
 
 namespace jorv::app {
+
+std::expected<void, std::string> use_test_services(const std::filesystem::path& file) {
+    if (auto r = core::services::use_test_file(file); !r) return r;
+    auto values = core::services::current();
+    media::engine::set_time_scale(values.time_scale);
+    core::play::set_time_scale(values.time_scale);
+    if (values.tool_search) core::adds::ProgramSearch::search_only(*values.tool_search);
+    return {};
+}
 
 void start_remote_status(core::Inner& inner) {
     auto& log = common::log::get("jorv");

@@ -20,7 +20,7 @@ namespace {
 std::mutex g_mutex;
 
 Values& values() {
-    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0};
+    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0, std::nullopt};
     return v;
 }
 
@@ -52,6 +52,8 @@ std::expected<void, std::string> use_test_file(const std::filesystem::path& file
     take("statusUrl", out.status_url);
     take("statsUrl", out.stats_url);
     take("caFile", out.ca_file);
+    if (auto it = v.find("toolSearch"); it != v.end() && it->is_string())
+        out.tool_search = it->get<std::string>();
     if (auto it = v.find("timeScale"); it != v.end() && it->is_number()) {
         double s = it->get<double>();
         if (std::isfinite(s) && s > 0) out.time_scale = s;

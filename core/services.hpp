@@ -15,6 +15,8 @@ struct Values {
     std::string stats_url;
     std::string ca_file;      // empty: the system's trust store
     double time_scale = 1.0;  // every wait and limit of the services multiplied by it
+    // Colon-separated folders searched for yt-dlp and ffmpeg in place of PATH's and the system's.
+    std::optional<std::string> tool_search;
 };
 
 // The values in force: the build's, or those a test file replaced.

@@ -22,7 +22,6 @@
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
-#include "core/services.hpp"
 #include "grabber/crawl.hpp"
 #include "media/media_task.hpp"
 
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
             data = argv[++i];
 #ifdef JORV_TEST_SWITCHES
         } else if (a == "--test-services" && i + 1 < argc) {
-            if (auto r = core::services::use_test_file(argv[++i]); !r) {
+            if (auto r = app::use_test_services(argv[++i]); !r) {
                 std::fprintf(stderr, "jorv-cmd: %s\n", r.error().c_str());
                 return 2;
             }

@@ -63,4 +63,30 @@ describe('the bridge transport', () => {
       ['http://127.0.0.1:4321/ipc/import_dropped_files', 't0k', 'progress-7', 'application/octet-stream', 'bytes'],
     ]);
   });
+
+  it.each(['open', 'error'])('holds calls until the event stream is %s, then sends them', async (outcome) => {
+    vi.stubGlobal('window', { location: { href: 'http://127.0.0.1:4321/?label=main&token=t0k#/' } });
+    const fetch = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"locked":true}', { status: 200 }));
+    vi.stubGlobal('fetch', fetch);
+    const sources: EventTarget[] = [];
+    vi.stubGlobal(
+      'EventSource',
+      class extends EventTarget {
+        onmessage: ((e: MessageEvent) => void) | null = null;
+        constructor(readonly url: string) {
+          super();
+          sources.push(this);
+        }
+      },
+    );
+    const t = httpTransport({ label: 'main', platform: 'linux', transport: 'http', token: 't0k' });
+    const events: [string, unknown][] = [];
+    t.connect((name, payload) => events.push([name, payload]));
+    const answer = t.invoke('service_lock', '{}');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fetch).not.toHaveBeenCalled();
+    sources[0].dispatchEvent(new Event(outcome));
+    await expect(answer).resolves.toEqual({ locked: true });
+    expect(fetch).toHaveBeenCalledTimes(1);
+  });
 });

@@ -44,8 +44,11 @@ async function openMain(b, viewport = { width: 1180, height: 720 }) {
   page.on('pageerror', (e) => messages.push(String(e)));
   b.pageEvents.length = 0;
   await page.goto(b.pageUrl('main', '/'));
-  await until('main to report ready', () =>
-    b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === 'main'),
+  // A loaded machine can take long over the first page of a fresh browser.
+  await until(
+    'main to report ready',
+    () => b.pageEvents.find((e) => e.name === 'jorv-ready' && e.payload.label === 'main'),
+    30000,
   );
   await page.locator('.dl-row').first().waitFor();
   return { page, context, messages };

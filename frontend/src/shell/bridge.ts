@@ -104,8 +104,15 @@ export function httpTransport(boot: JorvBoot): Transport {
     'X-Jorv-Token': boot.token ?? '',
     'X-Jorv-Label': boot.label,
   });
-  const post = async (path: string, body: string | Uint8Array) =>
-    readAnswer(await fetch(ipcUrl(path), { method: 'POST', headers: headers(bodyType(body)), body: body as BodyInit }));
+  // Calls wait for the event stream, so that a state read after subscribing misses no change made meanwhile.
+  // A stream that fails lets them through: the calls still work, only their events are lost.
+  let streamOpen: Promise<void> = Promise.resolve();
+  const post = async (path: string, body: string | Uint8Array) => {
+    await streamOpen;
+    return readAnswer(
+      await fetch(ipcUrl(path), { method: 'POST', headers: headers(bodyType(body)), body: body as BodyInit }),
+    );
+  };
   return {
     invoke: (command, body) => post(`/ipc/${encodeURIComponent(command)}`, body),
     platform: (op, args) => post(`/platform/${encodeURIComponent(op)}`, JSON.stringify(args)),
@@ -115,6 +122,10 @@ export function httpTransport(boot: JorvBoot): Transport {
     connect(deliver) {
       const q = new URLSearchParams({ label: boot.label, token: boot.token ?? '' });
       const source = new EventSource(ipcUrl(`/events?${q}`));
+      streamOpen = new Promise((opened) => {
+        source.addEventListener('open', () => opened(), { once: true });
+        source.addEventListener('error', () => opened(), { once: true });
+      });
       source.onmessage = (e) => {
         try {
           const msg = JSON.parse(e.data) as { name: string; payload: unknown };
