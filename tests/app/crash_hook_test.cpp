@@ -124,7 +124,11 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRedactedRecord) {
         EXPECT_EQ(core::crash::pending(dir.path() / "crashes").size(), 1u) << c.what;
         EXPECT_EQ(found[0].app, "2.0.0");
         EXPECT_EQ(found[0].crash.message, c.message) << c.what;
-        EXPECT_TRUE(found[0].crash.location.starts_with(c.location_start)) << found[0].crash.location;
+        // A build that names its sources by absolute path loses "tests/" to the shell folder's marker.
+        const auto& at = found[0].crash.location;
+        EXPECT_TRUE(at.starts_with(c.location_start) ||
+                    (c.location_start.starts_with("tests/") && at.starts_with(c.location_start.substr(6))))
+            << at;
         // The exception escapes an unnamed thread of its own.
         EXPECT_EQ(found[0].crash.thread,
                   c.signal == SIGABRT && c.location_start == "unknown" ? "unnamed" : "main")
