@@ -583,6 +583,35 @@ try {
     }
   });
 
+  await test('a queue list from before New queue does not take the name being typed', async () => {
+    const b = await freshBridge(3);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      const older = structuredClone(b.commands.list_queues({}));
+      b.broadcast('menu-action', 'scheduler');
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.waitFor();
+      await dlg.getByRole('button', { name: 'New queue' }).click();
+      const name = dlg.getByRole('textbox', { name: 'Name:' });
+      await until('the new queue chosen', async () => (await name.inputValue()) === 'New queue');
+      await page.keyboard.type('Night');
+      // The engine's lists can reach the page out of order: one without the new queue, then the current one.
+      b.broadcast('queues-changed', older);
+      await page.waitForTimeout(200);
+      b.broadcast('queues-changed', b.commands.list_queues({}));
+      await page.waitForTimeout(200);
+      assert.equal(await name.inputValue(), 'Night');
+      await dlg.getByRole('button', { name: 'Apply' }).click();
+      await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+      assert.equal(callsOf(b, 'update_queue')[0].args.queue.name, 'Night');
+      await page.keyboard.press('Escape');
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {

@@ -66,7 +66,10 @@ const state = () => windowStore.getState();
 export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const queues = useStore((s) => s.queues);
   const downloads = useStore((s) => s.downloads);
-  const [current, setCurrentState] = useState<string>((modal.queueId as string) || queues[0]?.id || 'main');
+  const [current, setCurrentState] = useState<string>(() => {
+    const asked = modal.queueId as string | undefined;
+    return (asked && queues.some((q) => q.id === asked) ? asked : queues[0]?.id) || 'main';
+  });
   // Known at once, like the dirty flag: an effect of an older drawing must not pull back the queue left.
   const currentNow = useRef(current);
   const setCurrent = (id: string) => {
@@ -74,7 +77,8 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     setCurrentState(id);
   };
   const [tab, setTab] = useState<'schedule' | 'files'>('schedule');
-  const stored = queues.find((q) => q.id === current) ?? queues[0];
+  // Only the chosen queue's own record: a list from before a queue was made must not stand in for it.
+  const stored = queues.find((q) => q.id === current);
   const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
   const [dirty, setDirtyState] = useState(false);
   // Known at once: the effect below may run with an older drawing's flag after the user has typed.
@@ -98,7 +102,8 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   // Follow the engine's copy while nothing is being edited.
   useEffect(() => {
     if (current !== currentNow.current) return;
-    if (!stored) return setDraft(null);
+    // A queue just made is answered before the list that holds it may arrive: keep what is drawn.
+    if (!stored) return;
     if (!dirtyNow.current || draft?.id !== stored.id) {
       setDraft(fullQueue(stored));
       setDirty(false);
