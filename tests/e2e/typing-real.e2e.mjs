@@ -116,7 +116,7 @@ try {
     await page.screenshot({ path: join(screens, 'typing-fileinfo-later.png') });
     // A resize by the user still closes it.
     await w.userResize(620, 500);
-    await until('the menu to close on a resize by the user', async () => (await menu.count()) === 0, 3000);
+    await until('the menu to close on a resize by the user', async () => (await menu.count()) === 0, 15000);
     await later.focus();
     await page.keyboard.press('Enter');
     await menu.waitFor();

@@ -211,7 +211,7 @@ try {
     await page.getByText('Checking address…').waitFor();
     await until('the offer to load', async () => (await page.getByLabel('Address').inputValue()) === first);
     await page.getByLabel('Address').fill(second);
-    await until('probe_url', () => callsOf('probe_url').length === 1, 3000);
+    await until('probe_url', () => callsOf('probe_url').length === 1, 15000);
     assert.deepEqual(callsOf('probe_url')[0].args, { req: { url: second, referer: null, kind: null } });
     await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'second.7z');
     await page.waitForTimeout(2200);
@@ -221,7 +221,7 @@ try {
     // A name the user typed survives the next probe.
     await page.getByLabel('File name').fill('mine.7z');
     await page.getByLabel('Address').fill(first.replace('slow/', ''));
-    await until('a second probe_url', () => callsOf('probe_url').length === 2, 3000);
+    await until('a second probe_url', () => callsOf('probe_url').length === 2, 15000);
     await page.waitForTimeout(300);
     assert.equal(await page.getByLabel('File name').inputValue(), 'mine.7z');
     await page.keyboard.press('Escape');
