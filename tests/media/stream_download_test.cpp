@@ -1,7 +1,5 @@
 // HLS and DASH downloads through the engine, against nginx serving the ffmpeg-made test media: the
 // file each makes (checked with ffprobe), the refusals, and what is left of the work folder.
-#include <cstdio>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,33 +26,8 @@ tests::TestMedia& media() {
     return tests::TestMedia::shared();
 }
 
-// What ffprobe sees in a file: the stream kinds in order, the video height, the duration.
-struct Probed {
-    std::vector<std::string> kinds;
-    std::optional<int> height;
-    double duration = 0;
-};
-
-Probed probe(const fs::path& file) {
-    std::string cmd =
-        "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
-        file.string() + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    Probed r;
-    auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded()) return r;
-    for (const auto& s : j["streams"]) {
-        r.kinds.push_back(s.value("codec_type", ""));
-        if (s.contains("height")) r.height = s["height"].get<int>();
-    }
-    r.duration = std::stod(j["format"].value("duration", "0"));
-    return r;
-}
+using tests::frames;
+using tests::probe;
 
 class StreamDownload : public ::testing::Test {
   protected:
@@ -198,18 +171,6 @@ std::size_t pieces_on_disk(const fs::path& work) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(work, ec)) n += e.path().extension() == ".seg" ? 1 : 0;
     return n;
-}
-
-std::string frames(const fs::path& file) {
-    std::string out;
-    std::string cmd =
-        "ffmpeg -hide_banner -loglevel error -nostdin -i '" + file.string() + "' -map 0:v -f framemd5 -";
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
 }
 
 TEST_F(StreamDownload, APausedDownloadResumesWithThePiecesOnDiskAndMakesTheSameFrames) {
