@@ -246,12 +246,30 @@ TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
         if (e.path().extension() == ".ts") bytes += fs::file_size(e.path());
     auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "limited.mp4");
     rec.speed_limit = 16;  // KiB/s
+    // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
+    env_.seed(rec);
+    auto m = env_.start();
     auto start = std::chrono::steady_clock::now();
-    auto done = run({rec});
+    m.inner()->start({1});
+    std::uint64_t fastest = 0;
+    auto ended = [&] {
+        auto s = m.inner()->record(1)->status;
+        return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(1)->info.speed);
+            return ended();
+        },
+        std::chrono::seconds(120)));
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(done[0].status, DownloadStatus::Completed) << done[0].error.value_or("");
+    auto done = *m.inner()->record(1);
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     // A lower bound only: the limit may be kept more strictly, never less.
     EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
+    EXPECT_GT(fastest, 0u);
+    EXPECT_LT(fastest, 4 * 16 * 1024u);
 }
 
 TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
