@@ -327,7 +327,7 @@ std::string playlist(const std::vector<std::string>& pieces) {
     return out + "#EXT-X-ENDLIST\n";
 }
 
-// The engine's waits at a hundredth of their length (the log still names them at full length), and no
+// The engine's waits at a twentieth of their length (the log still names them at full length), and no
 // ffmpeg: a single TS track is saved as it came, so its bytes can be compared.
 TEST(JorvCmdStreams, PieceFailuresUnderTheScaledTimeLimits) {
     Env env;
@@ -373,7 +373,7 @@ TEST(JorvCmdStreams, PieceFailuresUnderTheScaledTimeLimits) {
          std::nullopt},
         {"a file: piece", {"file://" + secret.string()}, {}, std::nullopt, std::nullopt},
     };
-    JorvCmd tool(env.data, env.services({{"timeScale", 0.01}, {"toolSearch", ""}}));
+    JorvCmd tool(env.data, env.services({{"timeScale", 0.05}, {"toolSearch", ""}}));
     // 1 still gives the engine's least, 3 attempts.
     ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"maxRetries", 1}}}}).contains("ok"));
     std::vector<std::uint64_t> ids;
@@ -401,10 +401,10 @@ TEST(JorvCmdStreams, PieceFailuresUnderTheScaledTimeLimits) {
         }
         EXPECT_FALSE(fs::exists(saved));
     }
-    // Held for the scaled 120 s: 1.2 s between the 503 and the piece's next attempt.
+    // Held for the scaled 120 s: 6 s between the 503 and the piece's next attempt.
     auto busy = server.requests("/a/busy.ts");
     ASSERT_EQ(busy.size(), 2u);
-    EXPECT_GE(busy[1].at - busy[0].at, 1100ms);
+    EXPECT_GE(busy[1].at - busy[0].at, 5500ms);
     // Nothing of the local file reached the work folder.
     auto d = tool.call("get_download", {{"id", ids[3]}})["ok"];
     EXPECT_TRUE(d["error"].get<std::string>().starts_with("HTTP error: segment 1 (file://")) << d["error"];
