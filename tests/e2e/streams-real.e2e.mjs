@@ -29,10 +29,14 @@ const fastSwitch = join(tmp, 'fast');
 const web = await startNginx(tmp, {
   server: `location /hls/long/ { set $limit_rate 4k; if (-f ${fastSwitch}) { set $limit_rate 0; } }`,
 });
-// ffmpeg starts converting once the file `convert` appears.
+// ffmpeg starts converting once the file `convert` appears (or after a minute, so a failed run leaves no waiter).
 const convertSwitch = join(tmp, 'convert');
 const ffmpeg = join(tmp, 'held-ffmpeg');
-writeFileSync(ffmpeg, `#!/bin/sh\nwhile [ ! -e '${convertSwitch}' ]; do sleep 0.1; done\nexec /usr/bin/ffmpeg "$@"\n`);
+writeFileSync(
+  ffmpeg,
+  `#!/bin/sh\ni=0\nwhile [ ! -e '${convertSwitch}' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done\n` +
+    `exec /usr/bin/ffmpeg "$@"\n`,
+);
 chmodSync(ffmpeg, 0o755);
 
 const jorv = await startJorv(jorvPath, { env, dataDir });
