@@ -1,7 +1,5 @@
 // HLS and DASH downloads through the engine, against nginx serving the ffmpeg-made test media: the
 // file each makes (checked with ffprobe), the refusals, and what is left of the work folder.
-#include <cstdio>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,33 +26,8 @@ tests::TestMedia& media() {
     return tests::TestMedia::shared();
 }
 
-// What ffprobe sees in a file: the stream kinds in order, the video height, the duration.
-struct Probed {
-    std::vector<std::string> kinds;
-    std::optional<int> height;
-    double duration = 0;
-};
-
-Probed probe(const fs::path& file) {
-    std::string cmd =
-        "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
-        file.string() + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    Probed r;
-    auto j = nlohmann::json::parse(out, nullptr, false);
-    if (j.is_discarded()) return r;
-    for (const auto& s : j["streams"]) {
-        r.kinds.push_back(s.value("codec_type", ""));
-        if (s.contains("height")) r.height = s["height"].get<int>();
-    }
-    r.duration = std::stod(j["format"].value("duration", "0"));
-    return r;
-}
+using tests::frames;
+using tests::probe;
 
 class StreamDownload : public ::testing::Test {
   protected:
@@ -200,18 +173,6 @@ std::size_t pieces_on_disk(const fs::path& work) {
     return n;
 }
 
-std::string frames(const fs::path& file) {
-    std::string out;
-    std::string cmd =
-        "ffmpeg -hide_banner -loglevel error -nostdin -i '" + file.string() + "' -map 0:v -f framemd5 -";
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 TEST_F(StreamDownload, APausedDownloadResumesWithThePiecesOnDiskAndMakesTheSameFrames) {
     // Slow enough to be caught halfway.
     testservers::Nginx slow(
@@ -285,12 +246,30 @@ TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
         if (e.path().extension() == ".ts") bytes += fs::file_size(e.path());
     auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "limited.mp4");
     rec.speed_limit = 16;  // KiB/s
+    // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
+    env_.seed(rec);
+    auto m = env_.start();
     auto start = std::chrono::steady_clock::now();
-    auto done = run({rec});
+    m.inner()->start({1});
+    std::uint64_t fastest = 0;
+    auto ended = [&] {
+        auto s = m.inner()->record(1)->status;
+        return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+            fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(1)->info.speed);
+            return ended();
+        },
+        std::chrono::seconds(120)));
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_EQ(done[0].status, DownloadStatus::Completed) << done[0].error.value_or("");
+    auto done = *m.inner()->record(1);
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     // A lower bound only: the limit may be kept more strictly, never less.
     EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
+    EXPECT_GT(fastest, 0u);
+    EXPECT_LT(fastest, 4 * 16 * 1024u);
 }
 
 TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {

@@ -3,6 +3,7 @@
 // a hundredth of their length; the log still names them at full length.
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,50 @@ TEST_F(StreamEngine, PiecesComeInPlayOrderAndAWantedPositionGoesFirst) {
     auto all = order();
     std::vector<std::string> second(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(second, (std::vector<std::string>{"/v2", "/v-init", "/v0", "/v1"}));
+}
+
+// With every slot taken, a position the player asks for gets its piece at once, beside the one that runs.
+TEST_F(StreamEngine, AWantedPositionIsFetchedNextAlsoAtTheLimit) {
+    // Full-length limits: the stalled piece must hold its slot for the whole test.
+    set_time_scale(1.0);
+    std::vector<Piece> video;
+    for (int i = 0; i < 4; ++i) {
+        server_.route("/w" + std::to_string(i), {.content = "w"});
+        video.push_back(piece(server_.url("/w" + std::to_string(i)), 4.0));
+    }
+    server_.route("/w0", {.content = std::string(1000, 'w'), .stall_after = 10});
+    play_->player_open = true;
+    core::rt::CancelToken cancel;
+    std::vector<std::string> seen;
+    std::thread player([&] {
+        auto requested = [&](const std::string& path) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (server_.requests(path).empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return !server_.requests(path).empty();
+        };
+        if (requested("/w0")) {
+            play_->want(8.0);
+            requested("/w2");
+        }
+        for (const auto& r : server_.requests()) seen.push_back(r.target);
+        cancel.cancel();
+    });
+    resolve::StreamPlan plan;
+    plan.tracks = {Track{"video", Container::Ts, {}, {}, video}};
+    StreamJob job;
+    job.address = server_.url("/index.m3u8");
+    job.client = *core::http::ClientBuilder().no_proxy().build();
+    job.output = dir_.path() / "out.ts";
+    job.work = dir_.path() / "out.ts.jorvpart.d";
+    job.pieces_at_once = 1;
+    auto out = core::rt::block_on(
+        *rt_, download_plan(std::move(plan), std::move(job), std::nullopt, observer_, cancel, play_));
+    player.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), MediaError::Kind::Cancelled);
+    // The stalled first piece still had its only attempt running when the wanted one started.
+    EXPECT_EQ(seen, (std::vector<std::string>{"/w0", "/w2"}));
 }
 
 TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {

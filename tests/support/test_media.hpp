@@ -12,11 +12,16 @@
 // a test adds goes in with `add_file`, which never shows a half-written file.
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/servers/launchers.hpp"
 
@@ -27,8 +32,8 @@ class TestMedia {
     TestMedia() {
         root_ = std::filesystem::path(JORV_BINARY_DIR) / "test-media";
         if (!std::filesystem::exists(root_ / ".made")) make();
-        web_ = std::make_unique<testservers::Nginx>(
-            testservers::Nginx::Options{.root = root_, .https = false, .ca = nullptr, .server_extra = {}});
+        web_ = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
+            .root = root_, .https = false, .ca = nullptr, .server_extra = {}, .http_extra = {}});
     }
     // Made on first use and kept until the program ends.
     static TestMedia& shared() {
@@ -62,5 +67,44 @@ class TestMedia {
     std::filesystem::path root_;
     std::unique_ptr<testservers::Nginx> web_;
 };
+
+// The standard output of a shell command (tests pass paths they made themselves).
+inline std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// What ffprobe sees in a file: the stream kinds in order, the video height, the duration.
+struct Probed {
+    std::vector<std::string> kinds;
+    std::optional<int> height;
+    double duration = 0;
+};
+
+inline Probed probe(const std::filesystem::path& file) {
+    auto out = command_output(
+        "ffprobe -v error -show_entries stream=codec_type,height -show_entries format=duration -of json '" +
+        file.string() + "'");
+    Probed r;
+    auto j = nlohmann::json::parse(out, nullptr, false);
+    if (j.is_discarded()) return r;
+    for (const auto& s : j["streams"]) {
+        r.kinds.push_back(s.value("codec_type", ""));
+        if (s.contains("height")) r.height = s["height"].get<int>();
+    }
+    r.duration = std::stod(j["format"].value("duration", "0"));
+    return r;
+}
+
+// The video frames' checksums, one line each: equal for files whose pictures are the same.
+inline std::string frames(const std::filesystem::path& file) {
+    return command_output("ffmpeg -hide_banner -loglevel error -nostdin -i '" + file.string() +
+                          "' -map 0:v -f framemd5 -");
+}
 
 }  // namespace jorv::tests

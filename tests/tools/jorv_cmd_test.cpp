@@ -1,16 +1,6 @@
 // jorv-cmd as other checks use it: a real process on a data folder, JSON lines in and out, against nginx.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -23,10 +13,10 @@
 #include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
-
-extern char** environ;
+#include "tests/tools/jorv_cmd_driver.hpp"
 
 namespace jorv {
+using jorv::tests::JorvCmd;
 using jorv::tests::read_file;
 using jorv::tests::sha256_hex;
 
@@ -35,173 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string kTool = std::string(JORV_BINARY_DIR) + "/bin/jorv-cmd";
-
-// jorv-cmd with its three pipes; stdout is split into answers (by id) and events.
-class JorvCmd {
-  public:
-    explicit JorvCmd(const fs::path& data) {
-        int in[2], out[2], err[2];
-        if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            posix_spawn_file_actions_addclose(&fa, fd);
-        std::string d = data.string();
-        const char* argv[] = {kTool.c_str(), "--data", d.c_str(), nullptr};
-        // A home of its own beside the data folder: the default folders (downloads, categories) must
-        // never be the machine's real ones, which other programs and tests may fill.
-        auto home = data.parent_path() / "home";
-        fs::create_directories(home);
-        std::vector<std::string> vars{"HOME=" + home.string(),
-                                      "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                      "XDG_DATA_HOME=" + (home / ".local/share").string()};
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("HOME=") && !v.starts_with("XDG_CONFIG_HOME=") &&
-                !v.starts_with("XDG_DATA_HOME="))
-                vars.emplace_back(v);
-        }
-        std::vector<char*> envp;
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, kTool.c_str(), &fa, nullptr, const_cast<char**>(argv), envp.data()) != 0)
-            throw std::runtime_error("spawn jorv-cmd");
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        out_ = out[0];
-        err_ = err[0];
-        reader_ = std::thread([this] { read_lines(); });
-    }
-    ~JorvCmd() {
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-        close(out_);
-        close(err_);
-    }
-
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    }
-
-    // Sends a call and waits for its answer line.
-    json call(const std::string& cmd, const json& args = json::object()) {
-        int id = next_id_++;
-        send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-        return answer(id);
-    }
-    json answer(const json& id, std::chrono::seconds wait = 30s) {
-        std::unique_lock lock(m_);
-        json found;
-        cv_.wait_for(lock, wait, [&] {
-            for (auto& l : answers_) {
-                if (l["id"] == id) {
-                    found = l;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    // The first event (from the start of the run) with this name whose payload passes the test.
-    json event(const std::string& name, const std::function<bool(const json&)>& test,
-               std::chrono::seconds wait = 60s) {
-        std::unique_lock lock(m_);
-        json found;
-        cv_.wait_for(lock, wait, [&] {
-            for (auto& e : events_) {
-                if (e["event"] == name && test(e["payload"])) {
-                    found = e;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<json> events() {
-        std::lock_guard lock(m_);
-        return {events_.begin(), events_.end()};
-    }
-    std::vector<std::string> raw_lines() {
-        std::lock_guard lock(m_);
-        return raw_;
-    }
-
-    // Closes stdin and waits for the exit status.
-    int finish(std::chrono::seconds wait = 30s) {
-        close(in_);
-        in_ = -1;
-        auto until = std::chrono::steady_clock::now() + wait;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -2;
-    }
-    std::string stderr_text() {
-        std::string s;
-        char buf[4096];
-        pollfd p{err_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0) {
-            ssize_t n = read(err_, buf, sizeof buf);
-            if (n <= 0) break;
-            s.append(buf, static_cast<std::size_t>(n));
-        }
-        return s;
-    }
-
-  private:
-    void read_lines() {
-        std::string pending;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t at;
-            while ((at = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, at);
-                pending.erase(0, at + 1);
-                std::lock_guard lock(m_);
-                raw_.push_back(line);
-                json j = json::parse(line, nullptr, false);
-                if (j.is_object() && j.contains("event"))
-                    events_.push_back(j);
-                else
-                    answers_.push_back(j);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
-    bool exited_ = false;
-    int next_id_ = 1;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<json> answers_, events_;
-    std::vector<std::string> raw_;
-};
 
 void random_file(const fs::path& p, std::size_t size) {
     std::mt19937_64 rng(size);

@@ -11,7 +11,7 @@ import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
 import { callCommand, useEvent } from '../shell/page';
 import { shownAction } from '../shell/platform';
-import type { CompletionOptions, DownloadDetail, DownloadInfo, WhenDoneAction } from '../shell/types';
+import type { CompletionOptions, DownloadDetail, DownloadInfo, SegmentInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
 
 // A stream download shows one row that counts its pieces; other states are the engine's own text.
@@ -20,6 +20,11 @@ markText('{done} of {total} segments');
 function segmentState(state: string): string {
   const m = PIECES.exec(state);
   return m ? translate('{done} of {total} segments', { done: m[1], total: m[2] }) : state;
+}
+// That row's figures count pieces, not bytes: the pieces of the stream, or null for a row of bytes.
+function streamPieces(segments: SegmentInfo[]): number | null {
+  const m = segments.length === 1 ? PIECES.exec(segments[0].state) : null;
+  return m ? Number(m[2]) : null;
 }
 
 const ACTIONS: { id: WhenDoneAction; label: string }[] = [
@@ -109,6 +114,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const d = detail;
   const running = isActive(d) || d.status === 'queued';
   const pct = percentOf(d);
+  const pieces = streamPieces(d.segments);
 
   // The button stays enabled while its command runs, so it keeps the keyboard focus.
   const pauseOrResume = async () => {
@@ -176,7 +182,7 @@ export default function ProgressWindow({ id }: { id: number }) {
       </dl>
 
       <ProgressBar value={pct} state={barState(d)} label={pct == null ? undefined : formatPercent(d)} />
-      <SegmentBar segments={d.segments} size={d.size} />
+      <SegmentBar segments={d.segments} size={pieces ?? d.size} />
 
       <Tabs<Tab>
         tabs={[
@@ -202,7 +208,7 @@ export default function ProgressWindow({ id }: { id: number }) {
               {d.segments.map((s) => (
                 <tr key={s.index} class={s.active ? 'active' : undefined}>
                   <td>{s.index + 1}</td>
-                  <td>{formatSize(s.downloaded)}</td>
+                  <td>{formatSize(pieces == null ? s.downloaded : d.downloaded)}</td>
                   <td>{s.active ? formatSpeed(s.speed) : ''}</td>
                   <td class="selectable">{segmentState(s.state)}</td>
                 </tr>
