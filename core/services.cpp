@@ -52,8 +52,10 @@ std::expected<void, std::string> use_test_file(const std::filesystem::path& file
     take("statusUrl", out.status_url);
     take("statsUrl", out.stats_url);
     take("caFile", out.ca_file);
-    if (auto it = v.find("toolSearch"); it != v.end() && it->is_string())
-        out.tool_search = it->get<std::string>();
+    for (auto [key, into] :
+         {std::pair{"toolSearch", &out.tool_search}, std::pair{"toolServer", &out.tool_server},
+          std::pair{"xEndpoint", &out.x_endpoint}})
+        if (auto it = v.find(key); it != v.end() && it->is_string()) *into = it->get<std::string>();
     if (auto it = v.find("timeScale"); it != v.end() && it->is_number()) {
         double s = it->get<double>();
         if (std::isfinite(s) && s > 0) out.time_scale = s;

@@ -10,6 +10,7 @@
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
+#include "media/probe_task.hpp"
 #include "media/site_task.hpp"
 
 namespace jorv::media {
@@ -178,6 +179,21 @@ Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> Seam::describe_sit
                                                                                   core::ProbeRequest request,
                                                                                   core::Settings settings) {
     return site_task::describe_page(inner, std::move(address), std::move(request), std::move(settings));
+}
+
+Task<std::expected<core::MediaInfo, std::string>> Seam::probe_stream(core::Inner&, core::http::Client client,
+                                                                     core::http::HeaderMap headers,
+                                                                     std::string address,
+                                                                     core::ProbeRequest request,
+                                                                     core::Settings) {
+    return probe_task::probe_stream(std::move(client), std::move(headers), std::move(address),
+                                    std::move(request));
+}
+
+Task<std::optional<core::ProbeResult>> Seam::probe_x_photo(core::Inner& inner, core::adds::XPost post,
+                                                           core::ProbeRequest request,
+                                                           core::Settings settings, int depth) {
+    return probe_task::probe_x_photo(inner, std::move(post), std::move(request), std::move(settings), depth);
 }
 
 }  // namespace jorv::media

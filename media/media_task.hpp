@@ -47,6 +47,12 @@ class Seam : public core::MediaSeam {
     Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> describe_site(
         core::Inner& inner, std::string address, core::ProbeRequest request,
         core::Settings settings) override;
+    Task<std::expected<core::MediaInfo, std::string>> probe_stream(
+        core::Inner& inner, core::http::Client client, core::http::HeaderMap headers, std::string address,
+        core::ProbeRequest request, core::Settings settings) override;
+    Task<std::optional<core::ProbeResult>> probe_x_photo(core::Inner& inner, core::adds::XPost post,
+                                                         core::ProbeRequest request, core::Settings settings,
+                                                         int depth) override;
 };
 
 }  // namespace jorv::media
