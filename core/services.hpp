@@ -17,8 +17,8 @@ struct Values {
     double time_scale = 1.0;  // every wait and limit of the services multiplied by it
     // Colon-separated folders searched for yt-dlp and ffmpeg in place of PATH's and the system's.
     std::optional<std::string> tool_search;
-    // In place of the build's yt-dlp offer server and the X post-details endpoint's base.
-    std::optional<std::string> tool_server;
+    // The server that offers yt-dlp (empty: none), and a base in place of the X post-details endpoint's.
+    std::string tool_server;
     std::optional<std::string> x_endpoint;
 };
 

@@ -9,6 +9,7 @@
 #include "media/media_task.hpp"
 #include "media/site_task.hpp"
 #include "media/site_tool.hpp"
+#include "media/tools.hpp"
 
 namespace jorv::media::site_task {
 
@@ -224,6 +225,7 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
     if (!tool)
         co_return FetchOutcome{FetchOutcome::Failed{
             "yt-dlp is needed for videos from websites: install it in Options → Downloads"}};
+    tools::ytdlp_maybe_update(inner, settings);
     auto started = job_for(*inner, rec, settings, *tool);
     const auto& job = started.job;
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });

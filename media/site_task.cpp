@@ -13,6 +13,7 @@
 #include "media/engine.hpp"
 #include "media/media_task.hpp"
 #include "media/site_tool.hpp"
+#include "media/tools.hpp"
 
 namespace jorv::media::site_task {
 
@@ -132,6 +133,7 @@ Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> describe_page(core
     using Failure = core::adds::SiteFailure;
     auto tool = ytdlp_path(inner, settings);
     if (!tool) co_return std::unexpected(Failure{});
+    tools::ytdlp_maybe_update(inner.shared_from_this(), settings);
     auto ffmpeg = inner.ffmpeg_path(settings);
     auto command =
         site::base_command(*tool, site_options(inner, request.referer, request.cookies, address, settings));

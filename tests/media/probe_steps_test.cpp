@@ -49,9 +49,9 @@ class ProbeSteps : public ::testing::Test {
 };
 
 TEST_F(ProbeSteps, AStreamNeedingItsCookieListsItsQualities) {
-    testservers::Nginx web(
-        {.root = media().root(),
-         .server_extra = "location /hls/ { if ($http_cookie !~ \"k=v\") { return 403; } }"});
+    testservers::Nginx web({.root = media().root(),
+                            .server_extra = "location /hls/ { if ($http_cookie !~ \"k=v\") { return 403; } }",
+                            .http_extra = {}});
     auto without = probe({.url = web.url("/hls/master.m3u8")});
     ASSERT_TRUE(without);
     EXPECT_FALSE(without->media);
@@ -88,7 +88,8 @@ TEST_F(ProbeSteps, XPostPhotosFromTheLocalEndpoint) {
     testservers::Nginx web({.root = site.path(),
                             .server_extra =
                                 "location = /one/tweet-result { default_type application/json; }\n"
-                                "location = /three/tweet-result { default_type application/json; }"});
+                                "location = /three/tweet-result { default_type application/json; }",
+                            .http_extra = {}});
     for (auto name : {"p1.jpg", "p2.jpg", "p3.jpg"}) testservers::write_file(site.path() / name, name);
     auto details = [&](std::vector<std::string> names) {
         nlohmann::json d = {{"mediaDetails", nlohmann::json::array()}};
