@@ -35,6 +35,14 @@ std::string sha256_of(const fs::path& p) {
     return out;
 }
 
+// A wall clock that moves only when told, for the daily check's exact edge.
+class FrozenWall : public core::TimeSource {
+  public:
+    core::SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+    std::int64_t wall_ms() const override { return now.load(); }
+    std::atomic<std::int64_t> now{1'800'000'000'000};
+};
+
 class ManagedTool : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -48,6 +56,7 @@ class ManagedTool : public ::testing::Test {
         testservers::write_file(services_, nlohmann::json{{"toolServer", web_->url("")}}.dump());
         ASSERT_TRUE(core::services::use_test_file(services_));
         env_.media = std::make_shared<Seam>();
+        env_.time = clock_;
         env_.seed_settings(env_.settings());
         manager_.emplace(env_.start());
         inner_ = manager_->inner();
@@ -79,6 +88,7 @@ class ManagedTool : public ::testing::Test {
     ManagerEnv env_;
     std::optional<core::Manager> manager_;
     std::shared_ptr<core::Inner> inner_;
+    std::shared_ptr<FrozenWall> clock_ = std::make_shared<FrozenWall>();
 };
 
 TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
@@ -141,6 +151,21 @@ TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
     auto r = run(tools::install_ytdlp(inner_));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "yt-dlp was installed but does not start");
+}
+
+TEST_F(ManagedTool, TheDailyCheckStartsOnceADayHasPassed) {
+    offer(good_offer());
+    ASSERT_TRUE(run(tools::install_ytdlp(inner_)));
+    auto stamp = [&] { return inner_->store().get_kv("ytdlp_updated_at").value_or(""); };
+    auto installed_at = clock_->wall_ms();
+    ASSERT_EQ(stamp(), std::to_string(installed_at));
+    clock_->now += 86'399'999;
+    tools::ytdlp_maybe_update(inner_, inner_->settings());
+    EXPECT_EQ(stamp(), std::to_string(installed_at)) << "a day less a millisecond: nothing starts";
+    clock_->now += 1;
+    tools::ytdlp_maybe_update(inner_, inner_->settings());
+    EXPECT_EQ(stamp(), std::to_string(installed_at + 86'400'000));
+    EXPECT_TRUE(core::testing::eventually([] { return !tools::busy.load(); }));
 }
 
 TEST_F(ManagedTool, StatusAndUpdateOfToolsJorvDidNotInstall) {
