@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/manager/probe_steps.hpp"
+#include "core/manager/media_seam.hpp"
 
 namespace jorv::media::probe_task {
 

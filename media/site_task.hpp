@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/engine/engine.hpp"
-#include "core/manager/probe_steps.hpp"
+#include "core/manager/media_seam.hpp"
 #include "media/error.hpp"
 #include "media/site.hpp"
 

@@ -59,11 +59,11 @@ class SiteDownload : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.media = std::make_shared<Seam>();
-        env_.seed_settings(settings_());
+        env_.seed_settings(initial_settings());
         fs::create_directories(media().root() / "site");
     }
 
-    virtual core::Settings settings_() { return env_.settings(); }
+    virtual core::Settings initial_settings() { return env_.settings(); }
 
     core::DownloadRecord page(std::uint64_t id, std::string url, std::string name) {
         auto r = env_.download(id, std::move(url), std::move(name));
@@ -237,7 +237,7 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
 // Stand-in tools: shell scripts that say what the real tool says on the sites it knows.
 class StandInTool : public SiteDownload {
   protected:
-    core::Settings settings_() override {
+    core::Settings initial_settings() override {
         auto s = env_.settings();
         s.ytdlp_path = (sandbox_.path() / "yt-dlp").string();
         return s;
