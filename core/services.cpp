@@ -13,6 +13,9 @@
 #ifndef JORV_STATS_URL
 #define JORV_STATS_URL ""
 #endif
+#ifndef JORV_TOOL_SERVER
+#define JORV_TOOL_SERVER ""
+#endif
 
 namespace jorv::core::services {
 namespace {
@@ -20,7 +23,7 @@ namespace {
 std::mutex g_mutex;
 
 Values& values() {
-    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0, std::nullopt};
+    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0, std::nullopt, JORV_TOOL_SERVER, std::nullopt};
     return v;
 }
 
@@ -52,8 +55,10 @@ std::expected<void, std::string> use_test_file(const std::filesystem::path& file
     take("statusUrl", out.status_url);
     take("statsUrl", out.stats_url);
     take("caFile", out.ca_file);
-    if (auto it = v.find("toolSearch"); it != v.end() && it->is_string())
-        out.tool_search = it->get<std::string>();
+    take("toolServer", out.tool_server);
+    for (auto [key, into] :
+         {std::pair{"toolSearch", &out.tool_search}, std::pair{"xEndpoint", &out.x_endpoint}})
+        if (auto it = v.find(key); it != v.end() && it->is_string()) *into = it->get<std::string>();
     if (auto it = v.find("timeScale"); it != v.end() && it->is_number()) {
         double s = it->get<double>();
         if (std::isfinite(s) && s > 0) out.time_scale = s;

@@ -17,6 +17,9 @@ struct Values {
     double time_scale = 1.0;  // every wait and limit of the services multiplied by it
     // Colon-separated folders searched for yt-dlp and ffmpeg in place of PATH's and the system's.
     std::optional<std::string> tool_search;
+    // The server that offers yt-dlp (empty: none), and a base in place of the X post-details endpoint's.
+    std::string tool_server;
+    std::optional<std::string> x_endpoint;
 };
 
 // The values in force: the build's, or those a test file replaced.

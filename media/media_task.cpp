@@ -10,6 +10,8 @@
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
+#include "media/probe_task.hpp"
+#include "media/site_task.hpp"
 
 namespace jorv::media {
 
@@ -76,6 +78,27 @@ void Observer::progress(const MediaProgress& r) {
     });
 }
 
+fs::path output_path(core::Inner& inner, const core::DownloadRecord& rec, const core::Settings& settings) {
+    fs::path output;
+    if (rec.temp_path && rec.temp_path->size() > 10 && rec.temp_path->ends_with(kWorkSuffix)) {
+        output = rec.temp_path->substr(0, rec.temp_path->size() - kWorkSuffix.size());
+    } else {
+        auto name = rec.file_name;
+        if (rec.media_audio_only && core::util::ext_of(name) != "m4a")
+            name = core::adds::audio_file_name(name);
+        output = fs::path(rec.save_dir) / name;
+        std::error_code ec;
+        if (inner.path_taken_by_other(rec.id, output) ||
+            (fs::exists(fs::symlink_status(output, ec)) &&
+             settings.duplicate_action != core::DuplicateAction::Overwrite))
+            output = core::util::unique_path(rec.save_dir, name, inner, rec.id);
+        auto work = output;
+        work += std::string(kWorkSuffix);
+        inner.set_file_name_and_temp(rec.id, output.filename().string(), work.string());
+    }
+    return output;
+}
+
 Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
                              core::Settings settings, std::shared_ptr<core::Live> live) {
     using core::FetchOutcome;
@@ -95,23 +118,7 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
         if (core::http::valid_header_value(value)) headers.set("Authorization", value);
     }
 
-    fs::path output;
-    if (rec.temp_path && rec.temp_path->size() > 10 && rec.temp_path->ends_with(kWorkSuffix)) {
-        output = rec.temp_path->substr(0, rec.temp_path->size() - kWorkSuffix.size());
-    } else {
-        auto name = rec.file_name;
-        if (rec.media_audio_only && core::util::ext_of(name) != "m4a")
-            name = core::adds::audio_file_name(name);
-        output = fs::path(rec.save_dir) / name;
-        std::error_code ec;
-        if (inner->path_taken_by_other(rec.id, output) ||
-            (fs::exists(fs::symlink_status(output, ec)) &&
-             settings.duplicate_action != core::DuplicateAction::Overwrite))
-            output = core::util::unique_path(rec.save_dir, name, *inner, rec.id);
-        auto work = output;
-        work += std::string(kWorkSuffix);
-        inner->set_file_name_and_temp(rec.id, output.filename().string(), work.string());
-    }
+    auto output = output_path(*inner, rec, settings);
     auto work = output;
     work += std::string(kWorkSuffix);
     if (output.has_parent_path()) {
@@ -157,12 +164,36 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
 }  // namespace media_task
 
 bool Seam::runs(core::Kind kind) const {
-    return kind == core::Kind::Hls || kind == core::Kind::Dash;
+    return kind == core::Kind::Hls || kind == core::Kind::Dash || kind == core::Kind::Site;
 }
 
 Task<core::FetchOutcome> Seam::run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
                                    core::Settings settings, std::shared_ptr<core::Live> live) {
+    if (record.kind == core::Kind::Site)
+        return site_task::run(std::move(inner), std::move(record), std::move(settings), std::move(live));
     return media_task::run(std::move(inner), std::move(record), std::move(settings), std::move(live));
+}
+
+Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> Seam::describe_site(core::Inner& inner,
+                                                                                  std::string address,
+                                                                                  core::ProbeRequest request,
+                                                                                  core::Settings settings) {
+    return site_task::describe_page(inner, std::move(address), std::move(request), std::move(settings));
+}
+
+Task<std::expected<core::MediaInfo, std::string>> Seam::probe_stream(core::Inner&, core::http::Client client,
+                                                                     core::http::HeaderMap headers,
+                                                                     std::string address,
+                                                                     core::ProbeRequest request,
+                                                                     core::Settings) {
+    return probe_task::probe_stream(std::move(client), std::move(headers), std::move(address),
+                                    std::move(request));
+}
+
+Task<std::optional<core::ProbeResult>> Seam::probe_x_photo(core::Inner& inner, core::adds::XPost post,
+                                                           core::ProbeRequest request,
+                                                           core::Settings settings, int depth) {
+    return probe_task::probe_x_photo(inner, std::move(post), std::move(request), std::move(settings), depth);
 }
 
 }  // namespace jorv::media

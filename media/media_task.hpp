@@ -32,6 +32,11 @@ class Observer : public MediaObserver {
 Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
                              core::Settings settings, std::shared_ptr<core::Live> live);
 
+// The output of a media download: kept from an interrupted run's work folder name, else a free path
+// stored in the record together with its work folder.
+std::filesystem::path output_path(core::Inner& inner, const core::DownloadRecord& rec,
+                                  const core::Settings& settings);
+
 }  // namespace media_task
 
 class Seam : public core::MediaSeam {
@@ -39,6 +44,15 @@ class Seam : public core::MediaSeam {
     bool runs(core::Kind kind) const override;
     Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord record,
                                  core::Settings settings, std::shared_ptr<core::Live> live) override;
+    Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> describe_site(
+        core::Inner& inner, std::string address, core::ProbeRequest request,
+        core::Settings settings) override;
+    Task<std::expected<core::MediaInfo, std::string>> probe_stream(
+        core::Inner& inner, core::http::Client client, core::http::HeaderMap headers, std::string address,
+        core::ProbeRequest request, core::Settings settings) override;
+    Task<std::optional<core::ProbeResult>> probe_x_photo(core::Inner& inner, core::adds::XPost post,
+                                                         core::ProbeRequest request, core::Settings settings,
+                                                         int depth) override;
 };
 
 }  // namespace jorv::media

@@ -1,7 +1,23 @@
 #pragma once
-// The site side's address rules and program search, which the adding code shares from core.
+// The site tool yt-dlp seen from the media side: the address rules and program search shared with
+// core, the command lines of every run, its page description read into qualities, and its output read
+// back (progress marker lines, the per-format tally, the error text, the finished file).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "core/adds/programs.hpp"
 #include "core/adds/site_url.hpp"
+#include "core/proc/proc.hpp"
+#include "core/views.hpp"
+#include "media/error.hpp"
 
 namespace jorv::media {
 
@@ -10,6 +26,71 @@ using core::adds::find_ffmpeg;
 namespace site {
 using core::adds::site::find;
 using core::adds::site::is_site_url;
+
+// What every run is told about the network.
+struct SiteOptions {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> proxy;
+};
+
+// One download run of the tool.
+struct Job {
+    std::optional<std::uint64_t> limit;  // bytes per second
+    std::string url;
+    std::optional<std::uint64_t> known;  // a total known before the run
+    SiteOptions site;
+    std::filesystem::path program;
+    std::filesystem::path output;  // the finished file without its extension
+    std::filesystem::path temp;    // the work folder
+    std::optional<std::filesystem::path> ffmpeg;
+    std::optional<std::string> variant;
+    std::uint32_t retries = 3;
+    std::uint32_t fragments = 1;
+    bool audio_only = false;
+};
+
+core::proc::Command base_command(const std::filesystem::path& program, const SiteOptions& options);
+std::vector<std::string> format_args(const std::optional<std::string>& variant, bool audio_only,
+                                     bool has_ffmpeg, bool play);
+std::vector<std::string> download_args_for(const Job& job, bool play);
+
+// The answer of "-J" read into the qualities File Info offers.
+std::expected<core::MediaInfo, MediaError> describe(const nlohmann::json& answer, bool has_ffmpeg);
+
+struct ProgressLine {
+    bool finished = false;
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    std::string format;
+};
+
+std::optional<ProgressLine> parse_progress(std::string_view line);
+
+struct TallyEntry {
+    std::optional<std::uint64_t> total;
+    std::uint64_t downloaded = 0;
+    bool finished = false;
+};
+
+// One account per format the tool fetches: video and audio come one after the other, then merge.
+class Tally {
+  public:
+    explicit Tally(std::optional<std::uint64_t> known = std::nullopt) : known_(known) {}
+    void requested(std::string_view format_id);
+    const TallyEntry& update(const ProgressLine& line);
+    std::optional<std::uint64_t> total() const;
+    std::uint32_t requested_count() const { return requested_; }
+    const std::map<std::string, TallyEntry>& entries() const { return entries_; }
+
+  private:
+    std::optional<std::uint64_t> known_;
+    std::map<std::string, TallyEntry> entries_;
+    std::uint32_t requested_ = 0;
+};
+
+MediaError error_from(std::string_view stderr_text);
+std::optional<std::filesystem::path> find_output(const std::filesystem::path& output);
+
 }  // namespace site
 
 }  // namespace jorv::media

@@ -24,6 +24,7 @@ void bind_integration_bodies(Dispatcher& d);
 
 // The player: opening it on a download, its addresses and its progress.
 void bind_play_bodies(Dispatcher& d);
+void bind_tool_bodies(Dispatcher& d);
 
 inline void bind_engine_bodies(Dispatcher& d) {
     bind_download_bodies(d);
@@ -32,6 +33,7 @@ inline void bind_engine_bodies(Dispatcher& d) {
     bind_add_bodies(d);
     bind_integration_bodies(d);
     bind_play_bodies(d);
+    bind_tool_bodies(d);
 }
 
 // What the window and system commands need of the running program's shell.

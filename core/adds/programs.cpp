@@ -88,12 +88,22 @@ std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesy
     return find_program("ffmpeg", candidate, std::nullopt);
 }
 
-std::optional<std::filesystem::path> bundled_ffmpeg() {
+namespace {
+std::optional<std::filesystem::path> bundled(const char* name) {
     auto own = own_folder();
     if (!own) return std::nullopt;
-    for (const auto& p : {*own / "ffmpeg", own->parent_path() / "lib" / "jorv" / "ffmpeg"})
+    for (const auto& p : {*own / name, own->parent_path() / "lib" / "jorv" / name})
         if (regular_file(p)) return p;
     return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::filesystem::path> bundled_ffmpeg() {
+    return bundled("ffmpeg");
+}
+
+std::optional<std::filesystem::path> bundled_ytdlp() {
+    return bundled("yt-dlp");
 }
 
 namespace site {

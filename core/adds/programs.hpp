@@ -39,6 +39,8 @@ std::optional<std::filesystem::path> find_ffmpeg(const std::optional<std::filesy
 
 // The ffmpeg shipped with the program: in its own folder or in ../lib/jorv beside it.
 std::optional<std::filesystem::path> bundled_ffmpeg();
+// The yt-dlp shipped with the program, in the same places; the managed copy is seeded from it.
+std::optional<std::filesystem::path> bundled_ytdlp();
 
 namespace site {
 // The yt-dlp program; `extra` is the managed tool folder, tried right after the candidate.

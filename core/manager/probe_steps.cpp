@@ -5,15 +5,17 @@
 
 #include "core/manager/media_seam.hpp"
 #include "core/manager/records.hpp"
+#include "core/services.hpp"
 
 namespace jorv::core::adds {
 namespace {
 std::atomic<double> limit_scale{1.0};
 }
 
+// The tests' own factor, times the test-services file's time scale (1 in a release).
 std::chrono::nanoseconds ProbeLimits::scaled(std::chrono::nanoseconds limit) {
-    return std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(limit.count()) * limit_scale.load()));
+    auto factor = limit_scale.load() * services::current().time_scale;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * factor));
 }
 
 void ProbeLimits::set_scale(double factor) {

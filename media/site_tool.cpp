@@ -1,0 +1,159 @@
+#include "media/site_tool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "media/engine.hpp"
+#include "media/site.hpp"
+
+namespace jorv::media::site {
+
+namespace fs = std::filesystem;
+
+SecretConfig& SecretConfig::operator=(SecretConfig&& o) noexcept {
+    if (this != &o) {
+        SecretConfig old(std::move(*this));
+        path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+}
+
+SecretConfig::~SecretConfig() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+fs::path secret_folder(const fs::path& data_dir) {
+    return data_dir / "tool-config";
+}
+
+void clear_secret_folder(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::remove_all(secret_folder(data_dir), ec);
+}
+
+namespace {
+
+// The config file's syntax is a POSIX shell word list: single quotes keep everything but a quote.
+std::string shell_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out += "'";
+    return out;
+}
+
+bool secret_header(std::string_view arg) {
+    auto colon = arg.find(':');
+    auto name = common::text::ascii_lower(arg.substr(0, colon));
+    return name == "cookie" || name == "authorization";
+}
+
+std::expected<fs::path, std::error_code> write_exclusive(const fs::path& folder, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+    if (::chmod(folder.c_str(), 0700) != 0)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = folder / fmt::format("run-{}-{}.conf", ::getpid(), counter.fetch_add(1));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(std::error_code(errno, std::generic_category()));
+        }
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            auto n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                auto err = std::error_code(errno, std::generic_category());
+                ::close(fd);
+                fs::remove(path, ec);
+                return std::unexpected(err);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return path;
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, const fs::path& data_dir) {
+    // What runs of an earlier process left (a crash skips their cleanup) goes before the first run.
+    static std::once_flag once;
+    std::call_once(once, [&] { clear_secret_folder(data_dir); });
+    std::vector<std::string> kept = {"--ignore-config"};
+    std::string secrets;
+    auto& a = command.args;
+    std::size_t i = 0;
+    // The options before "--" only: the address after it is the tool's to read.
+    for (; i < a.size() && a[i] != "--"; ++i) {
+        bool pair = i + 1 < a.size();
+        if (pair && ((a[i] == "--add-header" && secret_header(a[i + 1])) ||
+                     (a[i] == "--proxy" && a[i + 1].find('@') != std::string::npos))) {
+            secrets += a[i] + " " + shell_quoted(a[i + 1]) + "\n";
+            ++i;
+            continue;
+        }
+        kept.push_back(std::move(a[i]));
+    }
+    for (; i < a.size(); ++i) kept.push_back(std::move(a[i]));
+    a = std::move(kept);
+    if (secrets.empty()) return SecretConfig{};
+    auto path = write_exclusive(secret_folder(data_dir), secrets);
+    if (!path) return std::unexpected(MediaError::io(path.error()));
+    a.insert(a.begin() + 1, {"--config-locations", path->native()});
+    return SecretConfig(*path);
+}
+
+Task<std::expected<std::optional<core::proc::Exit>, MediaError>> output_with_timeout(
+    core::proc::Command command, std::chrono::nanoseconds limit) {
+    using namespace common::awaitable_operators;
+    command.out = core::proc::Output::Collect;
+    command.err = core::proc::Output::Collect;
+    command.own_group = true;
+    auto child = core::proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
+    if (!child) co_return std::unexpected(MediaError::other("could not start yt-dlp: " + child.error()));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto ended = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 0) co_return std::optional(std::get<0>(std::move(ended)));
+    co_await stop_group(*child);
+    co_return std::optional<core::proc::Exit>{};
+}
+
+Task<core::proc::Exit> stop_group(core::proc::Child& child) {
+    co_return co_await child.stop(std::chrono::seconds(3));
+}
+
+Task<std::optional<std::string>> tool_version(fs::path tool, fs::path data_dir) {
+    auto command = base_command(tool, {});
+    command.args.emplace_back("--version");
+    auto secrets = prepare(command, data_dir);
+    if (!secrets) co_return std::nullopt;
+    auto ran = co_await output_with_timeout(std::move(command), engine::scaled(std::chrono::seconds(15)));
+    if (!ran || !*ran || !(*ran)->success()) co_return std::nullopt;
+    auto text = std::string(common::text::trim_white_space(common::utf8::lossy((*ran)->out)));
+    if (text.empty()) co_return std::nullopt;
+    co_return text;
+}
+
+}  // namespace jorv::media::site

@@ -1,0 +1,308 @@
+// Site downloads through the engine: Debian's yt-dlp against pages that nginx serves on 127.0.0.1 (the
+// file it makes, the cookie kept off the command line, a user's own yt-dlp configuration ignored, a pause
+// that ends the tool's group), and stand-in tools for what the real one never says on a local page.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "media/media_task.hpp"
+#include "media/site_tool.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/test_media.hpp"
+
+namespace jorv::media {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DownloadStatus;
+using core::testing::eventually;
+using core::testing::ManagerEnv;
+
+tests::TestMedia& media() {
+    return tests::TestMedia::shared();
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every process's command line, for the test that no secret shows in one.
+std::vector<std::string> command_lines() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        auto text = slurp(e.path() / "cmdline");
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    return out;
+}
+
+// The process groups of running yt-dlp processes whose command line holds `needle`.
+std::vector<pid_t> tool_groups(std::string_view needle) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        auto text = slurp(e.path() / "cmdline");
+        if (text.find("yt-dlp") == std::string::npos || text.find(needle) == std::string::npos) continue;
+        auto pid = std::atoi(e.path().filename().c_str());
+        if (pid > 0) out.push_back(::getpgid(pid));
+    }
+    return out;
+}
+
+class SiteDownload : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.media = std::make_shared<Seam>();
+        env_.seed_settings(initial_settings());
+        fs::create_directories(media().root() / "site");
+    }
+
+    virtual core::Settings initial_settings() { return env_.settings(); }
+
+    core::DownloadRecord page(std::uint64_t id, std::string url, std::string name) {
+        auto r = env_.download(id, std::move(url), std::move(name));
+        r.kind = core::Kind::Site;
+        return r;
+    }
+
+    // The records seeded, the engine started, and those records started unless `hold`.
+    core::Manager& start(const std::vector<core::DownloadRecord>& records, bool hold = false) {
+        for (const auto& r : records) env_.seed(r);
+        manager_.emplace(env_.start());
+        std::vector<std::uint64_t> ids;
+        for (const auto& r : records) ids.push_back(r.id);
+        if (!hold) manager_->inner()->start(ids);
+        return *manager_;
+    }
+
+    core::ProbeResult probe(core::ProbeRequest req) {
+        auto probed = core::rt::block_on(*env_.runtime, manager_->inner()->probe_remote(std::move(req)));
+        if (!probed) throw std::runtime_error(probed.error());
+        return *probed;
+    }
+
+    core::DownloadRecord finished(std::uint64_t id, std::chrono::seconds max = std::chrono::seconds(120)) {
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto s = manager_->inner()->record(id)->status;
+                return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
+            },
+            max));
+        return *manager_->inner()->record(id);
+    }
+
+    bool logged(std::uint64_t id, std::string_view text) {
+        auto detail = manager_->inner()->detail(id);
+        for (const auto& line : detail->log)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    void TearDown() override {
+        if (manager_) manager_->close();
+    }
+
+    ManagerEnv env_;
+    std::optional<core::Manager> manager_;
+};
+
+TEST_F(SiteDownload, APlainVideoPageIsProbedAndDownloadedWithTheRealTool) {
+    media().add_file(
+        "site/plain.html",
+        "<html><head><title>Plain clip</title></head><body><video src=\"/src.mp4\"></video></body></html>");
+    auto url = media().url("/site/plain.html");
+    auto rec = page(1, url, "plain.mp4");
+    auto& m = start({rec}, true);
+    auto probed = probe({.url = url});
+    EXPECT_EQ(probed.kind, core::Kind::Site);
+    ASSERT_TRUE(probed.media) << probed.warning.value_or("");
+    ASSERT_EQ(probed.media->variants.size(), 1u);
+    EXPECT_EQ(probed.media->variants[0].label, "Best");
+    EXPECT_TRUE(probed.file_name.starts_with("Plain clip")) << probed.file_name;
+    EXPECT_FALSE(probed.needs_tool);
+
+    m.inner()->start({1});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+    EXPECT_EQ(done.size, fs::file_size(media().root() / "src.mp4"));
+    EXPECT_TRUE(logged(1, "Running yt-dlp "));
+    EXPECT_FALSE(fs::exists(env_.downloads / (rec.file_name + ".jorvpart.d"))) << "the work folder goes";
+}
+
+TEST_F(SiteDownload, TheMasterPlaylistOffersItsQualitiesAndMergesBothStreams) {
+    auto url = media().url("/hls/master.m3u8");
+    auto rec = page(1, url, "master.mp4");
+    rec.media_variant = "h180";
+    auto& m = start({rec}, true);
+    auto probed = probe({.url = url, .kind = core::Kind::Site});
+    ASSERT_TRUE(probed.media) << probed.warning.value_or("");
+    std::vector<std::string> labels;
+    for (const auto& v : probed.media->variants) labels.push_back(v.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"360p", "180p"}));
+
+    m.inner()->start({1});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_TRUE(logged(1, "Formats: ")) << "the tool said which formats it fetches";
+    std::string cmd = "ffprobe -v error -show_entries stream=codec_type,height -of csv=p=0 '" +
+                      (env_.downloads / done.file_name).string() + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    EXPECT_NE(out.find("video,180"), std::string::npos) << out;
+    EXPECT_NE(out.find("audio"), std::string::npos) << out;
+}
+
+// nginx serves the page and its video only to a request carrying the cookie.
+class CookiePage : public SiteDownload {
+  protected:
+    void SetUp() override {
+        SiteDownload::SetUp();
+        home_ = sandbox_.path() / "home";
+        fs::create_directories(home_ / ".config" / "yt-dlp");
+        // A user's own configuration that would rename the output and silence the marker lines.
+        testservers::write_file(home_ / ".config" / "yt-dlp" / "config",
+                                "-o renamed.%(ext)s\n--no-progress\n");
+        for (const char* var : {"HOME", "XDG_CONFIG_HOME"}) {
+            if (const char* old = ::getenv(var)) saved_.emplace_back(var, old);
+        }
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+        web_ = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
+            .root = media().root(),
+            .server_extra =
+                "location /site/ { if ($http_cookie !~ \"session=s3cret-value\") { return 403; } }\n"
+                "location = /site/src.mp4 { if ($http_cookie !~ \"session=s3cret-value\") "
+                "{ return 403; } alias " +
+                (media().root() / "src.mp4").string() + "; limit_rate 16k; }\n"});
+        media().add_file(
+            "site/private.html",
+            "<html><head><title>Private</title></head><video src=\"/site/src.mp4\"></video></html>");
+    }
+    void TearDown() override {
+        SiteDownload::TearDown();
+        ::unsetenv("XDG_CONFIG_HOME");
+        for (const auto& [var, value] : saved_) ::setenv(var.c_str(), value.c_str(), 1);
+    }
+
+    tests::Sandbox sandbox_;
+    fs::path home_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+    std::unique_ptr<testservers::Nginx> web_;
+};
+
+TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheToolsGroup) {
+    auto rec = page(1, web_->url("/site/private.html"), "private.mp4");
+    rec.cookies = "session=s3cret-value";
+    auto& m = start({rec});
+    // While the tool runs, its cookie is in no process's command line.
+    ASSERT_TRUE(eventually([] { return !tool_groups("private.html").empty(); }, std::chrono::seconds(30)));
+    for (const auto& line : command_lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+    // Caught halfway: the tool has part of the video in the work folder.
+    auto work = env_.downloads / "private.mp4.jorvpart.d";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work, ec))
+                if (e.path().extension() == ".part" && e.file_size(ec) > 0) return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    auto groups = tool_groups("private.html");
+    m.inner()->pause({1});
+    ASSERT_TRUE(eventually([&] { return m.inner()->record(1)->status == DownloadStatus::Stopped; }));
+    for (auto g : groups) EXPECT_NE(::kill(-g, 0), 0) << "group " << g << " still has a process";
+    auto name = m.inner()->record(1)->file_name;
+
+    m.inner()->start({1});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, name) << "the resumed run keeps its names";
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+    EXPECT_FALSE(fs::exists(env_.downloads / "renamed.mp4"));
+    auto configs = site::secret_folder(env_.data);
+    EXPECT_TRUE(!fs::exists(configs) || fs::is_empty(configs)) << "no config file is left";
+}
+
+// Stand-in tools: shell scripts that say what the real tool says on the sites it knows.
+class StandInTool : public SiteDownload {
+  protected:
+    core::Settings initial_settings() override {
+        auto s = env_.settings();
+        s.ytdlp_path = (sandbox_.path() / "yt-dlp").string();
+        return s;
+    }
+    void tool(const std::string& body) {
+        auto path = sandbox_.path() / "yt-dlp";
+        testservers::write_file(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms(0755));
+    }
+    tests::Sandbox sandbox_;
+};
+
+TEST_F(StandInTool, WhatTheToolReportsBecomesTheRunsOutcome) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string error;
+    };
+    std::string out = (env_.downloads / "clip").string();
+    std::vector<std::string> many;
+    std::string lines;
+    for (int i = 1; i <= 41; ++i) lines += "echo line" + std::to_string(i) + " >&2\n";
+    const Case cases[] = {
+        {"live", "echo 'JORVLIVE True'\nexit 0\n", "live streams are not supported yet"},
+        {"unavailable", "echo 'ERROR: [youtube] abc123: Video unavailable' >&2\nexit 1\n",
+         "Video unavailable"},
+        {"DRM", "echo 'ERROR: [x] 1: This video is DRM protected' >&2\nexit 1\n",
+         "this video is DRM-protected; Jorv does not download protected videos"},
+        {"no file", "exit 0\n", "yt-dlp finished but the file is missing"},
+        {"a file outside the folder",
+         "echo x > /tmp/jorv-outside.mp4\necho 'JORVFILE /tmp/jorv-outside.mp4'\n",
+         "yt-dlp finished but the file is missing"},
+        {"41 error lines", lines + "exit 1\n", "line41"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        tool(c.body);
+        start({page(1, "https://video.example/watch/1", "clip.mp4")});
+        auto done = finished(1, std::chrono::seconds(30));
+        EXPECT_EQ(done.status, DownloadStatus::Failed);
+        EXPECT_EQ(done.error, c.error);
+        if (std::string(c.what) == "41 error lines") {
+            EXPECT_TRUE(logged(1, "yt-dlp: line1"));
+        }
+        manager_->close();
+        manager_.reset();
+        env_.with_store([](core::Store& st) { st.delete_download(1); });
+    }
+    fs::remove("/tmp/jorv-outside.mp4");
+}
+
+TEST_F(StandInTool, APauseKillsAToolThatIgnoresSigtermWithItsChild) {
+    auto pid_file = sandbox_.path() / "child.pid";
+    tool("trap '' TERM\nsleep 600 &\necho $! > '" + pid_file.string() +
+         "'\necho 'JORVP downloading 10 100 NA 18'\nwhile :; do sleep 1; done\n");
+    auto& m = start({page(1, "https://video.example/watch/2", "clip.mp4")});
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    pid_t child = std::atoi(slurp(pid_file).c_str());
+    auto asked = std::chrono::steady_clock::now();
+    m.inner()->pause({1});
+    ASSERT_TRUE(eventually([&] { return m.inner()->record(1)->status == DownloadStatus::Stopped; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900)) << "3 s of grace";
+    EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, std::chrono::seconds(10)))
+        << "the tool's own child went with its group";
+}
+
+}  // namespace
+}  // namespace jorv::media

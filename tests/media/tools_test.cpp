@@ -1,0 +1,210 @@
+// The managed yt-dlp: install and update from a local offer server (nginx answers POST /ytdlp with an offer
+// file) with a copy of Debian's yt-dlp and its real SHA-256, the refusals, and the status of odd tools.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "core/services.hpp"
+#include "media/media_task.hpp"
+#include "media/site_tool.hpp"
+#include "media/tools.hpp"
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace jorv::media {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::ManagerEnv;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256_of(const fs::path& p) {
+    std::string out;
+    if (FILE* f = ::popen(("sha256sum '" + p.string() + "'").c_str(), "r")) {
+        char buf[128];
+        if (std::fgets(buf, sizeof buf, f)) out.assign(buf, 64);
+        ::pclose(f);
+    }
+    return out;
+}
+
+// A wall clock that moves only when told, for the daily check's exact edge.
+class FrozenWall : public core::TimeSource {
+  public:
+    core::SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+    std::int64_t wall_ms() const override { return now.load(); }
+    std::atomic<std::int64_t> now{1'800'000'000'000};
+};
+
+class ManagedTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::copy_file("/usr/bin/yt-dlp", site_.path() / "yt-dlp_linux");
+        web_.emplace(testservers::Nginx::Options{
+            .root = site_.path(),
+            .server_extra = "location = /ytdlp { default_type application/json; try_files /offer.json =404; "
+                            "error_page 405 =200 /offer.json; }",
+            .http_extra = {}});
+        services_ = site_.path() / "services.json";
+        testservers::write_file(services_, nlohmann::json{{"toolServer", web_->url("")}}.dump());
+        ASSERT_TRUE(core::services::use_test_file(services_));
+        env_.media = std::make_shared<Seam>();
+        env_.time = clock_;
+        env_.seed_settings(env_.settings());
+        manager_.emplace(env_.start());
+        inner_ = manager_->inner();
+    }
+    void TearDown() override {
+        testservers::write_file(services_, R"({"toolServer": ""})");
+        (void)core::services::use_test_file(services_);
+        manager_->close();
+    }
+
+    void offer(const nlohmann::json& value) {
+        testservers::write_file(site_.path() / "offer.json", value.dump());
+    }
+    nlohmann::json good_offer() {
+        return {{"version", "2023.03.04"},
+                {"sha256", sha256_of("/usr/bin/yt-dlp")},
+                {"url", web_->url("/yt-dlp_linux")},
+                {"size", fs::file_size("/usr/bin/yt-dlp")}};
+    }
+    template <class T>
+    T run(common::Task<T> op) {
+        return core::rt::block_on(*env_.runtime, std::move(op));
+    }
+    fs::path bin() const { return env_.data / "bin"; }
+
+    tests::Sandbox site_;
+    std::optional<testservers::Nginx> web_;
+    fs::path services_;
+    ManagerEnv env_;
+    std::optional<core::Manager> manager_;
+    std::shared_ptr<core::Inner> inner_;
+    std::shared_ptr<FrozenWall> clock_ = std::make_shared<FrozenWall>();
+};
+
+TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
+    offer(good_offer());
+    auto installed = run(tools::install_ytdlp(inner_));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->version, "2023.03.04");
+    EXPECT_TRUE(installed->managed);
+    EXPECT_FALSE(installed->busy);
+    struct stat st {};
+    ASSERT_EQ(::stat((bin() / "yt-dlp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    auto before = slurp(bin() / "yt-dlp");
+
+    auto wrong = good_offer();
+    wrong["sha256"] = std::string(64, 'a');
+    auto shortened = good_offer();
+    shortened["sha256"] = good_offer()["sha256"].get<std::string>().substr(1);
+    auto missing = good_offer();
+    missing.erase("sha256");
+    struct Case {
+        const char* what;
+        nlohmann::json offer;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"a wrong digest", wrong, "the download does not match its published checksum (got "},
+        {"a short digest", shortened, "no usable checksum for yt-dlp"},
+        {"an array of three", nlohmann::json::array({"2023.03.04", std::string(64, 'a'), "x"}),
+         "unexpected answer from Jorv's server: "},
+        {"no sha256", missing, "unexpected answer from Jorv's server: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        offer(c.offer);
+        auto r = run(tools::install_ytdlp(inner_));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+        EXPECT_FALSE(fs::exists(bin() / "yt-dlp.download"));
+        EXPECT_EQ(slurp(bin() / "yt-dlp"), before) << "the old copy is intact";
+    }
+
+    // The same version fetches nothing.
+    offer(good_offer());
+    auto fetched = [&] {
+        std::size_t n = 0;
+        for (const auto& r : web_->requests()) n += r.bytes > 1000 ? 1 : 0;
+        return n;
+    };
+    auto files_before = fetched();
+    auto updated = run(tools::update_ytdlp(inner_));
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(fetched(), files_before);
+
+    // A file that does not start.
+    testservers::write_file(site_.path() / "yt-dlp_linux", "#!/bin/sh\nexit 1\n");
+    auto broken = good_offer();
+    broken["sha256"] = sha256_of(site_.path() / "yt-dlp_linux");
+    offer(broken);
+    auto r = run(tools::install_ytdlp(inner_));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "yt-dlp was installed but does not start");
+}
+
+TEST_F(ManagedTool, TheDailyCheckStartsOnceADayHasPassed) {
+    offer(good_offer());
+    ASSERT_TRUE(run(tools::install_ytdlp(inner_)));
+    auto stamp = [&] { return inner_->store().get_kv("ytdlp_updated_at").value_or(""); };
+    auto installed_at = clock_->wall_ms();
+    ASSERT_EQ(stamp(), std::to_string(installed_at));
+    clock_->now += 86'399'999;
+    tools::ytdlp_maybe_update(inner_, inner_->settings());
+    EXPECT_EQ(stamp(), std::to_string(installed_at)) << "a day less a millisecond: nothing starts";
+    clock_->now += 1;
+    tools::ytdlp_maybe_update(inner_, inner_->settings());
+    EXPECT_EQ(stamp(), std::to_string(installed_at + 86'400'000));
+    EXPECT_TRUE(core::testing::eventually([] { return !tools::busy.load(); }));
+}
+
+TEST_F(ManagedTool, StatusAndUpdateOfToolsJorvDidNotInstall) {
+    auto use = [&](std::string path) {
+        auto s = inner_->settings();
+        s.ytdlp_path = std::move(path);
+        inner_->save_settings(s);
+    };
+    use("/usr/bin/yt-dlp");
+    auto status = run(tools::ytdlp_version(inner_));
+    EXPECT_TRUE(status.found);
+    EXPECT_FALSE(status.managed);
+    EXPECT_EQ(status.version, "2023.03.04");
+    auto update = run(tools::update_ytdlp(inner_));
+    ASSERT_FALSE(update);
+    EXPECT_EQ(
+        update.error(),
+        "/usr/bin/yt-dlp was not installed by Jorv; update it the way it was installed (for the system's "
+        "package: sudo apt install --only-upgrade yt-dlp)");
+
+    tests::Sandbox tools_dir;
+    auto failing = tools_dir.path() / "fails";
+    testservers::write_file(failing, "#!/bin/sh\necho 1.0\nexit 1\n");
+    fs::permissions(failing, fs::perms(0755));
+    use(failing.string());
+    EXPECT_EQ(run(tools::ytdlp_version(inner_)).version, std::nullopt);
+
+    auto hangs = tools_dir.path() / "hangs";
+    auto pid_file = tools_dir.path() / "pid";
+    testservers::write_file(hangs, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    fs::permissions(hangs, fs::perms(0755));
+    use(hangs.string());
+    engine::set_time_scale(0.05);
+    auto hung = run(tools::ytdlp_version(inner_));
+    engine::set_time_scale(1);
+    EXPECT_EQ(hung.version, std::nullopt);
+    auto pid = std::stoi(slurp(pid_file));
+    EXPECT_NE(::kill(-pid, 0), 0) << "the tool's group is gone";
+}
+
+}  // namespace
+}  // namespace jorv::media
