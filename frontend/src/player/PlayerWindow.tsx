@@ -191,7 +191,7 @@ export default function PlayerWindow({ id }: { id: number }) {
   const stopped = status && (status.status === 'stopped' || status.status === 'failed');
   let card: Card = null;
   if (info?.mode === 'unavailable') card = 'unavailable';
-  else if (failedAll && (info?.mode === 'stream' || pipeline.remuxFailed)) card = 'failed';
+  else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
 
   const onError = () => {
     if (!loaded && !pipeline.remuxing) setAddressIndex((i) => i + 1);
