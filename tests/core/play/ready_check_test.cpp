@@ -35,8 +35,11 @@ TEST(ReadyCheck, AFileWithItsIndexLastIsAnnouncedOnceItsTailIsIn) {
     jorv::tests::Sandbox root;
     // No faststart: the media data first, the movie box at the end.
     auto file = root.path() / "late.mp4";
-    auto cmd = "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=24:duration=20 "
-               "-c:v libx264 -preset ultrafast -b:v 1500k " + file.string();
+    auto cmd =
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+        "testsrc=size=640x360:rate=24:duration=20 "
+        "-c:v libx264 -preset ultrafast -b:v 1500k " +
+        file.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto size = std::filesystem::file_size(file);
     ASSERT_GT(size, 2'000'000u);
