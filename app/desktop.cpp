@@ -10,7 +10,10 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/manager/inner.hpp"
 #include "core/manager/manager.hpp"
+#include "core/play/hub.hpp"
+#include "core/play/server.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::app {
@@ -148,8 +151,37 @@ void Desktop::open_command_door() {
     for (auto& c : held) call(c.label, std::move(c.name), std::move(c.body), std::move(c.reply));
 }
 
-shell::Response Desktop::page(std::string_view path) {
-    return options_.pages.serve(path, nullptr);
+shell::Response Desktop::page(std::string_view label, std::string_view path) {
+    return options_.pages.serve(path, nullptr, page_media_sources(label));
+}
+
+std::string Desktop::page_media_sources(std::string_view label) const {
+    auto parsed = split_label(label);
+    if (!parsed || parsed->first != "player" || !inner_) return {};
+    std::string sources = "blob: jorvplay:";
+    if (auto port = inner_->play().server_port()) sources += fmt::format(" http://127.0.0.1:{}", *port);
+    return sources;
+}
+
+void Desktop::play_request(std::string method, std::string path, std::optional<std::string> range,
+                           std::function<void(shell::Response)> done) {
+    if (!inner_ || !runtime_) return done(shell::Response{503, "text/plain; charset=utf-8", {}, "not ready"});
+    auto answer = [this, done = std::move(done)](core::play::SchemeResponse r) mutable {
+        shell::Response out{r.status, {}, {}, std::string(r.body.begin(), r.body.end())};
+        for (auto& [name, value] : r.headers) {
+            if (name == "Content-Type")
+                out.content_type = std::move(value);
+            else
+                out.headers.emplace_back(std::move(name), std::move(value));
+        }
+        platform_.post([done = std::move(done), out = std::move(out)]() mutable { done(std::move(out)); });
+    };
+    asio::co_spawn(runtime_->task_executor(),
+                   core::play::handle_scheme(inner_, std::move(method), std::move(path), std::move(range)),
+                   [answer = std::move(answer)](std::exception_ptr e, core::play::SchemeResponse r) mutable {
+                       if (e) r = core::play::SchemeResponse{500, {}, {}};
+                       answer(std::move(r));
+                   });
 }
 
 void Desktop::call(std::string_view label, std::string name, std::string body, shell::Reply reply) {

@@ -76,7 +76,10 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void on_destroyed(std::string_view label) override;
     bool on_exit_requested() override;
     void on_reopen() override;
-    shell::Response page(std::string_view path) override;
+    shell::Response page(std::string_view label, std::string_view path) override;
+    std::string page_media_sources(std::string_view label) const override;
+    void play_request(std::string method, std::string path, std::optional<std::string> range,
+                      std::function<void(shell::Response)> done) override;
     void call(std::string_view label, std::string name, std::string body, shell::Reply reply) override;
     void on_page_event(std::string_view label, std::string_view name, std::string payload) override;
     void on_external_link(std::string_view label, std::string url) override;

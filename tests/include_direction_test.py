@@ -47,10 +47,14 @@ CORE_RANK = {
     "proc": 1, "": 0,
 }
 # Includes against the ranks that are still to go: the reader positions the engine steers by and the player
-# registry live with the player's server for now, and the uninstall report reads the secret store's interface.
+# registry live with the player's server for now, the engine's 1 s loop runs the ready-to-play check on the
+# player's rules, and the uninstall report reads the secret store's interface.
 RANK_INCLUDES_TO_GO = {
     ("core/engine/play.hpp", "core/play/playback.hpp"),
     ("core/manager/neighbours.hpp", "core/play/hub.hpp"),
+    ("core/manager/hooks.cpp", "core/play/hub.hpp"),
+    ("core/manager/hooks.cpp", "core/play/ready.hpp"),
+    ("core/manager/hooks.cpp", "core/play/routes.hpp"),
     ("core/manager/play_ops.cpp", "core/play/remux_run.hpp"),
     ("core/stats/report.hpp", "core/manager/secret_store.hpp"),
 }

@@ -142,18 +142,18 @@ using enum Runs;
     X(probe_pending, Async, Arg<"id", Id>)
 
 // Windows, clipboard and playback.
-#define JORV_PLAYBACK_COMMANDS(X)                                                          \
-    X(open_window, Async, Arg<"kind", Text>, Arg<"id", Opt<Id>>)                           \
-    X(close_window, Async, Arg<"label", Text>)                                             \
-    X(read_clipboard_text, AsyncJob)                                                       \
-    X(play_download, Async, Arg<"id", Id>)                                                 \
-    X(play_info, Async, Arg<"id", Id>)                                                     \
-    X(play_with, Async, Arg<"id", Id>, Arg<"appPath", Text>)                               \
-    X(play_status, AsyncJob, Arg<"id", Id>)                                                \
-    X(play_subtitles, Inline, Arg<"id", Id>, Arg<"run", Id>, Arg<"stream", std::uint32_t>, \
-      Arg<"from", std::uint64_t>)                                                          \
-    X(play_probe, Async, Arg<"id", Id>)                                                    \
-    X(play_remux, Async, Arg<"id", Id>, Arg<"request", RemuxRequest>)                      \
+#define JORV_PLAYBACK_COMMANDS(X)                                                            \
+    X(open_window, Async, Arg<"kind", Text>, Arg<"id", Opt<Id>>)                             \
+    X(close_window, Async, Arg<"label", Text>)                                               \
+    X(read_clipboard_text, AsyncJob)                                                         \
+    X(play_download, Async, Arg<"id", Id>)                                                   \
+    X(play_info, Async, Arg<"id", Id>)                                                       \
+    X(play_with, Async, Arg<"id", Id>, Arg<"appPath", Text>)                                 \
+    X(play_status, AsyncJob, Arg<"id", Id>)                                                  \
+    X(play_subtitles, AsyncJob, Arg<"id", Id>, Arg<"run", Id>, Arg<"stream", std::uint32_t>, \
+      Arg<"from", std::uint64_t>)                                                            \
+    X(play_probe, Async, Arg<"id", Id>)                                                      \
+    X(play_remux, Async, Arg<"id", Id>, Arg<"request", RemuxRequest>)                        \
     X(zip_preview, Async, Arg<"id", Id>)
 
 // Self-update, site tool and self-test.

@@ -1,4 +1,5 @@
-// The player's commands: opening a player on a download, its mode and addresses, and its progress.
+// The player's commands: opening a player on a download, its mode and addresses, its progress, and what
+// the player asks of ffprobe and ffmpeg.
 #include <string>
 
 #include "app/commands/bodies.hpp"
@@ -6,6 +7,7 @@
 #include "common/json.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/file_view.hpp"
+#include "core/play/media.hpp"
 #include "core/play/server.hpp"
 
 namespace jorv::app::commands {
@@ -31,6 +33,20 @@ void bind_play_bodies(Dispatcher& d) {
         if (!status) return std::unexpected(std::string("no such download"));
         return json::write(*status);
     });
+    d.bind<cmd::play_probe>([](Ctx ctx, Id id) -> common::Task<Answer> {
+        auto probe = co_await core::play::play_probe(ctx.env.inner, id);
+        if (!probe) co_return std::unexpected(probe.error());
+        co_return json::write(*probe);
+    });
+    d.bind<cmd::play_remux>([](Ctx ctx, Id id, core::RemuxRequest request) -> common::Task<Answer> {
+        auto started = co_await core::play::play_remux(ctx.env.inner, id, std::move(request));
+        if (!started) co_return std::unexpected(started.error());
+        co_return json::write(*started);
+    });
+    d.bind<cmd::play_subtitles>(
+        [](Ctx& ctx, Id id, Id run, std::uint32_t stream, std::uint64_t from) -> Answer {
+            return json::write(core::play::play_subtitles(*ctx.env.inner, id, run, stream, from));
+        });
     // The window buttons are drawn by the page itself.
     d.bind<cmd::player_window_buttons>([](Ctx&, bool) -> Answer { return null_answer(); });
 }

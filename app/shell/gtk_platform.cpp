@@ -23,6 +23,9 @@ namespace {
 
 constexpr const char* kScheme = "jorv-app";
 constexpr std::string_view kOrigin = "jorv-app://app";
+// The player's addresses inside the program's own web views.
+constexpr const char* kPlayScheme = "jorvplay";
+constexpr std::string_view kPlayOrigin = "jorvplay://localhost";
 // How close to the edge of an undecorated window a press starts a resize.
 constexpr double kResizeBorder = 6;
 // The page needs no more than this; the shared code may send its own, which then also applies.
@@ -615,11 +618,39 @@ class GtkPlatform final : public Platform {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
         webkit_web_context_register_uri_scheme(context_, kScheme, &GtkPlatform::on_scheme_request, this,
                                                nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kPlayScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPlayScheme);
+        webkit_web_context_register_uri_scheme(context_, kPlayScheme, &GtkPlatform::on_play_request, this,
+                                               nullptr);
     }
 
     // ---- the program's own scheme -------------------------------------------------------------------
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         static_cast<GtkPlatform*>(data)->scheme_request(request);
+    }
+
+    static void on_play_request(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<GtkPlatform*>(data)->play_request(request);
+    }
+
+    void play_request(WebKitURISchemeRequest* request) {
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        // Only the program's own web views reach the player's files.
+        if (!label_of(webkit_uri_scheme_request_get_web_view(request)) || !uri.starts_with(kPlayOrigin) ||
+            uri.size() == kPlayOrigin.size() || uri[kPlayOrigin.size()] != '/')
+            return refuse(request, 404, "not found");
+        std::string path = uri.substr(kPlayOrigin.size());
+        if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        std::optional<std::string> range;
+        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+            if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
+        g_object_ref(request);
+        shell_->play_request(method ? method : "GET", std::move(path), std::move(range),
+                             [request](Response response) {
+                                 finish(request, std::move(response));
+                                 g_object_unref(request);
+                             });
     }
 
     std::optional<std::string> label_of(WebKitWebView* view) const {
@@ -724,7 +755,8 @@ class GtkPlatform final : public Platform {
                 });
             return;
         }
-        if (req.method == "GET" || req.method == "HEAD") return finish(request, shell_->page(req.path));
+        if (req.method == "GET" || req.method == "HEAD")
+            return finish(request, shell_->page(*label, req.path));
         refuse(request, 404, "not found");
     }
 

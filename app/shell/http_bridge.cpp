@@ -195,7 +195,7 @@ struct HttpBridge::Impl {
             if (req.method != "GET" && req.method != "HEAD") co_return refused(405, "method not allowed");
             Boot boot{query_value(req.query, "label").value_or("main"), "http",
                       query_value(req.query, "token").value_or("")};
-            co_return pages.serve(path, &boot);
+            co_return pages.serve(path, &boot, shell.page_media_sources(boot.label));
         }
         auto* label_header = header(req, "x-jorv-label");
         std::string label = label_header ? percent_decode(*label_header, false) : std::string();

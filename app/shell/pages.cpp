@@ -10,16 +10,18 @@
 namespace jorv::app::shell {
 namespace {
 
-std::string policy(std::string_view nonce) {
+std::string policy(std::string_view nonce, std::string_view media_sources) {
     std::string script = "script-src 'self'";
     if (!nonce.empty()) {
         script += " 'nonce-";
         script += nonce;
         script += '\'';
     }
-    return "default-src 'self'; " + script +
-           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; "
-           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+    std::string extra = media_sources.empty() ? std::string() : " " + std::string(media_sources);
+    std::string media = media_sources.empty() ? std::string() : "media-src 'self'" + extra + "; ";
+    return "default-src 'self'; " + script + "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+           media + "connect-src 'self'" + extra +
+           "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 }
 
 std::string fresh_nonce() {
@@ -107,7 +109,7 @@ std::optional<std::string_view> Pages::find(std::string_view path) const {
     return it->second;
 }
 
-Response Pages::serve(std::string_view path, const Boot* inline_boot) const {
+Response Pages::serve(std::string_view path, const Boot* inline_boot, std::string_view media_sources) const {
     if (path == "/") path = "/index.html";
     // Nothing outside the folder can be named: the table holds only its own files.
     auto data = find(path);
@@ -121,7 +123,7 @@ Response Pages::serve(std::string_view path, const Boot* inline_boot) const {
         return r;
     }
     std::string nonce = inline_boot ? fresh_nonce() : std::string();
-    r.headers.emplace_back("Content-Security-Policy", policy(nonce));
+    r.headers.emplace_back("Content-Security-Policy", policy(nonce, media_sources));
     std::string html(*data);
     if (inline_boot) {
         std::string script =

@@ -49,8 +49,9 @@ class Pages {
 
     // A GET of a page path. With `inline_boot` the index page carries the bootstrap as an inline script
     // that its policy allows by a fresh nonce (the bridge); without it the policy allows no inline
-    // script (the web view installs the bootstrap itself).
-    Response serve(std::string_view path, const Boot* inline_boot) const;
+    // script (the web view installs the bootstrap itself). `media_sources` (space-separated) may also be
+    // played and fetched from: the player's addresses, for the player's pages only.
+    Response serve(std::string_view path, const Boot* inline_boot, std::string_view media_sources = {}) const;
 
   private:
     std::map<std::string, std::string, std::less<>> owned_;  // read from a folder

@@ -140,8 +140,21 @@ class Shell {
     virtual void on_reopen() = 0;
 
     // A file of the program's own pages, for a GET or HEAD of the program's origin ("/index.html",
-    // "/assets/x.js").
-    virtual Response page(std::string_view path) = 0;
+    // "/assets/x.js"), asked for by the web view `label`.
+    virtual Response page(std::string_view label, std::string_view path) = 0;
+    // The sources (space-separated) beyond the program's origin that the window's page may play and
+    // fetch from: the player's addresses for a player window, else none. Any thread.
+    virtual std::string page_media_sources(std::string_view label) const {
+        (void)label;
+        return {};
+    }
+    // A request of the player's jorvplay scheme (`path` after its host, `range` the Range header);
+    // `done` is called once, on the main thread.
+    virtual void play_request(std::string method, std::string path, std::optional<std::string> range,
+                              std::function<void(Response)> done) {
+        (void)method, (void)path, (void)range;
+        done(Response{404, "text/plain; charset=utf-8", {}, "not found"});
+    }
     // A call of a window's page: a command of the program's index, by name, with its body (the JSON text
     // of the argument object, or the raw bytes of the command that takes bytes). `label` is the calling web
     // view's, never a value from the call. `reply` is called once, on the main thread; the transport makes

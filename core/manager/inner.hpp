@@ -338,6 +338,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // Expired offers and lists, and all but the newest grabber runs (grabber_task.cpp).
     void prune_pending();
     void ready_check();
+    // The ready check of a plain file: its index fetched first, its duration probed, its front measured.
+    bool file_ready(std::uint64_t id, const DownloadRecord& record, Live& run);
 
     // ---- playing while downloading ----------------------------------------------------------------
     // Opens a player session and switches the download to play order; "no such download".

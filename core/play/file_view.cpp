@@ -46,24 +46,6 @@ std::vector<std::pair<double, double>> ranges_of(const std::vector<Seg>& segs, s
 
 }  // namespace
 
-std::uint64_t available_in(const SegTable& table, std::uint64_t offset) {
-    auto x = offset;
-    for (const auto& s : table.segments()) {
-        if (s.end) {
-            if (*s.end < x) continue;
-            if (s.start > x) break;
-            auto reach = s.start + s.done;
-            if (x >= reach) break;
-            x = reach;
-            if (reach < *s.end + 1) break;
-        } else {
-            if (s.start <= x) x = std::max(x, s.start + s.done);
-            break;
-        }
-    }
-    return x - offset;
-}
-
 std::uint64_t FileView::available(std::uint64_t offset) const {
     switch (state) {
         case State::Whole:

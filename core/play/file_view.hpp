@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "core/engine/segments.hpp"
+#include "core/play/playback.hpp"
 #include "core/views.hpp"
 
 namespace jorv::core {
 class Inner;
-class Playback;
 }  // namespace jorv::core
 
 namespace jorv::core::play {
@@ -34,9 +34,6 @@ struct FileView {
     // The file is whole: nothing more will arrive.
     bool complete() const { return state == State::Whole || (state == State::Track && finished); }
 };
-
-// The walk over a table's segments from `offset` to the first gap.
-std::uint64_t available_in(const SegTable& table, std::uint64_t offset);
 
 std::optional<FileView> file_view(const Inner& inner, std::uint64_t id);
 std::string mime_of(const Inner& inner, std::uint64_t id, std::string_view name);

@@ -80,4 +80,26 @@ void Playback::wake() {
     if (w) w();
 }
 
+namespace play {
+
+std::uint64_t available_in(const SegTable& table, std::uint64_t offset) {
+    auto x = offset;
+    for (const auto& s : table.segments()) {
+        if (s.end) {
+            if (*s.end < x) continue;
+            if (s.start > x) break;
+            auto reach = s.start + s.done;
+            if (x >= reach) break;
+            x = reach;
+            if (reach < *s.end + 1) break;
+        } else {
+            if (s.start <= x) x = std::max(x, s.start + s.done);
+            break;
+        }
+    }
+    return x - offset;
+}
+
+}  // namespace play
+
 }  // namespace jorv::core

@@ -61,4 +61,11 @@ class Playback {
     std::function<void()> waker_;
 };
 
+namespace play {
+
+// The walk over a table's segments from `offset` to the first gap: the bytes readable from there.
+std::uint64_t available_in(const SegTable& table, std::uint64_t offset);
+
+}  // namespace play
+
 }  // namespace jorv::core

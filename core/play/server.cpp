@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
+#include "core/play/media.hpp"
 #include "core/play/respond.hpp"
 #include "core/rt.hpp"
 
@@ -265,6 +266,8 @@ std::optional<std::uint16_t> play_address(const std::shared_ptr<Inner>& inner) {
             acceptor->bind(at);
             acceptor->listen();
             auto port = acceptor->local_endpoint().port();
+            // No remux runs before the server: the subtitles of an earlier start are left-overs.
+            clear_subtitle_folder(*inner);
             asio::co_spawn(rt->task_executor(), accept_loop(weak, acceptor), asio::detached);
             return port;
         } catch (const std::system_error& e) {

@@ -134,6 +134,8 @@ std::vector<std::string> environment(const Command& c) {
         bool replaced = false;
         for (const auto& [k, v] : c.env)
             if (entry.starts_with(k + "=")) replaced = true;
+        for (const auto& k : c.unset_env)
+            if (entry.starts_with(k + "=")) replaced = true;
         if (!replaced) out.emplace_back(entry);
     }
     for (const auto& [k, v] : c.env) out.push_back(k + "=" + v);

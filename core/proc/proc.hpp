@@ -35,6 +35,8 @@ struct Command {
     std::optional<std::filesystem::path> cwd;
     // Added to (or replacing in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Left out of the inherited environment.
+    std::vector<std::string> unset_env;
     // A process group of its own, so that stopping it reaches the programs it starts.
     bool own_group = false;
     Output out = Output::Discard;

@@ -47,10 +47,12 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
         },
         AllCommands{});
     EXPECT_EQ(names.size(), 85u);
-    // The two integration commands read browser profiles and copy folders: they run as jobs.
-    EXPECT_EQ(inline_n, 58u);
+    // The two integration commands read browser profiles and copy folders, the player's subtitles read a
+    // growing file: they run as jobs.
+    EXPECT_EQ(inline_n, 57u);
     EXPECT_EQ(async_n, 17u);
-    EXPECT_EQ(job_n, 10u);
+    EXPECT_EQ(job_n, 11u);
+    EXPECT_EQ(cmd::play_subtitles::runs, Runs::AsyncJob);
     EXPECT_EQ(cmd::integration_status::runs, Runs::AsyncJob);
     EXPECT_EQ(cmd::install_integration::runs, Runs::AsyncJob);
 }

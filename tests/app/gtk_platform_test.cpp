@@ -95,7 +95,7 @@ struct TestShell : Shell {
         return true;
     }
     void on_reopen() override {}
-    Response page(std::string_view path) override {
+    Response page(std::string_view, std::string_view path) override {
         if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", {}, kPage};
         if (path == "/app.js") return {200, "text/javascript", {}, kScript};
         return {404, "text/plain", {}, "not found"};

@@ -58,6 +58,21 @@ TEST(Pages, TheBridgeIndexCarriesItsBootstrapUnderAFreshNonce) {
         EXPECT_EQ(pages.serve(missing, &boot).status, 404) << missing;
 }
 
+TEST(Pages, OnlyAPlayerPageMayReadThePlayersAddresses) {
+    auto pages = fixture();
+    auto player = header(pages.serve("/index.html", nullptr, "blob: jorvplay: http://127.0.0.1:4312"),
+                         "Content-Security-Policy");
+    EXPECT_NE(player.find("; media-src 'self' blob: jorvplay: http://127.0.0.1:4312; "), std::string::npos)
+        << player;
+    EXPECT_NE(player.find("; connect-src 'self' blob: jorvplay: http://127.0.0.1:4312; "), std::string::npos)
+        << player;
+    EXPECT_NE(player.find("default-src 'self'; script-src 'self'; "), std::string::npos) << player;
+    auto other = header(pages.serve("/index.html", nullptr), "Content-Security-Policy");
+    EXPECT_EQ(other.find("media-src"), std::string::npos) << other;
+    EXPECT_EQ(other.find("jorvplay"), std::string::npos) << other;
+    EXPECT_NE(other.find("; connect-src 'self'; "), std::string::npos) << other;
+}
+
 TEST(Pages, ABootstrapCannotEndItsScript) {
     auto script = bootstrap_script({"</script><script>alert(1)</script>", "http", "<!--"});
     EXPECT_EQ(script.find('<'), std::string::npos) << script;

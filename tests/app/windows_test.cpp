@@ -87,7 +87,7 @@ class NoShell : public shell::Shell {
     }
     bool on_exit_requested() override { return true; }
     void on_reopen() override {}
-    shell::Response page(std::string_view) override { return {}; }
+    shell::Response page(std::string_view, std::string_view) override { return {}; }
     void call(std::string_view, std::string, std::string, shell::Reply) override {}
     void on_page_event(std::string_view, std::string_view, std::string) override {}
     void on_external_link(std::string_view, std::string) override {}

@@ -6,6 +6,7 @@ import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import type { PlayInfo, PlayStatus } from '../shell/contract.gen';
 import { clampSeek, formatTime, percentOf, readResume, saveResume, stepSpeed } from './rules';
+import { usePipeline } from './usePipeline';
 import './player.css';
 
 type Card = 'unavailable' | 'failed' | null;
@@ -106,13 +107,22 @@ export default function PlayerWindow({ id }: { id: number }) {
     return () => window.removeEventListener('pagehide', savePosition);
   }, [savePosition]);
 
+  const playable = info && (info.mode === 'file' || info.mode === 'tracks' || info.mode === 'stream');
+  const address = playable ? info.video[addressIndex] : undefined;
+  const failedAll = !!playable && addressIndex >= info.video.length;
+  const nextAddress = useCallback(() => setAddressIndex((i) => i + 1), []);
+  const resumeAt = useCallback(() => startAt.current ?? 0, []);
+  const pipeline = usePipeline({ id, info, address, failedAll, video, startAt: resumeAt, nextAddress, time });
+
   const seekTo = useCallback(
     (target: number) => {
       const v = video.current;
       if (!v) return;
-      v.currentTime = clampSeek(target, v.duration, status);
+      const to = clampSeek(target, v.duration, status);
+      v.currentTime = to;
+      pipeline.seek(to);
     },
-    [status],
+    [status, pipeline],
   );
 
   const jump = useCallback(
@@ -178,16 +188,13 @@ export default function PlayerWindow({ id }: { id: number }) {
     return () => window.removeEventListener('keydown', onKey);
   }, [close, flash, jump, seekTo, togglePlay]);
 
-  const playable = info && (info.mode === 'file' || info.mode === 'tracks');
-  const address = playable ? info.video[addressIndex] : undefined;
-  const failedAll = playable && addressIndex >= info.video.length;
   const stopped = status && (status.status === 'stopped' || status.status === 'failed');
   let card: Card = null;
   if (info?.mode === 'unavailable') card = 'unavailable';
-  else if (failedAll) card = 'failed';
+  else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
 
   const onError = () => {
-    if (!loaded) setAddressIndex((i) => i + 1);
+    if (!loaded && !pipeline.remuxing) setAddressIndex((i) => i + 1);
   };
   const onLoaded = () => {
     setLoaded(true);
@@ -216,12 +223,12 @@ export default function PlayerWindow({ id }: { id: number }) {
         <span class="player-title">{info?.name ?? ''}</span>
       </div>
       <div class="player-stage" onClick={togglePlay}>
-        {address && (
+        {(address || pipeline.remuxing) && (
           <video
             ref={video}
             class={info?.audioOnly ? 'player-video hidden' : 'player-video'}
-            src={address}
-            key={address}
+            src={info?.mode === 'stream' || pipeline.remuxing ? undefined : address}
+            key={pipeline.remuxing ? 'remux' : address}
             onLoadedMetadata={onLoaded}
             onError={onError}
             onPlay={() => setPlaying(true)}
@@ -250,6 +257,7 @@ export default function PlayerWindow({ id }: { id: number }) {
             </button>
           </div>
         )}
+        {pipeline.cue && <div class="player-cue">{pipeline.cue}</div>}
         {message && <div class="player-message">{message}</div>}
         {resumeNotice != null && (
           <div class="player-resume" onClick={(e) => e.stopPropagation()}>

@@ -1,0 +1,39 @@
+#pragma once
+// What the player side asks of ffprobe and ffmpeg and reads back: the streams of a probe report with the
+// codec strings the player's type test takes, the remux argument list, and WebVTT cues. No processes here.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/requests.hpp"
+#include "core/views.hpp"
+
+namespace jorv::core::play::remux {
+
+// Never fails: what the report lacks stays absent or empty.
+PlayProbe parse_probe(const nlohmann::json& report, bool can_encode_video);
+
+// ffmpeg's arguments (without the program): fragmented MP4 on stdout, then one WebVTT file per subtitle.
+std::vector<std::string> remux_args(
+    std::string_view input, const RemuxRequest& request,
+    const std::vector<std::pair<std::uint32_t, std::filesystem::path>>& subtitles);
+
+std::optional<double> parse_time(std::string_view text);
+std::vector<SubtitleCue> parse_cues(std::string_view text);
+
+// The complete cues of bytes read from `from` on, and where the next read starts. Besides every block
+// ended by a blank line, a last block that ends with a line feed and holds a timing line and text is
+// taken too: ffmpeg writes a cue's blank line only before the next cue, so a file's last cue never gets
+// one. `next` stays before that block, so a reader keeps a cue once by its start and text.
+SubtitleCues complete_cues(std::string_view bytes, std::uint64_t from);
+
+// The last line of ffmpeg's error output that is not blank, trimmed; "ffmpeg stopped" when there is none.
+std::string last_error_line(std::string_view err);
+
+}  // namespace jorv::core::play::remux

@@ -1,0 +1,233 @@
+// Playing what the web view cannot decode: the engine remuxes the download into fragmented MP4 from a
+// chosen time, and this pipeline appends its chunks to a Media Source buffer. A jump outside the buffered
+// data starts a new run there.
+import { invoke } from '../shell/bridge';
+import type { PlayProbe, ProbeStream, RemuxRequest } from '../shell/contract.gen';
+
+const AHEAD_SECONDS = 60;
+const BEHIND_SECONDS = 30;
+export const ENCODED_VIDEO = 'avc1.640028';
+export const ENCODED_AUDIO = 'mp4a.40.2';
+
+export interface Plan {
+  request: Omit<RemuxRequest, 'start'>;
+  type: string;
+  duration: number | null;
+}
+
+type Supports = (type: string) => boolean;
+
+/** Whether the page can take a track as it is. */
+export function playableAsIs(kind: 'video' | 'audio', track: ProbeStream, supports: Supports): boolean {
+  const codec = track.codecString;
+  if (!codec || codec === 'ac-3' || codec === 'ec-3') return false;
+  return supports(`${kind}/mp4; codecs="${codec}"`);
+}
+
+/** The default audio track, else the first. */
+export function chosenAudio(probe: PlayProbe): ProbeStream | null {
+  return probe.audio.find((a) => a.default) ?? probe.audio[0] ?? null;
+}
+
+/** The remux request and buffer type; null when the video must be encoded and cannot be. */
+export function remuxPlan(probe: PlayProbe, audio: ProbeStream | null, level: number, supports: Supports): Plan | null {
+  const video = probe.video;
+  const encodeVideo = !!video && (level >= 2 || !playableAsIs('video', video, supports));
+  if (encodeVideo && !probe.canEncodeVideo) return null;
+  const encodeAudio = !!audio && (level >= 1 || !playableAsIs('audio', audio, supports));
+  const codecs: string[] = [];
+  if (video) codecs.push(encodeVideo ? ENCODED_VIDEO : (video.codecString ?? ''));
+  if (audio) codecs.push(encodeAudio ? ENCODED_AUDIO : (audio.codecString ?? ''));
+  const type = `${video ? 'video' : 'audio'}/mp4; codecs="${codecs.join(',')}"`;
+  return {
+    type,
+    duration: probe.duration,
+    request: {
+      videoStream: video ? video.index : null,
+      videoCodec: video ? video.codec : null,
+      videoTag: video?.codecString ? video.codecString.split('.')[0] : null,
+      encodeVideo,
+      audioStream: audio ? audio.index : null,
+      encodeAudio,
+      audioChannels: audio ? audio.channels : null,
+      subtitleStreams: probe.subtitles.filter((s) => s.text).map((s) => s.index),
+    },
+  };
+}
+
+const nap = (ms: number) => new Promise((r) => window.setTimeout(r, ms));
+
+function bufferedAhead(v: HTMLVideoElement): number {
+  const t = v.currentTime;
+  for (let i = 0; i < v.buffered.length; i++)
+    if (v.buffered.start(i) <= t + 0.5 && v.buffered.end(i) > t) return v.buffered.end(i) - t;
+  return 0;
+}
+
+export class RemuxPipeline {
+  private source: MediaSource | null = null;
+  private buffer: SourceBuffer | null = null;
+  private url = '';
+  private generation = 0;
+  private runStart = 0;
+  private seekTimer = 0;
+  private done = false;
+
+  constructor(
+    private readonly video: HTMLVideoElement,
+    private readonly id: number,
+    private readonly plan: Plan,
+    private readonly startAt: number,
+    private readonly onFailure: (text: string) => void,
+    private readonly onRun: (run: number) => void,
+  ) {
+    if (typeof MediaSource === 'undefined') {
+      this.fail('no Media Source Extensions');
+      return;
+    }
+    const source = new MediaSource();
+    this.source = source;
+    this.url = URL.createObjectURL(source);
+    source.addEventListener('sourceopen', () => this.opened(), { once: true });
+    video.src = this.url;
+  }
+
+  private opened() {
+    if (this.done || !this.source) return;
+    this.buffer = this.source.addSourceBuffer(this.plan.type);
+    if (this.plan.duration) this.source.duration = this.plan.duration;
+    void this.start(this.startAt);
+  }
+
+  private fail(text: string) {
+    if (this.done || this.video.error) return;
+    this.onFailure(text);
+  }
+
+  private async idle() {
+    const b = this.buffer;
+    while (b && b.updating && !this.done) await new Promise((r) => b.addEventListener('updateend', r, { once: true }));
+  }
+
+  private async start(at: number) {
+    const generation = ++this.generation;
+    this.runStart = at;
+    if (this.buffer && this.source?.readyState === 'open') {
+      try {
+        this.buffer.abort();
+      } catch {
+        // nothing pending
+      }
+    }
+    let started;
+    try {
+      started = await invoke('play_remux', { id: this.id, request: { ...this.plan.request, start: at } });
+    } catch (e) {
+      if (generation === this.generation) this.fail(String(e));
+      return;
+    }
+    if (generation !== this.generation) return;
+    this.onRun(started.run);
+    if (at > 0 && Math.abs(this.video.currentTime - at) > 0.5) this.video.currentTime = at;
+    await this.fetchLoop(generation, started.urls);
+  }
+
+  private async fetchLoop(generation: number, urls: string[]) {
+    let index = 0;
+    while (generation === this.generation && !this.done) {
+      if (bufferedAhead(this.video) > AHEAD_SECONDS) {
+        await nap(400);
+        continue;
+      }
+      let reply: Response;
+      try {
+        reply = await fetch(urls[index]);
+      } catch {
+        if (++index >= urls.length) return this.fail('ffmpeg: network');
+        continue;
+      }
+      if (generation !== this.generation) return;
+      if (reply.status === 204) continue;
+      if (reply.status === 416) {
+        await this.idle();
+        if (generation === this.generation && this.source?.readyState === 'open') this.source.endOfStream();
+        return;
+      }
+      if (!reply.ok) return this.fail(`ffmpeg: ${reply.status}`);
+      await this.append(generation, await reply.arrayBuffer());
+    }
+  }
+
+  private async append(generation: number, bytes: ArrayBuffer) {
+    for (;;) {
+      await this.idle();
+      if (generation !== this.generation || this.done || !this.buffer) return;
+      await this.trim();
+      try {
+        this.buffer.appendBuffer(bytes);
+        return;
+      } catch (e) {
+        if ((e as DOMException).name !== 'QuotaExceededError') return this.fail(String(e));
+        await nap(500);
+      }
+    }
+  }
+
+  private async trim() {
+    const b = this.buffer;
+    if (!b || b.buffered.length === 0) return;
+    const t = this.video.currentTime;
+    const first = b.buffered.start(0);
+    const last = b.buffered.end(b.buffered.length - 1);
+    if (first < t - BEHIND_SECONDS - 5) {
+      b.remove(first, t - BEHIND_SECONDS);
+      await this.idle();
+    }
+    if (last > t + 180) {
+      b.remove(t + 120, last);
+      await this.idle();
+    }
+  }
+
+  /** A jump: free inside the buffered data, else a new run there once the jumps settle. */
+  seek(to: number) {
+    const v = this.video;
+    for (let i = 0; i < v.buffered.length; i++) if (v.buffered.start(i) <= to && to < v.buffered.end(i) - 0.5) return;
+    if (Math.abs(to - this.runStart) < 0.5) return;
+    clearTimeout(this.seekTimer);
+    this.seekTimer = window.setTimeout(() => void this.start(to), 180);
+  }
+
+  destroy() {
+    this.done = true;
+    this.generation++;
+    clearTimeout(this.seekTimer);
+    if (this.url) URL.revokeObjectURL(this.url);
+  }
+}
+
+export interface Cue {
+  start: number;
+  end: number;
+  text: string;
+}
+
+/** Adds cues to a list, keeping each once by its start and text. */
+export function mergeCues(list: Cue[], more: Cue[]): Cue[] {
+  const seen = new Set(list.map((c) => `${c.start}\u0000${c.text}`));
+  const out = [...list];
+  for (const c of more) {
+    const key = `${c.start}\u0000${c.text}`;
+    if (!seen.has(key)) {
+      seen.add(key);
+      out.push(c);
+    }
+  }
+  return out;
+}
+
+/** The forced text subtitle, else the default one; none otherwise. */
+export function shownSubtitle(probe: PlayProbe): ProbeStream | null {
+  const text = probe.subtitles.filter((s) => s.text);
+  return text.find((s) => s.forced) ?? text.find((s) => s.default) ?? null;
+}

@@ -1,0 +1,152 @@
+// The player's ways to feed its video element besides a plain address: hls.js for generated playlists,
+// and the remux pipeline (with its subtitles) when the element cannot play the file's own addresses.
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
+import { invoke } from '../shell/bridge';
+import type { PlayInfo } from '../shell/contract.gen';
+import type { PlayProbe } from '../shell/contract.gen';
+import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan, shownSubtitle } from './remux';
+import { remuxByName } from './rules';
+
+export interface PipelineState {
+  remuxing: boolean;
+  remuxFailed: boolean;
+  cue: string | null;
+  seek: (to: number) => void;
+}
+
+interface Options {
+  id: number;
+  info: PlayInfo | null;
+  address: string | undefined;
+  failedAll: boolean;
+  video: RefObject<HTMLVideoElement>;
+  startAt: () => number;
+  nextAddress: () => void;
+  time: number;
+}
+
+function useStream({ info, address, video, nextAddress }: Options) {
+  useEffect(() => {
+    const v = video.current;
+    if (info?.mode !== 'stream' || !address || !v) return;
+    let hls: { destroy(): void } | null = null;
+    let stop = false;
+    // Loaded only by the player, and only for generated playlists.
+    void import('hls.js').then(({ default: Hls }) => {
+      if (stop) return;
+      const h = new Hls({ enableWorker: false });
+      hls = h;
+      h.on(Hls.Events.ERROR, (_e, data) => {
+        if (data.fatal) nextAddress();
+      });
+      h.loadSource(address);
+      h.attachMedia(v);
+    });
+    return () => {
+      stop = true;
+      hls?.destroy();
+    };
+  }, [info?.mode, address, video, nextAddress]);
+}
+
+const supports = (type: string) => typeof MediaSource !== 'undefined' && MediaSource.isTypeSupported(type);
+
+// Whether a file needs the remux before its own address is tried: by its name, or for the MP4 family by
+// whether the page takes its tracks.
+function useRemuxWanted(id: number, info: PlayInfo | null, probed: { current: PlayProbe | null }): boolean {
+  const [wanted, setWanted] = useState(false);
+  const name = info?.name ?? '';
+  const direct = info?.mode === 'file' || info?.mode === 'tracks';
+  useEffect(() => {
+    if (!direct) return;
+    const by = remuxByName(name);
+    if (by === 'remux') return setWanted(true);
+    if (by === 'direct') return;
+    let stop = false;
+    invoke('play_probe', { id })
+      .then((probe) => {
+        if (stop) return;
+        probed.current = probe;
+        const audio = chosenAudio(probe);
+        const video = probe.video;
+        if ((video && !playableAsIs('video', video, supports)) || (audio && !playableAsIs('audio', audio, supports)))
+          setWanted(true);
+      })
+      .catch(() => undefined);
+    return () => {
+      stop = true;
+    };
+  }, [id, name, direct, probed]);
+  return wanted;
+}
+
+export function usePipeline(options: Options): PipelineState {
+  const { id, info, video, startAt, time } = options;
+  useStream(options);
+  const probed = useRef<PlayProbe | null>(null);
+  const wanted = useRemuxWanted(id, info, probed);
+  const failedAll = options.failedAll || wanted;
+  const [remuxing, setRemuxing] = useState(false);
+  const [remuxFailed, setRemuxFailed] = useState(false);
+  const [run, setRun] = useState<number | null>(null);
+  const [subtitle, setSubtitle] = useState<number | null>(null);
+  const [cues, setCues] = useState<Cue[]>([]);
+  const pipeline = useRef<RemuxPipeline | null>(null);
+
+  useEffect(() => {
+    if (!failedAll || !info || info.mode === 'stream' || info.mode === 'preparing' || info.mode === 'unavailable')
+      return;
+    let stop = false;
+    setRemuxing(true);
+    void (async () => {
+      try {
+        const probe = probed.current ?? (await invoke('play_probe', { id }));
+        probed.current = probe;
+        // The element is made again for the remux: wait for it.
+        await new Promise((r) => window.setTimeout(r, 0));
+        const v = video.current;
+        if (stop || !v) return;
+        const plan = remuxPlan(probe, chosenAudio(probe), 0, supports);
+        if (!plan) throw new Error('cannot encode video');
+        setSubtitle(shownSubtitle(probe)?.index ?? null);
+        pipeline.current = new RemuxPipeline(v, id, plan, startAt(), () => setRemuxFailed(true), setRun);
+      } catch {
+        if (!stop) setRemuxFailed(true);
+      }
+    })();
+    return () => {
+      stop = true;
+      pipeline.current?.destroy();
+      pipeline.current = null;
+    };
+  }, [failedAll, info?.mode, id, video, startAt]);
+
+  // The subtitle file grows while ffmpeg writes it: read on from where the last read stopped.
+  useEffect(() => {
+    if (run == null || subtitle == null) return;
+    let from = 0;
+    let stop = false;
+    setCues([]);
+    const poll = async () => {
+      try {
+        const got = await invoke('play_subtitles', { id, run, stream: subtitle, from });
+        if (stop) return;
+        from = got.next;
+        if (got.cues.length) setCues((list) => mergeCues(list, got.cues));
+      } catch {
+        // read again at the next tick
+      }
+    };
+    void poll();
+    const timer = window.setInterval(() => void poll(), 1000);
+    return () => {
+      stop = true;
+      clearInterval(timer);
+    };
+  }, [id, run, subtitle]);
+
+  const seek = useCallback((to: number) => pipeline.current?.seek(to), []);
+  const shown = cues.find((c) => c.start <= time && time < c.end);
+  return { remuxing, remuxFailed, cue: shown ? shown.text : null, seek };
+}

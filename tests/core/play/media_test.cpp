@@ -1,0 +1,243 @@
+// The player's runs of ffprobe and ffmpeg over a real manager and its player server: a Matroska file made by
+// ffmpeg now is probed, remuxed into fragmented MP4 chunks fetched over HTTP, and its subtitles read; a
+// newer run retires the older address; a damaged file ends its run with ffmpeg's last line.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/manager/inner.hpp"
+#include "core/play/hub.hpp"
+#include "core/play/media.hpp"
+#include "core/play/remux_run.hpp"
+#include "core/play/server.hpp"
+#include "core/rt.hpp"
+#include "tests/core/manager/manager_env.hpp"
+
+using namespace jorv::core;
+using namespace jorv::core::testing;
+namespace ts = jorv::testservers;
+
+namespace {
+
+std::string run_text(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One request to the player server; the status and the body (the server closes after each answer).
+std::pair<int, std::string> fetch(std::uint16_t port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto head_end = out.find("\r\n\r\n");
+    if (out.size() < 12 || head_end == std::string::npos) return {0, {}};
+    return {std::stoi(out.substr(9, 3)), out.substr(head_end + 4)};
+}
+
+class PlayMedia : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto s = env.settings();
+        s.ffmpeg_path = "/usr/bin/ffmpeg";
+        env.seed_settings(s);
+    }
+
+    void finished(std::uint64_t id, const std::string& name) {
+        auto rec = env.download(id, "http://127.0.0.1:9/" + name, name);
+        rec.status = DownloadStatus::Completed;
+        rec.size = std::filesystem::file_size(env.downloads / name);
+        rec.downloaded = *rec.size;
+        env.seed(rec);
+    }
+
+    // H.264 High with AC-3 sound and two SubRip tracks, the second forced; 6 s.
+    void make_film(const std::string& name) {
+        auto dir = env.downloads;
+        ts::write_file(dir / "a.srt",
+                       "1\n00:00:00,500 --> 00:00:01,500\nfirst line\n\n"
+                       "2\n00:00:04,000 --> 00:00:05,500\nlast line\n\n");
+        ts::write_file(dir / "b.srt", "1\n00:00:01,000 --> 00:00:02,000\nforced words\n\n");
+        auto cmd =
+            "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+            "testsrc=size=320x180:rate=24:duration=6 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=6 -i " +
+            (dir / "a.srt").string() + " -i " + (dir / "b.srt").string() +
+            " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -profile:v high -preset veryfast -pix_fmt yuv420p "
+            "-c:a ac3 -c:s srt -disposition:s:1 forced " +
+            (dir / name).string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    void open() {
+        m.emplace(env.start());
+        inner = m->inner();
+        auto p = play::play_address(inner);
+        ASSERT_TRUE(p);
+        port = *p;
+    }
+
+    template <class T>
+    T wait(jorv::common::Task<T> task) {
+        return rt::block_on(*inner->runtime(), std::move(task));
+    }
+
+    std::string path_of(std::uint64_t id, const std::string& route) {
+        return "/" + inner->play().token() + "/" + std::to_string(id) + "/" + route;
+    }
+
+    // Every chunk of a run until its end; the final status.
+    int drain(std::uint64_t id, std::uint64_t run, std::string& out) {
+        for (int i = 0; i < 2000; ++i) {
+            auto [status, body] = fetch(port, path_of(id, "remux/" + std::to_string(run)));
+            if (status == 204) continue;
+            if (status != 200) return status;
+            out += body;
+        }
+        return 0;
+    }
+
+    ManagerEnv env;
+    std::optional<Manager> m;
+    std::shared_ptr<Inner> inner;
+    std::uint16_t port = 0;
+};
+
+TEST_F(PlayMedia, ProbeRemuxAndSubtitlesOfAMatroskaFile) {
+    make_film("film.mkv");
+    finished(7, "film.mkv");
+    open();
+    ASSERT_TRUE(inner->play_open(7));
+
+    auto probe = wait(play::play_probe(inner, 7));
+    ASSERT_TRUE(probe) << probe.error();
+    ASSERT_TRUE(probe->video);
+    ASSERT_TRUE(probe->video->codec_string);
+    EXPECT_TRUE(probe->video->codec_string->starts_with("avc1.6400")) << *probe->video->codec_string;
+    ASSERT_EQ(probe->audio.size(), 1u);
+    EXPECT_EQ(probe->audio[0].codec_string, "ac-3");
+    ASSERT_EQ(probe->subtitles.size(), 2u);
+    EXPECT_TRUE(probe->subtitles[0].text && probe->subtitles[1].text);
+    EXPECT_FALSE(probe->subtitles[0].forced);
+    EXPECT_TRUE(probe->subtitles[1].forced);
+    EXPECT_TRUE(probe->can_encode_video);  // Debian's ffmpeg has libx264
+    ASSERT_TRUE(probe->duration);
+    EXPECT_NEAR(*probe->duration, 6.0, 0.2);
+
+    RemuxRequest req;
+    req.video_stream = probe->video->index;
+    req.video_codec = probe->video->codec;
+    req.audio_stream = probe->audio[0].index;
+    req.encode_audio = true;
+    req.audio_channels = probe->audio[0].channels;
+    req.subtitle_streams = {probe->subtitles[0].index, probe->subtitles[1].index};
+    auto started = wait(play::play_remux(inner, 7, req));
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(started->urls.size(), 2u);
+    EXPECT_EQ(started->urls[0], "jorvplay://localhost/7/remux/" + std::to_string(started->run));
+    EXPECT_TRUE(started->urls[1].starts_with("http://127.0.0.1:"));
+
+    std::string mp4;
+    EXPECT_EQ(drain(7, started->run, mp4), 416);
+    ASSERT_GT(mp4.size(), 1000u);
+    auto out = env.downloads / "joined.mp4";
+    ts::write_file(out, mp4);
+    auto streams = run_text("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + out.string());
+    EXPECT_EQ(streams, "h264\naac\n");
+
+    // Every cue once, the last one included, though ffmpeg never ends it with a blank line.
+    auto cues = play::play_subtitles(*inner, 7, started->run, probe->subtitles[0].index, 0);
+    ASSERT_EQ(cues.cues.size(), 2u);
+    EXPECT_EQ(cues.cues[0].text, "first line");
+    EXPECT_NEAR(cues.cues[0].start, 0.5, 0.05);
+    EXPECT_EQ(cues.cues[1].text, "last line");
+    auto again = play::play_subtitles(*inner, 7, started->run, probe->subtitles[0].index, cues.next);
+    ASSERT_EQ(again.cues.size(), 1u);  // the unended last cue is read again, the page keeps it once
+    EXPECT_EQ(again.cues[0].text, "last line");
+    auto forced = play::play_subtitles(*inner, 7, started->run, probe->subtitles[1].index, 0);
+    ASSERT_EQ(forced.cues.size(), 1u);
+    EXPECT_EQ(forced.cues[0].text, "forced words");
+    auto vtt =
+        inner->data_dir() / "play" /
+        ("7-" + std::to_string(started->run) + "-" + std::to_string(probe->subtitles[0].index) + ".vtt");
+    EXPECT_TRUE(std::filesystem::exists(vtt));
+
+    // A newer run from 3 s retires the older address, and its files go with it.
+    req.start = 3;
+    auto newer = wait(play::play_remux(inner, 7, req));
+    ASSERT_TRUE(newer);
+    EXPECT_GT(newer->run, started->run);
+    EXPECT_EQ(fetch(port, path_of(7, "remux/" + std::to_string(started->run))).first, 404);
+    EXPECT_TRUE(play::play_subtitles(*inner, 7, started->run, probe->subtitles[0].index, 0).cues.empty());
+    std::string tail;
+    EXPECT_EQ(drain(7, newer->run, tail), 416);
+    EXPECT_FALSE(std::filesystem::exists(vtt));
+
+    inner->play_close(7);
+    auto closed = wait(play::play_remux(inner, 7, req));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "the player closed");
+}
+
+TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
+    make_film("film.mkv");
+    auto bytes = read_all(env.downloads / "film.mkv");
+    // The header and the first clusters overwritten: ffmpeg cannot read the container.
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 4096); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    ts::write_file(env.downloads / "broken.mkv", bytes);
+    finished(8, "broken.mkv");
+    open();
+    ASSERT_TRUE(inner->play_open(8));
+
+    auto probe = wait(play::play_probe(inner, 8));
+    EXPECT_FALSE(probe);
+    if (!probe) {
+        EXPECT_EQ(probe.error().find(inner->play().token()), std::string::npos) << probe.error();
+    }
+
+    RemuxRequest req;
+    req.video_stream = 0;
+    req.audio_stream = 1;
+    auto started = wait(play::play_remux(inner, 8, req));
+    ASSERT_TRUE(started) << started.error();
+    std::string body;
+    EXPECT_EQ(drain(8, started->run, body), 500);
+    auto run = inner->play().remux_of(8);
+    ASSERT_TRUE(run);
+    auto failure = run->failure();
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->empty());
+    EXPECT_EQ(failure->find(inner->play().token()), std::string::npos) << *failure;
+}
+
+}  // namespace
