@@ -6,8 +6,9 @@
 // Usage statistics write their state file on every finished download. The rounds alternate between
 // statistics off, as before they were counted, and on; each half has its own rate, and the second half's
 // shortfall is reported (goal: at most 10 %). Three runs of six rounds under a load of about 12 on 8 cores:
-// 1,217-1,358 per second off, 991-1,019 on, 18-25 % slower: the state file is written on the async
-// worker that finishes each download, between the adds.
+// 1,217-1,358 per second off, 991-1,019 on, 18-25 % slower, while the state file was written on the async
+// worker that finishes each download, between the adds. With the write on the blocking pool (three runs
+// under a load of about 25): 775-795 off, 729-1,056 on, from 7 % slower to 36 % faster.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
