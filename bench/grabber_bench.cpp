@@ -2,6 +2,8 @@
 // crawl of a 2,000-page site on nginx over loopback with 10 pages at once (pages per second reported).
 // Targets: at most 1 s for the 8 MiB page; at least 300 pages/s. Measured on a machine under a load of about
 // 32 on 8 cores: 2.79 s for the 8 MiB page (about 80,000 links; gumbo's parse is most of it), 2,550 pages/s.
+// With gumbo's memory taken from an arena (under a load of about 18): 1.52-1.56 s before, 1.15-1.23 s after,
+// peak RSS of the process 327 MiB before, 350 MiB after.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

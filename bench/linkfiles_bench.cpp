@@ -3,7 +3,9 @@
 // Usage: linkfiles_bench [folder]   (the files are written there, or in a temporary folder)
 //        linkfiles_bench --read FILE (one import; prints wall ms, peak KiB and the links kept)
 // Targets (Release build): the text file within 1.5 s, the page within 3 s, peak memory at most 2.5 times the
-// file's size.
+// file's size. The text file, six runs each under a load of about 15 on 8 cores (wall; CPU alike): a median
+// of 1.77 s with one read and a UTF-8 pass over the whole buffer; 1.12 s with the file read in pieces checked
+// while cached and its buffer on huge pages; peak memory 120 MiB either way.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

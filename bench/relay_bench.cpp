@@ -3,6 +3,12 @@
 // on one connection, each added at once, with the messages per second and each message's latency.
 // The thousand silent downloads, 3 rounds: 572 per second (p50 768 ms) while each add scanned every record,
 // 1,080 per second (p50 437 ms) with the records' index.
+// Usage statistics write their state file on every finished download. The rounds alternate between
+// statistics off, as before they were counted, and on; each half has its own rate, and the second half's
+// shortfall is reported (goal: at most 10 %). Three runs of six rounds under a load of about 12 on 8 cores:
+// 1,217-1,358 per second off, 991-1,019 on, 18-25 % slower, while the state file was written on the async
+// worker that finishes each download, between the adds. With the write on the blocking pool (three runs
+// under a load of about 25): 775-795 off, 729-1,056 on, from 7 % slower to 36 % faster.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,6 +109,9 @@ constexpr int kDownloads = 1000;
 
 void BM_ThousandSilentDownloads(benchmark::State& state) {
     auto& p = program();
+    auto& stats = p.manager->inner()->stats();
+    double seconds_by_mode[2] = {0, 0};
+    int rounds_by_mode[2] = {0, 0};
     jorv::tests::Sandbox site;
     testservers::write_file(site.path() / "one.bin", std::string(1024, 'j'));
     // Every address is a name of its own (no duplicates), all served by the one file.
@@ -117,6 +126,10 @@ void BM_ThousandSilentDownloads(benchmark::State& state) {
     double seconds = 0;
     int round = 0;
     for (auto _ : state) {
+        const int counted = round % 2;
+        state.PauseTiming();
+        stats.set_enabled(counted != 0);
+        state.ResumeTiming();
         std::vector<Clock::time_point> sent(kDownloads);
         std::vector<std::string> lines(kDownloads);
         for (int i = 0; i < kDownloads; ++i) {
@@ -146,7 +159,10 @@ void BM_ThousandSilentDownloads(benchmark::State& state) {
             if (!v.value("accepted", false)) ++refused;
             latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - sent[id]).count());
         }
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds += took;
+        seconds_by_mode[counted] += took;
+        ++rounds_by_mode[counted];
         writer.join();
         if (answered < kDownloads || refused > 0) {
             state.SkipWithError("not every download was accepted");
@@ -170,12 +186,20 @@ void BM_ThousandSilentDownloads(benchmark::State& state) {
     std::sort(latencies_ms.begin(), latencies_ms.end());
     auto at = [&](double q) { return latencies_ms[static_cast<std::size_t>(q * (latencies_ms.size() - 1))]; };
     state.counters["msgs_per_s"] = kDownloads * round / seconds;
+    if (rounds_by_mode[0] > 0 && rounds_by_mode[1] > 0) {
+        const double off = kDownloads * rounds_by_mode[0] / seconds_by_mode[0];
+        const double on = kDownloads * rounds_by_mode[1] / seconds_by_mode[1];
+        state.counters["msgs_per_s_stats_off"] = off;
+        state.counters["msgs_per_s_stats_on"] = on;
+        state.counters["stats_on_slower_pct"] = (1.0 - on / off) * 100.0;
+        state.counters["stats_file"] = fs::exists(p.dir / "com.jorv.app" / "usage-stats.json") ? 1 : 0;
+    }
     state.counters["p50_ms"] = at(0.5);
     state.counters["p99_ms"] = at(0.99);
     state.counters["max_ms"] = latencies_ms.back();
     state.SetItemsProcessed(static_cast<std::int64_t>(kDownloads) * round);
 }
-BENCHMARK(BM_ThousandSilentDownloads)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThousandSilentDownloads)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

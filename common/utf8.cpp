@@ -43,7 +43,12 @@ char32_t next(std::string_view text, std::size_t& pos) {
 }
 
 bool valid(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    return valid_prefix(bytes) == bytes.size();
+}
+
+std::size_t valid_prefix(std::string_view bytes) {
+    const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* p = begin;
     const auto* end = p + bytes.size();
     while (p < end) {
         // Link lists and pages are mostly ASCII: sixteen bytes at a time while no high bit is set.
@@ -60,10 +65,10 @@ bool valid(std::string_view bytes) {
             continue;
         }
         std::size_t n = sequence_length(p, end);
-        if (n == 0) return false;
+        if (n == 0) return static_cast<std::size_t>(p - begin);
         p += n;
     }
-    return true;
+    return bytes.size();
 }
 
 void append_lossy(std::string& out, std::string_view bytes) {

@@ -58,6 +58,9 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
 char32_t next(std::string_view text, std::size_t& pos);
 
 bool valid(std::string_view bytes);
+// The length of the longest start of the bytes that is well-formed UTF-8; a sequence cut off at the end
+// counts as malformed.
+std::size_t valid_prefix(std::string_view bytes);
 
 // The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD.
 void append_lossy(std::string& out, std::string_view bytes);

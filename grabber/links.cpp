@@ -2,11 +2,13 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -119,13 +121,54 @@ class Output {
     std::unordered_set<std::string> seen_;
 };
 
+// gumbo allocates every node, attribute and piece of text on its own, and a large page spent most of its
+// parse in malloc. The parse takes its memory from blocks instead, all given back with the document.
+class Arena {
+  public:
+    static void* take(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
+    // What gumbo gives back mid-parse stays in its block until the document goes.
+    static void give_back(void*, void*) {}
+
+  private:
+    void* allocate(std::size_t size) {
+        size = (size + kAlign - 1) & ~(kAlign - 1);
+        if (size > left_) {
+            const std::size_t block = std::max(size, kBlock);
+            blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(block));
+            next_ = blocks_.back().get();
+            left_ = block;
+        }
+        void* at = next_;
+        next_ += size;
+        left_ -= size;
+        return at;
+    }
+
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 struct GumboDoc {
+    Arena arena;
     GumboOutput* output;
-    explicit GumboDoc(std::string_view html)
-        : output(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {}
-    ~GumboDoc() { gumbo_destroy_output(&kGumboDefaultOptions, output); }
+    explicit GumboDoc(std::string_view html) : output(parse(html, arena)) {}
+    // The tree lives in the arena, which goes with it; gumbo's own walk to free it would only give back.
     GumboDoc(const GumboDoc&) = delete;
     GumboDoc& operator=(const GumboDoc&) = delete;
+
+  private:
+    static GumboOutput* parse(std::string_view html, Arena& arena) {
+        GumboOptions options = kGumboDefaultOptions;
+        options.allocator = &Arena::take;
+        options.deallocator = &Arena::give_back;
+        options.userdata = &arena;
+        // Parse errors are never read; they are not kept either. The tree is the same.
+        options.max_errors = 0;
+        return gumbo_parse_with_options(&options, html.data(), html.size());
+    }
 };
 
 constexpr std::array<std::string_view, 7> kSkippedSchemes{

@@ -3,6 +3,7 @@
 #include "core/adds/importexport.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,21 @@ namespace {
 
 namespace text = common::text;
 namespace url = common::url;
+namespace utf8 = common::utf8;
 namespace fs = std::filesystem;
+
+// A list file is read this much at a time, a piece that stays in the cache.
+constexpr std::size_t kReadPiece = 1 << 17;
+
+// Asks for the untouched buffer of a large file to be backed by huge pages: faulting in 100 MiB a 4 KiB
+// page at a time costs a good part of reading it. Only advice; nothing changes when it is not taken.
+void prefer_huge_pages(std::string& buffer) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto begin = (at + huge - 1) & ~(huge - 1);
+    const auto end = (at + buffer.size()) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // EF2 has no escaping: a control character inside a value would start a new line or record.
 void append_line(std::string& out, std::string_view head, std::string_view value) {
@@ -190,7 +205,8 @@ std::vector<Ef2Record> parse_ef2(std::string_view t) {
     return out;
 }
 
-std::expected<ParsedList, std::string> parse_list(std::string_view name, std::string_view bytes) {
+std::expected<ParsedList, std::string> parse_list(std::string_view name, std::string_view bytes,
+                                                  bool known_utf8) {
     ParsedList out;
     auto ext = util::ext_of(name);
     bool binary = (bytes.size() >= 4 && bytes.starts_with("PK\x03\x04")) ||
@@ -204,7 +220,7 @@ std::expected<ParsedList, std::string> parse_list(std::string_view name, std::st
         return out;
     }
     std::string storage;
-    auto t = linkfile::decode_text(bytes, storage);
+    auto t = linkfile::decode_text(bytes, storage, known_utf8);
 
     if (ext == "ef2" || ext == "ief" ||
         (trim_leading(t).starts_with('<') && t.find("\n>") != std::string_view::npos)) {
@@ -261,21 +277,31 @@ std::expected<ParsedList, LinkFileError> read_list_file(const fs::path& path) {
     // Grown without zero-filling: every byte kept is read into it.
     auto grow = [&](std::size_t n) { bytes.resize_and_overwrite(n, [](char*, std::size_t m) { return m; }); };
     grow(static_cast<std::size_t>(st.st_size) + 1);
+    prefer_huge_pages(bytes);
     std::size_t got = 0;
+    // Each piece is checked for UTF-8 while it is still in the cache: a second pass over a list of 100 MiB
+    // costs about as much as reading it. `checked` stops short of a sequence the next piece completes.
+    std::size_t checked = 0;
+    bool utf8_so_far = true;
     while (true) {
         if (got == bytes.size()) {
             if (bytes.size() > kMaxFileBytes) break;
             grow(std::min<std::size_t>(bytes.size() * 2 + 4096, kMaxFileBytes + 1));
         }
-        auto n = common::fs::retry([&] { return ::read(fd.get(), bytes.data() + got, bytes.size() - got); });
+        const auto piece = std::min<std::size_t>(bytes.size() - got, kReadPiece);
+        auto n = common::fs::retry([&] { return ::read(fd.get(), bytes.data() + got, piece); });
         if (n < 0) return unreadable(errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        if (utf8_so_far) {
+            checked += utf8::valid_prefix(std::string_view(bytes).substr(checked, got - checked));
+            utf8_so_far = got - checked < 4;
+        }
     }
     if (got > kMaxFileBytes) return too_large();
     bytes.resize(got);
     fd.reset();
-    auto parsed = parse_list(name, bytes);
+    auto parsed = parse_list(name, bytes, utf8_so_far && checked == got);
     if (!parsed) return std::unexpected(link_file_error(name, "unreadable", name + ": " + parsed.error()));
     return std::move(*parsed);
 }

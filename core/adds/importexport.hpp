@@ -80,8 +80,10 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 // ---- import -------------------------------------------------------------------------------------------
 
 std::vector<Ef2Record> parse_ef2(std::string_view text);
-// One file's bytes recognised and read; the error is the binary reader's text.
-std::expected<ParsedList, std::string> parse_list(std::string_view name, std::string_view bytes);
+// One file's bytes recognised and read; the error is the binary reader's text. `known_utf8` as for
+// linkfile::decode_text.
+std::expected<ParsedList, std::string> parse_list(std::string_view name, std::string_view bytes,
+                                                  bool known_utf8 = false);
 std::expected<ParsedList, LinkFileError> read_list_file(const std::filesystem::path& path);
 // The files of a bundle, their bytes left where they lie; kDroppedNotIntact when it is malformed.
 std::expected<std::vector<DroppedFile>, std::string> unpack_dropped_files(std::string_view body);

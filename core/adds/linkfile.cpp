@@ -299,10 +299,10 @@ std::string decode_text(std::string_view bytes) {
     return text.data() == storage.data() ? std::move(storage) : std::string(text);
 }
 
-std::string_view decode_text(std::string_view bytes, std::string& storage) {
+std::string_view decode_text(std::string_view bytes, std::string& storage, bool known_utf8) {
     namespace enc = common::encoding;
     if (bytes.starts_with("\xEF\xBB\xBF")) {
-        if (utf8::valid(bytes.substr(3))) return bytes.substr(3);
+        if (known_utf8 || utf8::valid(bytes.substr(3))) return bytes.substr(3);
         return storage = utf8::lossy(bytes.substr(3));
     }
     if (bytes.starts_with("\xFF\xFE")) return storage = enc::decode_without_bom(bytes.substr(2), "UTF-16LE");
@@ -316,7 +316,7 @@ std::string_view decode_text(std::string_view bytes, std::string& storage) {
         if (20 * even <= u && 10 * odd >= 7 * u) return storage = enc::decode_without_bom(bytes, "UTF-16LE");
         if (10 * even >= 7 * u && 20 * odd <= u) return storage = enc::decode_without_bom(bytes, "UTF-16BE");
     }
-    if (utf8::valid(bytes)) return bytes;
+    if (known_utf8 || utf8::valid(bytes)) return bytes;
     return storage = enc::decode_without_bom(bytes, "windows-1252");
 }
 

@@ -44,8 +44,8 @@ class Links {
 // UTF-8, else windows-1252. Never fails.
 std::string decode_text(std::string_view bytes);
 // The same without a copy when the bytes are UTF-8 already: a view of them, or of `storage` when they had
-// to be converted.
-std::string_view decode_text(std::string_view bytes, std::string& storage);
+// to be converted. `known_utf8` says the caller has already found all the bytes well-formed UTF-8.
+std::string_view decode_text(std::string_view bytes, std::string& storage, bool known_utf8 = false);
 
 // Addresses written in plain text; with `csv` a match ends at its first "," or ";".
 void links_in_plain_text(std::string_view text, Links& links, bool csv);

@@ -126,8 +126,12 @@ Task<void> record_completion(Finishing& f) {
     }
     inner.mark_completed(f.id, name, folder, f.done.total);
     f.held.release();
-    inner.stats().note_completed();
-    co_return;
+    // A counted completion is saved to its file at once; the write waits on the blocking pool, not on a
+    // worker that takes the next adds.
+    if (inner.stats().has_state()) {
+        auto count = [&stats = inner.stats()] { stats.note_completed(); };
+        co_await rt::blocking(std::move(count));
+    }
 }
 
 // The run leaves its slot before the completion is announced, so the announcement finds it idle.

@@ -7,6 +7,7 @@
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/rt.hpp"
+#include "core/services.hpp"
 
 namespace jorv::core::zippreview {
 namespace {
@@ -87,8 +88,10 @@ Task<std::expected<Remote, std::string>> open_remote(std::shared_ptr<Inner> inne
 }  // namespace
 
 std::chrono::nanoseconds ZipLimits::scaled(std::chrono::nanoseconds limit) {
-    return std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(limit.count()) * limit_scale.load()));
+    // The programs' test-services time scale, and over it the hook of the tests that drive the preview
+    // in process.
+    const double factor = limit_scale.load() * services::current().time_scale;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * factor));
 }
 
 void ZipLimits::set_scale(double factor) {

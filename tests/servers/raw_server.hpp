@@ -29,6 +29,22 @@ inline int listen_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// A loopback port that takes connections into its backlog and never says a word.
+class SilentPort {
+  public:
+    SilentPort() { fd_ = listen_loopback(port_); }
+    ~SilentPort() { ::close(fd_); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 class RawServer {
   public:
     explicit RawServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {

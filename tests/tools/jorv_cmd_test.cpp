@@ -12,6 +12,7 @@
 #include "core/model.hpp"
 #include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/tools/jorv_cmd_driver.hpp"
 
@@ -694,6 +695,38 @@ TEST(JorvCmd, QueueCommands) {
     EXPECT_TRUE(tool.call("cancel_when_done")["ok"].is_null());
     EXPECT_TRUE(tool.call("delete_queue", {{"id", id}})["ok"].is_null());
     EXPECT_TRUE(tool.call("get_download", {{"id", 1}})["ok"]["queueId"].is_null());
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+// The services file's time scale reaches the preview's wait: a server that never answers ends in the 30 s
+// text long before 30 s, while an archive on nginx is still listed whole. Nothing lands in the downloads.
+TEST(JorvCmd, ZipPreviewOnTheTestServicesTimeScale) {
+    Env env;
+    ASSERT_EQ(testservers::run_command({"python3", "-c",
+                                        "import zipfile,sys\n"
+                                        "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+                                        "  z.writestr('docs/readme.txt', b'x'*1000)\n"
+                                        "  z.writestr('setup.exe', b'y'*5000)\n",
+                                        (env.site / "a.zip").string()}),
+              0);
+    testservers::SilentPort silent;
+    seed_store(env.data, {record(1, env.web->url("/a.zip"), env.downloads, "a.zip"),
+                          record(2, silent.url("/silent.zip"), env.downloads, "silent.zip")});
+    auto services = env.tmp.path() / "services.json";
+    std::ofstream(services) << R"({"timeScale":0.02})";
+    JorvCmd tool(env.data, {"--test-services", services.string()});
+
+    auto listed = tool.call("zip_preview", {{"id", 1}});
+    ASSERT_TRUE(listed.contains("ok")) << listed;
+    std::vector<std::string> names;
+    for (const auto& e : listed["ok"]["entries"]) names.push_back(e["name"]);
+    EXPECT_THAT(names, ::testing::ElementsAre("docs/readme.txt", "setup.exe"));
+
+    // Unscaled, the answer would take the whole 30 s and this wait would give up first.
+    tool.send(json{{"id", "silent"}, {"cmd", "zip_preview"}, {"args", {{"id", 2}}}}.dump());
+    auto silent_answer = tool.answer("silent", 20s);
+    EXPECT_EQ(silent_answer["error"], "the server did not answer within 30 seconds") << silent_answer;
+    EXPECT_TRUE(fs::is_empty(env.downloads));
     EXPECT_EQ(tool.finish(), 0);
 }
 

@@ -48,11 +48,12 @@ export const pathKey = (path: readonly string[]) => path.join('/');
 
 /** An entry's path as parts: backslashes are separators, and empty and "." parts go. */
 export function splitEntryName(name: string): string[] {
-  return name
-    .replace(/\\/g, '/')
-    .split('/')
-    .filter((p) => p !== '' && p !== '.');
+  // Most names need neither the replacement nor the filter; an archive has up to 100,000 of them.
+  const parts = (name.includes('\\') ? name.replace(/\\/g, '/') : name).split('/');
+  return parts.some(droppedPart) ? parts.filter((p) => !droppedPart(p)) : parts;
 }
+
+const droppedPart = (p: string) => p === '' || p === '.';
 
 const folderNode = (name: string, path: string[]): ZipNode => ({
   name,
@@ -84,6 +85,12 @@ export function buildTree(entries: readonly ZipEntry[]): ZipTree {
     }
     return node;
   };
+  // A file's folder by one lookup of its key when it is known, as it is for all but the first file in it.
+  const parentOf = (parts: string[]): ZipNode => {
+    if (parts.length === 1) return root;
+    const above = parts.slice(0, -1);
+    return folders.get(pathKey(above)) ?? folderAt(above);
+  };
   for (const e of entries) {
     const parts = splitEntryName(e.name);
     if (parts.length === 0) continue;
@@ -95,7 +102,7 @@ export function buildTree(entries: readonly ZipEntry[]): ZipTree {
       }
       continue;
     }
-    const parent = folderAt(parts.slice(0, -1));
+    const parent = parentOf(parts);
     parent.children.push({
       name: parts[parts.length - 1],
       path: parts,

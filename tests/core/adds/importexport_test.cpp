@@ -174,6 +174,53 @@ TEST_F(Files, SizeLimitFoldersAndMissingFiles) {
     }
 }
 
+// The reader checks a file for UTF-8 in pieces as it reads them (128 KiB each): a character cut by the end
+// of a piece is still whole, and one bad byte anywhere makes the whole file windows-1252, as when the
+// same bytes are parsed in memory.
+TEST_F(Files, Utf8IsDecidedForTheWholeFileWhereverItsPiecesEnd) {
+    constexpr std::size_t kPiece = 128 * 1024;
+    // Filler up to `at`, then the text; the result is read from a file and from memory.
+    auto file_at = [](std::size_t at, std::string_view text, std::string_view tail = "") {
+        std::string bytes(at, 'x');
+        for (std::size_t i = 80; i < at; i += 81) bytes[i] = '\n';
+        bytes += ' ';
+        bytes += text;
+        bytes += "\nmore text\n";
+        bytes += tail;
+        return bytes;
+    };
+    const std::string cafe = "https://example.com/caf\xC3\xA9";
+    const std::string smile = "https://example.com/\xF0\x9F\x98\x80";
+    struct Case {
+        std::string name, bytes;
+        std::vector<std::string> links;
+    } cases[] = {
+        // The two bytes of "é" on either side of the first piece's end.
+        {"split2.txt", file_at(kPiece - cafe.size() + 0, cafe), {"https://example.com/caf%C3%A9"}},
+        // A four-byte character cut after one, two and three of its bytes.
+        {"split4a.txt", file_at(kPiece - smile.size() + 2, smile), {"https://example.com/%F0%9F%98%80"}},
+        {"split4b.txt", file_at(kPiece - smile.size() + 1, smile), {"https://example.com/%F0%9F%98%80"}},
+        {"split4c.txt", file_at(kPiece - smile.size() + 0, smile), {"https://example.com/%F0%9F%98%80"}},
+        // One windows-1252 byte in the second piece turns the first piece's "é" into two characters.
+        {"late1252.txt",
+         file_at(1000, cafe, std::string(2 * kPiece, 'y') + " https://example.com/d\xE9j\xE0\n"),
+         {"https://example.com/caf%C3%83%C2%A9", "https://example.com/d%C3%A9j%C3%A0"}},
+        // A sequence the file's end cuts off.
+        {"cut.txt", file_at(kPiece + 5, cafe, "\xC3"), {"https://example.com/caf%C3%83%C2%A9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_list_file(put(c.name, c.bytes));
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        std::vector<std::string> links;
+        for (const auto& [address, text] : read->links) links.push_back(address);
+        EXPECT_EQ(links, c.links);
+        auto in_memory = parse_list(c.name, c.bytes);
+        ASSERT_TRUE(in_memory.has_value());
+        EXPECT_EQ(read->links, in_memory->links);
+    }
+}
+
 TEST_F(Files, AnExportReplacesTheFileWholeAndPrivately) {
     auto target = put("list.txt", "earlier");
     ASSERT_TRUE(write_file(target, "new").has_value());

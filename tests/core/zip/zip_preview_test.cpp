@@ -4,9 +4,6 @@
 #include "core/zip/zip_preview.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -15,6 +12,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/servers/test_hooks.hpp"
 #include "tests/support/files.hpp"
 
@@ -58,30 +56,6 @@ void make_archive(const fs::path& path, int count, int each) {
                               path.string(), std::to_string(count), std::to_string(each)});
     if (rc != 0) throw std::runtime_error("python3 could not make the archive");
 }
-
-// A loopback port that takes connections and never says a word.
-class SilentPort {
-  public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(fd_); }
-    std::string url(std::string_view path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 class ZipPreview : public ::testing::Test {
   protected:
@@ -219,7 +193,7 @@ TEST_F(ZipPreview, ServersThatDoNotTellOrDoNotAnswer) {
     server.route(
         "/nolength.zip",
         {.content = jorv::tests::read_file(root.path() / "a.zip"), .ranges = false, .send_length = false});
-    SilentPort silent;
+    ts::SilentPort silent;
     env.seed(env.download(1, server.url("/nolength.zip"), "nolength.zip"));
     env.seed(env.download(2, silent.url("/silent.zip"), "silent.zip"));
     auto m = env.start();

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The ZIP preview dialog and the service-lock overlay in the real WebKitGTK main window on an Xvfb display (run
+through tests/support/desktop-session --display): a stopped archive download's context menu, worked with the
+keyboard, opens the preview, which lists the archive from nginx; then a maintenance document from an HTTPS status
+server (its CA and a time scale named through --test-services) covers the window. Both are saved as PNGs in
+OUT_DIR.
+
+desktop_overlays.e2e.py JORV OUT_DIR"""
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_test import seed_store, start_nginx, until, window  # noqa: E402
+
+JORV, OUT = sys.argv[1:3]
+del sys.argv[1:3]
+if "JORV_SESSION_ROOT" not in os.environ:
+    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
+tmp = tempfile.mkdtemp(prefix="jorv-overlays-e2e-")
+env = dict(os.environ, JORV_LOG="debug")
+data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
+downloads = os.path.join(env["HOME"], "Downloads")
+log_path = os.path.join(tmp, "jorv.log")
+access_log = os.path.join(tmp, "nginx", "access.log")
+
+# What the status server answers; a step changes it.
+status = {"document": {"status": "ok", "checkMinutes": 1}, "fetches": 0}
+
+
+class StatusHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 (the handler's name is http.server's)
+        status["fetches"] += 1
+        body = json.dumps(status["document"]).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_status_server():
+    """An HTTPS server on 127.0.0.1 with a certificate that is its own CA: (server, address, CA file)."""
+    cert, key = os.path.join(tmp, "status.pem"), os.path.join(tmp, "status.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StatusHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"https://127.0.0.1:{server.server_address[1]}/status.json", cert
+
+
+def shot(win, name, least):
+    """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 20 s until the
+    picture has `least` bytes: on a busy machine what the page drew reaches the screen later."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    _, _, x, y, w, h = win
+    path = os.path.join(OUT, name)
+    deadline = time.time() + 20
+    while True:
+        time.sleep(1.5)  # let the raised window repaint
+        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+        if pixbuf is None:
+            raise AssertionError(f"no picture of {win}")
+        pixbuf.savev(path, "png", [], [])
+        if os.path.getsize(path) > least or time.time() > deadline:
+            return path
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def log_has(text):
+    with open(log_path) as f:
+        return text in f.read()
+
+
+def ranged_requests():
+    """The archive's requests nginx has answered with a range."""
+    if not os.path.exists(access_log):
+        return []
+    with open(access_log) as f:
+        return [line for line in f if " bytes=" in line]
+
+
+class DesktopOverlays(unittest.TestCase):
+    """The steps run in their order (unittest sorts the names), against one program started once."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = os.path.join(tmp, "site")
+        os.makedirs(site)
+        archive = os.path.join(site, "season-2.zip")
+        with zipfile.ZipFile(archive, "w") as z:
+            for episode in range(1, 9):
+                z.writestr(f"Season 2/Episode {episode:02d}.mkv", os.urandom(3000 + episode * 500))
+                z.writestr(f"Season 2/Subtitles/Episode {episode:02d}.srt", b"1\n00:00:01,000 --> 00:00:02,000\n" * 40)
+            z.writestr("README.txt", b"Eight episodes and their subtitles.\n" * 20)
+            z.writestr("cover.jpg", os.urandom(20_000))
+        size = os.path.getsize(archive)
+        cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
+        cls.status, status_url, ca = start_status_server()
+        # checkMinutes 1 on a 0.05 scale: a status fetch every 3 s, each given 500 ms.
+        services = os.path.join(tmp, "services.json")
+        with open(services, "w") as f:
+            json.dump({"statusUrl": status_url, "caFile": ca, "timeScale": 0.05}, f)
+
+        # The archive stopped a tenth of the way, with no part file: its listing comes from the server.
+        now_ms = int(time.time() * 1000)
+        record = {"id": 1, "url": f"http://127.0.0.1:{port}/season-2.zip", "fileName": "season-2.zip",
+                  "saveDir": downloads, "status": "stopped", "size": size, "downloaded": size // 10,
+                  "resumable": True, "addedAt": now_ms - 3_600_000}
+        # No prompts over the window.
+        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
+        seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": ui}))])
+        os.makedirs(downloads, exist_ok=True)
+        os.makedirs(OUT, exist_ok=True)
+        cls.log = open(log_path, "w")
+        cls.jorv = subprocess.Popen([JORV, "--test-services", services], env=env, stdout=cls.log,
+                                    stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.jorv.poll() is None:
+            cls.jorv.kill()
+            cls.jorv.wait()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.status.shutdown()
+        cls.log.close()
+
+    def test_1_the_zip_preview_opened_from_the_keyboard(self):
+        until("the main window", lambda: window("Jorv"))
+        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
+        until("the main page to draw", lambda: log_has('page ready {"label":"main'), timeout=60)
+        wid = window("Jorv")[0]
+        xdotool("windowraise", wid)
+        xdotool("windowfocus", "--sync", wid)
+        # The list's only row is selected with a click, and its menu opened on it. The menu focuses its first
+        # enabled entry, Open Folder; Tab goes on to Move/Rename… and then to Preview ZIP contents….
+        self.assertEqual(ranged_requests(), [])
+        xdotool("mousemove", "--window", wid, "400", "140")
+        xdotool("click", "1")
+        time.sleep(1)
+        xdotool("click", "3")
+        time.sleep(1.5)
+        for key in ("Tab", "Tab", "Return"):
+            xdotool("key", "--window", wid, key)
+            time.sleep(0.3)
+        until("the preview's range requests", ranged_requests, timeout=30)
+        path = shot(window("Jorv"), "jorv-zip-preview.png", 30_000)
+        with self.subTest("the ZIP preview picture has content"):
+            self.assertGreater(os.path.getsize(path), 30_000, path)
+        with self.subTest("the preview wrote nothing into the downloads folder"):
+            self.assertEqual(os.listdir(downloads), [])
+        xdotool("key", "--window", wid, "Escape")
+
+    def test_2_a_maintenance_document_covers_the_window(self):
+        until("a first status fetch", lambda: status["fetches"] > 0, timeout=30)
+        status["document"] = {"status": "maintenance", "title": "Scheduled maintenance",
+                              "message": "We are moving servers.", "checkMinutes": 1}
+        until("the lock", lambda: log_has("remote status: locking"), timeout=30)
+        # The overlay is mostly plain: its picture is small, but a blank window's is smaller still.
+        path = shot(window("Jorv"), "jorv-service-lock.png", 12_000)
+        with self.subTest("the service-lock picture has content"):
+            self.assertGreater(os.path.getsize(path), 12_000, path)
+
+
+if __name__ == "__main__":
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful() and os.path.exists(log_path):
+        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
+    shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)
