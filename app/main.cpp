@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "app/desktop.hpp"
@@ -151,8 +153,16 @@ int main(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
     signal_thread.join();
     if (headless) headless->set_sink(nullptr);
+    auto restart = program->restart_program();
     program.reset();
     bridge.reset();
     curl_global_cleanup();
+    if (restart) {
+        // Nothing of this run (the engine lock, the relay port, the bus connection) reaches the new one.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execv(restart->c_str(), argv);
+        std::fprintf(stderr, "Jorv cannot start its new version: %s\n", std::strerror(errno));
+        return 1;
+    }
     return status;
 }

@@ -13,6 +13,12 @@
 #ifndef JORV_STATS_URL
 #define JORV_STATS_URL ""
 #endif
+#ifndef JORV_UPDATE_FEED_URL
+#define JORV_UPDATE_FEED_URL ""
+#endif
+#ifndef JORV_UPDATE_PUBKEY
+#define JORV_UPDATE_PUBKEY ""
+#endif
 
 namespace jorv::core::services {
 namespace {
@@ -20,7 +26,8 @@ namespace {
 std::mutex g_mutex;
 
 Values& values() {
-    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0, std::nullopt};
+    static Values v{JORV_STATUS_URL, JORV_STATS_URL, JORV_UPDATE_FEED_URL, JORV_UPDATE_PUBKEY, {}, 1.0,
+                    std::nullopt};
     return v;
 }
 
@@ -51,6 +58,8 @@ std::expected<void, std::string> use_test_file(const std::filesystem::path& file
     };
     take("statusUrl", out.status_url);
     take("statsUrl", out.stats_url);
+    take("updateFeedUrl", out.update_feed_url);
+    take("updatePublicKey", out.update_public_key);
     take("caFile", out.ca_file);
     if (auto it = v.find("toolSearch"); it != v.end() && it->is_string())
         out.tool_search = it->get<std::string>();
