@@ -19,6 +19,7 @@
 #include "app/tray.hpp"
 #include "app/updater/updater.hpp"
 #include "app/url_handler.hpp"
+#include "app/version.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/manager/manager.hpp"
@@ -38,7 +39,7 @@ auto& log() {
     return common::log::get("jorv");
 }
 
-constexpr std::string_view kVersion = JORV_VERSION;
+const std::string_view kVersion = program_version();
 constexpr int kEngineRetries = 20;
 constexpr auto kEngineRetryWait = 250ms;
 // The source tree's built extension, for a program run from its build folder.

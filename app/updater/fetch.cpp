@@ -51,8 +51,10 @@ std::expected<void, std::string> perform(const std::string& url, const FetchLimi
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Jorv updater");
-    if (auto ca = core::services::current().ca_file; !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    if (limits.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+    if (auto ca = core::services::current().ca_file; !ca.empty())
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (limits.timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // Called about once a second even while nothing arrives, so a stop is seen during a stall too.
@@ -65,10 +67,12 @@ std::expected<void, std::string> perform(const std::string& url, const FetchLimi
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (t.over_cap) return std::unexpected(std::string("the update is larger than allowed"));
-    if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string("stopped"));
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)
+        return std::unexpected(std::string("stopped"));
     // Never the address: curl's own texts name hosts at most.
     if (rc != CURLE_OK) return std::unexpected(std::string(*errbuf ? errbuf : curl_easy_strerror(rc)));
-    if (status < 200 || status > 299) return std::unexpected("the update server answered " + std::to_string(status));
+    if (status < 200 || status > 299)
+        return std::unexpected("the update server answered " + std::to_string(status));
     return {};
 }
 
@@ -85,14 +89,16 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
     return body;
 }
 
-std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, int fd, const FetchLimits& limits,
-                                                      ChunkSink on_chunk, std::function<bool()> go_on) {
+std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, int fd,
+                                                      const FetchLimits& limits, ChunkSink on_chunk,
+                                                      std::function<bool()> go_on) {
     Transfer t;
     t.go_on = std::move(go_on);
     t.sink = [&](const char* p, size_t n) {
         std::optional<std::uint64_t> total;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0)
             total = static_cast<std::uint64_t>(length);
         while (n > 0) {
             auto w = ::write(fd, p, n);

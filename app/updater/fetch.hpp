@@ -22,7 +22,8 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, const
 // and answers false to stop; `go_on` is asked about once a second, also while nothing arrives. A stop
 // fails with "stopped".
 using ChunkSink = std::function<bool(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
-std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, int fd, const FetchLimits& limits,
-                                                      ChunkSink on_chunk, std::function<bool()> go_on);
+std::expected<std::uint64_t, std::string> fetch_to_fd(const std::string& url, int fd,
+                                                      const FetchLimits& limits, ChunkSink on_chunk,
+                                                      std::function<bool()> go_on);
 
 }  // namespace jorv::app::updater

@@ -64,7 +64,8 @@ std::strong_ordering compare_piece(std::string_view a, std::string_view b) {
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
     auto va = parse_version(a), vb = parse_version(b);
     if (!va || !vb) return std::nullopt;
-    if (auto c = std::tie(va->major, va->minor, va->patch) <=> std::tie(vb->major, vb->minor, vb->patch); c != 0)
+    if (auto c = std::tie(va->major, va->minor, va->patch) <=> std::tie(vb->major, vb->minor, vb->patch);
+        c != 0)
         return c;
     if (va->pre.empty() || vb->pre.empty()) return va->pre.empty() <=> vb->pre.empty();
     for (size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i)
@@ -136,7 +137,8 @@ std::string user_error(std::string_view text) {
             return out;
         }
         auto before = text.substr(0, open);
-        while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back()))) before.remove_suffix(1);
+        while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back())))
+            before.remove_suffix(1);
         if (before.ends_with(" for url")) before.remove_suffix(8);
         out.append(before);
         text.remove_prefix(close + 1);

@@ -105,7 +105,8 @@ std::expected<void, std::string> read_all(const std::filesystem::path& file, Tak
 }  // namespace
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
-    auto lines = lines_of(file_text(text));
+    auto file = file_text(text);
+    auto lines = lines_of(file);
     // The file is a comment and the key; a bare key line is taken too.
     auto line = lines.size() >= 2 ? lines[1] : (lines.size() == 1 ? lines[0] : std::string_view());
     auto body = from_base64(line);
@@ -127,19 +128,22 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const std::fi
     if (sig->prehashed) {
         crypto_generichash_state state;
         crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-        auto read = read_all(file, [&](const unsigned char* p, size_t n) { crypto_generichash_update(&state, p, n); });
+        auto read = read_all(
+            file, [&](const unsigned char* p, size_t n) { crypto_generichash_update(&state, p, n); });
         if (!read) return std::unexpected(read.error());
         message.resize(crypto_generichash_BYTES_MAX);
         crypto_generichash_final(&state, message.data(), message.size());
     } else {
-        auto read = read_all(file, [&](const unsigned char* p, size_t n) { message.insert(message.end(), p, p + n); });
+        auto read = read_all(
+            file, [&](const unsigned char* p, size_t n) { message.insert(message.end(), p, p + n); });
         if (!read) return std::unexpected(read.error());
     }
     if (crypto_sign_verify_detached(sig->sig.data(), message.data(), message.size(), key.key.data()) != 0)
         return mismatch();
     std::vector<unsigned char> global(sig->sig.begin(), sig->sig.end());
     global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-    if (crypto_sign_verify_detached(sig->global_sig.data(), global.data(), global.size(), key.key.data()) != 0)
+    if (crypto_sign_verify_detached(sig->global_sig.data(), global.data(), global.size(), key.key.data()) !=
+        0)
         return mismatch();
     return {};
 }

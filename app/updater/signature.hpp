@@ -11,7 +11,8 @@
 
 namespace jorv::app::updater {
 
-inline constexpr std::string_view kSignatureMismatch = "the update's signature does not match this build's key";
+inline constexpr std::string_view kSignatureMismatch =
+    "the update's signature does not match this build's key";
 
 struct PublicKey {
     std::array<unsigned char, 8> key_id{};

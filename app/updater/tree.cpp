@@ -32,7 +32,8 @@ std::optional<fs::path> safe_name(std::string_view name) {
 
 std::expected<void, std::string> write_entry(archive* a, const fs::path& target, mode_t mode,
                                              std::uint64_t& total, std::uint64_t max_bytes) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
+    int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0755) | 0600);
     if (fd < 0) return std::unexpected(target.filename().string() + ": " + common::fs::error_text(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     const void* buf = nullptr;
@@ -43,7 +44,8 @@ std::expected<void, std::string> write_entry(archive* a, const fs::path& target,
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK) return std::unexpected(std::string("the update archive is damaged"));
         total += size;
-        if (total > max_bytes) return std::unexpected(std::string("the update archive is larger than allowed"));
+        if (total > max_bytes)
+            return std::unexpected(std::string("the update archive is larger than allowed"));
         if (::pwrite(fd, buf, size, offset) != static_cast<ssize_t>(size))
             return std::unexpected(common::fs::error_text(errno));
     }
@@ -64,7 +66,8 @@ std::expected<void, std::string> unpack_into(const fs::path& archive_path, const
         if (r != ARCHIVE_OK) return std::unexpected(std::string("the update archive is damaged"));
         auto name = safe_name(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "");
         auto type = archive_entry_filetype(entry);
-        if (!name && type == AE_IFDIR && fs::path(archive_entry_pathname(entry)).lexically_normal() == ".") continue;
+        if (!name && type == AE_IFDIR && fs::path(archive_entry_pathname(entry)).lexically_normal() == ".")
+            continue;
         if (!name || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry))
             return std::unexpected(std::string("the update archive holds an entry that is not allowed"));
         auto target = staging / *name;
@@ -91,9 +94,10 @@ std::optional<fs::path> self_updating_tree(const fs::path& program) {
     auto tree = exe.parent_path().parent_path();
     if (tree.string() == "/usr" || tree.string().starts_with("/usr/")) return std::nullopt;
     if (!fs::is_regular_file(tree / kSelfUpdateMarker, ec)) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::stat(tree.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-    if (::access(tree.c_str(), W_OK) != 0 || ::access(tree.parent_path().c_str(), W_OK) != 0) return std::nullopt;
+    if (::access(tree.c_str(), W_OK) != 0 || ::access(tree.parent_path().c_str(), W_OK) != 0)
+        return std::nullopt;
     return tree;
 }
 
@@ -109,7 +113,8 @@ std::expected<void, std::string> unpack(const fs::path& archive_path, const fs::
                                         std::uint64_t max_bytes) {
     std::error_code ec;
     fs::remove_all(staging, ec);
-    if (!fs::create_directory(staging, ec)) return std::unexpected("cannot make the staging folder: " + ec.message());
+    if (!fs::create_directory(staging, ec))
+        return std::unexpected("cannot make the staging folder: " + ec.message());
     ::chmod(staging.c_str(), 0755);
     auto r = unpack_into(archive_path, staging, max_bytes);
     if (!r) fs::remove_all(staging, ec);

@@ -22,8 +22,8 @@ std::filesystem::path previous_of(const std::filesystem::path& tree);
 
 // Unpacks a .tar.gz into `staging` (made afresh): regular files and folders only, relative names without
 // "..", at most `max_bytes` unpacked. A failure removes the staging folder.
-std::expected<void, std::string> unpack(const std::filesystem::path& archive, const std::filesystem::path& staging,
-                                        std::uint64_t max_bytes);
+std::expected<void, std::string> unpack(const std::filesystem::path& archive,
+                                        const std::filesystem::path& staging, std::uint64_t max_bytes);
 
 // Exchanges the staging folder and the tree in one step; the old tree then becomes the previous one.
 std::expected<void, std::string> swap_in(const std::filesystem::path& tree);

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kNoKey = i18n::mark_text("This build has no update key, so it cannot update itself.");
+constexpr std::string_view kNoKey =
+    i18n::mark_text("This build has no update key, so it cannot update itself.");
 constexpr std::string_view kBusy = i18n::mark_text("An update is already being installed.");
 constexpr std::string_view kUpToDate = i18n::mark_text("Jorv is up to date.");
 constexpr std::string_view kStalled =
@@ -213,7 +214,7 @@ std::string Updater::install() {
     }
     if (error == kCancelled)
         log().info("updater: download cancelled");
-    else
+    else if (!error.empty())
         log().warn("updater: {}", error);
     installing_ = false;
     return error;
@@ -275,8 +276,9 @@ std::string Updater::install_found(const Release& release) {
         if (shell_.resume_engine) shell_.resume_engine();
         return s.error();
     }
+    // The run ends and the new program takes its place; the call is never answered.
     if (shell_.restart) shell_.restart(*tree / "bin" / "jorv");
-    return std::string("the new version did not start");
+    return {};
 }
 
 }  // namespace jorv::app::updater

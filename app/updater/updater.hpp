@@ -38,7 +38,8 @@ struct Shell {
 
 class Updater {
   public:
-    Updater(std::string current_version, std::filesystem::path data_dir, std::filesystem::path program, Shell shell);
+    Updater(std::string current_version, std::filesystem::path data_dir, std::filesystem::path program,
+            Shell shell);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -51,7 +52,7 @@ class Updater {
     std::optional<nlohmann::ordered_json> pending() const;
     // True when a running download was told to stop.
     bool cancel();
-    // Blocking; returns only on failure (a success restarts the program).
+    // Blocking; the failure's text, or "" once the program is ending for the new version.
     std::string install();
     void announce(const nlohmann::ordered_json& info);
     // Starts the background checks (first after 20 s, then every 600 s when 3,600 s have passed).

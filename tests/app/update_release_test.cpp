@@ -47,7 +47,8 @@ std::string base64(const std::string& bytes) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        unsigned v =
+            (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
         for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
     }
     if (i + 1 == bytes.size()) {
@@ -81,8 +82,8 @@ class UpdateSignature : public ::testing::Test {
     // The Base64 of the .minisig file, as the feed carries it.
     std::string sign(const Key& k, const fs::path& file, bool legacy) {
         auto sig = fs::path(file.string() + ".minisig");
-        std::vector<std::string> argv{"minisign", "-S", "-s", k.sec.string(), "-m", file.string(),
-                                      "-x", sig.string(), "-t", "jorv 999.0.0"};
+        std::vector<std::string> argv{"minisign",    "-S", "-s",         k.sec.string(), "-m",
+                                      file.string(), "-x", sig.string(), "-t",           "jorv 999.0.0"};
         if (legacy) argv.push_back("-l");
         EXPECT_EQ(run(argv), 0);
         return base64(slurp(sig));
@@ -109,8 +110,9 @@ TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
         auto forged_comment = sig_text;
         forged_comment.replace(forged_comment.find("jorv 999.0.0"), 12, "jorv 999.9.9");
         auto tampered = box_.write("tampered.tar.gz", std::string(200000, 'j') + "enD");
-        for (auto [file, signature] : {std::pair{archive, foreign}, std::pair{archive, base64(forged_comment)},
-                                       std::pair{tampered, sig}, std::pair{archive, std::string("bm90IGEgc2ln")}}) {
+        for (auto [file, signature] :
+             {std::pair{archive, foreign}, std::pair{archive, base64(forged_comment)},
+              std::pair{tampered, sig}, std::pair{archive, std::string("bm90IGEgc2ln")}}) {
             auto r = verify_file(*parsed, file, signature);
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), kSignatureMismatch);
@@ -182,11 +184,13 @@ TEST(UpdateFeed, ReadsThisPlatformsEntryAndTheOptionalTexts) {
     EXPECT_EQ(update_info("1.0.0", *bare).dump(),
               R"({"current":"1.0.0","version":"2.0.0","notes":"","changelog":null,"date":null})");
 
-    for (const char* bad : {"", "[]", R"({"version":"two","platforms":{}})", R"({"version":"2.0.0"})",
-                            R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://h/x"}}})",
-                            R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"})
+    for (const char* bad :
+         {"", "[]", R"({"version":"two","platforms":{}})", R"({"version":"2.0.0"})",
+          R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://h/x"}}})",
+          R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"})
         EXPECT_FALSE(parse_feed(bad).has_value()) << bad;
-    EXPECT_EQ(update_progress(10, std::nullopt, false).dump(), R"({"downloaded":10,"total":null,"installing":false})");
+    EXPECT_EQ(update_progress(10, std::nullopt, false).dump(),
+              R"({"downloaded":10,"total":null,"installing":false})");
 }
 
 }  // namespace
