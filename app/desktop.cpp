@@ -61,6 +61,7 @@ void Desktop::teardown() {
     pump_stop_.store(true);
     if (pump_.joinable()) pump_.join();
     dispatcher_.reset();
+    updater_.reset();
     clipboard_.reset();
     tray_.reset();
     if (runtime_) runtime_->shutdown();
@@ -140,6 +141,8 @@ void Desktop::open_command_door() {
     auto shell = std::shared_ptr<commands::ShellOps>(this, [](auto*) {});
     commands::bind_shell_bodies(*dispatcher_, shell);
     commands::bind_window_bodies(*dispatcher_, platform_, shell);
+    if (!updater_) make_updater();
+    commands::bind_update_bodies(*dispatcher_, updater_);
     std::vector<HeldCall> held;
     {
         std::lock_guard lock(door_mutex_);

@@ -102,6 +102,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     const shell::Pages& pages() const { return options_.pages; }
     void set_after_engine(decltype(Options::after_engine) fn) { options_.after_engine = std::move(fn); }
     bool quitting() const { return quitting_.load(); }
+    // The program an installed update put in place of this one, once the run has ended for it.
+    std::optional<std::filesystem::path> restart_program() const;
     long long since_start() const;
 
   private:
@@ -113,6 +115,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::expected<void, std::string> hook_crashes();
     std::expected<void, std::string> start_remote_status();
     std::expected<void, std::string> start_usage_statistics();
+    std::expected<void, std::string> start_update_checks();
     std::expected<void, std::string> leave_for_running_instance();
     std::expected<void, std::string> announce();
     std::expected<void, std::string> find_programs();
@@ -141,6 +144,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void notify(std::string title, std::string body);
     void open_address(const std::string& url);
     void quit_now();
+    void make_updater();
 
     shell::Platform& platform_;
     Options options_;
@@ -159,6 +163,9 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::shared_ptr<core::Inner> inner_;
     std::shared_ptr<Windows> windows_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
+    std::shared_ptr<updater::Updater> updater_;
+    mutable std::mutex restart_mutex_;
+    std::optional<std::filesystem::path> restart_program_;
     // Commands that arrive before the engine is ready wait here; the door opens once, and closes for
     // good at teardown (any thread).
     enum class Door { Waiting, Open, Closed };

@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "app/desktop.hpp"
@@ -16,6 +18,7 @@
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/headless.hpp"
 #include "app/shell/http_bridge.hpp"
+#include "app/version.hpp"
 #include "core/stats/report.hpp"
 
 namespace {
@@ -42,6 +45,18 @@ void raise_open_files_limit() {
 
 }  // namespace
 
+namespace {
+
+// Nothing of this run (the engine lock, the relay port, the bus connection) reaches the new one.
+int start_new_version(const std::filesystem::path& program, char** argv) {
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv(program.c_str(), argv);
+    std::fprintf(stderr, "Jorv cannot start its new version: %s\n", std::strerror(errno));
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> raw(argv + 1, argv + argc);
 #ifdef JORV_TEST_SWITCHES
@@ -64,7 +79,7 @@ int main(int argc, char** argv) {
             curl_global_init(CURL_GLOBAL_DEFAULT);
             if (auto dir = core::stats::app_data_dir("com.jorv.app")) {
                 app::KeyringSecrets secrets("Jorv");
-                core::stats::report_uninstall(*dir, JORV_VERSION, secrets);
+                core::stats::report_uninstall(*dir, std::string(app::program_version()), secrets);
             }
             // The report's thread may still run: the process ends without waiting for it.
             std::fflush(nullptr);
@@ -151,8 +166,9 @@ int main(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &stop, 1);
     signal_thread.join();
     if (headless) headless->set_sink(nullptr);
+    auto restart = program->restart_program();
     program.reset();
     bridge.reset();
     curl_global_cleanup();
-    return status;
+    return restart ? start_new_version(*restart, argv) : status;
 }

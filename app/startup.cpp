@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <thread>
 
 #include "app/clipboard_monitor.hpp"
 #include "app/commands/opener.hpp"
@@ -16,13 +17,16 @@
 #include "app/outside_services.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
+#include "app/updater/updater.hpp"
 #include "app/url_handler.hpp"
+#include "app/version.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/secret_store.hpp"
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
+#include "core/services.hpp"
 #include "grabber/crawl.hpp"
 #include "media/media_task.hpp"
 
@@ -35,7 +39,7 @@ auto& log() {
     return common::log::get("jorv");
 }
 
-constexpr std::string_view kVersion = JORV_VERSION;
+const std::string_view kVersion = program_version();
 constexpr int kEngineRetries = 20;
 constexpr auto kEngineRetryWait = 250ms;
 // The source tree's built extension, for a program run from its build folder.
@@ -64,10 +68,10 @@ void Desktop::on_startup() {
 
 std::expected<void, std::string> Desktop::setup() {
     // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
-    // Self-update and the self-test are still to come, before the launch arguments.
+    // The self-test is still to come, before the launch arguments.
     // The engine opens first (the data folder held, the settings read); its list then loads while the
     // main window and its web processes start, and the steps after "engine ready" have the whole engine.
-    static constexpr std::array<StartStep, 21> kSteps{{
+    static constexpr std::array<StartStep, 22> kSteps{{
         {"data folder", &Desktop::make_data_folder},
         {"log", &Desktop::open_log},
         {"crash hook", &Desktop::hook_crashes},
@@ -87,6 +91,7 @@ std::expected<void, std::string> Desktop::setup() {
         {"clipboard monitor", &Desktop::start_clipboard_monitor},
         {"remote status", &Desktop::start_remote_status},
         {"usage statistics", &Desktop::start_usage_statistics},
+        {"update checks", &Desktop::start_update_checks},
         {"launch arguments", &Desktop::take_launch_arguments},
         {"finished", &Desktop::announce_finished},
     }};
@@ -324,6 +329,58 @@ std::expected<void, std::string> Desktop::start_remote_status() {
 
 std::expected<void, std::string> Desktop::start_usage_statistics() {
     app::start_usage_statistics(*inner_);
+    return {};
+}
+
+// The engine's runs stop for the restart and, should the swap fail, go on again; the restart itself
+// happens after the event loop has ended (main).
+void Desktop::make_updater() {
+    updater::Shell shell;
+    shell.emit_to_main = [this](std::string name, std::string payload) {
+        if (windows_) windows_->emit_to_main(std::move(name), std::move(payload));
+    };
+    shell.show_main = [this] {
+        if (windows_) windows_->show_main();
+    };
+    shell.notify = [this](std::string title, std::string body) { notify(std::move(title), std::move(body)); };
+    shell.progress = [this](std::string payload) {
+        if (windows_) windows_->emit_all("update-progress", std::move(payload));
+    };
+    shell.checks_enabled = [this] { return inner_->settings().check_for_updates; };
+    shell.stop_engine = [this] {
+        inner_->shutdown_for_restart();
+        auto end = std::chrono::steady_clock::now() + core::services::scaled(std::chrono::seconds(8));
+        while (inner_->active_count() > 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    shell.resume_engine = [this] { inner_->resume_after_restart(); };
+    shell.restart = [this](std::filesystem::path program) {
+        {
+            std::lock_guard lock(restart_mutex_);
+            restart_program_ = std::move(program);
+        }
+        quitting_.store(true);
+        platform_.post([this] {
+            if (windows_) windows_->save_main_frame();
+            platform_.quit(0);
+        });
+    };
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    updater_ = std::make_shared<updater::Updater>(std::string(kVersion), data_dir_, self, std::move(shell));
+}
+
+std::optional<std::filesystem::path> Desktop::restart_program() const {
+    std::lock_guard lock(restart_mutex_);
+    return restart_program_;
+}
+
+std::expected<void, std::string> Desktop::start_update_checks() {
+    if (!updater_->has_update_key()) {
+        log().info("updater: no plugins.updater.pubkey in this build; automatic checks are off");
+        return {};
+    }
+    updater_->start_background_checks();
     return {};
 }
 

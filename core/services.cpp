@@ -16,6 +16,12 @@
 #ifndef JORV_TOOL_SERVER
 #define JORV_TOOL_SERVER ""
 #endif
+#ifndef JORV_UPDATE_FEED_URL
+#define JORV_UPDATE_FEED_URL ""
+#endif
+#ifndef JORV_UPDATE_PUBKEY
+#define JORV_UPDATE_PUBKEY ""
+#endif
 
 namespace jorv::core::services {
 namespace {
@@ -23,7 +29,8 @@ namespace {
 std::mutex g_mutex;
 
 Values& values() {
-    static Values v{JORV_STATUS_URL, JORV_STATS_URL, {}, 1.0, std::nullopt, JORV_TOOL_SERVER, std::nullopt};
+    static Values v{JORV_STATUS_URL, JORV_STATS_URL,   JORV_UPDATE_FEED_URL, JORV_UPDATE_PUBKEY, {}, 1.0,
+                    std::nullopt,    JORV_TOOL_SERVER, std::nullopt};
     return v;
 }
 
@@ -54,6 +61,8 @@ std::expected<void, std::string> use_test_file(const std::filesystem::path& file
     };
     take("statusUrl", out.status_url);
     take("statsUrl", out.stats_url);
+    take("updateFeedUrl", out.update_feed_url);
+    take("updatePublicKey", out.update_public_key);
     take("caFile", out.ca_file);
     take("toolServer", out.tool_server);
     for (auto [key, into] :

@@ -6,6 +6,9 @@
 namespace jorv::app::shell {
 class Platform;
 }
+namespace jorv::app::updater {
+class Updater;
+}
 
 namespace jorv::app::commands {
 
@@ -60,6 +63,9 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
 
 // The window commands: the calling page's window and the desktop, through the platform (main thread).
 void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_ptr<ShellOps> shell);
+
+// check_for_update, pending_update, install_update, cancel_update.
+void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater);
 
 inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/commands/bodies.hpp"
+#include "app/player.hpp"
 #include "app/window_host.hpp"
 #include "common/json.hpp"
 #include "core/manager/inner.hpp"
@@ -27,6 +28,12 @@ void bind_play_bodies(Dispatcher& d) {
         auto info = core::play::play_urls(ctx.env.inner, id);
         if (!info) co_return std::unexpected(info.error());
         co_return json::write(*info);
+    });
+    d.bind<cmd::play_with>([](Ctx ctx, Id id, Text app_path) -> common::Task<Answer> {
+        auto info = core::play::play_urls(ctx.env.inner, id);
+        if (!info) co_return std::unexpected(info.error());
+        if (auto r = player::open_in(app_path, *info); !r) co_return std::unexpected(r.error());
+        co_return null_answer();
     });
     d.bind<cmd::play_status>([](Ctx& ctx, Id id) -> Answer {
         auto status = core::play::play_status(*ctx.env.inner, id);

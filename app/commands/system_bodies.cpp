@@ -6,6 +6,7 @@
 
 #include "app/commands/bodies.hpp"
 #include "app/commands/records.hpp"
+#include "app/player.hpp"
 #include "app/window_host.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -65,6 +66,10 @@ void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::check_service_status>([](Ctx ctx) -> common::Task<Answer> {
         auto inner = ctx.env.inner;
         co_return json::write(co_await inner->check_service_status());
+    });
+    d.bind<cmd::media_players>([](Ctx&) -> Answer {
+        const char* path = std::getenv("PATH");
+        return json::write(player::media_players(path ? path : ""));
     });
     d.bind<cmd::app_info>([](Ctx& ctx) -> Answer {
         const auto& inner = *ctx.env.inner;

@@ -1,0 +1,85 @@
+#pragma once
+// The program's side of self-update: the build's key, one check of the feed, the found update, the
+// announcement of a new version, the background checks, and the installation (download, signature,
+// staging, swap) with its progress, cancel and stall watchdog.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/updater/release.hpp"
+
+namespace jorv::app::updater {
+
+// What an announcement and an installation need of the running program.
+struct Shell {
+    std::function<void(std::string name, std::string payload)> emit_to_main;
+    std::function<void()> show_main;
+    std::function<void(std::string title, std::string body)> notify;
+    // The page event "update-progress".
+    std::function<void(std::string payload)> progress;
+    std::function<bool()> checks_enabled;  // the setting checkForUpdates
+    // Stops the engine's runs for the restart and waits (at most 8 s) for them to end.
+    std::function<void()> stop_engine;
+    // Undoes stop_engine after a failed swap.
+    std::function<void()> resume_engine;
+    // Saves the main window's frame, leaves the event loop and starts `program` in place of this one.
+    std::function<void(std::filesystem::path program)> restart;
+};
+
+class Updater {
+  public:
+    Updater(std::string current_version, std::filesystem::path data_dir, std::filesystem::path program,
+            Shell shell);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    bool has_update_key() const;
+    // Blocking: one check of the feed (at most 30 s); nothing when the program is up to date.
+    std::expected<std::optional<nlohmann::ordered_json>, std::string> check_now();
+    // check_for_update: a check that also counts as the announcement of what it found.
+    std::expected<std::optional<nlohmann::ordered_json>, std::string> check_for_update();
+    std::optional<nlohmann::ordered_json> pending() const;
+    // True when a running download was told to stop.
+    bool cancel();
+    // Blocking; the failure's text, or "" once the program is ending for the new version.
+    std::string install();
+    void announce(const nlohmann::ordered_json& info);
+    // Starts the background checks (first after 20 s, then every 600 s when 3,600 s have passed).
+    void start_background_checks();
+
+  private:
+    std::string install_found(const Release& release);
+    std::expected<std::filesystem::path, std::string> download(const Release& release);
+    void background(std::stop_token stop);
+
+    std::string current_;
+    std::filesystem::path data_dir_;
+    std::filesystem::path program_;
+    Shell shell_;
+
+    mutable std::mutex found_mutex_;
+    std::optional<Release> found_;
+    std::mutex announced_mutex_;
+    std::optional<std::pair<std::string, std::chrono::system_clock::time_point>> announced_;
+    std::mutex cancel_mutex_;
+    bool cancellable_ = false;
+    std::atomic<bool> cancel_requested_{false};
+    std::atomic<bool> installing_{false};
+
+    std::mutex sleep_mutex_;
+    std::condition_variable_any sleep_;
+    std::jthread background_;
+};
+
+}  // namespace jorv::app::updater

@@ -1,0 +1,9 @@
+#include "app/version.hpp"
+
+namespace jorv::app {
+
+std::string_view program_version() {
+    return JORV_VERSION;
+}
+
+}  // namespace jorv::app

@@ -1,0 +1,197 @@
+// The update's signature against keys minisign makes here, and the feed, version order and texts.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/updater/release.hpp"
+#include "app/updater/signature.hpp"
+#include "tests/support/sandbox.hpp"
+
+extern char** environ;
+
+namespace jorv::app::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string slurp(const fs::path& p) {
+    std::stringstream ss;
+    ss << std::ifstream(p, std::ios::binary).rdbuf();
+    return ss.str();
+}
+
+std::string base64(const std::string& bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned v =
+            (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+struct Key {
+    fs::path pub, sec;
+    std::string build_value() const { return base64(slurp(pub)); }
+};
+
+class UpdateSignature : public ::testing::Test {
+  protected:
+    Key make_key(const std::string& name) {
+        Key k{box_ / (name + ".pub"), box_ / (name + ".key")};
+        EXPECT_EQ(run({"minisign", "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()}), 0)
+            << "minisign (Debian's package) must be installed";
+        return k;
+    }
+    // The Base64 of the .minisig file, as the feed carries it.
+    std::string sign(const Key& k, const fs::path& file, bool legacy) {
+        auto sig = fs::path(file.string() + ".minisig");
+        std::vector<std::string> argv{"minisign",    "-S", "-s",         k.sec.string(), "-m",
+                                      file.string(), "-x", sig.string(), "-t",           "jorv 999.0.0"};
+        if (legacy) argv.push_back("-l");
+        EXPECT_EQ(run(argv), 0);
+        return base64(slurp(sig));
+    }
+    jorv::tests::Sandbox box_;
+};
+
+TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
+    auto key = make_key("maker");
+    auto other = make_key("other");
+    auto archive = box_.write("jorv.tar.gz", std::string(200000, 'j') + "end");
+    auto parsed = parse_public_key(key.build_value());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(key.build_value().size(), 152u);
+
+    for (bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "prehashed");
+        auto sig = sign(key, archive, legacy);
+        EXPECT_TRUE(verify_file(*parsed, archive, sig).has_value());
+
+        // Another key's signature; the trusted comment changed; the archive changed.
+        auto foreign = sign(other, archive, legacy);
+        auto sig_text = slurp(archive.string() + ".minisig");
+        auto forged_comment = sig_text;
+        forged_comment.replace(forged_comment.find("jorv 999.0.0"), 12, "jorv 999.9.9");
+        auto tampered = box_.write("tampered.tar.gz", std::string(200000, 'j') + "enD");
+        for (auto [file, signature] :
+             {std::pair{archive, foreign}, std::pair{archive, base64(forged_comment)},
+              std::pair{tampered, sig}, std::pair{archive, std::string("bm90IGEgc2ln")}}) {
+            auto r = verify_file(*parsed, file, signature);
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error(), kSignatureMismatch);
+        }
+    }
+    EXPECT_FALSE(parse_public_key("").has_value());
+    EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nnot a key\n")).has_value());
+}
+
+TEST(UpdateVersions, FollowSemanticVersionOrder) {
+    using std::strong_ordering;
+    struct Case {
+        const char *a, *b;
+        std::optional<strong_ordering> order;
+    };
+    const Case cases[] = {
+        {"1.2.3", "1.2.3", strong_ordering::equal},
+        {"1.2", "1.2.0", strong_ordering::equal},
+        {"1.10.0", "1.9.9", strong_ordering::greater},
+        {"2.0.0", "10.0.0", strong_ordering::less},
+        {"1.0.0-alpha", "1.0.0", strong_ordering::less},
+        {"1.0.0-alpha", "1.0.0-alpha.1", strong_ordering::less},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", strong_ordering::less},
+        {"1.0.0-beta.2", "1.0.0-beta.11", strong_ordering::less},
+        {"1.0.0-rc.1", "1.0.0-beta.11", strong_ordering::greater},
+        {"1.0.0+build.5", "1.0.0", strong_ordering::equal},
+        {"999.0.0", "0.1.0", strong_ordering::greater},
+        {"1", "1.0.0", std::nullopt},
+        {"1.x.0", "1.0.0", std::nullopt},
+        {"1.0.0-", "1.0.0", std::nullopt},
+        {"", "1.0.0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        EXPECT_EQ(compare_versions(c.a, c.b), c.order);
+    }
+}
+
+TEST(UpdateTexts, DisplayVersionAndAddressFreeErrors) {
+    const std::pair<const char*, const char*> versions[] = {
+        {"2.1.0", "2.1"}, {"2.1.3", "2.1.3"}, {"2.1", "2.1"}, {"2.1.00", "2.1.00"}, {"999.0.0", "999.0"}};
+    for (auto [in, out] : versions) EXPECT_EQ(display_version(in), out) << in;
+
+    const std::pair<const char*, const char*> errors[] = {
+        {"error sending request for url (https://updates.example/feed.json): connection refused",
+         "error sending request: connection refused"},
+        {"a (https://x/1) b (http://y/2): c", "a b: c"},
+        {"status 404 (https://x/feed.json", "status 404 (https://x/feed.json"},
+        {"no address here", "no address here"},
+        {"(https://only)", ""},
+    };
+    for (auto [in, out] : errors) EXPECT_EQ(user_error(in), out) << in;
+}
+
+TEST(UpdateFeed, ReadsThisPlatformsEntryAndTheOptionalTexts) {
+    auto full = parse_feed(R"({"version":"2.0.0","notes":"Faster.","pub_date":"2026-12-01T00:00:00Z",
+        "changelog":"## 2.0.0\n- faster","platforms":{"linux-x86_64":{"url":"https://h/j.tar.gz","signature":"c2ln"},
+        "darwin-aarch64":{"url":"https://h/j.app.tar.gz","signature":"eA=="}}})");
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->url, "https://h/j.tar.gz");
+    EXPECT_EQ(full->signature, "c2ln");
+    EXPECT_EQ(update_info("1.0.0", *full).dump(),
+              R"({"current":"1.0.0","version":"2.0.0","notes":"Faster.","changelog":"## 2.0.0\n- faster",)"
+              R"("date":"2026-12-01T00:00:00Z"})");
+
+    auto bare = parse_feed(R"({"version":"2.0.0","changelog":["a"],"platforms":{"linux-x86_64":
+        {"url":"https://h/j.tar.gz","signature":"c2ln"}}})");
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(update_info("1.0.0", *bare).dump(),
+              R"({"current":"1.0.0","version":"2.0.0","notes":"","changelog":null,"date":null})");
+
+    for (const char* bad :
+         {"", "[]", R"({"version":"two","platforms":{}})", R"({"version":"2.0.0"})",
+          R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://h/x"}}})",
+          R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})"})
+        EXPECT_FALSE(parse_feed(bad).has_value()) << bad;
+    EXPECT_EQ(update_progress(10, std::nullopt, false).dump(),
+              R"({"downloaded":10,"total":null,"installing":false})");
+}
+
+}  // namespace
+}  // namespace jorv::app::updater

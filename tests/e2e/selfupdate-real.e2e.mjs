@@ -1,0 +1,258 @@
+// Self-update against the real program behind its test bridge: the feed and the archive come from an HTTPS
+// server on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
+// to the program through --test-services. A build without a key refuses; the build tree refuses to replace
+// itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
+// `cmake --install` laid out with its self-update mark rejects a tampered archive, then installs the
+// signed one, swaps the trees and comes back as version 999.0.0.
+// Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:https';
+import { join, resolve } from 'node:path';
+import { arg, httpRequest, inOrder, startJorv, tempHome, until as waitUntil } from './support.mjs';
+
+const jorvPath = resolve(arg('jorv'));
+const jorv999 = resolve(arg('jorv999'));
+const buildDir = resolve(arg('build'));
+const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
+const step = inOrder();
+
+function run(program, args, options = {}) {
+  const r = spawnSync(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
+  assert.equal(r.status, 0, `${program} ${args.join(' ')}: ${r.stderr}`);
+  return r;
+}
+
+const { tmp, env, dataDir } = tempHome('jorv-selfupdate-');
+
+const cert = join(tmp, 'feed.pem');
+const certKey = join(tmp, 'feed.key');
+run('openssl', [
+  'req',
+  '-x509',
+  '-newkey',
+  'rsa:2048',
+  '-nodes',
+  '-days',
+  '2',
+  '-subj',
+  '/CN=127.0.0.1',
+  '-addext',
+  'subjectAltName=IP:127.0.0.1',
+  '-addext',
+  'basicConstraints=critical,CA:TRUE',
+  '-keyout',
+  certKey,
+  '-out',
+  cert,
+]);
+
+// The maker's key and a stranger's.
+const keys = {};
+for (const name of ['maker', 'stranger']) {
+  keys[name] = { pub: join(tmp, `${name}.pub`), sec: join(tmp, `${name}.key`) };
+  run('minisign', ['-G', '-W', '-p', keys[name].pub, '-s', keys[name].sec]);
+}
+const publicKey = readFileSync(keys.maker.pub).toString('base64');
+assert.equal(publicKey.length, 152);
+
+// The installed tree of this build, marked as self-updating, and the new version's tree packed as an update.
+function installTree(prefix) {
+  run('cmake', ['--install', buildDir, '--prefix', prefix]);
+  run('cmake', ['--install', buildDir, '--prefix', prefix, '--component', 'self_update']);
+}
+const newTree = join(tmp, 'new-tree');
+installTree(newTree);
+copyFileSync(jorv999, join(newTree, 'bin', 'jorv'));
+const archive = join(tmp, 'jorv.tar.gz');
+run('tar', ['czf', archive, '-C', newTree, 'bin', 'share', 'lib']);
+const sign = (who, file, legacy) => {
+  run('minisign', [
+    '-S',
+    '-s',
+    keys[who].sec,
+    '-m',
+    file,
+    '-x',
+    `${file}.minisig`,
+    '-t',
+    'jorv 999.0.0',
+    ...(legacy ? ['-l'] : []),
+  ]);
+  return readFileSync(`${file}.minisig`).toString('base64');
+};
+const tampered = join(tmp, 'tampered.tar.gz');
+const bytes = readFileSync(archive);
+const changed = Buffer.from(bytes);
+changed[changed.length - 9] ^= 0xff;
+writeFileSync(tampered, changed);
+
+let feed = {};
+const requests = [];
+const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKey) }, (req, res) => {
+  requests.push(req.url);
+  if (req.url === '/feed.json') {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify(feed));
+  }
+  const files = { '/jorv.tar.gz': archive, '/tampered.tar.gz': tampered };
+  if (!files[req.url]) return res.writeHead(404).end();
+  const body = readFileSync(files[req.url]);
+  res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+  res.end(body);
+});
+await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+const base = `https://127.0.0.1:${server.address().port}`;
+const offer = (version, file, signature) => ({
+  version,
+  notes: 'Faster starts.',
+  pub_date: '2026-12-01T00:00:00Z',
+  changelog: ['not a text'],
+  platforms: { 'linux-x86_64': { url: `${base}/${file}`, signature } },
+});
+
+function servicesFile(name, values) {
+  const file = join(tmp, `${name}.json`);
+  writeFileSync(file, JSON.stringify({ caFile: cert, timeScale: 0.05, ...values }));
+  return file;
+}
+const rejection = (promise) =>
+  promise.then(
+    (v) => assert.fail(`resolved with ${JSON.stringify(v)}`),
+    (e) => e.message,
+  );
+
+const running = [];
+async function start(program, services, home = { env, dataDir }) {
+  const j = await startJorv(program, { ...home, args: ['--test-services', services] });
+  running.push(j);
+  return j;
+}
+
+try {
+  await step('a build without a key cannot check or install', async () => {
+    const j = await start(jorvPath, servicesFile('nokey', { updateFeedUrl: `${base}/feed.json` }));
+    const noKey = 'This build has no update key, so it cannot update itself.';
+    assert.equal(await rejection(j.call('check_for_update')), noKey);
+    assert.equal(await rejection(j.call('install_update')), noKey);
+    assert.equal(await j.call('cancel_update'), false);
+    assert.equal(await j.call('pending_update'), null);
+    assert.equal(requests.length, 0);
+    await j.stop();
+  });
+
+  const keyed = servicesFile('keyed', { updateFeedUrl: `${base}/feed.json`, updatePublicKey: publicKey });
+  await step('the build tree hears of 999.0.0 once, in key order, and refuses to replace itself', async () => {
+    feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, false));
+    const j = await start(jorvPath, keyed);
+    const { version } = await j.call('app_info');
+    const note = await until('the notification', () => j.control.find((c) => c.type === 'notification'));
+    assert.deepEqual(note, {
+      type: 'notification',
+      title: 'Update available',
+      body: 'Jorv 999.0 is ready to install.',
+    });
+    const expected = `{"current":"${version}","version":"999.0.0","notes":"Faster starts.","changelog":null,"date":"2026-12-01T00:00:00Z"}`;
+    const checked = await j.request(
+      'POST',
+      '/ipc/check_for_update',
+      { 'X-Jorv-Token': j.token, 'X-Jorv-Label': 'main' },
+      '{}',
+    );
+    assert.equal(checked.text, expected);
+    const pending = await j.request(
+      'POST',
+      '/ipc/pending_update',
+      { 'X-Jorv-Token': j.token, 'X-Jorv-Label': 'main' },
+      '{}',
+    );
+    assert.equal(pending.text, expected);
+    assert.equal(
+      await rejection(j.call('install_update')),
+      'This copy of Jorv cannot update itself. Install the new version the way you installed this one.',
+    );
+    assert.ok(!requests.includes('/jorv.tar.gz'), requests.join(' '));
+    await j.stop();
+  });
+
+  await step('a feed offering the running version or an older one offers nothing', async () => {
+    const j = await start(jorvPath, keyed);
+    const { version } = await j.call('app_info');
+    for (const v of [version, '0.0.1']) {
+      feed = offer(v, 'jorv.tar.gz', sign('maker', archive, false));
+      assert.equal(await j.call('check_for_update'), null);
+      assert.equal(await j.call('pending_update'), null);
+      assert.equal(await rejection(j.call('install_update')), 'Jorv is up to date.');
+    }
+    await j.stop();
+  });
+
+  // A scale that leaves the 60 s stall limit well above a loaded machine's TLS handshake.
+  const slower = servicesFile('slower', {
+    updateFeedUrl: `${base}/feed.json`,
+    updatePublicKey: publicKey,
+    timeScale: 0.2,
+  });
+  const tree = join(tmp, 'apps', 'jorv');
+  mkdirSync(join(tmp, 'apps'), { recursive: true });
+  installTree(tree);
+
+  await step("a self-updating tree rejects a stranger's signature and a tampered archive", async () => {
+    const before = readFileSync(join(tree, 'bin', 'jorv'));
+    const j = await start(join(tree, 'bin', 'jorv'), slower);
+    const mismatch = "the update's signature does not match this build's key";
+    for (const [file, signature] of [
+      ['jorv.tar.gz', sign('stranger', archive, false)],
+      ['tampered.tar.gz', sign('maker', archive, false)],
+    ]) {
+      feed = offer('999.0.0', file, signature);
+      await j.call('check_for_update');
+      assert.equal(await rejection(j.call('install_update')), mismatch);
+      assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+      assert.ok(!existsSync(`${tree}.staging`));
+    }
+    await j.stop();
+  });
+
+  await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
+    const j = await start(join(tree, 'bin', 'jorv'), slower);
+    feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, true));
+    await j.call('check_for_update');
+    const oldPort = j.port;
+    // The call is never answered: the program ends its run and starts the new version in its place.
+    let outcome = null;
+    j.call('install_update').then(
+      (v) => (outcome = `resolved ${JSON.stringify(v)}`),
+      (e) => (outcome = e.message),
+    );
+    const bridge = await until(
+      "the new version's bridge",
+      () => {
+        if (outcome && outcome !== 'socket hang up' && outcome !== '')
+          throw new Error(`install_update ended: ${outcome}`);
+        try {
+          const b = JSON.parse(readFileSync(join(dataDir, 'bridge.json'), 'utf8'));
+          return b.port !== oldPort ? b : null;
+        } catch {
+          return null;
+        }
+      },
+      60000,
+    );
+    assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(readFileSync(jorv999)));
+    const headers = { 'X-Jorv-Token': bridge.token, 'X-Jorv-Label': 'main' };
+    const info = await until('app_info from the new version', async () => {
+      const r = await httpRequest(bridge.port, 'POST', '/ipc/app_info', headers, '{}').catch(() => null);
+      return r && r.status === 200 ? JSON.parse(r.text) : null;
+    });
+    assert.equal(info.version, '999.0.0');
+    // The new run clears what the swap left beside the tree.
+    assert.ok(!existsSync(`${tree}.previous`) && !existsSync(`${tree}.staging`));
+    // Same process, new program: SIGTERM ends it.
+    await j.stop();
+  });
+} finally {
+  for (const j of running) await j.stop().catch(() => {});
+  server.close();
+}
