@@ -90,7 +90,9 @@ std::vector<std::string> download_args_for(const Job& job, bool play) {
     a.emplace_back("-P");
     a.push_back("temp:" + job.temp.native());
     std::string name;
-    for (char c : job.output.filename().native()) {
+    // Named: the loop would otherwise walk the text of a temporary already gone.
+    const auto file_name = job.output.filename();
+    for (char c : file_name.native()) {
         name.push_back(c);
         if (c == '%') name.push_back('%');
     }

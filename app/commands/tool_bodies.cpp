@@ -16,15 +16,19 @@ Answer status_answer(const std::expected<core::ToolStatus, std::string>& r) {
 void bind_tool_bodies(Dispatcher& d) {
     d.bind<cmd::tool_status>([](Ctx ctx) -> common::Task<Answer> {
         auto inner = ctx.env.inner;
-        co_return common::json::write(co_await media::tools::ytdlp_version(inner));
+        // Named before use: g++ 12 may destroy a temporary of a co_await nested in a call twice.
+        auto status = co_await media::tools::ytdlp_version(inner);
+        co_return common::json::write(status);
     });
     d.bind<cmd::install_tool>([](Ctx ctx) -> common::Task<Answer> {
         auto inner = ctx.env.inner;
-        co_return status_answer(co_await media::tools::install_ytdlp(inner));
+        auto installed = co_await media::tools::install_ytdlp(inner);
+        co_return status_answer(installed);
     });
     d.bind<cmd::update_tool>([](Ctx ctx) -> common::Task<Answer> {
         auto inner = ctx.env.inner;
-        co_return status_answer(co_await media::tools::update_ytdlp(inner));
+        auto updated = co_await media::tools::update_ytdlp(inner);
+        co_return status_answer(updated);
     });
 }
 

@@ -9,7 +9,10 @@ namespace jorv::app::commands {
 
 void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater) {
     d.bind<cmd::check_for_update>([updater](Ctx) -> common::Task<Answer> {
-        auto r = co_await core::rt::blocking([updater] { return updater->check_for_update(); });
+        // Named jobs, moved in: g++ 12 destroys a closure built inside a co_await expression twice, and with
+        // it a reference to the updater.
+        auto check = [updater] { return updater->check_for_update(); };
+        auto r = co_await core::rt::blocking(std::move(check));
         if (!r) co_return std::unexpected(r.error());
         co_return *r ? (*r)->dump() : std::string("null");
     });
@@ -19,7 +22,9 @@ void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater
     });
     d.bind<cmd::install_update>([updater](Ctx) -> common::Task<Answer> {
         // Returns only when the installation failed: a success restarts the program.
-        co_return std::unexpected(co_await core::rt::blocking([updater] { return updater->install(); }));
+        auto install = [updater] { return updater->install(); };
+        auto failure = co_await core::rt::blocking(std::move(install));
+        co_return std::unexpected(std::move(failure));
     });
     d.bind<cmd::cancel_update>([updater](Ctx&) -> Answer { return updater->cancel() ? "true" : "false"; });
 }

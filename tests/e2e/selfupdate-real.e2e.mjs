@@ -7,7 +7,7 @@
 // Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
 import { arg, httpRequest, inOrder, startJorv, tempHome, until as waitUntil } from './support.mjs';
@@ -255,4 +255,6 @@ try {
 } finally {
   for (const j of running) await j.stop().catch(() => {});
   server.close();
+  // Two installed trees and an archive: hundreds of megabytes on a sanitizer build.
+  rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }

@@ -219,7 +219,8 @@ TEST(Cues, WhatAReadTakesWhileFfmpegWrites) {
     // A cue still being written (no line end yet) is left for the next read.
     auto part = complete_cues(file + "\n00:00:05.000 --> 00:00:0", 0);
     EXPECT_EQ(part.cues.size(), 2u);
-    auto rest = std::string_view(file + "\n00:00:05.000 --> 00:00:06.000\nthird\n").substr(part.next);
+    const auto whole = file + "\n00:00:05.000 --> 00:00:06.000\nthird\n";
+    auto rest = std::string_view(whole).substr(part.next);
     auto later = complete_cues(rest, part.next);
     ASSERT_EQ(later.cues.size(), 1u);
     EXPECT_EQ(later.cues[0].text, "third");
