@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
-import { arg, httpRequest, inOrder, startJorv, tempHome, until as waitUntil } from './support.mjs';
+import { arg, httpRequest, inOrder, loopbackCertificate, startJorv, tempHome, until as waitUntil } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const jorv999 = resolve(arg('jorv999'));
@@ -26,27 +26,7 @@ function run(program, args, options = {}) {
 
 const { tmp, env, dataDir } = tempHome('jorv-selfupdate-');
 
-const cert = join(tmp, 'feed.pem');
-const certKey = join(tmp, 'feed.key');
-run('openssl', [
-  'req',
-  '-x509',
-  '-newkey',
-  'rsa:2048',
-  '-nodes',
-  '-days',
-  '2',
-  '-subj',
-  '/CN=127.0.0.1',
-  '-addext',
-  'subjectAltName=IP:127.0.0.1',
-  '-addext',
-  'basicConstraints=critical,CA:TRUE',
-  '-keyout',
-  certKey,
-  '-out',
-  cert,
-]);
+const { cert, key: certKey } = loopbackCertificate(tmp, 'feed');
 
 // The maker's key and a stranger's.
 const keys = {};

@@ -5,11 +5,18 @@
 // end gives the windows back.
 // Usage: node servicelock-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, tempHome, until as waitUntil } from './support.mjs';
+import {
+  arg,
+  inOrder,
+  launchChromium,
+  loopbackCertificate,
+  startJorv,
+  tempHome,
+  until as waitUntil,
+} from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -20,29 +27,8 @@ const step = inOrder();
 
 const { tmp, env, dataDir } = tempHome('jorv-servicelock-');
 
-// A certificate for 127.0.0.1 that is its own CA: the program trusts it as the services' CA.
-const cert = join(tmp, 'status.pem');
-const key = join(tmp, 'status.key');
-const made = spawnSync('openssl', [
-  'req',
-  '-x509',
-  '-newkey',
-  'rsa:2048',
-  '-nodes',
-  '-days',
-  '2',
-  '-subj',
-  '/CN=127.0.0.1',
-  '-addext',
-  'subjectAltName=IP:127.0.0.1',
-  '-addext',
-  'basicConstraints=critical,CA:TRUE',
-  '-keyout',
-  key,
-  '-out',
-  cert,
-]);
-assert.equal(made.status, 0, String(made.stderr));
+// The program trusts it as the services' CA.
+const { cert, key } = loopbackCertificate(tmp, 'status');
 
 // The document the status server answers with, changed by the steps.
 let document = { status: 'ok', checkMinutes: 1 };

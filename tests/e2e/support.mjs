@@ -2,7 +2,7 @@
 // home with its XDG folders, Debian's chromium, nginx and tinyproxy on 127.0.0.1 (from the templates in
 // tests/support), and the real program behind its HTTP test bridge with its control stream and command calls.
 // The scripts' cases run under node:test (see docs/internals/tests.md).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { get, request } from 'node:http';
 import { connect, createServer } from 'node:net';
@@ -103,6 +103,33 @@ export const launchChromium = () =>
       '--disable-quic',
     ],
   });
+
+/** A certificate for 127.0.0.1 that is its own CA, for test servers the program is told to trust. */
+export function loopbackCertificate(dir, name) {
+  const cert = join(dir, `${name}.pem`);
+  const key = join(dir, `${name}.key`);
+  const made = spawnSync('openssl', [
+    'req',
+    '-x509',
+    '-newkey',
+    'rsa:2048',
+    '-nodes',
+    '-days',
+    '2',
+    '-subj',
+    '/CN=127.0.0.1',
+    '-addext',
+    'subjectAltName=IP:127.0.0.1',
+    '-addext',
+    'basicConstraints=critical,CA:TRUE',
+    '-keyout',
+    key,
+    '-out',
+    cert,
+  ]);
+  if (made.status !== 0) throw new Error(`openssl: ${made.stderr}`);
+  return { cert, key };
+}
 
 /** A configuration template of tests/support with each `@KEY@` replaced by its value. */
 export function fillTemplate(name, values) {
