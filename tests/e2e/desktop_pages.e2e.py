@@ -135,8 +135,16 @@ class DesktopPages(unittest.TestCase):
         cls.nginx.wait()
         cls.log.close()
 
+    def ended(self):
+        """Why the program shows no window when it has ended: its exit code and its last lines."""
+        if self.jorv.poll() is None:
+            return ""
+        with open(log_path) as f:
+            tail = f.read().splitlines()[-8:]
+        return f"(the program ended with {self.jorv.returncode}: " + " | ".join(tail) + ")"
+
     def test_1_the_main_window_with_its_list(self):
-        main = until("the main window", lambda: window("Jorv"))
+        main = until("the main window", lambda: window("Jorv"), show=self.ended)
         with self.subTest("the main window has at least its least size"):
             self.assertTrue(main[4] >= 760 and main[5] >= 460, main)
         # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.

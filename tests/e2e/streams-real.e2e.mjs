@@ -88,7 +88,11 @@ try {
   await step('while ffmpeg works the status is the stage, and the log keeps every stage', async () => {
     writeFileSync(fastSwitch, '');
     await until('the converting stage', async () => (await fact('Status').textContent()) === 'Converting', 60000);
-    assert.equal(await row().locator('td').nth(3).textContent(), '40 of 40 segments');
+    // The status arrives with the change event; the row follows with the window's next refresh.
+    await until(
+      'every piece counted',
+      async () => (await row().locator('td').nth(3).textContent()) === '40 of 40 segments',
+    );
     await page.waitForTimeout(700);
     await page.screenshot({ path: join(screens, 'real-stream-converting.png') });
     await page.getByRole('tab', { name: 'Log' }).click();
