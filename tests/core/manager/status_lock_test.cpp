@@ -146,8 +146,9 @@ class ServiceLockRuns : public ::testing::Test {
   protected:
     void SetUp() override {
         use_services(dir);
-        ts::write_file(root.path() / "a.bin", random_bytes(600'000));
-        ts::write_file(root.path() / "b.bin", random_bytes(500'000));
+        // Long enough at 150 KB/s that neither finishes before the lock on a loaded machine.
+        ts::write_file(root.path() / "a.bin", random_bytes(1'500'000));
+        ts::write_file(root.path() / "b.bin", random_bytes(1'200'000));
         web.emplace(ts::Nginx::Options{.root = root.path(), .server_extra = "limit_rate 150k;"});
         status.route("/s.json", {.content = R"({"status":"ok"})"});
         Queue q;
