@@ -65,9 +65,10 @@ def start_status_server():
     return server, f"https://127.0.0.1:{server.server_address[1]}/status.json", cert
 
 
-def shot(win, name, least):
+def shot(win, name, least, unlike=None):
     """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 20 s until the
-    picture has `least` bytes: on a busy machine what the page drew reaches the screen later."""
+    picture has `least` bytes and, given an earlier picture `unlike`, differs from it in a third of its pixels:
+    on a busy machine what the page drew reaches the screen later."""
     import gi
 
     gi.require_version("Gdk", "3.0")
@@ -83,8 +84,22 @@ def shot(win, name, least):
         if pixbuf is None:
             raise AssertionError(f"no picture of {win}")
         pixbuf.savev(path, "png", [], [])
-        if os.path.getsize(path) > least or time.time() > deadline:
+        drawn = os.path.getsize(path) > least and (unlike is None or changed_share(unlike, path) > 0.3)
+        if drawn or time.time() > deadline:
             return path
+
+
+def changed_share(before, after):
+    """The share of the bytes of two same-sized PNGs' pixels that differ."""
+    import gi
+
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+
+    a, b = (GdkPixbuf.Pixbuf.new_from_file(p).get_pixels() for p in (before, after))
+    if len(a) != len(b):
+        return 1.0
+    return sum(x != y for x, y in zip(a, b)) / len(a)
 
 
 def xdotool(*args):
@@ -160,18 +175,32 @@ class DesktopOverlays(unittest.TestCase):
         # The list's only row is selected with a click, and its menu opened on it. The menu focuses its first
         # enabled entry, Open Folder; Tab goes on to Move/Rename… and then to Preview ZIP contents….
         self.assertEqual(ranged_requests(), [])
-        xdotool("mousemove", "--window", wid, "400", "140")
-        xdotool("click", "1")
-        time.sleep(1)
-        xdotool("click", "3")
-        time.sleep(1.5)
-        for key in ("Tab", "Tab", "Return"):
-            xdotool("key", "--window", wid, key)
-            time.sleep(0.3)
-        until("the preview's range requests", ranged_requests, timeout=30)
-        path = shot(window("Jorv"), "jorv-zip-preview.png", 30_000)
+        before = shot(window("Jorv"), "jorv-before-zip-preview.png", 30_000)
+        type(self).before = before
+        # A loaded machine can draw the menu after the keys meant for it: then the whole gesture is tried again.
+        for attempt in range(3):
+            if attempt:
+                xdotool("key", "--window", wid, "Escape")
+            xdotool("mousemove", "--window", wid, "400", "140")
+            xdotool("click", "1")
+            time.sleep(1 + attempt)
+            xdotool("click", "3")
+            time.sleep(1.5 + attempt)
+            for key in ("Tab", "Tab", "Return"):
+                xdotool("key", "--window", wid, key)
+                time.sleep(0.3 + attempt * 0.3)
+            try:
+                until("the preview's range requests", ranged_requests, timeout=15)
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        path = shot(window("Jorv"), "jorv-zip-preview.png", 30_000, unlike=before)
         with self.subTest("the ZIP preview picture has content"):
             self.assertGreater(os.path.getsize(path), 30_000, path)
+        # The dialog and the shade over the window behind it change most of the picture.
+        with self.subTest("the ZIP preview covers the window"):
+            self.assertGreater(changed_share(before, path), 0.3, path)
         with self.subTest("the preview wrote nothing into the downloads folder"):
             self.assertEqual(os.listdir(downloads), [])
         xdotool("key", "--window", wid, "Escape")
@@ -182,7 +211,7 @@ class DesktopOverlays(unittest.TestCase):
                               "message": "We are moving servers.", "checkMinutes": 1}
         until("the lock", lambda: log_has("remote status: locking"), timeout=30)
         # The overlay is mostly plain: its picture is small, but a blank window's is smaller still.
-        path = shot(window("Jorv"), "jorv-service-lock.png", 12_000)
+        path = shot(window("Jorv"), "jorv-service-lock.png", 12_000, unlike=getattr(self, "before", None))
         with self.subTest("the service-lock picture has content"):
             self.assertGreater(os.path.getsize(path), 12_000, path)
 
