@@ -2,9 +2,11 @@
 // source's bytes, resumes after SIGKILL with REST from the saved progress, a server that refuses REST,
 // a file that shrank between runs, and jorv-fetch's output line.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/servers/ftp_fault_server.hpp"
@@ -25,18 +27,38 @@ std::string jorv_get() {
     return std::string(JORV_BINARY_DIR) + "/bin/jorv-get";
 }
 
-// Runs jorv-get until it is killed at `after`, or to its end when it finishes first; true when killed.
-bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log,
-                  std::chrono::milliseconds after) {
+// Runs jorv-get until it is killed at `after` (or sooner, once `ready` holds), or to its end when it finishes
+// first; true when killed.
+bool run_and_kill(const std::vector<std::string>& argv, const fs::path& log, std::chrono::milliseconds after,
+                  const std::function<bool()>& ready = {}) {
     ts::Process p(argv, log);
     auto deadline = std::chrono::steady_clock::now() + after;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !(ready && ready())) {
         if (!p.running()) return false;
         std::this_thread::sleep_for(20ms);
     }
     ::kill(p.pid(), SIGKILL);
     while (p.running()) std::this_thread::sleep_for(10ms);
     return true;
+}
+
+// Whether a running jorv-get has checkpointed progress in every one of at least two segments, read without
+// opening its store (which would write, or create the file before the run does).
+bool every_segment_checkpointed(const fs::path& db) {
+    if (!fs::exists(db)) return false;
+    sqlite3* conn = nullptr;
+    bool all = false;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(conn, 1000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT COUNT(*), MIN(downloaded) FROM segments", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            all = sqlite3_column_int64(st, 0) >= 2 && sqlite3_column_int64(st, 1) > 0;
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(conn);
+    return all;
 }
 
 }  // namespace
@@ -65,14 +87,15 @@ TEST(JorvGetFtp, KilledAndRerunResumesWithRestFromSavedProgress) {
     ts::make_readable(dir.path());
     auto data = random_bytes(20 * 1'048'576, 11);
     ts::write_file(dir.path() / "pub" / "slow.bin", data);
-    // 500 kB/s per connection: a run killed after 4 s has checkpointed part of the file.
+    // 500 kB/s per connection: the run is killed once every segment has checkpointed part of its range.
     ts::Vsftpd server({.anon_root = dir.path() / "pub", .extra = "anon_max_rate=500000"});
     auto out = dir.path() / "out" / "slow.bin";
     fs::create_directories(out.parent_path());
     auto state = dir.path() / "state";
     std::vector<std::string> argv{jorv_get(),     "-c", "4",          "--state",
                                   state.string(), "-o", out.string(), server.url("/slow.bin")};
-    ASSERT_TRUE(run_and_kill(argv, dir.path() / "run1.log", 4500ms));
+    ASSERT_TRUE(run_and_kill(argv, dir.path() / "run1.log", 30s,
+                             [&] { return every_segment_checkpointed(state / "jorv.db"); }));
     auto before = server.log();
     auto log = dir.path() / "run2.log";
     int rc = ts::run_command(argv, log);

@@ -35,9 +35,9 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 // The services' waits and limits on a test scale (10 s become 300 ms), for the whole test program.
-void use_services(const jorv::tests::Sandbox& dir, const std::string& extra = "") {
+void use_services(const jorv::tests::Sandbox& dir, const std::string& extra = "", double scale = 0.03) {
     auto file = dir.path() / "services.json";
-    std::ofstream(file) << R"({"timeScale":0.03)" << extra << "}";
+    std::ofstream(file) << R"({"timeScale":)" << scale << extra << "}";
     ASSERT_TRUE(services::use_test_file(file));
 }
 
@@ -133,7 +133,8 @@ TEST(StatusHttps, TheServicesCaIsTrustedForTheStatusDocument) {
     jorv::tests::Sandbox root;
     std::ofstream(root.path() / "status.json") << R"({"status":"maintenance","title":"Back soon"})";
     ts::Nginx web({.root = root.path(), .https = true, .ca = &ca});
-    use_services(dir, R"(,"caFile":")" + ca.ca_cert().string() + "\"");
+    // Unscaled: a TLS handshake on a loaded machine can outlast a scaled request limit.
+    use_services(dir, R"(,"caFile":")" + ca.ca_cert().string() + "\"", 1.0);
     ManagerEnv env;
     auto m = env.start();
     m.inner()->start_remote_status(web.url("/status.json"), 1h);
