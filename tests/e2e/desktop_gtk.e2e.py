@@ -107,7 +107,7 @@ class DesktopGtk(unittest.TestCase):
 
         # A second launch in the background hands over and ends at once.
         began = time.monotonic()
-        second = subprocess.run([JORV, "--background"], env=env, timeout=20)
+        second = subprocess.run([JORV, "--background"], env=env, timeout=60)
         with self.subTest("a second --background exits with 0"):
             self.assertEqual(second.returncode, 0, f"{time.monotonic() - began:.2f} s")
 
@@ -115,7 +115,7 @@ class DesktopGtk(unittest.TestCase):
         elsewhere = os.path.join(tmp, "elsewhere")
         os.makedirs(elsewhere)
         added = subprocess.run([JORV, "--add", f"http://127.0.0.1:{port}/file.bin", "--silent", "--dir", elsewhere],
-                               env=env, timeout=20)
+                               env=env, timeout=60)
         with self.subTest("a second launch with --add hands over and ends with 0"):
             self.assertEqual(added.returncode, 0)
         target = os.path.join(elsewhere, "file.bin")

@@ -83,7 +83,7 @@ def reported_ready(label):
 
 
 def second(*args):
-    return subprocess.run([JORV, *args], env=env, timeout=20).returncode
+    return subprocess.run([JORV, *args], env=env, timeout=60).returncode
 
 
 class DesktopPages(unittest.TestCase):

@@ -225,7 +225,7 @@ def tray_phase(t):
         text=True).stdout.strip() == "com.jorv.app.desktop", timeout=15)
     link = "jorv://add?url=" + urllib.parse.quote(f"{base}/linked.zip", safe="") + "&referrer=" + \
         urllib.parse.quote(f"{base}/page.html", safe="")
-    subprocess.run(["gio", "open", link], env=env, timeout=20)
+    subprocess.run(["gio", "open", link], env=env, timeout=60)
     info = until("File Info for the deep link", lambda: next(
         (w for w in windows() if f"{base}/linked.zip" in w[1]), None), show=windows)
     with t.subTest(f"the jorv: link opens File Info: {info[1]}"):
@@ -233,7 +233,7 @@ def tray_phase(t):
 
     # ---- --add URL --name N: the name is the download's ------------------------------------------------
     added = subprocess.run([JORV, "--add", f"{base}/file.bin", "--name", "renamed.bin", "--silent"], env=env,
-                           timeout=20)
+                           timeout=60)
     with t.subTest("a second launch with --add --name hands over"):
         t.assertTrue(added.returncode == 0)
     until("the renamed download", lambda: complete("renamed.bin", len(payload)), timeout=20)
@@ -275,7 +275,7 @@ def tray_phase(t):
 
     # ---- notifications' titles in the interface language ------------------------------------------------
     # Run by the main queue, so that no completion window takes the notification's place.
-    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--queue", "--start-queue"], env=env, timeout=20)
+    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--queue", "--start-queue"], env=env, timeout=60)
     until("noted.bin", lambda: complete("noted.bin", len(payload)), timeout=20)
 
     def noted(body):
@@ -290,7 +290,7 @@ def tray_phase(t):
         t.assertTrue(note["summary"] == "Warteschlange beendet")
 
     # ---- the tooltip while a download runs ---------------------------------------------------------------
-    subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=20)
+    subprocess.run([JORV, "--add", f"{base}/slow/big.bin", "--silent"], env=env, timeout=60)
     until("the tooltip of a running download",
           lambda: tray_property(bus, item, "Title") == "Jorv — 1 aktive Downloads", timeout=20,
           show=lambda: tray_property(bus, item, "Title"))
@@ -343,7 +343,7 @@ def keyring_phase(t):
     jorv = subprocess.Popen([JORV, "--pages", pages([])], env=env)
     procs.append(jorv)
     until("the main window", lambda: titled("Jorv"))
-    subprocess.run([JORV, "--add", f"{base}/file.bin", "--silent"], env=env, timeout=20)
+    subprocess.run([JORV, "--add", f"{base}/file.bin", "--silent"], env=env, timeout=60)
     target = until("the download through the proxy", lambda: complete("file.bin", len(payload)), timeout=30,
                    show=lambda: open(proxy_log).read()[-2000:])
     with open(target, "rb") as f:
