@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/services.hpp"
 #include "media/media_task.hpp"
@@ -50,7 +51,8 @@ class ManagedTool : public ::testing::Test {
         web_.emplace(testservers::Nginx::Options{
             .root = site_.path(),
             .server_extra = "location = /ytdlp { default_type application/json; try_files /offer.json =404; "
-                            "error_page 405 =200 /offer.json; }",
+                            "error_page 405 =200 /offer.json; }\n"
+                            "location /slow/ { limit_rate 100k; }",
             .http_extra = {}});
         services_ = site_.path() / "services.json";
         testservers::write_file(services_, nlohmann::json{{"toolServer", web_->url("")}}.dump());
@@ -60,11 +62,13 @@ class ManagedTool : public ::testing::Test {
         env_.seed_settings(env_.settings());
         manager_.emplace(env_.start());
         inner_ = manager_->inner();
+        events_.emplace(manager_->take_events());
     }
     void TearDown() override {
         testservers::write_file(services_, R"({"toolServer": ""})");
         (void)core::services::use_test_file(services_);
         manager_->close();
+        events_.reset();
     }
 
     void offer(const nlohmann::json& value) {
@@ -88,6 +92,7 @@ class ManagedTool : public ::testing::Test {
     ManagerEnv env_;
     std::optional<core::Manager> manager_;
     std::shared_ptr<core::Inner> inner_;
+    std::optional<core::testing::EventLog> events_;
     std::shared_ptr<FrozenWall> clock_ = std::make_shared<FrozenWall>();
 };
 
@@ -151,6 +156,42 @@ TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
     auto r = run(tools::install_ytdlp(inner_));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "yt-dlp was installed but does not start");
+}
+
+TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
+    // Debian's launcher with a long comment after it: still the tool, but 600 KB that come at 100 KB/s.
+    fs::create_directories(site_.path() / "slow");
+    auto slow = site_.path() / "slow" / "yt-dlp_linux";
+    testservers::write_file(slow, slurp("/usr/bin/yt-dlp") + "#" + std::string(600'000, '-') + "\n");
+    auto slow_offer = good_offer();
+    slow_offer["sha256"] = sha256_of(slow);
+    slow_offer["url"] = web_->url("/slow/yt-dlp_linux");
+    offer(slow_offer);
+    const auto size = fs::file_size(slow);
+
+    std::optional<std::expected<core::ToolStatus, std::string>> first;
+    std::thread installing([&] { first = run(tools::install_ytdlp(inner_)); });
+    ASSERT_TRUE(events_->wait_count<core::CoreEvent::ToolProgress>(1));
+    EXPECT_TRUE(run(tools::ytdlp_version(inner_)).busy);
+    auto second = run(tools::install_ytdlp(inner_));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "yt-dlp is already being installed or updated");
+    installing.join();
+
+    ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");
+    EXPECT_FALSE((*first)->busy);
+    EXPECT_EQ(slurp(bin() / "yt-dlp"), slurp(slow));
+    auto progress = events_->all<core::CoreEvent::ToolProgress>();
+    ASSERT_GE(progress.size(), 2u);
+    std::uint64_t before = 0;
+    for (const auto& p : progress) {
+        EXPECT_EQ(p.tool, "yt-dlp");
+        EXPECT_EQ(p.total, size);
+        EXPECT_GE(p.downloaded, before) << "the count only grows";
+        before = p.downloaded;
+    }
+    EXPECT_LT(progress.front().downloaded, size) << "the first report comes while the file is on its way";
+    EXPECT_EQ(progress.back().downloaded, size);
 }
 
 TEST_F(ManagedTool, TheDailyCheckStartsOnceADayHasPassed) {
