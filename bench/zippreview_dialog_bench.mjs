@@ -4,9 +4,9 @@
 // the rows are in the page). The tests' fake bridge serves the main window and answers zip_preview with the
 // listing; the dialog is opened from the row's menu as a user does, several times. Goal: first rows within
 // 500 ms of the listing's arrival. With the tree's file nodes made when a folder opens and the answer decoded
-// in chunks, under loads of 14-27 on 8 cores: medians of 385-985 ms (437 ms at 14), where the page that built
-// the whole tree and read the answer with text() took 1,359-1,676 ms in the same runs (507-613 ms under a
-// load of about 9). Most of what is left is reading, decoding and parsing the 11 MB answer.
+// in chunks, under loads of 14-44 on 8 cores: medians of 385-1,172 ms (437 ms at 14), where the page that
+// built the whole tree and read the answer with text() took 1,359-2,126 ms in the same runs (507-613 ms under
+// a load of about 9). Most of what is left is reading, decoding and parsing the 11 MB answer.
 // Usage: node bench/zippreview_dialog_bench.mjs --dist build/frontend/dist [--runs 7]
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
