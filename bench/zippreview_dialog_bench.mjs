@@ -3,9 +3,10 @@
 // 100,000-entry archive (the zip_preview answer's last byte) to its first drawn rows (the first frame after
 // the rows are in the page). The tests' fake bridge serves the main window and answers zip_preview with the
 // listing; the dialog is opened from the row's menu as a user does, several times. Goal: first rows within
-// 500 ms of the listing's arrival. Measured under a load of about 9 on 8 cores: medians of 507-613 ms (worst
-// 776-1,120 ms); under a load of 37, 4 s. Most of it is the page reading the 11 MB answer and building the
-// tree of 100,000 nodes.
+// 500 ms of the listing's arrival. With the tree's file nodes made when a folder opens and the answer decoded
+// in chunks, under loads of 14-44 on 8 cores: medians of 385-1,172 ms (437 ms at 14), where the page that
+// built the whole tree and read the answer with text() took 1,359-2,126 ms in the same runs (507-613 ms under
+// a load of about 9). Most of what is left is reading, decoding and parsing the 11 MB answer.
 // Usage: node bench/zippreview_dialog_bench.mjs --dist build/frontend/dist [--runs 7]
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,7 +21,7 @@ const ENTRIES = 100_000;
 /** A listing as the program answers it: 100 folders of 1,000 files each, with their folder entries. */
 function listing() {
   const entries = [];
-  const modified = Date.UTC(2026, 5, 1) / 1000;
+  const modified = Date.UTC(2026, 5, 1);
   for (let f = 0; f < 100; f++) {
     const folder = `folder${String(f).padStart(3, '0')}/`;
     entries.push({ name: folder, size: 0, compressedSize: 0, modified, isDir: true });
@@ -30,7 +31,7 @@ function listing() {
         name: `${folder}file${String(f * 1000 + i).padStart(6, '0')}.txt`,
         size,
         compressedSize: Math.round(size * 0.4),
-        modified: modified + i,
+        modified: modified + i * 1000,
         isDir: false,
       });
     }

@@ -21,6 +21,18 @@ describe('command answers', () => {
     );
     expect(got).toEqual(want);
   });
+
+  it('reads an answer that arrives in pieces, with characters cut between them', async () => {
+    const bytes = new TextEncoder().encode('{"name":"Ünïcødé 😀 ×3","n":[1,2,3]}');
+    const pieces = [1, 2, 9, 10, 11, 15, 16, 17, 20, bytes.length];
+    const body = new ReadableStream<Uint8Array>({
+      start(c) {
+        pieces.forEach((end, i) => c.enqueue(bytes.slice(i === 0 ? 0 : pieces[i - 1], end)));
+        c.close();
+      },
+    });
+    expect(await readAnswer(new Response(body, { status: 200 }))).toEqual({ name: 'Ünïcødé 😀 ×3', n: [1, 2, 3] });
+  });
 });
 
 describe('the bridge transport', () => {

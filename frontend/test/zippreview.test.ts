@@ -11,6 +11,7 @@ import {
   type Sort,
   type ZipEntry,
   type ZipListing,
+  type ZipNode,
 } from '../src/zippreview/tree';
 
 const file = (name: string, size: number, compressedSize = size, modified: number | null = null): ZipEntry => ({
@@ -70,6 +71,34 @@ describe('buildTree', () => {
     expect([own.name, own.modified]).toEqual(['own', 10]);
     expect([other.name, other.modified]).toEqual(['other', 42]);
     expect(t.initiallyOpen).toEqual([]);
+  });
+
+  it('puts files that follow each other in a folder where their whole names say, however they are written', () => {
+    const entries = ['d/a', 'd/', 'd/b', 'd/.', 'd\\c', 'd\\e', 'top', 'd/./f', 'd/g/h', 'd/i', './top2'].map((n, i) =>
+      file(n, 2 ** i),
+    );
+    const t = buildTree(entries);
+    // The totals are there before any folder's files are read.
+    expect([t.root.files, t.root.size, t.folders]).toEqual([11, 2 ** 11 - 1, 2]);
+    const [d] = t.root.children;
+    expect([d.name, d.files, d.size]).toEqual(['d', 7, 1 + 4 + 16 + 32 + 128 + 256 + 512]);
+    const all = (n: ZipNode): string[] =>
+      n.children.flatMap((c) => [pathKey(c.path) + (c.isDir ? '/' : ''), ...all(c)]);
+    expect(all(t.root)).toEqual([
+      'd/',
+      'd/g/',
+      'd/g/h',
+      'd/a',
+      'd/b',
+      'd/c',
+      'd/e',
+      'd/f',
+      'd/i',
+      'd',
+      'd',
+      'top',
+      'top2',
+    ]);
   });
 
   it('lists an archive of folders only with no files and no size', () => {

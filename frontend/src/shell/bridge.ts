@@ -36,9 +36,25 @@ export function readBoot(): JorvBoot {
   return { label: 'main', platform: '', transport: 'http' };
 }
 
+// Chromium's own text() of a body of megabytes (a large archive's listing) is slower than decoding its chunks
+// as they are read.
+async function bodyText(res: Response): Promise<string> {
+  if (!res.body) return res.text();
+  const reader = res.body.getReader();
+  const decoder = new TextDecoder();
+  const parts: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    parts.push(decoder.decode(value, { stream: true }));
+  }
+  parts.push(decoder.decode());
+  return parts.join('');
+}
+
 /** Turns an `/ipc` or `/platform` answer into a result or a rejection with the error text. */
 export async function readAnswer(res: Response): Promise<unknown> {
-  const text = await res.text();
+  const text = await bodyText(res);
   let value: unknown = null;
   let parsed = false;
   try {

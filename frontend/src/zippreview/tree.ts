@@ -55,86 +55,124 @@ export function splitEntryName(name: string): string[] {
 
 const droppedPart = (p: string) => p === '' || p === '.';
 
-const folderNode = (name: string, path: string[]): ZipNode => ({
-  name,
+/**
+ * A folder. Its totals are known once the tree is built; its files become nodes, and its children are sorted,
+ * only when they are first read, which for most folders of a large archive is never.
+ */
+class Folder implements ZipNode {
+  readonly isDir = true;
+  size = 0;
+  compressedSize = 0;
+  modified: number | null = null;
+  files = 0;
+  /** The folder's own entry gave it a time, so it does not take the latest from below. */
+  ownTime = false;
+  /** The latest time of the files directly in it. */
+  latest: number | null = null;
+  /** Its subfolders, then its file nodes once they are made. */
+  readonly list: ZipNode[] = [];
+  /** Its file entries not made into nodes yet. */
+  pending: ZipEntry[] = [];
+  private sorted = false;
+
+  constructor(
+    readonly name: string,
+    readonly path: string[],
+  ) {}
+
+  get children(): ZipNode[] {
+    if (this.pending.length > 0) {
+      for (const e of this.pending) this.list.push(fileNode(e, splitEntryName(e.name)));
+      this.pending = [];
+      this.sorted = false;
+    }
+    if (!this.sorted) {
+      this.list.sort(byNameFoldersFirst);
+      this.sorted = true;
+    }
+    return this.list;
+  }
+
+  addFile(e: ZipEntry) {
+    this.pending.push(e);
+    this.files++;
+    this.size += e.size;
+    this.compressedSize += e.compressedSize;
+    if (e.modified != null && (this.latest == null || e.modified > this.latest)) this.latest = e.modified;
+  }
+}
+
+const fileNode = (e: ZipEntry, path: string[]): ZipNode => ({
+  name: path[path.length - 1],
   path,
-  isDir: true,
-  size: 0,
-  compressedSize: 0,
-  modified: null,
-  files: 0,
+  isDir: false,
+  size: e.size,
+  compressedSize: e.compressedSize,
+  modified: e.modified,
+  files: 1,
   children: [],
 });
 
+/** Adds each folder's subfolders into its totals; a folder without a time of its own takes the latest below. */
+function addUp(folder: Folder) {
+  let latest = folder.latest;
+  for (const sub of folder.list as Folder[]) {
+    addUp(sub);
+    folder.size += sub.size;
+    folder.compressedSize += sub.compressedSize;
+    folder.files += sub.files;
+    if (sub.modified != null && (latest == null || sub.modified > latest)) latest = sub.modified;
+  }
+  if (!folder.ownTime) folder.modified = latest;
+}
+
 export function buildTree(entries: readonly ZipEntry[]): ZipTree {
-  const root = folderNode('', []);
-  // Folder nodes by path key, and the folders whose own entry gave them a time.
-  const folders = new Map<string, ZipNode>([['', root]]);
-  const ownTime = new Set<ZipNode>();
-  const folderAt = (parts: string[]): ZipNode => {
+  const root = new Folder('', []);
+  const folders = new Map<string, Folder>([['', root]]);
+  const folderAt = (parts: string[], depth: number): Folder => {
     let node = root;
-    for (let i = 0; i < parts.length; i++) {
+    for (let i = 0; i < depth; i++) {
       const key = pathKey(parts.slice(0, i + 1));
       let next = folders.get(key);
       if (!next) {
-        next = folderNode(parts[i], parts.slice(0, i + 1));
+        next = new Folder(parts[i], parts.slice(0, i + 1));
         folders.set(key, next);
-        node.children.push(next);
+        node.list.push(next);
       }
       node = next;
     }
     return node;
   };
-  // A file's folder by one lookup of its key when it is known, as it is for all but the first file in it.
-  const parentOf = (parts: string[]): ZipNode => {
-    if (parts.length === 1) return root;
-    const above = parts.slice(0, -1);
-    return folders.get(pathKey(above)) ?? folderAt(above);
-  };
+  // The files of a folder mostly follow each other: a file whose name is the last one's folder text and a
+  // plain last part goes to that folder without splitting its name.
+  let lastPrefix: string | null = null;
+  let lastFolder = root;
   for (const e of entries) {
-    const parts = splitEntryName(e.name);
-    if (parts.length === 0) continue;
+    const name = e.name;
     if (e.isDir) {
-      const folder = folderAt(parts);
+      const parts = splitEntryName(name);
+      if (parts.length === 0) continue;
+      const folder = folderAt(parts, parts.length);
       if (e.modified != null) {
         folder.modified = e.modified;
-        ownTime.add(folder);
+        folder.ownTime = true;
       }
       continue;
     }
-    const parent = parentOf(parts);
-    parent.children.push({
-      name: parts[parts.length - 1],
-      path: parts,
-      isDir: false,
-      size: e.size,
-      compressedSize: e.compressedSize,
-      modified: e.modified,
-      files: 1,
-      children: [],
-    });
-  }
-  const total = (node: ZipNode) => {
-    if (!node.isDir) return;
-    let size = 0;
-    let packed = 0;
-    let files = 0;
-    let latest: number | null = null;
-    for (const c of node.children) {
-      total(c);
-      size += c.size;
-      packed += c.compressedSize;
-      files += c.files;
-      if (c.modified != null && (latest == null || c.modified > latest)) latest = c.modified;
+    const cut = Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
+    const plainLast = cut < name.length - 1 && !(cut === name.length - 2 && name.endsWith('.'));
+    if (plainLast && lastPrefix !== null && cut + 1 === lastPrefix.length && name.startsWith(lastPrefix)) {
+      lastFolder.addFile(e);
+      continue;
     }
-    node.size = size;
-    node.compressedSize = packed;
-    node.files = files;
-    if (!ownTime.has(node)) node.modified = latest;
-    node.children.sort(byNameFoldersFirst);
-  };
-  total(root);
-  const only = root.children.length === 1 && root.children[0].isDir ? [pathKey(root.children[0].path)] : [];
+    const parts = splitEntryName(name);
+    if (parts.length === 0) continue;
+    lastFolder = folderAt(parts, parts.length - 1);
+    lastPrefix = plainLast ? name.slice(0, cut + 1) : null;
+    lastFolder.addFile(e);
+  }
+  addUp(root);
+  const only = root.pending.length === 0 && root.list.length === 1 ? [pathKey(root.list[0].path)] : [];
   return { root, folders: folders.size - 1, initiallyOpen: only };
 }
 
