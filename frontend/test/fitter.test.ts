@@ -66,6 +66,18 @@ describe('window fitter', () => {
     expect(state.sets).toEqual([240]);
   });
 
+  it('never asks for a window smaller than 40 px when the viewport lags behind the window', async () => {
+    const { state, win } = fakeWindow();
+    const lagging = { ...win, viewportHeight: () => 600 };
+    const fit = createFitter(lagging, clock);
+    fit.request(280);
+    await advance(1000);
+    expect(state.sets).toEqual([]);
+    fit.request(560);
+    await advance(1000);
+    expect(state.sets).toEqual([260]);
+  });
+
   it('resizes at most every 500 ms', async () => {
     const { state, win } = fakeWindow();
     const fit = createFitter(win, clock);

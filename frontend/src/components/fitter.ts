@@ -67,6 +67,9 @@ export function createFitter(
       if (max || min || full || disposed) return;
       const before = await logicalHeight();
       const target = before.height + delta;
+      // A viewport that has not yet followed an earlier resize overstates the change; never ask for a window
+      // smaller than the smallest viewport this fits.
+      if (target < 40) return;
       fittedTo = { width: before.width, height: target };
       await win.setSize(before.width, target);
       lastAt = clock.now();
