@@ -10,17 +10,15 @@ import http.server
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import seed_store, start_nginx, until, window  # noqa: E402
+from desktop_test import seed_store, shot, start_https, start_nginx, until, window  # noqa: E402
 
 JORV, OUT = sys.argv[1:3]
 del sys.argv[1:3]
@@ -52,39 +50,9 @@ class StatusHandler(http.server.BaseHTTPRequestHandler):
 
 
 def start_status_server():
-    """An HTTPS server on 127.0.0.1 with a certificate that is its own CA: (server, address, CA file)."""
-    cert, key = os.path.join(tmp, "status.pem"), os.path.join(tmp, "status.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StatusHandler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, f"https://127.0.0.1:{server.server_address[1]}/status.json", cert
-
-
-def shot(win, name, least):
-    """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 20 s until the
-    picture has `least` bytes: on a busy machine what the page drew reaches the screen later."""
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
-    _, _, x, y, w, h = win
-    path = os.path.join(OUT, name)
-    deadline = time.time() + 20
-    while True:
-        time.sleep(1.5)  # let the raised window repaint
-        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-        if pixbuf is None:
-            raise AssertionError(f"no picture of {win}")
-        pixbuf.savev(path, "png", [], [])
-        if os.path.getsize(path) > least or time.time() > deadline:
-            return path
+    """The status server: (server, address of its document, CA file)."""
+    server, base, ca = start_https(tmp, StatusHandler)
+    return server, f"{base}/status.json", ca
 
 
 def xdotool(*args):
@@ -169,7 +137,7 @@ class DesktopOverlays(unittest.TestCase):
             xdotool("key", "--window", wid, key)
             time.sleep(0.3)
         until("the preview's range requests", ranged_requests, timeout=30)
-        path = shot(window("Jorv"), "jorv-zip-preview.png", 30_000)
+        path = shot(OUT, window("Jorv"), "jorv-zip-preview.png", 30_000)
         with self.subTest("the ZIP preview picture has content"):
             self.assertGreater(os.path.getsize(path), 30_000, path)
         with self.subTest("the preview wrote nothing into the downloads folder"):
@@ -182,7 +150,7 @@ class DesktopOverlays(unittest.TestCase):
                               "message": "We are moving servers.", "checkMinutes": 1}
         until("the lock", lambda: log_has("remote status: locking"), timeout=30)
         # The overlay is mostly plain: its picture is small, but a blank window's is smaller still.
-        path = shot(window("Jorv"), "jorv-service-lock.png", 12_000)
+        path = shot(OUT, window("Jorv"), "jorv-service-lock.png", 12_000)
         with self.subTest("the service-lock picture has content"):
             self.assertGreater(os.path.getsize(path), 12_000, path)
 
