@@ -2,15 +2,25 @@
 // server on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
 // to the program through --test-services. A build without a key refuses; the build tree refuses to replace
 // itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
-// `cmake --install` laid out with its self-update mark rejects a tampered archive, then installs the
-// signed one, swaps the trees and comes back as version 999.0.0.
+// `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a slow download when
+// told to and refuses a second installation meanwhile, then installs the signed one with progress, swaps the
+// trees and comes back as version 999.0.0.
 // Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
-import { arg, httpRequest, inOrder, loopbackCertificate, startJorv, tempHome, until as waitUntil } from './support.mjs';
+import {
+  arg,
+  followEvents,
+  httpRequest,
+  inOrder,
+  loopbackCertificate,
+  startJorv,
+  tempHome,
+  until as waitUntil,
+} from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const jorv999 = resolve(arg('jorv999'));
@@ -69,6 +79,20 @@ changed[changed.length - 9] ^= 0xff;
 writeFileSync(tampered, changed);
 
 let feed = {};
+// The archive at 64 KiB every 50 ms, for as long as the program keeps reading.
+let trickled = 0;
+function trickle(res) {
+  const body = readFileSync(archive);
+  res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+  let at = 0;
+  const timer = setInterval(() => {
+    if (res.destroyed || at >= body.length) return clearInterval(timer);
+    res.write(body.subarray(at, at + 65536));
+    at += 65536;
+    trickled = at;
+  }, 50);
+  res.on('close', () => clearInterval(timer));
+}
 const requests = [];
 const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKey) }, (req, res) => {
   requests.push(req.url);
@@ -76,6 +100,7 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKe
     res.writeHead(200, { 'Content-Type': 'application/json' });
     return res.end(JSON.stringify(feed));
   }
+  if (req.url === '/slow.tar.gz') return trickle(res);
   const files = { '/jorv.tar.gz': archive, '/tampered.tar.gz': tampered };
   if (!files[req.url]) return res.writeHead(404).end();
   const body = readFileSync(files[req.url]);
@@ -148,6 +173,9 @@ try {
       '{}',
     );
     assert.equal(pending.text, expected);
+    // A check counts as an announcement: the same version is not announced again within a day.
+    await j.call('check_for_update');
+    assert.equal(j.control.filter((c) => c.type === 'notification').length, 1);
     assert.equal(
       await rejection(j.call('install_update')),
       'This copy of Jorv cannot update itself. Install the new version the way you installed this one.',
@@ -195,10 +223,36 @@ try {
     await j.stop();
   });
 
+  await step('cancel_update stops a slow download; a second install_update meanwhile is refused', async () => {
+    const before = readFileSync(join(tree, 'bin', 'jorv'));
+    const j = await start(join(tree, 'bin', 'jorv'), slower);
+    feed = offer('999.0.0', 'slow.tar.gz', sign('maker', archive, false));
+    await j.call('check_for_update');
+    assert.equal(await j.call('cancel_update'), false, 'nothing to cancel yet');
+    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
+    const progress = () => events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+    trickled = 0;
+    const first = rejection(j.call('install_update'));
+    await until('the download to report progress', () => trickled > 0 && progress().length > 0);
+    assert.equal(await rejection(j.call('install_update')), 'An update is already being installed.');
+    assert.equal(await j.call('cancel_update'), true);
+    assert.equal(await first, 'cancelled');
+    assert.equal(await j.call('cancel_update'), false, 'nothing left to cancel');
+    for (const p of progress()) {
+      assert.equal(p.total, readFileSync(archive).length);
+      assert.equal(p.installing, false);
+    }
+    assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+    assert.ok(!existsSync(`${tree}.staging`));
+    events.close();
+    await j.stop();
+  });
+
   await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
     const j = await start(join(tree, 'bin', 'jorv'), slower);
     feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, true));
     await j.call('check_for_update');
+    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
     const oldPort = j.port;
     // The call is never answered: the program ends its run and starts the new version in its place.
     let outcome = null;
@@ -221,6 +275,13 @@ try {
       60000,
     );
     assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(readFileSync(jorv999)));
+    // The download's progress, then one report that the installation begins with every byte in.
+    const size = readFileSync(archive).length;
+    const progress = events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+    events.close();
+    assert.deepEqual(progress.at(-1), { downloaded: size, total: size, installing: true });
+    assert.equal(progress.filter((p) => p.installing).length, 1);
+    for (let i = 1; i < progress.length; i++) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded);
     const headers = { 'X-Jorv-Token': bridge.token, 'X-Jorv-Label': 'main' };
     const info = await until('app_info from the new version', async () => {
       const r = await httpRequest(bridge.port, 'POST', '/ipc/app_info', headers, '{}').catch(() => null);
