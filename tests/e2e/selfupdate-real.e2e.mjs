@@ -8,6 +8,7 @@
 // Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
@@ -18,6 +19,7 @@ import {
   inOrder,
   loopbackCertificate,
   startJorv,
+  startNginx,
   tempHome,
   until as waitUntil,
 } from './support.mjs';
@@ -249,7 +251,19 @@ try {
   });
 
   await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
+    // A download from nginx runs through the restart: slow until the switch file appears, then at full speed.
+    const fast = join(tmp, 'fast');
+    const body = randomBytes(6 << 20);
+    const web = await startNginx(join(tmp, 'web'), {
+      files: { 'slow/big.bin': body },
+      server: `location /slow/ { set $limit_rate 64k; if (-f ${fast}) { set $limit_rate 0; } }`,
+    });
+    const downloads = join(tmp, 'downloads');
     const j = await start(join(tree, 'bin', 'jorv'), slower);
+    const id = await j.call('add_download', {
+      req: { url: web.url('slow/big.bin'), saveDir: downloads, startNow: true },
+    });
+    await until('the download to run', async () => (await j.call('get_download', { id })).downloaded > 0);
     feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, true));
     await j.call('check_for_update');
     const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
@@ -288,6 +302,14 @@ try {
       return r && r.status === 200 ? JSON.parse(r.text) : null;
     });
     assert.equal(info.version, '999.0.0');
+    writeFileSync(fast, '');
+    const done = await until('the download to complete in the new version', async () => {
+      const r = await httpRequest(bridge.port, 'POST', '/ipc/get_download', headers, JSON.stringify({ id }));
+      const d = r.status === 200 ? JSON.parse(r.text) : null;
+      return d?.status === 'completed' && d;
+    });
+    assert.ok(readFileSync(join(downloads, done.fileName)).equals(body), 'the bytes as nginx served them');
+    await web.stop();
     // The new run clears what the swap left beside the tree.
     assert.ok(!existsSync(`${tree}.previous`) && !existsSync(`${tree}.staging`));
     // Same process, new program: SIGTERM ends it.
