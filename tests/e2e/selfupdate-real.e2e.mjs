@@ -3,11 +3,11 @@
 // to the program through --test-services. A build without a key refuses; the build tree refuses to replace
 // itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
 // `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a slow download when
-// told to and refuses a second installation meanwhile, then installs the signed one with progress, swaps the
+// told to and refuses a second installation meanwhile, gives up on a download that stops answering, then installs the signed one with progress, swaps the
 // trees and comes back as version 999.0.0.
-// Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
+// Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR --fault-server PATH
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
@@ -15,6 +15,7 @@ import { join, resolve } from 'node:path';
 import {
   arg,
   followEvents,
+  freePort,
   httpRequest,
   inOrder,
   loopbackCertificate,
@@ -27,6 +28,7 @@ import {
 const jorvPath = resolve(arg('jorv'));
 const jorv999 = resolve(arg('jorv999'));
 const buildDir = resolve(arg('build'));
+const faultServer = resolve(arg('fault-server'));
 const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
 const step = inOrder();
 
@@ -248,6 +250,41 @@ try {
     assert.ok(!existsSync(`${tree}.staging`));
     events.close();
     await j.stop();
+  });
+
+  await step('a download of the update that stops answering fails as stalled', async () => {
+    // nginx over HTTPS in front of the fault server, which stops sending after 200,000 bytes.
+    const routes = join(tmp, 'routes.json');
+    writeFileSync(routes, JSON.stringify({ '/stall.tar.gz': { contentFile: archive, stallAfter: 200000 } }));
+    const fault = spawn(faultServer, [routes], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let said = '';
+    fault.stdout.on('data', (c) => (said += c));
+    const faultPort = await until('the fault server', () => /port (\d+)/.exec(said)?.[1]);
+    const tlsPort = await freePort();
+    const web = await startNginx(join(tmp, 'stall'), {
+      server: `listen 127.0.0.1:${tlsPort} ssl; ssl_certificate ${cert}; ssl_certificate_key ${certKey};
+    location /stall.tar.gz { proxy_pass http://127.0.0.1:${faultPort}; proxy_buffering off; }`,
+    });
+    try {
+      const before = readFileSync(join(tree, 'bin', 'jorv'));
+      // The 60 s stall limit at 0.05: 3 s.
+      const quick = servicesFile('quick', { updateFeedUrl: `${base}/feed.json`, updatePublicKey: publicKey });
+      const j = await start(join(tree, 'bin', 'jorv'), quick);
+      feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, false));
+      feed.platforms['linux-x86_64'].url = `https://127.0.0.1:${tlsPort}/stall.tar.gz`;
+      await j.call('check_for_update');
+      assert.equal(
+        await rejection(j.call('install_update')),
+        'The download stopped responding. Check your connection and try again.',
+      );
+      assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+      assert.ok(!existsSync(`${tree}.staging`));
+      assert.equal(await j.call('cancel_update'), false);
+      await j.stop();
+    } finally {
+      await web.stop();
+      fault.stdin.end();
+    }
   });
 
   await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
