@@ -200,11 +200,11 @@ try {
     await j.stop();
   });
 
-  // A scale that leaves the 60 s stall limit well above a loaded machine's TLS handshake.
+  // A scale that leaves the 60 s stall limit (30 s) well above what a loaded machine takes to start sending the archive.
   const slower = servicesFile('slower', {
     updateFeedUrl: `${base}/feed.json`,
     updatePublicKey: publicKey,
-    timeScale: 0.2,
+    timeScale: 0.5,
   });
   const tree = join(tmp, 'apps', 'jorv');
   mkdirSync(join(tmp, 'apps'), { recursive: true });
