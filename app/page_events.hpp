@@ -38,6 +38,22 @@ struct ToolProgressPayload {
     std::optional<std::uint64_t> total;
 };
 
+// A found update as pages get it; app/updater/release.cpp writes it in this key order.
+struct UpdateInfo {
+    std::string current;
+    std::string version;
+    std::string notes;
+    std::optional<std::string> changelog;
+    std::optional<std::string> date;
+};
+
+// An update installation's progress; `installing` once every byte is in.
+struct UpdateProgress {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> total;
+    bool installing = false;
+};
+
 // A tray menu's item for the main page to run.
 struct MenuAction {
     std::string action;
@@ -66,14 +82,15 @@ using menu_action = Event<"menu-action", MenuAction>;
 using grabber_changed = Event<"grabber-changed", std::optional<core::GrabberState>>;
 // The main page's question whether it may give its hidden window back: no payload.
 using release_request = Event<"release-request", std::nullptr_t>;
-// The main page listens for these; nothing sends them yet, and their payloads are not fixed.
-using update_available = Event<"update-available", nlohmann::json>;
+using update_available = Event<"update-available", UpdateInfo>;
+using update_progress = Event<"update-progress", UpdateProgress>;
+// The main page listens for this; nothing sends it yet, and its payload is not fixed.
 using play_sound = Event<"play-sound", nlohmann::json>;
 // NOLINTEND(readability-identifier-naming)
 
 using All = std::tuple<downloads_changed, queues_changed, settings_changed, when_done_countdown, toast,
                        service_lock_changed, tool_progress, integration_changed, menu_action, release_request,
-                       update_available, play_sound, grabber_changed>;
+                       update_available, update_progress, play_sound, grabber_changed>;
 
 }  // namespace page_events
 }  // namespace jorv::app
@@ -106,6 +123,21 @@ struct Record<app::ToolProgressPayload> {
     static constexpr std::string_view name = "ToolProgress";
     static constexpr auto fields =
         std::tuple{field("tool", &T::tool), field("downloaded", &T::downloaded), field("total", &T::total)};
+};
+template <>
+struct Record<app::UpdateInfo> {
+    using T = app::UpdateInfo;
+    static constexpr std::string_view name = "UpdateInfo";
+    static constexpr auto fields =
+        std::tuple{field("current", &T::current), field("version", &T::version), field("notes", &T::notes),
+                   field("changelog", &T::changelog), field("date", &T::date)};
+};
+template <>
+struct Record<app::UpdateProgress> {
+    using T = app::UpdateProgress;
+    static constexpr std::string_view name = "UpdateProgress";
+    static constexpr auto fields = std::tuple{field("downloaded", &T::downloaded), field("total", &T::total),
+                                              field("installing", &T::installing)};
 };
 template <>
 struct Record<app::MenuAction> {

@@ -11,6 +11,7 @@
 
 #include "app/commands/index.hpp"
 #include "app/commands/records.hpp"
+#include "app/page_events.hpp"
 #include "core/store/orphans.hpp"
 #include "core/views.hpp"
 
@@ -124,10 +125,10 @@ JORV_RESULT(play_remux, core::RemuxStart)
 JORV_RESULT(zip_preview, core::ZipListing)
 
 // Self-update, site tool and self-test.
-JORV_RESULT(check_for_update, Free)
-JORV_RESULT(install_update, Free)
-JORV_RESULT(pending_update, Free)
-JORV_RESULT(cancel_update, Free)
+JORV_RESULT(check_for_update, std::optional<UpdateInfo>)
+JORV_RESULT(install_update, Null)
+JORV_RESULT(pending_update, std::optional<UpdateInfo>)
+JORV_RESULT(cancel_update, bool)
 JORV_RESULT(tool_status, core::ToolStatus)
 JORV_RESULT(install_tool, core::ToolStatus)
 JORV_RESULT(update_tool, core::ToolStatus)

@@ -90,6 +90,7 @@ describe('small formatters', () => {
     ['2.0', '2.0'],
     ['10.0.0', '10.0'],
     ['1.4.0-beta', '1.4.0-beta'],
+    ['2.1.00', '2.1.00'],
   ])('version %s', (v, out) => expect(formatVersion(v)).toBe(out));
 
   it.each([

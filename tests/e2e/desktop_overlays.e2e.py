@@ -10,17 +10,15 @@ import http.server
 import json
 import os
 import shutil
-import ssl
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import seed_store, start_nginx, until, window  # noqa: E402
+from desktop_test import changed_share, seed_store, shot, start_https, start_nginx, until, window  # noqa: E402
 
 JORV, OUT = sys.argv[1:3]
 del sys.argv[1:3]
@@ -52,54 +50,9 @@ class StatusHandler(http.server.BaseHTTPRequestHandler):
 
 
 def start_status_server():
-    """An HTTPS server on 127.0.0.1 with a certificate that is its own CA: (server, address, CA file)."""
-    cert, key = os.path.join(tmp, "status.pem"), os.path.join(tmp, "status.key")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-keyout", key, "-out", cert], check=True, capture_output=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StatusHandler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server, f"https://127.0.0.1:{server.server_address[1]}/status.json", cert
-
-
-def shot(win, name, least, unlike=None):
-    """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 20 s until the
-    picture has `least` bytes and, given an earlier picture `unlike`, differs from it in a third of its pixels:
-    on a busy machine what the page drew reaches the screen later."""
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
-    _, _, x, y, w, h = win
-    path = os.path.join(OUT, name)
-    deadline = time.time() + 20
-    while True:
-        time.sleep(1.5)  # let the raised window repaint
-        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-        if pixbuf is None:
-            raise AssertionError(f"no picture of {win}")
-        pixbuf.savev(path, "png", [], [])
-        drawn = os.path.getsize(path) > least and (unlike is None or changed_share(unlike, path) > 0.3)
-        if drawn or time.time() > deadline:
-            return path
-
-
-def changed_share(before, after):
-    """The share of the bytes of two same-sized PNGs' pixels that differ."""
-    import gi
-
-    gi.require_version("GdkPixbuf", "2.0")
-    from gi.repository import GdkPixbuf
-
-    a, b = (GdkPixbuf.Pixbuf.new_from_file(p).get_pixels() for p in (before, after))
-    if len(a) != len(b):
-        return 1.0
-    return sum(x != y for x, y in zip(a, b)) / len(a)
+    """The status server: (server, address of its document, CA file)."""
+    server, base, ca = start_https(tmp, StatusHandler)
+    return server, f"{base}/status.json", ca
 
 
 def xdotool(*args):
@@ -175,7 +128,7 @@ class DesktopOverlays(unittest.TestCase):
         # The list's only row is selected with a click, and its menu opened on it. The menu focuses its first
         # enabled entry, Open Folder; Tab goes on to Move/Rename… and then to Preview ZIP contents….
         self.assertEqual(ranged_requests(), [])
-        before = shot(window("Jorv"), "jorv-before-zip-preview.png", 30_000)
+        before = shot(OUT, window("Jorv"), "jorv-before-zip-preview.png", 30_000)
         type(self).before = before
         # A loaded machine can draw the menu after the keys meant for it: then the whole gesture is tried again.
         for attempt in range(3):
@@ -195,7 +148,7 @@ class DesktopOverlays(unittest.TestCase):
             except AssertionError:
                 if attempt == 2:
                     raise
-        path = shot(window("Jorv"), "jorv-zip-preview.png", 30_000, unlike=before)
+        path = shot(OUT, window("Jorv"), "jorv-zip-preview.png", 30_000, unlike=before)
         with self.subTest("the ZIP preview picture has content"):
             self.assertGreater(os.path.getsize(path), 30_000, path)
         # The dialog and the shade over the window behind it change most of the picture.
@@ -211,7 +164,7 @@ class DesktopOverlays(unittest.TestCase):
                               "message": "We are moving servers.", "checkMinutes": 1}
         until("the lock", lambda: log_has("remote status: locking"), timeout=30)
         # The overlay is mostly plain: its picture is small, but a blank window's is smaller still.
-        path = shot(window("Jorv"), "jorv-service-lock.png", 12_000, unlike=getattr(self, "before", None))
+        path = shot(OUT, window("Jorv"), "jorv-service-lock.png", 12_000, unlike=getattr(self, "before", None))
         with self.subTest("the service-lock picture has content"):
             self.assertGreater(os.path.getsize(path), 12_000, path)
 

@@ -2,19 +2,33 @@
 // server on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
 // to the program through --test-services. A build without a key refuses; the build tree refuses to replace
 // itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
-// `cmake --install` laid out with its self-update mark rejects a tampered archive, then installs the
-// signed one, swaps the trees and comes back as version 999.0.0.
-// Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR
+// `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a slow download when
+// told to and refuses a second installation meanwhile, gives up on a download that stops answering, then installs the signed one with progress, swaps the
+// trees and comes back as version 999.0.0.
+// Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR --fault-server PATH
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
-import { arg, httpRequest, inOrder, loopbackCertificate, startJorv, tempHome, until as waitUntil } from './support.mjs';
+import {
+  arg,
+  followEvents,
+  freePort,
+  httpRequest,
+  inOrder,
+  loopbackCertificate,
+  startJorv,
+  startNginx,
+  tempHome,
+  until as waitUntil,
+} from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const jorv999 = resolve(arg('jorv999'));
 const buildDir = resolve(arg('build'));
+const faultServer = resolve(arg('fault-server'));
 const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
 const step = inOrder();
 
@@ -69,6 +83,20 @@ changed[changed.length - 9] ^= 0xff;
 writeFileSync(tampered, changed);
 
 let feed = {};
+// The archive at 64 KiB every 50 ms, for as long as the program keeps reading.
+let trickled = 0;
+function trickle(res) {
+  const body = readFileSync(archive);
+  res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
+  let at = 0;
+  const timer = setInterval(() => {
+    if (res.destroyed || at >= body.length) return clearInterval(timer);
+    res.write(body.subarray(at, at + 65536));
+    at += 65536;
+    trickled = at;
+  }, 50);
+  res.on('close', () => clearInterval(timer));
+}
 const requests = [];
 const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKey) }, (req, res) => {
   requests.push(req.url);
@@ -76,6 +104,7 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKe
     res.writeHead(200, { 'Content-Type': 'application/json' });
     return res.end(JSON.stringify(feed));
   }
+  if (req.url === '/slow.tar.gz') return trickle(res);
   const files = { '/jorv.tar.gz': archive, '/tampered.tar.gz': tampered };
   if (!files[req.url]) return res.writeHead(404).end();
   const body = readFileSync(files[req.url]);
@@ -148,6 +177,9 @@ try {
       '{}',
     );
     assert.equal(pending.text, expected);
+    // A check counts as an announcement: the same version is not announced again within a day.
+    await j.call('check_for_update');
+    assert.equal(j.control.filter((c) => c.type === 'notification').length, 1);
     assert.equal(
       await rejection(j.call('install_update')),
       'This copy of Jorv cannot update itself. Install the new version the way you installed this one.',
@@ -168,11 +200,11 @@ try {
     await j.stop();
   });
 
-  // A scale that leaves the 60 s stall limit well above a loaded machine's TLS handshake.
+  // A scale that leaves the 60 s stall limit (30 s) well above what a loaded machine takes to start sending the archive.
   const slower = servicesFile('slower', {
     updateFeedUrl: `${base}/feed.json`,
     updatePublicKey: publicKey,
-    timeScale: 0.2,
+    timeScale: 0.5,
   });
   const tree = join(tmp, 'apps', 'jorv');
   mkdirSync(join(tmp, 'apps'), { recursive: true });
@@ -195,10 +227,83 @@ try {
     await j.stop();
   });
 
-  await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
+  await step('cancel_update stops a slow download; a second install_update meanwhile is refused', async () => {
+    const before = readFileSync(join(tree, 'bin', 'jorv'));
     const j = await start(join(tree, 'bin', 'jorv'), slower);
+    feed = offer('999.0.0', 'slow.tar.gz', sign('maker', archive, false));
+    await j.call('check_for_update');
+    assert.equal(await j.call('cancel_update'), false, 'nothing to cancel yet');
+    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
+    const progress = () => events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+    trickled = 0;
+    const first = rejection(j.call('install_update'));
+    await until('the download to report progress', () => trickled > 0 && progress().length > 0);
+    assert.equal(await rejection(j.call('install_update')), 'An update is already being installed.');
+    assert.equal(await j.call('cancel_update'), true);
+    assert.equal(await first, 'cancelled');
+    assert.equal(await j.call('cancel_update'), false, 'nothing left to cancel');
+    for (const p of progress()) {
+      assert.equal(p.total, readFileSync(archive).length);
+      assert.equal(p.installing, false);
+    }
+    assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+    assert.ok(!existsSync(`${tree}.staging`));
+    events.close();
+    await j.stop();
+  });
+
+  await step('a download of the update that stops answering fails as stalled', async () => {
+    // nginx over HTTPS in front of the fault server, which stops sending after 200,000 bytes.
+    const routes = join(tmp, 'routes.json');
+    writeFileSync(routes, JSON.stringify({ '/stall.tar.gz': { contentFile: archive, stallAfter: 200000 } }));
+    const fault = spawn(faultServer, [routes], { stdio: ['pipe', 'pipe', 'inherit'] });
+    let said = '';
+    fault.stdout.on('data', (c) => (said += c));
+    const faultPort = await until('the fault server', () => /port (\d+)/.exec(said)?.[1]);
+    const tlsPort = await freePort();
+    const web = await startNginx(join(tmp, 'stall'), {
+      server: `listen 127.0.0.1:${tlsPort} ssl; ssl_certificate ${cert}; ssl_certificate_key ${certKey};
+    location /stall.tar.gz { proxy_pass http://127.0.0.1:${faultPort}; proxy_buffering off; }`,
+    });
+    try {
+      const before = readFileSync(join(tree, 'bin', 'jorv'));
+      // The 60 s stall limit at 0.05: 3 s.
+      const quick = servicesFile('quick', { updateFeedUrl: `${base}/feed.json`, updatePublicKey: publicKey });
+      const j = await start(join(tree, 'bin', 'jorv'), quick);
+      feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, false));
+      feed.platforms['linux-x86_64'].url = `https://127.0.0.1:${tlsPort}/stall.tar.gz`;
+      await j.call('check_for_update');
+      assert.equal(
+        await rejection(j.call('install_update')),
+        'The download stopped responding. Check your connection and try again.',
+      );
+      assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+      assert.ok(!existsSync(`${tree}.staging`));
+      assert.equal(await j.call('cancel_update'), false);
+      await j.stop();
+    } finally {
+      await web.stop();
+      fault.stdin.end();
+    }
+  });
+
+  await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
+    // A download from nginx runs through the restart: slow until the switch file appears, then at full speed.
+    const fast = join(tmp, 'fast');
+    const body = randomBytes(6 << 20);
+    const web = await startNginx(join(tmp, 'web'), {
+      files: { 'slow/big.bin': body },
+      server: `location /slow/ { set $limit_rate 64k; if (-f ${fast}) { set $limit_rate 0; } }`,
+    });
+    const downloads = join(tmp, 'downloads');
+    const j = await start(join(tree, 'bin', 'jorv'), slower);
+    const id = await j.call('add_download', {
+      req: { url: web.url('slow/big.bin'), saveDir: downloads, startNow: true },
+    });
+    await until('the download to run', async () => (await j.call('get_download', { id })).downloaded > 0);
     feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, true));
     await j.call('check_for_update');
+    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
     const oldPort = j.port;
     // The call is never answered: the program ends its run and starts the new version in its place.
     let outcome = null;
@@ -221,12 +326,27 @@ try {
       60000,
     );
     assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(readFileSync(jorv999)));
+    // The download's progress, then one report that the installation begins with every byte in.
+    const size = readFileSync(archive).length;
+    const progress = events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+    events.close();
+    assert.deepEqual(progress.at(-1), { downloaded: size, total: size, installing: true });
+    assert.equal(progress.filter((p) => p.installing).length, 1);
+    for (let i = 1; i < progress.length; i++) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded);
     const headers = { 'X-Jorv-Token': bridge.token, 'X-Jorv-Label': 'main' };
     const info = await until('app_info from the new version', async () => {
       const r = await httpRequest(bridge.port, 'POST', '/ipc/app_info', headers, '{}').catch(() => null);
       return r && r.status === 200 ? JSON.parse(r.text) : null;
     });
     assert.equal(info.version, '999.0.0');
+    writeFileSync(fast, '');
+    const done = await until('the download to complete in the new version', async () => {
+      const r = await httpRequest(bridge.port, 'POST', '/ipc/get_download', headers, JSON.stringify({ id }));
+      const d = r.status === 200 ? JSON.parse(r.text) : null;
+      return d?.status === 'completed' && d;
+    });
+    assert.ok(readFileSync(join(downloads, done.fileName)).equals(body), 'the bytes as nginx served them');
+    await web.stop();
     // The new run clears what the swap left beside the tree.
     assert.ok(!existsSync(`${tree}.previous`) && !existsSync(`${tree}.staging`));
     // Same process, new program: SIGTERM ends it.

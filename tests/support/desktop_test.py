@@ -2,12 +2,14 @@
 waiting, a free port, the display's windows, the test page with its switch, nginx and tinyproxy on 127.0.0.1
 from the templates beside this file, and downloads put in the store before the program starts."""
 import http.client
+import http.server
 import json
 import os
 import re
 import shutil
 import socket
 import sqlite3
+import ssl
 import subprocess
 import threading
 import time
@@ -152,6 +154,58 @@ def seed_store(data_dir, records=(), kv=()):
         db.execute("INSERT OR REPLACE INTO kv VALUES (?, ?)", (key, value))
     db.commit()
     db.close()
+
+
+def start_https(work, handler):
+    """An HTTPS server on 127.0.0.1 answering with `handler` (an http.server handler class), its certificate its own
+    CA, made in `work`: (server, base address, CA file)."""
+    cert, key = os.path.join(work, "https.pem"), os.path.join(work, "https.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, f"https://127.0.0.1:{server.server_address[1]}", cert
+
+
+def changed_share(before, after):
+    """The share of the bytes of two same-sized PNGs' pixels that differ."""
+    import gi
+
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+
+    a, b = (GdkPixbuf.Pixbuf.new_from_file(p).get_pixels() for p in (before, after))
+    if len(a) != len(b):
+        return 1.0
+    return sum(x != y for x, y in zip(a, b)) / len(a)
+
+
+def shot(out, win, name, least, unlike=None):
+    """The window's own pixels, raised above the others, as out/name. Taken again for up to 20 s until the
+    picture has `least` bytes and, given an earlier picture `unlike`, differs from it in a third of its pixels:
+    on a busy machine what the page drew reaches the screen later."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    _, _, x, y, w, h = win
+    path = os.path.join(out, name)
+    deadline = time.time() + 20
+    while True:
+        time.sleep(1.5)  # let the raised window repaint
+        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+        if pixbuf is None:
+            raise AssertionError(f"no picture of {win}")
+        pixbuf.savev(path, "png", [], [])
+        drawn = os.path.getsize(path) > least and (unlike is None or changed_share(unlike, path) > 0.3)
+        if drawn or time.time() > deadline:
+            return path
 
 
 def read_kv(data_dir, key):

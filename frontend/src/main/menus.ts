@@ -284,12 +284,8 @@ export function menuBar() {
   };
   const help = (): PopupItem[] => [
     { label: translate('Browser integration…'), onClick: () => A.openDialog('options', { tab: 'browser' }) },
-    { label: translate('Check for Updates…'), disabled: true, onClick: () => A.openDialog('update', { info: null }) },
-    {
-      label: translate('Report a Bug or Suggest a Feature…'),
-      disabled: true,
-      onClick: () => A.openDialog('feedbackPrompt'),
-    },
+    { label: translate('Check for Updates…'), onClick: () => A.openDialog('update', { info: null }) },
+    { label: translate('Report a Bug or Suggest a Feature…'), onClick: () => A.openDialog('feedbackPrompt') },
     SEP,
     { label: translate('About Jorv'), onClick: () => A.openDialog('about') },
   ];

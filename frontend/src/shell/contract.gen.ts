@@ -266,6 +266,20 @@ export interface MenuAction {
   action: string;
 }
 
+export interface UpdateInfo {
+  current: string;
+  version: string;
+  notes: string;
+  changelog: string | null;
+  date: string | null;
+}
+
+export interface UpdateProgress {
+  downloaded: number;
+  total: number | null;
+  installing: boolean;
+}
+
 export interface FoundFile {
   url: string;
   fileName: string;
@@ -717,10 +731,10 @@ export interface Commands {
   play_probe: { args: { id: number; }; result: PlayProbe };
   play_remux: { args: { id: number; request: RemuxRequest; }; result: RemuxStart };
   zip_preview: { args: { id: number; }; result: ZipListing };
-  check_for_update: { args: Record<string, never>; result: unknown };
-  install_update: { args: Record<string, never>; result: unknown };
-  pending_update: { args: Record<string, never>; result: unknown };
-  cancel_update: { args: Record<string, never>; result: unknown };
+  check_for_update: { args: Record<string, never>; result: UpdateInfo | null };
+  install_update: { args: Record<string, never>; result: null };
+  pending_update: { args: Record<string, never>; result: UpdateInfo | null };
+  cancel_update: { args: Record<string, never>; result: boolean };
   tool_status: { args: Record<string, never>; result: ToolStatus };
   install_tool: { args: Record<string, never>; result: ToolStatus };
   update_tool: { args: Record<string, never>; result: ToolStatus };
@@ -762,7 +776,8 @@ export interface Events {
   'integration-changed': IntegrationStatus;
   'menu-action': MenuAction;
   'release-request': null;
-  'update-available': unknown;
+  'update-available': UpdateInfo;
+  'update-progress': UpdateProgress;
   'play-sound': unknown;
   'grabber-changed': GrabberState | null;
 }

@@ -31,6 +31,7 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   zipPreview: lazy(() => import('../../zippreview/ZipPreviewDialog')) as unknown as DialogView,
   export: lazy(() => import('./ExportDialog')) as unknown as DialogView,
   grabber: lazy(() => import('./GrabberDialog')) as unknown as DialogView,
+  update: lazy(() => import('../../update/UpdateDialog')) as unknown as DialogView,
 };
 
 export function DialogLayer() {
