@@ -25,14 +25,15 @@ const web = await startNginx(tmp, {
 });
 
 // A server that answers only once the test lets it, so that File Info's content grows while the user is
-// already in its menu, however long the window took to get there.
-const lateBody = randomBytes(5000);
+// already in its menu, however long the window took to get there. Its answer is a web page, which File Info
+// warns of in a banner of its own: the content surely grows.
+const lateBody = Buffer.from(`<!doctype html><title>Later</title>${'<p>x</p>'.repeat(400)}`);
 let releaseLate;
 const lateGate = new Promise((r) => (releaseLate = r));
 const late = createServer((req, res) =>
   lateGate.then(() => {
     res.writeHead(200, {
-      'Content-Type': 'application/octet-stream',
+      'Content-Type': 'text/html; charset=utf-8',
       'Content-Length': lateBody.length,
       'Accept-Ranges': 'bytes',
     });
@@ -57,7 +58,8 @@ const browser = await launchChromium();
 async function openedWindow(label) {
   const open = await until(`open ${label}`, () => control.find((c) => c.type === 'open' && c.label === label));
   const viewport = { width: open.width, height: open.height };
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // The screen of a desktop: a page caps its window's height by the screen's, which is otherwise the viewport.
+  const context = await browser.newContext({ viewport, screen: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -105,11 +107,14 @@ try {
     const menu = page.getByRole('menu');
     await menu.waitFor();
     releaseLate();
-    await until(
-      `the window to fit its content (sizes before the menu: ${JSON.stringify(w.sizes)})`,
-      () => w.sizes.length > before,
-      30000,
-    );
+    const sizesBefore = JSON.stringify(w.sizes);
+    await until('the window to fit its content', () => w.sizes.length > before, 30000).catch(async (e) => {
+      const shown = (await page.locator('body').innerText()).replace(/\s+/g, ' ');
+      throw new Error(
+        `${e.message} (sizes before the menu: ${sizesBefore}; after: ${JSON.stringify(w.sizes)}; ` +
+          `viewport ${await page.evaluate(() => window.innerHeight)}; the window shows: ${shown})`,
+      );
+    });
     await page.waitForTimeout(300);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
@@ -124,7 +129,7 @@ try {
     await page.keyboard.press('Enter');
     await closed(label);
     const d = await until('the added download', async () =>
-      (await call('list_downloads')).find((x) => x.fileName === 'later.bin'),
+      (await call('list_downloads')).find((x) => x.url.endsWith('/later.bin')),
     );
     assert.equal(d.queueId, 'main');
     assert.deepEqual(w.errors, []);
