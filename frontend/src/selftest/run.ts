@@ -97,7 +97,9 @@ export class Files {
   }
 
   async addRequest(req: AddRequest): Promise<number> {
-    const id = await invoke('add_download', { req: { saveDir: this.p.dir, duplicateAction: 'rename', ...req } });
+    const id = await invoke('add_download', {
+      req: { saveDir: this.p.dir, startNow: true, duplicateAction: 'rename', ...req },
+    });
     this.added.push(id);
     return id;
   }
