@@ -8,9 +8,11 @@ desktop_selftest.e2e.py JORV SELFTEST_SERVER OUT_DIR"""
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -23,6 +25,11 @@ if "JORV_SESSION_ROOT" not in os.environ:
 tmp = tempfile.mkdtemp(prefix="jorv-selftest-e2e-")
 data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "com.jorv.app")
 st_dir = os.path.join(tmp, "st")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def shot(win, name):
@@ -56,6 +63,8 @@ class DesktopSelftest(unittest.TestCase):
     def tearDownClass(cls):
         cls.site.stdin.close()
         cls.site.wait(timeout=30)
+        cls.site.stdout.close()
+        shutil.rmtree(tmp, ignore_errors=True)
 
     def run_jorv(self, value, log_name):
         env = dict(os.environ, JORV_SELFTEST=value, JORV_LOG="debug")
@@ -80,7 +89,11 @@ class DesktopSelftest(unittest.TestCase):
         _, stop = self.run_jorv(f"base={self.base}&dir={st_dir}", "full.log")
         win = until("the self-test window", lambda: window("Jorv self-test"), timeout=60)
         until("selftest.json", lambda: os.path.exists(report_path), timeout=480)
-        shot(window("Jorv self-test") or win, "jorv-selftest-window.png")
+        # The windows of the offers the run makes may lie over it.
+        win = window("Jorv self-test") or win
+        subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+        time.sleep(1)
+        shot(win, "jorv-selftest-window.png")
         with open(report_path) as f:
             report = json.load(f)
         failed = [f"{r['name']}: {r['detail']}" for r in report["results"] if not r["ok"]]
@@ -92,13 +105,14 @@ class DesktopSelftest(unittest.TestCase):
         proc, _ = self.run_jorv(f"base={self.base}&dir={st_dir}&only=whendone", "whendone.log")
         until("the program to end", lambda: proc.poll() is not None, timeout=120)
         self.assertEqual(proc.returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(st_dir, "st-exit.bin")))
 
     def test_3_play_opens_the_player(self):
         url = f"{self.base}/media/src.mp4"
         log = os.path.join(tmp, "play.log")
         _, stop = self.run_jorv(f"base={self.base}&dir={st_dir}&only=play&url={url}&name=st-play.mp4", "play.log")
-        until("the player window", lambda: re.search(r"window player-\d+ opened", open(log).read()), timeout=60)
-        until("its window on the display", lambda: window("Play while downloading"), timeout=30)
+        until("the player window", lambda: re.search(r"window player-\d+ opened", read(log)), timeout=60)
+        until("the player's page", lambda: 'page ready {"label":"player-' in read(log), timeout=60)
         stop()
 
 
