@@ -1,5 +1,6 @@
 // The self-test window against the real program behind its HTTP test bridge and jorv-selftest-server: the
-// full run passes every step and writes selftest.json into the data folder; a failure names each failed step.
+// full run passes every step and writes selftest.json into the data folder (a failure names each failed step);
+// selftest_eval hands its script to the harness.
 // Usage: node selftest-real.e2e.mjs --jorv PATH --server PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -57,6 +58,15 @@ try {
     assert.ok(report.results.length >= 30, `${report.results.length} steps`);
     assert.equal(statSync(file).mode & 0o777, 0o600);
     assert.equal(await page.locator('tr.failed').count(), 0);
+  });
+
+  await step('selftest_eval reaches the harness as a script for that window', async () => {
+    await jorv.call('selftest_eval', { label: 'selftest', js: 'window.__probe = 1' }, 'selftest');
+    const script = await jorv.controlFor('script', 'selftest', 15000);
+    assert.equal(script.script, 'window.__probe = 1');
+    await assert.rejects(jorv.call('selftest_eval', { label: 'player-999', js: '1' }, 'selftest'), {
+      message: 'no such window',
+    });
   });
 } finally {
   await browser.close();
