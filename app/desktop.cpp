@@ -143,6 +143,10 @@ void Desktop::open_command_door() {
     commands::bind_window_bodies(*dispatcher_, platform_, shell);
     if (!updater_) make_updater();
     commands::bind_update_bodies(*dispatcher_, updater_);
+    commands::bind_selftest_bodies(*dispatcher_, [this](const std::string& label, const std::string& js) {
+        auto run = [this, label, js] { return platform_.evaluate_script(label, js); };
+        return shell::ask_main(platform_, std::move(run)).value_or(false);
+    });
     std::vector<HeldCall> held;
     {
         std::lock_guard lock(door_mutex_);

@@ -130,6 +130,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::expected<void, std::string> register_with_desktop();
     std::expected<void, std::string> start_integration();
     std::expected<void, std::string> start_clipboard_monitor();
+    std::expected<void, std::string> start_selftest();
     std::expected<void, std::string> take_launch_arguments();
     std::expected<void, std::string> announce_finished();
     void open_command_door();

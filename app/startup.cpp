@@ -15,6 +15,7 @@
 #include "app/integration_setup.hpp"
 #include "app/login_item.hpp"
 #include "app/outside_services.hpp"
+#include "app/selftest.hpp"
 #include "app/single_instance.hpp"
 #include "app/tray.hpp"
 #include "app/updater/updater.hpp"
@@ -68,10 +69,9 @@ void Desktop::on_startup() {
 
 std::expected<void, std::string> Desktop::setup() {
     // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
-    // The self-test is still to come, before the launch arguments.
     // The engine opens first (the data folder held, the settings read); its list then loads while the
     // main window and its web processes start, and the steps after "engine ready" have the whole engine.
-    static constexpr std::array<StartStep, 22> kSteps{{
+    static constexpr std::array<StartStep, 23> kSteps{{
         {"data folder", &Desktop::make_data_folder},
         {"log", &Desktop::open_log},
         {"crash hook", &Desktop::hook_crashes},
@@ -92,6 +92,7 @@ std::expected<void, std::string> Desktop::setup() {
         {"remote status", &Desktop::start_remote_status},
         {"usage statistics", &Desktop::start_usage_statistics},
         {"update checks", &Desktop::start_update_checks},
+        {"self-test", &Desktop::start_selftest},
         {"launch arguments", &Desktop::take_launch_arguments},
         {"finished", &Desktop::announce_finished},
     }};
@@ -381,6 +382,16 @@ std::expected<void, std::string> Desktop::start_update_checks() {
         return {};
     }
     updater_->start_background_checks();
+    return {};
+}
+
+// A folder that cannot be made or is refused is left to fail the self-test's own writes.
+std::expected<void, std::string> Desktop::start_selftest() {
+    auto value = selftest_value();
+    if (!value) return {};
+    if (auto dir = prepare_selftest_folder(selftest_folder(*value)); !dir) log().warn("{}", dir.error());
+    if (auto opened = windows_->open_selftest_now(*value); !opened)
+        log().warn("self-test window: {}", opened.error());
     return {};
 }
 

@@ -291,6 +291,20 @@ std::expected<void, std::string> Windows::create_main() {
     return {};
 }
 
+std::expected<void, std::string> Windows::open_selftest_now(std::string_view value) {
+    shell::WindowSpec spec;
+    spec.label = "selftest";
+    spec.page = "index.html#/selftest?" + std::string(value);
+    // Not a translation key: the self-test window speaks English only.
+    spec.title = "Jorv self-test";
+    spec.size = {760, 640};
+    if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(spec.label);
+    if (auto made = platform_.create_window(spec); !made) return std::unexpected(made.error());
+    register_pending_reveal(spec.label);
+    log().info("window {} opened", spec.label);
+    return {};
+}
+
 void Windows::show_main_now() {
     if (!platform_.has_window(kMain)) {
         if (auto made = create_main(); !made) log().error("cannot create the main window: {}", made.error());

@@ -86,6 +86,8 @@ class Windows : public WindowHost {
     void close_now(std::string_view label);
     void show_main_now();
     std::expected<void, std::string> create_main();
+    // The self-test window on "index.html#/selftest?" and the whole of JORV_SELFTEST's value.
+    std::expected<void, std::string> open_selftest_now(std::string_view value);
     void reveal(std::string_view label);
     bool take_pending_reveal(std::string_view label);
     void main_ready();

@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         app::commands::Dispatcher d(app::commands::Env{inner, std::make_shared<app::NoWindows>(),
                                                        app::commands::desktop_opener(), runtime});
         app::commands::bind_engine_bodies(d);
+        app::commands::bind_selftest_bodies(d, nullptr);
         std::string line;
         while (std::getline(std::cin, line)) handle_line(line, d, out);
         while (d.in_flight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -64,6 +64,11 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell);
 // The window commands: the calling page's window and the desktop, through the platform (main thread).
 void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_ptr<ShellOps> shell);
 
+// Runs a script in a window's page without waiting for it; false when there is no such window.
+using Evaluate = std::function<bool(const std::string& label, const std::string& js)>;
+// selftest_eval (through `evaluate`; none: no window has a page), selftest_report, selftest_plant_orphan.
+void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate);
+
 // check_for_update, pending_update, install_update, cancel_update.
 void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater);
 

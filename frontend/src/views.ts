@@ -13,6 +13,7 @@ const LOADERS: Partial<Record<Route['kind'], Loader>> = {
   links: () => import('./links/LinksWindow') as Promise<ViewModule>,
   player: () => import('./player/PlayerWindow') as Promise<ViewModule>,
   playready: () => import('./playready/PlayReadyWindow') as Promise<ViewModule>,
+  selftest: () => import('./selftest/SelfTestWindow') as Promise<ViewModule>,
 };
 
 // The test build also draws a page of all shared components at #/demo.

@@ -1,0 +1,35 @@
+// The self-test's commands: a script for another window, a planted leftover part file and the report.
+#include "app/commands/bodies.hpp"
+#include "app/selftest.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "core/manager/inner.hpp"
+
+namespace jorv::app::commands {
+namespace {
+
+Answer path_answer(const std::filesystem::path& p) {
+    return nlohmann::json(common::utf8::lossy(p.string())).dump();
+}
+
+}  // namespace
+
+void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate) {
+    d.bind<cmd::selftest_eval>([evaluate](Ctx&, Text label, Text js) -> Answer {
+        if (!selftest_value()) return std::unexpected(std::string("self-test only"));
+        if (!evaluate || !evaluate(label, js)) return std::unexpected(std::string("no such window"));
+        return null_answer();
+    });
+    d.bind<cmd::selftest_report>([](Ctx& ctx, JsonValue report) -> Answer {
+        auto written = write_selftest_report(ctx.env.inner->data_dir(), report);
+        if (!written) return std::unexpected(written.error());
+        return path_answer(*written);
+    });
+    d.bind<cmd::selftest_plant_orphan>([](Ctx&, Text name) -> Answer {
+        auto planted = plant_orphan(name);
+        if (!planted) return std::unexpected(planted.error());
+        return path_answer(*planted);
+    });
+}
+
+}  // namespace jorv::app::commands

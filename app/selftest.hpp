@@ -1,0 +1,36 @@
+#pragma once
+// The self-test mode: JORV_SELFTEST switches it on for the whole run. Its folder is a fixed name in the
+// shared /tmp by default, so it is made private and refused when another user could have planted it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace jorv::app {
+
+inline constexpr std::string_view kSelftestDefaultFolder = "/tmp/jorv-selftest";
+
+// JORV_SELFTEST's value when it is set and valid UTF-8; none: the mode is off.
+std::optional<std::string> selftest_value();
+
+// The text after "dir=" of the first "&"-separated item that begins with it and is longer than "dir=",
+// taken as it is; else the default folder.
+std::string selftest_folder(std::string_view value);
+
+// Makes the folder (its parents as usual, itself 0700) and refuses it, with "refused self-test folder
+// {path}", when it is not an absolute path, is a symbolic link or belongs to another user.
+std::expected<std::filesystem::path, std::string> prepare_selftest_folder(std::string_view folder);
+
+// Writes 65,536 zero bytes to NAME.jorvpart in the self-test folder, replacing an older file. Refuses
+// "self-test only" outside the mode and "bad name {name}" for an empty name, one with a slash or backslash
+// or one that begins with a dot.
+std::expected<std::filesystem::path, std::string> plant_orphan(std::string_view name);
+
+// selftest.json (indented by two spaces) in the data folder, 0600, written through a temporary name.
+std::expected<std::filesystem::path, std::string> write_selftest_report(const std::filesystem::path& data_dir,
+                                                                        const nlohmann::json& report);
+
+}  // namespace jorv::app

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The self-test in the real WebKitGTK window on an Xvfb display (run through tests/support/desktop-session
+--display) against jorv-selftest-server: the full run writes selftest.json with every step passed (its window
+saved as a PNG in OUT_DIR); the `whendone` variant ends the program through its countdown with status 0; the
+`play` variant opens the player window of its download.
+
+desktop_selftest.e2e.py JORV SELFTEST_SERVER OUT_DIR"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_test import until, window  # noqa: E402
+
+JORV, SERVER, OUT = sys.argv[1:4]
+del sys.argv[1:4]
+if "JORV_SESSION_ROOT" not in os.environ:
+    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
+tmp = tempfile.mkdtemp(prefix="jorv-selftest-e2e-")
+data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "com.jorv.app")
+st_dir = os.path.join(tmp, "st")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def shot(win, name):
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    _, _, x, y, w, h = win
+    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+    if pixbuf is None:
+        raise AssertionError(f"no picture of {win}")
+    path = os.path.join(OUT, name)
+    pixbuf.savev(path, "png", [], [])
+    return path
+
+
+class DesktopSelftest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(OUT, exist_ok=True)
+        cls.site = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # ffmpeg makes the streams before the port is printed.
+        line = cls.site.stdout.readline()
+        m = re.match(r"port (\d+)", line)
+        if not m:
+            raise AssertionError(f"the self-test site said {line!r}")
+        cls.base = f"http://127.0.0.1:{m.group(1)}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stdin.close()
+        cls.site.wait(timeout=30)
+        cls.site.stdout.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def run_jorv(self, value, log_name):
+        env = dict(os.environ, JORV_SELFTEST=value, JORV_LOG="debug")
+        log = open(os.path.join(tmp, log_name), "w")
+        self.addCleanup(log.close)
+        proc = subprocess.Popen([JORV], env=env, stdout=log, stderr=subprocess.STDOUT)
+
+        def stop():
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+        self.addCleanup(stop)
+        return proc, stop
+
+    def test_1_the_full_run_passes_every_step(self):
+        report_path = os.path.join(data_dir, "selftest.json")
+        _, stop = self.run_jorv(f"base={self.base}&dir={st_dir}", "full.log")
+        win = until("the self-test window", lambda: window("Jorv self-test"), timeout=60)
+        until("selftest.json", lambda: os.path.exists(report_path), timeout=480)
+        # The windows of the offers the run makes may lie over it.
+        win = window("Jorv self-test") or win
+        subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+        time.sleep(1)
+        shot(win, "jorv-selftest-window.png")
+        with open(report_path) as f:
+            report = json.load(f)
+        failed = [f"{r['name']}: {r['detail']}" for r in report["results"] if not r["ok"]]
+        self.assertEqual(failed, [], "failed steps:\n" + "\n".join(failed))
+        self.assertEqual(report["passed"], len(report["results"]))
+        stop()
+
+    def test_2_whendone_ends_the_program_through_its_countdown(self):
+        proc, _ = self.run_jorv(f"base={self.base}&dir={st_dir}&only=whendone", "whendone.log")
+        until("the program to end", lambda: proc.poll() is not None, timeout=120)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(st_dir, "st-exit.bin")))
+
+    def test_3_play_opens_the_player(self):
+        url = f"{self.base}/media/src.mp4"
+        log = os.path.join(tmp, "play.log")
+        _, stop = self.run_jorv(f"base={self.base}&dir={st_dir}&only=play&url={url}&name=st-play.mp4", "play.log")
+        until("the player window", lambda: re.search(r"window player-\d+ opened", read(log)), timeout=60)
+        until("the player's page", lambda: 'page ready {"label":"player-' in read(log), timeout=60)
+        stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
