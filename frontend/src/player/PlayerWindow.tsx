@@ -194,7 +194,8 @@ export default function PlayerWindow({ id }: { id: number }) {
   else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
 
   const onError = () => {
-    if (!loaded && !pipeline.remuxing) setAddressIndex((i) => i + 1);
+    if (pipeline.remuxing) pipeline.mediaError();
+    else if (!loaded) setAddressIndex((i) => i + 1);
   };
   const onLoaded = () => {
     setLoaded(true);

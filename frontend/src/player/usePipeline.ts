@@ -6,13 +6,15 @@ import { invoke } from '../shell/bridge';
 import type { PlayInfo } from '../shell/contract.gen';
 import type { PlayProbe } from '../shell/contract.gen';
 import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan, shownSubtitle } from './remux';
-import { remuxByName } from './rules';
+import { recoverFrom, remuxByName } from './rules';
 
 export interface PipelineState {
   remuxing: boolean;
   remuxFailed: boolean;
   cue: string | null;
   seek: (to: number) => void;
+  /** A media element error while remuxing. */
+  mediaError: () => void;
 }
 
 interface Options {
@@ -92,6 +94,9 @@ export function usePipeline(options: Options): PipelineState {
   const [run, setRun] = useState<number | null>(null);
   const [subtitle, setSubtitle] = useState<number | null>(null);
   const [cues, setCues] = useState<Cue[]>([]);
+  const [encodeLevel, setEncodeLevel] = useState(0);
+  const [restarts, setRestarts] = useState(0);
+  const resumeAt = useRef<number | null>(null);
   const pipeline = useRef<RemuxPipeline | null>(null);
 
   useEffect(() => {
@@ -107,10 +112,11 @@ export function usePipeline(options: Options): PipelineState {
         await new Promise((r) => window.setTimeout(r, 0));
         const v = video.current;
         if (stop || !v) return;
-        const plan = remuxPlan(probe, chosenAudio(probe), 0, supports);
+        const plan = remuxPlan(probe, chosenAudio(probe), encodeLevel, supports);
         if (!plan) throw new Error('cannot encode video');
         setSubtitle(shownSubtitle(probe)?.index ?? null);
-        pipeline.current = new RemuxPipeline(v, id, plan, startAt(), () => setRemuxFailed(true), setRun);
+        const at = resumeAt.current ?? startAt();
+        pipeline.current = new RemuxPipeline(v, id, plan, at, () => setRemuxFailed(true), setRun);
       } catch {
         if (!stop) setRemuxFailed(true);
       }
@@ -120,7 +126,26 @@ export function usePipeline(options: Options): PipelineState {
       pipeline.current?.destroy();
       pipeline.current = null;
     };
-  }, [failedAll, info?.mode, id, video, startAt]);
+  }, [failedAll, info?.mode, id, video, startAt, encodeLevel, restarts]);
+
+  const mediaError = useCallback(() => {
+    const v = video.current;
+    const time = v?.currentTime ?? 0;
+    const next = recoverFrom({
+      proven: pipeline.current?.proven ?? false,
+      restarts,
+      encodeLevel,
+      canEncodeVideo: probed.current?.canEncodeVideo ?? false,
+      time,
+    });
+    if (next.kind === 'restart') {
+      resumeAt.current = next.at;
+      setRestarts(next.restarts);
+    } else if (next.kind === 'raise') {
+      resumeAt.current = time;
+      setEncodeLevel(next.encodeLevel);
+    } else setRemuxFailed(true);
+  }, [video, restarts, encodeLevel]);
 
   // The subtitle file grows while ffmpeg writes it: read on from where the last read stopped.
   useEffect(() => {
@@ -148,5 +173,5 @@ export function usePipeline(options: Options): PipelineState {
 
   const seek = useCallback((to: number) => pipeline.current?.seek(to), []);
   const shown = cues.find((c) => c.start <= time && time < c.end);
-  return { remuxing, remuxFailed, cue: shown ? shown.text : null, seek };
+  return { remuxing, remuxFailed, cue: shown ? shown.text : null, seek, mediaError };
 }
