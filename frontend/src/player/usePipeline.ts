@@ -11,6 +11,10 @@ import { recoverFrom, remuxByName } from './rules';
 export interface PipelineState {
   remuxing: boolean;
   remuxFailed: boolean;
+  /** Mode `file` and `tracks`: whether the probe or the name has decided between address and remux. */
+  decided: boolean;
+  /** The remux is used without trying the file's own address. */
+  remuxWanted: boolean;
   cue: string | null;
   seek: (to: number) => void;
   /** A media element error while remuxing. */
@@ -55,16 +59,25 @@ function useStream({ info, address, video, nextAddress }: Options) {
 const supports = (type: string) => typeof MediaSource !== 'undefined' && MediaSource.isTypeSupported(type);
 
 // Whether a file needs the remux before its own address is tried: by its name, or for the MP4 family by
-// whether the page takes its tracks.
-function useRemuxWanted(id: number, info: PlayInfo | null, probed: { current: PlayProbe | null }): boolean {
+// whether the page takes its tracks. `decided` stays false in mode `file` until the probe has answered, so
+// that no address is tried before.
+function useRemuxWanted(
+  id: number,
+  info: PlayInfo | null,
+  probed: { current: PlayProbe | null },
+): { wanted: boolean; decided: boolean } {
   const [wanted, setWanted] = useState(false);
+  const [decided, setDecided] = useState(false);
   const name = info?.name ?? '';
   const direct = info?.mode === 'file' || info?.mode === 'tracks';
   useEffect(() => {
     if (!direct) return;
     const by = remuxByName(name);
-    if (by === 'remux') return setWanted(true);
-    if (by === 'direct') return;
+    if (by !== 'probe') {
+      setWanted(by === 'remux');
+      setDecided(true);
+      return;
+    }
     let stop = false;
     invoke('play_probe', { id })
       .then((probe) => {
@@ -75,19 +88,20 @@ function useRemuxWanted(id: number, info: PlayInfo | null, probed: { current: Pl
         if ((video && !playableAsIs('video', video, supports)) || (audio && !playableAsIs('audio', audio, supports)))
           setWanted(true);
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => !stop && setDecided(true));
     return () => {
       stop = true;
     };
   }, [id, name, direct, probed]);
-  return wanted;
+  return { wanted, decided };
 }
 
 export function usePipeline(options: Options): PipelineState {
   const { id, info, video, startAt, time } = options;
   useStream(options);
   const probed = useRef<PlayProbe | null>(null);
-  const wanted = useRemuxWanted(id, info, probed);
+  const { wanted, decided } = useRemuxWanted(id, info, probed);
   const failedAll = options.failedAll || wanted;
   const [remuxing, setRemuxing] = useState(false);
   const [remuxFailed, setRemuxFailed] = useState(false);
@@ -173,5 +187,5 @@ export function usePipeline(options: Options): PipelineState {
 
   const seek = useCallback((to: number) => pipeline.current?.seek(to), []);
   const shown = cues.find((c) => c.start <= time && time < c.end);
-  return { remuxing, remuxFailed, cue: shown ? shown.text : null, seek, mediaError };
+  return { remuxing, remuxFailed, decided, remuxWanted: wanted, cue: shown ? shown.text : null, seek, mediaError };
 }
