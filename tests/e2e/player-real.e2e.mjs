@@ -65,7 +65,7 @@ ff(
 
 // Every answer comes at 64 KB/s a connection; the small HLS pieces and the file for the ready check slower.
 const web = await startNginx(tmp, {
-  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; }',
+  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 8k; }',
 });
 const jorv = await startJorv(jorvPath, { env, dataDir });
 const { call, control } = jorv;
@@ -139,7 +139,7 @@ try {
     const info = await call('play_info', { id });
     assert.equal(info.mode, 'file');
     const status = page.locator('.player-status');
-    await until('the status line', async () => /^\d+% Downloading \d+%/.test(await status.textContent()));
+    await until('the status line', async () => /^Downloading \d+% · [\d.]+ KB\/s$/.test(await status.textContent()));
     assert.equal((await call('get_download', { id })).status, 'downloading');
     await page.screenshot({ path: join(screens, 'real-player-file.png') });
     // "8" jumps to eight tenths of the minute, far past what 64 KB/s has brought.
