@@ -38,12 +38,14 @@ def log_has(text):
 
 
 def pixels(win):
-    """The window's own pixels, raised above the others: (width, height, bytes)."""
+    """The window's own pixels, raised above the others first."""
     import gi
 
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
 
+    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    time.sleep(0.3)  # let the raised window repaint
     _, _, x, y, w, h = win
     pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
     if pixbuf is None:
@@ -114,9 +116,12 @@ class DesktopPlayer(unittest.TestCase):
         self.assertIsNotNone(player)
 
         def moving():
-            first = stage(pixels(window(NAME)))
-            time.sleep(1)
-            return first != stage(pixels(window(NAME)))
+            """Three pictures a second apart, each unlike the one before: not a single change of a page that draws."""
+            seen = []
+            for _ in range(3):
+                seen.append(stage(pixels(window(NAME))))
+                time.sleep(1)
+            return seen[0] != seen[1] != seen[2]
 
         until("the picture to move", moving, timeout=45)
         path = os.path.join(OUT, "jorv-player.png")

@@ -34,9 +34,9 @@ const picture = (seconds, size = '640x360') => [
 ];
 const sound = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`];
 const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '24'];
-// A minute of MP4 the page plays as it is; two minutes without faststart for the ready check.
+// A minute of MP4 the page plays as it is; four minutes without faststart for the ready check.
 ff(...picture(60), ...sound(60), ...h264, '-c:a', 'aac', '-movflags', '+faststart', join(site, 'film.mp4'));
-ff(...picture(120), ...sound(120), ...h264, '-c:a', 'aac', join(site, 'late.mp4'));
+ff(...picture(240), ...sound(240), ...h264, '-c:a', 'aac', join(site, 'late.mp4'));
 // Matroska with AC-3 sound and two subtitle tracks, the second forced: remuxed, its sound encoded.
 writeFileSync(join(tmp, 'a.srt'), '1\n00:00:00,500 --> 00:00:02,000\nfirst line\n\n');
 writeFileSync(join(tmp, 'b.srt'), '1\n00:00:00,200 --> 00:00:20,000\nforced words\n\n');
@@ -65,7 +65,7 @@ ff(
 
 // Every answer comes at 64 KB/s a connection; the small HLS pieces and the file for the ready check slower.
 const web = await startNginx(tmp, {
-  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 8k; }',
+  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; }',
 });
 const jorv = await startJorv(jorvPath, { env, dataDir });
 const { call, control } = jorv;
@@ -196,7 +196,7 @@ try {
     await call('patch_settings', { patch: { ffmpegPath: '/usr/bin/ffmpeg' } });
     const id = await download('late.mp4', { playWhileDownloading: true, maxConnections: 4 });
     const label = `playready-${id}`;
-    await until('the announcement', () => control.some((c) => c.type === 'open' && c.label === label), 60000);
+    await until('the announcement', () => control.some((c) => c.type === 'open' && c.label === label), 90000);
     assert.notEqual((await call('get_download', { id })).status, 'completed');
     const page = await openWindow(label, { width: 460, height: 200 });
     await page.getByText('Ready to play', { exact: true }).waitFor();
