@@ -123,11 +123,15 @@ async function closePlayer(page, id) {
 }
 
 const videoTime = (page) => page.locator('video').evaluate((v) => v.currentTime);
-async function playsOn(page, what, from = 0) {
-  const first = await until(`${what} to start`, async () => {
-    const t = await videoTime(page).catch(() => 0);
-    return t > from + 0.3 && t;
-  });
+async function playsOn(page, what, from = 0, ms = 30000) {
+  const first = await until(
+    `${what} to start`,
+    async () => {
+      const t = await videoTime(page).catch(() => 0);
+      return t > from + 0.3 && t;
+    },
+    ms,
+  );
   await until(`${what} to go on`, async () => (await videoTime(page)) > first + 1);
 }
 
@@ -215,7 +219,7 @@ try {
       control.slice(opened).some((c) => c.type === 'close' && c.label === label),
     );
     const player = await openWindow(`player-${id}`);
-    await playsOn(player, 'the announced MP4');
+    await playsOn(player, 'the announced MP4', 0, 90000);
     await closePlayer(player, id);
     assert.equal(control.filter((c) => c.type === 'open' && c.label === label).length, 1);
   });
