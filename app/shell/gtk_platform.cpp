@@ -153,8 +153,15 @@ class GtkPlatform final : public Platform {
                          G_CALLBACK(&GtkPlatform::on_message), g);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "jorv", nullptr);
 
+        // The player starts its video with sound on its own: the user's Play was given in another window.
+        WebKitWebsitePolicies* policies =
+            spec.label.starts_with("player-")
+                ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
+                : webkit_website_policies_new();
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager", content, nullptr));
+                                                  "user-content-manager", content, "website-policies",
+                                                  policies, nullptr));
+        g_object_unref(policies);
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);

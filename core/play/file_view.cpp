@@ -93,6 +93,16 @@ std::optional<FileView> file_view(const Inner& inner, std::uint64_t id) {
     return std::nullopt;
 }
 
+std::expected<std::optional<FileView>, std::uint16_t> track_view(const Inner& inner, std::uint64_t id,
+                                                                 std::string_view track) {
+    auto handle = inner.play_handle(id);
+    if (!handle) return std::unexpected(std::uint16_t{404});
+    auto view = handle->growing_view(track);
+    if (!view || !regular(view->path)) return std::nullopt;
+    return FileView{
+        .size = view->total, .path = view->path, .state = FileView::State::Track, .finished = view->finished};
+}
+
 std::string mime_of(const Inner& inner, std::uint64_t id, std::string_view name) {
     if (name.ends_with(".jorvpart")) name.remove_suffix(9);
     auto type = mime_for(name);

@@ -3,6 +3,7 @@
 // which bytes are on disk (the live segment table, the stored segments, or the file's length). Also the
 // content type it is served with and the player's progress figures.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ struct FileView {
 };
 
 std::optional<FileView> file_view(const Inner& inner, std::uint64_t id);
+// A growing output of the download's play handle; 404 when the download has none, nothing while the
+// track's file is not there yet.
+std::expected<std::optional<FileView>, std::uint16_t> track_view(const Inner& inner, std::uint64_t id,
+                                                                 std::string_view track);
 std::string mime_of(const Inner& inner, std::uint64_t id, std::string_view name);
 std::optional<PlayStatus> play_status(const Inner& inner, std::uint64_t id);
 

@@ -25,6 +25,8 @@ constexpr auto kPoll = 80ms;
 constexpr auto kShortHold = 250ms;
 constexpr std::uint64_t kShortChunk = 256 * 1024;
 constexpr int kReadFailures = 6;
+// A growing track of unknown size may still be rewritten from its start by the site tool.
+constexpr auto kUnknownTrackHold = 4s;
 
 // Sleeps one poll; false when the stop signal came first.
 Task<bool> poll_wait(const rt::CancelToken& stop) {
@@ -37,10 +39,19 @@ Task<bool> poll_wait(const rt::CancelToken& stop) {
 }
 
 Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
+    const auto* track = std::get_if<Route::Track>(&req.route.kind);
+    const auto arrived = Clock::now();
     std::optional<Clock::time_point> some_seen;
     int failures = 0;
     for (;;) {
-        std::optional<FileView> view = file_view(*inner, req.route.id);
+        std::optional<FileView> view;
+        if (track) {
+            auto got = track_view(*inner, req.route.id, track->track);
+            if (!got) co_return PlayReply::empty(got.error());
+            view = std::move(*got);
+        } else {
+            view = file_view(*inner, req.route.id);
+        }
         if (view) {
             if (view->playback) view->playback->touch(req.position);
             std::optional<std::uint64_t> total;
@@ -68,7 +79,9 @@ Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
             auto n = std::min(wanted, available);
             if (n > 0 && !some_seen) some_seen = Clock::now();
             bool hold = false;
-            if (n == 0) {
+            if (track && !total && Clock::now() - arrived < kUnknownTrackHold) {
+                hold = true;
+            } else if (n == 0) {
                 if (view->complete()) co_return PlayReply::empty(200);
                 hold = true;
             } else if (n < std::min(wanted, kShortChunk) && !view->complete()) {
@@ -199,7 +212,8 @@ Task<PlayReply> stream_piece(std::shared_ptr<Inner> inner, PlayRequest req) {
 }  // namespace
 
 Task<PlayReply> respond(std::shared_ptr<Inner> inner, PlayRequest request) {
-    if (request.route.is<Route::File>()) co_return co_await file_chunk(std::move(inner), std::move(request));
+    if (request.route.is<Route::File>() || request.route.is<Route::Track>())
+        co_return co_await file_chunk(std::move(inner), std::move(request));
     if (request.route.is<Route::Remux>())
         co_return co_await remux_chunk(std::move(inner), std::move(request));
     if (request.route.is<Route::Piece>())
@@ -216,7 +230,6 @@ Task<PlayReply> respond(std::shared_ptr<Inner> inner, PlayRequest request) {
         if (!track) co_return PlayReply::empty(404);
         co_return PlayReply::whole(kPlaylistType, bytes_of(media_playlist(*track)));
     }
-    // Growing tracks of site downloads are served once the site tool's runs are in.
     co_return PlayReply::empty(404);
 }
 

@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { clampSeek, formatTime, percentOf, readResume, remuxByName, saveResume, stepSpeed } from '../src/player/rules';
+import {
+  clampSeek,
+  formatTime,
+  newWatchState,
+  percentOf,
+  readResume,
+  recoverFrom,
+  remuxByName,
+  saveResume,
+  stepSpeed,
+  watchTick,
+  type WatchView,
+} from '../src/player/rules';
 
 class MemoryStorage {
   items = new Map<string, string>();
@@ -85,5 +97,125 @@ describe('choices', () => {
     expect(percentOf(50, 200, 'downloading')).toBe(25);
     expect(percentOf(50, null, 'downloading')).toBeNull();
     expect(percentOf(0, null, 'completed')).toBe(100);
+  });
+});
+
+describe('the remux watchdog', () => {
+  const view = (over: Partial<WatchView>): WatchView => ({
+    time: 10,
+    duration: 100,
+    paused: false,
+    seeking: false,
+    ranges: [[0, 10.2]],
+    now: 0,
+    fetching: true,
+    ...over,
+  });
+
+  it.each<[string, Partial<WatchView>]>([
+    ['paused', { paused: true }],
+    ['with data ahead', { ranges: [[0, 12]] }],
+    ['near the end', { time: 99.7, ranges: [[0, 99.8]] }],
+    ['seeking with nothing ahead', { seeking: true }],
+  ])('sees no stall while %s', (_, over) => {
+    const s = newWatchState();
+    for (let now = 0; now <= 20000; now += 500) expect(watchTick(s, view({ ...over, now }))).toEqual({ kind: 'none' });
+  });
+
+  it('nudges a stuck seek on every second tick', () => {
+    const s = newWatchState();
+    const kinds = [0, 500, 1000, 1500].map((now) => watchTick(s, view({ seeking: true, ranges: [[9, 14]], now })).kind);
+    expect(kinds).toEqual(['none', 'nudge', 'none', 'nudge']);
+  });
+
+  it('jumps a gap of less than a second, not a wider one', () => {
+    expect(
+      watchTick(
+        newWatchState(),
+        view({
+          ranges: [
+            [0, 10.1],
+            [10.8, 20],
+          ],
+        }),
+      ),
+    ).toEqual({ kind: 'jump', to: 10.81 });
+    expect(
+      watchTick(
+        newWatchState(),
+        view({
+          ranges: [
+            [0, 10.1],
+            [11.2, 20],
+          ],
+        }),
+      ).kind,
+    ).toBe('none');
+  });
+
+  it('starts again where it stands after two seconds of stall, at most once in fifteen', () => {
+    const s = newWatchState();
+    const stalled = (now: number) =>
+      watchTick(
+        s,
+        view({
+          ranges: [
+            [0, 10.1],
+            [13, 20],
+          ],
+          now,
+        }),
+      );
+    expect(stalled(0).kind).toBe('none');
+    expect(stalled(1500).kind).toBe('none');
+    expect(stalled(2000)).toEqual({ kind: 'restart', at: 10 });
+    for (let now = 2500; now < 17000; now += 500) expect(stalled(now).kind).toBe('none');
+    expect(stalled(17000)).toEqual({ kind: 'restart', at: 10 });
+  });
+
+  it('leaves a stall to a fetch loop that runs with nothing past it, and acts once it has stopped', () => {
+    const s = newWatchState();
+    for (let now = 0; now <= 5000; now += 500) expect(watchTick(s, view({ now })).kind).toBe('none');
+    expect(watchTick(s, view({ now: 5500, fetching: false }))).toEqual({ kind: 'restart', at: 10 });
+  });
+
+  it('forgets a stall once playback moves on', () => {
+    const s = newWatchState();
+    watchTick(s, view({ now: 0, fetching: false }));
+    watchTick(s, view({ now: 1500, ranges: [[0, 15]] }));
+    expect(watchTick(s, view({ now: 2000, fetching: false })).kind).toBe('none');
+  });
+});
+
+describe('recovery from a media error while remuxing', () => {
+  it('skips 1, 2, 4, 8 and 16 s in proven output, then encodes more, then gives up', () => {
+    let state = { proven: true, restarts: 0, encodeLevel: 0, canEncodeVideo: true, time: 100 };
+    const seen: string[] = [];
+    for (;;) {
+      const r = recoverFrom(state);
+      if (r.kind === 'restart') {
+        seen.push(`+${r.at - 100}`);
+        state = { ...state, restarts: r.restarts };
+      } else if (r.kind === 'raise') {
+        seen.push(`level ${r.encodeLevel}`);
+        state = { ...state, encodeLevel: r.encodeLevel, proven: false };
+      } else break;
+    }
+    expect(seen).toEqual(['+1', '+2', '+4', '+8', '+16', 'level 1', 'level 2']);
+  });
+
+  it.each([
+    [
+      { proven: false, restarts: 0, encodeLevel: 0, canEncodeVideo: false },
+      { kind: 'raise', encodeLevel: 1 },
+    ],
+    [{ proven: false, restarts: 0, encodeLevel: 1, canEncodeVideo: false }, { kind: 'fail' }],
+    [
+      { proven: true, restarts: 5, encodeLevel: 1, canEncodeVideo: true },
+      { kind: 'raise', encodeLevel: 2 },
+    ],
+    [{ proven: false, restarts: 0, encodeLevel: 2, canEncodeVideo: true }, { kind: 'fail' }],
+  ])('%o leads to %o', (state, expected) => {
+    expect(recoverFrom({ ...state, time: 5 })).toEqual(expected);
   });
 });

@@ -89,7 +89,7 @@ export function tempHome(prefix, extra = {}) {
 }
 
 /** Debian's chromium, never a downloaded browser. */
-export const launchChromium = () =>
+export const launchChromium = (extra = []) =>
   chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
@@ -101,6 +101,7 @@ export const launchChromium = () =>
       '--disable-sync',
       '--no-first-run',
       '--disable-quic',
+      ...extra,
     ],
   });
 

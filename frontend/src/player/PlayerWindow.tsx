@@ -11,6 +11,30 @@ import './player.css';
 
 type Card = 'unavailable' | 'failed' | null;
 
+/** The download's share as a ring; the status text beside it says the figure. */
+function ProgressMark({ percent, done }: { percent: number; done: boolean }) {
+  const round = 2 * Math.PI * 6;
+  return (
+    <svg
+      class={done ? 'player-mark done' : 'player-mark'}
+      width="14"
+      height="14"
+      viewBox="0 0 14 14"
+      aria-hidden="true"
+    >
+      <circle cx="7" cy="7" r="6" class="player-mark-track" />
+      <circle
+        cx="7"
+        cy="7"
+        r="6"
+        class="player-mark-fill"
+        stroke-dasharray={`${(percent / 100) * round} ${round}`}
+        transform="rotate(-90 7 7)"
+      />
+    </svg>
+  );
+}
+
 export default function PlayerWindow({ id }: { id: number }) {
   const [info, setInfo] = useState<PlayInfo | null>(null);
   const [status, setStatus] = useState<PlayStatus | null>(null);
@@ -113,6 +137,9 @@ export default function PlayerWindow({ id }: { id: number }) {
   const nextAddress = useCallback(() => setAddressIndex((i) => i + 1), []);
   const resumeAt = useCallback(() => startAt.current ?? 0, []);
   const pipeline = usePipeline({ id, info, address, failedAll, video, startAt: resumeAt, nextAddress, time });
+  // In mode `file` the probe decides first whether the file's own address is tried at all.
+  const waitsForProbe = info?.mode === 'file' && !pipeline.decided;
+  const shown = waitsForProbe || (info?.mode === 'file' && pipeline.remuxWanted) ? undefined : address;
 
   const seekTo = useCallback(
     (target: number) => {
@@ -194,7 +221,8 @@ export default function PlayerWindow({ id }: { id: number }) {
   else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
 
   const onError = () => {
-    if (!loaded && !pipeline.remuxing) setAddressIndex((i) => i + 1);
+    if (pipeline.remuxing) pipeline.mediaError();
+    else if (!loaded) setAddressIndex((i) => i + 1);
   };
   const onLoaded = () => {
     setLoaded(true);
@@ -215,7 +243,7 @@ export default function PlayerWindow({ id }: { id: number }) {
       if (status.speed > 0) statusText += ` · ${formatSpeed(status.speed)}`;
     }
   }
-  const preparing = !card && (!info || info.mode === 'preparing');
+  const preparing = !card && (!info || info.mode === 'preparing' || waitsForProbe);
 
   return (
     <div class="player-window">
@@ -223,12 +251,12 @@ export default function PlayerWindow({ id }: { id: number }) {
         <span class="player-title">{info?.name ?? ''}</span>
       </div>
       <div class="player-stage" onClick={togglePlay}>
-        {(address || pipeline.remuxing) && (
+        {(shown || pipeline.remuxing) && (
           <video
             ref={video}
             class={info?.audioOnly ? 'player-video hidden' : 'player-video'}
-            src={info?.mode === 'stream' || pipeline.remuxing ? undefined : address}
-            key={pipeline.remuxing ? 'remux' : address}
+            src={info?.mode === 'stream' || pipeline.remuxing ? undefined : shown}
+            key={pipeline.remuxing ? 'remux' : shown}
             onLoadedMetadata={onLoaded}
             onError={onError}
             onPlay={() => setPlaying(true)}
@@ -303,7 +331,7 @@ export default function PlayerWindow({ id }: { id: number }) {
         <span class="player-clock">{formatTime(duration)}</span>
       </div>
       <div class="player-status dim">
-        <span class={status?.status === 'completed' ? 'player-mark done' : 'player-mark'}>{percent ?? 0}%</span>{' '}
+        <ProgressMark percent={percent ?? 0} done={status?.status === 'completed'} />
         {statusText}
       </div>
     </div>

@@ -3,6 +3,7 @@
 // data starts a new run there.
 import { invoke } from '../shell/bridge';
 import type { PlayProbe, ProbeStream, RemuxRequest } from '../shell/contract.gen';
+import { newWatchState, watchTick } from './rules';
 
 const AHEAD_SECONDS = 60;
 const BEHIND_SECONDS = 30;
@@ -71,7 +72,12 @@ export class RemuxPipeline {
   private generation = 0;
   private runStart = 0;
   private seekTimer = 0;
+  private watchdog = 0;
+  private watch = newWatchState();
+  private fetching = false;
   private done = false;
+  /** The output has played more than a second past its run's start. */
+  proven = false;
 
   constructor(
     private readonly video: HTMLVideoElement,
@@ -90,6 +96,27 @@ export class RemuxPipeline {
     this.url = URL.createObjectURL(source);
     source.addEventListener('sourceopen', () => this.opened(), { once: true });
     video.src = this.url;
+    this.watchdog = window.setInterval(() => this.tick(), 500);
+  }
+
+  private tick() {
+    const v = this.video;
+    if (!this.buffer || v.error) return;
+    if (!v.seeking && v.currentTime > this.runStart + 1) this.proven = true;
+    const ranges: [number, number][] = [];
+    for (let i = 0; i < v.buffered.length; i++) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
+    const action = watchTick(this.watch, {
+      time: v.currentTime,
+      duration: v.duration,
+      paused: v.paused,
+      seeking: v.seeking,
+      ranges,
+      now: performance.now(),
+      fetching: this.fetching,
+    });
+    if (action.kind === 'nudge') v.currentTime += 0.001;
+    else if (action.kind === 'jump') v.currentTime = action.to;
+    else if (action.kind === 'restart') void this.start(action.at);
   }
 
   private opened() {
@@ -133,6 +160,15 @@ export class RemuxPipeline {
   }
 
   private async fetchLoop(generation: number, urls: string[]) {
+    this.fetching = true;
+    try {
+      await this.fetchChunks(generation, urls);
+    } finally {
+      if (generation === this.generation) this.fetching = false;
+    }
+  }
+
+  private async fetchChunks(generation: number, urls: string[]) {
     let index = 0;
     while (generation === this.generation && !this.done) {
       if (bufferedAhead(this.video) > AHEAD_SECONDS) {
@@ -202,6 +238,7 @@ export class RemuxPipeline {
     this.done = true;
     this.generation++;
     clearTimeout(this.seekTimer);
+    clearInterval(this.watchdog);
     if (this.url) URL.revokeObjectURL(this.url);
   }
 }

@@ -81,3 +81,77 @@ export function percentOf(downloaded: number, size: number | null, status: strin
   if (!size) return null;
   return Math.min(100, Math.floor((downloaded / size) * 100));
 }
+
+export interface WatchView {
+  time: number;
+  duration: number;
+  paused: boolean;
+  seeking: boolean;
+  ranges: [number, number][];
+  /** Milliseconds on a steady clock. */
+  now: number;
+  /** Whether the remux's fetch loop is still running. */
+  fetching: boolean;
+}
+
+export interface WatchState {
+  ticks: number;
+  stallSince: number | null;
+  lastRestart: number;
+}
+
+export type WatchAction =
+  { kind: 'none' } | { kind: 'nudge' } | { kind: 'jump'; to: number } | { kind: 'restart'; at: number };
+
+export const newWatchState = (): WatchState => ({ ticks: 0, stallSince: null, lastRestart: -Infinity });
+
+function aheadOf(ranges: [number, number][], t: number): number {
+  const r = ranges.find(([from, to]) => from <= t + 0.5 && to > t);
+  return r ? r[1] - t : 0;
+}
+
+/** One tick of the remux's watchdog (every 500 ms): a stuck seek is nudged, a small gap is jumped, and a
+ * stall that lasts is escaped by a new run where the picture stands. */
+export function watchTick(s: WatchState, v: WatchView): WatchAction {
+  s.ticks++;
+  const ahead = aheadOf(v.ranges, v.time);
+  if (v.seeking && ahead > 0.5) return s.ticks % 2 === 0 ? { kind: 'nudge' } : { kind: 'none' };
+  if (v.paused || v.seeking || ahead > 0.5 || (v.duration > 0 && v.duration - v.time < 0.5)) {
+    s.stallSince = null;
+    return { kind: 'none' };
+  }
+  const next = v.ranges.find(([from]) => from > v.time && from - v.time < 1);
+  if (next) {
+    s.stallSince = null;
+    return { kind: 'jump', to: next[0] + 0.01 };
+  }
+  s.stallSince ??= v.now;
+  const dataAhead = v.ranges.some(([, to]) => to > v.time + 1);
+  if (v.now - s.stallSince >= 2000 && v.now - s.lastRestart >= 15000 && (!v.fetching || dataAhead)) {
+    s.stallSince = null;
+    s.lastRestart = v.now;
+    return { kind: 'restart', at: v.time };
+  }
+  return { kind: 'none' };
+}
+
+export interface RecoveryState {
+  /** The output has played more than a second past its run's start. */
+  proven: boolean;
+  restarts: number;
+  encodeLevel: number;
+  canEncodeVideo: boolean;
+  time: number;
+}
+
+export type Recovery =
+  { kind: 'restart'; at: number; restarts: number } | { kind: 'raise'; encodeLevel: number } | { kind: 'fail' };
+
+/** What a media error while remuxing leads to: skip past the damaged spot in proven output (1, 2, 4, 8 and
+ * 16 s), else encode more, else give up. */
+export function recoverFrom(r: RecoveryState): Recovery {
+  if (r.proven && r.restarts < 5) return { kind: 'restart', at: r.time + 2 ** r.restarts, restarts: r.restarts + 1 };
+  if (r.encodeLevel === 0) return { kind: 'raise', encodeLevel: 1 };
+  if (r.encodeLevel === 1 && r.canEncodeVideo) return { kind: 'raise', encodeLevel: 2 };
+  return { kind: 'fail' };
+}

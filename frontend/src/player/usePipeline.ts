@@ -6,13 +6,19 @@ import { invoke } from '../shell/bridge';
 import type { PlayInfo } from '../shell/contract.gen';
 import type { PlayProbe } from '../shell/contract.gen';
 import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan, shownSubtitle } from './remux';
-import { remuxByName } from './rules';
+import { recoverFrom, remuxByName } from './rules';
 
 export interface PipelineState {
   remuxing: boolean;
   remuxFailed: boolean;
+  /** Mode `file` and `tracks`: whether the probe or the name has decided between address and remux. */
+  decided: boolean;
+  /** The remux is used without trying the file's own address. */
+  remuxWanted: boolean;
   cue: string | null;
   seek: (to: number) => void;
+  /** A media element error while remuxing. */
+  mediaError: () => void;
 }
 
 interface Options {
@@ -53,16 +59,25 @@ function useStream({ info, address, video, nextAddress }: Options) {
 const supports = (type: string) => typeof MediaSource !== 'undefined' && MediaSource.isTypeSupported(type);
 
 // Whether a file needs the remux before its own address is tried: by its name, or for the MP4 family by
-// whether the page takes its tracks.
-function useRemuxWanted(id: number, info: PlayInfo | null, probed: { current: PlayProbe | null }): boolean {
+// whether the page takes its tracks. `decided` stays false in mode `file` until the probe has answered, so
+// that no address is tried before.
+function useRemuxWanted(
+  id: number,
+  info: PlayInfo | null,
+  probed: { current: PlayProbe | null },
+): { wanted: boolean; decided: boolean } {
   const [wanted, setWanted] = useState(false);
+  const [decided, setDecided] = useState(false);
   const name = info?.name ?? '';
   const direct = info?.mode === 'file' || info?.mode === 'tracks';
   useEffect(() => {
     if (!direct) return;
     const by = remuxByName(name);
-    if (by === 'remux') return setWanted(true);
-    if (by === 'direct') return;
+    if (by !== 'probe') {
+      setWanted(by === 'remux');
+      setDecided(true);
+      return;
+    }
     let stop = false;
     invoke('play_probe', { id })
       .then((probe) => {
@@ -73,25 +88,29 @@ function useRemuxWanted(id: number, info: PlayInfo | null, probed: { current: Pl
         if ((video && !playableAsIs('video', video, supports)) || (audio && !playableAsIs('audio', audio, supports)))
           setWanted(true);
       })
-      .catch(() => undefined);
+      .catch(() => undefined)
+      .finally(() => !stop && setDecided(true));
     return () => {
       stop = true;
     };
   }, [id, name, direct, probed]);
-  return wanted;
+  return { wanted, decided };
 }
 
 export function usePipeline(options: Options): PipelineState {
   const { id, info, video, startAt, time } = options;
   useStream(options);
   const probed = useRef<PlayProbe | null>(null);
-  const wanted = useRemuxWanted(id, info, probed);
+  const { wanted, decided } = useRemuxWanted(id, info, probed);
   const failedAll = options.failedAll || wanted;
   const [remuxing, setRemuxing] = useState(false);
   const [remuxFailed, setRemuxFailed] = useState(false);
   const [run, setRun] = useState<number | null>(null);
   const [subtitle, setSubtitle] = useState<number | null>(null);
   const [cues, setCues] = useState<Cue[]>([]);
+  const [encodeLevel, setEncodeLevel] = useState(0);
+  const [restarts, setRestarts] = useState(0);
+  const resumeAt = useRef<number | null>(null);
   const pipeline = useRef<RemuxPipeline | null>(null);
 
   useEffect(() => {
@@ -107,10 +126,11 @@ export function usePipeline(options: Options): PipelineState {
         await new Promise((r) => window.setTimeout(r, 0));
         const v = video.current;
         if (stop || !v) return;
-        const plan = remuxPlan(probe, chosenAudio(probe), 0, supports);
+        const plan = remuxPlan(probe, chosenAudio(probe), encodeLevel, supports);
         if (!plan) throw new Error('cannot encode video');
         setSubtitle(shownSubtitle(probe)?.index ?? null);
-        pipeline.current = new RemuxPipeline(v, id, plan, startAt(), () => setRemuxFailed(true), setRun);
+        const at = resumeAt.current ?? startAt();
+        pipeline.current = new RemuxPipeline(v, id, plan, at, () => setRemuxFailed(true), setRun);
       } catch {
         if (!stop) setRemuxFailed(true);
       }
@@ -120,7 +140,26 @@ export function usePipeline(options: Options): PipelineState {
       pipeline.current?.destroy();
       pipeline.current = null;
     };
-  }, [failedAll, info?.mode, id, video, startAt]);
+  }, [failedAll, info?.mode, id, video, startAt, encodeLevel, restarts]);
+
+  const mediaError = useCallback(() => {
+    const v = video.current;
+    const time = v?.currentTime ?? 0;
+    const next = recoverFrom({
+      proven: pipeline.current?.proven ?? false,
+      restarts,
+      encodeLevel,
+      canEncodeVideo: probed.current?.canEncodeVideo ?? false,
+      time,
+    });
+    if (next.kind === 'restart') {
+      resumeAt.current = next.at;
+      setRestarts(next.restarts);
+    } else if (next.kind === 'raise') {
+      resumeAt.current = time;
+      setEncodeLevel(next.encodeLevel);
+    } else setRemuxFailed(true);
+  }, [video, restarts, encodeLevel]);
 
   // The subtitle file grows while ffmpeg writes it: read on from where the last read stopped.
   useEffect(() => {
@@ -148,5 +187,5 @@ export function usePipeline(options: Options): PipelineState {
 
   const seek = useCallback((to: number) => pipeline.current?.seek(to), []);
   const shown = cues.find((c) => c.start <= time && time < c.end);
-  return { remuxing, remuxFailed, cue: shown ? shown.text : null, seek };
+  return { remuxing, remuxFailed, decided, remuxWanted: wanted, cue: shown ? shown.text : null, seek, mediaError };
 }

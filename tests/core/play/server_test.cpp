@@ -1,5 +1,6 @@
 // The player's HTTP server and jorvplay scheme over a real manager: finished files answered byte for byte,
-// a throttled download from nginx read while it arrives, and waits that end with the session.
+// a throttled download from nginx read while it arrives, growing tracks read with curl, and waits that end
+// with the session.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -305,4 +308,68 @@ TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
     reader.join();
     EXPECT_EQ(split(later).second, "SECOND");
     inner->play_close(6);
+}
+
+namespace {
+
+// What curl prints for an address: the answer's head (-D -) then its body.
+std::string curl(const std::string& url, const std::string& options = {}) {
+    std::string out;
+    if (FILE* p = ::popen(("curl -s -D - " + options + " '" + url + "'").c_str(), "r")) {
+        char buf[65536];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+void append(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
+    env.seed(env.download(9, "http://127.0.0.1:9/film", "film.mp4"));
+    env.seed(env.download(10, "http://127.0.0.1:9/other", "other.mp4"));
+    open();
+    auto handle = std::make_shared<PlayHandle>();
+    handle->set_growing("140+137", false, root.path(), "film");  // audio first in a pair
+    auto video = random_bytes(600 * 1024, 7), audio = random_bytes(150 * 1024, 8);
+    auto video_file = root.write("film.f137.mp4.part", video.substr(0, 300 * 1024));
+    auto audio_file = root.write("film.f140.m4a.part", audio.substr(0, 50 * 1024));
+    handle->update_growing("137", video.size(), false);
+    inner->play().open(9);
+    inner->play().update_handle(9, handle);
+    auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().token();
+
+    // The known size gives ranges; the answer waits for the bytes the range names.
+    std::string ranged, whole;
+    std::thread reader([&] { ranged = curl(base + "/9/track/video", "-r 200000-"); });
+    std::thread audio_reader([&] { whole = curl(base + "/9/track/audio"); });
+    std::this_thread::sleep_for(300ms);
+    append(video_file, video.substr(300 * 1024));
+    append(audio_file, audio.substr(50 * 1024));
+    handle->update_growing("140", std::nullopt, true);
+    reader.join();
+    audio_reader.join();
+    auto [head, body] = split(ranged);
+    EXPECT_EQ(head,
+              "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nAccess-Control-Allow-Origin: *\r\n"
+              "Connection: close\r\nAccept-Ranges: bytes\r\nContent-Length: 414400\r\n"
+              "Content-Range: bytes 200000-614399/614400\r\n\r\n");
+    EXPECT_EQ(sha256_hex(body), sha256_hex(video.substr(200000)));
+    // An audio track of unknown size is sent to its end once it has finished.
+    auto [audio_head, audio_body] = split(whole);
+    EXPECT_NE(audio_head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << audio_head;
+    EXPECT_EQ(sha256_hex(audio_body), sha256_hex(audio));
+
+    EXPECT_EQ(split(curl(base + "/9/track/video", "-r 614400-")).first,
+              "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */614400\r\n"
+              "Connection: close\r\n\r\n");
+    // No play handle: no track, at once.
+    EXPECT_EQ(curl(base + "/10/track/video"),
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    inner->play_close(9);
 }

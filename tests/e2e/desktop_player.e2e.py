@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The player in the real WebKitGTK window on an Xvfb display (run through tests/support/desktop-session
+--display): a stopped MP4's menu, worked with the keyboard, plays it while it downloads from nginx; the
+picture moves on its own, Space holds it still and lets it go on, and the window is saved as PNGs in OUT_DIR.
+
+desktop_player.e2e.py JORV OUT_DIR"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_test import complete, seed_store, start_nginx, until, window  # noqa: E402
+
+JORV, OUT = sys.argv[1:3]
+del sys.argv[1:3]
+if "JORV_SESSION_ROOT" not in os.environ:
+    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
+tmp = tempfile.mkdtemp(prefix="jorv-player-e2e-")
+env = dict(os.environ, JORV_LOG="debug")
+data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
+downloads = os.path.join(env["HOME"], "Downloads")
+log_path = os.path.join(tmp, "jorv.log")
+NAME = "clip.mp4"
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+def log_has(text):
+    with open(log_path) as f:
+        return text in f.read()
+
+
+def pixels(win):
+    """The window's own pixels, raised above the others first."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    time.sleep(0.3)  # let the raised window repaint
+    _, _, x, y, w, h = win
+    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+    if pixbuf is None:
+        raise AssertionError(f"no picture of {win}")
+    return pixbuf
+
+
+def stage(pixbuf):
+    """The picture's middle, where the video is drawn and no control sits."""
+    w, h = pixbuf.get_width(), pixbuf.get_height()
+    return pixbuf.new_subpixbuf(w // 4, h // 4, w // 2, h // 3).read_pixel_bytes().get_data()
+
+
+class DesktopPlayer(unittest.TestCase):
+    """The steps run in their order (unittest sorts the names), against one program started once."""
+
+    @classmethod
+    def setUpClass(cls):
+        site = os.path.join(tmp, "site")
+        os.makedirs(site)
+        # Half a minute of moving test picture with sound, H.264 and AAC with its index first.
+        subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                        "-f", "lavfi", "-i", "testsrc=size=640x360:rate=24:duration=30",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30",
+                        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "24",
+                        "-c:a", "aac", "-movflags", "+faststart", os.path.join(site, NAME)], check=True)
+        size = os.path.getsize(os.path.join(site, NAME))
+        cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location / { limit_rate 32k; }")
+        now_ms = int(time.time() * 1000)
+        record = {"id": 1, "url": f"http://127.0.0.1:{port}/{NAME}", "fileName": NAME, "saveDir": downloads,
+                  "status": "stopped", "size": size, "downloaded": 0, "resumable": True, "maxConnections": 1,
+                  "addedAt": now_ms - 3_600_000}
+        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
+        seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": ui}))])
+        os.makedirs(downloads, exist_ok=True)
+        os.makedirs(OUT, exist_ok=True)
+        cls.log = open(log_path, "w")
+        cls.jorv = subprocess.Popen([JORV], env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.jorv.poll() is None:
+            cls.jorv.kill()
+            cls.jorv.wait()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.log.close()
+
+    def test_1_play_from_the_rows_menu(self):
+        until("the main window", lambda: window("Jorv"))
+        until("the main page to draw", lambda: log_has('page ready {"label":"main'), timeout=60)
+        wid = window("Jorv")[0]
+        xdotool("windowraise", wid)
+        xdotool("windowfocus", "--sync", wid)
+        # The only row selected with a click and its menu opened on it: the menu focuses its first entry, Play.
+        xdotool("mousemove", "--window", wid, "400", "140")
+        xdotool("click", "1")
+        time.sleep(1)
+        xdotool("click", "3")
+        time.sleep(1.5)
+        xdotool("key", "--window", wid, "Return")
+        player = until("the player window", lambda: window(NAME), timeout=30)
+        until("the player page to draw", lambda: log_has('page ready {"label":"player-1'), timeout=60)
+        xdotool("windowraise", player[0])
+
+    def test_2_the_picture_moves_and_space_holds_it(self):
+        player = window(NAME)
+        self.assertIsNotNone(player)
+
+        def moving():
+            """Three pictures a second apart, each unlike the one before: not a single change of a page that draws."""
+            seen = []
+            for _ in range(3):
+                seen.append(stage(pixels(window(NAME))))
+                time.sleep(1)
+            return seen[0] != seen[1] != seen[2]
+
+        until("the picture to move", moving, timeout=45)
+        path = os.path.join(OUT, "jorv-player.png")
+        pixels(window(NAME)).savev(path, "png", [], [])
+        with self.subTest("the player picture has content"):
+            self.assertGreater(os.path.getsize(path), 20_000, path)
+
+        def still():
+            first = stage(pixels(window(NAME)))
+            time.sleep(1.5)
+            return first == stage(pixels(window(NAME)))
+
+        # The player started on its own; Space, typed into the focused window, pauses and plays on.
+        xdotool("windowfocus", "--sync", player[0])
+        xdotool("key", "space")
+        try:
+            until("the picture to hold still after Space", still, timeout=20)
+        finally:
+            pixels(window(NAME)).savev(os.path.join(OUT, "jorv-player-paused.png"), "png", [], [])
+        xdotool("key", "space")
+        until("the picture to move again after Space", moving, timeout=20)
+
+    def test_3_escape_closes_the_player_and_the_download_completes(self):
+        player = window(NAME)
+        xdotool("windowfocus", "--sync", player[0])
+        xdotool("key", "Escape")
+        until("the player to close", lambda: window(NAME) is None, timeout=15)
+        with open(os.path.join(tmp, "site", NAME), "rb") as f:
+            served = f.read()
+        target = until("the whole file", lambda: complete(env["HOME"], NAME, len(served)), timeout=90)
+        with open(target, "rb") as f:
+            self.assertTrue(f.read() == served)
+
+
+if __name__ == "__main__":
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful() and os.path.exists(log_path):
+        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
+    shutil.rmtree(tmp, ignore_errors=True)
+    sys.exit(0 if result.wasSuccessful() else 1)

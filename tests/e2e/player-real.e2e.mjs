@@ -1,0 +1,233 @@
+// The player and play-ready windows against the real program: `jorv --headless --http-bridge` with its
+// built-in pages on a temporary home, media made here by ffmpeg and served slowly by nginx on 127.0.0.1,
+// downloaded by the engine while Debian's chromium plays it.
+// Usage: node player-real.e2e.mjs --jorv PATH --out DIR
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+
+const jorvPath = resolve(arg('jorv'));
+const screens = join(resolve(arg('out')), 'screens');
+mkdirSync(screens, { recursive: true });
+const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
+
+const step = inOrder();
+const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
+
+const { tmp, home, env, dataDir } = tempHome('jorv-player-');
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+const downloads = join(home, 'Downloads');
+mkdirSync(downloads, { recursive: true });
+const site = join(tmp, 'site');
+execFileSync(makeMedia, [site], { stdio: 'inherit' });
+
+const ff = (...args) => execFileSync('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-y', ...args]);
+const picture = (seconds, size = '640x360') => [
+  '-f',
+  'lavfi',
+  '-i',
+  `testsrc=size=${size}:rate=24:duration=${seconds}`,
+];
+const sound = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`];
+const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '24'];
+// A minute of MP4 the page plays as it is; four minutes without faststart for the ready check.
+ff(...picture(60), ...sound(60), ...h264, '-c:a', 'aac', '-movflags', '+faststart', join(site, 'film.mp4'));
+ff(...picture(240), ...sound(240), ...h264, '-c:a', 'aac', join(site, 'late.mp4'));
+// Matroska with AC-3 sound and two subtitle tracks, the second forced: remuxed, its sound encoded.
+writeFileSync(join(tmp, 'a.srt'), '1\n00:00:00,500 --> 00:00:02,000\nfirst line\n\n');
+writeFileSync(join(tmp, 'b.srt'), '1\n00:00:00,200 --> 00:00:20,000\nforced words\n\n');
+ff(
+  ...picture(30),
+  ...sound(30),
+  '-i',
+  join(tmp, 'a.srt'),
+  '-i',
+  join(tmp, 'b.srt'),
+  ...['-map', '0', '-map', '1', '-map', '2', '-map', '3', ...h264, '-profile:v', 'high'],
+  ...['-c:a', 'ac3', '-c:s', 'srt', '-disposition:s:1', 'forced', join(site, 'film.mkv')],
+);
+// 10-bit HEVC, which chromium does not decode: encoded.
+ff(
+  ...picture(20, '320x180'),
+  ...sound(20),
+  ...['-c:v', 'libx265', '-pix_fmt', 'yuv420p10le', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'],
+  ...['-c:a', 'aac', join(site, 'hevc.mp4')],
+);
+// Matroska whose middle is noise: its head names streams that cannot be read.
+{
+  const head = readFileSync(join(site, 'film.mkv')).subarray(0, 4096);
+  writeFileSync(join(site, 'damaged.mkv'), Buffer.concat([head, Buffer.alloc(200000, 0x5a)]));
+}
+
+// Every answer comes at 64 KB/s a connection; the small HLS pieces and the file for the ready check slower.
+const web = await startNginx(tmp, {
+  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; }',
+});
+const jorv = await startJorv(jorvPath, { env, dataDir });
+const { call, control } = jorv;
+const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
+
+let problems = [];
+const remuxRequests = [];
+
+async function download(path, extra = {}) {
+  return call('add_download', {
+    req: { url: web.url(path), saveDir: downloads, maxConnections: 1, startNow: true, ...extra },
+  });
+}
+
+async function openWindow(label, size = { width: 800, height: 500 }) {
+  const open = await until(`the window ${label}`, () =>
+    control.findLast((c) => c.type === 'open' && c.label === label),
+  );
+  const context = await browser.newContext({ viewport: size, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  // Chromium has no jorvplay scheme: the page moves on to the HTTP address, as it should.
+  // Over HTTP a remux run's end (416) and failure (500) carry no CORS header, so chromium reports them as
+  // blocked and the page takes them as the end of its addresses.
+  const expected = (text) =>
+    /jorvplay|ERR_UNKNOWN_URL_SCHEME|\/remux\/\d+' from origin .* blocked by CORS|^Failed to load resource: net::ERR_FAILED$/.test(
+      text,
+    );
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !expected(m.text()) && !closing.has(label)) problems.push(`${label}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`${label}: ${e}`));
+  page.on('request', (r) => {
+    if (r.url().endsWith('/ipc/play_remux')) remuxRequests.push({ label, ...JSON.parse(r.postData()).request });
+  });
+  await page.goto(open.url);
+  return page;
+}
+
+async function openPlayer(id) {
+  const before = control.length;
+  await call('play_download', { id });
+  await until('the player to be asked for', () => control.slice(before).some((c) => c.label === `player-${id}`));
+  return openWindow(`player-${id}`);
+}
+
+// Escape closes the player; its download is paused so that the next one starts at once. Closing ends the
+// player's waiting requests (status 499, which chromium reports as a blocked answer): its console is done.
+const closing = new Set();
+async function closePlayer(page, id) {
+  closing.add(`player-${id}`);
+  await page.keyboard.press('Escape');
+  await until('the player to close', () => control.some((c) => c.type === 'close' && c.label === `player-${id}`));
+  await page.context().close();
+  await call('pause_downloads', { ids: [id] });
+}
+
+const videoTime = (page) => page.locator('video').evaluate((v) => v.currentTime);
+async function playsOn(page, what, from = 0, ms = 30000) {
+  const first = await until(
+    `${what} to start`,
+    async () => {
+      const t = await videoTime(page).catch(() => 0);
+      return t > from + 0.3 && t;
+    },
+    ms,
+  );
+  await until(`${what} to go on`, async () => (await videoTime(page)) > first + 1);
+}
+
+try {
+  await step('an MP4 plays while it downloads, with its status line, and a seek past the downloaded part', async () => {
+    const id = await download('film.mp4');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the running MP4');
+    const info = await call('play_info', { id });
+    assert.equal(info.mode, 'file');
+    const status = page.locator('.player-status');
+    await until('the status line', async () => /^Downloading \d+% · [\d.]+ KB\/s$/.test(await status.textContent()));
+    assert.equal((await call('get_download', { id })).status, 'downloading');
+    await page.screenshot({ path: join(screens, 'real-player-file.png') });
+    // "8" jumps to eight tenths of the minute, far past what 64 KB/s has brought.
+    await page.keyboard.press('8');
+    await playsOn(page, 'the far part', 47);
+    assert.equal((await call('get_download', { id })).status, 'downloading');
+    await page.screenshot({ path: join(screens, 'real-player-seek.png') });
+    await closePlayer(page, id);
+  });
+
+  await step('a Matroska file with AC-3 plays through the remux, its forced subtitle shown', async () => {
+    const id = await download('film.mkv');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the remuxed MKV');
+    await page.locator('.player-cue', { hasText: 'forced words' }).waitFor({ timeout: 30000 });
+    const asked = remuxRequests.filter((r) => r.label === `player-${id}`);
+    assert.ok(asked.length >= 1);
+    assert.equal(asked[0].encodeVideo, false, JSON.stringify(asked[0]));
+    assert.equal(asked[0].encodeAudio, true, JSON.stringify(asked[0]));
+    await page.screenshot({ path: join(screens, 'real-player-remux.png') });
+    await closePlayer(page, id);
+  });
+
+  await step('10-bit HEVC is encoded for the page', async () => {
+    const id = await download('hevc.mp4');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the encoded HEVC');
+    const asked = remuxRequests.filter((r) => r.label === `player-${id}`);
+    assert.equal(asked[0].encodeVideo, true, JSON.stringify(asked[0]));
+    await page.screenshot({ path: join(screens, 'real-player-encoded.png') });
+    await closePlayer(page, id);
+  });
+
+  await step('a damaged file says the player cannot play it', async () => {
+    const id = await download('damaged.mkv');
+    const page = await openPlayer(id);
+    await page.getByText("Jorv's player can't play this format.").waitFor({ timeout: 30000 });
+    await page.screenshot({ path: join(screens, 'real-player-damaged.png') });
+    await closePlayer(page, id);
+  });
+
+  await step('an HLS download plays from the generated playlists in mode stream', async () => {
+    const id = await download('hls/long/index.m3u8', { fileName: 'long.mp4', kind: 'hls' });
+    const page = await openPlayer(id);
+    await until('the stream mode', async () => (await call('play_info', { id })).mode === 'stream');
+    await playsOn(page, 'the stream');
+    assert.equal((await call('get_download', { id })).status, 'downloading');
+    await page.screenshot({ path: join(screens, 'real-player-stream.png') });
+    await closePlayer(page, id);
+  });
+
+  await step('an MP4 without faststart marked to play is announced once, and its Play opens the player', async () => {
+    // Several connections: one goes to the index at the file's end while the others go on from the start.
+    await call('patch_settings', { patch: { ffmpegPath: '/usr/bin/ffmpeg' } });
+    const id = await download('late.mp4', { playWhileDownloading: true, maxConnections: 4 });
+    const label = `playready-${id}`;
+    await until('the announcement', () => control.some((c) => c.type === 'open' && c.label === label), 90000);
+    assert.notEqual((await call('get_download', { id })).status, 'completed');
+    const page = await openWindow(label, { width: 460, height: 200 });
+    await page.getByText('Ready to play', { exact: true }).waitFor();
+    await page.getByText('late.mp4').waitFor();
+    await page.screenshot({ path: join(screens, 'real-playready.png') });
+    // Paused and resumed, it is not announced again.
+    await call('pause_downloads', { ids: [id] });
+    await until('paused', async () => (await call('get_download', { id })).status === 'stopped');
+    const before = (await call('get_download', { id })).downloaded;
+    await call('start_downloads', { ids: [id] });
+    await until('more bytes', async () => (await call('get_download', { id })).downloaded > before + 65536);
+    const opened = control.length;
+    await page.getByRole('button', { name: 'Play' }).click();
+    await until('the player', () => control.slice(opened).some((c) => c.type === 'open' && c.label === `player-${id}`));
+    await until('the play-ready window to close', () =>
+      control.slice(opened).some((c) => c.type === 'close' && c.label === label),
+    );
+    const player = await openWindow(`player-${id}`);
+    await playsOn(player, 'the announced MP4', 0, 90000);
+    await closePlayer(player, id);
+    assert.equal(control.filter((c) => c.type === 'open' && c.label === label).length, 1);
+  });
+
+  assert.deepEqual(problems, []);
+} finally {
+  await browser.close();
+  await jorv.stop();
+  await web.stop();
+  rmSync(tmp, { recursive: true, force: true });
+}
