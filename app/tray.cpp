@@ -157,9 +157,7 @@ void Tray::rebuild_menus() {
 
 void Tray::handle_menu_action(std::string_view id) {
     auto flip = [&](bool core::Settings::*field) {
-        auto s = inner_->settings();
-        s.*field = !(s.*field);
-        inner_->save_settings(std::move(s));
+        inner_->update_settings([field](core::Settings& s) { s.*field = !(s.*field); });
     };
     if (id == "show") return ops_.show_main();
     if (id == "quit") return ops_.quit();

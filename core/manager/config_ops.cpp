@@ -31,6 +31,17 @@ Settings without_passwords(Settings s) {
 
 Settings Inner::save_settings(Settings s) {
     std::lock_guard one_at_a_time(settings_save_mutex_);
+    return save_settings_held(std::move(s));
+}
+
+Settings Inner::update_settings(const std::function<void(Settings&)>& change) {
+    std::lock_guard one_at_a_time(settings_save_mutex_);
+    auto s = settings();
+    change(s);
+    return save_settings_held(std::move(s));
+}
+
+Settings Inner::save_settings_held(Settings s) {
     const std::pair<std::optional<ProxyServer>*, const char*> servers[] = {
         {&s.proxy.http, "proxy:http"}, {&s.proxy.https, "proxy:https"}, {&s.proxy.ftp, "proxy:ftp"}};
     for (auto [server, key] : servers) {
@@ -77,6 +88,7 @@ void Inner::store_settings(Settings s) {
 
 std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json& patch) {
     if (!patch.is_object()) return std::unexpected(std::string("settings patch must be an object"));
+    std::lock_guard one_at_a_time(settings_save_mutex_);
     auto merged = common::json::to_value(settings());
     for (const auto& [key, value] : patch.items()) {
         if (key == "ui" && value.is_object() && merged["ui"].is_object()) {
@@ -88,7 +100,7 @@ std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json&
     // The argument readers' words: the text goes back only to the caller that sent the patch.
     auto read = common::json::read_bridge<Settings>(merged);
     if (!read) return std::unexpected("invalid settings: " + read.error());
-    return save_settings(std::move(*read));
+    return save_settings_held(std::move(*read));
 }
 
 std::expected<void, std::string> Inner::export_settings(const std::string& path) {

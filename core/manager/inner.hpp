@@ -156,6 +156,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- settings ---------------------------------------------------------------------------------
     Settings settings() const;
     Settings save_settings(Settings settings);
+    // Reads, changes and saves as one step, so that a save made meanwhile is never undone by a stale copy.
+    Settings update_settings(const std::function<void(Settings&)>& change);
     void store_settings(Settings settings);
     std::expected<Settings, std::string> patch_settings(const nlohmann::json& patch);
     std::expected<void, std::string> export_settings(const std::string& path);
@@ -439,7 +441,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     mutable std::shared_mutex settings_mutex_;
     Settings settings_;
-    std::mutex settings_save_mutex_;  // one save at a time
+    std::mutex settings_save_mutex_;  // one save (or read, change and save) at a time
+    Settings save_settings_held(Settings s);
 
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;

@@ -13,6 +13,7 @@
 desktop_services.e2e.py JORV PAGE_DIR tray|keyring|headless"""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -241,6 +242,10 @@ def tray_phase(t):
         t.assertTrue(found("file.bin") is None)
 
     # ---- the speed limiter, from the tray and from the menu bar ----------------------------------------
+    # The finished download's window opens meanwhile; the toggles come once it has drawn.
+    program_log = os.path.join(tmp, "jorv.log")
+    shown = re.compile(r"window complete-\d+( ready, shown|: the page did not report ready)")
+    until("the completion window", lambda: shown.search(open(program_log).read()), timeout=30)
     # A settings change puts a removed start-at-login entry back; one the user turned off stays as it is.
     autostart = os.path.join(env["XDG_CONFIG_HOME"], "autostart", "com.jorv.app.desktop")
     until("the start-at-login entry", lambda: os.path.exists(autostart), timeout=10)

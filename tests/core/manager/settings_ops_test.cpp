@@ -2,6 +2,8 @@
 // passwords kept in the secret store; and the leftover part files of the download folders.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/engine/limiter.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/files.hpp"
@@ -115,6 +117,23 @@ TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
     EXPECT_EQ(inner->settings().theme, "dark");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(log->all<CoreEvent::SettingsChanged>().size(), events);
+}
+
+// A toggle from the tray and patches from a page at the same moment: neither undoes the other.
+TEST_F(SettingsOps, ChangesMadeAtOnceAreAllKept) {
+    const bool was = inner->settings().speed_limit_enabled;
+    constexpr int kRounds = 200;
+    std::thread toggles([&] {
+        for (int i = 0; i < kRounds; ++i)
+            inner->update_settings([](Settings& s) { s.speed_limit_enabled = !s.speed_limit_enabled; });
+    });
+    for (int i = 0; i < kRounds; ++i)
+        ASSERT_TRUE(inner->patch_settings({{"ui", {{"n" + std::to_string(i), i}}}}));
+    toggles.join();
+    EXPECT_EQ(inner->settings().speed_limit_enabled, was);
+    EXPECT_EQ(stored()->speed_limit_enabled, was);
+    auto ui = inner->settings().ui;
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(ui.contains("n" + std::to_string(i))) << i;
 }
 
 TEST_F(SettingsOps, ExportAndImportFiles) {
