@@ -88,7 +88,6 @@ class Store {
 
     std::filesystem::path path_;
     std::mutex mutex_;
-    std::mutex backup_mutex_;
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
 };

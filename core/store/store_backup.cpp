@@ -287,8 +287,6 @@ void Store::daily_backup() {
 }
 
 void Store::daily_backup(std::chrono::system_clock::time_point now) {
-    // Two backups at once (the start's and the hourly one) would share the partial file.
-    std::lock_guard backing_up(backup_mutex_);
     const fs::path dir = folder_of(path_) / "backups";
     if (!make_private_dirs(dir)) return;
 
@@ -304,22 +302,14 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
     ::unlink(partial.c_str());
 
     {
+        std::lock_guard lock(mutex_);
         // Made 0600 before SQLite writes into it; VACUUM INTO accepts an empty target.
         if (!common::fs::open_private(partial, O_WRONLY | O_CREAT | O_EXCL)) {
             logger().warn("backup failed: {}", common::fs::error_text(errno));
             return;
         }
-        // A connection of its own, so that the store's writes go on while the copy is made (with a
-        // large list it takes a while): in WAL mode its read sees one committed state throughout.
-        Connection reader;
-        open_connection(path_, reader);
-        if (reader.rc != SQLITE_OK) {
-            logger().warn("backup failed: {}", reader.error);
-            ::unlink(partial.c_str());
-            return;
-        }
         // The path's own bytes: the file must land exactly where the rename below looks for it.
-        if (auto r = run(reader.db, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
+        if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
             logger().warn("backup failed: {}", r.error());
             ::unlink(partial.c_str());
             return;

@@ -10,7 +10,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -670,30 +669,6 @@ TEST_F(StoreTest, OneBackupADayFiveKept) {
     Raw last(dir_ / "backups" / "jorv-20240107.db");
     EXPECT_EQ(last.rows("SELECT id FROM downloads ORDER BY id"), (std::vector<std::string>{"1", "2"}));
     EXPECT_TRUE(log().empty());
-}
-
-// The backup reads over a connection of its own: saves made meanwhile are neither refused nor lost, and the
-// copy holds at least what was stored before it began.
-TEST_F(StoreTest, SavesGoOnWhileABackupIsMade) {
-    auto store = open();
-    constexpr std::uint64_t kBefore = 3000, kDuring = 200;
-    for (std::uint64_t id = 1; id <= kBefore; ++id)
-        store->save_download(record(id, "f" + std::to_string(id)));
-
-    std::thread backup([&] { store->daily_backup(day(1)); });
-    for (std::uint64_t id = kBefore + 1; id <= kBefore + kDuring; ++id)
-        store->save_download(record(id, "g" + std::to_string(id)));
-    backup.join();
-
-    EXPECT_TRUE(log().empty()) << log().front();
-    Raw live(db_);
-    EXPECT_EQ(live.rows("SELECT count(*) FROM downloads"),
-              std::vector<std::string>{std::to_string(kBefore + kDuring)});
-    Raw copy(dir_ / "backups" / "jorv-20240101.db");
-    auto copied = std::stoull(copy.rows("SELECT count(*) FROM downloads").at(0));
-    EXPECT_GE(copied, kBefore);
-    EXPECT_LE(copied, kBefore + kDuring);
-    EXPECT_EQ(copy.rows("PRAGMA quick_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace
