@@ -164,7 +164,12 @@ shell::Response Desktop::page(std::string_view label, std::string_view path) {
 
 std::string Desktop::page_media_sources(std::string_view label) const {
     auto parsed = split_label(label);
-    if (!parsed || parsed->first != "player" || !inner_) return {};
+    if (!parsed || parsed->first != "player") return {};
+    // The test bridge asks from its own thread, which may come before the engine is in place.
+    {
+        std::lock_guard lock(door_mutex_);
+        if (door_ != Door::Open) return {};
+    }
     std::string sources = "blob: jorvplay:";
     if (auto port = inner_->play().server_port()) sources += fmt::format(" http://127.0.0.1:{}", *port);
     return sources;

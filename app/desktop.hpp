@@ -170,7 +170,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     // Commands that arrive before the engine is ready wait here; the door opens once, and closes for
     // good at teardown (any thread).
     enum class Door { Waiting, Open, Closed };
-    std::mutex door_mutex_;
+    mutable std::mutex door_mutex_;
     Door door_ = Door::Waiting;
     std::vector<HeldCall> held_calls_;
     std::unique_ptr<tray::Tray> tray_;

@@ -6,6 +6,8 @@
 // file's size. The text file, six runs each under a load of about 15 on 8 cores (wall; CPU alike): a median
 // of 1.77 s with one read and a UTF-8 pass over the whole buffer; 1.12 s with the file read in pieces checked
 // while cached and its buffer on huge pages; peak memory 120 MiB either way.
+// On a quiet machine (load 2): the text file 381-664 ms, the page 1,055-1,143 ms, peaks 1.2 and 1.4 times
+// the file's size.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

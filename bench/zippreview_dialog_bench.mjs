@@ -7,6 +7,7 @@
 // in chunks, under loads of 14-44 on 8 cores: medians of 385-1,172 ms (437 ms at 14), where the page that
 // built the whole tree and read the answer with text() took 1,359-2,126 ms in the same runs (507-613 ms under
 // a load of about 9). Most of what is left is reading, decoding and parsing the 11 MB answer.
+// On a quiet machine (load 1.5): a median of 183 ms, the worst of 7 runs 296 ms.
 // Usage: node bench/zippreview_dialog_bench.mjs --dist build/frontend/dist [--runs 7]
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
