@@ -2,10 +2,10 @@
 // HTTPS on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
 // to the program through --test-services. A build without a key refuses; the build tree refuses to replace
 // itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
-// `cmake --install` laid out with its self-update mark rejects a tampered archive while its own download runs
-// on, stops a download that nginx throttles when told to and refuses a second installation meanwhile, gives
-// up on a download that stops answering, then installs the signed one with progress, swaps the trees and
-// comes back as 999.0.0.
+// `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a download that nginx
+// throttles when told to and refuses a second installation meanwhile, gives up on a download that stops
+// answering, then installs the signed one with progress, swaps the trees and comes back as 999.0.0. Every
+// refusal and failure leaves the tree as it was and a download running.
 // Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR --fault-server PATH
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -135,10 +135,31 @@ try {
   const feedUrl = feedSite.tlsUrl('feed.json');
   const publish = (feed) => writeFileSync(join(feedSite.site, 'feed.json'), JSON.stringify(feed));
   const archives = await startTlsNginx('archives', {
-    files: { 'jorv.tar.gz': bytes, 'tampered.tar.gz': changed, 'throttled/big.bin': randomBytes(16 << 20) },
-    locations: 'location /throttled/ { limit_rate 64k; }',
+    files: { 'jorv.tar.gz': bytes, 'tampered.tar.gz': changed },
+    locations: '',
   });
   servers.push(archives);
+  // A download that nginx sends slowly enough to outlast a step: every refused or failed installation leaves
+  // it running.
+  const busy = await startNginx(join(tmp, 'busy'), { files: { 'big.bin': randomBytes(16 << 20) }, rate: '64k' });
+  servers.push(busy);
+  const keepDownloading = async (j) => {
+    const id = await j.call('add_download', {
+      req: { url: busy.url('big.bin'), saveDir: join(tmp, 'kept-running'), startNow: true },
+    });
+    const progressed = (than) => async () => {
+      const d = await j.call('get_download', { id });
+      return d.status === 'downloading' && d.downloaded > than && d.downloaded;
+    };
+    await until('the download to run', progressed(0));
+    return {
+      async runsOn() {
+        const { downloaded } = await j.call('get_download', { id });
+        await until('the download to go on', progressed(downloaded));
+        await j.call('delete_downloads', { ids: [id], deleteFiles: true });
+      },
+    };
+  };
 
   await step('a build without a key cannot check or install', async () => {
     const j = await start(jorvPath, servicesFile('nokey', { updateFeedUrl: feedUrl }));
@@ -155,6 +176,7 @@ try {
   await step('the build tree hears of 999.0.0 once, in key order, and refuses to replace itself', async () => {
     publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, false)));
     const j = await start(jorvPath, keyed);
+    const download = await keepDownloading(j);
     const { version } = await j.call('app_info');
     const note = await until('the notification', () => j.control.find((c) => c.type === 'notification'));
     assert.deepEqual(note, {
@@ -184,12 +206,14 @@ try {
       await rejection(j.call('install_update')),
       'This copy of Jorv cannot update itself. Install the new version the way you installed this one.',
     );
+    await download.runsOn();
     await j.stop();
     assert.deepEqual(archives.logged(), [], 'no request for the archive');
   });
 
   await step('a feed offering the running version or an older one offers nothing', async () => {
     const j = await start(jorvPath, keyed);
+    const download = await keepDownloading(j);
     const { version } = await j.call('app_info');
     for (const v of [version, '0.0.1']) {
       publish(offer(v, archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, false)));
@@ -197,6 +221,7 @@ try {
       assert.equal(await j.call('pending_update'), null);
       assert.equal(await rejection(j.call('install_update')), 'Jorv is up to date.');
     }
+    await download.runsOn();
     await j.stop();
   });
 
@@ -210,36 +235,24 @@ try {
   mkdirSync(join(tmp, 'apps'), { recursive: true });
   installTree(tree);
 
-  await step(
-    "a self-updating tree rejects a stranger's signature and a tampered archive; its download runs on",
-    async () => {
-      const before = readFileSync(join(tree, 'bin', 'jorv'));
-      const j = await start(join(tree, 'bin', 'jorv'), slower);
-      const id = await j.call('add_download', {
-        req: { url: archives.url('throttled/big.bin'), saveDir: join(tmp, 'kept-running'), startNow: true },
-      });
-      const progressed = (than) => async () => {
-        const d = await j.call('get_download', { id });
-        return d.status === 'downloading' && d.downloaded > than && d.downloaded;
-      };
-      await until('the download to run', progressed(0));
-      const mismatch = "the update's signature does not match this build's key";
-      for (const [file, signature] of [
-        ['jorv.tar.gz', sign('stranger', archive, false)],
-        ['tampered.tar.gz', sign('maker', archive, false)],
-      ]) {
-        publish(offer('999.0.0', archives.tlsUrl(file), signature));
-        await j.call('check_for_update');
-        assert.equal(await rejection(j.call('install_update')), mismatch);
-        assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
-        assert.ok(!existsSync(`${tree}.staging`));
-      }
-      const { downloaded } = await j.call('get_download', { id });
-      await until('the download to go on after the refusals', progressed(downloaded));
-      await j.call('delete_downloads', { ids: [id], deleteFiles: true });
-      await j.stop();
-    },
-  );
+  await step("a self-updating tree rejects a stranger's signature and a tampered archive", async () => {
+    const before = readFileSync(join(tree, 'bin', 'jorv'));
+    const j = await start(join(tree, 'bin', 'jorv'), slower);
+    const download = await keepDownloading(j);
+    const mismatch = "the update's signature does not match this build's key";
+    for (const [file, signature] of [
+      ['jorv.tar.gz', sign('stranger', archive, false)],
+      ['tampered.tar.gz', sign('maker', archive, false)],
+    ]) {
+      publish(offer('999.0.0', archives.tlsUrl(file), signature));
+      await j.call('check_for_update');
+      assert.equal(await rejection(j.call('install_update')), mismatch);
+      assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+      assert.ok(!existsSync(`${tree}.staging`));
+    }
+    await download.runsOn();
+    await j.stop();
+  });
 
   await step('cancel_update stops a throttled download; a second install_update meanwhile is refused', async () => {
     const size = readFileSync(archive).length;
@@ -250,6 +263,7 @@ try {
     try {
       const before = readFileSync(join(tree, 'bin', 'jorv'));
       const j = await start(join(tree, 'bin', 'jorv'), slower);
+      const download = await keepDownloading(j);
       publish(offer('999.0.0', web.tlsUrl('slow.tar.gz'), sign('maker', archive, false)));
       await j.call('check_for_update');
       assert.equal(await j.call('cancel_update'), false, 'nothing to cancel yet');
@@ -273,6 +287,7 @@ try {
       assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
       assert.ok(!existsSync(`${tree}.staging`));
       events.close();
+      await download.runsOn();
       await j.stop();
     } finally {
       await web.stop();
@@ -295,6 +310,7 @@ try {
       // The 60 s stall limit at 0.05: 3 s.
       const quick = servicesFile('quick', { updateFeedUrl: feedUrl, updatePublicKey: publicKey });
       const j = await start(join(tree, 'bin', 'jorv'), quick);
+      const download = await keepDownloading(j);
       publish(offer('999.0.0', web.tlsUrl('stall.tar.gz'), sign('maker', archive, false)));
       await j.call('check_for_update');
       assert.equal(
@@ -304,6 +320,7 @@ try {
       assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
       assert.ok(!existsSync(`${tree}.staging`));
       assert.equal(await j.call('cancel_update'), false);
+      await download.runsOn();
       await j.stop();
     } finally {
       await web.stop();
