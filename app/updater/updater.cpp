@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoKey =
     i18n::mark_text("This build has no update key, so it cannot update itself.");
@@ -73,11 +72,12 @@ class TempFile {
 
 }  // namespace
 
-Updater::Updater(std::string current_version, fs::path data_dir, fs::path program, Shell shell)
+Updater::Updater(std::string current_version, fs::path data_dir, fs::path program, Shell shell, Clocks clocks)
     : current_(std::move(current_version)),
       data_dir_(std::move(data_dir)),
       program_(std::move(program)),
-      shell_(std::move(shell)) {
+      shell_(std::move(shell)),
+      clocks_(std::move(clocks)) {
     // The tree an earlier run swapped out is kept until this start.
     if (auto tree = self_updating_tree(program_)) {
         std::error_code ec;
@@ -121,7 +121,7 @@ std::expected<std::optional<nlohmann::ordered_json>, std::string> Updater::check
     }
     if (*r) {
         std::lock_guard lock(announced_mutex_);
-        announced_ = {(**r)["version"].get<std::string>(), std::chrono::system_clock::now()};
+        announced_ = {(**r)["version"].get<std::string>(), clocks_.wall()};
     }
     return r;
 }
@@ -142,7 +142,7 @@ bool Updater::cancel() {
 
 void Updater::announce(const nlohmann::ordered_json& info) {
     auto version = info["version"].get<std::string>();
-    auto now = std::chrono::system_clock::now();
+    auto now = clocks_.wall();
     {
         std::lock_guard lock(announced_mutex_);
         if (announced_ && announced_->first == version) {
@@ -172,7 +172,7 @@ void Updater::background(std::stop_token stop) {
     if (!sleep(core::services::scaled(20s))) return;
     std::optional<std::chrono::system_clock::time_point> last;
     do {
-        auto now = std::chrono::system_clock::now();
+        auto now = clocks_.wall();
         bool due = !last || now < *last || now - *last >= core::services::scaled(3600s);
         if (due && (!shell_.checks_enabled || shell_.checks_enabled()) && !installing_) {
             last = now;
@@ -235,12 +235,12 @@ std::string Updater::install_found(const Release& release) {
         cancellable_ = true;
     }
     std::mutex progress_mutex;
-    auto last_chunk = Clock::now();
-    std::optional<Clock::time_point> last_event;
+    auto last_chunk = clocks_.steady();
+    std::optional<std::chrono::steady_clock::time_point> last_event;
     bool stalled = false;
     auto on_chunk = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         std::lock_guard lock(progress_mutex);
-        auto now = Clock::now();
+        auto now = clocks_.steady();
         last_chunk = now;
         if (!last_event || now - *last_event >= kProgressGap) {
             last_event = now;
@@ -251,7 +251,7 @@ std::string Updater::install_found(const Release& release) {
     auto go_on = [&] {
         if (cancel_requested_) return false;
         std::lock_guard lock(progress_mutex);
-        if (Clock::now() - last_chunk > core::services::scaled(60s)) stalled = true;
+        if (clocks_.steady() - last_chunk > core::services::scaled(60s)) stalled = true;
         return !stalled;
     };
     auto size = fetch_to_fd(release.url, archive.fd(), {0ms, kMaxArchive}, on_chunk, go_on);

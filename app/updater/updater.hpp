@@ -36,10 +36,21 @@ struct Shell {
     std::function<void(std::filesystem::path program)> restart;
 };
 
+// The updater's readings of time, which a test moves: the wall clock of the announce-once memory and of
+// the background checks' interval, the steady clock of the progress spacing and the stall watchdog.
+struct Clocks {
+    std::function<std::chrono::system_clock::time_point()> wall = [] {
+        return std::chrono::system_clock::now();
+    };
+    std::function<std::chrono::steady_clock::time_point()> steady = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
 class Updater {
   public:
     Updater(std::string current_version, std::filesystem::path data_dir, std::filesystem::path program,
-            Shell shell);
+            Shell shell, Clocks clocks = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -67,6 +78,7 @@ class Updater {
     std::filesystem::path data_dir_;
     std::filesystem::path program_;
     Shell shell_;
+    Clocks clocks_;
 
     mutable std::mutex found_mutex_;
     std::optional<Release> found_;

@@ -1,94 +1,25 @@
 // The update's signature against keys minisign makes here, and the feed, version order and texts.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "app/updater/release.hpp"
 #include "app/updater/signature.hpp"
+#include "tests/support/minisign.hpp"
 #include "tests/support/sandbox.hpp"
-
-extern char** environ;
 
 namespace jorv::app::updater {
 namespace {
 
-namespace fs = std::filesystem;
-
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-    std::stringstream ss;
-    ss << std::ifstream(p, std::ios::binary).rdbuf();
-    return ss.str();
-}
-
-std::string base64(const std::string& bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v =
-            (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-struct Key {
-    fs::path pub, sec;
-    std::string build_value() const { return base64(slurp(pub)); }
-};
+using jorv::tests::base64;
+using jorv::tests::read_file;
 
 class UpdateSignature : public ::testing::Test {
   protected:
-    Key make_key(const std::string& name) {
-        Key k{box_ / (name + ".pub"), box_ / (name + ".key")};
-        EXPECT_EQ(run({"minisign", "-G", "-W", "-p", k.pub.string(), "-s", k.sec.string()}), 0)
-            << "minisign (Debian's package) must be installed";
-        return k;
-    }
-    // The Base64 of the .minisig file, as the feed carries it.
-    std::string sign(const Key& k, const fs::path& file, bool legacy) {
-        auto sig = fs::path(file.string() + ".minisig");
-        std::vector<std::string> argv{"minisign",    "-S", "-s",         k.sec.string(), "-m",
-                                      file.string(), "-x", sig.string(), "-t",           "jorv 999.0.0"};
-        if (legacy) argv.push_back("-l");
-        EXPECT_EQ(run(argv), 0);
-        return base64(slurp(sig));
-    }
     jorv::tests::Sandbox box_;
+    jorv::tests::Minisign minisign_{box_.path()};
+    jorv::tests::Minisign::Key make_key(const std::string& name) { return minisign_.make_key(name); }
+    std::string sign(const jorv::tests::Minisign::Key& k, const std::filesystem::path& file, bool legacy) {
+        return minisign_.sign(k, file, legacy);
+    }
 };
 
 TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
@@ -106,7 +37,7 @@ TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
 
         // Another key's signature; the trusted comment changed; the archive changed.
         auto foreign = sign(other, archive, legacy);
-        auto sig_text = slurp(archive.string() + ".minisig");
+        auto sig_text = read_file(archive.string() + ".minisig");
         auto forged_comment = sig_text;
         forged_comment.replace(forged_comment.find("jorv 999.0.0"), 12, "jorv 999.9.9");
         auto tampered = box_.write("tampered.tar.gz", std::string(200000, 'j') + "enD");

@@ -1,16 +1,16 @@
-// Self-update against the real program behind its test bridge: the feed and the archive come from an HTTPS
-// server on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
+// Self-update against the real program behind its test bridge: the feed and the archives come from nginx over
+// HTTPS on 127.0.0.1 with a certificate the test makes; the key is made here by Debian's minisign and named
 // to the program through --test-services. A build without a key refuses; the build tree refuses to replace
 // itself and never fetches the archive; a feed offering the running version offers nothing; a tree that
-// `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a slow download when
-// told to and refuses a second installation meanwhile, gives up on a download that stops answering, then installs the signed one with progress, swaps the
-// trees and comes back as version 999.0.0.
+// `cmake --install` laid out with its self-update mark rejects a tampered archive, stops a download that nginx
+// throttles when told to and refuses a second installation meanwhile, gives up on a download that stops
+// answering, then installs the signed one with progress, swaps the trees and comes back as 999.0.0. Every
+// refusal and failure leaves the tree as it was and a download running.
 // Usage: node selfupdate-real.e2e.mjs --jorv PATH --jorv999 PATH --build DIR --fault-server PATH
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:https';
 import { join, resolve } from 'node:path';
 import {
   arg,
@@ -82,43 +82,12 @@ const changed = Buffer.from(bytes);
 changed[changed.length - 9] ^= 0xff;
 writeFileSync(tampered, changed);
 
-let feed = {};
-// The archive at 64 KiB every 50 ms, for as long as the program keeps reading.
-let trickled = 0;
-function trickle(res) {
-  const body = readFileSync(archive);
-  res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
-  let at = 0;
-  const timer = setInterval(() => {
-    if (res.destroyed || at >= body.length) return clearInterval(timer);
-    res.write(body.subarray(at, at + 65536));
-    at += 65536;
-    trickled = at;
-  }, 50);
-  res.on('close', () => clearInterval(timer));
-}
-const requests = [];
-const server = createServer({ cert: readFileSync(cert), key: readFileSync(certKey) }, (req, res) => {
-  requests.push(req.url);
-  if (req.url === '/feed.json') {
-    res.writeHead(200, { 'Content-Type': 'application/json' });
-    return res.end(JSON.stringify(feed));
-  }
-  if (req.url === '/slow.tar.gz') return trickle(res);
-  const files = { '/jorv.tar.gz': archive, '/tampered.tar.gz': tampered };
-  if (!files[req.url]) return res.writeHead(404).end();
-  const body = readFileSync(files[req.url]);
-  res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': body.length });
-  res.end(body);
-});
-await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-const base = `https://127.0.0.1:${server.address().port}`;
-const offer = (version, file, signature) => ({
+const offer = (version, url, signature) => ({
   version,
   notes: 'Faster starts.',
   pub_date: '2026-12-01T00:00:00Z',
   changelog: ['not a text'],
-  platforms: { 'linux-x86_64': { url: `${base}/${file}`, signature } },
+  platforms: { 'linux-x86_64': { url, signature } },
 });
 
 function servicesFile(name, values) {
@@ -126,35 +95,88 @@ function servicesFile(name, values) {
   writeFileSync(file, JSON.stringify({ caFile: cert, timeScale: 0.05, ...values }));
   return file;
 }
+// nginx with an HTTPS port of its own (the test's certificate) beside its plain one; `locations` go into its
+// server block.
+async function startTlsNginx(name, { files = {}, locations }) {
+  const tlsPort = await freePort();
+  const web = await startNginx(join(tmp, name), {
+    files,
+    server: `listen 127.0.0.1:${tlsPort} ssl; ssl_certificate ${cert}; ssl_certificate_key ${certKey};
+    ${locations}`,
+  });
+  // Each request as nginx logs it when it ends: [time, Range, status, body bytes].
+  const logged = () =>
+    readFileSync(join(tmp, name, 'nginx', 'access.log'), 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => line.split(' '));
+  return { ...web, tlsUrl: (path) => `https://127.0.0.1:${tlsPort}/${path}`, logged };
+}
+
 const rejection = (promise) =>
   promise.then(
     (v) => assert.fail(`resolved with ${JSON.stringify(v)}`),
     (e) => e.message,
   );
 
-const running = [];
 async function start(program, services, home = { env, dataDir }) {
   const j = await startJorv(program, { ...home, args: ['--test-services', services] });
   running.push(j);
   return j;
 }
 
+// The feed and the archives from two nginx over HTTPS, so that the archives' log shows every request for them;
+// a large file that nginx sends slowly is the download that has to keep running.
+const servers = [];
+const running = [];
 try {
+  const feedSite = await startTlsNginx('feed', { locations: '' });
+  servers.push(feedSite);
+  const feedUrl = feedSite.tlsUrl('feed.json');
+  const publish = (feed) => writeFileSync(join(feedSite.site, 'feed.json'), JSON.stringify(feed));
+  const archives = await startTlsNginx('archives', {
+    files: { 'jorv.tar.gz': bytes, 'tampered.tar.gz': changed },
+    locations: '',
+  });
+  servers.push(archives);
+  // A download that nginx sends slowly enough to outlast a step: every refused or failed installation leaves
+  // it running.
+  const busy = await startNginx(join(tmp, 'busy'), { files: { 'big.bin': randomBytes(16 << 20) }, rate: '64k' });
+  servers.push(busy);
+  const keepDownloading = async (j) => {
+    const id = await j.call('add_download', {
+      req: { url: busy.url('big.bin'), saveDir: join(tmp, 'kept-running'), startNow: true },
+    });
+    const progressed = (than) => async () => {
+      const d = await j.call('get_download', { id });
+      return d.status === 'downloading' && d.downloaded > than && d.downloaded;
+    };
+    await until('the download to run', progressed(0));
+    return {
+      async runsOn() {
+        const { downloaded } = await j.call('get_download', { id });
+        await until('the download to go on', progressed(downloaded));
+        await j.call('delete_downloads', { ids: [id], deleteFiles: true });
+      },
+    };
+  };
+
   await step('a build without a key cannot check or install', async () => {
-    const j = await start(jorvPath, servicesFile('nokey', { updateFeedUrl: `${base}/feed.json` }));
+    const j = await start(jorvPath, servicesFile('nokey', { updateFeedUrl: feedUrl }));
     const noKey = 'This build has no update key, so it cannot update itself.';
     assert.equal(await rejection(j.call('check_for_update')), noKey);
     assert.equal(await rejection(j.call('install_update')), noKey);
     assert.equal(await j.call('cancel_update'), false);
     assert.equal(await j.call('pending_update'), null);
-    assert.equal(requests.length, 0);
     await j.stop();
+    assert.deepEqual([...feedSite.logged(), ...archives.logged()], []);
   });
 
-  const keyed = servicesFile('keyed', { updateFeedUrl: `${base}/feed.json`, updatePublicKey: publicKey });
+  const keyed = servicesFile('keyed', { updateFeedUrl: feedUrl, updatePublicKey: publicKey });
   await step('the build tree hears of 999.0.0 once, in key order, and refuses to replace itself', async () => {
-    feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, false));
+    publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, false)));
     const j = await start(jorvPath, keyed);
+    const download = await keepDownloading(j);
     const { version } = await j.call('app_info');
     const note = await until('the notification', () => j.control.find((c) => c.type === 'notification'));
     assert.deepEqual(note, {
@@ -184,25 +206,28 @@ try {
       await rejection(j.call('install_update')),
       'This copy of Jorv cannot update itself. Install the new version the way you installed this one.',
     );
-    assert.ok(!requests.includes('/jorv.tar.gz'), requests.join(' '));
+    await download.runsOn();
     await j.stop();
+    assert.deepEqual(archives.logged(), [], 'no request for the archive');
   });
 
   await step('a feed offering the running version or an older one offers nothing', async () => {
     const j = await start(jorvPath, keyed);
+    const download = await keepDownloading(j);
     const { version } = await j.call('app_info');
     for (const v of [version, '0.0.1']) {
-      feed = offer(v, 'jorv.tar.gz', sign('maker', archive, false));
+      publish(offer(v, archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, false)));
       assert.equal(await j.call('check_for_update'), null);
       assert.equal(await j.call('pending_update'), null);
       assert.equal(await rejection(j.call('install_update')), 'Jorv is up to date.');
     }
+    await download.runsOn();
     await j.stop();
   });
 
   // A scale that leaves the 60 s stall limit (30 s) well above what a loaded machine takes to start sending the archive.
   const slower = servicesFile('slower', {
-    updateFeedUrl: `${base}/feed.json`,
+    updateFeedUrl: feedUrl,
     updatePublicKey: publicKey,
     timeScale: 0.5,
   });
@@ -213,43 +238,60 @@ try {
   await step("a self-updating tree rejects a stranger's signature and a tampered archive", async () => {
     const before = readFileSync(join(tree, 'bin', 'jorv'));
     const j = await start(join(tree, 'bin', 'jorv'), slower);
+    const download = await keepDownloading(j);
     const mismatch = "the update's signature does not match this build's key";
     for (const [file, signature] of [
       ['jorv.tar.gz', sign('stranger', archive, false)],
       ['tampered.tar.gz', sign('maker', archive, false)],
     ]) {
-      feed = offer('999.0.0', file, signature);
+      publish(offer('999.0.0', archives.tlsUrl(file), signature));
       await j.call('check_for_update');
       assert.equal(await rejection(j.call('install_update')), mismatch);
       assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
       assert.ok(!existsSync(`${tree}.staging`));
     }
+    await download.runsOn();
     await j.stop();
   });
 
-  await step('cancel_update stops a slow download; a second install_update meanwhile is refused', async () => {
-    const before = readFileSync(join(tree, 'bin', 'jorv'));
-    const j = await start(join(tree, 'bin', 'jorv'), slower);
-    feed = offer('999.0.0', 'slow.tar.gz', sign('maker', archive, false));
-    await j.call('check_for_update');
-    assert.equal(await j.call('cancel_update'), false, 'nothing to cancel yet');
-    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
-    const progress = () => events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
-    trickled = 0;
-    const first = rejection(j.call('install_update'));
-    await until('the download to report progress', () => trickled > 0 && progress().length > 0);
-    assert.equal(await rejection(j.call('install_update')), 'An update is already being installed.');
-    assert.equal(await j.call('cancel_update'), true);
-    assert.equal(await first, 'cancelled');
-    assert.equal(await j.call('cancel_update'), false, 'nothing left to cancel');
-    for (const p of progress()) {
-      assert.equal(p.total, readFileSync(archive).length);
-      assert.equal(p.installing, false);
+  await step('cancel_update stops a throttled download; a second install_update meanwhile is refused', async () => {
+    const size = readFileSync(archive).length;
+    const web = await startTlsNginx('throttled', {
+      files: { 'slow.tar.gz': readFileSync(archive) },
+      locations: 'location /slow.tar.gz { limit_rate 256k; }',
+    });
+    try {
+      const before = readFileSync(join(tree, 'bin', 'jorv'));
+      const j = await start(join(tree, 'bin', 'jorv'), slower);
+      const download = await keepDownloading(j);
+      publish(offer('999.0.0', web.tlsUrl('slow.tar.gz'), sign('maker', archive, false)));
+      await j.call('check_for_update');
+      assert.equal(await j.call('cancel_update'), false, 'nothing to cancel yet');
+      const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
+      const progress = () => events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+      const first = rejection(j.call('install_update'));
+      await until('the download to report progress', () => progress().length > 0);
+      assert.equal(await rejection(j.call('install_update')), 'An update is already being installed.');
+      assert.equal(await j.call('cancel_update'), true);
+      assert.equal(await first, 'cancelled');
+      assert.equal(await j.call('cancel_update'), false, 'nothing left to cancel');
+      for (const p of progress()) {
+        assert.equal(p.total, size);
+        assert.equal(p.installing, false);
+      }
+      // nginx logs the request once it ends: the archive was being sent and was cut short.
+      const logged = await until("nginx's record of the archive", () => web.logged().length > 0 && web.logged());
+      assert.equal(logged.length, 1, JSON.stringify(logged));
+      const sent = Number(logged[0][3]);
+      assert.ok(sent > 0 && sent < size, `${sent} of ${size} bytes sent`);
+      assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
+      assert.ok(!existsSync(`${tree}.staging`));
+      events.close();
+      await download.runsOn();
+      await j.stop();
+    } finally {
+      await web.stop();
     }
-    assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
-    assert.ok(!existsSync(`${tree}.staging`));
-    events.close();
-    await j.stop();
   });
 
   await step('a download of the update that stops answering fails as stalled', async () => {
@@ -260,18 +302,16 @@ try {
     let said = '';
     fault.stdout.on('data', (c) => (said += c));
     const faultPort = await until('the fault server', () => /port (\d+)/.exec(said)?.[1]);
-    const tlsPort = await freePort();
-    const web = await startNginx(join(tmp, 'stall'), {
-      server: `listen 127.0.0.1:${tlsPort} ssl; ssl_certificate ${cert}; ssl_certificate_key ${certKey};
-    location /stall.tar.gz { proxy_pass http://127.0.0.1:${faultPort}; proxy_buffering off; }`,
+    const web = await startTlsNginx('stall', {
+      locations: `location /stall.tar.gz { proxy_pass http://127.0.0.1:${faultPort}; proxy_buffering off; }`,
     });
     try {
       const before = readFileSync(join(tree, 'bin', 'jorv'));
       // The 60 s stall limit at 0.05: 3 s.
-      const quick = servicesFile('quick', { updateFeedUrl: `${base}/feed.json`, updatePublicKey: publicKey });
+      const quick = servicesFile('quick', { updateFeedUrl: feedUrl, updatePublicKey: publicKey });
       const j = await start(join(tree, 'bin', 'jorv'), quick);
-      feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, false));
-      feed.platforms['linux-x86_64'].url = `https://127.0.0.1:${tlsPort}/stall.tar.gz`;
+      const download = await keepDownloading(j);
+      publish(offer('999.0.0', web.tlsUrl('stall.tar.gz'), sign('maker', archive, false)));
       await j.call('check_for_update');
       assert.equal(
         await rejection(j.call('install_update')),
@@ -280,6 +320,7 @@ try {
       assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(before));
       assert.ok(!existsSync(`${tree}.staging`));
       assert.equal(await j.call('cancel_update'), false);
+      await download.runsOn();
       await j.stop();
     } finally {
       await web.stop();
@@ -301,7 +342,7 @@ try {
       req: { url: web.url('slow/big.bin'), saveDir: downloads, startNow: true },
     });
     await until('the download to run', async () => (await j.call('get_download', { id })).downloaded > 0);
-    feed = offer('999.0.0', 'jorv.tar.gz', sign('maker', archive, true));
+    publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, true)));
     await j.call('check_for_update');
     const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
     const oldPort = j.port;
@@ -354,7 +395,7 @@ try {
   });
 } finally {
   for (const j of running) await j.stop().catch(() => {});
-  server.close();
+  for (const web of servers) await web.stop().catch(() => {});
   // Two installed trees and an archive: hundreds of megabytes on a sanitizer build.
   rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
