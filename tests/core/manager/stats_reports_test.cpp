@@ -130,6 +130,25 @@ TEST_F(StatsReports, ADailyReportOnANewDateCarriesCappedCountersAndCrashesFollow
     EXPECT_GT(m.inner()->stats().snapshot()->last_day.value_or(""), "2026-12-18");
 }
 
+TEST_F(StatsReports, TheDailyReportFollowsTheLocalDate) {
+    // 10:00 UTC on the 18th is already the 19th fourteen hours east.
+    ::setenv("TZ", "EAST-14", 1);
+    ::tzset();
+    std::filesystem::create_directories(env.data);
+    StatsState s;
+    s.id = kId;
+    s.first_run_sent = true;
+    s.last_day = "2026-12-18";
+    ASSERT_TRUE(stats::write_state(env.data / "usage-stats.json", s));
+    server.route("/stats", {.content = ""});
+    auto m = env.start();
+    m.inner()->start_stats_tasks();
+    EXPECT_TRUE(eventually([&] { return reports("daily").size() == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return m.inner()->stats().snapshot()->last_day == "2026-12-19"; }, 5s));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
 TEST_F(StatsReports, ACrashPassSendsFiveAndStopsAtAnAnswerThatMeansLater) {
     use_scale(0.1);
     struct Case {
