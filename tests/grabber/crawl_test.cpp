@@ -164,6 +164,13 @@ TEST_F(SiteTest, DepthZeroReadsTheStartPageOnly) {
     EXPECT_FALSE(f.size.has_value());
 }
 
+TEST_F(SiteTest, ABaseElementMovesThePagesLinks) {
+    box.write("based/index.html", R"(<head><base href="/docs/"></head><a href="guide.pdf">g</a>)");
+    auto r = crawl(options_for(base + "based/", {"pdf"}, 0));
+    ASSERT_TRUE(r.ended.has_value());
+    EXPECT_EQ(r.seen->paths(base), (Paths{"docs/guide.pdf"}));
+}
+
 TEST_F(SiteTest, DepthOneFollowsRedirectsAndCutsBigPages) {
     auto o = options_for(base, {" .PDF "}, 1);
     o.exclude_patterns = {"*logout*", "   "};
