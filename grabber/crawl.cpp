@@ -173,6 +173,14 @@ bool in_v6_range(std::string_view host) {
     return (v & 0xfe00) == 0xfc00 || (v & 0xffc0) == 0xfe80;
 }
 
+// A public site cannot send the crawl into the user's own network through a redirect either.
+std::expected<void, std::string> public_redirect(const http::RedirectAttempt& attempt) {
+    auto next = common::url::parse(attempt.next);
+    if (!next || is_private_host(*next))
+        return std::unexpected(std::string("the target is a private address"));
+    return {};
+}
+
 }  // namespace
 
 bool page_like(std::string_view ext) {
@@ -409,6 +417,7 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
         co_return std::unexpected(CrawlError{CrawlError::Kind::BadStartUrl, start_text});
     }
     auto first = links::normalize(*start);
+    if (!is_private_host(first)) client = client.with_redirect_check(public_redirect);
     options.pages_at_once = std::clamp<std::uint32_t>(options.pages_at_once, 1, 10);
     auto page_limit = options.page_limit == 0 ? 500u : options.page_limit;
     auto at_once = options.pages_at_once;

@@ -116,7 +116,7 @@ struct RedirectAttempt {
 };
 using RedirectRule = std::function<std::expected<void, std::string>(const RedirectAttempt&)>;
 
-// For clients that must stay on HTTPS: at most four redirects, only to https or loopback addresses.
+// For clients that must stay on HTTPS: at most five redirects, only to https or loopback addresses.
 std::expected<void, std::string> strict_redirects(const RedirectAttempt& attempt);
 
 // A proxy for some addresses. The URL carries no credentials; `no_proxy` is libcurl's no-proxy list.
@@ -165,6 +165,7 @@ class ClientBuilder {
                                                              std::chrono::milliseconds connect_limit,
                                                              bool strict);
     void trust_only(std::string ca_file);  // reachable from the tests' hook only
+    void pin_host(std::string host);       // reachable from the tests' hook only
     std::shared_ptr<detail::ClientConfig> config_;
 };
 
@@ -174,6 +175,8 @@ class Client {
     // Sends the request and waits for the head of the final answer (redirects followed as the rule
     // says). Honours asio's per-operation cancellation.
     Task<std::expected<Response, ClientError>> execute(Request request) const;
+    // The same client with one more rule asked before each redirect, ahead of its own.
+    Client with_redirect_check(RedirectRule check) const;
 
     bool valid() const { return config_ != nullptr; }
     bool same_as(const Client& o) const { return config_ == o.config_; }

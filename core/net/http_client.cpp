@@ -182,6 +182,10 @@ void ClientBuilder::trust_only(std::string ca_file) {
     config_->ca_file = std::move(ca_file);
 }
 
+void ClientBuilder::pin_host(std::string host) {
+    config_->pinned_hosts.push_back(std::move(host));
+}
+
 std::vector<ProxyRule> ClientBuilder::proxy_rules() const {
     return config_->rules;
 }
@@ -206,6 +210,20 @@ std::expected<Client, std::string> ClientBuilder::build() const {
 static std::expected<void, std::string> default_redirects(const RedirectAttempt& attempt) {
     if (attempt.previous.size() > 15) return std::unexpected(std::string("too many redirects"));
     return {};
+}
+
+Client Client::with_redirect_check(RedirectRule check) const {
+    if (!config_) return *this;
+    auto config = std::make_shared<detail::ClientConfig>(*config_);
+    config->redirect = [check = std::move(check), own = config_->redirect](
+                           const RedirectAttempt& attempt) -> std::expected<void, std::string> {
+        if (auto verdict = check(attempt); !verdict) return verdict;
+        return own ? own(attempt) : default_redirects(attempt);
+    };
+    Client c;
+    c.config_ = std::move(config);
+    c.reactor_ = reactor_;
+    return c;
 }
 
 // Drains a small redirect body so that its connection can be reused; a large one is dropped.

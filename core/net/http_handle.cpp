@@ -81,6 +81,14 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     } else if (!config.ca_file.empty()) {
         curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
     }
+    if (!config.pinned_hosts.empty()) {
+        for (const auto& host : config.pinned_hosts) {
+            // Any port of the name, to the same port on 127.0.0.1.
+            if (!append(t->connect_to, (host + "::127.0.0.1:").c_str()))
+                return build_error("builder error: out of memory");
+        }
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to.get());
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

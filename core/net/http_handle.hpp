@@ -20,8 +20,9 @@ struct ClientConfig {
     std::string ca_file;  // replaces the system trust store; only the tests' hook sets it
     enum class ProxyMode { System, Direct, Rules, Chooser } proxy_mode = ProxyMode::System;
     std::vector<ProxyRule> rules;
-    ProxyChooser chooser;   // for Chooser
-    RedirectRule redirect;  // empty: at most 15 redirects
+    ProxyChooser chooser;                   // for Chooser
+    RedirectRule redirect;                  // empty: at most 15 redirects
+    std::vector<std::string> pinned_hosts;  // host names sent to 127.0.0.1; only the tests' hook sets them
 };
 
 // A transfer for the request, ready to be handed to the reactor. `chosen_proxy` is the chooser's answer

@@ -60,9 +60,10 @@ struct TransferState {
 };
 
 struct Transfer {
-    // Set up before the handle reaches the reactor; afterwards touched only there. The header list is
-    // declared first so that it outlives the easy handle that points at it.
+    // Set up before the handle reaches the reactor; afterwards touched only there. The lists are
+    // declared first so that they outlive the easy handle that points at them.
     CurlSlist header_list;
+    CurlSlist connect_to;
     CurlEasy easy;
     char errbuf[CURL_ERROR_SIZE] = {};
     bool in_multi = false;

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/commands/records.hpp"
+
 namespace jorv::app::commands {
 namespace {
 
@@ -230,6 +232,21 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
         Resolver r([&](Answer a) { dropped = a.error(); });
     }
     EXPECT_EQ(dropped, "the command ended without an answer");
+}
+
+// Pages read the lock's ten keys in this order, absent values as null.
+TEST(Records, TheServiceLockCarriesItsTenKeysInOrder) {
+    core::ServiceLock lock;
+    lock.locked = true;
+    lock.reason = core::LockReason::Maintenance;
+    lock.title = "Upgrade";
+    lock.app_version = "1.0.0";
+    lock.enabled = true;
+    lock.checked_at = 1700000000000;
+    EXPECT_EQ(
+        common::json::write(lock),
+        R"({"locked":true,"reason":"maintenance","title":"Upgrade","message":null,"updateUrl":null,)"
+        R"("minVersion":null,"appVersion":"1.0.0","enabled":true,"checkedAt":1700000000000,"lastError":null})");
 }
 
 }  // namespace

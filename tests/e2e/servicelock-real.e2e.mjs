@@ -59,6 +59,7 @@ const overlay = (page) => page.locator('.service-lock');
 
 let main;
 let info;
+let progress;
 try {
   await step('the program polls the status document over HTTPS with the services CA', async () => {
     await until('a status fetch', () => fetches.length > 0);
@@ -68,7 +69,7 @@ try {
     assert.equal(lock.locked, false);
   });
 
-  await step('a maintenance document covers the main window and a File Info window', async () => {
+  await step('a maintenance document covers the main window, a progress window and a File Info window', async () => {
     const open = await until('open main', () => control.find((c) => c.type === 'open' && c.label === 'main'));
     await call('patch_settings', {
       patch: {
@@ -83,6 +84,15 @@ try {
       control.slice(seen).find((c) => c.type === 'open' && c.label.startsWith('fileinfo-')),
     );
     info = await load(infoOpen.label, infoOpen.url, { width: 640, height: 480 }, 'dark');
+    const stopped = await call('add_download', { req: { url: 'https://example.com/p.bin', startNow: false } });
+    const before = control.length;
+    await call('open_window', { kind: 'progress', id: stopped });
+    const progressOpen = await until(
+      'open progress',
+      () => control.slice(before).find((c) => c.type === 'open' && c.label === `progress-${stopped}`),
+      30000,
+    );
+    progress = await load(progressOpen.label, progressOpen.url, { width: 580, height: 440 });
 
     document = {
       status: 'maintenance',
@@ -90,7 +100,7 @@ try {
       message: 'We are moving servers.',
       checkMinutes: 1,
     };
-    for (const page of [main, info]) {
+    for (const page of [main, progress, info]) {
       await overlay(page).getByText('Scheduled maintenance').waitFor();
       await overlay(page).getByText('We are moving servers.').waitFor();
       await overlay(page).getByText('Your downloads are paused and will continue when Jorv is back.').waitFor();
@@ -98,6 +108,7 @@ try {
     assert.equal(await overlay(main).locator('.wbtn').count(), 2, 'the main window keeps Minimize and Close');
     assert.equal(await overlay(info).locator('.wbtn').count(), 0);
     await main.screenshot({ path: join(screens, 'servicelock-main-light.png') });
+    await progress.screenshot({ path: join(screens, 'servicelock-progress-light.png') });
     await info.screenshot({ path: join(screens, 'servicelock-fileinfo-dark.png') });
     await assert.rejects(
       call('add_download', { req: { url: 'https://example.com/a.bin', startNow: true } }),
@@ -148,7 +159,7 @@ try {
 
   await step('the end of the lock removes the overlay and the controls work again', async () => {
     document = { status: 'ok', checkMinutes: 1 };
-    for (const page of [main, info]) await overlay(page).waitFor({ state: 'detached' });
+    for (const page of [main, progress, info]) await overlay(page).waitFor({ state: 'detached' });
     assert.equal(await main.locator('[inert]').count(), 0);
     const id = await call('add_download', { req: { url: 'https://example.com/a.bin', startNow: false } });
     assert.equal(typeof id, 'number');

@@ -14,6 +14,7 @@
 #include "grabber/links.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/sources.hpp"
 
@@ -161,6 +162,13 @@ TEST_F(SiteTest, DepthZeroReadsTheStartPageOnly) {
     EXPECT_EQ(f.ext, "pdf");
     EXPECT_EQ(f.page_url, base);
     EXPECT_FALSE(f.size.has_value());
+}
+
+TEST_F(SiteTest, ABaseElementMovesThePagesLinks) {
+    box.write("based/index.html", R"(<head><base href="/docs/"></head><a href="guide.pdf">g</a>)");
+    auto r = crawl(options_for(base + "based/", {"pdf"}, 0));
+    ASSERT_TRUE(r.ended.has_value());
+    EXPECT_EQ(r.seen->paths(base), (Paths{"docs/guide.pdf"}));
 }
 
 TEST_F(SiteTest, DepthOneFollowsRedirectsAndCutsBigPages) {
@@ -350,6 +358,58 @@ TEST_F(CrawlTest, CredentialsGoToTheStartSiteOnly) {
     }
     EXPECT_GE(on_site, 3u);
     EXPECT_GE(off_site, 2u);
+}
+
+// Names pinned to 127.0.0.1 in the client stand for a public site: neither its links nor its redirects may
+// lead the crawl to 127.0.0.1, and its credentials go to its subdomains but not to another site.
+TEST_F(CrawlTest, APublicSiteNeverReachesPrivateAddresses) {
+    FaultServer server;
+    auto builder = core::http::ClientBuilder().no_proxy();
+    for (const char* host : {"www.site.test", "cdn.site.test", "other.test"})
+        core::http::TestHooks::pin_host(builder, host);
+    client = *builder.build();
+    auto inside = [&](const char* path) { return server.url(path); };
+    auto at = [&](const char* host, const char* path) { return server.url(path, host); };
+    server.route("/",
+                 {.content = "<a href=\"/hop.html\">h</a><a href=\"/ok.html\">o</a>"
+                             "<a href=\"/f.bin\">f</a><a href=\"" +
+                             inside("/direct.bin") + "\">d</a><a href=\"" + at("cdn.site.test", "/c.bin") +
+                             "\">c</a><a href=\"" + at("other.test", "/o.bin") + "\">o</a>",
+                  .content_type = "text/html"});
+    server.route("/hop.html", {.redirect = std::pair{302, inside("/inside.html")}});
+    server.route("/ok.html", {.redirect = std::pair{301, at("www.site.test", "/fine.html")}});
+    server.route("/f.bin", {.redirect = std::pair{302, inside("/secret.bin")}});
+    for (const char* p : {"/inside.html", "/fine.html"})
+        server.route(p, {.content = "<p>page</p>", .content_type = "text/html"});
+    for (const char* p : {"/secret.bin", "/direct.bin", "/c.bin", "/o.bin"})
+        server.route(p, {.content = std::string(2000, 'b')});
+
+    auto o = options_for(at("www.site.test", "/"), {"bin"}, 1);
+    o.same_site_only = false;
+    o.other_sites_depth_limit = 1;
+    o.size_filter = true;
+    o.min_size = 1;
+    auto headers = plain_headers();
+    headers.set("Cookie", "session=s3cret");
+    auto r = crawl(o, headers);
+    ASSERT_TRUE(r.ended.has_value());
+
+    auto found = r.seen->paths("");
+    std::sort(found.begin(), found.end());
+    // f.bin is listed, without a size: its probes were not let through to 127.0.0.1.
+    EXPECT_EQ(found, (Paths{at("cdn.site.test", "/c.bin"), at("other.test", "/o.bin"),
+                            at("www.site.test", "/f.bin")}));
+    EXPECT_EQ(server.requests("/fine.html").size(), 1u);
+    // The refused redirect of a page is an error of the run; that of a size probe only leaves no size.
+    EXPECT_EQ(r.seen->progress().back().errors, 1u);
+    for (const auto& req : server.requests()) {
+        auto host = req.header("Host").value_or("");
+        EXPECT_FALSE(host.starts_with("127.0.0.1")) << req.method << " " << req.target;
+        EXPECT_EQ(req.header("Cookie").has_value(), !host.starts_with("other.test"))
+            << req.method << " " << host << req.target;
+    }
+    for (const char* p : {"/inside.html", "/secret.bin", "/direct.bin"})
+        EXPECT_TRUE(server.requests(p).empty()) << p;
 }
 
 TEST_F(CrawlTest, StopWhileRequestsRun) {

@@ -13,6 +13,8 @@ struct TestHooks {
     static void trust_ca(ClientBuilder& builder, const std::filesystem::path& ca_file) {
         builder.trust_only(ca_file.string());
     }
+    // Clients from this builder connect to 127.0.0.1 for the host name, whatever it resolves to.
+    static void pin_host(ClientBuilder& builder, std::string host) { builder.pin_host(std::move(host)); }
     // Every client this cache builds from now on trusts only the given CA.
     static void trust_ca(Clients& clients, const std::filesystem::path& ca_file) {
         clients.trusted_ca_file_ = ca_file.string();

@@ -130,6 +130,62 @@ TEST_F(StatsReports, ADailyReportOnANewDateCarriesCappedCountersAndCrashesFollow
     EXPECT_GT(m.inner()->stats().snapshot()->last_day.value_or(""), "2026-12-18");
 }
 
+TEST_F(StatsReports, TheDailyReportFollowsTheLocalDate) {
+    // 10:00 UTC on the 18th is already the 19th fourteen hours east.
+    ::setenv("TZ", "EAST-14", 1);
+    ::tzset();
+    std::filesystem::create_directories(env.data);
+    StatsState s;
+    s.id = kId;
+    s.first_run_sent = true;
+    s.last_day = "2026-12-18";
+    ASSERT_TRUE(stats::write_state(env.data / "usage-stats.json", s));
+    server.route("/stats", {.content = ""});
+    auto m = env.start();
+    m.inner()->start_stats_tasks();
+    EXPECT_TRUE(eventually([&] { return reports("daily").size() == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return m.inner()->stats().snapshot()->last_day == "2026-12-19"; }, 5s));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+}
+
+TEST_F(StatsReports, ACrashPassSendsFiveAndStopsAtAnAnswerThatMeansLater) {
+    use_scale(0.1);
+    struct Case {
+        std::vector<ts::Reply> script;  // then the route's own 200
+        std::size_t posted, kept;
+    };
+    const Case cases[] = {
+        {{}, 5, 2},
+        {{ts::Reply{200}, ts::Reply{408}}, 2, 6},
+        {{ts::Reply{200}, ts::Reply{429}}, 2, 6},
+        {{ts::Reply{200}, ts::Reply{503}}, 2, 6},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(env.data / "crashes");
+        std::filesystem::create_directories(env.data);
+        StatsState s;
+        s.id = kId;
+        s.first_run_sent = true;
+        s.last_day = "2026-12-18";  // no daily report today
+        ASSERT_TRUE(stats::write_state(env.data / "usage-stats.json", s));
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(crash::write_pending(
+                env.data / "crashes", crash::crash_from_panic("boom " + std::to_string(i), std::nullopt,
+                                                              std::string("main"), "1.9.0", 1000 + i)));
+        server.route("/stats", {.content = "", .script = c.script});
+        auto before = reports("crash").size();
+        auto m = env.start();
+        m.inner()->start_stats_tasks();
+        ASSERT_TRUE(eventually([&] { return reports("crash").size() == before + c.posted; }, 10s))
+            << c.posted;
+        EXPECT_TRUE(eventually([&] { return crash::pending(env.data / "crashes").size() == c.kept; }, 5s))
+            << c.posted << " " << c.kept;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(reports("crash").size(), before + c.posted);
+    }
+}
+
 TEST_F(StatsReports, ReportsOverFourKilobytesAreNotSent) {
     server.route("/stats", {.content = ""});
     StatsState s;

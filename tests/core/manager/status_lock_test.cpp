@@ -127,6 +127,24 @@ TEST(StatusOff, CheckingAnswersAtOnceWithoutTheNetwork) {
     EXPECT_FALSE(view.checked_at);
 }
 
+TEST(StatusPoll, ACheckDuringAPollsFetchFetchesAfterIt) {
+    jorv::tests::Sandbox dir;
+    use_services(dir);
+    ManagerEnv env;
+    env.seed_settings(env.settings());
+    auto m = env.start();
+    ts::FaultServer server;
+    server.route("/s.json", {.content = R"({"status":"ok"})", .stall_after = 3});
+    m.inner()->start_remote_status(server.url("/s.json"), 1h);
+    ASSERT_TRUE(eventually([&] { return server.requests("/s.json").size() == 1; }, 10s));
+    auto view = rt::block_on(*env.runtime, m.inner()->check_service_status());
+    auto sent = server.requests("/s.json");
+    ASSERT_EQ(sent.size(), 2u);
+    // The check's own request waited for the poll's to run out its scaled 10 s (300 ms).
+    EXPECT_GE(sent[1].at - sent[0].at, 250ms);
+    EXPECT_EQ(view.last_error, "status download timed out");
+}
+
 TEST(StatusHttps, TheServicesCaIsTrustedForTheStatusDocument) {
     jorv::tests::Sandbox dir;
     ts::TestCa ca(dir.path() / "ca");
