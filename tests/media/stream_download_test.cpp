@@ -131,6 +131,53 @@ TEST_F(StreamDownload, EachKindOfStreamBecomesOneCheckedFile) {
         EXPECT_EQ(entry.path().string().find(".jorv-tmp."), std::string::npos) << entry.path();
 }
 
+TEST_F(StreamDownload, TheOutputKeepsAnEarlierWorkFolderElseTakesAFreeName) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::optional<std::string> temp;  // the record's, relative to the downloads folder
+        bool audio_only;
+        core::DuplicateAction duplicates;
+        const char* output;  // relative to the downloads folder
+    };
+    const Case cases[] = {
+        {"an earlier run's work folder", "Other.mp4", "Movie.mp4.jorvpart.d", false,
+         core::DuplicateAction::Rename, "Movie.mp4"},
+        {"audio only", "song.mp4", std::nullopt, true, core::DuplicateAction::Rename, "song.m4a"},
+        {"audio only, already m4a", "tune.m4a", std::nullopt, true, core::DuplicateAction::Rename,
+         "tune.m4a"},
+        {"a file of that name", "taken.mp4", std::nullopt, false, core::DuplicateAction::Rename,
+         "taken (1).mp4"},
+        {"a file of that name, overwritten", "taken.mp4", std::nullopt, false,
+         core::DuplicateAction::Overwrite, "taken.mp4"},
+    };
+    fs::create_directories(env_.downloads);
+    std::ofstream(env_.downloads / "taken.mp4") << "mine";
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        auto rec = stream(++id, core::Kind::Hls, "/hls/master.m3u8", c.name);
+        if (c.temp) rec.temp_path = (env_.downloads / *c.temp).string();
+        rec.media_audio_only = c.audio_only;
+        env_.seed(rec);
+    }
+    auto m = env_.start();
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = *m.inner()->record(++id);
+        auto settings = m.inner()->settings();
+        settings.duplicate_action = c.duplicates;
+        auto output = media_task::output_path(*m.inner(), rec, settings);
+        EXPECT_EQ(output, env_.downloads / c.output);
+        // Stored, so that the next run finds the same names.
+        auto stored = *m.inner()->record(id);
+        EXPECT_EQ(stored.temp_path, (env_.downloads / c.output).string() + ".jorvpart.d");
+        if (!c.temp) EXPECT_EQ(stored.file_name, c.output);
+    }
+    m.close();
+    EXPECT_EQ(tests::read_file(env_.downloads / "taken.mp4"), "mine");
+}
+
 TEST_F(StreamDownload, EncryptedAndLiveStreamsAreRefused) {
     auto done = run({stream(1, core::Kind::Hls, "/hls/aes/index.m3u8", "aes.mp4"),
                      stream(2, core::Kind::Hls, "/hls/live/index.m3u8", "live.mp4")});
