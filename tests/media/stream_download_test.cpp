@@ -319,6 +319,26 @@ TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
     EXPECT_LT(fastest, 4 * 16 * 1024u);
 }
 
+TEST_F(StreamDownload, AFailedRunTellsThePlayerThroughItsHandle) {
+    testservers::FaultServer server;
+    server.route("/index.m3u8",
+                 {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n",
+                  .content_type = "application/vnd.apple.mpegurl"});
+    // Three failures, with a second and a half of backoff between them: time to take the handle.
+    server.route("/s0.ts", {.content = "never", .script = std::vector(3, testservers::Reply{.status = 500})});
+    auto rec = stream(1, core::Kind::Hls, "/x", "f.ts");
+    rec.url = server.url("/index.m3u8");
+    env_.seed(rec);
+    auto m = env_.start();
+    m.inner()->start({1});
+    std::shared_ptr<core::PlayHandle> handle;
+    ASSERT_TRUE(eventually([&] { return (handle = m.inner()->play_handle(1)) != nullptr; }));
+    EXPECT_FALSE(handle->failed());
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Failed; }));
+    EXPECT_TRUE(handle->failed());
+    m.close();
+}
+
 TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
     testservers::FaultServer server;
     server.route("/index.m3u8", {.content = "#EXTM3U\n" + std::string(100000, '#'), .stall_after = 10});
