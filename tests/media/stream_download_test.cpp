@@ -287,36 +287,47 @@ TEST_F(StreamDownload, PausingDuringFfmpegKillsItAndKeepsTheJoinedTracks) {
     EXPECT_EQ(probe(env_.downloads / "movie.mp4").kinds, (std::vector<std::string>{"video", "audio"}));
 }
 
-TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
+TEST_F(StreamDownload, TheSpeedLimitsHoldOnAStream) {
     std::uint64_t bytes = 0;
     for (const auto& e : fs::directory_iterator(media().root() / "hls" / "long"))
         if (e.path().extension() == ".ts") bytes += fs::file_size(e.path());
-    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "limited.mp4");
-    rec.speed_limit = 16;  // KiB/s
-    // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
-    env_.seed(rec);
-    auto m = env_.start();
-    auto start = std::chrono::steady_clock::now();
-    m.inner()->start({1});
-    std::uint64_t fastest = 0;
-    auto ended = [&] {
-        auto s = m.inner()->record(1)->status;
-        return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
-    };
-    EXPECT_TRUE(eventually(
-        [&] {
-            fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(1)->info.speed);
-            return ended();
-        },
-        std::chrono::seconds(120)));
-    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto done = *m.inner()->record(1);
-    m.close();
-    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
-    // A lower bound only: the limit may be kept more strictly, never less.
-    EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
-    EXPECT_GT(fastest, 0u);
-    EXPECT_LT(fastest, 4 * 16 * 1024u);
+    // The download's own limit, then the one for all downloads, each 16 KiB/s.
+    for (bool everyone : {false, true}) {
+        SCOPED_TRACE(everyone ? "for all downloads" : "the download's own");
+        std::uint64_t id = everyone ? 2 : 1;
+        auto rec = stream(id, core::Kind::Hls, "/hls/long/index.m3u8", everyone ? "all.mp4" : "limited.mp4");
+        if (!everyone) rec.speed_limit = 16;  // KiB/s
+        // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
+        env_.seed(rec);
+        auto m = env_.start();
+        if (everyone) {
+            auto settings = m.inner()->settings();
+            settings.speed_limit_enabled = true;
+            settings.speed_limit = 16;
+            m.inner()->store_settings(settings);
+        }
+        auto start = std::chrono::steady_clock::now();
+        m.inner()->start({id});
+        std::uint64_t fastest = 0;
+        auto ended = [&] {
+            auto s = m.inner()->record(id)->status;
+            return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(id)->info.speed);
+                return ended();
+            },
+            std::chrono::seconds(120)));
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto done = *m.inner()->record(id);
+        m.close();
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        // A lower bound only: the limit may be kept more strictly, never less.
+        EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
+        EXPECT_GT(fastest, 0u);
+        EXPECT_LT(fastest, 4 * 16 * 1024u);
+    }
 }
 
 TEST_F(StreamDownload, AFailedRunTellsThePlayerThroughItsHandle) {
