@@ -418,9 +418,13 @@ Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<s
     if (!child)
         co_return std::unexpected(
             MediaError::ffmpeg(fmt::format("could not start {}: {}", program.string(), child.error())));
-    // Dropping the child kills it: cancellation ends ffmpeg with the run.
     auto ended = co_await (child->wait() || cancel.wait());
-    if (ended.index() == 1) co_return std::unexpected(MediaError::cancelled());
+    if (ended.index() == 1) {
+        // Reaped before the caller deletes the temporary output, which ffmpeg could otherwise still create.
+        child->kill();
+        co_await child->wait();
+        co_return std::unexpected(MediaError::cancelled());
+    }
     auto& exit = std::get<0>(ended);
     if (exit.success()) co_return std::expected<void, MediaError>{};
     std::vector<std::string> kept;
@@ -630,6 +634,12 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
     if (job.audio_only && !ffmpeg && plan.tracks[0].container == Container::Ts) {
         observer->log("The audio track is MPEG-TS and ffmpeg was not found to extract it");
         co_return std::unexpected(MediaError::no_ffmpeg());
+    }
+    // ffmpeg gets these paths as arguments, where a relative one such as "-x.mp4" would be an option.
+    for (auto* path : {&job.output, &job.work}) {
+        std::error_code ec;
+        *path = fs::absolute(*path, ec);
+        if (ec) co_return std::unexpected(MediaError::io(ec));
     }
     std::shared_ptr<Progress> progress;
     auto fetched = co_await fetch_pieces(plan, job, observer, cancel, play, progress);

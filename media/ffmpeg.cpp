@@ -15,10 +15,10 @@ std::vector<std::string> args(const std::vector<Input>& inputs, const std::files
     }
     if (audio_only) {
         a.insert(a.end(), {"-map", fmt::format("{}:a", inputs.empty() ? 0 : inputs.size() - 1), "-vn"});
-    } else if (inputs.size() >= 2) {
-        a.insert(a.end(), {"-map", "0:v?", "-map", "1:a"});
-    } else {
+    } else if (inputs.size() == 1) {
         a.insert(a.end(), {"-map", "0:v?", "-map", "0:a?"});
+    } else {
+        a.insert(a.end(), {"-map", "0:v?", "-map", "1:a"});
     }
     a.insert(a.end(), {"-c", "copy"});
     auto ext = engine::ext_of(output).value_or("");

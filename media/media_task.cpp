@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
 #include "core/adds/adds.hpp"
-#include "core/adds/programs.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http.hpp"
@@ -99,11 +97,20 @@ fs::path output_path(core::Inner& inner, const core::DownloadRecord& rec, const 
     return output;
 }
 
-Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
-                             core::Settings settings, std::shared_ptr<core::Live> live) {
-    using core::FetchOutcome;
-    auto client = inner->client_for(settings);
-    if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
+namespace {
+
+struct Prepared {
+    core::http::Client client;
+    core::http::HeaderMap headers;
+    fs::path output;
+};
+
+// The client, the request headers and the output with its folder: the secret store, the record's save
+// and the disk are reached here, so this runs on the blocking pool.
+std::expected<Prepared, std::string> prepare(core::Inner& inner, const core::DownloadRecord& rec,
+                                             const core::Settings& settings) {
+    auto client = inner.client_for(settings);
+    if (!client) return std::unexpected(client.error());
 
     auto agent =
         rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
@@ -113,35 +120,46 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
             cookie && core::http::valid_header_value(*cookie))
             headers.set("Cookie", *cookie);
     }
-    if (auto creds = inner->credentials_for(rec); creds && creds->second) {
+    if (auto creds = inner.credentials_for(rec); creds && creds->second) {
         auto value = "Basic " + base64(creds->first + ":" + *creds->second);
         if (core::http::valid_header_value(value)) headers.set("Authorization", value);
     }
 
-    auto output = output_path(*inner, rec, settings);
-    auto work = output;
-    work += std::string(kWorkSuffix);
+    auto output = output_path(inner, rec, settings);
     if (output.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(output.parent_path(), ec);
         if (ec)
-            co_return FetchOutcome{FetchOutcome::Failed{
-                fmt::format("cannot create {}: {}", output.parent_path().string(), ec.message())}};
+            return std::unexpected(
+                fmt::format("cannot create {}: {}", output.parent_path().string(), ec.message()));
     }
+    return Prepared{*client, std::move(headers), std::move(output)};
+}
+
+}  // namespace
+
+Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
+                             core::Settings settings, std::shared_ptr<core::Live> live) {
+    using core::FetchOutcome;
+    // A named job: g++ 12 mishandles closures built inside a co_await expression.
+    auto prepare_job = [inner, rec, settings] { return prepare(*inner, rec, settings); };
+    auto prepared = co_await core::rt::blocking(std::move(prepare_job));
+    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{prepared.error()}};
+    auto output = prepared->output;
+    auto work = output;
+    work += std::string(kWorkSuffix);
 
     StreamJob job;
     job.address = rec.url;
-    job.headers = std::move(headers);
-    job.client = *client;
+    job.headers = std::move(prepared->headers);
+    job.client = std::move(prepared->client);
     job.variant = rec.media_variant;
     job.audio = rec.media_audio;
     job.audio_only = rec.media_audio_only;
     job.output = output;
     job.work = work;
-    if (auto configured = common::text::trim_white_space(settings.ffmpeg_path); !configured.empty())
-        job.ffmpeg_hint = fs::path(std::string(configured));
-    else
-        job.ffmpeg_hint = core::adds::bundled_ffmpeg();
+    // The engine's one rule for ffmpeg (the setting, else the program's own copy, else the usual places).
+    job.ffmpeg_hint = inner->ffmpeg_path(settings);
     job.pieces_at_once = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxPiecesAtOnce);
     job.attempts = std::max<std::uint32_t>(settings.max_retries, 3);
     job.free_path = [inner, id = rec.id](const fs::path& wanted) {

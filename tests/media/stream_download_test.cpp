@@ -131,6 +131,53 @@ TEST_F(StreamDownload, EachKindOfStreamBecomesOneCheckedFile) {
         EXPECT_EQ(entry.path().string().find(".jorv-tmp."), std::string::npos) << entry.path();
 }
 
+TEST_F(StreamDownload, TheOutputKeepsAnEarlierWorkFolderElseTakesAFreeName) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::optional<std::string> temp;  // the record's, relative to the downloads folder
+        bool audio_only;
+        core::DuplicateAction duplicates;
+        const char* output;  // relative to the downloads folder
+    };
+    const Case cases[] = {
+        {"an earlier run's work folder", "Other.mp4", "Movie.mp4.jorvpart.d", false,
+         core::DuplicateAction::Rename, "Movie.mp4"},
+        {"audio only", "song.mp4", std::nullopt, true, core::DuplicateAction::Rename, "song.m4a"},
+        {"audio only, already m4a", "tune.m4a", std::nullopt, true, core::DuplicateAction::Rename,
+         "tune.m4a"},
+        {"a file of that name", "taken.mp4", std::nullopt, false, core::DuplicateAction::Rename,
+         "taken (1).mp4"},
+        {"a file of that name, overwritten", "taken.mp4", std::nullopt, false,
+         core::DuplicateAction::Overwrite, "taken.mp4"},
+    };
+    fs::create_directories(env_.downloads);
+    std::ofstream(env_.downloads / "taken.mp4") << "mine";
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        auto rec = stream(++id, core::Kind::Hls, "/hls/master.m3u8", c.name);
+        if (c.temp) rec.temp_path = (env_.downloads / *c.temp).string();
+        rec.media_audio_only = c.audio_only;
+        env_.seed(rec);
+    }
+    auto m = env_.start();
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = *m.inner()->record(++id);
+        auto settings = m.inner()->settings();
+        settings.duplicate_action = c.duplicates;
+        auto output = media_task::output_path(*m.inner(), rec, settings);
+        EXPECT_EQ(output, env_.downloads / c.output);
+        // Stored, so that the next run finds the same names.
+        auto stored = *m.inner()->record(id);
+        EXPECT_EQ(stored.temp_path, (env_.downloads / c.output).string() + ".jorvpart.d");
+        if (!c.temp) EXPECT_EQ(stored.file_name, c.output);
+    }
+    m.close();
+    EXPECT_EQ(tests::read_file(env_.downloads / "taken.mp4"), "mine");
+}
+
 TEST_F(StreamDownload, EncryptedAndLiveStreamsAreRefused) {
     auto done = run({stream(1, core::Kind::Hls, "/hls/aes/index.m3u8", "aes.mp4"),
                      stream(2, core::Kind::Hls, "/hls/live/index.m3u8", "live.mp4")});
@@ -240,36 +287,67 @@ TEST_F(StreamDownload, PausingDuringFfmpegKillsItAndKeepsTheJoinedTracks) {
     EXPECT_EQ(probe(env_.downloads / "movie.mp4").kinds, (std::vector<std::string>{"video", "audio"}));
 }
 
-TEST_F(StreamDownload, APerDownloadSpeedLimitHoldsOnAStream) {
+TEST_F(StreamDownload, TheSpeedLimitsHoldOnAStream) {
     std::uint64_t bytes = 0;
     for (const auto& e : fs::directory_iterator(media().root() / "hls" / "long"))
         if (e.path().extension() == ".ts") bytes += fs::file_size(e.path());
-    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "limited.mp4");
-    rec.speed_limit = 16;  // KiB/s
-    // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
+    // The download's own limit, then the one for all downloads, each 16 KiB/s.
+    for (bool everyone : {false, true}) {
+        SCOPED_TRACE(everyone ? "for all downloads" : "the download's own");
+        std::uint64_t id = everyone ? 2 : 1;
+        auto rec = stream(id, core::Kind::Hls, "/hls/long/index.m3u8", everyone ? "all.mp4" : "limited.mp4");
+        if (!everyone) rec.speed_limit = 16;  // KiB/s
+        // As for a file: the run's meter never sees more than the limit and the small credit a bucket holds.
+        env_.seed(rec);
+        auto m = env_.start();
+        if (everyone) {
+            auto settings = m.inner()->settings();
+            settings.speed_limit_enabled = true;
+            settings.speed_limit = 16;
+            m.inner()->store_settings(settings);
+        }
+        auto start = std::chrono::steady_clock::now();
+        m.inner()->start({id});
+        std::uint64_t fastest = 0;
+        auto ended = [&] {
+            auto s = m.inner()->record(id)->status;
+            return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
+        };
+        EXPECT_TRUE(eventually(
+            [&] {
+                fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(id)->info.speed);
+                return ended();
+            },
+            std::chrono::seconds(120)));
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        auto done = *m.inner()->record(id);
+        m.close();
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        // A lower bound only: the limit may be kept more strictly, never less.
+        EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
+        EXPECT_GT(fastest, 0u);
+        EXPECT_LT(fastest, 4 * 16 * 1024u);
+    }
+}
+
+TEST_F(StreamDownload, AFailedRunTellsThePlayerThroughItsHandle) {
+    testservers::FaultServer server;
+    server.route("/index.m3u8",
+                 {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n",
+                  .content_type = "application/vnd.apple.mpegurl"});
+    // Three failures, with a second and a half of backoff between them: time to take the handle.
+    server.route("/s0.ts", {.content = "never", .script = std::vector(3, testservers::Reply{.status = 500})});
+    auto rec = stream(1, core::Kind::Hls, "/x", "f.ts");
+    rec.url = server.url("/index.m3u8");
     env_.seed(rec);
     auto m = env_.start();
-    auto start = std::chrono::steady_clock::now();
     m.inner()->start({1});
-    std::uint64_t fastest = 0;
-    auto ended = [&] {
-        auto s = m.inner()->record(1)->status;
-        return s == DownloadStatus::Completed || s == DownloadStatus::Failed;
-    };
-    EXPECT_TRUE(eventually(
-        [&] {
-            fastest = std::max<std::uint64_t>(fastest, m.inner()->detail(1)->info.speed);
-            return ended();
-        },
-        std::chrono::seconds(120)));
-    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto done = *m.inner()->record(1);
+    std::shared_ptr<core::PlayHandle> handle;
+    ASSERT_TRUE(eventually([&] { return (handle = m.inner()->play_handle(1)) != nullptr; }));
+    EXPECT_FALSE(handle->failed());
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Failed; }));
+    EXPECT_TRUE(handle->failed());
     m.close();
-    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
-    // A lower bound only: the limit may be kept more strictly, never less.
-    EXPECT_GE(took, 0.8 * static_cast<double>(bytes) / (16 * 1024)) << bytes << " bytes";
-    EXPECT_GT(fastest, 0u);
-    EXPECT_LT(fastest, 4 * 16 * 1024u);
 }
 
 TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {

@@ -1,16 +1,22 @@
 // The stream engine alone, against the fault server: attempts, time limits, Retry-After, ranges that a
 // server ignores, addresses it must not fetch, and the order it fetches pieces in. Time limits run at
 // a hundredth of their length; the log still names them at full length.
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/proc/proc.hpp"
 #include "core/rt.hpp"
 #include "media/engine.hpp"
+#include "media/ffmpeg.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace jorv::media::engine {
@@ -45,20 +51,34 @@ class StreamEngine : public ::testing::Test {
     void SetUp() override { set_time_scale(0.01); }
     void TearDown() override { set_time_scale(1.0); }
 
+    StreamJob job_for(const fs::path& output) {
+        StreamJob job;
+        job.address = server_.url("/index.m3u8");
+        job.client = *core::http::ClientBuilder().no_proxy().build();
+        job.output = output;
+        job.work = output;
+        job.work += ".jorvpart.d";
+        return job;
+    }
+
     std::expected<Outcome, MediaError> run(std::vector<Track> tracks, std::uint32_t attempts = 3,
                                            std::uint32_t at_once = 6) {
         resolve::StreamPlan plan;
         plan.tracks = std::move(tracks);
         plan.label = "test";
-        StreamJob job;
-        job.address = server_.url("/index.m3u8");
-        job.client = *core::http::ClientBuilder().no_proxy().build();
-        job.output = dir_.path() / "out.mp4";
-        job.work = dir_.path() / "out.mp4.jorvpart.d";
+        auto job = job_for(dir_.path() / "out.mp4");
         job.attempts = attempts;
         job.pieces_at_once = at_once;
         return core::rt::block_on(*rt_, download_plan(std::move(plan), std::move(job), std::nullopt,
                                                       observer_, core::rt::CancelToken(), play_));
+    }
+
+    // One TS track of one piece, for the tests that look at the ffmpeg step.
+    resolve::StreamPlan one_piece_plan() {
+        server_.route("/s0.ts", {.content = "video"});
+        resolve::StreamPlan plan;
+        plan.tracks = {Track{"video", Container::Ts, {}, {}, {piece(server_.url("/s0.ts"))}}};
+        return plan;
     }
 
     bool logged(const std::string& pattern) {
@@ -233,6 +253,223 @@ TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {
     EXPECT_TRUE(fs::exists(work / "keep.txt"));
     EXPECT_FALSE(fs::exists(work / "audio_3.part"));
     EXPECT_FALSE(fs::exists(work / "jorv-plan.txt"));
+}
+
+// A stand-in for ffmpeg that writes its arguments (one a line) and its pid, then runs `rest`.
+fs::path fake_ffmpeg(const tests::Sandbox& dir, const std::string& rest) {
+    auto script = dir.write("bin/ffmpeg", "#!/bin/sh\necho $$ > '" + (dir / "ffmpeg.pid").string() +
+                                              "'\nprintf '%s\\n' \"$@\" > '" +
+                                              (dir / "ffmpeg.args").string() + "'\n" + rest + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+TEST_F(StreamEngine, EveryPathHandedToFfmpegIsAbsolute) {
+    tests::Sandbox tools;
+    auto ffmpeg = fake_ffmpeg(tools, "for last; do :; done; echo made > \"$last\"");
+    auto plan = one_piece_plan();
+    // A relative name that begins with a dash would be read as an option.
+    auto job = job_for("-x.mp4");
+    auto before = fs::current_path();
+    fs::current_path(dir_.path());
+    auto out = core::rt::block_on(*rt_, download_plan(std::move(plan), std::move(job), ffmpeg, observer_,
+                                                      core::rt::CancelToken(), play_));
+    fs::current_path(before);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->path, dir_.path() / "-x.mp4");
+    EXPECT_EQ(tests::read_file(dir_.path() / "-x.mp4"), "made\n");
+    auto args = core::proc::lines_of(tests::read_file(tools / "ffmpeg.args"));
+    ASSERT_FALSE(args.empty());
+    std::vector<std::string> paths{args.back()};
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "-i") paths.push_back(args[i + 1]);
+    ASSERT_EQ(paths.size(), 2u);
+    for (const auto& p : paths) EXPECT_TRUE(fs::path(p).is_absolute()) << p;
+}
+
+TEST_F(StreamEngine, CancellingDuringFfmpegEndsItBeforeTheRunReturns) {
+    tests::Sandbox tools;
+    auto ffmpeg = fake_ffmpeg(tools, "exec sleep 60");
+    auto plan = one_piece_plan();
+    core::rt::CancelToken cancel;
+    pid_t pid = 0;
+    std::thread pause([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto pid_file = tools / "ffmpeg.pid";
+        while (!(fs::exists(pid_file) && fs::file_size(pid_file) > 0) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (fs::exists(pid_file)) pid = std::stoi(tests::read_file(pid_file));
+        cancel.cancel();
+    });
+    auto out = core::rt::block_on(*rt_, download_plan(std::move(plan), job_for(dir_.path() / "out.mp4"),
+                                                      ffmpeg, observer_, cancel, play_));
+    pause.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), MediaError::Kind::Cancelled);
+    ASSERT_GT(pid, 0);
+    // Killed and reaped by the time the run returns: no process is left under that pid.
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_TRUE(fs::exists(dir_.path() / "out.mp4.jorvpart.d" / "video.ts")) << "the joined track is kept";
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".jorv-tmp."), std::string::npos) << entry.path();
+}
+
+TEST(FfmpegArgs, EachShapeOfInputAndOutput) {
+    using Inputs = std::vector<ffmpeg::Input>;
+    const std::vector<std::string> head{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    auto with_head = [&](std::vector<std::string> rest) {
+        auto all = head;
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        Inputs inputs;
+        const char* output;
+        bool bsf;
+        bool audio_only;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"one TS track into MP4",
+         {{"/w/video.ts", Container::Ts}},
+         "/w/out.mp4",
+         true,
+         false,
+         with_head({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-bsf:a",
+                    "aac_adtstoasc", "-movflags", "+faststart", "/w/out.mp4"})},
+        {"the same without the filter",
+         {{"/w/video.ts", Container::Ts}},
+         "/w/out.mp4",
+         false,
+         false,
+         with_head({"-i", "/w/video.ts", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-movflags",
+                    "+faststart", "/w/out.mp4"})},
+        {"video and audio in MP4 into MKV",
+         {{"/w/video.mp4", Container::Mp4}, {"/w/audio.mp4", Container::Mp4}},
+         "/w/out.mkv",
+         true,
+         false,
+         with_head({"-i", "/w/video.mp4", "-i", "/w/audio.mp4", "-map", "0:v?", "-map", "1:a", "-c", "copy",
+                    "/w/out.mkv"})},
+        {"ADTS audio into M4A",
+         {{"/w/audio.aac", Container::Adts}},
+         "/w/out.M4A",
+         true,
+         true,
+         with_head({"-i", "/w/audio.aac", "-map", "0:a", "-vn", "-c", "copy", "-bsf:a", "aac_adtstoasc",
+                    "-movflags", "+faststart", "/w/out.M4A"})},
+        {"ADTS audio into TS",
+         {{"/w/audio.aac", Container::Adts}},
+         "/w/out.ts",
+         true,
+         true,
+         with_head({"-i", "/w/audio.aac", "-map", "0:a", "-vn", "-c", "copy", "/w/out.ts"})},
+        {"the audio of the second input",
+         {{"/w/video.ts", Container::Ts}, {"/w/audio.mp4", Container::Mp4}},
+         "/w/out.m4a",
+         true,
+         true,
+         with_head({"-i", "/w/video.ts", "-i", "/w/audio.mp4", "-map", "1:a", "-vn", "-c", "copy", "-bsf:a",
+                    "aac_adtstoasc", "-movflags", "+faststart", "/w/out.m4a"})},
+        {"WebM keeps its container",
+         {{"/w/video.webm", Container::WebM}},
+         "/w/out.webm",
+         true,
+         false,
+         with_head({"-i", "/w/video.webm", "-map", "0:v?", "-map", "0:a?", "-c", "copy", "/w/out.webm"})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ffmpeg::args(c.inputs, c.output, c.bsf, c.audio_only), c.args) << c.what;
+}
+
+TEST(StreamEngineProgress, ReportsAreSpacedAndTheSizeIsEstimatedFromFinishedPieces) {
+    auto observer = std::make_shared<Recorder>();
+    auto count = [&] {
+        std::lock_guard lock(observer->mutex);
+        return observer->reports.size();
+    };
+    auto last = [&] {
+        std::lock_guard lock(observer->mutex);
+        return observer->reports.back();
+    };
+    Progress p(observer, std::nullopt, 100);
+    p.done = 1;
+    p.done_bytes = 1000000;
+    p.bytes = 1500000;
+    p.emit(false);
+    ASSERT_EQ(count(), 1u);
+    EXPECT_FALSE(last().size) << "one finished piece is no estimate, and no size was known";
+    p.emit(false);
+    EXPECT_EQ(count(), 1u) << "within 250 ms of the last report";
+    p.done = 2;
+    p.done_bytes = 2000000;
+    p.emit(true);
+    ASSERT_EQ(count(), 2u);
+    EXPECT_EQ(last().size, 100000000u);
+    EXPECT_EQ(last().total, 100u);
+    EXPECT_EQ(last().done, 2u);
+    EXPECT_EQ(last().bytes, 1500000u);
+    p.set_stage("Joining segments");
+    ASSERT_EQ(count(), 3u) << "a new stage reports at once";
+    EXPECT_EQ(last().stage, "Joining segments");
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    p.bytes = 150000000;
+    p.emit(false);
+    ASSERT_EQ(count(), 4u);
+    EXPECT_EQ(last().size, 150000000u) << "never below what arrived";
+
+    Progress known(observer, 5000000, 10);
+    known.done = 1;
+    known.bytes = 6000000;
+    known.emit(true);
+    EXPECT_EQ(last().size, 6000000u);
+}
+
+TEST(StreamEnginePause, CappedAndNeverShortened) {
+    using namespace std::chrono_literals;
+    Pause pause;
+    EXPECT_FALSE(pause.paused());
+    pause.pause_for(300s);
+    auto left = pause.paused();
+    ASSERT_TRUE(left);
+    EXPECT_LE(*left, 120s);
+    EXPECT_GT(*left, 110s);
+    pause.pause_for(10s);
+    EXPECT_GT(*pause.paused(), 110s) << "a shorter pause leaves the longer one";
+
+    Pause brief;
+    brief.pause_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(brief.paused());
+}
+
+TEST(StreamEngineJoin, PiecesInOrderAndAMissingOneFails) {
+    tests::Sandbox work;
+    auto url = *common::url::parse("http://h/p");
+    Track track{
+        "video", Container::Ts, {}, {}, {Piece{1.0, {}, url}, Piece{1.0, {}, url}, Piece{1.0, {}, url}}};
+    for (int i : {2, 0, 1})
+        work.write("video_" + std::to_string(i) + ".seg", std::string(i + 1, char('a' + i)));
+    auto joined = join_track(work.path(), track, work / "video.ts");
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(*joined, 6u);
+    EXPECT_EQ(tests::read_file(work / "video.ts"), "abbccc");
+
+    fs::remove(work / "video_1.seg");
+    EXPECT_EQ(join_track(work.path(), track, work / "video.ts").error(),
+              std::errc::no_such_file_or_directory);
+
+    Track none{"audio", Container::Adts, {}, {}, {}};
+    EXPECT_EQ(join_track(work.path(), none, work / "audio.aac"), 0u);
+    EXPECT_EQ(fs::file_size(work / "audio.aac"), 0u);
+}
+
+TEST(StreamEngineExt, LowerCaseExtensionOfTheLastComponent) {
+    EXPECT_EQ(ext_of("/x/Clip.MP4"), "mp4");
+    EXPECT_EQ(ext_of("/x.d/a.tar.GZ"), "gz");
+    EXPECT_FALSE(ext_of("/x/.hidden"));
+    EXPECT_FALSE(ext_of("/x.d/noext"));
 }
 
 TEST(StreamEngineOrder, InitialisationPiecesFirstThenTracksInterleavedByTime) {
