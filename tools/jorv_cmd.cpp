@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::thread pump([&] {
         while (!stop.load()) {
-            auto e = events.recv_for(std::chrono::milliseconds(100));
+            // Short: the quit waits for the wait in progress, and every run of the program ends with one.
+            auto e = events.recv_for(std::chrono::milliseconds(10));
             if (!e) continue;
             if (auto page = app::page_event(*e, *inner))
                 out.line("{\"event\":" + quote(page->name) + ",\"payload\":" + page->payload + "}");
