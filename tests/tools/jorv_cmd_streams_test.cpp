@@ -549,6 +549,30 @@ TEST(JorvCmdStreams, APagePlayedWhileItDownloadsIsFetchedInPiecesOrLeftToTheTool
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// A stand-in that describes a page "…/NAME" with the file NAME.json of `answers` ("…/hang" never
+// answers), and whose download writes a file of its own.
+std::string describing_tool(const fs::path& runs, const fs::path& answers) {
+    return noting_tool(runs,
+                       "home=\nout=\nprev=\nlast=\nfor a; do\n  case \"$prev\" in\n    -P) case \"$a\" in "
+                       "home:*) home=${a#home:} ;; esac ;;\n    -o) out=$a ;;\n  esac\n  prev=$a\n  last=$a\n"
+                       "done\ncase \" $* \" in *' -J '*)\n  name=${last##*/}\n"
+                       "  [ \"$name\" = hang ] && exec sleep 600\n  exec cat '" +
+                           answers.string() +
+                           "'/\"$name\".json ;;\nesac\nfile=\"$home/${out%.*}.mp4\"\n"
+                           "echo 'made by the tool' > \"$file\"\necho \"JORVFILE $file\"\n");
+}
+
+// The last field of each download run (not a description) of the download NAME.mp4 of page "…/NAME".
+std::vector<std::string> tool_downloads(const fs::path& runs, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& run : tool_runs(runs))
+        if (!has_arg(run, "-J") && std::any_of(run.begin(), run.end(), [&](const std::string& a) {
+                return a.find("/" + name + ".mp4.jorvpart.d") != std::string::npos || a.ends_with("/" + name);
+            }))
+            out.push_back(run.back());
+    return out;
+}
+
 // Stand-in tools describe what Debian's yt-dlp never says of a local page; their downloads write a file of
 // their own, so a run that reached the tool shows.
 TEST(JorvCmdStreams, APlayedPageWhoseStreamsTheEngineCannotTakeGoesToTheTool) {
@@ -628,16 +652,7 @@ TEST(JorvCmdStreams, APlayedPageWhoseStreamsTheEngineCannotTakeGoesToTheTool) {
     auto runs = env.tmp.path() / "runs";
     for (const auto& c : cases)
         if (!c.answer.is_null()) env.tmp.write(std::string(c.name) + ".json", c.answer.dump());
-    auto stand_in = env.tmp.write(
-        "yt-dlp",
-        noting_tool(runs,
-                    "home=\nout=\nprev=\nlast=\nfor a; do\n  case \"$prev\" in\n    -P) case \"$a\" in "
-                    "home:*) home=${a#home:} ;; esac ;;\n    -o) out=$a ;;\n  esac\n  prev=$a\n  last=$a\n"
-                    "done\ncase \" $* \" in *' -J '*)\n  name=${last##*/}\n"
-                    "  [ \"$name\" = hang ] && exec sleep 600\n  exec cat '" +
-                        env.tmp.path().string() +
-                        "'/\"$name\".json ;;\nesac\nfile=\"$home/${out%.*}.mp4\"\n"
-                        "echo 'made by the tool' > \"$file\"\necho \"JORVFILE $file\"\n"));
+    auto stand_in = env.tmp.write("yt-dlp", describing_tool(runs, env.tmp.path()));
     fs::permissions(stand_in, fs::perms::owner_all);
     // The description's 60 s become 12 s.
     JorvCmd tool(env.data, env.services({{"timeScale", 0.2}}));
@@ -661,13 +676,7 @@ TEST(JorvCmdStreams, APlayedPageWhoseStreamsTheEngineCannotTakeGoesToTheTool) {
         } else {
             EXPECT_EQ(tests::read_file(file), "made by the tool\n");
         }
-        std::vector<std::string> downloads;
-        for (const auto& run : tool_runs(runs))
-            if (!has_arg(run, "-J") && std::any_of(run.begin(), run.end(), [&](const std::string& a) {
-                    return a.find(std::string("/") + c.name + ".mp4.jorvpart.d") != std::string::npos ||
-                           a.ends_with("/" + std::string(c.name));
-                }))
-                downloads.push_back(run.back());
+        auto downloads = tool_downloads(runs, c.name);
         if (c.by_engine) {
             EXPECT_TRUE(downloads.empty());
             continue;
@@ -679,6 +688,28 @@ TEST(JorvCmdStreams, APlayedPageWhoseStreamsTheEngineCannotTakeGoesToTheTool) {
             EXPECT_EQ(downloads[0], "https://video.example/watch/" + std::string(c.name));
     }
     EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmdStreams, APauseWhileThePageIsDescribedStopsTheDownloadWithoutTheTool) {
+    Env env;
+    auto runs = env.tmp.path() / "runs";
+    auto stand_in = env.tmp.write("yt-dlp", describing_tool(runs, env.tmp.path()));
+    fs::permissions(stand_in, fs::perms::owner_all);
+    JorvCmd tool(env.data);
+    ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"ytdlpPath", stand_in.string()}}}}).contains("ok"));
+    auto id = add_stream(tool, env, "https://video.example/watch/hang", "site", "hang.mp4",
+                         {{"playWhileDownloading", true}});
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (tool_runs(runs).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(tool_runs(runs).size(), 1u) << "the description was asked for";
+    EXPECT_TRUE(tool.call("pause_downloads", {{"ids", {id}}})["ok"].is_null());
+    auto d = wait_download(
+        tool, id, [](const json& d) { return has_status(d, "stopped"); }, 30s);
+    EXPECT_TRUE(d["error"].is_null());
+    EXPECT_FALSE(logged(d, "yt-dlp: ")) << all_lines(d);
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(tool_runs(runs).size(), 1u) << "no download run of the tool";
 }
 
 }  // namespace
