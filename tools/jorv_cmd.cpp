@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::thread pump([&] {
         while (!stop.load()) {
-            // Short: the quit waits for the wait in progress, and every run of the program ends with one.
-            auto e = events.recv_for(std::chrono::milliseconds(10));
+            auto e = events.recv_for(std::chrono::milliseconds(100));
             if (!e) continue;
             if (auto page = app::page_event(*e, *inner))
                 out.line("{\"event\":" + quote(page->name) + ",\"payload\":" + page->payload + "}");
@@ -178,6 +177,8 @@ int main(int argc, char** argv) {
     }
     manager->close();
     stop = true;
+    // Else the quit waits for the pump's wait in progress.
+    events.wake();
     pump.join();
     // The last events of the shutdown still go out.
     while (auto e = events.try_recv()) {
