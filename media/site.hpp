@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "core/proc/proc.hpp"
 #include "core/views.hpp"
 #include "media/error.hpp"
+#include "media/model.hpp"
 
 namespace jorv::media {
 
@@ -56,6 +58,48 @@ std::vector<std::string> download_args_for(const Job& job, bool play);
 
 // The answer of "-J" read into the qualities File Info offers.
 std::expected<core::MediaInfo, MediaError> describe(const nlohmann::json& answer, bool has_ffmpeg);
+
+// One stream the tool would fetch for the chosen quality, as it names it.
+struct SiteStream {
+    struct Hls {
+        std::string url;  // a media playlist
+    };
+    struct Direct {
+        std::string url;  // a plain file
+    };
+    struct Fragment {
+        std::string url;
+        std::optional<ByteRange> range;
+        std::optional<double> duration;
+    };
+    struct Fragments {
+        std::vector<Fragment> list;
+        std::string ext;  // the container's extension
+    };
+    std::optional<std::uint64_t> bandwidth;
+    std::optional<std::string> codecs;
+    std::variant<Hls, Direct, Fragments> source;
+    bool audio_only = false;
+    std::string ext;  // the entry's extension; empty when it gives none
+};
+
+// What the tool would fetch for the chosen quality, with the headers and cookies to fetch it directly.
+struct SiteStreams {
+    // Every stream a plain HTTP or HTTPS download; or one the program cannot fetch itself.
+    struct Direct {};
+    struct Unusable {};
+    std::optional<double> duration;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> ext;
+    std::optional<std::string> url;  // the first stream's
+    std::optional<std::filesystem::path> info;
+    std::variant<Direct, Unusable, std::vector<SiteStream>> streams;
+};
+
+// The answer of "-J" with a format selection read into its streams.
+SiteStreams parse_streams(const nlohmann::json& answer);
+// One entry of that answer; none when the program cannot fetch it itself.
+std::optional<SiteStream> stream_of(const nlohmann::json& entry);
 
 struct ProgressLine {
     bool finished = false;

@@ -7,6 +7,7 @@
 #include "core/manager/inner.hpp"
 #include "media/engine.hpp"
 #include "media/media_task.hpp"
+#include "media/site_play.hpp"
 #include "media/site_task.hpp"
 #include "media/site_tool.hpp"
 #include "media/tools.hpp"
@@ -144,9 +145,10 @@ Task<void> stop_reading(core::proc::Child& child) {
     co_await (site::stop_group(child) && drain(child));
 }
 
-// The tool run to its end: the file it made, or the run's failure.
+// The tool run to its end: the file it made, or the run's failure. With a saved description the tool
+// does not describe the page again.
 Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
-                            const core::rt::CancelToken& cancel) {
+                            const core::rt::CancelToken& cancel, const std::optional<fs::path>& description) {
     using namespace common::awaitable_operators;
     std::error_code ec;
     fs::create_directories(job.temp, ec);
@@ -162,7 +164,10 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
     }
     auto command = site::base_command(program, job.site);
     command.args.insert(command.args.end(), args.begin(), args.end());
-    command.args.insert(command.args.end(), {"--", job.url});
+    if (description)
+        command.args.insert(command.args.end(), {"--load-info-json", description->native()});
+    else
+        command.args.insert(command.args.end(), {"--", job.url});
     command.cwd = c.cwd;
     command.out = core::proc::Output::Stream;
     command.err = core::proc::Output::Collect;
@@ -234,8 +239,16 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
                           job.ffmpeg ? "" : "; ffmpeg not found, so only formats with sound built in"));
     Ctx c{rec, job, std::nullopt, nullptr, std::make_shared<media_task::Observer>(inner, live)};
     if (auto parent = job.output.parent_path(); !parent.empty()) c.cwd = parent;
-    if (rec.play_while_downloading) c.play = live->play_handle;
-    co_return co_await run_tool(*inner, job, c, live->cancel);
+    std::optional<fs::path> description;
+    if (rec.play_while_downloading) {
+        c.play = live->play_handle;
+        auto played = co_await fetch_for_playing(inner, rec, settings, job, live, c.observer);
+        if (auto* done = std::get_if<engine::Outcome>(&played))
+            co_return FetchOutcome{FetchOutcome::Completed{done->path, done->size}};
+        if (std::holds_alternative<Stopped>(played)) co_return FetchOutcome{FetchOutcome::Paused{}};
+        description = std::get<HandOver>(played).description;
+    }
+    co_return co_await run_tool(*inner, job, c, live->cancel, description);
 }
 
 }  // namespace jorv::media::site_task

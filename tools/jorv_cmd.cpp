@@ -177,6 +177,8 @@ int main(int argc, char** argv) {
     }
     manager->close();
     stop = true;
+    // Else the quit waits for the pump's wait in progress.
+    events.wake();
     pump.join();
     // The last events of the shutdown still go out.
     while (auto e = events.try_recv()) {

@@ -56,11 +56,20 @@ std::optional<CoreEvent> EventReceiver::recv() {
 
 std::optional<CoreEvent> EventReceiver::recv_for(std::chrono::milliseconds wait) {
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_for(lock, wait, [this] { return !queue_->events.empty() || queue_->sender_gone; });
-    if (queue_->events.empty()) return std::nullopt;
+    queue_->ready.wait_for(
+        lock, wait, [this] { return !queue_->events.empty() || queue_->sender_gone || queue_->woken; });
+    if (std::exchange(queue_->woken, false) || queue_->events.empty()) return std::nullopt;
     auto e = std::move(queue_->events.front());
     queue_->events.pop_front();
     return e;
+}
+
+void EventReceiver::wake() {
+    {
+        std::lock_guard lock(queue_->mutex);
+        queue_->woken = true;
+    }
+    queue_->ready.notify_all();
 }
 
 std::optional<CoreEvent> EventReceiver::try_recv() {

@@ -145,6 +145,7 @@ struct EventQueue {
     std::deque<CoreEvent> events;
     bool receiver_gone = false;
     bool sender_gone = false;
+    bool woken = false;
 };
 }  // namespace detail
 
@@ -173,8 +174,10 @@ class EventReceiver {
 
     // The next event; none once every sender is gone and nothing is left.
     std::optional<CoreEvent> recv();
-    // The next event if one arrives within `wait`.
+    // The next event if one arrives within `wait`; none at once after a wake().
     std::optional<CoreEvent> recv_for(std::chrono::milliseconds wait);
+    // Ends a recv_for in progress on another thread, or the next one, without an event.
+    void wake();
     std::optional<CoreEvent> try_recv();
     bool valid() const { return queue_ != nullptr; }
 

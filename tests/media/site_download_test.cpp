@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "media/media_task.hpp"
+#include "media/site_play.hpp"
 #include "media/site_tool.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/files.hpp"
@@ -302,6 +303,32 @@ TEST_F(StandInTool, APauseKillsAToolThatIgnoresSigtermWithItsChild) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900)) << "3 s of grace";
     EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }, std::chrono::seconds(10)))
         << "the tool's own child went with its group";
+}
+
+TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {
+    auto sent = site_task::play_headers({{"Referer", "https://a.example/"},
+                                         {"X-Tab", "one\ttwo"},
+                                         {"X-Line", "one\r\nInjected: yes"},
+                                         {"X-Delete", std::string("a\x7f")},
+                                         {"Bad Name", "x"},
+                                         {"Cookie", "a=1; b=2"}});
+    std::vector<std::pair<std::string, std::string>> items(sent.begin(), sent.end());
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                         {"Referer", "https://a.example/"}, {"X-Tab", "one\ttwo"}, {"Cookie", "a=1; b=2"}}));
+
+    struct Case {
+        std::optional<std::string> ext;
+        bool audio_only;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"webm", false, "webm"}, {"mkv", false, "mkv"}, {"m4a", true, "m4a"},         {"mp4", true, "mp4"},
+        {"flv", false, "mp4"},   {"flv", true, "m4a"},  {std::nullopt, false, "mp4"}, {"WEBM", false, "mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ext.value_or("(none)"));
+        EXPECT_EQ(site_task::play_extension(c.ext, c.audio_only), c.want);
+    }
 }
 
 }  // namespace

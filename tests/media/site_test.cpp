@@ -321,3 +321,97 @@ TEST(SiteOutput, FinishedFileByStemNotUnfinishedParts) {
     EXPECT_EQ(site::find_output(only.path() / "clip"), std::nullopt);
     EXPECT_EQ(site::find_output(only.path() / "missing" / "clip"), std::nullopt);
 }
+
+TEST(SiteStreams, WhatTheToolWouldFetchDecidesTheKindOfStreams) {
+    auto entry = [](const char* protocol, const char* vcodec, const char* acodec) {
+        return json{{"protocol", protocol},
+                    {"url", std::string("https://cdn.example/") + protocol},
+                    {"vcodec", vcodec},
+                    {"acodec", acodec},
+                    {"ext", "mp4"}};
+    };
+    auto dash = json{{"protocol", "http_dash_segments"},
+                     {"fragment_base_url", "https://cdn.example/d/"},
+                     {"ext", "webm"},
+                     {"vcodec", "vp9"},
+                     {"fragments",
+                      {{{"path", "init.webm"}},
+                       {{"url", "https://other.example/1.webm"}, {"duration", 2.5}},
+                       {{"path", "2.webm"}, {"byte_range", {{"start", 100}, {"end", 200}}}}}}};
+    struct Case {
+        const char* what;
+        json answer;
+        std::size_t index;  // Direct, Unusable, streams
+    };
+    const Case cases[] = {
+        {"two https formats",
+         {{"requested_formats", {entry("https", "avc1", "none"), entry("https", "none", "mp4a")}}},
+         0},
+        {"one plain format without requested formats", entry("http", "avc1", "mp4a"), 0},
+        {"two HLS playlists",
+         {{"requested_formats", {entry("m3u8_native", "avc1", "none"), entry("m3u8", "none", "mp4a")}}},
+         2},
+        {"a plain file beside an HLS playlist",
+         {{"requested_formats", {entry("https", "avc1", "none"), entry("m3u8_native", "none", "mp4a")}}},
+         2},
+        {"fragments beside another protocol",
+         {{"requested_formats", {dash, entry("f4m", "none", "mp4a")}}},
+         1},
+        {"no protocol at all", json{{"url", "https://cdn.example/x"}}, 1},
+        {"an HLS entry without an address", json{{"protocol", "m3u8_native"}}, 1},
+        {"an empty requested list reads the answer itself",
+         {{"requested_formats", json::array()}, {"protocol", "https"}},
+         0},
+        {"not an object", json::array(), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(site::parse_streams(c.answer).streams.index(), c.index);
+    }
+
+    auto read =
+        site::parse_streams({{"requested_formats", {dash, entry("m3u8_native", "none", "mp4a.40.2")}}});
+    const auto& streams = std::get<2>(read.streams);
+    ASSERT_EQ(streams.size(), 2u);
+    const auto& fragments = std::get<site::SiteStream::Fragments>(streams[0].source);
+    EXPECT_EQ(fragments.ext, "webm");
+    ASSERT_EQ(fragments.list.size(), 3u);
+    EXPECT_EQ(fragments.list[0].url, "https://cdn.example/d/init.webm");
+    EXPECT_EQ(fragments.list[1].url, "https://other.example/1.webm") << "a fragment's own address wins";
+    EXPECT_EQ(fragments.list[1].duration, 2.5);
+    EXPECT_EQ(fragments.list[2].range, (jorv::media::ByteRange{100, 199})) << "the tool's end is exclusive";
+    EXPECT_FALSE(streams[0].audio_only);
+    EXPECT_EQ(streams[0].codecs, "vp9");
+    EXPECT_TRUE(streams[1].audio_only);
+    EXPECT_EQ(streams[1].codecs, "mp4a.40.2");
+    EXPECT_EQ(std::get<site::SiteStream::Hls>(streams[1].source).url, "https://cdn.example/m3u8_native");
+
+    auto broken = dash;
+    broken["fragments"].push_back(json{{"duration", 1}});
+    EXPECT_FALSE(site::stream_of(broken)) << "a fragment with neither address nor path";
+}
+
+TEST(SiteStreams, HeadersCookiesAndTheAnswersOwnFields) {
+    json first = {{"protocol", "m3u8_native"},
+                  {"url", "https://cdn.example/v.m3u8"},
+                  {"tbr", 1234.5},
+                  {"http_headers", {{"User-Agent", "UA"}, {"Accept", "*/*"}, {"X-Count", 3}}},
+                  {"cookies", "a=1; Path=/; HttpOnly; b=2; Domain=.example"}};
+    json second = {{"protocol", "m3u8_native"}, {"url", "https://cdn.example/a.m3u8"}, {"cookies", "c=3"}};
+    auto read =
+        site::parse_streams({{"requested_formats", {first, second}}, {"duration", 12.5}, {"ext", "mkv"}});
+    EXPECT_EQ(read.headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"Accept", "*/*"}, {"User-Agent", "UA"}, {"Cookie", "a=1; b=2"}}))
+        << "the first entry's text headers, by name, then its cookie pairs";
+    EXPECT_EQ(read.url, "https://cdn.example/v.m3u8");
+    EXPECT_EQ(read.duration, 12.5);
+    EXPECT_EQ(read.ext, "mkv");
+    EXPECT_FALSE(read.info);
+    EXPECT_EQ(std::get<2>(read.streams)[0].bandwidth, 1234500u);
+
+    auto bare =
+        site::parse_streams({{"protocol", "https"}, {"url", "https://cdn.example/f.mp4"}, {"duration", "x"}});
+    EXPECT_TRUE(bare.headers.empty());
+    EXPECT_FALSE(bare.duration) << "a duration that is not a number";
+    EXPECT_EQ(bare.url, "https://cdn.example/f.mp4");
+}

@@ -1,11 +1,15 @@
 // HLS and DASH downloads through jorv-cmd, a real process: added with `add_download`, against nginx
 // serving the ffmpeg-made test media and against the fault server, with the `--test-services` keys that
-// scale the engine's waits (`timeScale`) and replace the folders searched for ffmpeg (`toolSearch`).
+// scale the engine's waits (`timeScale`) and replace the folders searched for ffmpeg (`toolSearch`); and
+// video pages played while they download, whose streams the same engine fetches when they are made of
+// pieces, else the site tool.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -458,6 +462,254 @@ TEST(JorvCmdStreams, PausingDuringFfmpegEndsItAndResumingJoinsAndConvertsAgain) 
     EXPECT_FALSE(fs::exists(work));
     expect_no_temporary_output(env.downloads);
     EXPECT_EQ(tool.finish(), 0);
+}
+
+// The site tool's runs as a shell stand-in notes them: one line per run, its arguments split by \x1f,
+// and for a run given a saved description, that file's mode as a last field "mode=NNN".
+std::vector<std::vector<std::string>> tool_runs(const fs::path& file) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(fs::exists(file) ? tests::read_file(file) : "");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> args;
+        for (std::size_t at = 0, end; (end = line.find('\x1f', at)) != std::string::npos; at = end + 1)
+            args.push_back(line.substr(at, end - at));
+        out.push_back(std::move(args));
+    }
+    return out;
+}
+
+bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// Notes the run as tool_runs reads it (in one write: runs may be at the same time), then runs `then`.
+std::string noting_tool(const fs::path& runs, const std::string& then) {
+    return "#!/bin/sh\nsep=$(printf '\\037')\nline=\nmode=\nprev=\nfor a; do\n  line=\"$line$a$sep\"\n"
+           "  [ \"$prev\" = --load-info-json ] && mode=\"mode=$(stat -c %a \"$a\")$sep\"\n  prev=$a\ndone\n"
+           "printf '%s\\n' \"$line$mode\" >> '" +
+           runs.string() + "'\n" + then;
+}
+
+json add_page(JorvCmd& tool, const Env& env, const std::string& url, const std::string& name) {
+    auto id = add_stream(tool, env, url, "site", name, {{"playWhileDownloading", true}});
+    return wait_download(tool, id, ended);
+}
+
+// Debian's yt-dlp, behind a stand-in that notes its runs.
+TEST(JorvCmdStreams, APagePlayedWhileItDownloadsIsFetchedInPiecesOrLeftToTheToolWithItsDescription) {
+    Env env;
+    media().add_file(
+        "site/play.html",
+        "<html><head><title>Play clip</title></head><body><video src=\"/src.mp4\"></video></body></html>");
+    auto runs = env.tmp.path() / "runs";
+    auto wrapper = env.tmp.write("yt-dlp", noting_tool(runs, "exec /usr/bin/yt-dlp \"$@\"\n"));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    JorvCmd tool(env.data);
+    ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"ytdlpPath", wrapper.string()}}}}).contains("ok"));
+
+    auto master = media().url("/hls/master.m3u8");
+    auto d = add_page(tool, env, master, "master.mp4");
+    ASSERT_EQ(d["status"], "completed") << d["error"] << all_lines(d);
+    EXPECT_TRUE(logged(d, {"Fetching the video piece by piece, to play it while it downloads$",
+                           "Fetching the playlists of the video$", "Downloading [0-9]+ segments$",
+                           "Merging audio and video$"}))
+        << all_lines(d);
+    EXPECT_FALSE(logged(d, "Running yt-dlp ")) << all_lines(d);
+    // The tool names the container; with an audio codec it does not know, its merge is MKV.
+    auto p = tests::probe(env.downloads / d["fileName"].get<std::string>());
+    EXPECT_TRUE(d["fileName"] == "master.mp4" || d["fileName"] == "master.mkv") << d["fileName"];
+    EXPECT_EQ(p.kinds, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(p.height, 360);
+    EXPECT_NEAR(p.duration, 4.0, 0.3);
+    EXPECT_FALSE(fs::exists(env.downloads / "master.mp4.jorvpart.d"));
+    auto ran = tool_runs(runs);
+    ASSERT_EQ(ran.size(), 1u) << "only the description";
+    EXPECT_TRUE(has_arg(ran[0], "-J"));
+    EXPECT_EQ(ran[0].back(), master);
+
+    auto page = media().url("/site/play.html");
+    d = add_page(tool, env, page, "play.mp4");
+    ASSERT_EQ(d["status"], "completed") << d["error"] << all_lines(d);
+    EXPECT_FALSE(logged(d, "Fetching the video piece by piece")) << all_lines(d);
+    EXPECT_TRUE(logged(d, "Running yt-dlp ")) << all_lines(d);
+    EXPECT_EQ(tests::read_file(env.downloads / d["fileName"].get<std::string>()),
+              tests::read_file(media().root() / "src.mp4"));
+    EXPECT_FALSE(fs::exists(env.downloads / "play.mp4.jorvpart.d"));
+    ran = tool_runs(runs);
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_TRUE(has_arg(ran[1], "-J"));
+    EXPECT_EQ(ran[1].back(), page);
+    // The download reads the saved description, 0600 for its cookies, and is not given the page again.
+    auto info = std::find(ran[2].begin(), ran[2].end(), "--load-info-json");
+    ASSERT_NE(info, ran[2].end());
+    EXPECT_EQ(*std::next(info), (env.downloads / "play.mp4.jorvpart.d" / "jorv-info.json").string());
+    EXPECT_EQ(ran[2].back(), "mode=600");
+    EXPECT_FALSE(has_arg(ran[2], page));
+    EXPECT_FALSE(has_arg(ran[2], "-J"));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+// A stand-in that describes a page "…/NAME" with the file NAME.json of `answers` ("…/hang" never
+// answers), and whose download writes a file of its own.
+std::string describing_tool(const fs::path& runs, const fs::path& answers) {
+    return noting_tool(runs,
+                       "home=\nout=\nprev=\nlast=\nfor a; do\n  case \"$prev\" in\n    -P) case \"$a\" in "
+                       "home:*) home=${a#home:} ;; esac ;;\n    -o) out=$a ;;\n  esac\n  prev=$a\n  last=$a\n"
+                       "done\ncase \" $* \" in *' -J '*)\n  name=${last##*/}\n"
+                       "  [ \"$name\" = hang ] && exec sleep 600\n  exec cat '" +
+                           answers.string() +
+                           "'/\"$name\".json ;;\nesac\nfile=\"$home/${out%.*}.mp4\"\n"
+                           "echo 'made by the tool' > \"$file\"\necho \"JORVFILE $file\"\n");
+}
+
+// The last field of each download run (not a description) of the download NAME.mp4 of page "…/NAME".
+std::vector<std::string> tool_downloads(const fs::path& runs, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& run : tool_runs(runs))
+        if (!has_arg(run, "-J") && std::any_of(run.begin(), run.end(), [&](const std::string& a) {
+                return a.find("/" + name + ".mp4.jorvpart.d") != std::string::npos || a.ends_with("/" + name);
+            }))
+            out.push_back(run.back());
+    return out;
+}
+
+// Stand-in tools describe what Debian's yt-dlp never says of a local page; their downloads write a file of
+// their own, so a run that reached the tool shows.
+TEST(JorvCmdStreams, APlayedPageWhoseStreamsTheEngineCannotTakeGoesToTheTool) {
+    Env env;
+    media();
+    auto sidx = env.tmp.path() / "sidx.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -nostdin -loglevel error -y -i '" +
+                           (media().root() / "src.mp4").string() +
+                           "' -map 0:v -c copy -movflags +dash+global_sidx '" + sidx.string() + "'")
+                              .c_str()),
+              0);
+    media().add_file("site/sidx.mp4", tests::read_file(sidx));
+    testservers::Nginx web({.root = media().root(),
+                            .https = false,
+                            .ca = nullptr,
+                            .server_extra = "location = /site/forbidden.mp4 { return 403; }",
+                            .http_extra = {}});
+    auto entry = [&](const char* protocol, const std::string& path, bool audio) {
+        return json{{"protocol", protocol},
+                    {"url", web.url(path)},
+                    {"ext", "mp4"},
+                    {"vcodec", audio ? "none" : "avc1.64001e"},
+                    {"acodec", audio ? "mp4a.40.2" : "none"}};
+    };
+    auto hls_audio = entry("m3u8_native", "/hls/a0/index.m3u8", true);
+    auto beside_audio = [&](const std::string& video) {
+        // The audio first: the engine puts the video track first all the same.
+        return json{
+            {"ext", "mp4"}, {"duration", 4}, {"requested_formats", {hls_audio, entry("http", video, false)}}};
+    };
+    struct Case {
+        const char* name;
+        json answer;  // none: the description never comes
+        std::vector<std::string> lines;
+        bool tried;      // the engine was given the streams
+        bool by_engine;  // and made the file
+        bool described;  // the tool's download reads the saved description
+    };
+    const std::vector<Case> cases = {
+        {"sidx",
+         beside_audio("/site/sidx.mp4"),
+         {"Fetching the video piece by piece", "Merging audio and video$"},
+         true,
+         true,
+         false},
+        {"noindex",
+         beside_audio("/src.mp4"),
+         {"Fetching the video piece by piece",
+          literal(
+              "Cannot fetch this stream for playing while it downloads (video: a plain file without an index "
+              "of its fragments); leaving it to yt-dlp") +
+              "$"},
+         true,
+         false,
+         false},
+        {"forbidden",
+         beside_audio("/site/forbidden.mp4"),
+         {literal("Cannot fetch this stream for playing while it downloads (video: HTTP 403); leaving it to "
+                  "yt-dlp") +
+          "$"},
+         true,
+         false,
+         false},
+        {"unusable",
+         json{{"requested_formats", {entry("f4m", "/x.f4m", false), hls_audio}}},
+         {"Running yt-dlp "},
+         false,
+         false,
+         true},
+        {"hang",
+         nullptr,
+         {"yt-dlp: yt-dlp did not answer within 60 seconds$", "Running yt-dlp "},
+         false,
+         false,
+         false},
+    };
+    auto runs = env.tmp.path() / "runs";
+    for (const auto& c : cases)
+        if (!c.answer.is_null()) env.tmp.write(std::string(c.name) + ".json", c.answer.dump());
+    auto stand_in = env.tmp.write("yt-dlp", describing_tool(runs, env.tmp.path()));
+    fs::permissions(stand_in, fs::perms::owner_all);
+    // The description's 60 s become 12 s.
+    JorvCmd tool(env.data, env.services({{"timeScale", 0.2}}));
+    ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"ytdlpPath", stand_in.string()}}}}).contains("ok"));
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : cases)
+        ids.push_back(add_stream(tool, env, "https://video.example/watch/" + std::string(c.name), "site",
+                                 c.name + std::string(".mp4"), {{"playWhileDownloading", true}}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto d = wait_download(tool, ids[i], ended);
+        ASSERT_EQ(d["status"], "completed") << d["error"] << all_lines(d);
+        EXPECT_TRUE(logged(d, c.lines)) << all_lines(d);
+        EXPECT_EQ(logged(d, "Fetching the video piece by piece, to play it while it downloads$"), c.tried);
+        auto file = env.downloads / d["fileName"].get<std::string>();
+        if (c.by_engine) {
+            auto p = tests::probe(file);
+            EXPECT_EQ(p.kinds, (std::vector<std::string>{"video", "audio"}));
+            EXPECT_NEAR(p.duration, 4.0, 0.3);
+        } else {
+            EXPECT_EQ(tests::read_file(file), "made by the tool\n");
+        }
+        auto downloads = tool_downloads(runs, c.name);
+        if (c.by_engine) {
+            EXPECT_TRUE(downloads.empty());
+            continue;
+        }
+        ASSERT_EQ(downloads.size(), 1u);
+        if (c.described)
+            EXPECT_EQ(downloads[0], "mode=600");
+        else
+            EXPECT_EQ(downloads[0], "https://video.example/watch/" + std::string(c.name));
+    }
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmdStreams, APauseWhileThePageIsDescribedStopsTheDownloadWithoutTheTool) {
+    Env env;
+    auto runs = env.tmp.path() / "runs";
+    auto stand_in = env.tmp.write("yt-dlp", describing_tool(runs, env.tmp.path()));
+    fs::permissions(stand_in, fs::perms::owner_all);
+    JorvCmd tool(env.data);
+    ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"ytdlpPath", stand_in.string()}}}}).contains("ok"));
+    auto id = add_stream(tool, env, "https://video.example/watch/hang", "site", "hang.mp4",
+                         {{"playWhileDownloading", true}});
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (tool_runs(runs).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(tool_runs(runs).size(), 1u) << "the description was asked for";
+    EXPECT_TRUE(tool.call("pause_downloads", {{"ids", {id}}})["ok"].is_null());
+    auto d = wait_download(
+        tool, id, [](const json& d) { return has_status(d, "stopped"); }, 30s);
+    EXPECT_TRUE(d["error"].is_null());
+    EXPECT_FALSE(logged(d, "yt-dlp: ")) << all_lines(d);
+    EXPECT_EQ(tool.finish(), 0);
+    EXPECT_EQ(tool_runs(runs).size(), 1u) << "no download run of the tool";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "tests/core/manager/manager_env.hpp"
 
 using namespace jorv::core;
@@ -27,6 +29,20 @@ TEST(EventChannel, SendNeverFailsAndDropsOnceTheReceiverIsGone) {
     auto [tx2, rx2] = event_channel();
     { auto gone = std::move(tx2); }
     EXPECT_FALSE(rx2.recv().has_value());  // every sender gone: the receiver ends
+}
+
+TEST(EventChannel, AWakeEndsAWaitFromAnotherThreadAndLeavesTheEventsQueued) {
+    auto [tx, rx] = event_channel();
+    std::optional<CoreEvent> got{CoreEvent{CoreEvent::Quit{}}};
+    std::thread waiter([&] { got = rx.recv_for(std::chrono::minutes(10)); });
+    rx.wake();
+    waiter.join();
+    EXPECT_FALSE(got.has_value()) << "the wait ended without an event";
+    tx.send(CoreEvent{CoreEvent::PlayReady{7}});
+    rx.wake();  // before the wait: that wait ends at once, and the event stays for the next read
+    EXPECT_FALSE(rx.recv_for(std::chrono::minutes(10)).has_value());
+    auto e = rx.recv_for(std::chrono::milliseconds(0));
+    ASSERT_TRUE(e && e->is<CoreEvent::PlayReady>());
 }
 
 TEST(ManagerStart, SecondStartIsRefusedAndTheFirstGoesOn) {
