@@ -4,7 +4,11 @@
 // manager holds for them; and the cost of one silent add (a browser's download taken and started at once)
 // with 0, 10,000 and 50,000 stored downloads, which should not grow with the list. Measured (real time per
 // add): scanning every record, 1.45 ms / 21.5 ms / 103 ms; through the records' index, 0.10 ms / 0.16 ms /
-// 0.21 ms. Each goal is printed beside its figure at the end.
+// 0.21 ms. The start's backup copied the database under the store's lock, so the first adds at 50,000 waited
+// for the whole copy: 3.45 x an empty store's add. Read over a connection of its own: 0.26-0.67 ms per add at
+// 50,000 against 0.19-0.44 ms empty in eight runs at load average 8-13: at most 1.8 x in seven, 3.3 x in one
+// whose empty figure was 0.21 ms; under the lock at load 8-9, 0.34-1.54 ms. Each goal is printed beside its
+// figure at the end.
 #include <benchmark/benchmark.h>
 #include <spdlog/fmt/fmt.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // The download store: one SQLite database (downloads, their segments, queues, a key-value table) behind
-// one connection and one mutex, checked at every open, restored from the daily backups when damaged.
+// one connection and one mutex (the daily backup reads over a second one), checked at every open, restored
+// from the daily backups when damaged.
 //
 // Apart from open, no operation returns an error: failures are logged and give an empty list, no value
 // or 0. A row that cannot be read is logged and left out of what is loaded, never deleted or rewritten.
@@ -78,7 +79,9 @@ class Store {
     // False when the value could not be stored (logged with the key, never the value).
     bool set_kv(std::string_view key, std::string_view value);
 
-    // One backup per local calendar day into "backups" beside the database, the five newest kept.
+    // One backup per local calendar day into "backups" beside the database, the five newest kept. The copy is
+    // read over a connection of its own, without the store's mutex, so that saves go on meanwhile; it holds
+    // the database as it was when the copy began.
     void daily_backup();
     // The same with the time taken as now.
     void daily_backup(std::chrono::system_clock::time_point now);
@@ -88,6 +91,8 @@ class Store {
 
     std::filesystem::path path_;
     std::mutex mutex_;
+    // Keeps two backups from writing the same partial file.
+    std::mutex backup_mutex_;
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
 };

@@ -126,18 +126,31 @@ struct Connection {
     sqlite3* release() { return std::exchange(db, nullptr); }
 };
 
-// Read-write, creating the file, URI names allowed, without SQLite's own mutex (the Store's serialises).
-void open_connection(const fs::path& path, Connection& c) {
+// URI names allowed, without SQLite's own mutex (the Store's serialises).
+void connect(const fs::path& path, int flags, Connection& c) {
     c.close();
-    prepare_private_file(path);
-    c.rc = sqlite3_open_v2(sqlite_name(path).c_str(), &c.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+    c.rc = sqlite3_open_v2(sqlite_name(path).c_str(), &c.db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
     if (c.db) {
         sqlite3_extended_result_codes(c.db, 1);
         sqlite3_busy_timeout(c.db, kBusyTimeoutMs);
     }
     if (c.rc != SQLITE_OK) c.error = c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(c.rc);
+}
+
+// Read-write, creating the file.
+void open_connection(const fs::path& path, Connection& c) {
+    c.close();
+    prepare_private_file(path);
+    connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, c);
+}
+
+// A read-only second connection to the open store's file. Only SQLite may open that file while the store's
+// connection is open: closing any other descriptor of it drops this process's locks, and another program
+// closing its own connection would then fold the write-ahead journal into the file and delete it while the
+// store goes on writing there, out of everybody else's sight.
+void open_reader(const fs::path& path, Connection& c) {
+    connect(path, SQLITE_OPEN_READONLY, c);
 }
 
 bool is_damage(int rc) {
@@ -287,6 +300,7 @@ void Store::daily_backup() {
 }
 
 void Store::daily_backup(std::chrono::system_clock::time_point now) {
+    std::lock_guard backing_up(backup_mutex_);
     const fs::path dir = folder_of(path_) / "backups";
     if (!make_private_dirs(dir)) return;
 
@@ -302,14 +316,22 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
     ::unlink(partial.c_str());
 
     {
-        std::lock_guard lock(mutex_);
         // Made 0600 before SQLite writes into it; VACUUM INTO accepts an empty target.
         if (!common::fs::open_private(partial, O_WRONLY | O_CREAT | O_EXCL)) {
             logger().warn("backup failed: {}", common::fs::error_text(errno));
             return;
         }
+        // A connection of its own, so that the store's saves go on while the copy is made (with a large
+        // list it takes a while): in WAL mode its read sees one committed state throughout.
+        Connection reader;
+        open_reader(path_, reader);
+        if (reader.rc != SQLITE_OK) {
+            logger().warn("backup failed: {}", reader.error);
+            ::unlink(partial.c_str());
+            return;
+        }
         // The path's own bytes: the file must land exactly where the rename below looks for it.
-        if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
+        if (auto r = run(reader.db, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
             logger().warn("backup failed: {}", r.error());
             ::unlink(partial.c_str());
             return;

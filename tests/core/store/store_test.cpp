@@ -3,13 +3,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -669,6 +672,104 @@ TEST_F(StoreTest, OneBackupADayFiveKept) {
     Raw last(dir_ / "backups" / "jorv-20240107.db");
     EXPECT_EQ(last.rows("SELECT id FROM downloads ORDER BY id"), (std::vector<std::string>{"1", "2"}));
     EXPECT_TRUE(log().empty());
+}
+
+// A backup that cannot be made is logged and leaves neither a backup nor its partial file; a database that
+// went away is not brought back as an empty file.
+TEST_F(StoreTest, AFailedBackupLeavesNoFile) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        const char* error;
+        bool database_stays;
+    };
+    const fs::path backups = dir_ / "backups", partial = backups / "jorv-20240101.db.partial";
+    const Case cases[] = {
+        {"the partial name is a folder", [&] { fs::create_directories(partial / "inside"); }, "File exists",
+         true},
+        {"the database file is gone", [&] { fs::rename(db_, root_ / "elsewhere.db"); },
+         "unable to open database file", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        sink_->clear();
+        auto store = open();
+        store->save_download(record(1, "one"));
+        fs::create_directories(backups);
+        c.spoil();
+        store->daily_backup(day(1));
+        EXPECT_THAT(log(), ElementsAre("warning backup failed: " + std::string(c.error)));
+        EXPECT_FALSE(fs::exists(backups / "jorv-20240101.db"));
+        EXPECT_FALSE(fs::is_regular_file(partial));
+        EXPECT_EQ(fs::exists(db_), c.database_stays);
+    }
+}
+
+// A large store is copied while settings and downloads are saved and another program reads the database
+// now and then, as the desktop tests do: no save is lost, and the copy is one consistent state holding at
+// least what was stored before it began.
+TEST_F(StoreTest, SavesMadeDuringABackupStayAndTheCopyIsOneState) {
+    constexpr std::uint64_t kStored = 40'000;
+    {
+        auto store = open();
+        store->save_download(record(1, "seed"));
+        Raw(db_).exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(kStored) +
+                      ") INSERT INTO downloads SELECT i, (SELECT data FROM downloads WHERE id = 1) FROM n");
+    }
+    auto store = open();
+    auto outside_read = [&] {
+        return run_program("sqlite3 -cmd '.timeout 5000' '" + db_.string() +
+                           "' \"SELECT value FROM kv WHERE key = 'settings'\"");
+    };
+
+    std::atomic<bool> done = false;
+    std::thread backup([&] {
+        store->daily_backup(day(1));
+        done = true;
+    });
+    std::uint64_t last = kStored;
+    do {
+        ++last;
+        store->save_download(record(last, "during" + std::to_string(last)));
+        EXPECT_TRUE(store->set_kv("settings", "value " + std::to_string(last)));
+        if (last % 10 == 0) {
+            EXPECT_EQ(outside_read(), "value " + std::to_string(last) + "\n");
+        }
+    } while (!done);
+    backup.join();
+    EXPECT_EQ(outside_read(), "value " + std::to_string(last) + "\n");
+    ++last;
+    store->save_download(record(last, "after"));
+    ASSERT_TRUE(store->set_kv("settings", "after"));
+    EXPECT_EQ(outside_read(), "after\n");
+    store.reset();
+    EXPECT_TRUE(log().empty()) << log().front();
+
+    store = open();
+    auto loaded = store->load_downloads();
+    ASSERT_EQ(loaded.size(), last);
+    EXPECT_EQ(loaded.back().id, last);
+    EXPECT_EQ(loaded.back().file_name, "after");
+    EXPECT_EQ(store->get_kv("settings"), "after");
+
+    // Each round saved download n, then the setting "value n": a copy of one state holds the ids 1..m
+    // without a gap, and the setting of round m or m - 1 (none before the first round).
+    Raw copy(dir_ / "backups" / "jorv-20240101.db");
+    EXPECT_EQ(copy.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    auto counted = copy.rows("SELECT count(*), max(id) FROM downloads").at(0);
+    auto bar = counted.find('|');
+    const auto copied = std::stoull(counted.substr(0, bar)), top = std::stoull(counted.substr(bar + 1));
+    EXPECT_EQ(copied, top);
+    EXPECT_GE(copied, kStored);
+    EXPECT_LT(copied, last);
+    std::vector<std::string> this_round{"value " + std::to_string(copied)}, last_round;
+    if (copied == kStored) this_round.clear();
+    if (copied - 1 > kStored) last_round = {"value " + std::to_string(copied - 1)};
+    EXPECT_THAT(copy.rows("SELECT value FROM kv WHERE key = 'settings'"),
+                ::testing::AnyOf(::testing::Eq(this_round), ::testing::Eq(last_round)))
+        << copied;
 }
 
 }  // namespace
