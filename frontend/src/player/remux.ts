@@ -179,6 +179,8 @@ export class RemuxPipeline {
       try {
         reply = await fetch(urls[index]);
       } catch {
+        // A newer run ends this one's answers: that is no failure of the pipeline.
+        if (generation !== this.generation) return;
         if (++index >= urls.length) return this.fail('ffmpeg: network');
         continue;
       }
