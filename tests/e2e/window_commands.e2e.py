@@ -50,8 +50,8 @@ CASES = [
 SEEDS = {"dialog_folder": "/tmp/chosen folder", "dialog_files": ["/tmp/a", "/tmp/b"], "dialog_save": "/tmp/out.txt"}
 WINDOW_COMMANDS = {"set_title", "inner_size", "scale_factor", "set_size", "is_maximized", "is_minimized",
                    "is_fullscreen", "minimize", "toggle_maximize", "start_drag", "set_keep_above", "close",
-                   "set_appearance", "dialog_folder", "dialog_file", "dialog_files", "dialog_save", "open_url", "clipboard_write",
-                   "visibility"}
+                   "set_appearance", "dialog_folder", "dialog_file", "dialog_files", "dialog_save", "open_url",
+                   "clipboard_write", "visibility"}
 
 
 class WindowCommands(unittest.TestCase):
