@@ -302,14 +302,14 @@ try {
     await options.waitFor({ state: 'hidden' });
     await page.keyboard.press('Space');
     await until('playing again', async () => !(await state()).paused);
-    await page.keyboard.press('5');
-    await until('at half', async () => Math.abs((await state()).time - 30) < 1.5);
+    await page.keyboard.press('6');
+    await until('at six tenths', async () => Math.abs((await state()).time - 36) < 1.5);
     // Ctrl+W keeps the position for the next time and closes the window.
     closing.add(`player-${id}`);
     await page.keyboard.press('Control+w');
     await until('Ctrl+W to close', () => control.some((c) => c.type === 'close' && c.label === `player-${id}`));
     const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('jorv-player-positions') ?? '{}'));
-    assert.ok(kept['keys.mp4'] >= 30 && kept['keys.mp4'] < 40, JSON.stringify(kept));
+    assert.ok(kept['keys.mp4'] >= 34 && kept['keys.mp4'] < 45, JSON.stringify(kept));
     await page.context().close();
   });
 
