@@ -171,17 +171,25 @@ class DesktopPlayer(unittest.TestCase):
             self.assertTrue(f.read() == served)
 
     def test_4_a_matroska_file_plays_through_the_remux(self):
-        wid = window("Jorv")[0]
-        xdotool("windowraise", wid)
-        xdotool("windowfocus", "--sync", wid)
-        # The second row (28 pixels below the first), its menu, its first entry: Play.
-        xdotool("mousemove", "--window", wid, "400", "168")
-        xdotool("click", "1")
-        time.sleep(1)
-        xdotool("click", "3")
-        time.sleep(1.5)
-        xdotool("key", "--window", wid, "Return")
-        player = until("the MKV's player window", lambda: window(MKV), timeout=30)
+        def play_second_row():
+            """The second row (28 pixels below the first), its menu, its first entry: Play. The finished MP4's
+            window may have come up over the list, so the main window is raised each time."""
+            wid = window("Jorv")[0]
+            xdotool("windowraise", wid)
+            xdotool("windowfocus", "--sync", wid)
+            xdotool("mousemove", "--window", wid, "400", "168")
+            xdotool("click", "1")
+            time.sleep(1)
+            xdotool("click", "3")
+            time.sleep(1.5)
+            xdotool("key", "--window", wid, "Return")
+            return until("the MKV's player window", lambda: window(MKV), timeout=20)
+
+        try:
+            player = play_second_row()
+        except AssertionError:
+            xdotool("key", "Escape")
+            player = play_second_row()
         until("the MKV's player page to draw", lambda: log_has('page ready {"label":"player-2'), timeout=60)
         xdotool("windowraise", player[0])
         until("the remuxed picture to move", lambda: moving(MKV), timeout=90)
