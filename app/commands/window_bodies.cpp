@@ -95,6 +95,10 @@ void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_pt
         p->toggle_maximize(ctx.window);
         answer(null_answer());
     });
+    d.bind<cmd::set_keep_above>([p](Ctx& ctx, Resolver answer, bool on) {
+        p->set_keep_above(ctx.window, on);
+        answer(null_answer());
+    });
     d.bind<cmd::start_drag>([p](Ctx& ctx, Resolver answer) {
         p->start_drag(ctx.window);
         answer(null_answer());

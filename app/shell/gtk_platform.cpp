@@ -324,6 +324,9 @@ class GtkPlatform final : public Platform {
                 gtk_window_maximize(GTK_WINDOW(w->window));
         }
     }
+    void set_keep_above(std::string_view label, bool on) override {
+        if (auto* w = find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on ? TRUE : FALSE);
+    }
     void start_drag(std::string_view label) override {
         auto* w = find(label);
         if (!w || !w->press_button) return;

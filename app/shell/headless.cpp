@@ -263,6 +263,14 @@ void HeadlessPlatform::toggle_maximize(std::string_view label) {
     if (auto* w = find(label)) w->maximized = !w->maximized;
 }
 
+void HeadlessPlatform::set_keep_above(std::string_view label, bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!find(label)) return;
+    }
+    report(dump(json{{"type", "keep_above"}, {"label", label}, {"on", on}}));
+}
+
 void HeadlessPlatform::start_drag(std::string_view) {}
 
 void HeadlessPlatform::set_title(std::string_view label, std::string_view title) {

@@ -141,6 +141,9 @@ TEST(WindowCommands, EveryOneAnswersAndReachesThePlatform) {
         {"is_minimized", "{}", json(true)},
         {"is_fullscreen", "{}", json(false)},
         {"start_drag", "{}", json(nullptr)},
+        {"set_keep_above", R"({"on":true})", json(nullptr)},
+        {"set_keep_above", "{}", std::nullopt,
+         "invalid args `on` for command `set_keep_above`: command set_keep_above missing required key on"},
         {"set_appearance", R"({"appearance":"dark"})", json(nullptr)},
         {"dialog_folder", R"({"title":"Choose","defaultPath":null})", json("/tmp/chosen folder")},
         {"dialog_file", R"({"title":"Choose","filters":[{"name":"Lists","extensions":["txt"]}]})",
@@ -190,6 +193,9 @@ TEST(WindowCommands, EveryOneAnswersAndReachesThePlatform) {
     auto opened = fx.reports->of("open_url");
     ASSERT_EQ(opened.size(), 1u) << "a refused address never reaches the opener";
     EXPECT_EQ(opened[0]["url"], "https://example.test/help");
+    auto above = fx.reports->of("keep_above");
+    ASSERT_EQ(above.size(), 1u);
+    EXPECT_EQ(above[0], json({{"type", "keep_above"}, {"label", "main"}, {"on", true}}));
     auto clip = fx.reports->of("clipboard");
     ASSERT_EQ(clip.size(), 1u);
     EXPECT_EQ(clip[0]["text"], "copied");

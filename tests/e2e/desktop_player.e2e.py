@@ -2,6 +2,7 @@
 """The player in the real WebKitGTK window on an Xvfb display (run through tests/support/desktop-session
 --display): a stopped MP4's menu, worked with the keyboard, plays it while it downloads from nginx; the
 picture moves on its own, Space holds it still and lets it go on, and the window is saved as PNGs in OUT_DIR.
+Then a Matroska file with AC-3 sound and a forced subtitle plays the same way, through the remux.
 
 desktop_player.e2e.py JORV OUT_DIR"""
 import json
@@ -26,6 +27,7 @@ data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
 downloads = os.path.join(env["HOME"], "Downloads")
 log_path = os.path.join(tmp, "jorv.log")
 NAME = "clip.mp4"
+MKV = "clip.mkv"
 
 
 def xdotool(*args):
@@ -53,6 +55,15 @@ def pixels(win):
     return pixbuf
 
 
+def moving(title):
+    """Three pictures a second apart, each unlike the one before: not a single change of a page that draws."""
+    seen = []
+    for _ in range(3):
+        seen.append(stage(pixels(window(title))))
+        time.sleep(1)
+    return seen[0] != seen[1] != seen[2]
+
+
 def stage(pixbuf):
     """The picture's middle, where the video is drawn and no control sits."""
     w, h = pixbuf.get_width(), pixbuf.get_height()
@@ -72,14 +83,27 @@ class DesktopPlayer(unittest.TestCase):
                         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30",
                         "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "24",
                         "-c:a", "aac", "-movflags", "+faststart", os.path.join(site, NAME)], check=True)
+        with open(os.path.join(tmp, "forced.srt"), "w") as f:
+            f.write("1\n00:00:00,200 --> 00:00:30,000\nforced words\n\n")
+        subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
+                        "-f", "lavfi", "-i", "testsrc=size=640x360:rate=24:duration=30",
+                        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30",
+                        "-i", os.path.join(tmp, "forced.srt"), "-map", "0", "-map", "1", "-map", "2",
+                        "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "24",
+                        "-c:a", "ac3", "-c:s", "srt", "-disposition:s:0", "forced", os.path.join(site, MKV)],
+                       check=True)
         size = os.path.getsize(os.path.join(site, NAME))
         cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location / { limit_rate 32k; }")
         now_ms = int(time.time() * 1000)
         record = {"id": 1, "url": f"http://127.0.0.1:{port}/{NAME}", "fileName": NAME, "saveDir": downloads,
                   "status": "stopped", "size": size, "downloaded": 0, "resumable": True, "maxConnections": 1,
                   "addedAt": now_ms - 3_600_000}
-        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
-        seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": ui}))])
+        mkv = dict(record, id=2, url=f"http://127.0.0.1:{port}/{MKV}", fileName=MKV,
+                   size=os.path.getsize(os.path.join(site, MKV)), addedAt=now_ms - 7_200_000)
+        # Names from last to first: the MP4 is the first row, the Matroska file the second.
+        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never",
+              "sort": {"col": "name", "dir": "desc"}}
+        seed_store(data_dir, [record, mkv], kv=[("settings", json.dumps({"ui": ui}))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
         cls.log = open(log_path, "w")
@@ -114,16 +138,7 @@ class DesktopPlayer(unittest.TestCase):
     def test_2_the_picture_moves_and_space_holds_it(self):
         player = window(NAME)
         self.assertIsNotNone(player)
-
-        def moving():
-            """Three pictures a second apart, each unlike the one before: not a single change of a page that draws."""
-            seen = []
-            for _ in range(3):
-                seen.append(stage(pixels(window(NAME))))
-                time.sleep(1)
-            return seen[0] != seen[1] != seen[2]
-
-        until("the picture to move", moving, timeout=45)
+        until("the picture to move", lambda: moving(NAME), timeout=45)
         path = os.path.join(OUT, "jorv-player.png")
         pixels(window(NAME)).savev(path, "png", [], [])
         with self.subTest("the player picture has content"):
@@ -142,7 +157,7 @@ class DesktopPlayer(unittest.TestCase):
         finally:
             pixels(window(NAME)).savev(os.path.join(OUT, "jorv-player-paused.png"), "png", [], [])
         xdotool("key", "space")
-        until("the picture to move again after Space", moving, timeout=20)
+        until("the picture to move again after Space", lambda: moving(NAME), timeout=20)
 
     def test_3_escape_closes_the_player_and_the_download_completes(self):
         player = window(NAME)
@@ -154,6 +169,34 @@ class DesktopPlayer(unittest.TestCase):
         target = until("the whole file", lambda: complete(env["HOME"], NAME, len(served)), timeout=90)
         with open(target, "rb") as f:
             self.assertTrue(f.read() == served)
+
+    def test_4_a_matroska_file_plays_through_the_remux(self):
+        def play_second_row():
+            """The second row (28 pixels below the first), its menu, its first entry: Play. The finished MP4's
+            window may have come up over the list, so the main window is raised each time."""
+            wid = window("Jorv")[0]
+            xdotool("windowraise", wid)
+            xdotool("windowfocus", "--sync", wid)
+            xdotool("mousemove", "--window", wid, "400", "168")
+            xdotool("click", "1")
+            time.sleep(1)
+            xdotool("click", "3")
+            time.sleep(1.5)
+            xdotool("key", "--window", wid, "Return")
+            return until("the MKV's player window", lambda: window(MKV), timeout=20)
+
+        try:
+            player = play_second_row()
+        except AssertionError:
+            xdotool("key", "Escape")
+            player = play_second_row()
+        until("the MKV's player page to draw", lambda: log_has('page ready {"label":"player-2'), timeout=60)
+        xdotool("windowraise", player[0])
+        until("the remuxed picture to move", lambda: moving(MKV), timeout=90)
+        pixels(window(MKV)).savev(os.path.join(OUT, "jorv-player-mkv.png"), "png", [], [])
+        xdotool("windowfocus", "--sync", window(MKV)[0])
+        xdotool("key", "Escape")
+        until("the MKV's player to close", lambda: window(MKV) is None, timeout=15)
 
 
 if __name__ == "__main__":

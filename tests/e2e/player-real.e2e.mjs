@@ -57,6 +57,47 @@ ff(
   ...['-c:v', 'libx265', '-pix_fmt', 'yuv420p10le', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'],
   ...['-c:a', 'aac', join(site, 'hevc.mp4')],
 );
+// The same minute twice more: one served at full speed for the keys, one slowly for a stop while it plays.
+writeFileSync(join(site, 'keys.mp4'), readFileSync(join(site, 'film.mp4')));
+writeFileSync(join(site, 'slow.mp4'), readFileSync(join(site, 'film.mp4')));
+// Seventeen minutes of Matroska with two audio tracks and eight subtitle tracks, none shown at first.
+const SUBTITLES = [
+  ['eng', 'English', 'en'],
+  ['eng', 'English SDH', 'en sdh'],
+  ['ger', '', 'de'],
+  ['fre', '', 'fr'],
+  ['spa', 'Latino', 'es'],
+  ['por', 'Brasil', 'pt'],
+  ['ita', '', 'it'],
+  ['jpn', '', 'ja'],
+];
+{
+  const stamp = (s) => `00:${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')},000`;
+  const inputs = [];
+  const meta = [];
+  SUBTITLES.forEach(([language, title, words], i) => {
+    const cues = [];
+    for (let at = 0; at < 1000; at += 5)
+      cues.push(`${cues.length + 1}\n${stamp(at)} --> ${stamp(at + 4)}\n${words} ${at}\n`);
+    writeFileSync(join(tmp, `long-${i}.srt`), cues.join('\n'));
+    inputs.push('-i', join(tmp, `long-${i}.srt`));
+    meta.push(`-metadata:s:s:${i}`, `language=${language}`);
+    if (title) meta.push(`-metadata:s:s:${i}`, `title=${title}`);
+  });
+  const maps = ['-map', '0:v', '-map', '1:a', '-map', '2:a', ...SUBTITLES.flatMap((_, i) => ['-map', `${i + 3}:s`])];
+  ff(
+    ...['-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=12:duration=1000'],
+    ...['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=48000:duration=1000'],
+    ...['-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=48000:duration=1000'],
+    ...inputs,
+    ...maps,
+    ...['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '24', '-c:a', 'aac', '-b:a', '32k'],
+    ...['-metadata:s:a:0', 'language=eng', '-metadata:s:a:1', 'language=ger', '-metadata:s:a:1', 'title=Deutsch'],
+    ...meta,
+    ...['-disposition:a:0', 'default', '-disposition:a:1', '0'],
+    ...['-c:s', 'srt', '-disposition:s', '0', join(site, 'long.mkv')],
+  );
+}
 // Matroska whose middle is noise: its head names streams that cannot be read.
 {
   const head = readFileSync(join(site, 'film.mkv')).subarray(0, 4096);
@@ -65,7 +106,9 @@ ff(
 
 // Every answer comes at 64 KB/s a connection; the small HLS pieces and the file for the ready check slower.
 const web = await startNginx(tmp, {
-  server: 'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; }',
+  server:
+    'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; } ' +
+    'location = /slow.mp4 { limit_rate 12k; } location = /keys.mp4 { }',
 });
 const jorv = await startJorv(jorvPath, { env, dataDir });
 const { call, control } = jorv;
@@ -181,7 +224,192 @@ try {
     const id = await download('damaged.mkv');
     const page = await openPlayer(id);
     await page.getByText("Jorv's player can't play this format.").waitFor({ timeout: 30000 });
+    // Nothing plays behind the card: the button offers to play.
+    await until('the play button', () => page.getByRole('button', { name: 'Play (Space)' }).isVisible());
     await page.screenshot({ path: join(screens, 'real-player-damaged.png') });
+    await page.getByRole('button', { name: 'Open in another player' }).click();
+    const options = page.getByRole('dialog', { name: 'Playback options' });
+    await options.getByText('Choose a player…').waitFor();
+    await page.screenshot({ path: join(screens, 'real-player-damaged-options.png') });
+    // Escape closes the panel first; the next one closes the window.
+    await page.keyboard.press('Escape');
+    await options.waitFor({ state: 'hidden' });
+    await closePlayer(page, id);
+  });
+
+  await step('the keys of the player, each with its effect', async () => {
+    const id = await download('keys.mp4');
+    await until('keys.mp4 complete', async () => (await call('get_download', { id })).status === 'completed');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the finished MP4');
+    const video = page.locator('video');
+    const state = () =>
+      video.evaluate((v) => ({
+        time: v.currentTime,
+        paused: v.paused,
+        volume: v.volume,
+        muted: v.muted,
+        rate: v.playbackRate,
+        fullscreen: !!document.fullscreenElement,
+      }));
+    const message = page.locator('.player-message');
+    await page.keyboard.press('Space');
+    await until('paused by Space', async () => (await state()).paused);
+    // Key, then what the element shows and the message flashed (null: none asked).
+    const TABLE = [
+      ['k', { paused: false }, null],
+      ['k', { paused: true }, null],
+      ['2', { time: 12 }, null],
+      ['ArrowRight', { time: 17 }, '+5 s'],
+      ['Shift+ArrowRight', { time: 47 }, '+30 s'],
+      ['ArrowLeft', { time: 42 }, '\u22125 s'],
+      ['Shift+ArrowLeft', { time: 12 }, '\u221230 s'],
+      ['l', { time: 22 }, '+10 s'],
+      ['j', { time: 12 }, '\u221210 s'],
+      ['.', { time: 12 + 1 / 24 }, null],
+      [',', { time: 12 }, null],
+      ['Home', { time: 0 }, null],
+      ['ArrowDown', { volume: 0.95 }, 'Volume 95%'],
+      ['ArrowUp', { volume: 1 }, 'Volume 100%'],
+      ['m', { muted: true }, 'Mute'],
+      ['m', { muted: false }, 'Unmute'],
+      [']', { rate: 1.25 }, 'Speed 1.25×'],
+      ['[', { rate: 1 }, 'Speed 1×'],
+      ['[', { rate: 0.75 }, 'Speed 0.75×'],
+      [']', { rate: 1 }, 'Speed 1×'],
+      ['f', { fullscreen: true }, null],
+      ['Escape', { fullscreen: false }, null],
+    ];
+    for (const [key, want, text] of TABLE) {
+      await page.keyboard.press(key);
+      await until(
+        `${key} → ${JSON.stringify(want)}`,
+        async () => {
+          const got = await state();
+          return Object.entries(want).every(([k, v]) => (k === 'time' ? Math.abs(got.time - v) < 0.02 : got[k] === v));
+        },
+        10000,
+      );
+      if (text)
+        await until(`${key} shows ${text}`, async () => (await message.textContent().catch(() => '')) === text, 5000);
+    }
+    // Escape closes an open panel first, and the window stays.
+    await page.getByRole('button', { name: 'Playback options' }).click();
+    const options = page.getByRole('dialog', { name: 'Playback options' });
+    await options.waitFor();
+    await page.screenshot({ path: join(screens, 'real-player-options.png') });
+    await page.keyboard.press('Escape');
+    await options.waitFor({ state: 'hidden' });
+    await page.keyboard.press('Space');
+    await until('playing again', async () => !(await state()).paused);
+    await page.keyboard.press('6');
+    await until('at six tenths', async () => Math.abs((await state()).time - 36) < 1.5);
+    // Ctrl+W keeps the position for the next time and closes the window.
+    closing.add(`player-${id}`);
+    await page.keyboard.press('Control+w');
+    await until('Ctrl+W to close', () => control.some((c) => c.type === 'close' && c.label === `player-${id}`));
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('jorv-player-positions') ?? '{}'));
+    assert.ok(kept['keys.mp4'] >= 34 && kept['keys.mp4'] < 45, JSON.stringify(kept));
+    await page.context().close();
+  });
+
+  await step('a stopped download shows its card while the player waits, and its Resume resumes', async () => {
+    const id = await download('slow.mp4');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the slow MP4');
+    await call('pause_downloads', { ids: [id] });
+    const card = page.getByText('The download is stopped.');
+    await card.waitFor({ timeout: 90000 });
+    assert.equal((await call('get_download', { id })).status, 'stopped');
+    await until(
+      'the status line',
+      async () => (await page.locator('.player-status').textContent()) === 'Download stopped',
+    );
+    await page.screenshot({ path: join(screens, 'real-player-stopped.png') });
+    const at = await videoTime(page);
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await until('the download to resume', async () => (await call('get_download', { id })).status === 'downloading');
+    await playsOn(page, 'the resumed MP4', at, 90000);
+    await card.waitFor({ state: 'hidden' });
+    await closePlayer(page, id);
+  });
+
+  await step('audio and subtitle choice in a long Matroska file, and a jump ten minutes in', async () => {
+    const id = await download('long.mkv');
+    const label = `player-${id}`;
+    const page = await openPlayer(id);
+    await playsOn(page, 'the long MKV', 0, 60000);
+    const badges = await page.locator('.player-top').textContent();
+    assert.match(badges, /^long180p$/, badges);
+    await page.getByRole('button', { name: 'Audio & subtitles (C)' }).click();
+    const panel = page.getByRole('dialog', { name: 'Audio & subtitles' });
+    await panel.waitFor();
+    const rows = panel.locator('[data-column="audio"] .player-row');
+    // The German title is the language's own name: it says nothing more, so it is left out.
+    assert.deepEqual(await rows.allTextContents(), ['EnglishAAC · MonoDefault', 'GermanAAC · Mono']);
+    assert.equal(await rows.locator('img.player-flag').count(), 2);
+    await page.screenshot({ path: join(screens, 'real-player-tracks.png') });
+    // Eight subtitles: a search field.
+    const search = panel.getByRole('searchbox', { name: 'Search' });
+    await search.fill('latino');
+    assert.deepEqual(await panel.locator('[data-column="subtitles"] .player-row').allTextContents(), [
+      'Off',
+      'SpanishLatino',
+    ]);
+    await search.fill('klingon');
+    await panel.getByText('No matches').waitFor();
+    await search.fill('');
+    await panel.getByRole('menuitemradio', { name: 'German', exact: true }).click();
+    await until(
+      'Subtitles: German',
+      async () =>
+        (await page
+          .locator('.player-message')
+          .textContent()
+          .catch(() => '')) === 'Subtitles: German',
+      5000,
+    );
+    await page.locator('.player-cue', { hasText: /^de \d+$/ }).waitFor({ timeout: 30000 });
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'hidden' });
+    // "a" takes the next audio track: a new remux run with the German one.
+    const before = remuxRequests.filter((r) => r.label === label).length;
+    await page.keyboard.press('a');
+    await until(
+      'Audio: German',
+      async () =>
+        (await page
+          .locator('.player-message')
+          .textContent()
+          .catch(() => '')) === 'Audio: German',
+      5000,
+    );
+    await until('the German run', () =>
+      remuxRequests
+        .filter((r) => r.label === label)
+        .slice(before)
+        .some((r) => r.audioStream === 2),
+    );
+    await until('the preferences kept', async () => {
+      const ui = (await call('get_settings')).ui ?? {};
+      return ui.playerAudioLanguage === 'de' && ui.playerSubtitle?.language === 'de';
+    });
+    await playsOn(page, 'the German sound', await videoTime(page));
+    await page.screenshot({ path: join(screens, 'real-player-german.png') });
+    // "6" lands at 600 s of 1,000, far past what has arrived: a new run starts there.
+    const asked = remuxRequests.filter((r) => r.label === label).length;
+    await page.keyboard.press('6');
+    const far = await until('a run from ten minutes in', () =>
+      remuxRequests
+        .filter((r) => r.label === label)
+        .slice(asked)
+        .find((r) => Math.abs(r.start - 600) < 1),
+    );
+    assert.equal(far.audioStream, 2);
+    await playsOn(page, 'the part ten minutes in', 600, 90000);
+    await page.locator('.player-cue', { hasText: /^de 6\d\d$/ }).waitFor({ timeout: 30000 });
+    assert.equal((await call('get_download', { id })).status, 'downloading');
+    await page.screenshot({ path: join(screens, 'real-player-far.png') });
     await closePlayer(page, id);
   });
 

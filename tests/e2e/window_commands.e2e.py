@@ -33,6 +33,7 @@ CASES = [
     ("is_minimized", {}, True),
     ("is_fullscreen", {}, False),
     ("start_drag", {}, None),
+    ("set_keep_above", {"on": True}, None),
     ("set_appearance", {"appearance": "light"}, None),
     ("dialog_folder", {"title": "Choose", "defaultPath": None}, "/tmp/chosen folder"),
     ("dialog_file", {"title": "Choose", "filters": [{"name": "Lists", "extensions": ["txt"]}]}, None),
@@ -48,9 +49,9 @@ CASES = [
 ]
 SEEDS = {"dialog_folder": "/tmp/chosen folder", "dialog_files": ["/tmp/a", "/tmp/b"], "dialog_save": "/tmp/out.txt"}
 WINDOW_COMMANDS = {"set_title", "inner_size", "scale_factor", "set_size", "is_maximized", "is_minimized",
-                   "is_fullscreen", "minimize", "toggle_maximize", "start_drag", "close", "set_appearance",
-                   "dialog_folder", "dialog_file", "dialog_files", "dialog_save", "open_url", "clipboard_write",
-                   "visibility"}
+                   "is_fullscreen", "minimize", "toggle_maximize", "start_drag", "set_keep_above", "close",
+                   "set_appearance", "dialog_folder", "dialog_file", "dialog_files", "dialog_save", "open_url",
+                   "clipboard_write", "visibility"}
 
 
 class WindowCommands(unittest.TestCase):
@@ -97,6 +98,8 @@ class WindowCommands(unittest.TestCase):
             self.assertEqual([r["kind"] for r in bridge.of("dialog")], ["folder", "file", "files", "save"])
         with self.subTest("only the http address reaches the opener"):
             self.assertEqual([r["url"] for r in bridge.of("open_url")], ["https://example.test/help"])
+        with self.subTest("keep on top"):
+            self.assertEqual([r["on"] for r in bridge.of("keep_above")], [True])
         with self.subTest("the clipboard"):
             self.assertEqual([r["text"] for r in bridge.of("clipboard")], ["copied by the page"])
         # The main window's close goes through the program: it hides to the tray.

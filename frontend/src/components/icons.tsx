@@ -106,6 +106,15 @@ const ICONS: Record<string, Drawing> = {
     h: 'M5.5 9.5l1 .75M10 6.5v1.25M14.5 9.5l-1 .75',
   },
   external: { s: 'M11.5 3.5h5v5M16.5 3.5l-7 7M14.5 11.5v5h-11v-11h5', f: 'M3.5 5.5h11v11h-11z' },
+  back: { s: 'M9 4.5L3.5 10 9 15.5M3.5 10h8a5 5 0 0 1 5 5', f: 'M9 4.5L3.5 10 9 15.5z' },
+  forward: { s: 'M11 4.5l5.5 5.5-5.5 5.5M16.5 10h-8a5 5 0 0 0-5 5', f: 'M11 4.5l5.5 5.5-5.5 5.5z' },
+  muted: { s: 'M3 7.5h3l4-3.5v12l-4-3.5H3zM13 7.5l4.5 5M17.5 7.5l-4.5 5', f: 'M3 7.5h3l4-3.5v12l-4-3.5H3z' },
+  captions: {
+    s: 'M2.75 4.5h14.5v11H2.75zM8.5 8.25a2 2 0 1 0 0 3.5M14 8.25a2 2 0 1 0 0 3.5',
+    f: 'M2.75 4.5h14.5v11H2.75z',
+  },
+  fullscreen: { s: 'M3.5 7.5v-4h4M12.5 3.5h4v4M16.5 12.5v4h-4M7.5 16.5h-4v-4', f: 'M5 5h10v10H5z' },
+  windowed: { s: 'M7.5 3.5v4h-4M12.5 7.5h4M12.5 3.5v4M16.5 12.5h-4v4M3.5 12.5h4v4', f: 'M5 5h10v10H5z' },
 };
 
 export interface IconProps {

@@ -1,15 +1,31 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import type { RefObject } from 'preact';
 import { Icon } from '../components/icons';
-import { closeThisWindow, setWindowTitle } from '../components/window';
+import { chooseFile, closeThisWindow, setWindowTitle } from '../components/window';
 import { formatSpeed } from '../format/format';
 import { translate } from '../i18n/i18n';
-import { invoke } from '../shell/bridge';
-import type { PlayInfo, PlayStatus } from '../shell/contract.gen';
-import { clampSeek, formatTime, percentOf, readResume, saveResume, stepSpeed } from './rules';
+import { invoke, platform } from '../shell/bridge';
+import type { MediaPlayer, PlayInfo, PlayStatus, ProbeStream } from '../shell/contract.gen';
+import { callCommand, patchUi, readUi } from '../shell/page';
+import { OptionsPanel, type SubtitleSize, TrackPanel } from './Panels';
+import {
+  type KeyAction,
+  clampSeek,
+  formatTime,
+  keyAction,
+  percentOf,
+  readResume,
+  saveResume,
+  stepSpeed,
+  stepVolume,
+} from './rules';
+import { type SubtitlePreference, channelLayout, resolutionBadge, titleAndTag } from './tracks';
 import { usePipeline } from './usePipeline';
+import { useTracks } from './useTracks';
 import './player.css';
 
 type Card = 'unavailable' | 'failed' | null;
+type Panel = 'tracks' | 'more' | null;
 
 /** The download's share as a ring; the status text beside it says the figure. */
 function ProgressMark({ percent, done }: { percent: number; done: boolean }) {
@@ -35,22 +51,187 @@ function ProgressMark({ percent, done }: { percent: number; done: boolean }) {
   );
 }
 
-export default function PlayerWindow({ id }: { id: number }) {
-  const [info, setInfo] = useState<PlayInfo | null>(null);
-  const [status, setStatus] = useState<PlayStatus | null>(null);
-  const [addressIndex, setAddressIndex] = useState(0);
-  const [loaded, setLoaded] = useState(false);
-  const [playing, setPlaying] = useState(false);
-  const [buffering, setBuffering] = useState(false);
-  const [time, setTime] = useState(0);
-  const [duration, setDuration] = useState(0);
-  const [message, setMessage] = useState<string | null>(null);
-  const [resumeNotice, setResumeNotice] = useState<number | null>(null);
-  const video = useRef<HTMLVideoElement>(null);
-  const startAt = useRef<number | null>(null);
-  const messageTimer = useRef<number>();
+/** The file's title and tag, and the badges: resolution, HDR and the audio's channels. */
+function TopBar({ name, hdr, audio, size }: TopBarProps) {
+  const { title, tag } = titleAndTag(name);
+  const channels = channelLayout(audio?.channels ?? null, true);
+  return (
+    <div class="player-top" data-drag-region>
+      <span class="player-title">{title}</span>
+      {tag && <span class="player-tag">{tag}</span>}
+      {size && <span class="player-badge">{resolutionBadge(size[0], size[1])}</span>}
+      {hdr && <span class="player-badge bright">{hdr}</span>}
+      {channels && <span class="player-badge">{channels}</span>}
+    </div>
+  );
+}
 
-  // The description: asked again while the engine prepares.
+interface TopBarProps {
+  name: string;
+  hdr: string | null;
+  audio: ProbeStream | null;
+  size: [number, number] | null;
+}
+
+interface ControlsProps {
+  playing: boolean;
+  muted: boolean;
+  fullscreen: boolean;
+  time: number;
+  duration: number;
+  ranges: [number, number][];
+  hasTracks: boolean;
+  onToggle: () => void;
+  onJump: (by: number) => void;
+  onSeek: (to: number) => void;
+  onMute: () => void;
+  onFullscreen: () => void;
+  onPanel: (panel: Panel) => void;
+}
+
+function Controls(p: ControlsProps) {
+  const button = (title: string, icon: string, onClick: () => void) => (
+    <button
+      type="button"
+      class="btn icon"
+      title={title}
+      aria-label={title}
+      onClick={(e) => {
+        e.stopPropagation();
+        onClick();
+      }}
+    >
+      <Icon name={icon} size={16} />
+    </button>
+  );
+  return (
+    <div class="player-controls">
+      {button(
+        p.playing ? translate('Pause (Space)') : translate('Play (Space)'),
+        p.playing ? 'pause' : 'play',
+        p.onToggle,
+      )}
+      {button(translate('Back 10 seconds (J)'), 'back', () => p.onJump(-10))}
+      {button(translate('Forward 10 seconds (L)'), 'forward', () => p.onJump(10))}
+      <span class="player-clock">{formatTime(p.time)}</span>
+      <div
+        class="player-rail"
+        role="slider"
+        aria-label={translate('Position')}
+        aria-valuenow={Math.floor(p.time)}
+        onClick={(e) => {
+          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+          p.onSeek(((e.clientX - r.left) / r.width) * p.duration);
+        }}
+      >
+        {p.ranges.map(([from, to]) => (
+          <span class="player-range" style={{ left: `${from * 100}%`, width: `${(to - from) * 100}%` }} />
+        ))}
+        <span class="player-played" style={{ width: `${p.duration > 0 ? (p.time / p.duration) * 100 : 0}%` }} />
+      </div>
+      <span class="player-clock">{formatTime(p.duration)}</span>
+      {button(p.muted ? translate('Unmute (M)') : translate('Mute (M)'), p.muted ? 'muted' : 'speaker', p.onMute)}
+      {p.hasTracks && button(translate('Audio & subtitles (C)'), 'captions', () => p.onPanel('tracks'))}
+      {button(translate('Playback options'), 'gear', () => p.onPanel('more'))}
+      {button(
+        p.fullscreen ? translate('Exit full screen (F)') : translate('Full screen (F)'),
+        p.fullscreen ? 'windowed' : 'fullscreen',
+        p.onFullscreen,
+      )}
+    </div>
+  );
+}
+
+interface KeyHandlers {
+  panelOpen: () => boolean;
+  closePanel: () => void;
+  close: () => void;
+  togglePlay: () => void;
+  jump: (by: number) => void;
+  seekTo: (to: number) => void;
+  volume: (by: number) => void;
+  mute: () => void;
+  fullscreen: () => void;
+  subtitles: () => void;
+  audio: () => void;
+  speed: (up: boolean) => void;
+  video: () => HTMLVideoElement | null;
+}
+
+function runKey(action: KeyAction, h: KeyHandlers) {
+  const v = h.video();
+  switch (action.kind) {
+    case 'close':
+      return h.close();
+    case 'fraction':
+      if (v) h.seekTo((action.tenths / 10) * v.duration);
+      return;
+    case 'toggle':
+      return h.togglePlay();
+    case 'jump':
+      return h.jump(action.by);
+    case 'home':
+      return h.seekTo(0);
+    case 'volume':
+      return h.volume(action.by);
+    case 'mute':
+      return h.mute();
+    case 'fullscreen':
+      return h.fullscreen();
+    case 'subtitles':
+      return h.subtitles();
+    case 'audio':
+      return h.audio();
+    case 'speed':
+      return h.speed(action.up);
+    case 'frame':
+      if (v?.paused) h.seekTo(v.currentTime + action.by);
+      return;
+    case 'escape':
+      if (h.panelOpen()) h.closePanel();
+      else if (document.fullscreenElement) void document.exitFullscreen();
+      else h.close();
+  }
+}
+
+/** The window's keys; the panels keep their own, and a focused button keeps Space and Enter. */
+function usePlayerKeys(handlers: KeyHandlers) {
+  const ref = useRef(handlers);
+  ref.current = handlers;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing) return;
+      const target = e.target as HTMLElement | null;
+      if (target?.closest('.player-panel')) return;
+      if ((e.key === ' ' || e.key === 'Enter') && target?.tagName === 'BUTTON') return;
+      const action = keyAction(e);
+      if (!action) return;
+      e.preventDefault();
+      runKey(action, ref.current);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
+function useFullscreen(): boolean {
+  const [on, setOn] = useState(!!document.fullscreenElement);
+  useEffect(() => {
+    const changed = () => setOn(!!document.fullscreenElement);
+    document.addEventListener('fullscreenchange', changed);
+    return () => document.removeEventListener('fullscreenchange', changed);
+  }, []);
+  return on;
+}
+
+const toggleFullscreen = () => {
+  if (document.fullscreenElement) void document.exitFullscreen();
+  else void document.documentElement.requestFullscreen().catch(() => undefined);
+};
+
+/** The description: asked again while the engine prepares; the first playable one may bring a resume point. */
+function usePlayInfo(id: number, startAt: { current: number | null }, onResume: (at: number) => void) {
+  const [info, setInfo] = useState<PlayInfo | null>(null);
   useEffect(() => {
     let stop = false;
     let timer = 0;
@@ -66,7 +247,7 @@ export default function PlayerWindow({ id }: { id: number }) {
           if (startAt.current == null) {
             const at = readResume(localStorage, got.name);
             startAt.current = at ?? 0;
-            if (at) setResumeNotice(at);
+            if (at) onResume(at);
           }
           return;
         }
@@ -80,8 +261,12 @@ export default function PlayerWindow({ id }: { id: number }) {
       stop = true;
       clearTimeout(timer);
     };
-  }, [id]);
+  }, [id, startAt, onResume]);
+  return info;
+}
 
+function usePlayStatus(id: number) {
+  const [status, setStatus] = useState<PlayStatus | null>(null);
   useEffect(() => {
     let stop = false;
     const tick = async () => {
@@ -101,6 +286,71 @@ export default function PlayerWindow({ id }: { id: number }) {
       clearInterval(timer);
     };
   }, [id]);
+  return status;
+}
+
+function statusLine(status: PlayStatus | null, percent: number | null): string {
+  if (!status) return '';
+  if (status.status === 'completed') return translate('Download finished');
+  if (status.status === 'stopped' || status.status === 'failed') return translate('Download stopped');
+  let text = translate('Downloading {percent}', { percent: percent == null ? '' : `${percent}%` }).trim();
+  if (status.speed > 0) text += ` · ${formatSpeed(status.speed)}`;
+  return text;
+}
+
+/** The options panel's state: speed, keep on top, and the outside players. */
+function useOptions(id: number, video: RefObject<HTMLVideoElement>) {
+  const [speed, setSpeed] = useState(1);
+  const [keepOnTop, setKeepOnTop] = useState(false);
+  const [players, setPlayers] = useState<MediaPlayer[]>([]);
+  useEffect(() => {
+    invoke('media_players').then(setPlayers, () => undefined);
+  }, []);
+  const applySpeed = useCallback(
+    (s: number) => {
+      setSpeed(s);
+      if (video.current) video.current.playbackRate = s;
+    },
+    [video],
+  );
+  const keepAbove = useCallback((on: boolean) => {
+    setKeepOnTop(on);
+    void platform('set_keep_above', { on }).catch(() => setKeepOnTop(!on));
+  }, []);
+  const openWith = useCallback(
+    (appPath: string) => {
+      video.current?.pause();
+      void callCommand(invoke('play_with', { id, appPath }), translate('Could not play the file'));
+    },
+    [id, video],
+  );
+  const choosePlayer = useCallback(async () => {
+    const path = await chooseFile({ title: translate('Choose a player…'), defaultPath: '/usr/bin' });
+    if (path) openWith(path);
+  }, [openWith]);
+  return { speed, applySpeed, keepOnTop, keepAbove, players, openWith, choosePlayer };
+}
+
+export default function PlayerWindow({ id }: { id: number }) {
+  const status = usePlayStatus(id);
+  const [addressIndex, setAddressIndex] = useState(0);
+  const [loaded, setLoaded] = useState(false);
+  const [playing, setPlaying] = useState(false);
+  const [buffering, setBuffering] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const [videoSize, setVideoSize] = useState<[number, number] | null>(null);
+  const [muted, setMuted] = useState(false);
+  const [panel, setPanel] = useState<Panel>(null);
+  const [subtitleSize, setSubtitleSize] = useState<SubtitleSize>(() => readUi('playerSubtitleSize', 'm'));
+  const [message, setMessage] = useState<string | null>(null);
+  const [resumeNotice, setResumeNotice] = useState<number | null>(null);
+  const video = useRef<HTMLVideoElement>(null);
+  const startAt = useRef<number | null>(null);
+  const messageTimer = useRef<number>();
+  const info = usePlayInfo(id, startAt, setResumeNotice);
+  const fullscreen = useFullscreen();
+  const options = useOptions(id, video);
 
   useEffect(() => {
     if (resumeNotice == null) return;
@@ -137,6 +387,7 @@ export default function PlayerWindow({ id }: { id: number }) {
   const nextAddress = useCallback(() => setAddressIndex((i) => i + 1), []);
   const resumeAt = useCallback(() => startAt.current ?? 0, []);
   const pipeline = usePipeline({ id, info, address, failedAll, video, startAt: resumeAt, nextAddress, time });
+  const tracks = useTracks(pipeline, flash);
   // In mode `file` the probe decides first whether the file's own address is tried at all.
   const waitsForProbe = info?.mode === 'file' && !pipeline.decided;
   const shown = waitsForProbe || (info?.mode === 'file' && pipeline.remuxWanted) ? undefined : address;
@@ -174,51 +425,50 @@ export default function PlayerWindow({ id }: { id: number }) {
     void closeThisWindow();
   }, [savePosition]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
+  const mute = useCallback(() => {
+    const v = video.current;
+    if (!v) return;
+    v.muted = !v.muted;
+    setMuted(v.muted);
+    flash(v.muted ? translate('Mute') : translate('Unmute'));
+  }, [flash]);
+
+  usePlayerKeys({
+    panelOpen: () => panel != null,
+    closePanel: () => setPanel(null),
+    close,
+    togglePlay,
+    jump,
+    seekTo,
+    volume: (by) => {
       const v = video.current;
-      if (e.defaultPrevented || e.isComposing) return;
-      const target = e.target as HTMLElement | null;
-      if ((e.key === ' ' || e.key === 'Enter') && target?.tagName === 'BUTTON') return;
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'w') {
-        e.preventDefault();
-        return close();
-      }
-      if (e.ctrlKey || e.metaKey || e.altKey) return;
-      let handled = true;
-      if (e.key === 'Escape') {
-        if (document.fullscreenElement) void document.exitFullscreen();
-        else close();
-      } else if (e.key === ' ' || e.key === 'k') togglePlay();
-      else if (e.key === 'ArrowLeft') jump(e.shiftKey ? -30 : -5);
-      else if (e.key === 'ArrowRight') jump(e.shiftKey ? 30 : 5);
-      else if (e.key === 'j') jump(-10);
-      else if (e.key === 'l') jump(10);
-      else if (e.key === 'Home') seekTo(0);
-      else if (/^[0-9]$/.test(e.key) && v) seekTo((Number(e.key) / 10) * v.duration);
-      else if ((e.key === 'ArrowUp' || e.key === 'ArrowDown') && v) {
-        v.volume = Math.min(1, Math.max(0, Math.round((v.volume + (e.key === 'ArrowUp' ? 0.05 : -0.05)) * 100) / 100));
-        flash(translate('Volume {n}%', { n: String(Math.round(v.volume * 100)) }));
-      } else if (e.key === 'm' && v) {
-        v.muted = !v.muted;
-        flash(v.muted ? translate('Mute') : translate('Unmute'));
-      } else if (e.key === 'f') {
-        if (document.fullscreenElement) void document.exitFullscreen();
-        else void document.documentElement.requestFullscreen().catch(() => undefined);
-      } else if ((e.key === '[' || e.key === ']') && v) {
-        v.playbackRate = stepSpeed(v.playbackRate, e.key === ']');
-        flash(translate('Speed {n}×', { n: String(v.playbackRate) }));
-      } else handled = false;
-      if (handled) e.preventDefault();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [close, flash, jump, seekTo, togglePlay]);
+      if (!v) return;
+      v.volume = stepVolume(v.volume, by);
+      patchUi({ playerVolume: v.volume });
+      flash(translate('Volume {n}%', { n: String(Math.round(v.volume * 100)) }));
+    },
+    mute,
+    fullscreen: toggleFullscreen,
+    subtitles: tracks.toggleSubtitles,
+    audio: tracks.nextAudio,
+    speed: (up) => {
+      const v = video.current;
+      if (!v) return;
+      options.applySpeed(stepSpeed(v.playbackRate, up));
+      flash(translate('Speed {n}×', { n: String(v.playbackRate) }));
+    },
+    video: () => video.current,
+  });
 
   const stopped = status && (status.status === 'stopped' || status.status === 'failed');
   let card: Card = null;
   if (info?.mode === 'unavailable') card = 'unavailable';
   else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
+
+  // Nothing plays behind the failure card; the play button says so.
+  useEffect(() => {
+    if (card === 'failed') video.current?.pause();
+  }, [card]);
 
   const onError = () => {
     if (pipeline.remuxing) pipeline.mediaError();
@@ -229,27 +479,21 @@ export default function PlayerWindow({ id }: { id: number }) {
     const v = video.current;
     if (!v) return;
     setDuration(v.duration);
+    v.volume = readUi('playerVolume', 1);
+    v.playbackRate = options.speed;
+    if (v.videoWidth > 0) setVideoSize([v.videoWidth, v.videoHeight]);
     if (startAt.current) v.currentTime = startAt.current;
     void v.play().catch(() => undefined);
   };
 
   const percent = status ? percentOf(status.downloaded, status.size, status.status) : null;
-  let statusText = '';
-  if (status) {
-    if (status.status === 'completed') statusText = translate('Download finished');
-    else if (stopped) statusText = translate('Download stopped');
-    else {
-      statusText = translate('Downloading {percent}', { percent: percent == null ? '' : `${percent}%` }).trim();
-      if (status.speed > 0) statusText += ` · ${formatSpeed(status.speed)}`;
-    }
-  }
   const preparing = !card && (!info || info.mode === 'preparing' || waitsForProbe);
+  const probe = pipeline.probe;
+  const cueLines = pipeline.cue?.split('\n') ?? [];
 
   return (
     <div class="player-window">
-      <div class="player-top" data-drag-region>
-        <span class="player-title">{info?.name ?? ''}</span>
-      </div>
+      <TopBar name={info?.name ?? ''} hdr={probe?.video?.hdr ?? null} audio={tracks.audio} size={videoSize} />
       <div class="player-stage" onClick={togglePlay}>
         {(shown || pipeline.remuxing) && (
           <video
@@ -269,6 +513,10 @@ export default function PlayerWindow({ id }: { id: number }) {
             onPlaying={() => setBuffering(false)}
             onTimeUpdate={() => setTime(video.current?.currentTime ?? 0)}
             onDurationChange={() => setDuration(video.current?.duration ?? 0)}
+            onResize={() => {
+              const v = video.current;
+              if (v && v.videoWidth > 0) setVideoSize([v.videoWidth, v.videoHeight]);
+            }}
           />
         )}
         {preparing && <div class="player-wait">{translate('Preparing…')}</div>}
@@ -276,7 +524,14 @@ export default function PlayerWindow({ id }: { id: number }) {
         {card === 'unavailable' && (
           <div class="player-card">{translate('This video can be played when the download has finished.')}</div>
         )}
-        {card === 'failed' && <div class="player-card">{translate("Jorv's player can't play this format.")}</div>}
+        {card === 'failed' && (
+          <div class="player-card" onClick={(e) => e.stopPropagation()}>
+            <div>{translate("Jorv's player can't play this format.")}</div>
+            <button type="button" class="btn" onClick={() => setPanel('more')}>
+              {translate('Open in another player')}
+            </button>
+          </div>
+        )}
         {!card && stopped && buffering && (
           <div class="player-card" onClick={(e) => e.stopPropagation()}>
             <div>{status?.error ?? translate('The download is stopped.')}</div>
@@ -285,7 +540,13 @@ export default function PlayerWindow({ id }: { id: number }) {
             </button>
           </div>
         )}
-        {pipeline.cue && <div class="player-cue">{pipeline.cue}</div>}
+        {cueLines.length > 0 && (
+          <div class={`player-cue size-${subtitleSize}`}>
+            {cueLines.map((line) => (
+              <div dir="auto">{line}</div>
+            ))}
+          </div>
+        )}
         {message && <div class="player-message">{message}</div>}
         {resumeNotice != null && (
           <div class="player-resume" onClick={(e) => e.stopPropagation()}>
@@ -303,37 +564,64 @@ export default function PlayerWindow({ id }: { id: number }) {
           </div>
         )}
       </div>
-      <div class="player-controls">
-        <button
-          type="button"
-          class="btn icon"
-          title={playing ? translate('Pause (Space)') : translate('Play (Space)')}
-          onClick={togglePlay}
-        >
-          <Icon name={playing ? 'pause' : 'play'} size={16} />
-        </button>
-        <span class="player-clock">{formatTime(time)}</span>
-        <div
-          class="player-rail"
-          role="slider"
-          aria-label={translate('Position')}
-          aria-valuenow={Math.floor(time)}
-          onClick={(e) => {
-            const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-            seekTo(((e.clientX - r.left) / r.width) * duration);
-          }}
-        >
-          {(status?.ranges ?? []).map(([from, to]) => (
-            <span class="player-range" style={{ left: `${from * 100}%`, width: `${(to - from) * 100}%` }} />
-          ))}
-          <span class="player-played" style={{ width: `${duration > 0 ? (time / duration) * 100 : 0}%` }} />
-        </div>
-        <span class="player-clock">{formatTime(duration)}</span>
-      </div>
+      <Controls
+        playing={playing}
+        muted={muted}
+        fullscreen={fullscreen}
+        time={time}
+        duration={duration}
+        ranges={status?.ranges ?? []}
+        hasTracks={info?.mode === 'file' && !!probe}
+        onToggle={togglePlay}
+        onJump={jump}
+        onSeek={seekTo}
+        onMute={mute}
+        onFullscreen={toggleFullscreen}
+        onPanel={(p) => setPanel((open) => (open === p ? null : p))}
+      />
       <div class="player-status dim">
         <ProgressMark percent={percent ?? 0} done={status?.status === 'completed'} />
-        {statusText}
+        {statusLine(status, percent)}
       </div>
+      {panel && (
+        <div
+          class="player-backdrop"
+          onClick={(e) => {
+            e.stopPropagation();
+            setPanel(null);
+          }}
+        />
+      )}
+      {panel === 'tracks' && probe && (
+        <TrackPanel
+          audio={probe.audio}
+          subtitles={probe.subtitles}
+          audioIndex={tracks.audio?.index ?? null}
+          subtitleIndex={pipeline.choice.subtitle}
+          subtitleLanguage={readUi<SubtitlePreference | null>('playerSubtitle', null)?.language ?? null}
+          size={subtitleSize}
+          onAudio={tracks.pickAudio}
+          onSubtitle={tracks.pickSubtitle}
+          onSize={(s) => {
+            setSubtitleSize(s);
+            patchUi({ playerSubtitleSize: s });
+          }}
+          onClose={() => setPanel(null)}
+        />
+      )}
+      {panel === 'more' && (
+        <OptionsPanel
+          speed={options.speed}
+          keepOnTop={options.keepOnTop}
+          players={options.players}
+          canOpen={!preparing && card !== 'unavailable'}
+          onSpeed={options.applySpeed}
+          onKeepOnTop={options.keepAbove}
+          onOpenWith={options.openWith}
+          onChoosePlayer={() => void options.choosePlayer()}
+          onClose={() => setPanel(null)}
+        />
+      )}
     </div>
   );
 }

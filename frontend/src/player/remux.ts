@@ -179,19 +179,32 @@ export class RemuxPipeline {
       try {
         reply = await fetch(urls[index]);
       } catch {
+        // A newer run ends this one's answers: that is no failure of the pipeline.
+        if (generation !== this.generation) return;
+        // Over HTTP the run's end (416) comes without CORS headers and reads as a network error: with the
+        // media buffered to its end, the run has ended.
+        if (this.bufferedToEnd()) return this.end(generation);
         if (++index >= urls.length) return this.fail('ffmpeg: network');
         continue;
       }
       if (generation !== this.generation) return;
       if (reply.status === 204) continue;
-      if (reply.status === 416) {
-        await this.idle();
-        if (generation === this.generation && this.source?.readyState === 'open') this.source.endOfStream();
-        return;
-      }
+      if (reply.status === 416) return this.end(generation);
       if (!reply.ok) return this.fail(`ffmpeg: ${reply.status}`);
       await this.append(generation, await reply.arrayBuffer());
     }
+  }
+
+  private bufferedToEnd(): boolean {
+    const b = this.buffer;
+    const duration = this.plan.duration;
+    if (!b || !duration || b.buffered.length === 0) return false;
+    return b.buffered.end(b.buffered.length - 1) >= duration - 0.5;
+  }
+
+  private async end(generation: number) {
+    await this.idle();
+    if (generation === this.generation && this.source?.readyState === 'open') this.source.endOfStream();
   }
 
   private async append(generation: number, bytes: ArrayBuffer) {

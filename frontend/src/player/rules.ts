@@ -155,3 +155,59 @@ export function recoverFrom(r: RecoveryState): Recovery {
   if (r.encodeLevel === 1 && r.canEncodeVideo) return { kind: 'raise', encodeLevel: 2 };
   return { kind: 'fail' };
 }
+
+export type KeyAction =
+  | { kind: 'close' }
+  | { kind: 'fraction'; tenths: number }
+  | { kind: 'toggle' }
+  | { kind: 'jump'; by: number }
+  | { kind: 'home' }
+  | { kind: 'volume'; by: number }
+  | { kind: 'mute' }
+  | { kind: 'fullscreen' }
+  | { kind: 'subtitles' }
+  | { kind: 'audio' }
+  | { kind: 'speed'; up: boolean }
+  | { kind: 'frame'; by: number }
+  | { kind: 'escape' };
+
+export interface KeyPress {
+  key: string;
+  shiftKey: boolean;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+}
+
+const PLAIN_KEYS: Record<string, KeyAction> = {
+  ' ': { kind: 'toggle' },
+  k: { kind: 'toggle' },
+  j: { kind: 'jump', by: -10 },
+  l: { kind: 'jump', by: 10 },
+  Home: { kind: 'home' },
+  ArrowUp: { kind: 'volume', by: 0.05 },
+  ArrowDown: { kind: 'volume', by: -0.05 },
+  m: { kind: 'mute' },
+  f: { kind: 'fullscreen' },
+  c: { kind: 'subtitles' },
+  a: { kind: 'audio' },
+  '[': { kind: 'speed', up: false },
+  ']': { kind: 'speed', up: true },
+  ',': { kind: 'frame', by: -1 / 24 },
+  '.': { kind: 'frame', by: 1 / 24 },
+  Escape: { kind: 'escape' },
+};
+
+/** What a key press in the player window does; null leaves it to the page. */
+export function keyAction(e: KeyPress): KeyAction | null {
+  if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'w') return { kind: 'close' };
+  if (e.ctrlKey || e.metaKey || e.altKey) return null;
+  if (/^[0-9]$/.test(e.key)) return { kind: 'fraction', tenths: Number(e.key) };
+  if (e.key === 'ArrowLeft' || e.key === 'ArrowRight')
+    return { kind: 'jump', by: (e.key === 'ArrowLeft' ? -1 : 1) * (e.shiftKey ? 30 : 5) };
+  return PLAIN_KEYS[e.key] ?? null;
+}
+
+/** The volume after a step, kept to whole percents within 0 to 1. */
+export const stepVolume = (volume: number, by: number) =>
+  Math.min(1, Math.max(0, Math.round((volume + by) * 100) / 100));

@@ -5,10 +5,24 @@ import type { RefObject } from 'preact';
 import { invoke } from '../shell/bridge';
 import type { PlayInfo } from '../shell/contract.gen';
 import type { PlayProbe } from '../shell/contract.gen';
-import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan, shownSubtitle } from './remux';
+import { readUi } from '../shell/page';
+import type { ProbeStream } from '../shell/contract.gen';
+import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan } from './remux';
 import { recoverFrom, remuxByName } from './rules';
+import { type SubtitlePreference, audioByPreference, normaliseLanguage, subtitleByPreference } from './tracks';
+
+export interface Choice {
+  /** None plays the default audio track. */
+  audio: ProbeStream | null;
+  /** The subtitle stream shown; none is off. */
+  subtitle: number | null;
+}
 
 export interface PipelineState {
+  probe: PlayProbe | null;
+  choice: Choice;
+  /** A hand choice; `remux` asks for the remux, made again from where the picture stands. */
+  choose: (choice: Choice, remux: boolean) => void;
   remuxing: boolean;
   remuxFailed: boolean;
   /** Mode `file` and `tracks`: whether the probe or the name has decided between address and remux. */
@@ -58,22 +72,23 @@ function useStream({ info, address, video, nextAddress }: Options) {
 
 const supports = (type: string) => typeof MediaSource !== 'undefined' && MediaSource.isTypeSupported(type);
 
-// Whether a file needs the remux before its own address is tried: by its name, or for the MP4 family by
-// whether the page takes its tracks. `decided` stays false in mode `file` until the probe has answered, so
-// that no address is tried before.
+// Whether a file needs the remux before its own address is tried: a chosen audio track other than the
+// default or a chosen subtitle asks for it; else the name, and for the MP4 family whether the page takes its
+// tracks. `decided` stays false in mode `file` until the probe has answered, so that no address is tried before.
 function useRemuxWanted(
   id: number,
   info: PlayInfo | null,
   probed: { current: PlayProbe | null },
-): { wanted: boolean; decided: boolean } {
+  setChoice: (c: Choice) => void,
+): { wanted: boolean; decided: boolean; want: () => void } {
   const [wanted, setWanted] = useState(false);
   const [decided, setDecided] = useState(false);
   const name = info?.name ?? '';
-  const direct = info?.mode === 'file' || info?.mode === 'tracks';
+  const mode = info?.mode;
   useEffect(() => {
-    if (!direct) return;
+    if (mode !== 'file' && mode !== 'tracks') return;
     const by = remuxByName(name);
-    if (by !== 'probe') {
+    if (mode === 'tracks' && by !== 'probe') {
       setWanted(by === 'remux');
       setDecided(true);
       return;
@@ -83,31 +98,41 @@ function useRemuxWanted(
       .then((probe) => {
         if (stop) return;
         probed.current = probe;
-        const audio = chosenAudio(probe);
+        const fallback = chosenAudio(probe);
+        let audio = fallback;
+        let subtitle: ProbeStream | null = null;
+        if (mode === 'file') {
+          audio = audioByPreference(probe.audio, readUi<string | null>('playerAudioLanguage', null)) ?? fallback;
+          const preference = readUi<SubtitlePreference | null>('playerSubtitle', null);
+          subtitle = subtitleByPreference(probe.subtitles, normaliseLanguage(audio?.language), preference);
+        }
+        setChoice({ audio: audio === fallback ? null : audio, subtitle: subtitle?.index ?? null });
         const video = probe.video;
-        if ((video && !playableAsIs('video', video, supports)) || (audio && !playableAsIs('audio', audio, supports)))
-          setWanted(true);
+        const refused =
+          by === 'probe' &&
+          ((video && !playableAsIs('video', video, supports)) || (audio && !playableAsIs('audio', audio, supports)));
+        setWanted(by === 'remux' || audio !== fallback || !!subtitle || !!refused);
       })
-      .catch(() => undefined)
+      .catch(() => !stop && setWanted(by === 'remux'))
       .finally(() => !stop && setDecided(true));
     return () => {
       stop = true;
     };
-  }, [id, name, direct, probed]);
-  return { wanted, decided };
+  }, [id, name, mode, probed, setChoice]);
+  return { wanted, decided, want: useCallback(() => setWanted(true), []) };
 }
 
 export function usePipeline(options: Options): PipelineState {
   const { id, info, video, startAt, time } = options;
   useStream(options);
   const probed = useRef<PlayProbe | null>(null);
-  const { wanted, decided } = useRemuxWanted(id, info, probed);
+  const [choice, setChoice] = useState<Choice>({ audio: null, subtitle: null });
+  const { wanted, decided, want } = useRemuxWanted(id, info, probed, setChoice);
   const failedAll = options.failedAll || wanted;
   const [remuxing, setRemuxing] = useState(false);
   const [remuxFailed, setRemuxFailed] = useState(false);
   const [run, setRun] = useState<number | null>(null);
-  const [subtitle, setSubtitle] = useState<number | null>(null);
-  const [cues, setCues] = useState<Cue[]>([]);
+  const [cues, setCues] = useState<Record<number, Cue[]>>({});
   const [encodeLevel, setEncodeLevel] = useState(0);
   const [restarts, setRestarts] = useState(0);
   const resumeAt = useRef<number | null>(null);
@@ -126,9 +151,8 @@ export function usePipeline(options: Options): PipelineState {
         await new Promise((r) => window.setTimeout(r, 0));
         const v = video.current;
         if (stop || !v) return;
-        const plan = remuxPlan(probe, chosenAudio(probe), encodeLevel, supports);
+        const plan = remuxPlan(probe, choice.audio ?? chosenAudio(probe), encodeLevel, supports);
         if (!plan) throw new Error('cannot encode video');
-        setSubtitle(shownSubtitle(probe)?.index ?? null);
         const at = resumeAt.current ?? startAt();
         pipeline.current = new RemuxPipeline(v, id, plan, at, () => setRemuxFailed(true), setRun);
       } catch {
@@ -140,7 +164,8 @@ export function usePipeline(options: Options): PipelineState {
       pipeline.current?.destroy();
       pipeline.current = null;
     };
-  }, [failedAll, info?.mode, id, video, startAt, encodeLevel, restarts]);
+    // The audio track is part of the remux request: a new choice makes the pipeline again.
+  }, [failedAll, info?.mode, id, video, startAt, encodeLevel, restarts, choice.audio]);
 
   const mediaError = useCallback(() => {
     const v = video.current;
@@ -161,31 +186,58 @@ export function usePipeline(options: Options): PipelineState {
     } else setRemuxFailed(true);
   }, [video, restarts, encodeLevel]);
 
-  // The subtitle file grows while ffmpeg writes it: read on from where the last read stopped.
+  // The subtitle file grows while ffmpeg writes it: read on from where the last read stopped. Each
+  // stream's cues stay for the window's life, so a stream chosen again shows at once what was read.
   useEffect(() => {
+    const subtitle = choice.subtitle;
     if (run == null || subtitle == null) return;
     let from = 0;
     let stop = false;
-    setCues([]);
+    let timer = 0;
     const poll = async () => {
-      try {
-        const got = await invoke('play_subtitles', { id, run, stream: subtitle, from });
-        if (stop) return;
-        from = got.next;
-        if (got.cues.length) setCues((list) => mergeCues(list, got.cues));
-      } catch {
-        // read again at the next tick
+      if (document.visibilityState === 'visible') {
+        try {
+          const got = await invoke('play_subtitles', { id, run, stream: subtitle, from });
+          if (stop) return;
+          from = got.next;
+          if (got.cues.length) setCues((all) => ({ ...all, [subtitle]: mergeCues(all[subtitle] ?? [], got.cues) }));
+        } catch {
+          // read again at the next tick
+        }
       }
+      if (!stop) timer = window.setTimeout(() => void poll(), 1000);
     };
     void poll();
-    const timer = window.setInterval(() => void poll(), 1000);
     return () => {
       stop = true;
-      clearInterval(timer);
+      clearTimeout(timer);
     };
-  }, [id, run, subtitle]);
+  }, [id, run, choice.subtitle]);
+
+  const choose = useCallback(
+    (next: Choice, remux: boolean) => {
+      setChoice(next);
+      if (!remux) return;
+      resumeAt.current = video.current?.currentTime ?? resumeAt.current;
+      want();
+    },
+    [video, want],
+  );
 
   const seek = useCallback((to: number) => pipeline.current?.seek(to), []);
-  const shown = cues.find((c) => c.start <= time && time < c.end);
-  return { remuxing, remuxFailed, decided, remuxWanted: wanted, cue: shown ? shown.text : null, seek, mediaError };
+  const shown = (choice.subtitle == null ? [] : (cues[choice.subtitle] ?? [])).find(
+    (c) => c.start <= time && time < c.end,
+  );
+  return {
+    probe: probed.current,
+    choice,
+    choose,
+    remuxing,
+    remuxFailed,
+    decided,
+    remuxWanted: wanted,
+    cue: shown ? shown.text : null,
+    seek,
+    mediaError,
+  };
 }
