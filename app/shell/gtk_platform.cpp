@@ -977,6 +977,10 @@ class GtkPlatform final : public Platform {
 }  // namespace
 
 std::expected<std::unique_ptr<Platform>, std::string> make_desktop_platform(const DesktopOptions& options) {
+    // The windows are lists and dialogs, which WebKit draws fast enough without the GPU; setting up GL
+    // compositing costs about a quarter of a second before the main window shows. A value the user set
+    // stays. Set before GTK or WebKit start their threads.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
     return std::make_unique<GtkPlatform>(options);

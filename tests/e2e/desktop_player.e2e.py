@@ -182,8 +182,14 @@ class DesktopPlayer(unittest.TestCase):
             time.sleep(1)
             xdotool("click", "3")
             time.sleep(1.5)
-            xdotool("key", "--window", wid, "Return")
-            return until("the MKV's player window", lambda: window(MKV), timeout=20)
+            # Clicked, not chosen with Return: the finished download's window may still hold the keyboard.
+            xdotool("mousemove", "--window", wid, "440", "186")
+            xdotool("click", "1")
+            try:
+                return until("the MKV's player window", lambda: window(MKV), timeout=20)
+            except AssertionError:
+                pixels(window("Jorv")).savev(os.path.join(OUT, "jorv-player-mkv-missed.png"), "png", [], [])
+                raise
 
         try:
             player = play_second_row()
