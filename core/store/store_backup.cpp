@@ -128,6 +128,11 @@ struct Connection {
 
 // URI names allowed, without SQLite's own mutex (the Store's serialises).
 void connect(const fs::path& path, int flags, Connection& c) {
+    // SQLite's allocation statistics take one process-wide mutex on every allocation: while the backup's
+    // copy ran beside the store's saves, each save waited on it. Nothing here reads those statistics. The
+    // setting only takes before SQLite's first use; a later call changes nothing.
+    static const int unused = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)unused;
     c.close();
     c.rc = sqlite3_open_v2(sqlite_name(path).c_str(), &c.db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
