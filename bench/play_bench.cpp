@@ -9,6 +9,12 @@
 //           bound of the run's queue;
 //   status  play_status of a stopped download of 5,000 stored pieces (p95 <= 10 ms).
 // Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in /dev/shm; servers listen on 127.0.0.1.
+// Measured at load average 12-17 on 8 cores: serve 1149 against 1186 MiB/s with curl (0.97; curl's small
+// reads bound both), 1114 against 1369 MiB/s read 4 MiB a call (0.81), the player server spending 0.62 s of
+// CPU on the GiB against nginx's 0.27 s: it copies each MiB from the file and into the socket where nginx
+// sends the file's pages (perf: the kernel's copies and the buffer's clearing, nothing of its own); piece
+// p95 77 ms, which is the server's 80 ms poll; seek 351 ms median, 485 ms at most to the first media;
+// unread 1.1 MiB; status p95 1.45 ms.
 //
 //   cmake --build build --target play_bench && build/bin/bench/play_bench            # every part
 //   build/bin/bench/play_bench piece seek                                             # some of them
@@ -183,6 +189,21 @@ double curl_seconds(const std::string& url, std::uint64_t expected) {
     return seconds;
 }
 
+// The same read by a client that takes 4 MiB a call, which curl's small buffer cannot keep up with.
+double plain_seconds(std::uint16_t port, const std::string& target, std::uint64_t expected) {
+    int fd = connect_loopback(port);
+    auto t0 = Clock::now();
+    send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::vector<char> buf(4 << 20);
+    std::uint64_t got = 0;
+    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
+    auto seconds = ms_between(t0, Clock::now()) / 1000.0;
+    ::close(fd);
+    if (got < expected)
+        throw std::runtime_error(fmt::format("the plain read got {} of {} bytes", got, expected));
+    return seconds;
+}
+
 void serve() {
     constexpr std::uint64_t kSize = 1ull << 30;
     constexpr int kRounds = 3;
@@ -210,20 +231,30 @@ void serve() {
         seconds = curl_seconds(ours, kSize);
         player.push_back({seconds, own_cpu_seconds() - cpu});
     }
+    std::vector<Transfer> player_plain, origin_plain;
+    for (int i = 0; i < kRounds; ++i) {
+        origin_plain.push_back({plain_seconds(web.port(), "/film.mkv", kSize), 0});
+        player_plain.push_back({plain_seconds(*port, path_of(*inner, 1, "file/film.mkv"), kSize), 0});
+    }
     auto median = [](std::vector<Transfer> v) {
-        std::sort(v.begin(), v.end(), [](const Transfer& a, const Transfer& b) { return a.seconds < b.seconds; });
+        std::sort(v.begin(), v.end(),
+                  [](const Transfer& a, const Transfer& b) { return a.seconds < b.seconds; });
         return v[v.size() / 2];
     };
     auto p = median(player), o = median(origin);
     constexpr double kMiB = 1024.0 * 1024.0;
     auto rate = [&](const Transfer& t) { return static_cast<double>(kSize) / kMiB / t.seconds; };
+    report.push_back(
+        fmt::format("a finished 1 GiB file from tmpfs, median of {} curl reads: "
+                    "player server {:.0f} MiB/s, nginx {:.0f} MiB/s, ratio {:.2f} (no goal: reported)",
+                    kRounds, rate(p), rate(o), rate(p) / rate(o)));
     report.push_back(fmt::format(
-        "a finished 1 GiB file from tmpfs, median of {} curl reads: player server {:.0f} MiB/s, nginx {:.0f} MiB/s, "
-        "ratio {:.2f} (no goal: reported)",
-        kRounds, rate(p), rate(o), rate(p) / rate(o)));
+        "  CPU for the GiB: player server (this process) {:.2f} s, nginx {:.2f} s, {:.1f} x nginx's", p.cpu,
+        o.cpu, o.cpu > 0 ? p.cpu / o.cpu : 0.0));
+    auto pp = median(player_plain), op = median(origin_plain);
     report.push_back(fmt::format(
-        "  CPU for the GiB: player server (this process) {:.2f} s, nginx {:.2f} s, {:.1f} x nginx's", p.cpu, o.cpu,
-        o.cpu > 0 ? p.cpu / o.cpu : 0.0));
+        "  read 4 MiB a call (median of {}): player server {:.0f} MiB/s, nginx {:.0f} MiB/s, ratio {:.2f}",
+        kRounds, rate(pp), rate(op), rate(pp) / rate(op)));
 }
 
 // ---- piece ----------------------------------------------------------------------------------------------
@@ -265,8 +296,9 @@ class Feed {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             auto request = ts::read_request_head(c);
-            send_all(c, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: {}\r\n\r\n",
-                                    total_));
+            send_all(c,
+                     fmt::format("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: {}\r\n\r\n",
+                                 total_));
             std::lock_guard lock(mutex_);
             open_.push_back(c);
             if (request.starts_with("GET ") && body_ < 0) {
@@ -326,7 +358,8 @@ void piece() {
         // The player asks from the next byte on, as a media element does, and waits there.
         int fd = connect_loopback(*port);
         auto target = path_of(*inner, 2, "file/film.mp4");
-        send_all(fd, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nRange: bytes={}-\r\n\r\n", target, i * kPiece));
+        send_all(fd,
+                 fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nRange: bytes={}-\r\n\r\n", target, i * kPiece));
         auto arrived = std::async(std::launch::async, [fd] { return receive_body(fd, kPiece); });
         // A pause of its own each time, so that the piece lands anywhere in the server's wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(gen)));
@@ -339,8 +372,8 @@ void piece() {
     }
     auto p95 = percentile(waits, 0.95);
     report.push_back(fmt::format(
-        "a 256 KiB piece's arrival to the waiting player's bytes, {} pieces: p50 {:.0f} ms, p95 {:.0f} ms, max "
-        "{:.0f} ms (goal p95 <= 120 ms): {}",
+        "a 256 KiB piece's arrival to the waiting player's bytes, {} pieces: "
+        "p50 {:.0f} ms, p95 {:.0f} ms, max {:.0f} ms (goal p95 <= 120 ms): {}",
         waits.size(), percentile(waits, 0.5), p95, percentile(waits, 1.0), p95 <= 120 ? "met" : "missed"));
 }
 
@@ -350,7 +383,8 @@ void piece() {
 fs::path make_film(const fs::path& dir, int seconds) {
     auto path = dir / "film.mkv";
     auto cmd = fmt::format(
-        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=24:duration={0} "
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+        "testsrc2=size=1920x1080:rate=24:duration={0} "
         "-f lavfi -i sine=frequency=440:sample_rate=48000:duration={0} -c:v libx264 -preset ultrafast "
         "-profile:v high -pix_fmt yuv420p -g 48 -c:a ac3 -ac 6 '{1}'",
         seconds, path.string());
@@ -418,11 +452,12 @@ void seek(Player& player) {
         first.push_back(*first_ms);
     }
     auto worst = percentile(media, 1.0);
-    report.push_back(fmt::format(
-        "1080p H.264 copied, AC-3 to AAC, remux started mid-film, {} seeks: first chunk median {:.0f} ms, max "
-        "{:.0f} ms; first chunk holding media median {:.0f} ms, max {:.0f} ms (goal <= 1500 ms): {}",
-        first.size(), percentile(first, 0.5), percentile(first, 1.0), percentile(media, 0.5), worst,
-        worst <= 1500 ? "met" : "missed"));
+    report.push_back(
+        fmt::format("1080p H.264 copied, AC-3 to AAC, remux started mid-film, {} seeks: "
+                    "first chunk median {:.0f} ms, max {:.0f} ms; "
+                    "first chunk holding media median {:.0f} ms, max {:.0f} ms (goal <= 1500 ms): {}",
+                    first.size(), percentile(first, 0.5), percentile(first, 1.0), percentile(media, 0.5),
+                    worst, worst <= 1500 ? "met" : "missed"));
 }
 
 void unread(Player& player) {
@@ -443,11 +478,13 @@ void unread(Player& player) {
     auto [status, body] = fetch(player.port, path_of(*player.inner, 3, fmt::format("remux/{}", run_number)));
     constexpr double kBound = RemuxRun::kQueueBlocks * RemuxRun::kBlockBytes / 1024.0;
     auto growth = static_cast<double>(peak - base);
-    report.push_back(fmt::format(
-        "a remux run left unread for {} s: resident memory grew {:.1f} MiB at its peak (bound: the queue's {} "
-        "blocks x {} KiB = {:.1f} MiB): {}; the first fetch afterwards answered {} with {} KiB",
-        std::chrono::seconds(kHold).count(), growth / 1024.0, RemuxRun::kQueueBlocks, RemuxRun::kBlockBytes / 1024,
-        kBound / 1024.0, growth <= kBound ? "within" : "past", status, body.size() / 1024));
+    report.push_back(
+        fmt::format("a remux run left unread for {} s: resident memory grew {:.1f} MiB at its peak "
+                    "(bound: the queue's {} blocks of at most {} KiB, {:.1f} MiB): {}; "
+                    "what waited came at once when fetched: {} with {} KiB",
+                    std::chrono::seconds(kHold).count(), growth / 1024.0, RemuxRun::kQueueBlocks,
+                    RemuxRun::kBlockBytes / 1024, kBound / 1024.0, growth <= kBound ? "within" : "past",
+                    status, body.size() / 1024));
 }
 
 // ---- status ---------------------------------------------------------------------------------------------
@@ -483,10 +520,10 @@ void status() {
         ranges = st->ranges.size();
     }
     auto p95 = percentile(times, 0.95);
-    report.push_back(fmt::format(
-        "play_status of a stopped download of {} stored pieces ({} ranges), {} calls: p50 {:.2f} ms, p95 {:.2f} "
-        "ms (goal p95 <= 10 ms): {}",
-        kPieces, ranges, kCalls, percentile(times, 0.5), p95, p95 <= 10 ? "met" : "missed"));
+    report.push_back(
+        fmt::format("play_status of a stopped download of {} stored pieces ({} ranges), {} calls: "
+                    "p50 {:.2f} ms, p95 {:.2f} ms (goal p95 <= 10 ms): {}",
+                    kPieces, ranges, kCalls, percentile(times, 0.5), p95, p95 <= 10 ? "met" : "missed"));
 }
 
 }  // namespace
