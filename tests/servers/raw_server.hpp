@@ -29,6 +29,18 @@ inline int listen_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// What a client sent up to the end of its request head (all of it when the connection ended first).
+inline std::string read_request_head(int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+    }
+    return request;
+}
+
 // A loopback port that takes connections into its backlog and never says a word.
 class SilentPort {
   public:
@@ -66,13 +78,7 @@ class RawServer {
         for (;;) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                auto n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
+            auto request = read_request_head(c);
             auto target = request.substr(4, request.find(' ', 4) - 4);
             auto it = answers_.find(target);
             std::string_view out = it == answers_.end() ? std::string_view("HTTP/1.1 404 Not Found\r\n\r\n")

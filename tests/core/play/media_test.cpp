@@ -3,11 +3,6 @@
 // newer run retires the older address; a damaged file ends its run with ffmpeg's last line.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,49 +14,21 @@
 #include "core/play/server.hpp"
 #include "core/rt.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/core/play/player_client.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 namespace ts = jorv::testservers;
+using jorv::tests::fetch;
+using jorv::tests::run_text;
 
 namespace {
-
-std::string run_text(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
 
 std::string read_all(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// One request to the player server; the status and the body (the server closes after each answer).
-std::pair<int, std::string> fetch(std::uint16_t port, const std::string& target) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    auto head_end = out.find("\r\n\r\n");
-    if (out.size() < 12 || head_end == std::string::npos) return {0, {}};
-    return {std::stoi(out.substr(9, 3)), out.substr(head_end + 4)};
 }
 
 class PlayMedia : public ::testing::Test {
