@@ -7,8 +7,10 @@
 // 0.21 ms. The start's backup copied the database under the store's lock, so the first adds at 50,000 waited
 // for the whole copy: 3.45 x an empty store's add. Read over a connection of its own: 0.26-0.67 ms per add at
 // 50,000 against 0.19-0.44 ms empty in eight runs at load average 8-13: at most 1.8 x in seven, 3.3 x in one
-// whose empty figure was 0.21 ms; under the lock at load 8-9, 0.34-1.54 ms. Each goal is printed beside its
-// figure at the end.
+// whose empty figure was 0.21 ms; under the lock at load 8-9, 0.34-1.54 ms. The rest was SQLite's own
+// allocation statistics, whose one mutex the copy and the saves shared: at load 2, 0.26 ms at 50,000 against
+// 0.12 ms empty (2.2 x); without them, at load 4-5, 0.12-0.20 ms against 0.11-0.22 ms (at most 1.8 x).
+// Each goal is printed beside its figure at the end.
 #include <benchmark/benchmark.h>
 #include <spdlog/fmt/fmt.h>
 
