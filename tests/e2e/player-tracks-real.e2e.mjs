@@ -115,17 +115,19 @@ try {
     );
     assert.match(first.audioSource, /^http:\/\/127\.0\.0\.1:\d+\/.+\/track\/audio$/);
     await until('the picture to go on', async () => (await state()).video > first.video + 2, 30000);
-    // Sampled while both play: the picture silent, the sound in step with it.
+    // Sampled while the picture has played on for a few of the loop's ticks: silent, the sound in step.
     for (let i = 0; i < 5; i++) {
-      const s = await until('a moment when the picture plays', async () => {
+      const s = await until('a moment when the picture plays on', async () => {
+        const before = await state();
+        if (before.videoPaused) return false;
+        await page.waitForTimeout(450);
         const got = await state();
-        return !got.videoPaused && got;
+        return !got.videoPaused && got.video > before.video && got;
       });
       assert.equal(s.videoMuted, true);
       assert.equal(s.audioMuted, false);
       assert.equal(s.audioPaused, false);
       assert.ok(Math.abs(s.audio - s.video) <= 0.3, JSON.stringify(s));
-      await page.waitForTimeout(300);
     }
     assert.notEqual((await call('get_download', { id })).status, 'completed');
     await page.screenshot({ path: join(screens, 'real-player-tracks.png') });
