@@ -284,6 +284,22 @@ std::vector<std::string> play_urls_for(const Inner& inner, std::uint64_t id, std
     return out;
 }
 
+namespace {
+
+// The failure flag the player goes by: the run failed, or the player was sent to the site tool's files
+// and the tool has named none yet (the engine's webm case). Reading the tool's files is no failure.
+bool play_failed(const PlayHandle& handle) {
+    return handle.failed() || (handle.by_tool.load() && handle.growing().empty());
+}
+
+// The HTTP address among a route's addresses, when the server runs.
+std::optional<std::string> http_of(const std::vector<std::string>& urls) {
+    if (urls.size() > 1) return urls.back();
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inner, std::uint64_t id) {
     auto rec = inner->record(id);
     if (!rec) return std::unexpected("no such download");
@@ -295,22 +311,53 @@ std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inn
     play_address(inner);
     auto handle = inner->play_handle(id);
     bool completed = rec->status == DownloadStatus::Completed;
-    if (handle && handle->failed() && !completed) {
+    bool failed = handle && play_failed(*handle);
+    if (failed && !completed) {
         info.mode = PlayMode::Unavailable;
         return info;
     }
-    if (handle && !handle->failed() && !handle->tracks().empty()) {
+    std::vector<GrowingPart> growing;
+    std::vector<PlayTrack> tracks;
+    if (handle && !failed) {
+        growing = handle->growing();
+        if (!growing.empty() && handle->tracks().empty()) {
+            auto pieces = handle->growing_as_pieces();
+            if (pieces) {
+                handle->set_stream(std::move(*pieces), std::nullopt);
+            } else if (pieces.error() == NoPieces::NotYet) {
+                return info;
+            }
+        }
+        tracks = handle->tracks();
+    }
+    auto track = [&](std::string_view kind) {
+        return play_urls_for(*inner, id, "track/" + std::string(kind));
+    };
+    if (!tracks.empty()) {
         info.mode = PlayMode::Stream;
         info.video = play_urls_for(*inner, id, "hls/master.m3u8");
-        if (info.video.size() > 1) info.external = info.video.back();
+        info.external = http_of(info.video);
+        if (growing.size() == 1) {
+            info.external = http_of(track(growing.front().kind));
+        } else if (growing.size() > 1) {
+            info.external = http_of(track("video"));
+            info.external_audio = http_of(track("audio"));
+        }
         return info;
     }
-    bool plain = rec->kind == Kind::Http || rec->kind == Kind::Ftp;
-    if (plain || completed) {
+    if (growing.size() > 1) {
+        info.mode = PlayMode::Tracks;
+        info.video = track("video");
+        info.audio = track("audio");
+        info.external_audio = http_of(info.audio);
+    } else if (growing.size() == 1) {
+        info.mode = PlayMode::File;
+        info.video = track(growing.front().kind);
+    } else if (rec->kind == Kind::Http || rec->kind == Kind::Ftp || completed) {
         info.mode = PlayMode::File;
         info.video = play_urls_for(*inner, id, "file/" + escape_name(rec->file_name));
-        if (info.video.size() > 1) info.external = info.video.back();
     }
+    info.external = http_of(info.video);
     return info;
 }
 

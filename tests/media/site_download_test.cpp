@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <thread>
 
+#include "core/play/server.hpp"
 #include "media/media_task.hpp"
 #include "media/site_play.hpp"
 #include "media/site_tool.hpp"
@@ -233,6 +235,74 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
     EXPECT_FALSE(fs::exists(env_.downloads / "renamed.mp4"));
     auto configs = site::secret_folder(env_.data);
     EXPECT_TRUE(!fs::exists(configs) || fs::is_empty(configs)) << "no config file is left";
+}
+
+// A page whose picture and sound are separate plain files (a DASH manifest of two whole files): the tool
+// writes them as two growing files, and the player reads each through its own address while they grow.
+TEST_F(SiteDownload, SeparatePictureAndSoundPlayAsTwoGrowingTracks) {
+    tests::Sandbox site;
+    const auto dir = site.path().string();
+    const std::string ff = "ffmpeg -hide_banner -nostdin -loglevel error -y ";
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i testsrc=size=640x360:rate=24:duration=20 -c:v libx264 -preset "
+                           "ultrafast -pix_fmt yuv420p -g 24 -b:v 1500k -movflags +faststart '" +
+                           dir + "/video.mp4'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=20 -c:a aac -b:a 64k "
+                           "-movflags +faststart '" +
+                           dir + "/audio.m4a'")
+                              .c_str()),
+              0);
+    site.write("manifest.mpd", R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT20S" minBufferTime="PT2S"
+     profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"><Period>
+<AdaptationSet mimeType="video/mp4" contentType="video"><Representation id="v" bandwidth="1500000" width="640"
+ height="360" codecs="avc1.64001e"><BaseURL>video.mp4</BaseURL></Representation></AdaptationSet>
+<AdaptationSet mimeType="audio/mp4" contentType="audio"><Representation id="a" bandwidth="64000"
+ codecs="mp4a.40.2" audioSamplingRate="44100"><BaseURL>audio.m4a</BaseURL></Representation></AdaptationSet>
+</Period></MPD>
+)");
+    testservers::Nginx web({.root = site.path(),
+                            .https = false,
+                            .ca = nullptr,
+                            .server_extra = "limit_rate 256k;",
+                            .http_extra = {}});
+    auto rec = page(1, web.url("/manifest.mpd"), "tracks.mp4");
+    rec.play_while_downloading = true;
+    auto& m = start({rec}, true);
+    auto inner = m.inner();
+    ASSERT_TRUE(core::play::play_address(inner));
+    ASSERT_TRUE(inner->play_open(1));  // which starts it
+
+    std::optional<core::PlayInfo> info;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto got = core::play::play_urls(inner, 1);
+            if (got && got->mode != core::PlayMode::Preparing) info = *got;
+            return info.has_value();
+        },
+        std::chrono::seconds(90)));
+    EXPECT_NE(inner->record(1)->status, DownloadStatus::Completed) << "played before the end";
+    ASSERT_EQ(info->mode, core::PlayMode::Tracks);
+    ASSERT_TRUE(info->external && info->external_audio);
+    EXPECT_TRUE(info->external->ends_with("/1/track/video")) << *info->external;
+    EXPECT_TRUE(info->external_audio->ends_with("/1/track/audio")) << *info->external_audio;
+
+    // Each address answers with its whole file, the picture's waiting for the bytes still to come.
+    auto fetch = [](const std::string& url) {
+        return tests::command_output("curl -s --max-time 120 '" + url + "'");
+    };
+    std::string video;
+    std::thread reader([&] { video = fetch(*info->external); });
+    auto audio = fetch(*info->external_audio);
+    reader.join();
+    EXPECT_EQ(tests::sha256_hex(audio), tests::sha256_hex(slurp(site.path() / "audio.m4a")));
+    EXPECT_EQ(tests::sha256_hex(video), tests::sha256_hex(slurp(site.path() / "video.mp4")));
+    auto done = finished(1);
+    EXPECT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    inner->play_close(1);
 }
 
 // Stand-in tools: shell scripts that say what the real tool says on the sites it knows.

@@ -20,6 +20,7 @@ import {
   stepVolume,
 } from './rules';
 import { type SubtitlePreference, channelLayout, resolutionBadge, titleAndTag } from './tracks';
+import { appliesStart, useSyncedAudio } from './syncAudio';
 import { usePipeline } from './usePipeline';
 import { useTracks } from './useTracks';
 import './player.css';
@@ -346,6 +347,7 @@ export default function PlayerWindow({ id }: { id: number }) {
   const [message, setMessage] = useState<string | null>(null);
   const [resumeNotice, setResumeNotice] = useState<number | null>(null);
   const video = useRef<HTMLVideoElement>(null);
+  const audio = useRef<HTMLAudioElement>(null);
   const startAt = useRef<number | null>(null);
   const messageTimer = useRef<number>();
   const info = usePlayInfo(id, startAt, setResumeNotice);
@@ -391,6 +393,10 @@ export default function PlayerWindow({ id }: { id: number }) {
   // In mode `file` the probe decides first whether the file's own address is tried at all.
   const waitsForProbe = info?.mode === 'file' && !pipeline.decided;
   const shown = waitsForProbe || (info?.mode === 'file' && pipeline.remuxWanted) ? undefined : address;
+  // Mode `tracks`: the sound's own file on a second element; volume and mute act on it.
+  const twoElements = info?.mode === 'tracks' && !!shown;
+  useSyncedAudio(video, audio, twoElements, shown);
+  const sound = useCallback(() => (twoElements ? audio.current : video.current), [twoElements]);
 
   const seekTo = useCallback(
     (target: number) => {
@@ -426,12 +432,12 @@ export default function PlayerWindow({ id }: { id: number }) {
   }, [savePosition]);
 
   const mute = useCallback(() => {
-    const v = video.current;
+    const v = sound();
     if (!v) return;
     v.muted = !v.muted;
     setMuted(v.muted);
     flash(v.muted ? translate('Mute') : translate('Unmute'));
-  }, [flash]);
+  }, [flash, sound]);
 
   usePlayerKeys({
     panelOpen: () => panel != null,
@@ -441,7 +447,7 @@ export default function PlayerWindow({ id }: { id: number }) {
     jump,
     seekTo,
     volume: (by) => {
-      const v = video.current;
+      const v = sound();
       if (!v) return;
       v.volume = stepVolume(v.volume, by);
       patchUi({ playerVolume: v.volume });
@@ -463,26 +469,29 @@ export default function PlayerWindow({ id }: { id: number }) {
   const stopped = status && (status.status === 'stopped' || status.status === 'failed');
   let card: Card = null;
   if (info?.mode === 'unavailable') card = 'unavailable';
-  else if ((failedAll && info?.mode === 'stream') || pipeline.remuxFailed) card = 'failed';
+  else if ((failedAll && info?.mode !== 'file') || pipeline.remuxFailed) card = 'failed';
 
   // Nothing plays behind the failure card; the play button says so.
   useEffect(() => {
     if (card === 'failed') video.current?.pause();
   }, [card]);
 
+  // Both elements of mode `tracks` may fail on one address: it counts once.
+  const failedAt = addressIndex;
   const onError = () => {
     if (pipeline.remuxing) pipeline.mediaError();
-    else if (!loaded) setAddressIndex((i) => i + 1);
+    else if (!loaded) setAddressIndex((i) => (i === failedAt ? i + 1 : i));
   };
   const onLoaded = () => {
     setLoaded(true);
     const v = video.current;
     if (!v) return;
     setDuration(v.duration);
-    v.volume = readUi('playerVolume', 1);
+    const s = sound();
+    if (s) s.volume = readUi('playerVolume', 1);
     v.playbackRate = options.speed;
     if (v.videoWidth > 0) setVideoSize([v.videoWidth, v.videoHeight]);
-    if (startAt.current) v.currentTime = startAt.current;
+    if (startAt.current && appliesStart(info?.mode, status?.status === 'completed')) v.currentTime = startAt.current;
     void v.play().catch(() => undefined);
   };
 
@@ -498,6 +507,7 @@ export default function PlayerWindow({ id }: { id: number }) {
         {(shown || pipeline.remuxing) && (
           <video
             ref={video}
+            muted={twoElements}
             class={info?.audioOnly ? 'player-video hidden' : 'player-video'}
             src={info?.mode === 'stream' || pipeline.remuxing ? undefined : shown}
             key={pipeline.remuxing ? 'remux' : shown}
@@ -519,6 +529,7 @@ export default function PlayerWindow({ id }: { id: number }) {
             }}
           />
         )}
+        {twoElements && <audio ref={audio} src={info.audio[addressIndex]} key={shown} onError={onError} />}
         {preparing && <div class="player-wait">{translate('Preparing…')}</div>}
         {!preparing && !card && buffering && !stopped && <div class="player-wait">{translate('Buffering…')}</div>}
         {card === 'unavailable' && (

@@ -25,7 +25,7 @@ export interface PipelineState {
   choose: (choice: Choice, remux: boolean) => void;
   remuxing: boolean;
   remuxFailed: boolean;
-  /** Mode `file` and `tracks`: whether the probe or the name has decided between address and remux. */
+  /** Mode `file`: whether the probe or the name has decided between address and remux. */
   decided: boolean;
   /** The remux is used without trying the file's own address. */
   remuxWanted: boolean;
@@ -86,26 +86,17 @@ function useRemuxWanted(
   const name = info?.name ?? '';
   const mode = info?.mode;
   useEffect(() => {
-    if (mode !== 'file' && mode !== 'tracks') return;
+    if (mode !== 'file') return;
     const by = remuxByName(name);
-    if (mode === 'tracks' && by !== 'probe') {
-      setWanted(by === 'remux');
-      setDecided(true);
-      return;
-    }
     let stop = false;
     invoke('play_probe', { id })
       .then((probe) => {
         if (stop) return;
         probed.current = probe;
         const fallback = chosenAudio(probe);
-        let audio = fallback;
-        let subtitle: ProbeStream | null = null;
-        if (mode === 'file') {
-          audio = audioByPreference(probe.audio, readUi<string | null>('playerAudioLanguage', null)) ?? fallback;
-          const preference = readUi<SubtitlePreference | null>('playerSubtitle', null);
-          subtitle = subtitleByPreference(probe.subtitles, normaliseLanguage(audio?.language), preference);
-        }
+        const audio = audioByPreference(probe.audio, readUi<string | null>('playerAudioLanguage', null)) ?? fallback;
+        const preference = readUi<SubtitlePreference | null>('playerSubtitle', null);
+        const subtitle = subtitleByPreference(probe.subtitles, normaliseLanguage(audio?.language), preference);
         setChoice({ audio: audio === fallback ? null : audio, subtitle: subtitle?.index ?? null });
         const video = probe.video;
         const refused =
@@ -139,8 +130,8 @@ export function usePipeline(options: Options): PipelineState {
   const pipeline = useRef<RemuxPipeline | null>(null);
 
   useEffect(() => {
-    if (!failedAll || !info || info.mode === 'stream' || info.mode === 'preparing' || info.mode === 'unavailable')
-      return;
+    // Only a file is remuxed; two tracks, like a stream, end at the failure card.
+    if (!failedAll || info?.mode !== 'file') return;
     let stop = false;
     setRemuxing(true);
     void (async () => {

@@ -343,6 +343,8 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
     inner->play().open(9);
     inner->play().update_handle(9, handle);
     auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().token();
+    // Too little of either file yet to tell whether it begins with an index of its fragments.
+    EXPECT_EQ(play::play_urls(inner, 9)->mode, PlayMode::Preparing);
 
     // The known size gives ranges; the answer waits for the bytes the range names.
     std::string ranged, whole;
@@ -365,6 +367,18 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
     EXPECT_NE(audio_head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << audio_head;
     EXPECT_EQ(sha256_hex(audio_body), sha256_hex(audio));
 
+    // Neither file has an index: the player takes both files, each with its own element.
+    auto info = play::play_urls(inner, 9);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode, PlayMode::Tracks);
+    EXPECT_EQ(info->video,
+              (std::vector<std::string>{"jorvplay://localhost/9/track/video", base + "/9/track/video"}));
+    EXPECT_EQ(info->audio,
+              (std::vector<std::string>{"jorvplay://localhost/9/track/audio", base + "/9/track/audio"}));
+    EXPECT_EQ(info->external, base + "/9/track/video");
+    EXPECT_EQ(info->external_audio, base + "/9/track/audio");
+    EXPECT_TRUE(handle->tracks().empty());
+
     EXPECT_EQ(split(curl(base + "/9/track/video", "-r 614400-")).first,
               "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */614400\r\n"
               "Connection: close\r\n\r\n");
@@ -372,4 +386,53 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
     EXPECT_EQ(curl(base + "/10/track/video"),
               "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     inner->play_close(9);
+}
+
+TEST_F(PlayServer, TheRunsFailureAndTheToolsFilesDecideWhetherItPlays) {
+    struct Case {
+        const char* what;
+        bool failed;
+        bool by_tool;
+        bool growing;
+        bool completed;
+        PlayMode mode;
+    };
+    const Case cases[] = {
+        {"the run failed", true, false, true, false, PlayMode::Unavailable},
+        {"sent to the tool, which named no files", false, true, false, false, PlayMode::Unavailable},
+        {"sent to the tool, which writes two files", false, true, true, false, PlayMode::Tracks},
+        {"the tool's two files", false, false, true, false, PlayMode::Tracks},
+        {"a failed run of a completed download", true, false, true, true, PlayMode::File},
+        {"sent to the tool and completed", false, true, false, true, PlayMode::File},
+    };
+    const std::uint64_t first = 20;
+    auto name = [](std::uint64_t id) { return "clip" + std::to_string(id); };
+    for (std::uint64_t id = first; const auto& c : cases) {
+        auto rec = env.download(id, "https://video.example/" + name(id), name(id) + ".mp4");
+        rec.kind = Kind::Site;
+        if (c.completed) rec.status = DownloadStatus::Completed;
+        env.seed(rec);
+        ++id;
+    }
+    open();
+    for (std::uint64_t id = first; const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto handle = std::make_shared<PlayHandle>();
+        if (c.growing) {
+            handle->set_growing("a+v", false, root.path(), name(id));
+            for (const char* f : {".fa.m4a", ".fv.mp4"}) root.write(name(id) + f, "no index here");
+            handle->update_growing("a", std::nullopt, true);
+            handle->update_growing("v", std::nullopt, true);
+        }
+        if (c.failed) handle->set_failed();
+        handle->by_tool = c.by_tool;
+        inner->play().open(id);
+        inner->play().update_handle(id, handle);
+        auto info = play::play_urls(inner, id);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->mode, c.mode);
+        EXPECT_EQ(info->video.empty(), c.mode == PlayMode::Unavailable);
+        inner->play_close(id);
+        ++id;
+    }
 }
