@@ -2,11 +2,13 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX, RefObject } from 'preact';
 import { Icon } from '../components/icons';
 import { chooseFile, closeThisWindow, setWindowTitle } from '../components/window';
+import { WindowButtons } from '../components/windowButtons';
 import { formatSpeed } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke, platform } from '../shell/bridge';
 import type { MediaPlayer, PlayInfo, PlayStatus, ProbeStream } from '../shell/contract.gen';
 import { callCommand, patchUi, readUi } from '../shell/page';
+import { isMac } from '../shell/platform';
 import { OptionsPanel, type SubtitleSize, TrackPanel } from './Panels';
 import { wheelVolume } from './pointer';
 import {
@@ -55,7 +57,7 @@ function ProgressMark({ percent, done }: { percent: number; done: boolean }) {
 }
 
 /** The file's title and tag, and the badges: resolution, HDR and the audio's channels. */
-function TopBar({ name, hdr, audio, size, handlers }: TopBarProps) {
+function TopBar({ name, hdr, audio, size, handlers, onClose }: TopBarProps) {
   const { title, tag } = titleAndTag(name);
   const channels = channelLayout(audio?.channels ?? null, true);
   return (
@@ -65,6 +67,7 @@ function TopBar({ name, hdr, audio, size, handlers }: TopBarProps) {
       {size && <span class="player-badge">{resolutionBadge(size[0], size[1])}</span>}
       {hdr && <span class="player-badge bright">{hdr}</span>}
       {channels && <span class="player-badge">{channels}</span>}
+      {!isMac() && <WindowButtons onClose={onClose} />}
     </div>
   );
 }
@@ -75,6 +78,7 @@ interface TopBarProps {
   audio: ProbeStream | null;
   size: [number, number] | null;
   handlers: JSX.HTMLAttributes<HTMLDivElement>;
+  onClose: () => void;
 }
 
 interface ControlsProps {
@@ -497,7 +501,11 @@ export default function PlayerWindow({ id }: { id: number }) {
     panelOpen: panel != null,
     railDragged,
   });
-  useEffect(() => setStatusEvery(controls.shown ? 1000 : 5000), [controls.shown]);
+  useEffect(() => {
+    setStatusEvery(controls.shown ? 1000 : 5000);
+    // The Mac's own title-bar buttons come and go with the bars; elsewhere the top bar draws its own.
+    if (isMac()) void invoke('player_window_buttons', { show: controls.shown }).catch(() => undefined);
+  }, [controls.shown]);
   useFirstWindowSize(videoSize, fullscreen);
 
   return (
@@ -513,6 +521,7 @@ export default function PlayerWindow({ id }: { id: number }) {
         audio={tracks.audio}
         size={videoSize}
         handlers={{ ...topDrag.handlers, ...controls.over }}
+        onClose={close}
       />
       <div class="player-stage" {...mouse}>
         {(shown || pipeline.remuxing) && (

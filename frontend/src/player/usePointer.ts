@@ -21,7 +21,8 @@ export function useWindowDrag(fullscreen: boolean) {
   const dragged = useRef(false);
   const onPointerDown = useCallback((e: PointerEvent) => {
     dragged.current = false;
-    press.current = e.button === 0 ? { x: e.clientX, y: e.clientY } : null;
+    const onButton = !!(e.target as HTMLElement | null)?.closest?.('button');
+    press.current = e.button === 0 && !onButton ? { x: e.clientX, y: e.clientY } : null;
   }, []);
   const onPointerMove = useCallback(
     (e: PointerEvent) => {
