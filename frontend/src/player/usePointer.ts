@@ -76,9 +76,12 @@ export function usePictureMouse(actions: PictureActions) {
 /** Whether the controls (and the top bar) show: a mouse move shows them, and they hide again once the rule says
  * so, checked when the rest since the last move reaches its limit. */
 export function useControlsVisibility(state: Omit<ControlsView, 'pointerOver' | 'sinceMove'>) {
-  const [movedAt, setMovedAt] = useState(() => performance.now());
+  // The time of the last move lives outside the state: only resting and waking render again.
+  const movedAt = useRef(performance.now());
+  const [rested, setRested] = useState(false);
+  const restedNow = useRef(rested);
+  restedNow.current = rested;
   const [pointerOver, setPointerOver] = useState(false);
-  const [, recheck] = useState(0);
   useEffect(() => {
     let x = Number.NaN;
     let y = Number.NaN;
@@ -87,7 +90,8 @@ export function useControlsVisibility(state: Omit<ControlsView, 'pointerOver' | 
       if (e.type === 'mousemove' && e.clientX === x && e.clientY === y) return;
       x = e.clientX;
       y = e.clientY;
-      setMovedAt(performance.now());
+      movedAt.current = performance.now();
+      if (restedNow.current) setRested(false);
     };
     window.addEventListener('mousemove', moved);
     window.addEventListener('mousedown', moved);
@@ -96,13 +100,18 @@ export function useControlsVisibility(state: Omit<ControlsView, 'pointerOver' | 
       window.removeEventListener('mousedown', moved);
     };
   }, []);
-  const sinceMove = performance.now() - movedAt;
-  const shown = controlsShown({ ...state, pointerOver, sinceMove });
   useEffect(() => {
-    if (!shown) return;
-    const t = window.setTimeout(() => recheck((n) => n + 1), Math.max(0, HIDE_AFTER_MS - sinceMove) + 20);
-    return () => clearTimeout(t);
-  }, [shown, sinceMove]);
+    if (rested) return;
+    let timer = 0;
+    const check = () => {
+      const left = HIDE_AFTER_MS - (performance.now() - movedAt.current);
+      if (left <= 0) setRested(true);
+      else timer = window.setTimeout(check, left + 10);
+    };
+    check();
+    return () => clearTimeout(timer);
+  }, [rested]);
+  const shown = controlsShown({ ...state, pointerOver, sinceMove: rested ? HIDE_AFTER_MS : 0 });
   const over = useMemo(
     () => ({ onMouseEnter: () => setPointerOver(true), onMouseLeave: () => setPointerOver(false) }),
     [],
