@@ -371,6 +371,15 @@ try {
     await page.waitForTimeout(400);
     assert.equal((await state()).paused, true);
 
+    // A click beside an open panel only closes it.
+    await page.getByRole('button', { name: 'Playback options' }).click();
+    const options = page.getByRole('dialog', { name: 'Playback options' });
+    await options.waitFor();
+    await page.mouse.click(200, 150);
+    await options.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(400);
+    assert.equal((await state()).paused, true);
+
     // The rail shows the time under the pointer and seeks where it is let go.
     const rail = page.getByRole('slider', { name: 'Position' });
     const box = await rail.boundingBox();
