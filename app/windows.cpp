@@ -200,6 +200,8 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
     spec.title = tr(info->title);
     spec.size = {info->width, info->height};
     spec.min_size = {std::min(info->width, 420.0), kind == "player" ? 300.0 : 100.0};
+    // The player draws its own window buttons in its top bar, which hides with its controls.
+    spec.decorated = kind != "player";
     std::string theme = hooks_.theme ? hooks_.theme() : "system";
     auto [dark, colour] = theme_background(theme, false);
     bool named = theme != "system" && theme_background(theme, true) == theme_background(theme, false);

@@ -190,6 +190,7 @@ using enum Runs;
     X(toggle_maximize, Main)                                                       \
     X(start_drag, Main)                                                            \
     X(set_keep_above, Main, Arg<"on", bool>)                                       \
+    X(center, Main)                                                                \
     X(close, Main)                                                                 \
     X(set_appearance, Main, Arg<"appearance", Opt<Text>>)                          \
     X(dialog_folder, Main, Arg<"title", Opt<Text>>, Arg<"defaultPath", Opt<Text>>) \

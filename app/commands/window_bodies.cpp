@@ -99,6 +99,10 @@ void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_pt
         p->set_keep_above(ctx.window, on);
         answer(null_answer());
     });
+    d.bind<cmd::center>([p](Ctx& ctx, Resolver answer) {
+        p->center(ctx.window);
+        answer(null_answer());
+    });
     d.bind<cmd::start_drag>([p](Ctx& ctx, Resolver answer) {
         p->start_drag(ctx.window);
         answer(null_answer());

@@ -53,6 +53,8 @@ struct Window {
     guint press_button = 0;
     double press_x = 0, press_y = 0;
     guint32 press_time = 0;
+    // A resize takes effect only at the next configure: centring right after it uses the asked size.
+    std::optional<Size> asked_size;
 };
 
 class GtkPlatform;
@@ -327,6 +329,26 @@ class GtkPlatform final : public Platform {
     void set_keep_above(std::string_view label, bool on) override {
         if (auto* w = find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), on ? TRUE : FALSE);
     }
+    void center(std::string_view label) override {
+        auto* w = find(label);
+        if (!w) return;
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        GdkDisplay* display = gtk_widget_get_display(w->window);
+        GdkMonitor* monitor =
+            gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+        if (!monitor) return;
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        if (w->asked_size) {
+            width = int(w->asked_size->width);
+            height = int(w->asked_size->height);
+            w->asked_size.reset();
+        }
+        gtk_window_move(GTK_WINDOW(w->window), area.x + std::max(0, (area.width - width) / 2),
+                        area.y + std::max(0, (area.height - height) / 2));
+    }
     void start_drag(std::string_view label) override {
         auto* w = find(label);
         if (!w || !w->press_button) return;
@@ -337,9 +359,11 @@ class GtkPlatform final : public Platform {
         if (auto* w = find(label)) gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
     }
     void set_inner_size(std::string_view label, Size logical) override {
-        if (auto* w = find(label))
-            gtk_window_resize(GTK_WINDOW(w->window), std::max(1, int(logical.width)),
-                              std::max(1, int(logical.height)));
+        if (auto* w = find(label)) {
+            w->asked_size =
+                Size{double(std::max(1, int(logical.width))), double(std::max(1, int(logical.height)))};
+            gtk_window_resize(GTK_WINDOW(w->window), int(w->asked_size->width), int(w->asked_size->height));
+        }
     }
     void set_position(std::string_view label, Point logical) override {
         if (auto* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), int(logical.x), int(logical.y));

@@ -271,7 +271,21 @@ void HeadlessPlatform::set_keep_above(std::string_view label, bool on) {
     report(dump(json{{"type", "keep_above"}, {"label", label}, {"on", on}}));
 }
 
-void HeadlessPlatform::start_drag(std::string_view) {}
+void HeadlessPlatform::center(std::string_view label) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!find(label)) return;
+    }
+    report(dump(json{{"type", "center"}, {"label", label}}));
+}
+
+void HeadlessPlatform::start_drag(std::string_view label) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!find(label)) return;
+    }
+    report(dump(json{{"type", "drag"}, {"label", label}}));
+}
 
 void HeadlessPlatform::set_title(std::string_view label, std::string_view title) {
     {

@@ -55,6 +55,7 @@ class HeadlessPlatform : public Platform {
     void maximize(std::string_view label) override;
     void toggle_maximize(std::string_view label) override;
     void set_keep_above(std::string_view label, bool on) override;
+    void center(std::string_view label) override;
     void start_drag(std::string_view label) override;
     void set_title(std::string_view label, std::string_view title) override;
     void set_inner_size(std::string_view label, Size logical) override;

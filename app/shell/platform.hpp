@@ -213,6 +213,8 @@ class Platform {
     virtual void toggle_maximize(std::string_view label) = 0;
     // Keeps the window above the others (the player's "Keep on top").
     virtual void set_keep_above(std::string_view label, bool on) = 0;
+    // Centres the window on its monitor's work area (the player, once it knows the picture's size).
+    virtual void center(std::string_view label) = 0;
     // Moves the window with the pointer, from the page's mouse-down on its own title bar.
     virtual void start_drag(std::string_view label) = 0;
     virtual void set_title(std::string_view label, std::string_view title) = 0;

@@ -142,6 +142,7 @@ TEST(WindowCommands, EveryOneAnswersAndReachesThePlatform) {
         {"is_fullscreen", "{}", json(false)},
         {"start_drag", "{}", json(nullptr)},
         {"set_keep_above", R"({"on":true})", json(nullptr)},
+        {"center", "{}", json(nullptr)},
         {"set_keep_above", "{}", std::nullopt,
          "invalid args `on` for command `set_keep_above`: command set_keep_above missing required key on"},
         {"set_appearance", R"({"appearance":"dark"})", json(nullptr)},
@@ -196,6 +197,8 @@ TEST(WindowCommands, EveryOneAnswersAndReachesThePlatform) {
     auto above = fx.reports->of("keep_above");
     ASSERT_EQ(above.size(), 1u);
     EXPECT_EQ(above[0], json({{"type", "keep_above"}, {"label", "main"}, {"on", true}}));
+    EXPECT_EQ(fx.reports->of("center"), std::vector<json>{json({{"type", "center"}, {"label", "main"}})});
+    EXPECT_EQ(fx.reports->of("drag"), std::vector<json>{json({{"type", "drag"}, {"label", "main"}})});
     auto clip = fx.reports->of("clipboard");
     ASSERT_EQ(clip.size(), 1u);
     EXPECT_EQ(clip[0]["text"], "copied");

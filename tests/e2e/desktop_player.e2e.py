@@ -159,6 +159,20 @@ class DesktopPlayer(unittest.TestCase):
         xdotool("key", "space")
         until("the picture to move again after Space", lambda: moving(NAME), timeout=20)
 
+    def test_2b_the_window_fits_the_picture_and_a_drag_on_it_moves_the_window(self):
+        # 640x360 on the 1280x800 screen: widened to 760, the height from the picture, in the middle.
+        until("the window to fit the picture",
+              lambda: window(NAME)[2:] == (260, 186, 760, 428) or None, timeout=20)
+        wid, _, x, y, _, _ = window(NAME)
+        xdotool("mousemove", "--window", wid, "380", "214")
+        xdotool("mousedown", "1")
+        # Paced like a hand: the page asks the shell to move the window once the pointer has gone 5 pixels.
+        for dx, dy in [(3, 0), (5, 5), (12, 10), (20, 15)]:
+            xdotool("mousemove_relative", "--", str(dx), str(dy))
+            time.sleep(0.2)
+        xdotool("mouseup", "1")
+        until("the window to follow the pointer", lambda: window(NAME)[2:4] == (x + 40, y + 30) or None, timeout=10)
+
     def test_3_escape_closes_the_player_and_the_download_completes(self):
         player = window(NAME)
         xdotool("windowfocus", "--sync", player[0])

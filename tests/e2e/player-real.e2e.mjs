@@ -57,8 +57,10 @@ ff(
   ...['-c:v', 'libx265', '-pix_fmt', 'yuv420p10le', '-x265-params', 'log-level=error', '-tag:v', 'hvc1'],
   ...['-c:a', 'aac', join(site, 'hevc.mp4')],
 );
-// The same minute twice more: one served at full speed for the keys, one slowly for a stop while it plays.
+// The same minute three times more: two served at full speed for the keys and the mouse, one slowly for a stop
+// while it plays.
 writeFileSync(join(site, 'keys.mp4'), readFileSync(join(site, 'film.mp4')));
+writeFileSync(join(site, 'mouse.mp4'), readFileSync(join(site, 'film.mp4')));
 writeFileSync(join(site, 'slow.mp4'), readFileSync(join(site, 'film.mp4')));
 // Seventeen minutes of Matroska with two audio tracks and eight subtitle tracks, none shown at first.
 const SUBTITLES = [
@@ -108,7 +110,7 @@ const SUBTITLES = [
 const web = await startNginx(tmp, {
   server:
     'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; } ' +
-    'location = /slow.mp4 { limit_rate 12k; } location = /keys.mp4 { }',
+    'location = /slow.mp4 { limit_rate 12k; } location = /keys.mp4 { } location = /mouse.mp4 { }',
 });
 const jorv = await startJorv(jorvPath, { env, dataDir });
 const { call, control } = jorv;
@@ -311,6 +313,93 @@ try {
     const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('jorv-player-positions') ?? '{}'));
     assert.ok(kept['keys.mp4'] >= 34 && kept['keys.mp4'] < 45, JSON.stringify(kept));
     await page.context().close();
+  });
+
+  await step('the mouse: the window fits the picture, controls rest, wheel, clicks, a drag and the rail', async () => {
+    const id = await download('mouse.mp4');
+    const label = `player-${id}`;
+    const page = await openPlayer(id);
+    await playsOn(page, 'the MP4 for the mouse');
+    // 640×360 on the 800×500 screen the page is given: 80 % of the width, the height from the picture.
+    const size = await until('the window size', () => control.find((c) => c.type === 'size' && c.label === label));
+    assert.deepEqual([size.width, size.height], [640, 360]);
+    await until('the window centred', () => control.some((c) => c.type === 'center' && c.label === label));
+    const video = page.locator('video');
+    const state = () =>
+      video.evaluate((v) => ({ paused: v.paused, volume: v.volume, fullscreen: !!document.fullscreenElement }));
+    const message = page.locator('.player-message');
+    const shows = (text) =>
+      until(`the message ${text}`, async () => (await message.textContent().catch(() => '')) === text, 5000);
+    // What shows on the screen, once the fade has run its course.
+    const opacity = () => page.locator('.player-bottom').evaluate((e) => getComputedStyle(e).opacity);
+    const idle = async () => (await opacity()) === '0';
+
+    // Resting over the picture while it plays, the bars go; a move brings them back.
+    await page.mouse.move(400, 200);
+    await until('the controls to hide', idle, 15000);
+    await page.screenshot({ path: join(screens, 'real-player-controls-hidden.png') });
+    await page.mouse.move(420, 210);
+    await until('the controls to show again', async () => (await opacity()) === '1');
+    await page.screenshot({ path: join(screens, 'real-player-controls-shown.png') });
+
+    // The wheel: down is quieter, up louder, each with its message.
+    await page.mouse.wheel(0, 100);
+    await until('quieter', async () => Math.abs((await state()).volume - 0.85) < 1e-6, 5000);
+    await shows('Volume 85%');
+    await page.mouse.wheel(0, -200);
+    await until('loud again', async () => (await state()).volume === 1, 5000);
+    await shows('Volume 100%');
+
+    // A double click goes full screen and leaves play alone; Escape comes back; a click pauses.
+    await page.mouse.dblclick(400, 200);
+    await until('full screen', async () => (await state()).fullscreen, 5000);
+    await page.waitForTimeout(400); // past the click's wait: a toggle of play would have come by now
+    assert.equal((await state()).paused, false);
+    await page.keyboard.press('Escape');
+    await until('out of full screen', async () => !(await state()).fullscreen, 5000);
+    await page.mouse.click(400, 200);
+    await until('paused by a click', async () => (await state()).paused, 5000);
+
+    // Pressed and moved past five pixels, the picture moves the window; letting go toggles nothing.
+    const drags = () => control.filter((c) => c.type === 'drag' && c.label === label).length;
+    await page.mouse.move(300, 200);
+    await page.mouse.down();
+    await page.mouse.move(304, 200);
+    await page.mouse.move(330, 210, { steps: 3 });
+    await page.mouse.up();
+    await until('the drag to reach the shell', () => drags() === 1);
+    await page.waitForTimeout(400);
+    assert.equal((await state()).paused, true);
+
+    // A click beside an open panel only closes it.
+    await page.getByRole('button', { name: 'Playback options' }).click();
+    const options = page.getByRole('dialog', { name: 'Playback options' });
+    await options.waitFor();
+    await page.mouse.click(200, 150);
+    await options.waitFor({ state: 'hidden' });
+    await page.waitForTimeout(400);
+    assert.equal((await state()).paused, true);
+
+    // The rail shows the time under the pointer and seeks where it is let go.
+    const rail = page.getByRole('slider', { name: 'Position' });
+    const box = await rail.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await until('the time under the pointer', async () =>
+      /^0:(29|30)$/.test(
+        (await page
+          .locator('.player-rail-time')
+          .textContent()
+          .catch(() => '')) ?? '',
+      ),
+    );
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 4, box.y + box.height / 2, { steps: 3 });
+    await page.mouse.up();
+    await until('the seek on release', async () => {
+      const t = await videoTime(page);
+      return t > 14 && t < 16;
+    });
+    await closePlayer(page, id);
   });
 
   await step('a stopped download shows its card while the player waits, and its Resume resumes', async () => {

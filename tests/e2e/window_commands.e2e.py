@@ -34,6 +34,7 @@ CASES = [
     ("is_fullscreen", {}, False),
     ("start_drag", {}, None),
     ("set_keep_above", {"on": True}, None),
+    ("center", {}, None),
     ("set_appearance", {"appearance": "light"}, None),
     ("dialog_folder", {"title": "Choose", "defaultPath": None}, "/tmp/chosen folder"),
     ("dialog_file", {"title": "Choose", "filters": [{"name": "Lists", "extensions": ["txt"]}]}, None),
@@ -49,7 +50,7 @@ CASES = [
 ]
 SEEDS = {"dialog_folder": "/tmp/chosen folder", "dialog_files": ["/tmp/a", "/tmp/b"], "dialog_save": "/tmp/out.txt"}
 WINDOW_COMMANDS = {"set_title", "inner_size", "scale_factor", "set_size", "is_maximized", "is_minimized",
-                   "is_fullscreen", "minimize", "toggle_maximize", "start_drag", "set_keep_above", "close",
+                   "is_fullscreen", "minimize", "toggle_maximize", "start_drag", "set_keep_above", "center", "close",
                    "set_appearance", "dialog_folder", "dialog_file", "dialog_files", "dialog_save", "open_url",
                    "clipboard_write", "visibility"}
 
@@ -100,6 +101,9 @@ class WindowCommands(unittest.TestCase):
             self.assertEqual([r["url"] for r in bridge.of("open_url")], ["https://example.test/help"])
         with self.subTest("keep on top"):
             self.assertEqual([r["on"] for r in bridge.of("keep_above")], [True])
+        with self.subTest("centring and moving the window"):
+            self.assertEqual([r["label"] for r in bridge.of("center")], ["main"])
+            self.assertEqual([r["label"] for r in bridge.of("drag")], ["main"])
         with self.subTest("the clipboard"):
             self.assertEqual([r["text"] for r in bridge.of("clipboard")], ["copied by the page"])
         # The main window's close goes through the program: it hides to the tray.

@@ -3,6 +3,7 @@ import { translate } from '../i18n/i18n';
 import { builtinName, formatSpeed } from '../format/format';
 import { Glyph, Icon, TOOLBAR_ICONS, categoryIcon } from '../components/icons';
 import { MenuBar, openPopupAt, openPopupUnder } from '../components/menu';
+import { WindowButtons } from '../components/windowButtons';
 import { bootInfo, platform } from '../shell/bridge';
 import { patchUi, readUi, useStore, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
@@ -16,17 +17,6 @@ const state = () => windowStore.getState();
 export function TitleBar({ version }: { version: string | null }) {
   const menus = useMemo(() => menuBar(), []);
   const mac = bootInfo().platform === 'macos';
-  const [maximised, setMaximised] = useState(false);
-  useEffect(() => {
-    const check = () =>
-      platform('is_maximized').then(
-        (m) => setMaximised(!!m),
-        () => {},
-      );
-    check();
-    window.addEventListener('resize', check);
-    return () => window.removeEventListener('resize', check);
-  }, []);
   const logo = (
     <span class={`app-logo ${currentKind()}`} aria-hidden="true">
       <Icon name="download" size={18} tint="blue" />
@@ -47,37 +37,7 @@ export function TitleBar({ version }: { version: string | null }) {
       <MenuBar menus={menus} />
       <span class="titlebar-fill" />
       {mac && logo}
-      {!mac && (
-        <span class="window-buttons">
-          <button
-            type="button"
-            class="wbtn"
-            title={translate('Minimize')}
-            aria-label={translate('Minimize')}
-            onClick={() => platform('minimize').catch(() => {})}
-          >
-            <Glyph name="minus" size={12} />
-          </button>
-          <button
-            type="button"
-            class="wbtn"
-            title={maximised ? translate('Restore') : translate('Maximize')}
-            aria-label={maximised ? translate('Restore') : translate('Maximize')}
-            onClick={() => platform('toggle_maximize').catch(() => {})}
-          >
-            <Glyph name={maximised ? 'dot' : 'stopSq'} size={12} />
-          </button>
-          <button
-            type="button"
-            class="wbtn close"
-            title={translate('Close')}
-            aria-label={translate('Close')}
-            onClick={() => platform('close').catch(() => {})}
-          >
-            <Glyph name="close" size={12} />
-          </button>
-        </span>
-      )}
+      {!mac && <WindowButtons />}
     </div>
   );
 }

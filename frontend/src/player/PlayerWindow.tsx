@@ -1,13 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import type { RefObject } from 'preact';
+import type { JSX, RefObject } from 'preact';
 import { Icon } from '../components/icons';
 import { chooseFile, closeThisWindow, setWindowTitle } from '../components/window';
+import { WindowButtons } from '../components/windowButtons';
 import { formatSpeed } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke, platform } from '../shell/bridge';
 import type { MediaPlayer, PlayInfo, PlayStatus, ProbeStream } from '../shell/contract.gen';
 import { callCommand, patchUi, readUi } from '../shell/page';
+import { isMac } from '../shell/platform';
 import { OptionsPanel, type SubtitleSize, TrackPanel } from './Panels';
+import { wheelVolume } from './pointer';
 import {
   type KeyAction,
   clampSeek,
@@ -19,9 +22,11 @@ import {
   stepSpeed,
   stepVolume,
 } from './rules';
+import { SeekRail } from './SeekRail';
 import { type SubtitlePreference, channelLayout, resolutionBadge, titleAndTag } from './tracks';
 import { appliesStart, useSyncedAudio } from './syncAudio';
 import { usePipeline } from './usePipeline';
+import { useControlsVisibility, useFirstWindowSize, usePictureMouse, useWindowDrag } from './usePointer';
 import { useTracks } from './useTracks';
 import './player.css';
 
@@ -53,16 +58,17 @@ function ProgressMark({ percent, done }: { percent: number; done: boolean }) {
 }
 
 /** The file's title and tag, and the badges: resolution, HDR and the audio's channels. */
-function TopBar({ name, hdr, audio, size }: TopBarProps) {
+function TopBar({ name, hdr, audio, size, handlers, onClose }: TopBarProps) {
   const { title, tag } = titleAndTag(name);
   const channels = channelLayout(audio?.channels ?? null, true);
   return (
-    <div class="player-top" data-drag-region>
+    <div class="player-top" data-drag-region {...handlers}>
       <span class="player-title">{title}</span>
       {tag && <span class="player-tag">{tag}</span>}
       {size && <span class="player-badge">{resolutionBadge(size[0], size[1])}</span>}
       {hdr && <span class="player-badge bright">{hdr}</span>}
       {channels && <span class="player-badge">{channels}</span>}
+      {!isMac() && <WindowButtons onClose={onClose} />}
     </div>
   );
 }
@@ -72,6 +78,8 @@ interface TopBarProps {
   hdr: string | null;
   audio: ProbeStream | null;
   size: [number, number] | null;
+  handlers: JSX.HTMLAttributes<HTMLDivElement>;
+  onClose: () => void;
 }
 
 interface ControlsProps {
@@ -85,6 +93,7 @@ interface ControlsProps {
   onToggle: () => void;
   onJump: (by: number) => void;
   onSeek: (to: number) => void;
+  onRailDragging: (on: boolean) => void;
   onMute: () => void;
   onFullscreen: () => void;
   onPanel: (panel: Panel) => void;
@@ -115,21 +124,7 @@ function Controls(p: ControlsProps) {
       {button(translate('Back 10 seconds (J)'), 'back', () => p.onJump(-10))}
       {button(translate('Forward 10 seconds (L)'), 'forward', () => p.onJump(10))}
       <span class="player-clock">{formatTime(p.time)}</span>
-      <div
-        class="player-rail"
-        role="slider"
-        aria-label={translate('Position')}
-        aria-valuenow={Math.floor(p.time)}
-        onClick={(e) => {
-          const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-          p.onSeek(((e.clientX - r.left) / r.width) * p.duration);
-        }}
-      >
-        {p.ranges.map(([from, to]) => (
-          <span class="player-range" style={{ left: `${from * 100}%`, width: `${(to - from) * 100}%` }} />
-        ))}
-        <span class="player-played" style={{ width: `${p.duration > 0 ? (p.time / p.duration) * 100 : 0}%` }} />
-      </div>
+      <SeekRail time={p.time} duration={p.duration} ranges={p.ranges} onSeek={p.onSeek} onDragging={p.onRailDragging} />
       <span class="player-clock">{formatTime(p.duration)}</span>
       {button(p.muted ? translate('Unmute (M)') : translate('Mute (M)'), p.muted ? 'muted' : 'speaker', p.onMute)}
       {p.hasTracks && button(translate('Audio & subtitles (C)'), 'captions', () => p.onPanel('tracks'))}
@@ -266,7 +261,8 @@ function usePlayInfo(id: number, startAt: { current: number | null }, onResume: 
   return info;
 }
 
-function usePlayStatus(id: number) {
+/** Every second while the controls show the status line, every five while they are hidden. */
+function usePlayStatus(id: number, every: number) {
   const [status, setStatus] = useState<PlayStatus | null>(null);
   useEffect(() => {
     let stop = false;
@@ -281,12 +277,12 @@ function usePlayStatus(id: number) {
       }
     };
     void tick();
-    const timer = window.setInterval(() => void tick(), 1000);
+    const timer = window.setInterval(() => void tick(), every);
     return () => {
       stop = true;
       clearInterval(timer);
     };
-  }, [id]);
+  }, [id, every]);
   return status;
 }
 
@@ -333,7 +329,8 @@ function useOptions(id: number, video: RefObject<HTMLVideoElement>) {
 }
 
 export default function PlayerWindow({ id }: { id: number }) {
-  const status = usePlayStatus(id);
+  const [statusEvery, setStatusEvery] = useState(1000);
+  const status = usePlayStatus(id, statusEvery);
   const [addressIndex, setAddressIndex] = useState(0);
   const [loaded, setLoaded] = useState(false);
   const [playing, setPlaying] = useState(false);
@@ -346,6 +343,7 @@ export default function PlayerWindow({ id }: { id: number }) {
   const [subtitleSize, setSubtitleSize] = useState<SubtitleSize>(() => readUi('playerSubtitleSize', 'm'));
   const [message, setMessage] = useState<string | null>(null);
   const [resumeNotice, setResumeNotice] = useState<number | null>(null);
+  const [railDragged, setRailDragged] = useState(false);
   const video = useRef<HTMLVideoElement>(null);
   const audio = useRef<HTMLAudioElement>(null);
   const startAt = useRef<number | null>(null);
@@ -439,6 +437,17 @@ export default function PlayerWindow({ id }: { id: number }) {
     flash(v.muted ? translate('Mute') : translate('Unmute'));
   }, [flash, sound]);
 
+  const setVolume = useCallback(
+    (to: (now: number) => number) => {
+      const v = sound();
+      if (!v) return;
+      v.volume = to(v.volume);
+      patchUi({ playerVolume: v.volume });
+      flash(translate('Volume {n}%', { n: String(Math.round(v.volume * 100)) }));
+    },
+    [flash, sound],
+  );
+
   usePlayerKeys({
     panelOpen: () => panel != null,
     closePanel: () => setPanel(null),
@@ -446,13 +455,7 @@ export default function PlayerWindow({ id }: { id: number }) {
     togglePlay,
     jump,
     seekTo,
-    volume: (by) => {
-      const v = sound();
-      if (!v) return;
-      v.volume = stepVolume(v.volume, by);
-      patchUi({ playerVolume: v.volume });
-      flash(translate('Volume {n}%', { n: String(Math.round(v.volume * 100)) }));
-    },
+    volume: (by) => setVolume((now) => stepVolume(now, by)),
     mute,
     fullscreen: toggleFullscreen,
     subtitles: tracks.toggleSubtitles,
@@ -499,11 +502,37 @@ export default function PlayerWindow({ id }: { id: number }) {
   const preparing = !card && (!info || info.mode === 'preparing' || waitsForProbe);
   const probe = pipeline.probe;
   const cueLines = pipeline.cue?.split('\n') ?? [];
+  const mouse = usePictureMouse({ togglePlay, toggleFullscreen, fullscreen });
+  const topDrag = useWindowDrag(fullscreen);
+  const controls = useControlsVisibility({
+    running: playing,
+    waiting: preparing || buffering || card != null || !!stopped,
+    panelOpen: panel != null,
+    railDragged,
+  });
+  useEffect(() => {
+    setStatusEvery(controls.shown ? 1000 : 5000);
+    // The Mac's own title-bar buttons come and go with the bars; elsewhere the top bar draws its own.
+    if (isMac()) void invoke('player_window_buttons', { show: controls.shown }).catch(() => undefined);
+  }, [controls.shown]);
+  useFirstWindowSize(videoSize, fullscreen);
 
   return (
-    <div class="player-window">
-      <TopBar name={info?.name ?? ''} hdr={probe?.video?.hdr ?? null} audio={tracks.audio} size={videoSize} />
-      <div class="player-stage" onClick={togglePlay}>
+    <div
+      class={controls.shown ? 'player-window' : 'player-window idle'}
+      onWheel={(e) => {
+        if (!(e.target as HTMLElement).closest('.player-panel')) setVolume((now) => wheelVolume(now, e.deltaY));
+      }}
+    >
+      <TopBar
+        name={info?.name ?? ''}
+        hdr={probe?.video?.hdr ?? null}
+        audio={tracks.audio}
+        size={videoSize}
+        handlers={{ ...topDrag.handlers, ...controls.over }}
+        onClose={close}
+      />
+      <div class="player-stage" {...mouse}>
         {(shown || pipeline.remuxing) && (
           <video
             ref={video}
@@ -575,24 +604,27 @@ export default function PlayerWindow({ id }: { id: number }) {
           </div>
         )}
       </div>
-      <Controls
-        playing={playing}
-        muted={muted}
-        fullscreen={fullscreen}
-        time={time}
-        duration={duration}
-        ranges={status?.ranges ?? []}
-        hasTracks={info?.mode === 'file' && !!probe}
-        onToggle={togglePlay}
-        onJump={jump}
-        onSeek={seekTo}
-        onMute={mute}
-        onFullscreen={toggleFullscreen}
-        onPanel={(p) => setPanel((open) => (open === p ? null : p))}
-      />
-      <div class="player-status dim">
-        <ProgressMark percent={percent ?? 0} done={status?.status === 'completed'} />
-        {statusLine(status, percent)}
+      <div class="player-bottom" {...controls.over}>
+        <Controls
+          playing={playing}
+          muted={muted}
+          fullscreen={fullscreen}
+          time={time}
+          duration={duration}
+          ranges={status?.ranges ?? []}
+          hasTracks={info?.mode === 'file' && !!probe}
+          onToggle={togglePlay}
+          onJump={jump}
+          onSeek={seekTo}
+          onRailDragging={setRailDragged}
+          onMute={mute}
+          onFullscreen={toggleFullscreen}
+          onPanel={(p) => setPanel((open) => (open === p ? null : p))}
+        />
+        <div class="player-status dim">
+          <ProgressMark percent={percent ?? 0} done={status?.status === 'completed'} />
+          {statusLine(status, percent)}
+        </div>
       </div>
       {panel && (
         <div

@@ -755,6 +755,7 @@ export interface WindowCommands {
   toggle_maximize: { args: Record<string, never>; result: null };
   start_drag: { args: Record<string, never>; result: null };
   set_keep_above: { args: { on: boolean; }; result: null };
+  center: { args: Record<string, never>; result: null };
   close: { args: Record<string, never>; result: null };
   set_appearance: { args: { appearance?: string | null; }; result: null };
   dialog_folder: { args: { title?: string | null; defaultPath?: string | null; }; result: string | null };
