@@ -86,11 +86,13 @@ using update_available = Event<"update-available", UpdateInfo>;
 using update_progress = Event<"update-progress", UpdateProgress>;
 // The main page listens for this; nothing sends it yet, and its payload is not fixed.
 using play_sound = Event<"play-sound", nlohmann::json>;
+// To a player window before the shell closes it: no payload.
+using player_closing = Event<"jorv-player-closing", std::nullptr_t>;
 // NOLINTEND(readability-identifier-naming)
 
 using All = std::tuple<downloads_changed, queues_changed, settings_changed, when_done_countdown, toast,
                        service_lock_changed, tool_progress, integration_changed, menu_action, release_request,
-                       update_available, update_progress, play_sound, grabber_changed>;
+                       update_available, update_progress, play_sound, grabber_changed, player_closing>;
 
 }  // namespace page_events
 }  // namespace jorv::app

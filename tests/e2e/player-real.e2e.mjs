@@ -62,6 +62,11 @@ ff(
 writeFileSync(join(site, 'keys.mp4'), readFileSync(join(site, 'film.mp4')));
 writeFileSync(join(site, 'mouse.mp4'), readFileSync(join(site, 'film.mp4')));
 writeFileSync(join(site, 'slow.mp4'), readFileSync(join(site, 'film.mp4')));
+// A minute of sound alone.
+ff(
+  ...['-f', 'lavfi', '-i', 'sine=frequency=330:sample_rate=44100:duration=60'],
+  ...['-c:a', 'aac', '-b:a', '48k', '-movflags', '+faststart', join(site, 'evening_song.m4a')],
+);
 // Seventeen minutes of Matroska with two audio tracks and eight subtitle tracks, none shown at first.
 const SUBTITLES = [
   ['eng', 'English', 'en'],
@@ -499,6 +504,28 @@ try {
     await page.locator('.player-cue', { hasText: /^de 6\d\d$/ }).waitFor({ timeout: 30000 });
     assert.equal((await call('get_download', { id })).status, 'downloading');
     await page.screenshot({ path: join(screens, 'real-player-far.png') });
+    // The shell closes the window (as its own close button would): the page hears it first, keeps the
+    // position and pauses.
+    closing.add(label);
+    await call('close_window', { label });
+    await until('the page to pause when told the window closes', () => page.locator('video').evaluate((v) => v.paused));
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('jorv-player-positions') ?? '{}'));
+    assert.ok(kept['long.mkv'] >= 600, `the kept positions: ${JSON.stringify(kept)}`);
+    await page.context().close();
+    await call('pause_downloads', { ids: [id] });
+  });
+
+  await step('sound alone shows a cover with its title, and a click on it pauses', async () => {
+    const id = await download('evening_song.m4a');
+    const page = await openPlayer(id);
+    await playsOn(page, 'the song');
+    assert.equal((await call('play_info', { id })).audioOnly, true);
+    const cover = page.locator('.player-cover');
+    assert.equal(await cover.locator('.player-cover-title').textContent(), 'evening song');
+    assert.equal(await page.locator('video').isVisible(), false);
+    await page.screenshot({ path: join(screens, 'real-player-sound.png') });
+    await cover.click();
+    await until('a click on the cover to pause', () => page.locator('video').evaluate((v) => v.paused));
     await closePlayer(page, id);
   });
 

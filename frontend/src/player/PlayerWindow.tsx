@@ -1,13 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { JSX, RefObject } from 'preact';
-import { Icon } from '../components/icons';
+import { FileIcon, Icon } from '../components/icons';
 import { chooseFile, closeThisWindow, setWindowTitle } from '../components/window';
 import { WindowButtons } from '../components/windowButtons';
+import { fileKind } from '../format/filekind';
 import { formatSpeed } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke, platform } from '../shell/bridge';
 import type { MediaPlayer, PlayInfo, PlayStatus, ProbeStream } from '../shell/contract.gen';
-import { callCommand, patchUi, readUi } from '../shell/page';
+import { callCommand, patchUi, readUi, useEvent } from '../shell/page';
 import { isMac } from '../shell/platform';
 import { OptionsPanel, type SubtitleSize, TrackPanel } from './Panels';
 import { wheelVolume } from './pointer';
@@ -370,6 +371,13 @@ export default function PlayerWindow({ id }: { id: number }) {
     saveResume(localStorage, info.name, v.currentTime, v.duration);
   }, [info, loaded]);
 
+  // The shell says so before it closes the window: what was watched is kept, and nothing plays on meanwhile.
+  useEvent('jorv-player-closing', () => {
+    savePosition();
+    video.current?.pause();
+    audio.current?.pause();
+  });
+
   useEffect(() => {
     if (!playing) return;
     const t = window.setInterval(savePosition, 10000);
@@ -557,6 +565,12 @@ export default function PlayerWindow({ id }: { id: number }) {
               if (v && v.videoWidth > 0) setVideoSize([v.videoWidth, v.videoHeight]);
             }}
           />
+        )}
+        {info?.audioOnly && (
+          <div class="player-cover">
+            <FileIcon kind={fileKind(info.name)} size={72} />
+            <div class="player-cover-title">{titleAndTag(info.name).title}</div>
+          </div>
         )}
         {twoElements && <audio ref={audio} src={info.audio[addressIndex]} key={shown} onError={onError} />}
         {preparing && <div class="player-wait">{translate('Preparing…')}</div>}

@@ -782,5 +782,6 @@ export interface Events {
   'update-progress': UpdateProgress;
   'play-sound': unknown;
   'grabber-changed': GrabberState | null;
+  'jorv-player-closing': null;
 }
 
