@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"
+#include "core/rt.hpp"
 #include "media/engine.hpp"
 #include "media/media_task.hpp"
 #include "media/site_play.hpp"
@@ -231,7 +232,11 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
         co_return FetchOutcome{FetchOutcome::Failed{
             "yt-dlp is needed for videos from websites: install it in Options → Downloads"}};
     tools::ytdlp_maybe_update(inner, settings);
-    auto started = job_for(*inner, rec, settings, *tool);
+    // The record's save, the disk and the secret store are reached here: on the blocking pool.
+    auto prepare_job = [inner, rec, settings, program = *tool] {
+        return job_for(*inner, rec, settings, program);
+    };
+    auto started = co_await core::rt::blocking(std::move(prepare_job));
     const auto& job = started.job;
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
     live->log(fmt::format("Downloading the video on {} with yt-dlp{}{}", rec.url,
