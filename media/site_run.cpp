@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"
+#include "core/rt.hpp"
 #include "media/engine.hpp"
 #include "media/media_task.hpp"
 #include "media/site_play.hpp"
@@ -145,6 +146,19 @@ Task<void> stop_reading(core::proc::Child& child) {
     co_await (site::stop_group(child) && drain(child));
 }
 
+// The tool's output to its end, line by line.
+Task<void> read_lines(core::proc::Child& child, Reading& r, Ctx& c) {
+    std::string pending;
+    while (auto chunk = co_await child.read_stdout()) {
+        pending += *chunk;
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            take_line(std::string_view(pending).substr(0, nl), r, c);
+            pending.erase(0, nl + 1);
+        }
+    }
+    if (!pending.empty()) take_line(pending, r, c);
+}
+
 // The tool run to its end: the file it made, or the run's failure. With a saved description the tool
 // does not describe the page again.
 Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
@@ -178,22 +192,13 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
     if (!child) co_return FetchOutcome{FetchOutcome::Failed{"could not start yt-dlp: " + child.error()}};
 
     Reading r{site::Tally(job.known), std::nullopt, false};
-    std::string pending;
-    for (;;) {
-        auto got = co_await (child->read_stdout() || cancel.wait());
-        if (got.index() == 1) {
-            co_await stop_reading(*child);
-            co_return FetchOutcome{FetchOutcome::Paused{}};
-        }
-        auto& chunk = std::get<0>(got);
-        if (!chunk) break;
-        pending += *chunk;
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            take_line(std::string_view(pending).substr(0, nl), r, c);
-            pending.erase(0, nl + 1);
-        }
+    // One race with the pause for the whole output, not one per piece of it: each race costs the runtime
+    // several thread wake-ups.
+    auto read = co_await (read_lines(*child, r, c) || cancel.wait());
+    if (read.index() == 1) {
+        co_await stop_reading(*child);
+        co_return FetchOutcome{FetchOutcome::Paused{}};
     }
-    if (!pending.empty()) take_line(pending, r, c);
     auto ended = co_await (child->wait() || cancel.wait());
     if (ended.index() == 1) {
         co_await stop_reading(*child);
@@ -231,7 +236,11 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
         co_return FetchOutcome{FetchOutcome::Failed{
             "yt-dlp is needed for videos from websites: install it in Options → Downloads"}};
     tools::ytdlp_maybe_update(inner, settings);
-    auto started = job_for(*inner, rec, settings, *tool);
+    // The record's save, the disk and the secret store are reached here: on the blocking pool.
+    auto prepare_job = [inner, rec, settings, program = *tool] {
+        return job_for(*inner, rec, settings, program);
+    };
+    auto started = co_await core::rt::blocking(std::move(prepare_job));
     const auto& job = started.job;
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
     live->log(fmt::format("Downloading the video on {} with yt-dlp{}{}", rec.url,

@@ -236,6 +236,8 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
         }
     }
     pump_queues();
+    // The list shows the end with the completion's window or sound, not up to a tick later.
+    flush_ended_run();
 }
 
 void Inner::end_run(std::uint64_t id, const std::shared_ptr<Live>& live) {

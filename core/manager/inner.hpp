@@ -169,6 +169,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- events -----------------------------------------------------------------------------------
     void emit(CoreEvent event) const;
     void flush_changes();
+    // A run's end goes out at once instead of at the next tick, once between two ticks.
+    void flush_ended_run();
 
     // ---- records ----------------------------------------------------------------------------------
     std::vector<DownloadInfo> list() const;
@@ -454,6 +456,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     std::mutex activity_mutex_;
     bool active_ = false;
+    // One flush at a time, so that a flush's views never reach the shell after a newer flush's.
+    std::mutex flush_mutex_;
+    // Set by each tick; a run's end takes it for a flush of its own.
+    std::atomic<bool> early_flush_free_{false};
 
     std::atomic<bool> shutting_down_{false};
 

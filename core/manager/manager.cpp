@@ -475,6 +475,7 @@ DownloadInfo record_view(const DownloadSlot& slot) {
 }
 
 void Inner::flush_changes() {
+    std::lock_guard flushing(flush_mutex_);
     std::vector<DownloadInfo> items;
     std::vector<std::uint64_t> removed;
     std::optional<std::vector<Queue>> queues;
@@ -511,6 +512,10 @@ void Inner::flush_changes() {
     if (send) emit(CoreEvent{CoreEvent::ActiveChanged{active}});
 }
 
+void Inner::flush_ended_run() {
+    if (early_flush_free_.exchange(false)) flush_changes();
+}
+
 // ---- loops ------------------------------------------------------------------------------------------
 
 namespace {
@@ -530,6 +535,7 @@ Task<void> Inner::progress_loop() {
     auto token = *closing_;
     do {
         flush_changes();
+        early_flush_free_ = true;
     } while (co_await sleep_for(*time_, std::chrono::milliseconds(250), token));
 }
 

@@ -61,7 +61,7 @@ struct Sink {
     bool stream = false;
     // The pipe and the strand its drain runs on, so that a drain held up by a grandchild can be ended.
     std::shared_ptr<asio::posix::stream_descriptor> pipe;
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::optional<asio::any_io_executor> strand;
 
     void close_pipe() {
         if (pipe && strand)
@@ -71,6 +71,19 @@ struct Sink {
             });
     }
 };
+
+bool is_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::io_context::executor_type>>() ||
+           ex.target<asio::strand<asio::any_io_executor>>();
+}
+
+// The strand an output's drain runs on. A streamed output's drain shares the strand of the task that
+// started the child, which reads it: a piece handed over then runs on the same thread instead of waking
+// another one, a few wake-ups fewer for every line a tool prints.
+asio::any_io_executor drain_strand(const asio::any_io_executor& ex, bool stream) {
+    if (stream && is_strand(ex)) return ex;
+    return asio::make_strand(rt::unstranded(ex));
+}
 
 // How long the outputs may stay open after the child ended: a grandchild may hold them for ever.
 constexpr auto kDrainGrace = std::chrono::seconds(2);
@@ -223,7 +236,7 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command
             if (sink->stream) sink->chunks.try_send(std::error_code{}, std::nullopt);
             return sink;
         }
-        sink->strand.emplace(asio::make_strand(base));
+        sink->strand.emplace(drain_strand(ex, sink->stream));
         sink->pipe = std::make_shared<asio::posix::stream_descriptor>(*sink->strand, read.release());
         asio::co_spawn(*sink->strand, drain(sink->pipe, sink), asio::detached);
         return sink;
