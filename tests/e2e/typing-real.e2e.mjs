@@ -125,7 +125,10 @@ try {
     await later.focus();
     await page.keyboard.press('Enter');
     await menu.waitFor();
-    assert.match(await focusedText(page), /Add to “Main download queue”/);
+    // The menu takes the focus once it has been drawn, which a busy machine may do a little after it shows.
+    await until('the first item to take the focus', async () =>
+      /Add to “Main download queue”/.test(await focusedText(page)),
+    );
     await page.keyboard.press('Enter');
     await closed(label);
     const d = await until('the added download', async () =>
