@@ -10,7 +10,10 @@
 // whose empty figure was 0.21 ms; under the lock at load 8-9, 0.34-1.54 ms. The rest was SQLite's own
 // allocation statistics, whose one mutex the copy and the saves shared: at load 2, 0.26 ms at 50,000 against
 // 0.12 ms empty (2.2 x); without them, at load 4-5, 0.12-0.20 ms against 0.11-0.22 ms (at most 1.8 x).
-// Each goal is printed beside its figure at the end.
+// Ready in a fresh process, at load 1: 166-184 ms with 10,000 and 742-866 ms with 50,000 while a record's
+// fields were found by comparing its key with every name in turn; 133 ms and 455 ms once the field after
+// the last one read is tried first (records are stored in field order). Each goal is printed beside its
+// figure at the end.
 #include <benchmark/benchmark.h>
 #include <spdlog/fmt/fmt.h>
 

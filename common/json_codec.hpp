@@ -1,6 +1,7 @@
 #pragma once
 // How each type is written and read: the templates behind the entry points of common/json.hpp. One
 // template per type serves both readers through their common pull interface (common/json_pull.hpp).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -188,6 +189,36 @@ bool read_field(R& in, const F& f, M& out) {
     return read_value(in, out);
 }
 
+template <class T>
+constexpr auto field_keys = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Record<T>::fields);
+
+// The place of `key` among T's fields, trying `hint` first; the field count when there is none.
+template <class T>
+std::size_t field_index(std::string_view key, std::size_t hint) {
+    const auto& keys = field_keys<T>;
+    if (hint < keys.size() && keys[hint] == key) return hint;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i] == key) return i;
+    return keys.size();
+}
+
+template <class R, class T, std::size_t I>
+bool read_field_number(R& in, T& out) {
+    const auto& f = std::get<I>(Record<T>::fields);
+    return read_field(in, f, out.*(f.member));
+}
+
+template <class R, class T>
+bool read_field_at(R& in, T& out, std::size_t idx) {
+    using Read = bool (*)(R&, T&);
+    static constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Read, sizeof...(I)>{&read_field_number<R, T, I>...};
+    }
+    (std::make_index_sequence<field_keys<T>.size()>{});
+    return table[idx](in, out);
+}
+
 template <class R, class T>
 bool read_record(R& in, T& out) {
     constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
@@ -198,20 +229,18 @@ bool read_record(R& in, T& out) {
         bool seen[n + 1] = {};
         std::vector<std::string> unknown_seen;
         std::string key;
+        // Records are written in field order, so the field after the last one read is tried first.
+        std::size_t next = 0;
         for (;;) {
             Step s = in.next_key(key);
             if (s == Step::Error) return false;
             if (s == Step::End) break;
-            std::size_t idx = 0;
-            bool matched = false, ok = true;
-            std::apply(
-                [&](const auto&... f) {
-                    (void)((f.key == key ? (matched = true,
-                                            ok = !seen[idx] && read_field(in, f, out.*(f.member)), true)
-                                         : (++idx, false)) ||
-                           ...);
-                },
-                Record<T>::fields);
+            std::size_t idx = field_index<T>(key, next);
+            bool matched = idx < n, ok = true;
+            if (matched) {
+                next = idx + 1;
+                ok = !seen[idx] && read_field_at<R, T>(in, out, idx);
+            }
             if (matched) {
                 if (seen[idx]) {
                     in.fail("duplicate field", "duplicate field `" + key + "`");

@@ -125,6 +125,44 @@ TEST(JsonCodec, RangesOfSmallIntegers) {
     for (auto& c : cases) EXPECT_EQ(json::read<Sample>(c.text).has_value(), c.ok) << c.text;
 }
 
+// Fields are looked up by name in any order; a repeated field, known or not, is refused.
+TEST(JsonCodec, RecordFieldsInAnyOrderAndRepeatsRefused) {
+    auto sample = [](std::string name, std::optional<std::uint64_t> size, Shade shade,
+                     std::vector<Inner> inners) {
+        Sample s;
+        s.name = std::move(name);
+        s.size = size;
+        s.shade = shade;
+        s.inners = std::move(inners);
+        return s;
+    };
+    Inner inner;
+    inner.small = 2;
+    inner.port = 1;
+    struct Case {
+        const char* text;
+        std::optional<Sample> want;
+    } cases[] = {
+        {R"({"shade":"dark","size":7,"name":"a"})", sample("a", 7, Shade::Dark, {})},
+        {R"({"name":"b","extra":1,"size":2,"more":[]})", sample("b", 2, Shade::Light, {})},
+        {R"({"ui":{},"inners":[{"port":1,"small":2}],"name":"c"})", sample("c", {}, Shade::Light, {inner})},
+        {R"({"name":"a","size":1,"name":"b"})", std::nullopt},
+        {R"({"size":1,"name":"a","size":1})", std::nullopt},
+        {R"({"extra":1,"name":"a","extra":2})", std::nullopt},
+        {R"({"inners":[{"port":1,"port":2}]})", std::nullopt},
+    };
+    for (auto& c : cases) {
+        auto got = json::read<Sample>(c.text);
+        if (!c.want) {
+            ASSERT_FALSE(got.has_value()) << c.text;
+            EXPECT_NE(got.error().find("duplicate field"), std::string::npos) << got.error();
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+        EXPECT_EQ(*got, *c.want) << c.text;
+    }
+}
+
 TEST(JsonCodec, FreeValuesTakeTheLastOfRepeatedKeys) {
     auto s = json::read<Sample>(R"({"ui":{"a":1,"a":{"x":[true,null,-5,1e2,"\u00e9\ud83d\ude00"]}}})");
     ASSERT_TRUE(s.has_value()) << s.error();
