@@ -5,7 +5,9 @@
 #     tool's;
 #  2. install_tool of a 35 MB yt-dlp stand-in from a local offer server (nginx answers POST /ytdlp) against
 #     curl plus sha256sum of the same file.
-# Prints the medians and whether the targets are met.
+# Prints the medians and whether the targets are met. Measured at load 1 with REPS=9: when jorv-cmd always ran
+# first, 1.07 and 1.09 x (from the add to the end 1.04 and 1.06 x); with the order alternating, 0.99 and 1.06 x.
+# A run's wall time moves by up to 0.2 s from one run to the next; jorv-cmd's own CPU was 2.4-2.6 % of the tool's.
 #
 #   bash bench/site_vs_ytdlp.sh           # REPS=3 runs each; SIZE_MB=200; JORV_CMD=path to the binary
 set -euo pipefail
@@ -125,8 +127,15 @@ curl_once() {  # curl then sha256sum of the same file; appends the wall seconds 
 
 for rep in $(seq "$REPS"); do
   echo "run $rep of $REPS..." >&2
-  jorv_site
-  alone
+  # The tool alone takes jorv-cmd's arguments, so the first run is jorv-cmd's; after it the order alternates,
+  # so neither side always runs on a machine the other has just warmed.
+  if [ $((rep % 2)) = 1 ]; then
+    jorv_site
+    alone
+  else
+    alone
+    jorv_site
+  fi
   rm -rf "$work/data"
   python3 bench/jorv_cmd_once.py "$JORV_CMD" "$work/data" >>"$work/idle.times"
   install_once
