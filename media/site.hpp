@@ -2,6 +2,7 @@
 // The site tool yt-dlp seen from the media side: the address rules and program search shared with
 // core, the command lines of every run, its page description read into qualities, and its output read
 // back (progress marker lines, the per-format tally, the error text, the finished file).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,10 @@ using core::adds::find_ffmpeg;
 namespace site {
 using core::adds::site::find;
 using core::adds::site::is_site_url;
+
+// How much of the tool's page description (-J) is kept: a page's can be several megabytes, and one cut
+// short would not parse.
+constexpr std::size_t kMaxDescription = 64 << 20;
 
 // What every run is told about the network.
 struct SiteOptions {

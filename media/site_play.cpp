@@ -25,8 +25,6 @@ namespace {
 constexpr auto kDescribeLimit = 60s;
 constexpr auto kHeadLimit = 30s;
 constexpr std::size_t kHead = core::PlayHandle::kIndexHead;
-// A page's description can be several megabytes; a cut one would not parse.
-constexpr std::size_t kMaxAnswer = 64 << 20;
 
 // The page's description written as the tool gave it; it holds the page's cookies and headers.
 std::optional<fs::path> save_answer(const fs::path& work, std::string_view bytes) {
@@ -49,7 +47,7 @@ Task<Described> describe(const fs::path& data_dir, const site::Job& job,
     command.args.insert(command.args.end(), formats.begin(), formats.end());
     if (job.ffmpeg) command.args.insert(command.args.end(), {"--ffmpeg-location", job.ffmpeg->native()});
     command.args.insert(command.args.end(), {"--", job.url});
-    command.collect_cap = kMaxAnswer;
+    command.collect_cap = site::kMaxDescription;
     auto secrets = site::prepare(command, data_dir);
     if (!secrets) co_return secrets.error();
     auto ran = co_await (site::output_with_timeout(std::move(command), engine::scaled(kDescribeLimit)) ||

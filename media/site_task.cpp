@@ -138,6 +138,7 @@ Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> describe_page(core
     auto command =
         site::base_command(*tool, site_options(inner, request.referer, request.cookies, address, settings));
     command.args.insert(command.args.end(), {"-J", "--no-progress", "--", address});
+    command.collect_cap = site::kMaxDescription;
     auto secrets = site::prepare(command, inner.data_dir());
     if (!secrets) co_return std::unexpected(Failure{secrets.error().display()});
     auto ran = co_await site::output_with_timeout(std::move(command),

@@ -375,6 +375,24 @@ TEST_F(StandInTool, APauseKillsAToolThatIgnoresSigtermWithItsChild) {
         << "the tool's own child went with its group";
 }
 
+// A page's description is often larger than a megabyte (every format's address, the captions): it is read
+// whole, not cut to its last bytes.
+TEST_F(StandInTool, AProbeReadsADescriptionOfSeveralMegabytes) {
+    std::string padding(3 << 20, 'x');
+    auto answer = sandbox_.path() / "answer.json";
+    testservers::write_file(
+        answer, R"({"title":"Long talk","description":")" + padding +
+                    R"(","formats":[{"format_id":"18","ext":"mp4","url":"https://video.example/18.mp4",)"
+                    R"("height":360,"vcodec":"avc1","acodec":"mp4a"}]})");
+    tool("cat '" + answer.string() + "'\n");
+    start({}, true);
+    auto probed = probe({.url = "https://www.youtube.com/watch?v=abc123"});
+    ASSERT_TRUE(probed.media) << probed.warning.value_or("");
+    ASSERT_EQ(probed.media->variants.size(), 1u);
+    EXPECT_EQ(probed.media->variants[0].label, "360p");
+    EXPECT_TRUE(probed.file_name.starts_with("Long talk")) << probed.file_name;
+}
+
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {
     auto sent = site_task::play_headers({{"Referer", "https://a.example/"},
                                          {"X-Tab", "one\ttwo"},
