@@ -3,9 +3,10 @@ import { translate } from '../i18n/i18n';
 import { bootInfo, invoke, listen, platform } from '../shell/bridge';
 import type { ServiceLock } from '../shell/contract.gen';
 import { currentKind } from '../theme/themes';
-import { Glyph, Icon } from './icons';
+import { Icon } from './icons';
 import { ProgressBar, Spinner } from './controls';
 import { openExternal } from './window';
+import { WindowButtons } from './windowButtons';
 
 /** The update the self-update side found; only what the overlay shows of it. */
 interface KnownUpdate {
@@ -161,28 +162,7 @@ export function ServiceLockOverlay({ mainWindow }: { mainWindow: boolean }) {
           if (e.button === 0 && e.target === e.currentTarget) platform('start_drag').catch(() => {});
         }}
       >
-        {mainWindow && !mac && (
-          <span class="window-buttons">
-            <button
-              type="button"
-              class="wbtn"
-              title={translate('Minimize')}
-              aria-label={translate('Minimize')}
-              onClick={() => platform('minimize').catch(() => {})}
-            >
-              <Glyph name="minus" size={12} />
-            </button>
-            <button
-              type="button"
-              class="wbtn close"
-              title={translate('Close')}
-              aria-label={translate('Close')}
-              onClick={() => platform('close').catch(() => {})}
-            >
-              <Glyph name="close" size={12} />
-            </button>
-          </span>
-        )}
+        {mainWindow && !mac && <WindowButtons maximize={false} />}
       </div>
       <div class="service-lock-card">
         <span class={`app-logo service-lock-logo ${currentKind()}`} aria-hidden="true">
