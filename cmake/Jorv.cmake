@@ -26,6 +26,20 @@ target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
 
 # Sources are named relative to the folder whose list calls a helper.
 
+# jorv_test_paths(target): JORV_SOURCE_DIR and JORV_BINARY_DIR for a test or bench target. The folders come
+# from one small generated unit, not from the compile flags, so that a build of the same sources in another
+# folder (a fresh clone) reuses every other object from the compiler cache.
+if(JORV_TESTS OR JORV_BENCH)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp CONTENT
+    "namespace jorv::test {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}\n"
+    @ONLY)
+  add_library(jorv_test_paths STATIC ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp)
+endif()
+function(jorv_test_paths target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/paths.hpp)
+  target_link_libraries(${target} PRIVATE jorv_test_paths)
+endfunction()
+
 # jorv_library(name SOURCES ... [DEPS ...])
 function(jorv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -59,9 +73,7 @@ function(jorv_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(${name} PRIVATE
-    JORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    JORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  jorv_test_paths(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(fixtures)
   if(A_FIXTURES)

@@ -184,7 +184,7 @@ TEST(GtkPlatform, PagesTalkToTheShellThroughTheProgramsOwnOrigin) {
                 shown_size = platform->inner_size("main");
                 EXPECT_EQ(platform->is_visible("main"), true);
                 fs::create_directories(shot.parent_path());
-                std::string cmd = "/usr/bin/python3 " JORV_SOURCE_DIR "/tests/support/screenshot.py '" +
+                std::string cmd = "/usr/bin/python3 " + std::string(JORV_SOURCE_DIR) + "/tests/support/screenshot.py '" +
                                   shot.string() + "'";
                 EXPECT_EQ(std::system(cmd.c_str()), 0);
                 platform->hide("main");
@@ -276,7 +276,7 @@ TEST(GtkPlatform, NotificationsAndSoundsReachTheDesktop) {
     std::string path = (root / "bin").string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
 
-    std::string server = "exec /usr/bin/python3 " JORV_SOURCE_DIR "/tests/support/fake_notifications.py '" +
+    std::string server = "exec /usr/bin/python3 " + std::string(JORV_SOURCE_DIR) + "/tests/support/fake_notifications.py '" +
                          notes.string() + "'";
     FILE* fake = ::popen(server.c_str(), "r");
     ASSERT_NE(fake, nullptr);
