@@ -101,6 +101,10 @@ export const launchChromium = (extra = []) =>
       '--disable-sync',
       '--no-first-run',
       '--disable-quic',
+      // Tests reach nothing but loopback: every other name resolves to nothing, and the built-in resolver
+      // (which asks the machine's DNS servers itself) stays off.
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1, EXCLUDE [::1]',
+      '--disable-features=AsyncDns,DnsOverHttps',
       ...extra,
     ],
   });
