@@ -71,31 +71,41 @@ def ts_functions(list_file):
 
 
 def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
-    allowed = set()
+    # "path name ceiling": a listed function may shrink, never grow past its ceiling.
+    ceilings = {}
     with open(allow_file, encoding="utf-8") as f:
         for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                path, _, name = line.partition(" ")
-                allowed.add((path, name.strip()))
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                if len(words) != 3 or not words[2].isdigit():
+                    print(f"long functions: a line of {allow_file} is not 'path name ceiling': {line.strip()}")
+                    return 1
+                ceilings[(words[0], words[1])] = int(words[2])
     long = [f for f in cxx_functions(cxx_tags) if f[0] > cxx_limit]
     long += [f for f in ts_functions(ts_list) if f[0] > ts_limit]
     long.sort(key=lambda f: (-f[0], f[1], f[2]))
-    new = [f for f in long if (f[1], f[2]) not in allowed]
+    new = [f for f in long if (f[1], f[2]) not in ceilings]
+    grown = [f for f in long if f[0] > ceilings.get((f[1], f[2]), f[0])]
     seen = {(f[1], f[2]) for f in long}
     for lines, path, name in long:
-        mark = "NEW" if (path, name) not in allowed else "allowed"
+        ceiling = ceilings.get((path, name))
+        mark = "NEW" if ceiling is None else "GREW" if lines > ceiling else f"allowed up to {ceiling}"
         print(f"{lines:5} lines  {path} {name}  ({mark})")
-    for path, name in sorted(allowed - seen):
+    for path, name in sorted(set(ceilings) - seen):
         print(f"note: scripts/long-functions.allow names {path} {name}, which is no longer past the limit")
     limits = f"C++ {cxx_limit} lines, TypeScript {ts_limit}"
-    if new:
-        print("Shorten them, or if one must stay whole, add its line to scripts/long-functions.allow:")
-        for _, path, name in new:
-            print(f"  {path} {name}")
-        print(f"long functions: {len(new)} new past the limit ({limits})")
+    if new or grown:
+        if new:
+            print("Shorten them, or if one must stay whole, add its line to scripts/long-functions.allow:")
+            for lines, path, name in new:
+                print(f"  {path} {name} {lines}")
+        for lines, path, name in grown:
+            print(f"  {path} {name} grew to {lines} lines, past its ceiling of {ceilings[(path, name)]}")
+        parts = [f"{len(new)} new past the limit"] if new else []
+        parts += [f"{len(grown)} past their ceilings"] if grown else []
+        print(f"long functions: {', '.join(parts)} ({limits})")
         return 1
-    print(f"long functions: clean ({len(long)} past {limits}, all on the allow-list)")
+    print(f"long functions: clean ({len(long)} past {limits}, none past its ceiling)")
     return 0
 
 
