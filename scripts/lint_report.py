@@ -3,6 +3,9 @@
 
   lint_report.py naming ROOT TIDY_OUTPUT
       clang-tidy's identifier-naming findings, each once (a header's comes from every file that includes it).
+  lint_report.py complexity ROOT TIDY_OUTPUT ALLOW_LIST
+      clang-tidy's cognitive-complexity findings, highest first; fails on a function the allow-list does not
+      name or one past its listed score.
   lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST
       the functions past the limits, longest first; fails on one the allow-list does not name.
       CXX_TAGS: universal-ctags lines "END|LINE|SCOPEKIND|SCOPE|NAME|PATH"; TS_LIST: "LINES PATH NAME" lines.
@@ -40,6 +43,55 @@ def naming(root, tidy_output):
     return 0
 
 
+COMPLEXITY = re.compile(r"function '(.+?)' has cognitive complexity of (\d+) \(threshold (\d+)\)")
+
+
+def read_ceilings(allow_file):
+    """{(path, name): ceiling} from "path name ceiling" lines; None when a line has another shape."""
+    ceilings = {}
+    with open(allow_file, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                if len(words) != 3 or not words[2].isdigit():
+                    print(f"{allow_file}: a line is not 'path name ceiling': {line.strip()}")
+                    return None
+                key = (words[0], words[1])
+                ceilings[key] = max(ceilings.get(key, 0), int(words[2]))
+    return ceilings
+
+
+def complexity(root, tidy_output, allow_file):
+    ceilings = read_ceilings(allow_file)
+    if ceilings is None:
+        return 1
+    found, threshold = {}, "?"
+    with open(tidy_output, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = TIDY_LINE.match(line.rstrip("\n"))
+            if not m or m.group(6) != "readability-function-cognitive-complexity":
+                continue
+            c = COMPLEXITY.search(m.group(5))
+            if c:
+                key = (os.path.relpath(m.group(1), root), c.group(1))
+                found[key] = max(found.get(key, 0), int(c.group(2)))
+                threshold = c.group(3)
+    bad = 0
+    for (path, name), score in sorted(found.items(), key=lambda kv: (-kv[1], kv[0])):
+        ceiling = ceilings.get((path, name))
+        mark = "NEW" if ceiling is None else "GREW" if score > ceiling else f"allowed up to {ceiling}"
+        bad += ceiling is None or score > ceiling
+        print(f"{score:5}  {path} {name}  ({mark})")
+    for path, name in sorted(set(ceilings) - set(found)):
+        print(f"note: {allow_file} names {path} {name}, which is no longer past the threshold")
+    if bad:
+        print(f"Simplify them, or list one that must stay as it is in {allow_file} with its score.")
+        print(f"complexity: {bad} functions past cognitive complexity {threshold} without a matching entry")
+        return 1
+    print(f"complexity: clean ({len(found)} past cognitive complexity {threshold}, none past its score)")
+    return 0
+
+
 def cxx_functions(tags_file):
     """(lines, path, name) of each C++ function: a method as Class::name, a test case as Suite.Name."""
     found = []
@@ -71,16 +123,11 @@ def ts_functions(list_file):
 
 
 def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
-    # "path name ceiling": a listed function may shrink, never grow past its ceiling.
-    ceilings = {}
-    with open(allow_file, encoding="utf-8") as f:
-        for line in f:
-            words = line.split()
-            if words and not words[0].startswith("#"):
-                if len(words) != 3 or not words[2].isdigit():
-                    print(f"long functions: a line of {allow_file} is not 'path name ceiling': {line.strip()}")
-                    return 1
-                ceilings[(words[0], words[1])] = int(words[2])
+    # A listed function may shrink, never grow past its ceiling.
+    ceilings = read_ceilings(allow_file)
+    if ceilings is None:
+        print("long functions: the allow-list has a line of another shape")
+        return 1
     long = [f for f in cxx_functions(cxx_tags) if f[0] > cxx_limit]
     long += [f for f in ts_functions(ts_list) if f[0] > ts_limit]
     long.sort(key=lambda f: (-f[0], f[1], f[2]))
@@ -112,6 +159,8 @@ def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
 def main(argv):
     if len(argv) == 4 and argv[1] == "naming":
         return naming(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "complexity":
+        return complexity(argv[2], argv[3], argv[4])
     if len(argv) == 7 and argv[1] == "long-functions":
         return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6])
     print(__doc__, file=sys.stderr)

@@ -184,8 +184,8 @@ TEST(GtkPlatform, PagesTalkToTheShellThroughTheProgramsOwnOrigin) {
                 shown_size = platform->inner_size("main");
                 EXPECT_EQ(platform->is_visible("main"), true);
                 fs::create_directories(shot.parent_path());
-                std::string cmd = "/usr/bin/python3 " + std::string(JORV_SOURCE_DIR) + "/tests/support/screenshot.py '" +
-                                  shot.string() + "'";
+                std::string cmd = "/usr/bin/python3 " + std::string(JORV_SOURCE_DIR) +
+                                  "/tests/support/screenshot.py '" + shot.string() + "'";
                 EXPECT_EQ(std::system(cmd.c_str()), 0);
                 platform->hide("main");
                 EXPECT_EQ(platform->is_visible("main"), false);
@@ -276,8 +276,8 @@ TEST(GtkPlatform, NotificationsAndSoundsReachTheDesktop) {
     std::string path = (root / "bin").string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
 
-    std::string server = "exec /usr/bin/python3 " + std::string(JORV_SOURCE_DIR) + "/tests/support/fake_notifications.py '" +
-                         notes.string() + "'";
+    std::string server = "exec /usr/bin/python3 " + std::string(JORV_SOURCE_DIR) +
+                         "/tests/support/fake_notifications.py '" + notes.string() + "'";
     FILE* fake = ::popen(server.c_str(), "r");
     ASSERT_NE(fake, nullptr);
     char line[64] = {};
