@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "media/media_task.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
@@ -363,6 +365,61 @@ TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
     ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
     EXPECT_FALSE(m.inner()->record(1)->error);
     m.close();
+}
+
+TEST_F(StreamDownload, ARenamedOrMovedPausedStreamResumesFromItsPieces) {
+    testservers::Nginx slow({.root = media().root(),
+                             .https = false,
+                             .ca = nullptr,
+                             .server_extra = "limit_rate 8k;",
+                             .http_extra = {}});
+    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "long.mp4");
+    rec.url = slow.url("/hls/long/index.m3u8");
+    rec.max_connections = 2;
+    // A run that ended before its first piece left a work folder's name and no folder.
+    auto early = stream(2, core::Kind::Hls, "/x", "early.mp4");
+    early.temp_path = (env_.downloads / "early.mp4.jorvpart.d").string();
+    env_.seed(rec);
+    env_.seed(early);
+    auto m = env_.start();
+    m.inner()->start({1});
+    auto first = env_.downloads / "long.mp4.jorvpart.d";
+    ASSERT_TRUE(eventually([&] { return pieces_on_disk(first) >= 5; }, std::chrono::seconds(60)));
+    m.inner()->pause({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
+    auto kept = pieces_on_disk(first);
+
+    core::DownloadPatch rename;
+    rename.file_name = "renamed.mp4";
+    ASSERT_TRUE(m.inner()->update(1, rename));
+    auto renamed = env_.downloads / "renamed.mp4.jorvpart.d";
+    EXPECT_EQ(m.inner()->record(1)->temp_path, renamed.string());
+    EXPECT_EQ(pieces_on_disk(renamed), kept);
+    EXPECT_FALSE(fs::exists(first));
+
+    auto moved = env_.downloads / "sub" / "moved.mp4";
+    ASSERT_TRUE(m.inner()->move_download(1, moved.string()));
+    EXPECT_EQ(m.inner()->record(1)->temp_path, moved.string() + ".jorvpart.d");
+    EXPECT_EQ(pieces_on_disk(moved.string() + ".jorvpart.d"), kept);
+    EXPECT_FALSE(fs::exists(renamed));
+
+    auto later = m.inner()->update(2, rename);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(m.inner()->record(2)->file_name, "renamed.mp4");
+    EXPECT_EQ(m.inner()->record(2)->temp_path, renamed.string());
+
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(
+        m, 1, [](const auto& r) { return r.status == DownloadStatus::Completed; },
+        std::chrono::seconds(120)));
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    EXPECT_TRUE(logged(1, "Resuming: " + std::to_string(kept) + " of 40 segments are already on disk"));
+    EXPECT_FALSE(frames(moved).empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(env_.downloads))
+        if (e.path().string().ends_with(".jorvpart.d")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace
