@@ -422,5 +422,42 @@ TEST_F(StreamDownload, ARenamedOrMovedPausedStreamResumesFromItsPieces) {
     EXPECT_TRUE(left.empty()) << left.front();
 }
 
+TEST_F(StreamDownload, AnAddThatAsksToOverwriteReplacesTheFileThere) {
+    struct Case {
+        core::DuplicateAction action;
+        const char* saved;
+    };
+    const Case cases[] = {{core::DuplicateAction::Overwrite, "p.mp4"},
+                          {core::DuplicateAction::Rename, "p (1).mp4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        fs::remove_all(env_.downloads);
+        fs::create_directories(env_.downloads);
+        std::ofstream(env_.downloads / "p.mp4") << "mine";
+        // The settings ask; the add's own answer is the one that counts.
+        auto m = env_.start();
+        core::AddRequest req;
+        req.url = media().url("/hls/master.m3u8");
+        req.kind = core::Kind::Hls;
+        req.file_name = "p.mp4";
+        req.save_dir = env_.downloads.string();
+        req.duplicate_action = c.action;
+        req.start_now = true;
+        auto id = m.inner()->add(req);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(wait_record(m, *id, [](const auto& r) {
+            return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+        }));
+        auto done = *m.inner()->record(*id);
+        m.close();
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        EXPECT_EQ(done.file_name, c.saved);
+        EXPECT_EQ(probe(env_.downloads / c.saved).kinds, (std::vector<std::string>{"video", "audio"}));
+        if (c.action != core::DuplicateAction::Overwrite) {
+            EXPECT_EQ(tests::read_file(env_.downloads / "p.mp4"), "mine");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jorv::media
