@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "core/adds/programs.hpp"
 #include "core/filename.hpp"
 #include "core/proc/proc.hpp"
@@ -394,6 +395,15 @@ fs::path with_extension(const StreamJob& job, const fs::path& output, std::strin
     return core::util::unique_path(next.parent_path(), next.filename().string(), none, std::nullopt);
 }
 
+// "opus" or "vorbis" when that is the track's sound: WebM carries nothing else, other containers say so
+// in their codecs.
+std::optional<std::string> ogg_audio(const Track& track) {
+    auto codecs = common::text::ascii_lower(track.codecs.value_or(""));
+    if (codecs.find("vorbis") != std::string::npos) return "vorbis";
+    if (codecs.find("opus") != std::string::npos || track.container == Container::WebM) return "opus";
+    return std::nullopt;
+}
+
 template <class F>
 Task<std::expected<std::invoke_result_t<F>, MediaError>> on_pool(F f) {
     try {
@@ -665,6 +675,14 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
     if (!ext_of(output)) {
         auto ext = plan.tracks[0].container == Container::WebM ? "webm" : job.audio_only ? "m4a" : "mp4";
         output = with_extension(job, output, ext);
+    }
+    // The m4a container takes no Opus or Vorbis: such audio keeps a container that does.
+    if (ffmpeg && job.audio_only) {
+        if (auto codec = ogg_audio(plan.tracks[0])) {
+            auto e = ext_of(output).value_or("");
+            if (e != "webm" && e != "mkv" && !(e == "opus" && *codec == "opus"))
+                output = with_extension(job, output, "webm");
+        }
     }
     std::error_code ec;
     if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);

@@ -459,5 +459,41 @@ TEST_F(StreamDownload, AnAddThatAsksToOverwriteReplacesTheFileThere) {
     }
 }
 
+TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
+    struct Case {
+        std::optional<std::string> typed;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {std::nullopt, "manifest.webm"}, {"My Tune.m4a", "My Tune.webm"}, {"Song", "Song.webm"}};
+    auto m = env_.start();
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : cases) {
+        core::AddRequest req;
+        req.url = media().url("/dash/webm/manifest.mpd");
+        req.kind = core::Kind::Dash;
+        req.file_name = c.typed;
+        req.save_dir = env_.downloads.string();
+        req.media_audio_only = true;
+        req.start_now = true;
+        auto id = m.inner()->add(req);
+        ASSERT_TRUE(id) << id.error();
+        ids.push_back(*id);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].saved);
+        ASSERT_TRUE(wait_record(m, ids[i], [](const auto& r) {
+            return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+        }));
+        auto done = *m.inner()->record(ids[i]);
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        EXPECT_EQ(done.file_name, cases[i].saved);
+        auto p = probe(env_.downloads / cases[i].saved);
+        EXPECT_EQ(p.kinds, std::vector<std::string>{"audio"});
+        EXPECT_NEAR(p.duration, 4.0, 0.3);
+    }
+    m.close();
+}
+
 }  // namespace
 }  // namespace jorv::media
