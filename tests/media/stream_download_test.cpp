@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -493,6 +495,67 @@ TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
         EXPECT_NEAR(p.duration, 4.0, 0.3);
     }
     m.close();
+}
+
+// A small file system of its own under the test's folder, unmounted at the end.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("jorv-test", at_.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool grow(std::uint64_t bytes) {
+        return ::mount("jorv-test", at_.c_str(), "tmpfs", MS_REMOUNT,
+                       fmt::format("size={}", bytes).c_str()) == 0;
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePieces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::uint64_t pieces = 0;
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(media().root() / "hls" / "v0"))
+        if (e.path().extension() == ".ts") {
+            pieces += fs::file_size(e.path());
+            ++count;
+        }
+    // Room for the pieces and a part of their join.
+    SmallDisk disk(env_.dir.path() / "small", pieces + pieces / 2 + 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto rec = stream(1, core::Kind::Hls, "/hls/v0/index.m3u8", "clip.mp4");
+    rec.save_dir = (env_.dir.path() / "small").string();
+    env_.seed(rec);
+    auto m = env_.start();
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    }));
+    auto failed = *m.inner()->record(1);
+    auto work = env_.dir.path() / "small" / "clip.mp4.jorvpart.d";
+    EXPECT_EQ(failed.status, DownloadStatus::Failed);
+    EXPECT_EQ(failed.error, "cannot write to disk: No space left on device");
+    EXPECT_EQ(pieces_on_disk(work), count);
+    EXPECT_FALSE(fs::exists(work / "video.ts")) << "the partial join is gone";
+
+    ASSERT_TRUE(disk.grow(8 * pieces + 1024 * 1024));
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    }));
+    auto done = *m.inner()->record(1);
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_TRUE(logged(1, fmt::format("Resuming: {} of {} segments are already on disk", count, count)));
+    EXPECT_EQ(probe(env_.dir.path() / "small" / "clip.mp4").kinds, std::vector<std::string>{"video"});
 }
 
 }  // namespace
