@@ -1,6 +1,7 @@
 // The stream readers on large inputs: an HLS playlist of 20,000 segments, DASH manifests whose
 // timelines expand to 500,000 pieces and to one more than the budget, and the XML tree of a 10 MB
-// manifest. Targets: 20,000 segments under 100 ms; 500,000 pieces under 3 s with a peak RSS under
+// manifest, and an HLS master with 120,000 audio renditions. Targets: 20,000 segments under 100 ms;
+// 120,000 renditions under 1 s; 500,000 pieces under 3 s with a peak RSS under
 // 400 MB, and the refused manifest within the same bounds. The "peak_rss_mb" counter is the process's
 // peak so far.
 #include <sys/resource.h>
@@ -74,6 +75,30 @@ void BM_HlsParse20000(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_HlsParse20000)->Unit(benchmark::kMillisecond);
+
+// Audio renditions over eight groups, each with a variant: every rendition kept once, with its group's codec.
+std::string hls_master(int renditions) {
+    std::string s = "#EXTM3U\n";
+    for (int i = 0; i < renditions; ++i)
+        s += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"g" + std::to_string(i % 8) + "\",NAME=\"a" +
+             std::to_string(i) + "\",URI=\"audio/" + std::to_string(i) + ".m3u8\"\n";
+    for (int i = 0; i < 8; ++i)
+        s += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(100000 + i) +
+             ",CODECS=\"avc1.64001e,mp4a.40.2\",AUDIO=\"g" + std::to_string(i) + "\"\nvideo/" +
+             std::to_string(i) + ".m3u8\n";
+    return s;
+}
+
+void BM_HlsMasterRenditions(benchmark::State& state) {
+    auto text = hls_master(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto p = hls::parse(text, base());
+        if (!p) state.SkipWithError(p.error().display().c_str());
+        benchmark::DoNotOptimize(p);
+    }
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_HlsMasterRenditions)->Arg(40000)->Arg(120000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DashTimeline500000(benchmark::State& state) {
     auto text = dash_timeline(500000);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "media/labels.hpp"
@@ -368,7 +369,25 @@ std::expected<void, MediaError> read_period(Dash& dash, Context& ctx, const Elem
     DashPeriod out;
     out.duration = duration;
     auto period_base = base_url(manifest_base, period);
+    // Every id the period's representations bring, so that a repeat made unique never takes one of them.
+    std::unordered_set<std::string> taken;
+    {
+        std::size_t a = 0;
+        for (const auto& set : period.children) {
+            if (set.name != "AdaptationSet") continue;
+            std::size_t r = 0;
+            for (const auto& rep : set.children) {
+                if (rep.name != "Representation") continue;
+                auto this_r = r++;
+                if (!kind_of(rep, set)) continue;
+                auto raw = rep.attr("id");
+                taken.insert(raw ? std::string(*raw) : fmt::format("p{}a{}r{}", p_index, a, this_r));
+            }
+            ++a;
+        }
+    }
     std::map<std::string, std::uint64_t> seen;
+    std::unordered_set<std::string> given;
     std::size_t a_index = 0;
     for (const auto& set : period.children) {
         if (set.name != "AdaptationSet") continue;
@@ -391,8 +410,11 @@ std::expected<void, MediaError> read_period(Dash& dash, Context& ctx, const Elem
             auto raw_id = rep.attr("id");
             std::string id =
                 raw_id ? std::string(*raw_id) : fmt::format("p{}a{}r{}", p_index, a_index, this_r);
-            auto n = ++seen[id];
-            r.id = n == 1 ? id : fmt::format("{}_{}", id, n);
+            auto& n = seen[id];
+            r.id = ++n == 1 ? id : fmt::format("{}_{}", id, n);
+            while (n > 1 && (taken.contains(r.id) || given.contains(r.id)))
+                r.id = fmt::format("{}_{}", id, ++n);
+            given.insert(r.id);
             RepInput in{&period, &set,    &rep, std::string(raw_id.value_or("")), base_url(set_base, rep),
                         0,       duration};
             r.bandwidth = unsigned_of(rep.attr("bandwidth"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "core/adds/programs.hpp"
 #include "core/filename.hpp"
 #include "core/proc/proc.hpp"
@@ -134,31 +135,50 @@ fs::path piece_file(const fs::path& work, std::string_view track, std::size_t i,
     return work / fmt::format("{}_{}.{}", track, i, ext);
 }
 
-std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, const Track& track,
-                                                         const fs::path& out) {
+namespace {
+
+struct JoinFailure {
+    std::error_code error;
+    bool writing = false;  // the joined file, not a piece, failed
+};
+
+std::expected<std::uint64_t, JoinFailure> join_into(const fs::path& work, const Track& track,
+                                                    const fs::path& out) {
+    auto failed = [](bool writing) {
+        return std::unexpected(JoinFailure{std::error_code(errno, std::system_category()), writing});
+    };
     common::fs::Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!dst) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (!dst) return failed(true);
     std::vector<char> buffer(kJoinBuffer);
     std::uint64_t written = 0;
     for (std::size_t i = 0; i < track.pieces.size(); ++i) {
         common::fs::Fd src(::open(piece_file(work, track.name, i).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!src) return std::unexpected(std::error_code(errno, std::system_category()));
+        if (!src) return failed(false);
         for (;;) {
             auto n = ::read(src.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+            if (n < 0) return failed(false);
             if (n == 0) break;
             for (ssize_t off = 0; off < n;) {
                 auto w = ::write(dst.get(), buffer.data() + off, static_cast<std::size_t>(n - off));
                 if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+                if (w < 0) return failed(true);
                 off += w;
             }
             written += static_cast<std::uint64_t>(n);
         }
     }
-    if (::close(dst.release()) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (::close(dst.release()) != 0) return failed(true);
     return written;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, const Track& track,
+                                                         const fs::path& out) {
+    auto joined = join_into(work, track, out);
+    if (!joined) return std::unexpected(joined.error().error);
+    return *joined;
 }
 
 std::vector<core::PlayTrack> play_tracks(const std::vector<Track>& tracks, std::optional<double> duration,
@@ -392,6 +412,15 @@ fs::path with_extension(const StreamJob& job, const fs::path& output, std::strin
         }
     } none;
     return core::util::unique_path(next.parent_path(), next.filename().string(), none, std::nullopt);
+}
+
+// "opus" or "vorbis" when that is the track's sound: WebM carries nothing else, other containers say so
+// in their codecs.
+std::optional<std::string> ogg_audio(const Track& track) {
+    auto codecs = common::text::ascii_lower(track.codecs.value_or(""));
+    if (codecs.find("vorbis") != std::string::npos) return "vorbis";
+    if (codecs.find("opus") != std::string::npos || track.container == Container::WebM) return "opus";
+    return std::nullopt;
 }
 
 template <class F>
@@ -653,10 +682,21 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
     std::vector<ffmpeg::Input> joined;
     for (const auto& t : plan.tracks) {
         auto path = work / fmt::format("{}.{}", t.name, container_ext(t.container));
-        auto join = [work, t, path] { return join_track(work, t, path); };
+        auto join = [work, t, path] { return join_into(work, t, path); };
         auto done = co_await on_pool(join);
-        if (!done) co_return std::unexpected(done.error());
-        if (!*done) co_return std::unexpected(MediaError::io(done->error()));
+        if (!done || !*done) {
+            // The next run joins every track again: what this one joined goes now rather than keep a
+            // full disk full until then. The pieces stay.
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            for (const auto& j : joined) fs::remove(j.path, ignored);
+            if (!done) co_return std::unexpected(done.error());
+            const auto& failure = done->error();
+            if (failure.writing)
+                co_return std::unexpected(MediaError::other("cannot write to disk: " +
+                                                            common::fs::error_text(failure.error.value())));
+            co_return std::unexpected(MediaError::io(failure.error));
+        }
         joined.push_back({path, t.container});
     }
     if (cancel.cancelled()) co_return std::unexpected(MediaError::cancelled());
@@ -665,6 +705,14 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
     if (!ext_of(output)) {
         auto ext = plan.tracks[0].container == Container::WebM ? "webm" : job.audio_only ? "m4a" : "mp4";
         output = with_extension(job, output, ext);
+    }
+    // The m4a container takes no Opus or Vorbis: such audio keeps a container that does.
+    if (ffmpeg && job.audio_only) {
+        if (auto codec = ogg_audio(plan.tracks[0])) {
+            auto e = ext_of(output).value_or("");
+            if (e != "webm" && e != "mkv" && !(e == "opus" && *codec == "opus"))
+                output = with_extension(job, output, "webm");
+        }
     }
     std::error_code ec;
     if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);

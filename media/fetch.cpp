@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "core/rt.hpp"
 
 namespace jorv::media::util {
 
@@ -31,7 +32,9 @@ Task<std::expected<FetchedText, MediaError>> fetch_text(core::http::Client clien
                 MediaError::parse(fmt::format("{}: manifest is larger than 32 MB", href)));
     }
     FetchedText out;
-    out.body = common::utf8::lossy(bytes);
+    // Up to 32 MiB to look through: on the blocking pool, like the reading of it.
+    auto repair = [raw = std::move(bytes)] { return common::utf8::lossy(raw); };
+    out.body = co_await core::rt::blocking(std::move(repair));
     out.final_url = answer->url();
     if (auto type = answer->header("Content-Type"); type && core::http::visible_ascii(*type))
         out.content_type = *type;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "media/hls_tags.hpp"
@@ -58,13 +60,18 @@ Master master_of(const tags::MasterTags& t, const common::url::Url& base) {
         auto kb = std::pair{b.height.value_or(0), b.bandwidth};
         return ka > kb;
     });
+    // Indexed once: a master may list a great many renditions and streams.
+    std::unordered_map<std::string_view, std::string> codec_of_group;
+    for (const auto& s : t.streams) {
+        if (!s.audio || !s.codecs || codec_of_group.contains(*s.audio)) continue;
+        if (auto c = audio_codec(*s.codecs)) codec_of_group.emplace(*s.audio, std::move(*c));
+    }
+    std::unordered_set<std::string> kept;
     for (const auto& e : t.media) {
         if (e.type != "AUDIO" || !e.uri) continue;
         auto url = join_url(base, *e.uri);
         if (!url) continue;
-        if (std::any_of(m.audio.begin(), m.audio.end(),
-                        [&](const HlsAudio& a) { return a.url.href() == url->href(); }))
-            continue;
+        if (!kept.insert(url->href()).second) continue;
         HlsAudio a{"a" + std::to_string(m.audio.size()),
                    std::move(*url),
                    e.group_id,
@@ -73,13 +80,7 @@ Master master_of(const tags::MasterTags& t, const common::url::Url& base) {
                    std::nullopt,
                    e.is_default,
                    e.autoselect};
-        for (const auto& s : t.streams) {
-            if (s.audio != e.group_id || !s.codecs) continue;
-            if (auto c = audio_codec(*s.codecs)) {
-                a.codec = std::move(c);
-                break;
-            }
-        }
+        if (auto c = codec_of_group.find(e.group_id); c != codec_of_group.end()) a.codec = c->second;
         m.audio.push_back(std::move(a));
     }
     std::optional<std::string> first_group;

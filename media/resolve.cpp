@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/text.hpp"
+#include "core/rt.hpp"
 #include "media/dash.hpp"
 #include "media/util.hpp"
 
@@ -27,22 +28,28 @@ Url final_of(const util::FetchedText& f, const Url& asked) {
     return u ? std::move(*u) : asked;
 }
 
+std::expected<Document, MediaError> read_document(const util::FetchedText& fetched, const Url& address) {
+    auto kind = sniff(fetched);
+    if (!kind) return std::unexpected(MediaError::parse(kNeither));
+    auto base = final_of(fetched, address);
+    if (*kind == StreamKind::Dash) {
+        auto d = dash::parse(fetched.body, base);
+        if (!d) return std::unexpected(d.error());
+        return Document{*kind, std::move(base), std::move(*d)};
+    }
+    auto h = hls::parse(fetched.body, base);
+    if (!h) return std::unexpected(h.error());
+    return Document{*kind, std::move(base), std::move(*h)};
+}
+
 // Fetches, recognises and parses the top-level address.
 Task<std::expected<Document, MediaError>> read_top(core::http::Client client, const Url& address,
                                                    HeaderMap headers) {
     auto fetched = co_await util::fetch_text(client, address, std::move(headers));
     if (!fetched) co_return std::unexpected(fetched.error());
-    auto kind = sniff(*fetched);
-    if (!kind) co_return std::unexpected(MediaError::parse(kNeither));
-    auto base = final_of(*fetched, address);
-    if (*kind == StreamKind::Dash) {
-        auto d = dash::parse(fetched->body, base);
-        if (!d) co_return std::unexpected(d.error());
-        co_return Document{*kind, std::move(base), std::move(*d)};
-    }
-    auto h = hls::parse(fetched->body, base);
-    if (!h) co_return std::unexpected(h.error());
-    co_return Document{*kind, std::move(base), std::move(*h)};
+    // A manifest may be 32 MiB of text: it is read on the blocking pool, never on an engine worker.
+    auto read = [text = std::move(*fetched), address] { return read_document(text, address); };
+    co_return co_await core::rt::blocking(std::move(read));
 }
 
 Track track_of(std::string_view name, const hls::Media& m, std::optional<std::uint64_t> bandwidth) {
@@ -140,12 +147,15 @@ Task<std::expected<hls::Media, MediaError>> media_playlist(core::http::Client cl
     auto allowed = util::headers_for(headers, origin, address);
     auto fetched = co_await util::fetch_text(client, address, std::move(allowed));
     if (!fetched) co_return std::unexpected(fetched.error());
-    auto parsed = hls::parse(fetched->body, final_of(*fetched, address));
-    if (!parsed) co_return std::unexpected(parsed.error());
-    if (std::holds_alternative<hls::Master>(*parsed))
-        co_return std::unexpected(MediaError::parse(
-            fmt::format("{}: expected a media playlist, got a master playlist", address.href())));
-    co_return std::get<hls::Media>(std::move(*parsed));
+    auto read = [text = std::move(*fetched), address]() -> std::expected<hls::Media, MediaError> {
+        auto parsed = hls::parse(text.body, final_of(text, address));
+        if (!parsed) return std::unexpected(parsed.error());
+        if (std::holds_alternative<hls::Master>(*parsed))
+            return std::unexpected(MediaError::parse(
+                fmt::format("{}: expected a media playlist, got a master playlist", address.href())));
+        return std::get<hls::Media>(std::move(*parsed));
+    };
+    co_return co_await core::rt::blocking(std::move(read));
 }
 
 Task<std::expected<MediaInfo, MediaError>> resolve_url(core::http::Client client, Request request) {

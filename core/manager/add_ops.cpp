@@ -152,6 +152,10 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
             },
             *this, std::nullopt);
         rec.file_name = path_text(held->path().filename());
+        // A stream's task settles its output when it first runs: the work folder named now tells it that
+        // this add chose to overwrite the file there.
+        if (action == DuplicateAction::Overwrite && (kind == Kind::Hls || kind == Kind::Dash))
+            rec.temp_path = held->path().string() + ".jorvpart.d";
         store_->save_download(rec);
         std::lock_guard lock(records_->mutex);
         if (records_->path_taken(std::nullopt, held->path()) && attempt + 1 < 100) continue;

@@ -37,6 +37,35 @@ bool same_place(const fs::path& a, const fs::path& b) {
     return a.native() == b.native() || a == b || util::same_path(a, b);
 }
 
+constexpr std::string_view kWorkSuffix = ".jorvpart.d";
+
+bool is_work_folder(std::string_view temp) {
+    return temp.size() > kWorkSuffix.size() && temp.ends_with(kWorkSuffix);
+}
+
+// A work folder not made yet (the run ended before its first piece) only changes its name; one on
+// another volume is copied, then the original goes.
+std::expected<void, std::string> move_work_folder(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (!entry_exists(from)) return {};
+    if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::rename(from, to, ec);
+    if (ec != std::errc::cross_device_link) {
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    }
+    ec.clear();
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
+        return std::unexpected(ec.message());
+    }
+    fs::remove_all(from, ec);
+    return {};
+}
+
 }  // namespace
 
 std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch) {
@@ -70,7 +99,13 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                 *this, id);
             if (!claim) return fail(path_text(target) + " is already used by another file or download");
             held = std::move(*claim);
-            if (rec->temp_path) {
+            if (rec->temp_path && is_work_folder(*rec->temp_path)) {
+                // The stream and site tasks resume from the pieces in a folder named after the output.
+                auto work = fs::path(target.string() + std::string(kWorkSuffix));
+                if (auto moved = move_work_folder(*rec->temp_path, work); !moved)
+                    return fail("cannot move the partial file: " + moved.error());
+                new_temp = work.string();
+            } else if (rec->temp_path) {
                 auto part = util::part_path(target);
                 if (auto moved = platform::move_file(*rec->temp_path, part); !moved)
                     return fail("cannot move the partial file: " + moved.error());

@@ -96,6 +96,39 @@ TEST(Dash, KindsAndIds) {
     EXPECT_EQ(d.periods[0].reps[0].pieces[0].url.href(), kBase.href());
 }
 
+TEST(Dash, RepeatedIdsNeverTakeAnIdOfTheManifest) {
+    struct Case {
+        std::vector<std::string> ids;  // "" for a representation without one
+        std::vector<std::string> made;
+    };
+    const Case cases[] = {
+        {{"v", "v", "v_2"}, {"v", "v_3", "v_2"}},
+        {{"v_2", "v", "v"}, {"v_2", "v", "v_3"}},
+        {{"v", "v", "v_2", "v_3", "v_2"}, {"v", "v_4", "v_2", "v_3", "v_2_2"}},
+        {{"p0a0r1", "", "p0a0r1"}, {"p0a0r1", "p0a0r1_2", "p0a0r1_3"}},
+        {{"a", "a", "a"}, {"a", "a_2", "a_3"}},
+    };
+    for (const auto& c : cases) {
+        // Each representation is its own address, r0.mp4, r1.mp4, …
+        std::string reps;
+        for (std::size_t i = 0; i < c.ids.size(); ++i)
+            reps += fmt::format(R"(<Representation{}><BaseURL>r{}.mp4</BaseURL></Representation>)",
+                                c.ids[i].empty() ? "" : fmt::format(R"( id="{}")", c.ids[i]), i);
+        auto d = parsed(fmt::format(
+            R"(<MPD><Period duration="PT1S"><AdaptationSet contentType="video">{}</AdaptationSet></Period></MPD>)",
+            reps));
+        std::vector<std::string> made;
+        for (const auto& r : d.periods.at(0).reps) made.push_back(r.id);
+        EXPECT_EQ(made, c.made) << reps;
+        // Choosing a quality downloads that representation and no other.
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            auto t = d.track(false, made[i], "video");
+            ASSERT_TRUE(t && t->pieces.size() == 1) << made[i];
+            EXPECT_EQ(t->pieces[0].url.pathname(), fmt::format("/m/r{}.mp4", i)) << made[i];
+        }
+    }
+}
+
 TEST(Dash, TemplateExpansion) {
     struct Case {
         const char* tmpl;

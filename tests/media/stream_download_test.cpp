@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "media/media_task.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
@@ -363,6 +367,195 @@ TEST_F(StreamDownload, PausingWhileThePlaylistIsFetchedStops) {
     ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
     EXPECT_FALSE(m.inner()->record(1)->error);
     m.close();
+}
+
+TEST_F(StreamDownload, ARenamedOrMovedPausedStreamResumesFromItsPieces) {
+    testservers::Nginx slow({.root = media().root(),
+                             .https = false,
+                             .ca = nullptr,
+                             .server_extra = "limit_rate 8k;",
+                             .http_extra = {}});
+    auto rec = stream(1, core::Kind::Hls, "/hls/long/index.m3u8", "long.mp4");
+    rec.url = slow.url("/hls/long/index.m3u8");
+    rec.max_connections = 2;
+    // A run that ended before its first piece left a work folder's name and no folder.
+    auto early = stream(2, core::Kind::Hls, "/x", "early.mp4");
+    early.temp_path = (env_.downloads / "early.mp4.jorvpart.d").string();
+    env_.seed(rec);
+    env_.seed(early);
+    auto m = env_.start();
+    m.inner()->start({1});
+    auto first = env_.downloads / "long.mp4.jorvpart.d";
+    ASSERT_TRUE(eventually([&] { return pieces_on_disk(first) >= 5; }, std::chrono::seconds(60)));
+    m.inner()->pause({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Stopped; }));
+    auto kept = pieces_on_disk(first);
+
+    core::DownloadPatch rename;
+    rename.file_name = "renamed.mp4";
+    ASSERT_TRUE(m.inner()->update(1, rename));
+    auto renamed = env_.downloads / "renamed.mp4.jorvpart.d";
+    EXPECT_EQ(m.inner()->record(1)->temp_path, renamed.string());
+    EXPECT_EQ(pieces_on_disk(renamed), kept);
+    EXPECT_FALSE(fs::exists(first));
+
+    auto moved = env_.downloads / "sub" / "moved.mp4";
+    ASSERT_TRUE(m.inner()->move_download(1, moved.string()));
+    EXPECT_EQ(m.inner()->record(1)->temp_path, moved.string() + ".jorvpart.d");
+    EXPECT_EQ(pieces_on_disk(moved.string() + ".jorvpart.d"), kept);
+    EXPECT_FALSE(fs::exists(renamed));
+
+    auto later = m.inner()->update(2, rename);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(m.inner()->record(2)->file_name, "renamed.mp4");
+    EXPECT_EQ(m.inner()->record(2)->temp_path, renamed.string());
+
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(
+        m, 1, [](const auto& r) { return r.status == DownloadStatus::Completed; },
+        std::chrono::seconds(120)));
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    EXPECT_TRUE(logged(1, "Resuming: " + std::to_string(kept) + " of 40 segments are already on disk"));
+    EXPECT_FALSE(frames(moved).empty());
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(env_.downloads))
+        if (e.path().string().ends_with(".jorvpart.d")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(StreamDownload, AnAddThatAsksToOverwriteReplacesTheFileThere) {
+    struct Case {
+        core::DuplicateAction action;
+        const char* saved;
+    };
+    const Case cases[] = {{core::DuplicateAction::Overwrite, "p.mp4"},
+                          {core::DuplicateAction::Rename, "p (1).mp4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        fs::remove_all(env_.downloads);
+        fs::create_directories(env_.downloads);
+        std::ofstream(env_.downloads / "p.mp4") << "mine";
+        // The settings ask; the add's own answer is the one that counts.
+        auto m = env_.start();
+        core::AddRequest req;
+        req.url = media().url("/hls/master.m3u8");
+        req.kind = core::Kind::Hls;
+        req.file_name = "p.mp4";
+        req.save_dir = env_.downloads.string();
+        req.duplicate_action = c.action;
+        req.start_now = true;
+        auto id = m.inner()->add(req);
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(wait_record(m, *id, [](const auto& r) {
+            return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+        }));
+        auto done = *m.inner()->record(*id);
+        m.close();
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        EXPECT_EQ(done.file_name, c.saved);
+        EXPECT_EQ(probe(env_.downloads / c.saved).kinds, (std::vector<std::string>{"video", "audio"}));
+        if (c.action != core::DuplicateAction::Overwrite) {
+            EXPECT_EQ(tests::read_file(env_.downloads / "p.mp4"), "mine");
+        }
+    }
+}
+
+TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
+    struct Case {
+        std::optional<std::string> typed;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {std::nullopt, "manifest.webm"}, {"My Tune.m4a", "My Tune.webm"}, {"Song", "Song.webm"}};
+    auto m = env_.start();
+    std::vector<std::uint64_t> ids;
+    for (const auto& c : cases) {
+        core::AddRequest req;
+        req.url = media().url("/dash/webm/manifest.mpd");
+        req.kind = core::Kind::Dash;
+        req.file_name = c.typed;
+        req.save_dir = env_.downloads.string();
+        req.media_audio_only = true;
+        req.start_now = true;
+        auto id = m.inner()->add(req);
+        ASSERT_TRUE(id) << id.error();
+        ids.push_back(*id);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].saved);
+        ASSERT_TRUE(wait_record(m, ids[i], [](const auto& r) {
+            return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+        }));
+        auto done = *m.inner()->record(ids[i]);
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        EXPECT_EQ(done.file_name, cases[i].saved);
+        auto p = probe(env_.downloads / cases[i].saved);
+        EXPECT_EQ(p.kinds, std::vector<std::string>{"audio"});
+        EXPECT_NEAR(p.duration, 4.0, 0.3);
+    }
+    m.close();
+}
+
+// A small file system of its own under the test's folder, unmounted at the end.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("jorv-test", at_.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool grow(std::uint64_t bytes) {
+        return ::mount("jorv-test", at_.c_str(), "tmpfs", MS_REMOUNT,
+                       fmt::format("size={}", bytes).c_str()) == 0;
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePieces) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::uint64_t pieces = 0;
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(media().root() / "hls" / "v0"))
+        if (e.path().extension() == ".ts") {
+            pieces += fs::file_size(e.path());
+            ++count;
+        }
+    // Room for the pieces and a part of their join.
+    SmallDisk disk(env_.dir.path() / "small", pieces + pieces / 2 + 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto rec = stream(1, core::Kind::Hls, "/hls/v0/index.m3u8", "clip.mp4");
+    rec.save_dir = (env_.dir.path() / "small").string();
+    env_.seed(rec);
+    auto m = env_.start();
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    }));
+    auto failed = *m.inner()->record(1);
+    auto work = env_.dir.path() / "small" / "clip.mp4.jorvpart.d";
+    EXPECT_EQ(failed.status, DownloadStatus::Failed);
+    EXPECT_EQ(failed.error, "cannot write to disk: No space left on device");
+    EXPECT_EQ(pieces_on_disk(work), count);
+    EXPECT_FALSE(fs::exists(work / "video.ts")) << "the partial join is gone";
+
+    ASSERT_TRUE(disk.grow(8 * pieces + 1024 * 1024));
+    m.inner()->start({1});
+    ASSERT_TRUE(wait_record(m, 1, [](const auto& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    }));
+    auto done = *m.inner()->record(1);
+    logs_[1] = m.inner()->detail(1)->log;
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_TRUE(logged(1, fmt::format("Resuming: {} of {} segments are already on disk", count, count)));
+    EXPECT_EQ(probe(env_.dir.path() / "small" / "clip.mp4").kinds, std::vector<std::string>{"video"});
 }
 
 }  // namespace
