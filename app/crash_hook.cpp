@@ -66,7 +66,8 @@ void on_fatal_signal(int sig) {
 
 void on_terminate() {
     std::string what = "terminate called without an exception";
-    if (auto e = std::current_exception()) {
+    auto e = std::current_exception();
+    if (e) {
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
@@ -75,7 +76,10 @@ void on_terminate() {
             what = "an unknown exception";
         }
     }
-    if (!g_recorded.exchange(true)) core::crash::record_panic(g_data_dir, g_version, {what, std::nullopt});
+    // The log is the user's own and keeps the whole text; the record, which may be sent, names the
+    // exception's type only.
+    if (!g_recorded.exchange(true))
+        core::crash::record_panic(g_data_dir, g_version, {core::crash::exception_message(e), std::nullopt});
     auto& log = common::log::get("jorv");
     log.error("panic: {}", what);
     log.flush();

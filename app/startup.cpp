@@ -348,6 +348,7 @@ void Desktop::make_updater() {
         if (windows_) windows_->emit_all("update-progress", std::move(payload));
     };
     shell.checks_enabled = [this] { return inner_->settings().check_for_updates; };
+    shell.network = [this] { return updater::Network{inner_->settings().proxy, inner_}; };
     shell.stop_engine = [this] {
         inner_->shutdown_for_restart();
         auto end = std::chrono::steady_clock::now() + core::services::scaled(std::chrono::seconds(8));

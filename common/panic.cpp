@@ -14,8 +14,8 @@ void set_panic_hook(PanicHook hook) {
     g_hook.store(hook);
 }
 
-void panic(std::string_view message, const std::source_location& where) {
-    if (auto hook = g_hook.load()) hook(message, where);
+void panic(FixedText message, const std::source_location& where) {
+    if (auto hook = g_hook.load()) hook(message.text, where);
     std::abort();
 }
 

@@ -11,7 +11,14 @@ using PanicHook = void (*)(std::string_view message, const std::source_location&
 // Replaces the hook; none leaves only the abort.
 void set_panic_hook(PanicHook hook);
 
-[[noreturn]] void panic(std::string_view message,
+// A failed check's message is a text of the program's own, fixed when it is built, so that the record of
+// the failure never carries the user's file names or addresses.
+struct FixedText {
+    consteval FixedText(const char* literal) : text(literal) {}
+    std::string_view text;
+};
+
+[[noreturn]] void panic(FixedText message,
                         const std::source_location& where = std::source_location::current());
 
 }  // namespace jorv::common

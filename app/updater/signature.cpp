@@ -118,8 +118,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     return key;
 }
 
-std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
-                                             std::string_view signature) {
+std::expected<std::string, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
+                                                    std::string_view signature) {
     if (sodium_init() < 0) return std::unexpected(std::string("libsodium cannot start"));
     auto mismatch = [] { return std::unexpected(std::string(kSignatureMismatch)); };
     auto sig = parse_signature(signature);
@@ -145,7 +145,15 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const std::fi
     if (crypto_sign_verify_detached(sig->global_sig.data(), global.data(), global.size(), key.key.data()) !=
         0)
         return mismatch();
-    return {};
+    return sig->trusted_comment;
+}
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view kPrefix = "jorv ";
+    if (!trusted_comment.starts_with(kPrefix)) return std::nullopt;
+    auto version = trusted_comment.substr(kPrefix.size());
+    if (version.empty() || version.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+    return std::string(version);
 }
 
 }  // namespace jorv::app::updater

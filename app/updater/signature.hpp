@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,13 @@ struct PublicKey {
 // `text` is the Base64 of a minisign public key file (or the file's own text).
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// Checks `file` against `signature`, the Base64 of a .minisig file. Any mismatch, a foreign key id or an
-// unreadable signature fails with kSignatureMismatch.
-std::expected<void, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
-                                             std::string_view signature);
+// Checks `file` against `signature`, the Base64 of a .minisig file, and gives the signature's trusted
+// comment. Any mismatch, a foreign key id or an unreadable signature fails with kSignatureMismatch.
+std::expected<std::string, std::string> verify_file(const PublicKey& key, const std::filesystem::path& file,
+                                                    std::string_view signature);
+
+// The version a trusted comment "jorv {version}" vouches for; none for any other comment. Release
+// archives are signed with `minisign -t "jorv {version}"`.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 }  // namespace jorv::app::updater

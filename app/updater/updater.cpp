@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "app/i18n.hpp"
-#include "app/updater/fetch.hpp"
 #include "app/updater/signature.hpp"
 #include "app/updater/tree.hpp"
 #include "common/log.hpp"
@@ -30,6 +29,9 @@ constexpr std::string_view kStalled =
 constexpr std::string_view kNotSelfUpdating = i18n::mark_text(
     "This copy of Jorv cannot update itself. Install the new version the way you installed this one.");
 constexpr std::string_view kCancelled = "cancelled";
+constexpr std::string_view kOtherVersion = "the update's signature vouches for another version";
+constexpr std::string_view kNotNewer = "the signed update is not newer than this version";
+constexpr std::string_view kArchivePrefix = ".update-";
 
 constexpr std::uint64_t kMaxArchive = 512ull << 20;
 constexpr std::uint64_t kMaxUnpacked = 2ull << 30;
@@ -45,11 +47,24 @@ std::string trimmed(std::string s) {
     return first == std::string::npos ? std::string() : s.substr(first);
 }
 
+// The archives a run that was killed during a download or an unpack left in the data folder.
+void remove_leftover_archives(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.size() != kArchivePrefix.size() + 6 || !name.starts_with(kArchivePrefix)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        std::error_code remove_ec;
+        fs::remove(it->path(), remove_ec);
+    }
+}
+
 // A private file in the data folder that only its path names; removed when dropped unless kept.
 class TempFile {
   public:
     explicit TempFile(const fs::path& dir) {
-        std::string tmpl = (dir / ".update-XXXXXX").string();
+        std::string tmpl = (dir / (std::string(kArchivePrefix) + "XXXXXX")).string();
         fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd_ >= 0) {
             ::fchmod(fd_, 0600);
@@ -78,6 +93,8 @@ Updater::Updater(std::string current_version, fs::path data_dir, fs::path progra
       program_(std::move(program)),
       shell_(std::move(shell)),
       clocks_(std::move(clocks)) {
+    // One updater runs at a time (the engine holds the data folder), so no archive here is in use.
+    remove_leftover_archives(data_dir_);
     // The tree an earlier run swapped out is kept until this start.
     if (auto tree = self_updating_tree(program_)) {
         std::error_code ec;
@@ -93,6 +110,10 @@ Updater::~Updater() {
     }
 }
 
+Network Updater::network() const {
+    return shell_.network ? shell_.network() : Network{};
+}
+
 bool Updater::has_update_key() const {
     return !trimmed(core::services::current().update_public_key).empty();
 }
@@ -101,7 +122,7 @@ std::expected<std::optional<nlohmann::ordered_json>, std::string> Updater::check
     if (!has_update_key()) return std::unexpected(i18n::tr(kNoKey));
     auto url = core::services::current().update_feed_url;
     if (url.empty()) return std::unexpected(std::string("this build has no update feed"));
-    auto text = fetch_text(url, {core::services::scaled(30s), 1 << 20});
+    auto text = fetch_text(network(), url, {core::services::scaled(30s), 1 << 20});
     if (!text) return std::unexpected(user_error(text.error()));
     auto release = parse_feed(*text);
     if (!release) return std::unexpected(release.error());
@@ -254,13 +275,20 @@ std::string Updater::install_found(const Release& release) {
         if (clocks_.steady() - last_chunk > core::services::scaled(60s)) stalled = true;
         return !stalled;
     };
-    auto size = fetch_to_fd(release.url, archive.fd(), {0ms, kMaxArchive}, on_chunk, go_on);
+    auto size = fetch_to_fd(network(), release.url, archive.fd(), {0ms, kMaxArchive}, on_chunk, go_on);
     if (!size) {
         if (cancel_requested_) return std::string(kCancelled);
         if (stalled) return i18n::tr(kStalled);
         return user_error(size.error());
     }
-    if (auto v = verify_file(*key, archive.path(), release.signature); !v) return v.error();
+    auto comment = verify_file(*key, archive.path(), release.signature);
+    if (!comment) return comment.error();
+    // The signature vouches for the bytes and for the version in its trusted comment: a feed that offers
+    // an older signed archive as a newer version is refused.
+    auto signed_as = signed_version(*comment);
+    if (!signed_as || *signed_as != release.version) return std::string(kOtherVersion);
+    if (compare_versions(*signed_as, current_) != std::strong_ordering::greater)
+        return std::string(kNotNewer);
     {
         std::lock_guard lock(cancel_mutex_);
         cancellable_ = false;

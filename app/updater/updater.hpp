@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/updater/fetch.hpp"
 #include "app/updater/release.hpp"
 
 namespace jorv::app::updater {
@@ -28,6 +29,8 @@ struct Shell {
     // The page event "update-progress".
     std::function<void(std::string payload)> progress;
     std::function<bool()> checks_enabled;  // the setting checkForUpdates
+    // The settings' proxy and the store of its password, read afresh for every request.
+    std::function<Network()> network;
     // Stops the engine's runs for the restart and waits (at most 8 s) for them to end.
     std::function<void()> stop_engine;
     // Undoes stop_engine after a failed swap.
@@ -73,6 +76,7 @@ class Updater {
     std::string install_found(const Release& release);
     std::expected<std::filesystem::path, std::string> download(const Release& release);
     void background(std::stop_token stop);
+    Network network() const;
 
     std::string current_;
     std::filesystem::path data_dir_;

@@ -9,13 +9,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <typeinfo>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -32,6 +36,9 @@ auto& log() {
 }
 
 constexpr std::string_view kNoMessage = "a failure without a message";
+// In place of a message that named something of the user's: a leftover of it could still say who.
+constexpr std::string_view kLeftOut = "message left out: it named a file, an address or a secret";
+constexpr std::string_view kPlaceholders[] = {"<path>", "<url>", "<email>", "<ip>", "<secret>", "<redacted>"};
 constexpr std::string_view kEllipsis = "\u2026";
 
 // The source-file extensions of this tree, for the redaction pattern and path labels.
@@ -160,7 +167,36 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The type of the exception being handled, as the sources spell it.
+std::string current_exception_type() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type) return "an unknown exception";
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : type->name();
+    std::free(readable);
+    return out;
+}
+
 }  // namespace
+
+std::string exception_message(std::exception_ptr failure) {
+    if (!failure) return "terminate called without an exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        // The code's text comes from the library's own table.
+        return current_exception_type() + ": " + e.code().message();
+    } catch (...) {
+        return current_exception_type();
+    }
+}
+
+bool is_safe_text(std::string_view text) {
+    for (auto mark : kPlaceholders)
+        if (text.find(mark) != std::string_view::npos) return false;
+    return redact(text) == text;
+}
 
 std::string cut_chars(std::string_view text, std::size_t n, bool keep_start) {
     auto count = char_count(text);
@@ -260,6 +296,7 @@ PendingCrash crash_from_panic(std::string_view message, const std::optional<Sour
     p.app = std::string(version);
     p.crash.kind = "panic";
     p.crash.message = cut_chars(redact(message), 300, true);
+    if (!is_safe_text(p.crash.message)) p.crash.message = std::string(kLeftOut);
     if (location)
         p.crash.location = cut_chars(normalize_file(location->file) + ":" + std::to_string(location->line) +
                                          ":" + std::to_string(location->column),
@@ -267,7 +304,7 @@ PendingCrash crash_from_panic(std::string_view message, const std::optional<Sour
     else
         p.crash.location = "unknown";
     if (thread) p.crash.thread = cut_chars(redact(*thread), 40, true);
-    if (p.crash.thread.empty()) p.crash.thread = "unnamed";
+    if (p.crash.thread.empty() || !is_safe_text(p.crash.thread)) p.crash.thread = "unnamed";
     p.crash.at = at;
     return p;
 }
@@ -317,6 +354,8 @@ std::optional<PendingCrash> read_pending(const std::filesystem::path& path) {
     if (!is_version(read->app) || c.kind != "panic" || char_count(c.message) > 300) return std::nullopt;
     auto loc = char_count(c.location), thread = char_count(c.thread);
     if (loc < 1 || loc > 200 || thread < 1 || thread > 40 || c.at < 1) return std::nullopt;
+    // A record left by an older version may hold what remained of a name after redaction.
+    if (!is_safe_text(c.message) || !is_safe_text(c.thread)) return std::nullopt;
     return std::move(*read);
 }
 

@@ -2,6 +2,7 @@
 // Crash records: a failure of the program turned into a small record without personal data, kept as a
 // file in the data folder's `crashes` folder until the report task sends it (at most 20 at a time).
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,9 +58,16 @@ std::vector<std::filesystem::path> pending(const std::filesystem::path& dir);
 std::optional<PendingCrash> read_pending(const std::filesystem::path& path);
 void clear(const std::filesystem::path& dir);
 
+// The message recorded for an exception: its type and, for a system error, the text of its code. Never
+// its what(), which may carry file names and addresses in any form.
+std::string exception_message(std::exception_ptr failure);
+
 // Addresses, e-mail addresses, paths, network addresses, host names and secrets taken out of a text;
 // references to the program's own sources kept.
 std::string redact(std::string_view text);
+// True when redaction leaves the text as it is and it holds no mark of something taken out: the text
+// named nothing of the user's. A record's texts pass this when written and again before they are sent.
+bool is_safe_text(std::string_view text);
 // A source path from the program's tree on ("core/manager/runs.cpp"); any other absolute path "<path>/name".
 std::string normalize_file(std::string_view path);
 // The first (keep_start) or last n characters, with "…" in place of what was cut.

@@ -1,6 +1,6 @@
 // The crash hook in a child process: a fatal signal, an escaping exception and a failed check leave their
-// line in the log and one redacted crash record, and the process still ends the way it would have without
-// the hook.
+// line in the log and one crash record that names nothing of the user's, and the process still ends the
+// way it would have without the hook.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/crash_hook.hpp"
@@ -106,13 +108,25 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRedactedRecord) {
         std::string message;
         std::string location_start;
     };
-    const std::string redacted =
-        "cannot open <path> from <url> for <email> at <ip> password=<secret> (core/manager/runs.cpp:120:7)";
+    // A message that named anything of the user's is left out whole: what redaction would leave of a name
+    // with spaces could still say who.
+    const std::string left_out = "message left out: it named a file, an address or a secret";
     const Case cases[] = {
         {"a fatal signal", [] { raise(SIGSEGV); }, SIGSEGV, "fatal signal SIGSEGV", "unknown"},
         {"an escaping exception", [] { std::thread([] { throw std::runtime_error(kTelling); }).join(); },
-         SIGABRT, redacted, "unknown"},
-        {"a failed check", [] { JORV_PANIC(kTelling); }, SIGABRT, redacted, "tests/app/crash_hook_test.cpp:"},
+         SIGABRT, "std::runtime_error", "unknown"},
+        {"an escaping file system error",
+         [] {
+             std::thread([] {
+                 throw std::filesystem::filesystem_error(
+                     "cannot open", "/home/alice/Videos/My Holiday 2024.mkv",
+                     std::make_error_code(std::errc::no_such_file_or_directory));
+             }).join();
+         },
+         SIGABRT, "std::filesystem::__cxx11::filesystem_error: No such file or directory", "unknown"},
+        {"a failed check", [] { JORV_PANIC(kTelling); }, SIGABRT, left_out, "tests/app/crash_hook_test.cpp:"},
+        {"a failed check with a plain message", [] { JORV_PANIC("the queue lost a run"); }, SIGABRT,
+         "the queue lost a run", "tests/app/crash_hook_test.cpp:"},
     };
     for (const auto& c : cases) {
         jorv::tests::Sandbox dir;

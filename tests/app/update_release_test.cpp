@@ -53,6 +53,31 @@ TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
     EXPECT_FALSE(parse_public_key(base64("untrusted comment: x\nnot a key\n")).has_value());
 }
 
+TEST_F(UpdateSignature, TheTrustedCommentNamesTheSignedVersion) {
+    auto key = make_key("maker");
+    auto parsed = parse_public_key(key.build_value());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    auto archive = box_.write("jorv.tar.gz", "archive");
+    auto verified = verify_file(*parsed, archive, minisign_.sign(key, archive, false, "jorv 2.1.0"));
+    ASSERT_TRUE(verified.has_value()) << verified.error();
+    EXPECT_EQ(*verified, "jorv 2.1.0");
+
+    struct Case {
+        const char* comment;
+        std::optional<std::string> version;
+    };
+    const Case cases[] = {
+        {"jorv 2.1.0", "2.1.0"},
+        {"jorv 3.0.0-beta.1", "3.0.0-beta.1"},
+        {"jorv ", std::nullopt},
+        {"jorv 2.1.0 extra", std::nullopt},
+        {"Jorv 2.1.0", std::nullopt},
+        {" jorv 2.1.0", std::nullopt},
+        {"timestamp:1766000000\tfile:jorv.tar.gz\thashed", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
+}
+
 TEST(UpdateVersions, FollowSemanticVersionOrder) {
     using std::strong_ordering;
     struct Case {

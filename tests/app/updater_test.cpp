@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/updater/tree.hpp"
+#include "core/secrets.hpp"
 #include "core/services.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
@@ -50,6 +57,31 @@ class UpdaterTest : public ::testing::Test {
         box_.write("web/feed.json", feed.dump());
     }
 
+    // The running program's self-updating tree, and the new version's tree packed as an archive that the
+    // slow location serves (random bytes, so that the packed archive stays about as large).
+    fs::path make_tree() {
+        auto tree = box_ / "apps" / "jorv";
+        box_.write(tree / "bin" / "jorv", "the running program");
+        box_.write(tree / kSelfUpdateMarker, "");
+        return tree;
+    }
+    fs::path make_archive(const std::string& program) {
+        box_.write("new/bin/jorv", program);
+        box_.write(fs::path("new") / kSelfUpdateMarker, "");
+        auto archive = box_ / "web" / "slow" / "jorv.tar.gz";
+        EXPECT_EQ(jorv::tests::run_quietly(
+                      {"tar", "czf", archive.string(), "-C", (box_ / "new").string(), "bin", "share"}),
+                  0);
+        return archive;
+    }
+    // The files of the data folder, by name.
+    std::vector<std::string> data_files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(data_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     jorv::tests::Sandbox box_;
     fs::path data_ = made(box_ / "data");
     fs::path web_root_ = made(box_ / "web" / "slow").parent_path();
@@ -57,7 +89,9 @@ class UpdaterTest : public ::testing::Test {
     ts::Nginx web_{{.root = web_root_,
                     .https = true,
                     .ca = &ca_,
-                    .server_extra = "location /slow/ { limit_rate 128k; }",
+                    .server_extra = "location /slow/ { limit_rate 128k; }"
+                                    " location = /moved.json { return 302 /feed.json; }"
+                                    " location = /to-http.json { return 302 http://127.0.0.1:9/feed.json; }",
                     .http_extra = ""}};
     jorv::tests::Minisign minisign_{box_.path()};
     jorv::tests::Minisign::Key maker_ = minisign_.make_key("maker");
@@ -211,6 +245,180 @@ TEST_F(UpdaterTest, InstallingReportsProgressAtMostEvery150MsThenSwapsTheTrees) 
             EXPECT_GE(p["downloaded"].get<std::uint64_t>(), before["downloaded"].get<std::uint64_t>());
         }
     }
+}
+
+TEST_F(UpdaterTest, OnlyAnArchiveSignedAsTheOfferedVersionIsInstalled) {
+    auto tree = make_tree();
+    auto archive = make_archive(jorv::tests::random_bytes(4 << 10, 3));
+    struct Case {
+        const char* trusted_comment;
+        bool installed;
+    };
+    // An older release's archive with its own valid signature, offered as 999.0.0, among others.
+    const Case cases[] = {
+        {"jorv 1.0.0", false},
+        {"jorv 998.9.9", false},
+        {"jorv 999.0", false},
+        {"jorv 999.0.0 extra", false},
+        {"timestamp:1766000000\tfile:jorv.tar.gz", false},
+        {"jorv 999.0.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trusted_comment);
+        offer("999.0.0", web_.url("/slow/jorv.tar.gz"),
+              minisign_.sign(maker_, archive, false, c.trusted_comment));
+        std::vector<std::string> steps;
+        Shell shell;
+        shell.stop_engine = [&] { steps.push_back("stop engine"); };
+        shell.restart = [&](fs::path) { steps.push_back("restart"); };
+        Updater updater("1.0.0", data_, tree / "bin" / "jorv", std::move(shell));
+        ASSERT_TRUE(updater.check_for_update().value());
+        auto error = updater.install();
+        if (c.installed) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(steps, (std::vector<std::string>{"stop engine", "restart"}));
+            EXPECT_NE(jorv::tests::read_file(tree / "bin" / "jorv"), "the running program");
+        } else {
+            EXPECT_EQ(error, "the update's signature vouches for another version");
+            EXPECT_TRUE(steps.empty());
+            EXPECT_EQ(jorv::tests::read_file(tree / "bin" / "jorv"), "the running program");
+            EXPECT_FALSE(fs::exists(staging_of(tree)));
+        }
+        EXPECT_TRUE(data_files().empty());
+    }
+}
+
+TEST_F(UpdaterTest, AnArchiveLeftByAKilledDownloadIsRemovedAtTheNextStart) {
+    auto tree = make_tree();
+    // 1 MiB at 128 KiB/s: the download is still running when the program is killed.
+    auto archive = make_archive(jorv::tests::random_bytes(1 << 20, 5));
+    offer("999.0.0", web_.url("/slow/jorv.tar.gz"), minisign_.sign(maker_, archive, false));
+    // Files of the data folder that are not the updater's own.
+    box_.write(data_ / ".update-notes.txt", "kept");
+    box_.write(data_ / "update-AbC123", "kept");
+    fs::create_directories(data_ / ".update-Dir000");
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        Updater updater("1.0.0", data_, tree / "bin" / "jorv", Shell{});
+        if (updater.check_now().value_or(std::nullopt)) updater.install();
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    // Killed once part of the archive has arrived.
+    auto partial = [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(data_)) {
+            auto name = e.path().filename().string();
+            if (name.starts_with(".update-") && name.size() == 14 && e.is_regular_file() &&
+                e.file_size() > (64u << 10))
+                return e.path();
+        }
+        return std::nullopt;
+    };
+    std::optional<fs::path> left;
+    for (int i = 0; i < 400 && !left; ++i) {
+        std::this_thread::sleep_for(25ms);
+        left = partial();
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(left) << "the download never started";
+    ASSERT_TRUE(fs::exists(*left));
+
+    Updater next_start("1.0.0", data_, tree / "bin" / "jorv", Shell{});
+    EXPECT_FALSE(fs::exists(*left));
+    EXPECT_EQ(data_files(),
+              (std::vector<std::string>{".update-Dir000", ".update-notes.txt", "update-AbC123"}));
+    EXPECT_EQ(jorv::tests::read_file(tree / "bin" / "jorv"), "the running program");
+}
+
+TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToHttps) {
+    Updater updater("1.0.0", data_, box_ / "not-a-tree" / "jorv", Shell{});
+    offer("999.0.0", web_.url("/slow/none.tar.gz"), "c2ln");
+    struct Case {
+        const char* feed;
+        bool found;
+    };
+    for (const auto& c : {Case{"/moved.json", true}, Case{"/to-http.json", false}}) {
+        SCOPED_TRACE(c.feed);
+        auto services =
+            box_.write("moved-services.json", nlohmann::json{{"updateFeedUrl", web_.url(c.feed)},
+                                                             {"updatePublicKey", maker_.build_value()},
+                                                             {"caFile", ca_.ca_cert().string()}}
+                                                  .dump());
+        ASSERT_TRUE(core::services::use_test_file(services).has_value());
+        auto found = updater.check_now();
+        if (c.found) {
+            ASSERT_TRUE(found.has_value()) << found.error();
+            EXPECT_TRUE(*found);
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_NE(found.error().find("redirect"), std::string::npos) << found.error();
+            EXPECT_EQ(found.error().find("http://"), std::string::npos) << found.error();
+        }
+    }
+}
+
+// The feed and the archive through the settings' HTTPS proxy, which wants its login; the proxy is read
+// afresh for every request, so the download may use another one than the check.
+TEST_F(UpdaterTest, ChecksAndDownloadsGoThroughTheSettingsProxyWithItsLogin) {
+    auto tree = make_tree();
+    const auto program = jorv::tests::random_bytes(8 << 10, 9);
+    auto archive = make_archive(program);
+    offer("999.0.0", web_.url("/slow/jorv.tar.gz"), minisign_.sign(maker_, archive, false));
+    ts::Tinyproxy for_checks({.user = "u", .password = "p"});
+    ts::Tinyproxy for_downloads({.user = "u", .password = "p"});
+    auto secrets = std::make_shared<core::MemorySecrets>();
+    std::mutex mutex;
+    Network network;
+    network.proxy.mode = "manual";
+    network.proxy.bypass = "";
+    network.secrets = secrets;
+    auto use = [&](const ts::Tinyproxy& proxy, std::string user, std::string password) {
+        std::lock_guard lock(mutex);
+        network.proxy.https = core::ProxyServer{"127.0.0.1", proxy.port(), std::move(user), ""};
+        secrets->set("proxy:https", std::move(password));
+    };
+    Shell shell;
+    shell.network = [&] {
+        std::lock_guard lock(mutex);
+        return network;
+    };
+    std::vector<std::string> steps;
+    shell.stop_engine = [&] { steps.push_back("stop engine"); };
+    shell.restart = [&](fs::path) { steps.push_back("restart"); };
+    Updater updater("1.0.0", data_, tree / "bin" / "jorv", std::move(shell));
+    // Whether a proxy was asked for a tunnel to the web server (its log names each request).
+    auto tunnelled = [&](const ts::Tinyproxy& proxy) {
+        return proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(web_.port())) != std::string::npos;
+    };
+
+    struct Refused {
+        const char* what;
+        const char* user;
+        const char* password;
+    };
+    for (const auto& r : {Refused{"no login", "", ""}, Refused{"a wrong password", "u", "nope"}}) {
+        SCOPED_TRACE(r.what);
+        auto feeds = web_.requests().size();
+        use(for_checks, r.user, r.password);
+        EXPECT_FALSE(updater.check_now().has_value());
+        EXPECT_EQ(web_.requests().size(), feeds);
+    }
+    EXPECT_TRUE(tunnelled(for_checks));
+
+    use(for_checks, "u", "p");
+    auto found = updater.check_now();
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_FALSE(tunnelled(for_downloads));
+
+    use(for_downloads, "u", "p");
+    EXPECT_EQ(updater.install(), "");
+    EXPECT_EQ(steps, (std::vector<std::string>{"stop engine", "restart"}));
+    EXPECT_EQ(jorv::tests::read_file(tree / "bin" / "jorv"), program);
+    EXPECT_TRUE(tunnelled(for_downloads));
 }
 
 }  // namespace

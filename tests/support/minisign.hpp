@@ -83,10 +83,12 @@ class Minisign {
     }
 
     // The Base64 of the .minisig file beside `file`; `legacy` signs the file itself rather than its hash.
-    std::string sign(const Key& k, const std::filesystem::path& file, bool legacy) const {
+    // The trusted comment names the version the archive is ("jorv 999.0.0" unless given).
+    std::string sign(const Key& k, const std::filesystem::path& file, bool legacy,
+                     const std::string& trusted_comment = "jorv 999.0.0") const {
         auto sig = std::filesystem::path(file.string() + ".minisig");
         std::vector<std::string> argv{"minisign",    "-S", "-s",         k.sec.string(), "-m",
-                                      file.string(), "-x", sig.string(), "-t",           "jorv 999.0.0"};
+                                      file.string(), "-x", sig.string(), "-t",           trusted_comment};
         if (legacy) argv.push_back("-l");
         EXPECT_EQ(run_quietly(argv), 0);
         return base64(read_file(sig));

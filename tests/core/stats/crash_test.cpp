@@ -1,7 +1,10 @@
 // Crash records: redaction, the record's limits, the folder's cap and what a reader accepts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
+#include <system_error>
 
 #include "core/stats/crash.hpp"
 #include "tests/servers/launchers.hpp"
@@ -58,6 +61,95 @@ TEST(CrashRecord, TextsAreCutToTheirLengths) {
     auto bare = crash::crash_from_panic("x", std::nullopt, std::nullopt, "2.0.0", 5);
     EXPECT_EQ(bare.crash.location, "unknown");
     EXPECT_EQ(bare.crash.thread, "unnamed");
+}
+
+const std::filesystem::path kHoliday = "/home/alice/Videos/My Holiday 2024.mkv";
+constexpr const char* kLeftOut = "message left out: it named a file, an address or a secret";
+
+template <class E>
+std::exception_ptr thrown(E e) {
+    return std::make_exception_ptr(std::move(e));
+}
+
+// The exception's text may hold the user's names in any form (a path with spaces in brackets, a quoted
+// name); the record is made of its type and, for a system error, its code's text.
+TEST(CrashRecord, AnExceptionIsRecordedByItsTypeNeverByItsText) {
+    const auto gone = std::make_error_code(std::errc::no_such_file_or_directory);
+    struct Case {
+        std::exception_ptr failure;
+        const char* message;
+    };
+    const Case cases[] = {
+        {thrown(std::filesystem::filesystem_error("cannot open", kHoliday, gone)),
+         "std::filesystem::__cxx11::filesystem_error: No such file or directory"},
+        {thrown(std::filesystem::filesystem_error("cannot rename", kHoliday,
+                                                  "/home/alice/Tax Return 2024.pdf",
+                                                  std::make_error_code(std::errc::permission_denied))),
+         "std::filesystem::__cxx11::filesystem_error: Permission denied"},
+        {thrown(std::runtime_error("bad name \"Tax Return 2024.pdf\"")), "std::runtime_error"},
+        {thrown(std::system_error(gone, "opening /home/alice/notes")),
+         "std::system_error: No such file or directory"},
+        {thrown(std::invalid_argument("Tax Return")), "std::invalid_argument"},
+        {thrown(42), "int"},
+        {nullptr, "terminate called without an exception"},
+    };
+    for (const auto& c : cases) {
+        auto message = crash::exception_message(c.failure);
+        EXPECT_EQ(message, c.message);
+        auto record = crash::crash_from_panic(message, std::nullopt, std::string("main"), "2.0.0", 5);
+        EXPECT_EQ(record.crash.message, c.message);
+    }
+}
+
+TEST(CrashRecord, AMessageThatNamedTheUsersThingsIsLeftOutWhenWrittenAndWhenRead) {
+    struct Case {
+        std::string message;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        // What std::filesystem_error and a quoting message say; redaction alone would keep "Holiday" and
+        // "Tax Return".
+        {"filesystem error: cannot open: No such file or directory [" + kHoliday.string() + "]", kLeftOut},
+        {"bad name \"Tax Return 2024.pdf\"", kLeftOut},
+        {"fetch https://example.com/a failed", kLeftOut},
+        {"peer 10.1.2.3 gone", kLeftOut},
+        {"a check failed at core/manager/runs.cpp:120:7", "a check failed at core/manager/runs.cpp:120:7"},
+        {"a check failed at /work/jorv/core/net/http.cpp:88:3", "a check failed at core/net/http.cpp:88:3"},
+        {"line\nbreak   and\ttabs", "line break and tabs"},
+        {"fatal signal SIGSEGV", "fatal signal SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(crash::crash_from_panic(c.message, std::nullopt, std::nullopt, "2.0.0", 5).crash.message,
+                  c.recorded);
+        EXPECT_EQ(crash::is_safe_text(c.recorded), true);
+    }
+    EXPECT_EQ(
+        crash::crash_from_panic("x", std::nullopt, std::string("alice@example.com"), "2.0.0", 5).crash.thread,
+        "unnamed");
+
+    // Records an older version wrote with what redaction left of a name are not sent.
+    jorv::tests::Sandbox dir;
+    struct Stored {
+        std::string message;
+        std::string thread;
+        bool accepted;
+    };
+    const Stored stored[] = {
+        {"filesystem error: cannot open: No such file or directory [<path> Holiday <url>]", "main", false},
+        {"bad name \\\"Tax Return <url>\\\"", "main", false},
+        {"cannot open /home/alice/film.mkv", "main", false},
+        {"std::runtime_error", "<path>", false},
+        {"std::runtime_error", "main", true},
+        {"fatal signal SIGSEGV", "unnamed", true},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.message + " / " + c.thread);
+        spit(dir.path() / "one.json", R"({"app":"2.0.0","crash":{"kind":"panic","message":")" + c.message +
+                                          R"(","location":"unknown","thread":")" + c.thread +
+                                          R"(","at":1}})");
+        EXPECT_EQ(crash::read_pending(dir.path() / "one.json").has_value(), c.accepted);
+    }
 }
 
 TEST(CrashRecord, TheFolderHoldsTwentyAndTheReaderChecksEachRecord) {
