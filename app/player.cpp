@@ -1,8 +1,6 @@
 #include "app/player.hpp"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +13,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace jorv::app::player {
 namespace {
@@ -66,29 +63,6 @@ std::optional<std::string> sound_argument(std::string_view app_path, const std::
     if (segment.find("vlc") != std::string::npos) return "--input-slave=" + audio;
     if (segment.find("mpv") != std::string::npos) return "--audio-file=" + audio;
     return std::nullopt;
-}
-
-// In a session of its own, with none of our descriptors, and reaped by a thread of its own.
-std::expected<void, std::string> start_detached(const std::vector<std::string>& argv, bool search) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int rc = search ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                    : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(common::fs::error_text(rc));
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return {};
 }
 
 std::expected<std::unique_ptr<AppInfoRef>, std::string> load_desktop(const std::string& app_path) {
@@ -155,7 +129,7 @@ std::expected<void, std::string> open_in(const std::string& app_path, const core
     bool desktop = ends_with_desktop(app_path);
     if (!info.external_audio) {
         if (desktop) return launch_desktop(app_path, external);
-        if (auto r = start_detached({app_path, external}, false); !r)
+        if (auto r = common::spawn::start_detached({app_path, external}, false); !r)
             return std::unexpected(cannot_start(app_path, r.error()));
         return {};
     }
@@ -169,7 +143,7 @@ std::expected<void, std::string> open_in(const std::string& app_path, const core
         if (!named) return std::unexpected(cannot_start(app_path, named.error()));
         program = *named;
     }
-    if (auto r = start_detached({program, external, *sound}, desktop); !r)
+    if (auto r = common::spawn::start_detached({program, external, *sound}, desktop); !r)
         return std::unexpected(cannot_start(app_path, r.error()));
     return {};
 }

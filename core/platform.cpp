@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,12 +18,11 @@
 #include "common/fs.hpp"
 #include "common/http_date.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
-
-extern char** environ;
 
 namespace jorv::core::platform {
 namespace {
@@ -42,39 +40,8 @@ bool has_nul(const std::filesystem::path& p) {
     return p.native().find('\0') != std::string::npos;
 }
 
-// Starts argv[0] (searched on PATH when it has no slash) with the engine's standard streams and waits
-// for it. The child gets default signal dispositions, an empty signal mask and no descriptors above 2,
-// so it inherits neither the engine's sockets nor its locks.
-std::expected<int, int> run_and_wait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int err = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return std::unexpected(err);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(errno);
-    }
-    return status;
-}
+// The engine's standard streams, default signal dispositions, none of the engine's sockets or locks.
+using common::spawn::run_and_wait;
 
 bool succeeded(int status) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;

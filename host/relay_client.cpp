@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +19,8 @@
 #include <sstream>
 
 #include "common/json_nesting.hpp"
+#include "common/spawn.hpp"
 #include "host/loopback_listeners.hpp"
-
-extern char** environ;
 
 namespace jorv::host {
 
@@ -184,24 +182,10 @@ void Connection::end_writing() {
 }
 
 std::optional<std::string> start_detached(const fs::path& program, const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // Its own session: the program outlives the browser's process group and this host.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<std::string> all{program.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return common::fs::error_text(err);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (auto started = common::spawn::start_detached(argv, false); !started) return started.error();
     return std::nullopt;
 }
 

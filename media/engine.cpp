@@ -435,7 +435,7 @@ Task<std::expected<std::invoke_result_t<F>, MediaError>> on_pool(F f) {
 }  // namespace
 
 Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<std::string> args,
-                                                 CancelToken cancel) {
+                                                 CancelToken cancel, std::optional<fs::path> work) {
     using namespace common::awaitable_operators;
     core::proc::Command command;
     command.program = program;
@@ -443,6 +443,7 @@ Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<s
     command.out = core::proc::Output::Discard;
     command.err = core::proc::Output::Collect;
     command.collect_cap = 64 * 1024;
+    command.work_folder = std::move(work);
     auto child = core::proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
     if (!child)
         co_return std::unexpected(
@@ -733,12 +734,13 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
         std::string line;
         for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
         observer->log("Running ffmpeg " + line);
-        auto ran = co_await run_ffmpeg(*ffmpeg, args, cancel);
+        auto ran = co_await run_ffmpeg(*ffmpeg, args, cancel, work);
         if (!ran && ran.error().kind() == MediaError::Kind::Ffmpeg &&
             std::find(args.begin(), args.end(), "aac_adtstoasc") != args.end()) {
             observer->log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter",
                                       ran.error().detail()));
-            ran = co_await run_ffmpeg(*ffmpeg, ffmpeg::args(joined, tmp, false, job.audio_only), cancel);
+            ran =
+                co_await run_ffmpeg(*ffmpeg, ffmpeg::args(joined, tmp, false, job.audio_only), cancel, work);
         }
         if (!ran) {
             fs::remove(tmp, ec);

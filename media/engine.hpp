@@ -141,9 +141,11 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
                                                        core::rt::CancelToken cancel,
                                                        std::shared_ptr<core::PlayHandle> play);
 
-// ffmpeg with the arguments; its error is the last lines of its error output.
+// ffmpeg with the arguments; its error is the last lines of its error output. With a work folder, an
+// ffmpeg that an earlier run left working there is ended first.
 Task<std::expected<void, MediaError>> run_ffmpeg(std::filesystem::path program, std::vector<std::string> args,
-                                                 core::rt::CancelToken cancel);
+                                                 core::rt::CancelToken cancel,
+                                                 std::optional<std::filesystem::path> work = std::nullopt);
 
 }  // namespace engine
 

@@ -183,6 +183,8 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
     else
         command.args.insert(command.args.end(), {"--", job.url});
     command.cwd = c.cwd;
+    // The part files live there: a tool an earlier run left behind must not write them beside this one.
+    command.work_folder = job.temp;
     command.out = core::proc::Output::Stream;
     command.err = core::proc::Output::Collect;
     command.collect_cap = 256 * 1024;

@@ -21,7 +21,7 @@ class Opener {
 };
 
 // The desktop's opener: GIO's default handlers, the freedesktop file manager's ShowItems call (its
-// folder opened instead when no file manager answers), and posix_spawn.
+// folder opened instead when no file manager answers), and a detached start of the program.
 std::shared_ptr<Opener> desktop_opener();
 
 }  // namespace jorv::app::commands

@@ -1,17 +1,7 @@
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
 #include "app/commands/opener.hpp"
-#include "common/fs.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -50,22 +40,9 @@ class DesktopOpener : public Opener {
     }
 
     std::expected<void, std::string> spawn(const std::vector<std::string>& argv) override {
-        if (argv.empty()) return std::unexpected(std::string("no program"));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        // The program's output must never mix into ours (a tool may speak JSON lines on stdout).
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return std::unexpected(common::fs::error_text(rc));
-        // Not waited for by the caller; reaped here so that it leaves no zombie.
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-        return {};
+        // Its output must never mix into ours (a tool may speak JSON lines on stdout), and it must hold
+        // none of our sockets: the player server's listener would stay open for as long as it runs.
+        return common::spawn::start_detached(argv);
     }
 
   private:

@@ -4,6 +4,7 @@
 #include <libnotify/notify.h>
 
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 
 namespace jorv::app::shell {
 
@@ -55,19 +56,9 @@ void Notifier::loop() {
 std::expected<void, std::string> play_sound_file(const std::string& path) {
     std::string last_error = "no sound player";
     for (const char* player : {"pw-play", "paplay"}) {
-        gchar* argv[] = {const_cast<gchar*>(player), const_cast<gchar*>(path.c_str()), nullptr};
-        GPid pid = 0;
-        GError* error = nullptr;
-        auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-        if (g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
-            // The child watch reaps the player on the default main context when it ends.
-            g_child_watch_add(
-                pid, +[](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-            return {};
-        }
-        last_error = std::string(player) + ": " + error->message;
-        g_error_free(error);
+        auto started = common::spawn::start_detached({player, path});
+        if (started) return {};
+        last_error = std::string(player) + ": " + started.error();
     }
     return std::unexpected(last_error);
 }

@@ -1,15 +1,19 @@
 #include "core/proc/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,6 +23,8 @@
 #include <asio/strand.hpp>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "core/rt.hpp"
 
 extern char** environ;
@@ -70,7 +76,20 @@ struct Sink {
                 p->close(ignored);
             });
     }
+
+    std::atomic<bool> abandoned{false};
 };
+
+// Nobody will read the rest of a streamed output: its drain, held up on the full channel, lets go, and
+// what the child still writes goes nowhere. On the drain's strand, so that the drain is either waiting
+// on the channel, which the cancel ends, or sees the mark before it sends again.
+void abandon(const std::shared_ptr<Sink>& sink) {
+    if (!sink->stream || !sink->strand || sink->abandoned.exchange(true)) return;
+    asio::post(*sink->strand, [sink] {
+        sink->chunks.cancel();
+        sink->chunks.close();
+    });
+}
 
 bool is_strand(const asio::any_io_executor& ex) {
     return ex.target<asio::strand<asio::io_context::executor_type>>() ||
@@ -94,11 +113,21 @@ Task<void> drain(std::shared_ptr<asio::posix::stream_descriptor> pipe, std::shar
         for (;;) {
             auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), common::use_tuple);
             if (n > 0) {
+                if (sink->stream && sink->abandoned.load()) {
+                    std::error_code ignored;
+                    pipe->close(ignored);
+                    break;
+                }
                 if (sink->stream) {
                     auto [sent] = co_await sink->chunks.async_send(
                         std::error_code{}, std::optional<std::string>(buffer.substr(0, n)),
                         common::use_tuple);
-                    if (sent) break;  // the reader went away
+                    if (sent) {
+                        // The reader went away: a writer still there gets an error, not a full pipe.
+                        std::error_code ignored;
+                        pipe->close(ignored);
+                        break;
+                    }
                 } else {
                     std::lock_guard lock(sink->mutex);
                     sink->data.append(buffer.data(), n);
@@ -127,19 +156,6 @@ struct Child::State {
 
 namespace {
 
-struct SpawnParts {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnParts() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnParts() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 std::vector<std::string> environment(const Command& c) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
@@ -155,10 +171,69 @@ std::vector<std::string> environment(const Command& c) {
     return out;
 }
 
+// The processes other than us whose open folder holds its lock (an open of the folder that merely
+// lists it holds none): children of an earlier run, or what inherited the lock from them.
+std::vector<pid_t> holders_of(const std::filesystem::path& folder) {
+    std::vector<pid_t> out;
+    struct stat target {};
+    if (::stat(folder.c_str(), &target) != 0) return out;
+    DIR* procs = ::opendir("/proc");
+    if (!procs) return out;
+    while (auto* entry = ::readdir(procs)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == ::getpid()) continue;
+        std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) continue;
+        while (auto* fd = ::readdir(dir)) {
+            if (fd->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::stat((fds + "/" + fd->d_name).c_str(), &st) != 0 || st.st_dev != target.st_dev ||
+                st.st_ino != target.st_ino)
+                continue;
+            std::ifstream info(std::string("/proc/") + entry->d_name + "/fdinfo/" + fd->d_name);
+            std::string line;
+            bool locked = false;
+            while (!locked && std::getline(info, line)) locked = line.starts_with("lock:");
+            if (locked) {
+                out.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    ::closedir(procs);
+    return out;
+}
+
+// The work folder's lock, for the child to hold. Only a child of an earlier run can still hold it: one
+// left behind when the program ended without ending it, or one killed that has not ended yet.
+std::expected<common::fs::Fd, std::string> claim(const std::filesystem::path& folder) {
+    common::fs::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::strerror(errno));
+    using namespace std::chrono;
+    auto until = steady_clock::now() + seconds(10);
+    for (bool ended = false;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(std::strerror(errno));
+        if (!ended) {
+            for (pid_t pid : holders_of(folder)) {
+                common::log::get("proc").warn("ending process {}, which an earlier run left in {}", pid,
+                                              folder.string());
+                ::kill(pid, SIGKILL);
+            }
+            ended = true;
+        }
+        if (steady_clock::now() > until)
+            return std::unexpected("an earlier run's program still works in " + folder.string());
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
 }  // namespace
 
 std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command command) {
-    SpawnParts parts;
     common::fs::Fd out_read, out_write, err_read, err_write;
     auto make_pipe = [](common::fs::Fd& r, common::fs::Fd& w) -> int {
         int fds[2];
@@ -167,8 +242,13 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command
         w = common::fs::Fd(fds[1]);
         return 0;
     };
-    auto* actions = &parts.actions;
-    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    common::spawn::Launch launch;
+    launch.program = command.program.string();
+    launch.argv.push_back(command.program.string());
+    for (auto& a : command.args) launch.argv.push_back(a);
+    launch.env = environment(command);
+    if (command.cwd) launch.cwd = command.cwd->string();
+    launch.own_group = command.own_group;
     struct Stream {
         Output mode;
         int fd;
@@ -177,47 +257,21 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor ex, Command
     };
     for (auto s :
          {Stream{command.out, 1, &out_read, &out_write}, Stream{command.err, 2, &err_read, &err_write}}) {
-        if (s.mode == Output::Discard) {
-            posix_spawn_file_actions_addopen(actions, s.fd, "/dev/null", O_WRONLY, 0);
-            continue;
-        }
+        if (s.mode == Output::Discard) continue;
         if (int e = make_pipe(*s.read, *s.write); e != 0) return std::unexpected(std::strerror(e));
-        posix_spawn_file_actions_adddup2(actions, s.write->get(), s.fd);
+        launch.stdio[static_cast<std::size_t>(s.fd)] = s.write->get();
     }
-    posix_spawn_file_actions_addclosefrom_np(actions, 3);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(actions, command.cwd->c_str());
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&parts.attr, &none);
-    posix_spawnattr_setsigdefault(&parts.attr, &defaults);
-    if (command.own_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&parts.attr, 0);
+    common::fs::Fd lock;
+    if (command.work_folder) {
+        auto claimed = claim(*command.work_folder);
+        if (!claimed) return std::unexpected(claimed.error());
+        lock = std::move(*claimed);
+        launch.hold = lock.get();
     }
-    posix_spawnattr_setflags(&parts.attr, flags);
-
-    std::vector<std::string> argv_text;
-    argv_text.push_back(command.program.string());
-    for (auto& a : command.args) argv_text.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = environment(command);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (int e = posix_spawn(&pid, command.program.c_str(), actions, &parts.attr, argv.data(), envp.data());
-        e != 0)
-        return std::unexpected(std::strerror(e));
+    auto started = common::spawn::start(launch);
+    if (!started) return std::unexpected(std::strerror(started.error()));
+    pid_t pid = *started;
+    lock.reset();
     registry_add(pid, command.own_group);
     out_write.reset();
     err_write.reset();
@@ -257,7 +311,9 @@ Child& Child::operator=(Child&& o) noexcept {
 }
 
 Child::~Child() {
-    if (!state_ || state_->reaped.load()) return;
+    if (!state_) return;
+    abandon(state_->out);
+    if (state_->reaped.load()) return;
     send(state_->pid, state_->group, SIGKILL);
     if (state_->claimed.exchange(true)) return;
     // A killed child ends at once; the wait stays off the caller's thread all the same.
@@ -309,13 +365,14 @@ Task<Exit> Child::wait() {
             registry_remove(state->pid);
         }
     }
-    for (auto* sink : {state->out.get(), state->err.get()}) {
+    for (const auto& sink : {state->out, state->err}) {
         using namespace common::awaitable_operators;
         asio::steady_timer grace(co_await asio::this_coro::executor);
         grace.expires_after(kDrainGrace);
         auto first = co_await (sink->done.wait() || grace.async_wait(common::use_tuple));
         if (first.index() == 1) {
             sink->close_pipe();
+            abandon(sink);
             co_await sink->done.wait();
         }
         sink->done.notify();
@@ -333,7 +390,10 @@ Task<Exit> Child::wait() {
 }
 
 void Child::kill() {
-    if (state_ && !state_->reaped.load()) send(state_->pid, state_->group, SIGKILL);
+    if (!state_) return;
+    if (!state_->reaped.load()) send(state_->pid, state_->group, SIGKILL);
+    // A killed child's output is not wanted: whatever waits for the drain must not wait for a reader.
+    abandon(state_->out);
 }
 
 Task<Exit> Child::stop(std::chrono::milliseconds grace) {

@@ -1,10 +1,11 @@
 #pragma once
 // Outside programs (ffmpeg, ffprobe, yt-dlp) as child processes: started with an argument vector, never
 // a shell; stdin from the null device; only the pipes asked for reach the child, every other descriptor
-// is closed in it (asio's sockets and the engine's lock file are not close-on-exec). Output is drained
-// by tasks of its own, so a full pipe never holds the child up; the exit is awaited through a pidfd.
-// A child still running when its handle is dropped is killed (alone, or with its group) and reaped;
-// kill_all() ends what still runs when the program quits.
+// is closed in it (asio's sockets and the engine's lock file are not close-on-exec). The child gets
+// SIGKILL when the program ends, however it ends. Output is drained by tasks of its own, so a full pipe
+// never holds the child up; the exit is awaited through a pidfd. A streamed output nobody reads any more
+// (the child was killed or dropped) is let go. A child still running when its handle is dropped is killed
+// (alone, or with its group) and reaped; kill_all() ends what still runs when the program quits.
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,6 +40,9 @@ struct Command {
     std::vector<std::string> unset_env;
     // A process group of its own, so that stopping it reaches the programs it starts.
     bool own_group = false;
+    // The folder the child works in: the child holds a lock on it for as long as it runs, and a child
+    // that an earlier run left there (the program ended without ending it) is ended before this starts.
+    std::optional<std::filesystem::path> work_folder;
     Output out = Output::Discard;
     Output err = Output::Collect;
     // Collected output beyond this keeps only its last bytes.
@@ -73,7 +77,8 @@ class Child {
     // Waits for the exit and for the end of both outputs. Cancelling the wait leaves the child running.
     Task<Exit> wait();
 
-    // SIGKILL to the child, or to its group.
+    // SIGKILL to the child, or to its group; what it has not yet handed over of a streamed stdout is
+    // dropped.
     void kill();
     // SIGTERM to the child (or its group), then SIGKILL after `grace`; waits for the exit.
     Task<Exit> stop(std::chrono::milliseconds grace);

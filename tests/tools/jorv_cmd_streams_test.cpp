@@ -5,9 +5,12 @@
 // pieces, else the site tool.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -710,6 +713,133 @@ TEST(JorvCmdStreams, APauseWhileThePageIsDescribedStopsTheDownloadWithoutTheTool
     EXPECT_FALSE(logged(d, "yt-dlp: ")) << all_lines(d);
     EXPECT_EQ(tool.finish(), 0);
     EXPECT_EQ(tool_runs(runs).size(), 1u) << "no download run of the tool";
+}
+
+// The processes still running whose command line names `path` (zombies are ended), after a moment for
+// the killed ones to go.
+std::vector<std::string> still_running(const fs::path& path) {
+    std::vector<std::string> found;
+    for (int round = 0; round < 100; ++round) {
+        found.clear();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+            std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+            if (args.find(path.string()) == std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            std::getline(stat, text);
+            auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
+            std::replace(args.begin(), args.end(), '\0', ' ');
+            found.push_back(name + ": " + args);
+        }
+        if (found.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return found;
+}
+
+std::uintmax_t bytes_under(const fs::path& folder) {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.is_regular_file(ec)) n += e.file_size(ec);
+    return n;
+}
+
+// A crash of the program during a tool's run, again and again: the tool ends with the program each time,
+// and the run started afterwards alone writes the file.
+TEST(JorvCmdStreams, ToolsEndWithAKilledProgramAndTheRunAfterItMakesTheWholeFile) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::string path;  // on the slow server
+        std::string file;
+        // Whether the tool is at work in this run: the part file grows, or ffmpeg has started.
+        std::function<bool(const Env&, const fs::path& work, std::size_t run)> working;
+        std::function<void(const Env&, const fs::path& saved)> check;
+        bool slow_ffmpeg;
+    };
+    auto started_runs = [](const Env& env) {
+        std::ifstream in(env.tmp.path() / "ffmpeg-runs");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    media().add_file("slow/page.html",
+                     "<html><head><title>Crash clip</title></head><body><video src=\"/slow/src.mp4\"></video>"
+                     "</body></html>");
+    media().add_file("slow/src.mp4", tests::read_file(media().root() / "src.mp4"));
+    const Case cases[] = {
+        {"site download", "site", "/slow/page.html", "page.mp4",
+         [](const Env&, const fs::path& work, std::size_t run) {
+             return bytes_under(work) > (run + 1) * 20000;
+         },
+         [](const Env&, const fs::path& saved) {
+             EXPECT_EQ(tests::read_file(saved), tests::read_file(media().root() / "src.mp4"));
+         },
+         false},
+        {"stream join", "hls", "/hls/master.m3u8", "joined.mp4",
+         [&](const Env& env, const fs::path&, std::size_t run) { return started_runs(env) > run; },
+         [](const Env& env, const fs::path& saved) {
+             auto frames = tests::frames(saved);
+             EXPECT_FALSE(frames.empty());
+             EXPECT_EQ(tests::probe(saved).kinds, (std::vector<std::string>{"video", "audio"}));
+             EXPECT_NEAR(tests::probe(saved).duration, 4.0, 0.3);
+             expect_no_temporary_output(env.downloads);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env;
+        auto fast = env.tmp.path() / "fast";
+        testservers::Nginx web({.root = media().root(),
+                                .https = false,
+                                .ca = nullptr,
+                                .server_extra = "location /slow/ { set $limit_rate 8k; if (-f " +
+                                                fast.string() + ") { set $limit_rate 0; } }",
+                                .http_extra = {}});
+        // A real ffmpeg, held to a slow pace until the switch file appears.
+        auto ffmpeg =
+            env.tmp.write("ffmpeg", "#!/bin/sh\necho $$ >> '" + (env.tmp.path() / "ffmpeg-runs").string() +
+                                        "'\n[ -e '" + fast.string() +
+                                        "' ] && exec /usr/bin/ffmpeg \"$@\"\n"
+                                        "exec /usr/bin/ffmpeg -readrate 0.3 \"$@\"\n");
+        fs::permissions(ffmpeg, fs::perms::owner_all);
+        auto settings = json{{"ytdlpPath", "/usr/bin/yt-dlp"}};
+        if (c.slow_ffmpeg) settings["ffmpegPath"] = ffmpeg.string();
+        auto work = env.downloads / (c.file + ".jorvpart.d");
+        std::uint64_t id = 0;
+        for (std::size_t run = 0; run < 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            JorvCmd tool(env.data);
+            if (run == 0) {
+                ASSERT_TRUE(tool.call("patch_settings", {{"patch", settings}}).contains("ok"));
+                id = add_stream(tool, env, web.url(c.path), c.kind, c.file);
+            } else {
+                EXPECT_TRUE(tool.call("start_downloads", {{"ids", {id}}})["ok"].is_null());
+            }
+            auto until = std::chrono::steady_clock::now() + 60s;
+            while (!c.working(env, work, run) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(c.working(env, work, run))
+                << all_lines(tool.call("get_download", {{"id", id}})["ok"]);
+            std::this_thread::sleep_for(300ms);
+            tool.kill_hard();
+            auto left = still_running(work);
+            EXPECT_TRUE(left.empty()) << "still running after the program ended: " << left.front();
+        }
+        testservers::write_file(fast, "");
+        JorvCmd last(env.data);
+        EXPECT_TRUE(last.call("start_downloads", {{"ids", {id}}})["ok"].is_null());
+        auto d = wait_download(last, id, ended);
+        ASSERT_EQ(d["status"], "completed") << d["error"] << all_lines(d);
+        c.check(env, env.downloads / d["fileName"].get<std::string>());
+        EXPECT_EQ(last.finish(), 0);
+    }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // newer run retires the older address; a damaged file ends its run with ffmpeg's last line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
@@ -173,6 +176,62 @@ TEST_F(PlayMedia, ProbeRemuxAndSubtitlesOfAMatroskaFile) {
     auto closed = wait(play::play_remux(inner, 7, req));
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "the player closed");
+}
+
+TEST_F(PlayMedia, ARunStoppedWhileNobodyReadsItIsReleasedWithItsFiles) {
+    // Far more output than every buffer on the way holds, so that ffmpeg is held up once the player
+    // stops fetching, as after buffering ahead.
+    auto dir = env.downloads;
+    ts::write_file(dir / "a.srt", "1\n00:00:00,500 --> 00:00:01,500\nfirst line\n\n");
+    auto cmd =
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
+        "testsrc=size=640x360:rate=24:duration=40 "
+        "-i " +
+        (dir / "a.srt").string() +
+        " -map 0 -map 1 -c:v libx264 -preset ultrafast -b:v 3M -pix_fmt yuv420p -c:s srt " +
+        (dir / "big.mkv").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    finished(9, "big.mkv");
+    open();
+    ASSERT_TRUE(inner->play_open(9));
+    auto probe = wait(play::play_probe(inner, 9));
+    ASSERT_TRUE(probe) << probe.error();
+    ASSERT_TRUE(probe->video);
+    ASSERT_EQ(probe->subtitles.size(), 1u);
+    RemuxRequest req;
+    req.video_stream = probe->video->index;
+    req.video_codec = probe->video->codec;
+    req.subtitle_streams = {probe->subtitles[0].index};
+    auto vtt_of = [&](std::uint64_t run) {
+        return inner->data_dir() / "play" /
+               ("9-" + std::to_string(run) + "-" + std::to_string(probe->subtitles[0].index) + ".vtt");
+    };
+    auto released = [](const std::filesystem::path& vtt) {
+        for (int i = 0; i < 400 && std::filesystem::exists(vtt); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !std::filesystem::exists(vtt);
+    };
+    struct Case {
+        const char* how;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"a seek starts a newer run", [&] { ASSERT_TRUE(wait(play::play_remux(inner, 9, req))); }},
+        {"the player closes", [&] { inner->play_close(9); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(inner->play_open(9));
+        auto started = wait(play::play_remux(inner, 9, req));
+        ASSERT_TRUE(started) << started.error();
+        // One fetch, then none: the player has what it wants for now.
+        EXPECT_EQ(fetch(port, path_of(9, "remux/" + std::to_string(started->run))).first, 200);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(std::filesystem::exists(vtt_of(started->run)));
+        c.stop();
+        EXPECT_TRUE(released(vtt_of(started->run))) << "the stopped run is still held";
+    }
+    inner->play_close(9);
 }
 
 TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/rt.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace jorv::core::proc {
 namespace {
@@ -122,6 +124,81 @@ TEST_F(ProcTest, DroppingAPlainChildKillsItAndReapsIt) {
     }());
     // Reaped, not a zombie: the pid no longer exists at all.
     EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(ProcTest, AStoppedChildWhoseStreamedOutputNobodyReadsIsReleased) {
+    // The reader took one piece and went away, as the player does after buffering ahead: the child's
+    // output then fills every buffer on the way, and the end must not wait for a reader.
+    struct Case {
+        const char* name;
+        bool kill;
+    };
+    for (auto c : {Case{"killed", true}, Case{"stopped", false}}) {
+        SCOPED_TRACE(c.name);
+        auto ended = run([](bool kill) -> Task<int> {
+            using namespace common::awaitable_operators;
+            Command command = shell("exec cat /dev/zero");
+            command.out = Output::Stream;
+            auto child = Child::spawn(co_await asio::this_coro::executor, std::move(command));
+            co_await child->read_stdout();
+            asio::steady_timer settle(co_await asio::this_coro::executor);
+            settle.expires_after(300ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            asio::steady_timer limit(co_await asio::this_coro::executor);
+            limit.expires_after(30s);
+            if (kill) {
+                child->kill();
+                auto first = co_await (child->wait() || limit.async_wait(asio::use_awaitable));
+                co_return first.index() == 0 ? std::get<0>(first).signal : -1;
+            }
+            auto first = co_await (child->stop(200ms) || limit.async_wait(asio::use_awaitable));
+            co_return first.index() == 0 ? std::get<0>(first).signal : -1;
+        }(c.kill));
+        EXPECT_NE(ended, -1) << "the wait for the child never ended";
+    }
+}
+
+TEST_F(ProcTest, AChildLeftInItsWorkFolderByAnEarlierRunIsEndedBeforeTheNextStarts) {
+    tests::Sandbox box;
+    auto folder = box.path();
+    auto locked = [&] {
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return taken;
+    };
+    auto [earlier, later] = run([](std::filesystem::path folder) -> Task<std::pair<Exit, Exit>> {
+        Command first = shell("echo ready; exec sleep 60");
+        first.out = Output::Stream;
+        first.work_folder = folder;
+        auto left = Child::spawn(co_await asio::this_coro::executor, std::move(first));
+        co_await left->read_stdout();
+        Command second = shell("ls /proc/$$/fd; readlink /proc/$$/fd/3");
+        second.work_folder = folder;
+        auto next = Child::spawn(co_await asio::this_coro::executor, std::move(second));
+        if (!next) throw std::runtime_error(next.error());
+        // Ended before the next one started, not only after.
+        auto first_exit = co_await left->wait();
+        co_return std::pair{first_exit, co_await next->wait()};
+    }(folder));
+    EXPECT_EQ(earlier.signal, SIGKILL);
+    EXPECT_TRUE(later.success());
+    EXPECT_EQ(later.out, "0\n1\n2\n3\n" + std::filesystem::canonical(folder).string() + "\n")
+        << "the child holds the folder's lock";
+    EXPECT_FALSE(locked()) << "the lock goes with the child";
+
+    auto held = run([](std::filesystem::path folder) -> Task<bool> {
+        Command c = shell("echo ready; exec sleep 60");
+        c.out = Output::Stream;
+        c.work_folder = folder;
+        auto child = Child::spawn(co_await asio::this_coro::executor, std::move(c));
+        co_await child->read_stdout();
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        co_return taken;
+    }(folder));
+    EXPECT_TRUE(held) << "a running child holds the lock";
 }
 
 TEST_F(ProcTest, KillAllEndsEveryRunningChild) {

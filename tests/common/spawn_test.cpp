@@ -1,0 +1,179 @@
+// Starting programs, against real processes: what a child is given, that a tool child ends with the
+// program however the program ends, and that a detached one outlives it.
+#include "common/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.hpp"
+
+namespace jorv::common::spawn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The test program started again as a stand-in for Jorv: it starts `sleep` as a tool child or detached,
+// as the variable says, writes its pid to stdout, and waits to be killed.
+[[maybe_unused]] const bool stand_in = [] {
+    const char* how = std::getenv("JORV_SPAWN_STAND_IN");
+    if (!how) return false;
+    Launch l;
+    l.program = "/bin/sleep";
+    l.argv = {"sleep", "60"};
+    l.tied = std::string_view(how) == "tied";
+    l.own_session = !l.tied;
+    auto pid = start(l);
+    std::string line = std::to_string(pid ? *pid : 0) + "\n";
+    if (::write(1, line.data(), line.size()) < 0) std::_Exit(1);
+    for (;;) ::pause();
+}();
+
+// Ended: no longer there, or a zombie that is not ours to reap.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) return true;
+        auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Starts the stand-in, reads the pid of its child, and kills the stand-in as a crash would.
+pid_t child_of_a_killed_stand_in(const char* how) {
+    int out[2];
+    if (::pipe(out) != 0) return 0;
+    std::string variable = std::string("JORV_SPAWN_STAND_IN=") + how;
+    char* env[] = {variable.data(), nullptr};
+    pid_t stand_in = ::fork();
+    if (stand_in == 0) {
+        ::dup2(out[1], 1);
+        ::execle("/proc/self/exe", "spawn_test", static_cast<char*>(nullptr), env);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') text += c;
+    ::close(out[0]);
+    ::kill(stand_in, SIGKILL);
+    ::waitpid(stand_in, nullptr, 0);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(Spawn, AToolChildEndsWithTheProgramAndADetachedOneOutlivesIt) {
+    pid_t tool = child_of_a_killed_stand_in("tied");
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(gone(tool)) << "the tool child outlived the program that started it";
+
+    pid_t kept = child_of_a_killed_stand_in("detached");
+    ASSERT_GT(kept, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::kill(kept, 0), 0) << "a program the user opened ended with ours";
+    ::kill(kept, SIGKILL);
+}
+
+// Runs `script` in a shell through start() and gives back what it wrote to the pipe on its stdout.
+std::string output_of(Launch l, const std::string& script) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+    l.program = "/bin/sh";
+    l.argv = {"sh", "-c", script};
+    l.stdio[1] = out[1];
+    auto pid = start(l);
+    ::close(out[1]);
+    if (!pid) {
+        ::close(out[0]);
+        return "(not started)";
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(*pid, nullptr, 0);
+    return text;
+}
+
+TEST(Spawn, TheChildGetsOnlyWhatItIsGiven) {
+    tests::Sandbox box;
+    // Open without close-on-exec, as asio's and GLib's descriptors may be.
+    int stray = ::open("/dev/null", O_RDONLY);
+    int held = ::open(box.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(stray, 3);
+    // Ignored here, as a program ignores SIGPIPE: the child must start with the default.
+    auto old = ::signal(SIGINT, SIG_IGN);
+    struct Case {
+        const char* name;
+        Launch launch;
+        std::string script;
+        std::string expected;
+    };
+    Launch plain;
+    Launch holding;
+    holding.hold = held;
+    Launch elsewhere;
+    elsewhere.cwd = box.path().string();
+    Launch with_env;
+    with_env.env = std::vector<std::string>{"ONLY=this"};
+    const Case cases[] = {
+        {"nothing above 2", plain, "ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/2",
+         "0\n1\n2\n/dev/null\n/dev/null\n"},
+        {"the held descriptor as 3", holding, "readlink /proc/$$/fd/3; [ -e /proc/$$/fd/4 ] || echo no-4",
+         box.path().string() + "\nno-4\n"},
+        {"the folder", elsewhere, "pwd", box.path().string() + "\n"},
+        {"the environment", with_env, "env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_='",
+         "ONLY=this\n"},
+        {"default signals", plain, "grep -e SigBlk -e SigIgn /proc/$$/status",
+         "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(output_of(c.launch, c.script), c.expected);
+    }
+    ::signal(SIGINT, old);
+    ::close(stray);
+    ::close(held);
+}
+
+template <class T, class E>
+E error_of(const std::expected<T, E>& r, E otherwise) {
+    return r ? otherwise : r.error();
+}
+
+TEST(Spawn, WhatCannotStartIsTheSystemsError) {
+    Launch missing;
+    missing.program = "/nonexistent/program";
+    missing.argv = {"program"};
+    EXPECT_EQ(error_of(start(missing), 0), ENOENT);
+    Launch unsearched = missing;
+    unsearched.program = "no-such-program-anywhere";
+    unsearched.search = true;
+    EXPECT_EQ(error_of(start(unsearched), 0), ENOENT);
+    Launch nowhere;
+    nowhere.program = "/bin/true";
+    nowhere.argv = {"true"};
+    nowhere.cwd = "/nonexistent/folder";
+    EXPECT_EQ(error_of(start(nowhere), 0), ENOENT);
+    EXPECT_EQ(error_of(start_detached({"/nonexistent/program"}), std::string()), "No such file or directory");
+
+    auto status = run_and_wait({"sh", "-c", "exit 7"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
+}
+
+}  // namespace
+}  // namespace jorv::common::spawn
