@@ -138,6 +138,9 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else if (req.method == "HEAD") {
+        // Without it libcurl waits for the body that the answer's Content-Length announces.
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

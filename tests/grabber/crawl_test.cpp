@@ -325,6 +325,28 @@ TEST_F(CrawlTest, SizesFromRangedGetWhenHeadIsRefused) {
     EXPECT_EQ(probes[1].header("Range"), "bytes=0-0");
 }
 
+TEST_F(CrawlTest, ASizeProbeFollowsARedirectAtOnce) {
+    FaultServer server;
+    server.route("/", {.content = R"(<a href="moved.bin">m</a>)", .content_type = "text/html"});
+    // The redirect announces a body, which an answer to HEAD never carries.
+    server.route("/moved.bin", {.script = {{302, {{"Location", "/real.bin"}}, std::string(500, 'm')}},
+                                .redirect = std::pair{302, std::string("/real.bin")}});
+    server.route("/real.bin", {.content = std::string(4000, 'r')});
+    auto o = options_for(server.url("/"), {"bin"}, 0);
+    o.size_filter = true;
+    o.min_size = 1;
+    auto r = crawl(o);
+    ASSERT_TRUE(r.ended.has_value());
+    ASSERT_EQ(r.seen->files().size(), 1u);
+    EXPECT_EQ(r.seen->files()[0].size, 4000u);
+    // One HEAD each: the probe did not sit out its time limit on the redirect and fall back to a GET.
+    for (const char* path : {"/moved.bin", "/real.bin"}) {
+        auto reqs = server.requests(path);
+        ASSERT_EQ(reqs.size(), 1u) << path;
+        EXPECT_EQ(reqs[0].method, "HEAD") << path;
+    }
+}
+
 TEST_F(CrawlTest, CredentialsGoToTheStartSiteOnly) {
     FaultServer server;
     auto start = server.url("/", "localhost");
