@@ -83,6 +83,9 @@ TEST(ProjectFiles, SavedTextByteForByte) {
   "cookies": "a=1; b=2"
 })";
     EXPECT_EQ(read_all(*written), expected);
+    // The cookies are for the user's eyes only.
+    auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(*written), fs::perms::owner_read | fs::perms::owner_write);
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -96,8 +99,11 @@ TEST(ProjectFiles, SavedTextByteForByte) {
     auto json = grabber_task::save_project((dir.path() / "site.json").string(), GrabberProject{});
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(*json, (dir.path() / "site.json").string());
+    fs::permissions(*json, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     ASSERT_TRUE(grabber_task::save_project(*json, p).has_value());
     EXPECT_EQ(read_all(*json), expected);
+    EXPECT_EQ(mode(*json), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(grabber_task::save_project((dir.path() / ".hidden").string(), p).value(),
               (dir.path() / ".hidden.jorvgrab").string());
 
