@@ -173,15 +173,33 @@ bool in_v6_range(std::string_view host) {
     return (v & 0xfe00) == 0xfc00 || (v & 0xffc0) == 0xfe80;
 }
 
-// A public site cannot send the crawl into the user's own network through a redirect either.
-std::expected<void, std::string> public_redirect(const http::RedirectAttempt& attempt) {
-    auto next = common::url::parse(attempt.next);
-    if (!next || is_private_host(*next))
-        return std::unexpected(std::string("the target is a private address"));
-    return {};
-}
+constexpr std::string_view kPrivateTarget = "the target is a private address";
 
 }  // namespace
+
+// A public site cannot send the crawl into the user's own network, through a link, a redirect or a name
+// that resolves there.
+http::Client Reach::guard(std::shared_ptr<Reach> reach, http::Client client) {
+    auto redirect = [reach](const http::RedirectAttempt& attempt) -> std::expected<void, std::string> {
+        if (reach->private_run()) return {};
+        auto next = common::url::parse(attempt.next);
+        if (!next || is_private_host(*next)) return std::unexpected(std::string(kPrivateTarget));
+        return {};
+    };
+    auto connection = [reach](std::string_view ip, int) -> std::expected<void, std::string> {
+        bool inside = is_private_ip(ip);
+        int settling = kSettling;
+        reach->state_.compare_exchange_strong(settling, inside ? kPrivate : kPublic);
+        if (inside && !reach->private_run()) return std::unexpected(std::string(kPrivateTarget));
+        return {};
+    };
+    return client.with_redirect_check(std::move(redirect)).with_connection_check(std::move(connection));
+}
+
+void Reach::settle() {
+    int settling = kSettling;
+    state_.compare_exchange_strong(settling, kPublic);
+}
 
 bool page_like(std::string_view ext) {
     return std::find(kPageLike.begin(), kPageLike.end(), ext) != kPageLike.end();
@@ -191,6 +209,15 @@ bool is_html(const std::optional<std::string>& content_type) {
     if (!content_type) return true;
     auto v = text::ascii_lower(*content_type);
     return v.starts_with("text/html") || v.starts_with("application/xhtml");
+}
+
+bool is_private_ip(std::string_view ip) {
+    if (ip.find(':') == std::string_view::npos) return in_v4_range(ip);
+    auto mapped = ip.rfind(':');
+    // An IPv4 address in IPv6 form is judged as that IPv4 address.
+    if (text::ascii_lower(ip).starts_with("::ffff:") && ip.find('.') != std::string_view::npos)
+        return in_v4_range(ip.substr(mapped + 1));
+    return in_v6_range("[" + text::ascii_lower(ip) + "]");
 }
 
 bool is_private_host(const Url& address) {
@@ -346,6 +373,7 @@ struct Run {
     RunHeaders headers;
     Crawler crawler;
     std::shared_ptr<GrabObserver> observer;
+    std::shared_ptr<Reach> reach;  // none when the start address itself is private
     std::uint32_t page_limit = 500;
     std::uint32_t pages_started = 0, pages_in_flight = 0, probes_in_flight = 0;
     std::uint32_t pages_explored = 0, errors = 0;
@@ -372,6 +400,10 @@ struct Run {
     void on_page(PageEvent event) {
         --pages_in_flight;
         const auto& job = event.job;
+        if (job.is_start && reach) {
+            reach->settle();
+            if (reach->private_run()) crawler.allow_private();
+        }
         if (auto* failed = std::get_if<Failed>(&event.outcome)) {
             ++errors;
             common::log::get("grabber").debug("grabber page failed url={} error={}",
@@ -417,12 +449,16 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
         co_return std::unexpected(CrawlError{CrawlError::Kind::BadStartUrl, start_text});
     }
     auto first = links::normalize(*start);
-    if (!is_private_host(first)) client = client.with_redirect_check(public_redirect);
+    std::shared_ptr<Reach> reach;
+    if (!is_private_host(first)) {
+        reach = std::make_shared<Reach>();
+        client = Reach::guard(reach, std::move(client));
+    }
     options.pages_at_once = std::clamp<std::uint32_t>(options.pages_at_once, 1, 10);
     auto page_limit = options.page_limit == 0 ? 500u : options.page_limit;
     auto at_once = options.pages_at_once;
     Run run{std::move(client), RunHeaders(std::move(headers)), Crawler(std::move(options), first, observer),
-            observer};
+            observer, reach};
     run.page_limit = page_limit;
     run.crawler.seen_pages().insert(first.href());
     run.crawler.pages().push_back(PageJob{first, first, 0, 0, true});
