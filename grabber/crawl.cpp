@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -89,6 +92,49 @@ http::Request request(std::string method, const Url& url, http::HeaderMap header
     return r;
 }
 
+// Pages are parsed on threads of the grabber's own: a page slow to parse must never hold up the runtime's
+// blocking work (file access, the player's reads). Never destroyed, so that no exit waits for a parse.
+asio::thread_pool& parse_pool() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+using Links = std::expected<std::vector<std::string>, std::string>;
+
+// A parse whose page was given up (the run stopped, the request's time ran out) before its turn came is
+// never started.
+Task<Links> parse(std::string final_url, std::string body) {
+    struct Shared {
+        std::atomic<bool> abandoned{false};
+        Links links;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<rt::Signal>(ex);
+    auto work = [shared, done, final_url = std::move(final_url), body = std::move(body)]() mutable {
+        if (!shared->abandoned.load()) {
+            try {
+                auto page = common::url::parse(final_url);
+                if (!page)
+                    shared->links = std::unexpected(common::url::to_string(page.error()));
+                else
+                    shared->links = links::extract(*page, common::utf8::lossy(body));
+            } catch (const std::exception& e) {
+                shared->links = std::unexpected(std::string(e.what()));
+            }
+        }
+        body = std::string();
+        done->notify();
+    };
+    asio::post(parse_pool(), std::move(work));
+    struct GivingUp {
+        Shared& shared;
+        ~GivingUp() { shared.abandoned.store(true); }
+    } giving_up{*shared};
+    if (!co_await done->wait()) co_return std::unexpected(std::string("the page was given up"));
+    co_return std::move(shared->links);
+}
+
 Task<PageOutcome> fetch(http::Client client, http::HeaderMap headers, Url url) {
     auto answer = co_await client.execute(request("GET", url, std::move(headers)));
     if (!answer) co_return Failed{answer.error().text()};
@@ -110,19 +156,9 @@ Task<PageOutcome> fetch(http::Client client, http::HeaderMap headers, Url url) {
     auto final_url = response.url();
     // The connection is let go before the page is parsed.
     response = http::Response();
-    auto parse = [final_url,
-                  body = std::move(body)]() -> std::expected<std::vector<std::string>, std::string> {
-        auto page = common::url::parse(final_url);
-        if (!page) return std::unexpected(common::url::to_string(page.error()));
-        return links::extract(*page, common::utf8::lossy(body));
-    };
-    try {
-        auto found = co_await rt::blocking(std::move(parse));
-        if (!found) co_return Failed{found.error()};
-        co_return Html{final_url, std::move(*found)};
-    } catch (const std::exception& e) {
-        co_return Failed{e.what()};
-    }
+    auto found = co_await parse(final_url, std::move(body));
+    if (!found) co_return Failed{found.error()};
+    co_return Html{final_url, std::move(*found)};
 }
 
 Task<std::optional<std::uint64_t>> size_of(http::Client client, http::HeaderMap headers, Url url) {

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include "grabber/links.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -518,6 +520,24 @@ TEST_F(CrawlTest, StopWhileRequestsRun) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(r.seen->progress().size(), reported);
     EXPECT_EQ(r.seen->files().size(), files);
+}
+
+// The runtime's blocking pool may be busy for as long as it likes (a player's read, a file copy): pages are
+// parsed elsewhere.
+TEST_F(CrawlTest, ParsingNeedsNoBlockingThread) {
+    FaultServer server;
+    server.route("/", {.content = R"(<a href="f.bin">f</a>)", .content_type = "text/html"});
+    auto runtime = core::rt::Runtime::create(2, 1);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    asio::post(runtime->blocking_pool(), [held] { held.wait(); });
+    auto seen = std::make_shared<Recorder>();
+    auto ended = core::rt::block_on(
+        *runtime, crawl::run(client, plain_headers(), options_for(server.url("/"), {"bin"}, 0), seen, {}));
+    release.set_value();
+    runtime->shutdown();
+    ASSERT_TRUE(ended.has_value()) << ended.error().display();
+    EXPECT_EQ(seen->paths(server.url("/")), (Paths{"f.bin"}));
 }
 
 // ---- decisions without a network ------------------------------------------------------------------------
