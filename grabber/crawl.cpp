@@ -341,7 +341,13 @@ void Crawler::offer_file(const Url& address, const Url& page, std::optional<std:
                                     [&s](const std::string& p) { return pattern_matches(p, s); }))
         return;
     if (excluded(s)) return;
-    if (!seen_files_.insert(s).second) return;
+    if (seen_files_.contains(s)) return;
+    if (held_ >= kFileLimit) {
+        files_limited_ = true;
+        return;
+    }
+    seen_files_.insert(s);
+    ++held_;
 
     FoundFile file;
     file.url = s;
@@ -361,9 +367,10 @@ void Crawler::offer_file(const Url& address, const Url& page, std::optional<std:
 }
 
 void Crawler::accept(FoundFile file) {
-    if (options_.size_filter && file.size) {
-        if (*file.size < options_.min_size) return;
-        if (options_.max_size != 0 && *file.size > options_.max_size) return;
+    if (options_.size_filter && file.size &&
+        (*file.size < options_.min_size || (options_.max_size != 0 && *file.size > options_.max_size))) {
+        --held_;
+        return;
     }
     observer_->file(file);
     found_.push_back(std::move(file));
@@ -430,6 +437,7 @@ struct Run {
                                                       static_cast<std::uint32_t>(crawler.pages().size()));
         p.files_found = static_cast<std::uint32_t>(crawler.found().size());
         p.errors = errors;
+        p.files_limited = crawler.files_limited();
         observer->progress(std::move(p));
     }
 

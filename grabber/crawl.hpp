@@ -85,6 +85,9 @@ class Reach {
     std::atomic<int> state_{kSettling};
 };
 
+// How many files one run collects at most: a hostile page of links must not fill the memory.
+constexpr std::size_t kFileLimit = 100'000;
+
 // The crawl state of one run.
 class Crawler {
   public:
@@ -104,6 +107,8 @@ class Crawler {
     std::deque<PageJob>& pages() { return pages_; }
     std::deque<FoundFile>& probes() { return probes_; }
     const std::vector<FoundFile>& found() const { return found_; }
+    // True once a file was left out because the run holds as many as it may.
+    bool files_limited() const { return files_limited_; }
     std::unordered_set<std::string>& seen_pages() { return seen_pages_; }
 
   private:
@@ -117,6 +122,8 @@ class Crawler {
     std::vector<FoundFile> found_;
     std::unordered_set<std::string> seen_pages_;
     std::unordered_set<std::string> seen_files_;
+    std::size_t held_ = 0;  // found, or waiting for their size
+    bool files_limited_ = false;
     std::shared_ptr<GrabObserver> observer_;
 };
 

@@ -198,6 +198,7 @@ void Observer::progress(CrawlProgress progress) {
         s.pages_explored = progress.pages_explored;
         s.pages_queued = progress.pages_queued;
         s.errors = progress.errors;
+        s.files_limited = progress.files_limited;
         s.current_url = std::move(progress.current_url);
     }
     notify();

@@ -610,6 +610,32 @@ TEST(Crawler, PrivateAddressesOnlyFromAPrivateStart) {
     EXPECT_EQ(seen->files().size(), 3u);
 }
 
+TEST(Crawler, FilesPastTheLimitAreLeftOut) {
+    auto seen = std::make_shared<Recorder>();
+    auto o = options_for("http://example.com/", {"zip"}, 1);
+    o.size_filter = true;
+    o.min_size = 10;
+    crawl::Crawler c(o, url("http://example.com/"), seen);
+    crawl::PageJob job{url("http://example.com/"), url("http://example.com/"), 0, 0, true};
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < crawl::kFileLimit + 5; ++i)
+        found.push_back("http://example.com/" + std::to_string(i) + ".zip");
+    c.on_links(job, job.url, found, 10);
+    // Files waiting for their size count against the limit too.
+    EXPECT_EQ(c.probes().size(), crawl::kFileLimit);
+    EXPECT_TRUE(c.files_limited());
+    // A file too small to keep gives its place back.
+    auto small = std::move(c.probes().front());
+    c.probes().pop_front();
+    small.size = 1;
+    c.accept(std::move(small));
+    c.offer_file(url("http://example.com/late.zip"), job.url, 50);
+    ASSERT_EQ(seen->files().size(), 1u);
+    EXPECT_EQ(seen->files()[0].url, "http://example.com/late.zip");
+    c.offer_file(url("http://example.com/later.zip"), job.url, 50);
+    EXPECT_EQ(seen->files().size(), 1u);
+}
+
 TEST(Crawler, StartSiteAndPageRules) {
     auto seen = std::make_shared<Recorder>();
     auto o = options_for("http://www.example.com/", {"pdf"}, 1);

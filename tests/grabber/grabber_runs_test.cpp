@@ -239,6 +239,32 @@ TEST_F(GrabberRunsTest, ARunCollectsAndEndsWithAFinalEvent) {
     EXPECT_TRUE(toasts().empty());
 }
 
+// Two pages that link more files than a run keeps: it holds the first ones and says it left out the rest.
+TEST_F(GrabberRunsTest, ARunKeepsABoundedNumberOfFiles) {
+    auto links = [](const char* prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"" + std::string(prefix) + std::to_string(i) + ".pdf\">f</a>\n";
+        return page;
+    };
+    const std::size_t half = grabber::crawl::kFileLimit / 2 + 10;
+    site.write("many.html", links("a", half) + "<a href=\"more.html\">more</a>");
+    site.write("more.html", links("b", half));
+    auto few = finished(*inner().grabber_start(project(web->url("/index.html"))));
+    EXPECT_FALSE(few.files_limited);
+
+    auto id = inner().grabber_start(project(web->url("/many.html")));
+    ASSERT_TRUE(id.has_value());
+    auto s = finished(*id);
+    EXPECT_EQ(s.pages_explored, 2u);
+    ASSERT_EQ(s.files.size(), grabber::crawl::kFileLimit);
+    EXPECT_EQ(s.files.front().url, web->url("/a0.pdf"));
+    EXPECT_EQ(s.files.back().url,
+              web->url("/b" + std::to_string(grabber::crawl::kFileLimit - half - 1) + ".pdf"));
+    EXPECT_TRUE(s.files_limited);
+    EXPECT_TRUE(toasts().empty());
+}
+
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
     auto id = inner().grabber_start(project(web->url("/a.pdf")));
     ASSERT_TRUE(id.has_value());
