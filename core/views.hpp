@@ -144,6 +144,7 @@ struct GrabberState {
     std::uint32_t errors = 0;
     std::optional<std::string> current_url;
     bool done = false;
+    bool files_limited = false;  // files were left out: the run holds as many as it may
 };
 
 struct BrowserStatus {
@@ -338,7 +339,7 @@ JORV_VIEW_RECORD(FoundFile, field("url", &T::url), field("fileName", &T::file_na
 JORV_VIEW_RECORD(GrabberState, field("id", &T::id), field("running", &T::running),
                  field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),
                  field("files", &T::files), field("errors", &T::errors), field("currentUrl", &T::current_url),
-                 field("done", &T::done));
+                 field("done", &T::done), field("filesLimited", &T::files_limited));
 
 JORV_VIEW_RECORD(BrowserStatus, field("id", &T::id), field("name", &T::name), field("detected", &T::detected),
                  field("registered", &T::registered), field("manifestPath", &T::manifest_path),

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -89,6 +92,49 @@ http::Request request(std::string method, const Url& url, http::HeaderMap header
     return r;
 }
 
+// Pages are parsed on threads of the grabber's own: a page slow to parse must never hold up the runtime's
+// blocking work (file access, the player's reads). Never destroyed, so that no exit waits for a parse.
+asio::thread_pool& parse_pool() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+using Links = std::expected<std::vector<std::string>, std::string>;
+
+// A parse whose page was given up (the run stopped, the request's time ran out) before its turn came is
+// never started.
+Task<Links> parse(std::string final_url, std::string body) {
+    struct Shared {
+        std::atomic<bool> abandoned{false};
+        Links links;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<rt::Signal>(ex);
+    auto work = [shared, done, final_url = std::move(final_url), body = std::move(body)]() mutable {
+        if (!shared->abandoned.load()) {
+            try {
+                auto page = common::url::parse(final_url);
+                if (!page)
+                    shared->links = std::unexpected(common::url::to_string(page.error()));
+                else
+                    shared->links = links::extract(*page, common::utf8::lossy(body));
+            } catch (const std::exception& e) {
+                shared->links = std::unexpected(std::string(e.what()));
+            }
+        }
+        body = std::string();
+        done->notify();
+    };
+    asio::post(parse_pool(), std::move(work));
+    struct GivingUp {
+        Shared& shared;
+        ~GivingUp() { shared.abandoned.store(true); }
+    } giving_up{*shared};
+    if (!co_await done->wait()) co_return std::unexpected(std::string("the page was given up"));
+    co_return std::move(shared->links);
+}
+
 Task<PageOutcome> fetch(http::Client client, http::HeaderMap headers, Url url) {
     auto answer = co_await client.execute(request("GET", url, std::move(headers)));
     if (!answer) co_return Failed{answer.error().text()};
@@ -110,19 +156,9 @@ Task<PageOutcome> fetch(http::Client client, http::HeaderMap headers, Url url) {
     auto final_url = response.url();
     // The connection is let go before the page is parsed.
     response = http::Response();
-    auto parse = [final_url,
-                  body = std::move(body)]() -> std::expected<std::vector<std::string>, std::string> {
-        auto page = common::url::parse(final_url);
-        if (!page) return std::unexpected(common::url::to_string(page.error()));
-        return links::extract(*page, common::utf8::lossy(body));
-    };
-    try {
-        auto found = co_await rt::blocking(std::move(parse));
-        if (!found) co_return Failed{found.error()};
-        co_return Html{final_url, std::move(*found)};
-    } catch (const std::exception& e) {
-        co_return Failed{e.what()};
-    }
+    auto found = co_await parse(final_url, std::move(body));
+    if (!found) co_return Failed{found.error()};
+    co_return Html{final_url, std::move(*found)};
 }
 
 Task<std::optional<std::uint64_t>> size_of(http::Client client, http::HeaderMap headers, Url url) {
@@ -173,15 +209,33 @@ bool in_v6_range(std::string_view host) {
     return (v & 0xfe00) == 0xfc00 || (v & 0xffc0) == 0xfe80;
 }
 
-// A public site cannot send the crawl into the user's own network through a redirect either.
-std::expected<void, std::string> public_redirect(const http::RedirectAttempt& attempt) {
-    auto next = common::url::parse(attempt.next);
-    if (!next || is_private_host(*next))
-        return std::unexpected(std::string("the target is a private address"));
-    return {};
-}
+constexpr std::string_view kPrivateTarget = "the target is a private address";
 
 }  // namespace
+
+// A public site cannot send the crawl into the user's own network, through a link, a redirect or a name
+// that resolves there.
+http::Client Reach::guard(std::shared_ptr<Reach> reach, http::Client client) {
+    auto redirect = [reach](const http::RedirectAttempt& attempt) -> std::expected<void, std::string> {
+        if (reach->private_run()) return {};
+        auto next = common::url::parse(attempt.next);
+        if (!next || is_private_host(*next)) return std::unexpected(std::string(kPrivateTarget));
+        return {};
+    };
+    auto connection = [reach](std::string_view ip, int) -> std::expected<void, std::string> {
+        bool inside = is_private_ip(ip);
+        int settling = kSettling;
+        reach->state_.compare_exchange_strong(settling, inside ? kPrivate : kPublic);
+        if (inside && !reach->private_run()) return std::unexpected(std::string(kPrivateTarget));
+        return {};
+    };
+    return client.with_redirect_check(std::move(redirect)).with_connection_check(std::move(connection));
+}
+
+void Reach::settle() {
+    int settling = kSettling;
+    state_.compare_exchange_strong(settling, kPublic);
+}
 
 bool page_like(std::string_view ext) {
     return std::find(kPageLike.begin(), kPageLike.end(), ext) != kPageLike.end();
@@ -191,6 +245,15 @@ bool is_html(const std::optional<std::string>& content_type) {
     if (!content_type) return true;
     auto v = text::ascii_lower(*content_type);
     return v.starts_with("text/html") || v.starts_with("application/xhtml");
+}
+
+bool is_private_ip(std::string_view ip) {
+    if (ip.find(':') == std::string_view::npos) return in_v4_range(ip);
+    auto mapped = ip.rfind(':');
+    // An IPv4 address in IPv6 form is judged as that IPv4 address.
+    if (text::ascii_lower(ip).starts_with("::ffff:") && ip.find('.') != std::string_view::npos)
+        return in_v4_range(ip.substr(mapped + 1));
+    return in_v6_range("[" + text::ascii_lower(ip) + "]");
 }
 
 bool is_private_host(const Url& address) {
@@ -278,7 +341,13 @@ void Crawler::offer_file(const Url& address, const Url& page, std::optional<std:
                                     [&s](const std::string& p) { return pattern_matches(p, s); }))
         return;
     if (excluded(s)) return;
-    if (!seen_files_.insert(s).second) return;
+    if (seen_files_.contains(s)) return;
+    if (held_ >= kFileLimit) {
+        files_limited_ = true;
+        return;
+    }
+    seen_files_.insert(s);
+    ++held_;
 
     FoundFile file;
     file.url = s;
@@ -298,9 +367,10 @@ void Crawler::offer_file(const Url& address, const Url& page, std::optional<std:
 }
 
 void Crawler::accept(FoundFile file) {
-    if (options_.size_filter && file.size) {
-        if (*file.size < options_.min_size) return;
-        if (options_.max_size != 0 && *file.size > options_.max_size) return;
+    if (options_.size_filter && file.size &&
+        (*file.size < options_.min_size || (options_.max_size != 0 && *file.size > options_.max_size))) {
+        --held_;
+        return;
     }
     observer_->file(file);
     found_.push_back(std::move(file));
@@ -346,6 +416,7 @@ struct Run {
     RunHeaders headers;
     Crawler crawler;
     std::shared_ptr<GrabObserver> observer;
+    std::shared_ptr<Reach> reach;  // none when the start address itself is private
     std::uint32_t page_limit = 500;
     std::uint32_t pages_started = 0, pages_in_flight = 0, probes_in_flight = 0;
     std::uint32_t pages_explored = 0, errors = 0;
@@ -366,12 +437,17 @@ struct Run {
                                                       static_cast<std::uint32_t>(crawler.pages().size()));
         p.files_found = static_cast<std::uint32_t>(crawler.found().size());
         p.errors = errors;
+        p.files_limited = crawler.files_limited();
         observer->progress(std::move(p));
     }
 
     void on_page(PageEvent event) {
         --pages_in_flight;
         const auto& job = event.job;
+        if (job.is_start && reach) {
+            reach->settle();
+            if (reach->private_run()) crawler.allow_private();
+        }
         if (auto* failed = std::get_if<Failed>(&event.outcome)) {
             ++errors;
             common::log::get("grabber").debug("grabber page failed url={} error={}",
@@ -417,12 +493,16 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
         co_return std::unexpected(CrawlError{CrawlError::Kind::BadStartUrl, start_text});
     }
     auto first = links::normalize(*start);
-    if (!is_private_host(first)) client = client.with_redirect_check(public_redirect);
+    std::shared_ptr<Reach> reach;
+    if (!is_private_host(first)) {
+        reach = std::make_shared<Reach>();
+        client = Reach::guard(reach, std::move(client));
+    }
     options.pages_at_once = std::clamp<std::uint32_t>(options.pages_at_once, 1, 10);
     auto page_limit = options.page_limit == 0 ? 500u : options.page_limit;
     auto at_once = options.pages_at_once;
     Run run{std::move(client), RunHeaders(std::move(headers)), Crawler(std::move(options), first, observer),
-            observer};
+            observer, reach};
     run.page_limit = page_limit;
     run.crawler.seen_pages().insert(first.href());
     run.crawler.pages().push_back(PageJob{first, first, 0, 0, true});

@@ -2,12 +2,14 @@
 // The site crawler: breadth-first from one start page, within the depth, site and page limits, collecting
 // the files that match the user's types, patterns and size bounds. One task per run; its page and probe
 // jobs run beside it and hand their outcome back, so the crawl state needs no lock.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -62,6 +64,29 @@ bool page_like(std::string_view ext);
 bool is_html(const std::optional<std::string>& content_type);
 // localhost, loopback, private and link-local addresses, as written in an address's host.
 bool is_private_host(const Url& address);
+// The same ranges for the numeric address a connection reached ("10.0.0.1", "::1").
+bool is_private_ip(std::string_view ip);
+
+// Whether a run from a public start page may go into the user's own network. Its start page's first
+// connection settles it: a start page that is itself inside (a name from the hosts file, say) opens the
+// run to private addresses, as a literal private start address does. Shared with the client's rules,
+// which run on its reactor thread.
+class Reach {
+  public:
+    // The client's rules for the run: every connection and every redirect's target. They hold the
+    // reach, since an abandoned request may still be asked about after its run has ended.
+    static core::http::Client guard(std::shared_ptr<Reach> reach, core::http::Client client);
+    // Called once the start page's outcome is in: a run not opened by then stays public.
+    void settle();
+    bool private_run() const { return state_.load() == kPrivate; }
+
+  private:
+    static constexpr int kSettling = 0, kPublic = 1, kPrivate = 2;
+    std::atomic<int> state_{kSettling};
+};
+
+// How many files one run collects at most: a hostile page of links must not fill the memory.
+constexpr std::size_t kFileLimit = 100'000;
 
 // The crawl state of one run.
 class Crawler {
@@ -75,11 +100,15 @@ class Crawler {
     bool on_start_site(const Url& address) const;
     // Whether the run may send a request to the address at all.
     bool reachable(const Url& address) const;
+    // The start page turned out to be inside the user's own network.
+    void allow_private() { private_start_ = true; }
 
     const CrawlOptions& options() const { return options_; }
     std::deque<PageJob>& pages() { return pages_; }
     std::deque<FoundFile>& probes() { return probes_; }
     const std::vector<FoundFile>& found() const { return found_; }
+    // True once a file was left out because the run holds as many as it may.
+    bool files_limited() const { return files_limited_; }
     std::unordered_set<std::string>& seen_pages() { return seen_pages_; }
 
   private:
@@ -93,6 +122,8 @@ class Crawler {
     std::vector<FoundFile> found_;
     std::unordered_set<std::string> seen_pages_;
     std::unordered_set<std::string> seen_files_;
+    std::size_t held_ = 0;  // found, or waiting for their size
+    bool files_limited_ = false;
     std::shared_ptr<GrabObserver> observer_;
 };
 

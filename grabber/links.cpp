@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -174,7 +177,145 @@ struct GumboDoc {
 constexpr std::array<std::string_view, 7> kSkippedSchemes{
     "javascript:", "mailto:", "tel:", "sms:", "data:", "about:", "blob:"};
 
+bool is_tag_char(char c) {
+    return is_name_char(c) || c == ':' || c == '_' || c == '.';
+}
+
+// Elements that never hold others, those a parser closes by itself when the next one starts (so that they
+// never pile up), and those a parser refuses to nest; none of them adds a level.
+constexpr GumboTag kFlat[] = {
+    GUMBO_TAG_AREA,     GUMBO_TAG_BASE,     GUMBO_TAG_BR,      GUMBO_TAG_COL,    GUMBO_TAG_EMBED,
+    GUMBO_TAG_HR,       GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,   GUMBO_TAG_LINK,   GUMBO_TAG_META,
+    GUMBO_TAG_PARAM,    GUMBO_TAG_SOURCE,   GUMBO_TAG_TRACK,   GUMBO_TAG_WBR,    GUMBO_TAG_KEYGEN,
+    GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,  GUMBO_TAG_FRAME,   GUMBO_TAG_IMAGE,  GUMBO_TAG_P,
+    GUMBO_TAG_LI,       GUMBO_TAG_DT,       GUMBO_TAG_DD,      GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP,
+    GUMBO_TAG_TR,       GUMBO_TAG_TD,       GUMBO_TAG_TH,      GUMBO_TAG_THEAD,  GUMBO_TAG_TBODY,
+    GUMBO_TAG_TFOOT,    GUMBO_TAG_COLGROUP, GUMBO_TAG_CAPTION, GUMBO_TAG_RB,     GUMBO_TAG_RT,
+    GUMBO_TAG_RP,       GUMBO_TAG_RTC,      GUMBO_TAG_A,       GUMBO_TAG_BUTTON, GUMBO_TAG_FORM,
+    GUMBO_TAG_NOBR,
+};
+
+bool adds_level(GumboTag tag) {
+    return std::find(std::begin(kFlat), std::end(kFlat), tag) == std::end(kFlat);
+}
+
+// Elements whose content is text up to their own end tag.
+constexpr GumboTag kText[] = {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,  GUMBO_TAG_TEXTAREA, GUMBO_TAG_TITLE,
+                              GUMBO_TAG_XMP,    GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED,  GUMBO_TAG_NOFRAMES};
+
+bool holds_text(GumboTag tag) {
+    return std::find(std::begin(kText), std::end(kText), tag) != std::end(kText);
+}
+
+// The open elements as a parser would keep them, told apart by name: known tags by their number, others
+// by a hash of their name. Only what is open is kept, so a page of endless new names costs nothing.
+class OpenElements {
+  public:
+    std::size_t depth() const { return stack_.size(); }
+    bool foreign() const { return foreign_ > 0; }
+
+    void open(GumboTag tag, std::string_view name) {
+        auto id = id_of(tag, name);
+        stack_.push_back(id);
+        ++count_[id];
+        if (tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH) ++foreign_;
+    }
+    // An end tag closes its element and everything opened inside it; one without an open element is
+    // ignored, as a parser does.
+    void close(GumboTag tag, std::string_view name) {
+        auto id = id_of(tag, name);
+        if (!count_.contains(id)) return;
+        for (;;) {
+            auto top = stack_.back();
+            stack_.pop_back();
+            if (--count_[top] == 0) count_.erase(top);
+            if (top == GUMBO_TAG_SVG || top == GUMBO_TAG_MATH) --foreign_;
+            if (top == id) return;
+        }
+    }
+
+  private:
+    static std::size_t id_of(GumboTag tag, std::string_view name) {
+        if (tag != GUMBO_TAG_UNKNOWN) return tag;
+        return GUMBO_TAG_LAST + 1 + std::hash<std::string>{}(text::ascii_lower(name));
+    }
+
+    std::vector<std::size_t> stack_;
+    std::unordered_map<std::size_t, std::size_t> count_;
+    std::size_t foreign_ = 0;
+};
+
+// The end of a tag that begins at `pos` (its "<"): past its ">", quoted attribute values skipped.
+std::size_t tag_end(std::string_view html, std::size_t pos) {
+    char quote = 0;
+    char last = 0;  // the last character outside quotes and spaces: a quote opens a value only after "="
+    for (auto i = pos + 1; i < html.size(); ++i) {
+        char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if ((c == '"' || c == '\'') && last == '=') {
+            quote = c;
+        } else if (c == '>') {
+            return i + 1;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') {
+            last = c;
+        }
+    }
+    return html.size();
+}
+
 }  // namespace
+
+std::size_t nesting_cut(std::string_view html, std::size_t limit) {
+    OpenElements open;
+    std::size_t pos = 0;
+    while ((pos = html.find('<', pos)) != std::string_view::npos) {
+        auto rest = html.substr(pos);
+        if (rest.starts_with("<!--")) {
+            auto end = html.find("-->", pos + 4);
+            if (end == std::string_view::npos) break;
+            pos = end + 3;
+            continue;
+        }
+        if (rest.starts_with("<!") || rest.starts_with("<?")) {
+            pos = tag_end(html, pos);
+            continue;
+        }
+        bool closing = rest.starts_with("</");
+        auto name_at_pos = pos + (closing ? 2 : 1);
+        auto name_end = name_at_pos;
+        while (name_end < html.size() && is_tag_char(html[name_end])) ++name_end;
+        auto name = html.substr(name_at_pos, name_end - name_at_pos);
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) {
+            ++pos;
+            continue;
+        }
+        auto tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
+        auto start = pos;
+        pos = tag_end(html, pos);
+        if (closing) {
+            open.close(tag, name);
+            continue;
+        }
+        if (tag == GUMBO_TAG_PLAINTEXT) break;
+        if (holds_text(tag) && !open.foreign()) {
+            // Up to the element's own end tag, in any letter case.
+            auto end = pos;
+            while ((end = html.find("</", end)) != std::string_view::npos &&
+                   !text::istarts_with(html.substr(end + 2), name))
+                end += 2;
+            if (end == std::string_view::npos) break;
+            pos = end;
+            continue;
+        }
+        // In SVG and MathML "/>" closes the element; in HTML it is ignored.
+        bool self_closed = pos >= 2 && html[pos - 2] == '/' && html[pos - 1] == '>';
+        if (!adds_level(tag) || (self_closed && open.foreign())) continue;
+        if (open.depth() >= limit) return start;
+        open.open(tag, name);
+    }
+    return html.size();
+}
 
 std::expected<Selector, std::string> Selector::parse(std::string_view text) {
     Selector out;
@@ -215,7 +356,9 @@ std::optional<Url> resolve(std::string_view value, const Url& base) {
 
 std::vector<std::string> extract(const Url& page, std::string_view html) {
     const auto& t = table();
-    GumboDoc doc(html);
+    // The tree builder's work grows with the depth of each element it adds: a page nested without end
+    // would take minutes.
+    GumboDoc doc(html.substr(0, nesting_cut(html, kNestingLimit)));
     auto elements = elements_of(doc.output->document);
 
     Url base = page;

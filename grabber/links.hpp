@@ -1,6 +1,7 @@
 #pragma once
 // The grabber's small pure functions: the links of an HTML page, address normalisation, extensions and
 // site hosts. No state, no input or output.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,8 +29,15 @@ class Selector {
     std::vector<Part> parts_;
 };
 
+// How deep elements may nest in a page; far beyond what real pages need.
+constexpr std::size_t kNestingLimit = 512;
+
 // The absolute http(s) addresses the page links to, each once, by selector row and then document order.
+// A page is read up to where its elements would nest deeper than the limit.
 std::vector<std::string> extract(const Url& page, std::string_view html);
+// The length of the page's first part whose elements nest at most `limit` deep, as a parser would nest
+// them; the whole length when they never go deeper.
+std::size_t nesting_cut(std::string_view html, std::size_t limit);
 // A raw attribute value resolved against the base; none for empty values, skipped schemes, values that
 // do not parse and schemes other than http and https. The fragment stays.
 std::optional<Url> resolve(std::string_view value, const Url& base);

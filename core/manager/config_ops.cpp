@@ -1,6 +1,7 @@
 // The settings record as a whole: saving (passwords into the secret store), patching, export, import,
 // and the common tail of every change.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,8 +106,11 @@ std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json&
 
 std::expected<void, std::string> Inner::export_settings(const std::string& path) {
     auto text = common::json::write_pretty(without_passwords(settings()));
-    common::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Readable by the user only, like the list exports; a file written over loses its wider mode too.
+    common::fs::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(common::fs::os_error_text(errno));
+    // A file system without modes (a FAT stick) refuses this; the export goes on.
+    (void)::fchmod(fd.get(), 0600);
     if (int err = common::fs::write_all(fd.get(), text))
         return std::unexpected(common::fs::os_error_text(err));
     if (int err = fd.close()) return std::unexpected(common::fs::os_error_text(err));

@@ -41,6 +41,7 @@ struct CrawlProgress {
     std::uint32_t pages_queued = 0;
     std::uint32_t files_found = 0;
     std::uint32_t errors = 0;
+    bool files_limited = false;  // the run holds as many files as it may and takes no more
 };
 
 // How a crawl reports; called from the crawl's task only.

@@ -1,6 +1,7 @@
 #include "core/manager/grabber_task.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,7 @@ void Observer::progress(CrawlProgress progress) {
         s.pages_explored = progress.pages_explored;
         s.pages_queued = progress.pages_queued;
         s.errors = progress.errors;
+        s.files_limited = progress.files_limited;
         s.current_url = std::move(progress.current_url);
     }
     notify();
@@ -259,8 +261,11 @@ std::expected<std::string, std::string> save_project(const std::string& path, co
         ::unlink(temp.c_str());
         return std::unexpected("cannot write " + target + ": " + common::fs::os_error_text(err));
     };
-    common::fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Readable by the user only: the project keeps the session cookies.
+    common::fs::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) return failed(errno);
+    // A file system without modes (a FAT stick) refuses this; the save goes on.
+    (void)::fchmod(fd.get(), 0600);
     if (int err = common::fs::write_all(fd.get(), body)) return failed(err);
     if (int err = fd.close()) return failed(err);
     if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno);

@@ -129,6 +129,11 @@ struct ProxyRule {
     std::string password;
 };
 
+// Judges the address a connection reached (its numeric IP, as "192.0.2.1" or "2001:db8::1", and its port)
+// before a request is sent on it, new or reused, on every hop. An error text refuses the connection: the
+// request then fails with that text.
+using ConnectionRule = std::function<std::expected<void, std::string>(std::string_view ip, int port)>;
+
 // Chooses the proxy of one request: given the address, a libcurl proxy address ("http://h:p",
 // "socks5h://h:p" ...) or none for a direct connection. Called before every request and every
 // redirect hop, possibly from several threads at once; it may block.
@@ -166,6 +171,8 @@ class ClientBuilder {
                                                              bool strict);
     void trust_only(std::string ca_file);  // reachable from the tests' hook only
     void pin_host(std::string host);       // reachable from the tests' hook only
+    // Reachable from the tests' hook only.
+    void show_address(int port, std::string ip);
     std::shared_ptr<detail::ClientConfig> config_;
 };
 
@@ -177,6 +184,9 @@ class Client {
     Task<std::expected<Response, ClientError>> execute(Request request) const;
     // The same client with one more rule asked before each redirect, ahead of its own.
     Client with_redirect_check(RedirectRule check) const;
+    // The same client with the rule asked of every direct connection. A request that goes through a
+    // proxy is not judged: the proxy, not this client, reaches the server.
+    Client with_connection_check(ConnectionRule check) const;
 
     bool valid() const { return config_ != nullptr; }
     bool same_as(const Client& o) const { return config_ == o.config_; }

@@ -20,6 +20,11 @@ static ClientError error_of(const TransferState& t) {
     // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
     // password) means the same as 407.
     e.curl_code = static_cast<int>(t.result);
+    if (t.refusal) {
+        e.kind = ClientError::Kind::Transport;
+        e.message = *t.refusal;
+        return e;
+    }
     if (t.connect_code == 407 || t.connect_code == 401)
         e.kind = ClientError::Kind::ProxyAuth;
     else if (is_certificate_error(e.curl_code))
@@ -186,6 +191,10 @@ void ClientBuilder::pin_host(std::string host) {
     config_->pinned_hosts.push_back(std::move(host));
 }
 
+void ClientBuilder::show_address(int port, std::string ip) {
+    config_->shown_addresses.emplace_back(port, std::move(ip));
+}
+
 std::vector<ProxyRule> ClientBuilder::proxy_rules() const {
     return config_->rules;
 }
@@ -219,6 +228,20 @@ Client Client::with_redirect_check(RedirectRule check) const {
                            const RedirectAttempt& attempt) -> std::expected<void, std::string> {
         if (auto verdict = check(attempt); !verdict) return verdict;
         return own ? own(attempt) : default_redirects(attempt);
+    };
+    Client c;
+    c.config_ = std::move(config);
+    c.reactor_ = reactor_;
+    return c;
+}
+
+Client Client::with_connection_check(ConnectionRule check) const {
+    if (!config_) return *this;
+    auto config = std::make_shared<detail::ClientConfig>(*config_);
+    config->connection = [check = std::move(check), own = config_->connection](
+                             std::string_view ip, int port) -> std::expected<void, std::string> {
+        if (auto verdict = check(ip, port); !verdict) return verdict;
+        return own ? own(ip, port) : std::expected<void, std::string>{};
     };
     Client c;
     c.config_ = std::move(config);

@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <curl/curl.h>
 
 #include "core/net/http_reactor.hpp"
@@ -18,6 +21,48 @@ int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     }
     return CURL_SOCKOPT_OK;
+}
+
+// Asked by libcurl once the connection of a request stands (new or reused), before the request goes out.
+int on_prereq(void* user, char* primary_ip, char*, int primary_port, int) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view ip = primary_ip ? primary_ip : "";
+    for (const auto& [port, shown] : t->shown_addresses)
+        if (ip == "127.0.0.1" && port == primary_port) ip = shown;
+    auto verdict = t->connection(ip, primary_port);
+    if (verdict) return CURL_PREREQFUNC_OK;
+    t->state.lock()->refusal = std::move(verdict.error());
+    return CURL_PREREQFUNC_ABORT;
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Whether libcurl connects to the server itself rather than to a proxy. A bypass list is not read: an
+// address it lets go directly is still taken for a proxied one.
+bool goes_direct(const ClientConfig& config, const Address& address,
+                 const std::optional<std::string>& chosen_proxy) {
+    switch (config.proxy_mode) {
+        case ClientConfig::ProxyMode::Direct:
+            return true;
+        case ClientConfig::ProxyMode::Rules:
+            return std::none_of(config.rules.begin(), config.rules.end(), [&](const ProxyRule& rule) {
+                return rule.scope == ProxyRule::Scope::All ||
+                       (rule.scope == ProxyRule::Scope::Http && address.scheme == "http") ||
+                       (rule.scope == ProxyRule::Scope::Https && address.scheme == "https");
+            });
+        case ClientConfig::ProxyMode::Chooser:
+            return !chosen_proxy || chosen_proxy->empty();
+        case ClientConfig::ProxyMode::System:
+            // libcurl reads http_proxy only in lower case.
+            if (address.scheme == "http" ? env_set("http_proxy")
+                                         : env_set("https_proxy") || env_set("HTTPS_PROXY"))
+                return false;
+            return !env_set("all_proxy") && !env_set("ALL_PROXY");
+    }
+    return false;
 }
 
 }  // namespace
@@ -89,6 +134,12 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         }
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to.get());
     }
+    if (config.connection && goes_direct(config, *address, chosen_proxy)) {
+        t->connection = config.connection;
+        t->shown_addresses = config.shown_addresses;
+        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    }
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -138,6 +189,9 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    } else if (req.method == "HEAD") {
+        // Without it libcurl waits for the body that the answer's Content-Length announces.
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }

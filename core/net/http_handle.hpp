@@ -23,6 +23,10 @@ struct ClientConfig {
     ProxyChooser chooser;                   // for Chooser
     RedirectRule redirect;                  // empty: at most 15 redirects
     std::vector<std::string> pinned_hosts;  // host names sent to 127.0.0.1; only the tests' hook sets them
+    ConnectionRule connection;              // empty: every connection is used
+    // Connections to 127.0.0.1 at a port, shown to the connection rule as another address; only the
+    // tests' hook sets them.
+    std::vector<std::pair<int, std::string>> shown_addresses;
 };
 
 // A transfer for the request, ready to be handed to the reactor. `chosen_proxy` is the chooser's answer

@@ -50,6 +50,8 @@ struct TransferState {
     long connect_code = 0;
     std::string detail;
     bool waiting = false;  // the consumer sleeps on the signal
+    // The connection rule's text when it refused the connection.
+    std::optional<std::string> refusal;
 
     // The signal is sent after the lock is released.
     bool take_waiter() {
@@ -71,6 +73,9 @@ struct Transfer {
     std::chrono::steady_clock::time_point wake_at;
     Reactor* reactor = nullptr;
     std::string url;  // as requested, without user info
+    // Asked on the reactor thread before the request is sent.
+    ConnectionRule connection;
+    std::vector<std::pair<int, std::string>> shown_addresses;
 
     std::unique_ptr<Signal> signal;
     rt::Locked<TransferState> state;

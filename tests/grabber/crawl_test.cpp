@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include "grabber/links.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -325,6 +327,28 @@ TEST_F(CrawlTest, SizesFromRangedGetWhenHeadIsRefused) {
     EXPECT_EQ(probes[1].header("Range"), "bytes=0-0");
 }
 
+TEST_F(CrawlTest, ASizeProbeFollowsARedirectAtOnce) {
+    FaultServer server;
+    server.route("/", {.content = R"(<a href="moved.bin">m</a>)", .content_type = "text/html"});
+    // The redirect announces a body, which an answer to HEAD never carries.
+    server.route("/moved.bin", {.script = {{302, {{"Location", "/real.bin"}}, std::string(500, 'm')}},
+                                .redirect = std::pair{302, std::string("/real.bin")}});
+    server.route("/real.bin", {.content = std::string(4000, 'r')});
+    auto o = options_for(server.url("/"), {"bin"}, 0);
+    o.size_filter = true;
+    o.min_size = 1;
+    auto r = crawl(o);
+    ASSERT_TRUE(r.ended.has_value());
+    ASSERT_EQ(r.seen->files().size(), 1u);
+    EXPECT_EQ(r.seen->files()[0].size, 4000u);
+    // One HEAD each: the probe did not sit out its time limit on the redirect and fall back to a GET.
+    for (const char* path : {"/moved.bin", "/real.bin"}) {
+        auto reqs = server.requests(path);
+        ASSERT_EQ(reqs.size(), 1u) << path;
+        EXPECT_EQ(reqs[0].method, "HEAD") << path;
+    }
+}
+
 TEST_F(CrawlTest, CredentialsGoToTheStartSiteOnly) {
     FaultServer server;
     auto start = server.url("/", "localhost");
@@ -367,6 +391,7 @@ TEST_F(CrawlTest, APublicSiteNeverReachesPrivateAddresses) {
     auto builder = core::http::ClientBuilder().no_proxy();
     for (const char* host : {"www.site.test", "cdn.site.test", "other.test"})
         core::http::TestHooks::pin_host(builder, host);
+    core::http::TestHooks::show_address(builder, server.port(), "203.0.113.10");
     client = *builder.build();
     auto inside = [&](const char* path) { return server.url(path); };
     auto at = [&](const char* host, const char* path) { return server.url(path, host); };
@@ -412,6 +437,65 @@ TEST_F(CrawlTest, APublicSiteNeverReachesPrivateAddresses) {
         EXPECT_TRUE(server.requests(p).empty()) << p;
 }
 
+// Names that resolve into the user's own network pass every test of the address's text; the address their
+// connection reaches gives them away. The site's server stands for a public one, the other server for a
+// machine inside.
+TEST_F(CrawlTest, ANameLeadingInsideIsRefusedAtItsConnection) {
+    FaultServer site, lan;
+    auto builder = core::http::ClientBuilder().no_proxy();
+    for (const char* host : {"www.site.test", "cdn.site.test", "intranet.test", "nas.test"})
+        core::http::TestHooks::pin_host(builder, host);
+    core::http::TestHooks::show_address(builder, site.port(), "203.0.113.10");
+    client = *builder.build();
+    auto public_at = [&](const char* host, const char* path) { return site.url(path, host); };
+    auto inside = [&](const char* path) { return lan.url(path, "intranet.test"); };
+    site.route("/", {.content = "<a href=\"" + inside("/inside.html") +
+                                "\">i</a><a href=\"/hop.html\">h</a>" + "<a href=\"" + inside("/secret.bin") +
+                                "\">s</a><a href=\"" + public_at("cdn.site.test", "/c.bin") + "\">c</a>",
+                     .content_type = "text/html"});
+    site.route("/hop.html", {.redirect = std::pair{302, inside("/moved.html")}});
+    site.route("/jump.html", {.redirect = std::pair{302, inside("/")}});
+    site.route("/c.bin", {.content = std::string(2000, 'c')});
+    lan.route("/",
+              {.content = "<a href=\"" + site.url("/lan.bin") + "\">l</a>", .content_type = "text/html"});
+    for (const char* p : {"/inside.html", "/moved.html"})
+        lan.route(p, {.content = "<a href=\"/deeper.bin\">d</a>", .content_type = "text/html"});
+    for (const char* p : {"/secret.bin", "/deeper.bin"}) lan.route(p, {.content = std::string(2000, 'l')});
+    site.route("/lan.bin", {.content = std::string(3000, 'l')});
+
+    auto o = options_for(public_at("www.site.test", "/"), {"bin"}, 1);
+    o.same_site_only = false;
+    o.other_sites_depth_limit = 1;
+    o.size_filter = true;
+    o.min_size = 1;
+    auto r = crawl(o);
+    ASSERT_TRUE(r.ended.has_value());
+    EXPECT_TRUE(lan.requests().empty()) << lan.requests().front().target;
+    // The page link and the redirect each failed at their connection; the probe only learned no size.
+    EXPECT_EQ(r.seen->progress().back().errors, 2u);
+    auto files = r.seen->files();
+    std::sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.url < y.url; });
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].url, public_at("cdn.site.test", "/c.bin"));
+    EXPECT_EQ(files[0].size, 2000u);
+    EXPECT_EQ(files[1].url, inside("/secret.bin"));
+    EXPECT_FALSE(files[1].size.has_value());
+
+    // A start page that leads inside ends the run with the rule's text.
+    auto jump = crawl(options_for(public_at("www.site.test", "/jump.html"), {"bin"}, 1));
+    ASSERT_FALSE(jump.ended.has_value());
+    EXPECT_EQ(jump.ended.error().display(), "HTTP error: " + public_at("www.site.test", "/jump.html") +
+                                                ": the target is a private address");
+    EXPECT_TRUE(lan.requests().empty());
+
+    // A start page that is itself inside (a name for a machine at home) opens the run to private
+    // addresses, as a private start address does.
+    auto home = crawl(options_for(lan.url("/", "nas.test"), {"bin"}, 1));
+    ASSERT_TRUE(home.ended.has_value());
+    EXPECT_EQ(home.seen->paths(""), (Paths{site.url("/lan.bin")}));
+    EXPECT_EQ(lan.requests("/").size(), 1u);
+}
+
 TEST_F(CrawlTest, StopWhileRequestsRun) {
     FaultServer server;
     std::string page = "<a href=\"/slow1.html\">1</a><a href=\"/slow2.html\">2</a><a href=\"/x.bin\">x</a>";
@@ -436,6 +520,24 @@ TEST_F(CrawlTest, StopWhileRequestsRun) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(r.seen->progress().size(), reported);
     EXPECT_EQ(r.seen->files().size(), files);
+}
+
+// The runtime's blocking pool may be busy for as long as it likes (a player's read, a file copy): pages are
+// parsed elsewhere.
+TEST_F(CrawlTest, ParsingNeedsNoBlockingThread) {
+    FaultServer server;
+    server.route("/", {.content = R"(<a href="f.bin">f</a>)", .content_type = "text/html"});
+    auto runtime = core::rt::Runtime::create(2, 1);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    asio::post(runtime->blocking_pool(), [held] { held.wait(); });
+    auto seen = std::make_shared<Recorder>();
+    auto ended = core::rt::block_on(
+        *runtime, crawl::run(client, plain_headers(), options_for(server.url("/"), {"bin"}, 0), seen, {}));
+    release.set_value();
+    runtime->shutdown();
+    ASSERT_TRUE(ended.has_value()) << ended.error().display();
+    EXPECT_EQ(seen->paths(server.url("/")), (Paths{"f.bin"}));
 }
 
 // ---- decisions without a network ------------------------------------------------------------------------
@@ -468,6 +570,26 @@ TEST(Crawler, PrivateAddressesOnlyFromAPrivateStart) {
     };
     for (const auto& [address, is_private] : hosts)
         EXPECT_EQ(crawl::is_private_host(url(address)), is_private) << address;
+    // The numeric addresses connections report.
+    const std::pair<const char*, bool> ips[] = {
+        {"127.0.0.1", true},
+        {"10.20.30.40", true},
+        {"172.16.5.5", true},
+        {"172.32.0.1", false},
+        {"192.168.0.7", true},
+        {"169.254.1.1", true},
+        {"0.0.0.0", true},
+        {"203.0.113.10", false},
+        {"::1", true},
+        {"::", true},
+        {"fd00::5", true},
+        {"FE80::1", true},
+        {"2001:db8::1", false},
+        {"::ffff:127.0.0.1", true},
+        {"::ffff:8.8.8.8", false},
+        {"", false},
+    };
+    for (const auto& [ip, is_private] : ips) EXPECT_EQ(crawl::is_private_ip(ip), is_private) << ip;
 
     auto seen = std::make_shared<Recorder>();
     auto o = options_for("http://example.com/", {"zip"}, 3);
@@ -486,6 +608,32 @@ TEST(Crawler, PrivateAddressesOnlyFromAPrivateStart) {
     crawl::Crawler home(options_for("http://192.168.0.2/", {"zip"}, 3), url("http://192.168.0.2/"), seen);
     home.on_links(job, job.url, found, 100);
     EXPECT_EQ(seen->files().size(), 3u);
+}
+
+TEST(Crawler, FilesPastTheLimitAreLeftOut) {
+    auto seen = std::make_shared<Recorder>();
+    auto o = options_for("http://example.com/", {"zip"}, 1);
+    o.size_filter = true;
+    o.min_size = 10;
+    crawl::Crawler c(o, url("http://example.com/"), seen);
+    crawl::PageJob job{url("http://example.com/"), url("http://example.com/"), 0, 0, true};
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < crawl::kFileLimit + 5; ++i)
+        found.push_back("http://example.com/" + std::to_string(i) + ".zip");
+    c.on_links(job, job.url, found, 10);
+    // Files waiting for their size count against the limit too.
+    EXPECT_EQ(c.probes().size(), crawl::kFileLimit);
+    EXPECT_TRUE(c.files_limited());
+    // A file too small to keep gives its place back.
+    auto small = std::move(c.probes().front());
+    c.probes().pop_front();
+    small.size = 1;
+    c.accept(std::move(small));
+    c.offer_file(url("http://example.com/late.zip"), job.url, 50);
+    ASSERT_EQ(seen->files().size(), 1u);
+    EXPECT_EQ(seen->files()[0].url, "http://example.com/late.zip");
+    c.offer_file(url("http://example.com/later.zip"), job.url, 50);
+    EXPECT_EQ(seen->files().size(), 1u);
 }
 
 TEST(Crawler, StartSiteAndPageRules) {

@@ -83,6 +83,9 @@ TEST(ProjectFiles, SavedTextByteForByte) {
   "cookies": "a=1; b=2"
 })";
     EXPECT_EQ(read_all(*written), expected);
+    // The cookies are for the user's eyes only.
+    auto mode = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(*written), fs::perms::owner_read | fs::perms::owner_write);
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
@@ -96,8 +99,11 @@ TEST(ProjectFiles, SavedTextByteForByte) {
     auto json = grabber_task::save_project((dir.path() / "site.json").string(), GrabberProject{});
     ASSERT_TRUE(json.has_value());
     EXPECT_EQ(*json, (dir.path() / "site.json").string());
+    fs::permissions(*json, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
     ASSERT_TRUE(grabber_task::save_project(*json, p).has_value());
     EXPECT_EQ(read_all(*json), expected);
+    EXPECT_EQ(mode(*json), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(grabber_task::save_project((dir.path() / ".hidden").string(), p).value(),
               (dir.path() / ".hidden.jorvgrab").string());
 
@@ -230,6 +236,32 @@ TEST_F(GrabberRunsTest, ARunCollectsAndEndsWithAFinalEvent) {
             if (auto* g = e.get<CoreEvent::GrabberChanged>(); g && g->id == *id) return true;
         return false;
     }));
+    EXPECT_TRUE(toasts().empty());
+}
+
+// Two pages that link more files than a run keeps: it holds the first ones and says it left out the rest.
+TEST_F(GrabberRunsTest, ARunKeepsABoundedNumberOfFiles) {
+    auto links = [](const char* prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"" + std::string(prefix) + std::to_string(i) + ".pdf\">f</a>\n";
+        return page;
+    };
+    const std::size_t half = grabber::crawl::kFileLimit / 2 + 10;
+    site.write("many.html", links("a", half) + "<a href=\"more.html\">more</a>");
+    site.write("more.html", links("b", half));
+    auto few = finished(*inner().grabber_start(project(web->url("/index.html"))));
+    EXPECT_FALSE(few.files_limited);
+
+    auto id = inner().grabber_start(project(web->url("/many.html")));
+    ASSERT_TRUE(id.has_value());
+    auto s = finished(*id);
+    EXPECT_EQ(s.pages_explored, 2u);
+    ASSERT_EQ(s.files.size(), grabber::crawl::kFileLimit);
+    EXPECT_EQ(s.files.front().url, web->url("/a0.pdf"));
+    EXPECT_EQ(s.files.back().url,
+              web->url("/b" + std::to_string(grabber::crawl::kFileLimit - half - 1) + ".pdf"));
+    EXPECT_TRUE(s.files_limited);
     EXPECT_TRUE(toasts().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "grabber/links.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,3 +139,52 @@ TEST(SiteHost, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+}  // namespace
+
+// Pages that real sites write, however sloppy or long, are read whole; only nesting without end is cut.
+TEST(Extract, DeepNestingIsCutBeforeTheParse) {
+    struct Case {
+        const char* what;
+        std::string html;
+        bool last_link_found;
+    };
+    const int many = 5000;
+    const Case cases[] = {
+        {"nesting well under the limit", repeat("<div>", 400) + repeat("</div>", 400), true},
+        {"elements left open inside closed ones", repeat("<div><span><b></div>", many), true},
+        {"paragraphs, items and cells that end by themselves",
+         repeat("<p>x", many) + "<ul>" + repeat("<li>y", many) + "</ul><table>" + repeat("<tr><td>z", many) +
+             "</table>",
+         true},
+        {"links without their end tag", repeat("<a href=\"/x\">x", many), true},
+        {"void elements, also written self-closed", repeat("<br><img src=\"/i.png\"><hr/>", many), true},
+        {"drawings of many self-closed parts", "<svg>" + repeat("<path d=\"M0 0\"/>", many) + "</svg>", true},
+        {"tags inside scripts, styles and comments",
+         "<script>" + repeat("document.write('<div>');", many) + "</SCRIPT><style>" + repeat("<div>", many) +
+             "</style><!--" + repeat("<div>", many) + "-->" + "<textarea>" + repeat("<div>", many) +
+             "</textarea>",
+         true},
+        {"a > inside a quoted attribute", repeat("<div title=\"a>b\">", 400) + repeat("</div>", 400), true},
+        {"nesting without end", repeat("<div>", 40000), false},
+        {"nesting just past the limit", repeat("<span>", static_cast<int>(links::kNestingLimit)), false},
+        {"nesting in upper case", repeat("<DIV>", 40000), false},
+        {"HTML elements written self-closed still nest", repeat("<div/>", 40000), false},
+    };
+    for (const auto& c : cases) {
+        auto html = "<html><body><a href=\"/first.zip\">1</a>" + c.html + "<a href=\"/last.zip\">2</a>";
+        auto found = links::extract(url("http://h/"), html);
+        ASSERT_FALSE(found.empty()) << c.what;
+        EXPECT_EQ(found.front(), "http://h/first.zip") << c.what;
+        bool last = std::find(found.begin(), found.end(), "http://h/last.zip") != found.end();
+        EXPECT_EQ(last, c.last_link_found) << c.what;
+    }
+}

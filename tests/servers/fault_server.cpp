@@ -347,7 +347,8 @@ struct FaultServer::Impl {
             if (auto c = req.header("Connection"); c && iequal(*c, "close")) close_requested = true;
 
             std::string out = a.head + "\r\n";
-            std::string_view body = a.body;
+            // An answer to HEAD announces its body but never sends it.
+            std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(a.body);
             std::optional<std::size_t> cut;
             if (a.close_after) cut = a.close_after;
             if (a.stall_after) cut = a.stall_after;
@@ -365,7 +366,7 @@ struct FaultServer::Impl {
                     out += piece;
                     out += "\r\n";
                 }
-                if (!cut) out += "0\r\n\r\n";
+                if (!cut && req.method != "HEAD") out += "0\r\n\r\n";
             } else {
                 out += body;
             }

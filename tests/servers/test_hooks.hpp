@@ -15,6 +15,11 @@ struct TestHooks {
     }
     // Clients from this builder connect to 127.0.0.1 for the host name, whatever it resolves to.
     static void pin_host(ClientBuilder& builder, std::string host) { builder.pin_host(std::move(host)); }
+    // Clients from this builder show their connections to 127.0.0.1 at the port to a connection rule as
+    // connections to `ip`, so that a local server can stand for one on the internet.
+    static void show_address(ClientBuilder& builder, int port, std::string ip) {
+        builder.show_address(port, std::move(ip));
+    }
     // Every client this cache builds from now on trusts only the given CA.
     static void trust_ca(Clients& clients, const std::filesystem::path& ca_file) {
         clients.trusted_ca_file_ = ca_file.string();

@@ -297,6 +297,7 @@ export interface GrabberState {
   errors: number;
   currentUrl: string | null;
   done: boolean;
+  filesLimited: boolean;
 }
 
 export interface SegmentInfo {

@@ -2,6 +2,7 @@
 // passwords kept in the secret store; and the leftover part files of the download folders.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/engine/limiter.hpp"
@@ -142,7 +143,15 @@ TEST_F(SettingsOps, ExportAndImportFiles) {
     s.site_logins = {SiteLogin{"L1", "example.com", "me", "pw"}};
     inner->save_settings(s);
     auto file = (env.dir.path() / "settings.json").string();
+    // Readable by the user only, whether new or written over a file that others could read.
+    namespace fs = std::filesystem;
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    auto mode = [&] { return fs::status(file).permissions() & fs::perms::all; };
     ASSERT_TRUE(inner->export_settings(file));
+    EXPECT_EQ(mode(), owner_only);
+    fs::permissions(file, owner_only | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(inner->export_settings(file));
+    EXPECT_EQ(mode(), owner_only);
     auto text = read_file(file);
     EXPECT_TRUE(text.starts_with("{\n  \""));
     EXPECT_EQ(text.find("\"pw\""), std::string::npos);

@@ -81,12 +81,14 @@ TEST_F(ClientTest, FollowsFifteenRedirectsAndRefusesTheSixteenth) {
     EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Redirect);
     EXPECT_TRUE(server.requests("/r16").size() == 1);
 
-    // A client with the strict rule stops after four.
+    // A client with the strict rule follows five and refuses the sixth.
     ClientBuilder b;
     b.no_proxy().redirect_rule(strict_redirects);
     client = *b.build();
-    EXPECT_TRUE(run(get(server.url("/r12"))).status);
-    auto strict = run(get(server.url("/r11")));
+    auto five = run(get(server.url("/r11")));
+    ASSERT_TRUE(five.status) << five.status.error().text();
+    EXPECT_EQ(five.url, server.url("/r16"));
+    auto strict = run(get(server.url("/r10")));
     ASSERT_FALSE(strict.status);
     ASSERT_EQ(strict.status.error().causes.size(), 1u);
     EXPECT_EQ(strict.status.error().causes[0], "too many redirects");

@@ -409,9 +409,11 @@ TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
 }
 
 TEST(StrictRedirects, Rule) {
+    // The chain holds the first request and then each redirect's target: n addresses, n - 1 followed.
     auto chain = [](std::size_t n) { return std::vector<std::string>(n, "https://a.example/"); };
-    EXPECT_TRUE(strict_redirects({"https://b.example/", chain(4)}));
-    EXPECT_EQ(strict_redirects({"https://b.example/", chain(5)}).error(), "too many redirects");
+    EXPECT_TRUE(strict_redirects({"https://b.example/", chain(1)}));
+    EXPECT_TRUE(strict_redirects({"https://b.example/", chain(5)}));
+    EXPECT_EQ(strict_redirects({"https://b.example/", chain(6)}).error(), "too many redirects");
     EXPECT_TRUE(strict_redirects({"http://127.0.0.1:8080/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://LOCALHOST/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://127.1.2.3/x", chain(1)}));

@@ -480,6 +480,9 @@ function GrabStep(props: {
       ) : (
         <div class="gr-status">{translate('Finished.')}</div>
       )}
+      {run?.filesLimited && (
+        <p class="warn">{translate('The list is full: files found after the first 100,000 were left out.')}</p>
+      )}
       {!busy && run?.done && files.length === 0 && (
         <p class="warn">{translate('No matching files were found. Try a larger depth or another file type.')}</p>
       )}
