@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -57,10 +58,26 @@ std::string shell_quoted(std::string_view arg) {
     return out;
 }
 
+// The Referer's query can carry a page's tokens as well.
 bool secret_header(std::string_view arg) {
     auto colon = arg.find(':');
     auto name = common::text::ascii_lower(arg.substr(0, colon));
-    return name == "cookie" || name == "authorization";
+    return name == "cookie" || name == "authorization" || name == "referer";
+}
+
+// An address with a login in it ("https://user:pw@host/"). Read as the text it is, whether or not it
+// would parse: the tool reads the text.
+bool has_login(std::string_view address) {
+    auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    auto authority = address.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+// A word that the tool takes as an address, never as an option, wherever it stands.
+bool starts_as_address(std::string_view address) {
+    return !address.empty() && std::isalpha(static_cast<unsigned char>(address.front()));
 }
 
 // The tool expands "$VAR", "${VAR}" and a leading "~" in the paths it is given.
@@ -176,6 +193,12 @@ std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, co
             continue;
         }
         kept.push_back(std::move(a[i]));
+    }
+    // The address with a login goes whole: the tool then sends the login only where that address leads,
+    // as it does for one on its command line. In the file it is no option, so it needs no "--".
+    if (i + 2 == a.size() && has_login(a[i + 1]) && starts_as_address(a[i + 1])) {
+        secrets += shell_quoted(a[i + 1]) + "\n";
+        i = a.size();
     }
     for (; i < a.size(); ++i) kept.push_back(std::move(a[i]));
     a = std::move(kept);

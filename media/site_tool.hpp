@@ -40,9 +40,10 @@ std::filesystem::path secret_folder(const std::filesystem::path& data_dir);
 void clear_secret_folder(const std::filesystem::path& data_dir);
 
 // Readies a base command for its run: "--ignore-config" (a user's own configuration would rename the
-// output or silence the marker lines), and the Cookie and Authorization headers and a proxy with a
-// user moved into a 0600 config file in a 0700 folder, passed with "--config-locations"; an ffmpeg whose path
-// holds what the tool expands ("$", a leading "~") is passed through a link.
+// output or silence the marker lines), and the Cookie, Authorization and Referer headers, a proxy with a
+// user and an address with a login moved into a 0600 config file in a 0700 folder, passed with
+// "--config-locations"; an ffmpeg whose path holds what the tool expands ("$", a leading "~") is passed
+// through a link.
 std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command,
                                                 const std::filesystem::path& data_dir);
 

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -349,6 +350,60 @@ TEST_F(SiteDownload, ARelativeSaveFolderHoldsTheFile) {
     EXPECT_FALSE(fs::exists(here.path() / "reldl" / "clip.mp4.jorvpart.d"));
 }
 
+// nginx asks for a login, given in the page's address; the Referer carries a token in its query. Neither
+// shows on a command line while the tool runs, and the tool still logs in.
+class LoginPage : public SiteDownload {
+  protected:
+    void SetUp() override {
+        SiteDownload::SetUp();
+        std::string hash;
+        if (FILE* p = ::popen("openssl passwd -apr1 'pw-s3cret'", "r")) {
+            char buf[256];
+            if (std::fgets(buf, sizeof buf, p)) hash = buf;
+            ::pclose(p);
+        }
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        ASSERT_FALSE(hash.empty());
+        auto users = sandbox_.path() / "htpasswd";
+        testservers::write_file(users, "viewer:" + hash + "\n");
+        auto login = "auth_basic \"jorv\"; auth_basic_user_file " + users.string() + ";";
+        web_ = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
+            .root = media().root(),
+            .server_extra = "location /site/ { " + login + " }\n" + "location = /site/login.mp4 { " + login +
+                            " alias " + (media().root() / "src.mp4").string() + "; limit_rate 16k; }\n"});
+        media().add_file(
+            "site/login.html",
+            "<html><head><title>Login</title></head><video src=\"/site/login.mp4\"></video></html>");
+    }
+    tests::Sandbox sandbox_;
+    std::unique_ptr<testservers::Nginx> web_;
+};
+
+TEST_F(LoginPage, TheLoginAndTheReferersQueryStayOffEveryCommandLine) {
+    auto address = web_->url("/site/login.html");
+    address.insert(address.find("://") + 3, "viewer:pw-s3cret@");
+    auto rec = page(1, address, "login.mp4");
+    rec.referer = "http://127.0.0.1/list?token=t0ken-s3cret";
+    start({rec});
+    auto work = env_.downloads / "login.mp4.jorvpart.d";
+    // The tool has the page (so it logged in) and is on its way through the video.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work, ec))
+                if (e.path().extension() == ".part" && e.file_size(ec) > 0) return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    for (const auto& line : command_lines()) {
+        EXPECT_EQ(line.find("pw-s3cret"), std::string::npos);
+        EXPECT_EQ(line.find("t0ken-s3cret"), std::string::npos);
+    }
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+}
+
 // A page whose picture and sound are separate plain files (a DASH manifest of two whole files): the tool
 // writes them as two growing files, and the player reads each through its own address while they grow.
 TEST_F(SiteDownload, SeparatePictureAndSoundPlayAsTwoGrowingTracks) {
@@ -503,6 +558,51 @@ TEST_F(StandInTool, AProbeReadsADescriptionOfSeveralMegabytes) {
     ASSERT_EQ(probed.media->variants.size(), 1u);
     EXPECT_EQ(probed.media->variants[0].label, "360p");
     EXPECT_TRUE(probed.file_name.starts_with("Long talk")) << probed.file_name;
+}
+
+// Which words of a run go to its config file instead of the command line.
+TEST(SiteTool, LoginsCookiesAndReferersGoToTheConfigFile) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args given;        // after the base options
+        Args kept;         // what stays on the command line after them
+        std::string file;  // the config file's text
+    };
+    const Case cases[] = {
+        {{"--add-header", "Referer:https://r.example/?t=1", "--", "https://h.example/v"},
+         {"--", "https://h.example/v"},
+         "--add-header 'Referer:https://r.example/?t=1'\n"},
+        {{"--add-header", "X-Other:v", "--", "https://u:p@h.example/v"},
+         {"--add-header", "X-Other:v"},
+         "'https://u:p@h.example/v'\n"},
+        {{"--", "ftp://it's@h.example/"}, {}, "'ftp://it'\\''s@h.example/'\n"},
+        {{"--", "https://h.example/a@b"}, {"--", "https://h.example/a@b"}, ""},
+        {{"--", "https://h.example/?q=a@b"}, {"--", "https://h.example/?q=a@b"}, ""},
+        {{"--", "https://h.example#@x"}, {"--", "https://h.example#@x"}, ""},
+        {{"--", "-https://u:p@h.example/"}, {"--", "-https://u:p@h.example/"}, ""},
+    };
+    tests::Sandbox data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.back());
+        core::proc::Command command;
+        command.args = c.given;
+        auto secrets = site::prepare(command, data.path());
+        ASSERT_TRUE(secrets);
+        Args args = command.args;
+        ASSERT_FALSE(args.empty());
+        EXPECT_EQ(args.front(), "--ignore-config");
+        args.erase(args.begin());
+        std::string file;
+        if (!args.empty() && args.front() == "--config-locations") {
+            file = slurp(args[1]);
+            struct stat st {};
+            ASSERT_EQ(::stat(args[1].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        EXPECT_EQ(args, c.kept);
+        EXPECT_EQ(file, c.file);
+    }
 }
 
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {
