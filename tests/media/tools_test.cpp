@@ -247,5 +247,57 @@ TEST_F(ManagedTool, StatusAndUpdateOfToolsJorvDidNotInstall) {
     EXPECT_NE(::kill(-pid, 0), 0) << "the tool's group is gone";
 }
 
+// The offer's two forms and the reader's texts for what does not fit.
+TEST(ToolOffer, ArrayAndObjectFormsAndTheirErrors) {
+    const std::string sum(64, 'a');
+    struct Case {
+        const char* json;
+        std::string error;  // empty: reads
+        std::optional<std::uint64_t> size = std::nullopt;
+    };
+    const Case cases[] = {
+        {R"(["1.0", "SUM", 42, "https://a.example/t"])", "", 42},
+        {R"(["1.0", "SUM", null, "https://a.example/t"])", ""},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "https://a.example/t", "notes": [1]})", ""},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "https://a.example/t", "size": null})", ""},
+        {R"({"url": "https://a.example/t", "size": 7, "sha256": "SUM", "version": "1.0"})", "", 7},
+        {R"([])", "invalid length 0, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0"])", "invalid length 1, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM"])", "invalid length 3, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM", 42])", "invalid length 3, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM", 42, "https://a.example/t", 1])",
+         "invalid length 5, expected fewer elements in array"},
+        {R"(["1.0", "SUM", "https://a.example/t", 42])",
+         "invalid type: string \"https://a.example/t\", expected u64"},
+        {R"(["1.0", "SUM", -1, "https://a.example/t"])", "invalid value: integer `-1`, expected u64"},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "u", "size": -1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "u", "size": 1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"version": "1.0", "url": "u"})", "missing field `sha256`"},
+        {R"({"version": "1.0", "sha256": "SUM", "size": 3})", "missing field `url`"},
+        {R"({"version": 1, "sha256": "SUM", "url": "u"})", "invalid type: integer `1`, expected a string"},
+        {R"("1.0")", "invalid type: string \"1.0\", expected struct YtdlpOffer"},
+        {R"(null)", "invalid type: null, expected struct YtdlpOffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto text = std::string(c.json);
+        for (auto at = text.find("SUM"); at != std::string::npos; at = text.find("SUM"))
+            text.replace(at, 3, sum);
+        auto read = tools::read_offer(nlohmann::json::parse(text));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->version, "1.0");
+        EXPECT_EQ(read->sha256, sum);
+        EXPECT_EQ(read->url, "https://a.example/t");
+        EXPECT_EQ(read->size, c.size);
+    }
+}
+
 }  // namespace
 }  // namespace jorv::media
