@@ -54,6 +54,8 @@ namespace {
 
 constexpr std::string_view kUpdatedAt = "ytdlp_updated_at";
 constexpr std::int64_t kDay = 86'400'000;
+// The most an offer without a size may bring: the tool's builds are some tens of megabytes.
+constexpr std::uint64_t kMaxToolBytes = 256ull << 20;
 
 spdlog::logger& log() {
     return common::log::get("tools");
@@ -131,6 +133,18 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
     return {};
 }
 
+std::string too_large(const YtdlpOffer& offer, std::uint64_t limit) {
+    if (offer.size) return fmt::format("the download is larger than the offered {} bytes", limit);
+    return fmt::format("the download is larger than {} bytes", limit);
+}
+
+// An address that starts on https stays there: the checksum guards the bytes, but not what a plain
+// hop tells anyone watching.
+std::expected<void, std::string> stays_on_https(const core::http::RedirectAttempt& attempt) {
+    if (common::text::ascii_lower(std::string_view(attempt.next).substr(0, 6)) == "https:") return {};
+    return std::unexpected(std::string("redirect to a non-https address"));
+}
+
 void emit_progress(core::Inner& inner, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     inner.emit(core::CoreEvent{core::CoreEvent::ToolProgress{"yt-dlp", downloaded, total}});
 }
@@ -182,6 +196,9 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         co_return std::unexpected(std::string("no usable checksum for yt-dlp"));
     auto client = inner->client_for(inner->settings());
     if (!client) co_return std::unexpected(client.error());
+    if (common::text::ascii_lower(std::string_view(offer.url).substr(0, 6)) == "https:")
+        *client = client->with_redirect_check(stays_on_https);
+    const auto limit = offer.size.value_or(kMaxToolBytes);
     auto bin = site_task::managed_folder(*inner);
     std::error_code ec;
     fs::create_directories(bin, ec);
@@ -206,6 +223,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         } catch (...) {
         }
     }
+    if (total && *total > limit) co_return std::unexpected(too_large(offer, limit));
 
     // A link planted under the name could send the bytes elsewhere: the name is removed and made anew.
     ::unlink(temporary.c_str());
@@ -232,6 +250,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         if (!*piece) co_return fail("download interrupted: " + piece->error().text());
         if (!**piece) break;
         const auto& chunk = ***piece;
+        if (chunk.size() > limit - written) co_return fail(too_large(offer, limit));
         EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
         if (auto w = write_all(fd, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()); !w)
             co_return fail(w.error());

@@ -13,6 +13,8 @@
 #include "media/site_tool.hpp"
 #include "media/tools.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace jorv::media {
@@ -158,6 +160,63 @@ TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
     EXPECT_EQ(r.error(), "yt-dlp was installed but does not start");
 }
 
+// A server that sends more than it offered, with or without announcing it, and an https address that
+// sends the client on to plain http: nothing is installed, and the old copy stays.
+TEST_F(ManagedTool, TheDownloadStopsPastItsOfferedSizeAndStaysOnHttps) {
+    testservers::FaultServer lying;
+    lying.route("/chunked", {.content = slurp("/usr/bin/yt-dlp"), .chunked = true});
+    tests::Sandbox tls;
+    testservers::TestCa ca(tls.path() / "ca");
+    testservers::Nginx secure({.root = site_.path(),
+                               .https = true,
+                               .ca = &ca,
+                               .server_extra = "location = /to-plain { return 302 " +
+                                               web_->url("/yt-dlp_linux") +
+                                               "; }\n"
+                                               "location = /to-secure { return 302 /yt-dlp_linux; }",
+                               .http_extra = {}});
+    // Before the first client is built: the cache keeps it.
+    core::http::TestHooks::trust_ca(inner_->clients(), ca.ca_cert());
+    offer(good_offer());
+    ASSERT_TRUE(run(tools::install_ytdlp(inner_)));
+    const auto before = slurp(bin() / "yt-dlp");
+    const auto real = fs::file_size("/usr/bin/yt-dlp");
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::optional<std::uint64_t> size;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"an announced length over the offer", web_->url("/yt-dlp_linux"), real - 1,
+         "the download is larger than the offered " + std::to_string(real - 1) + " bytes"},
+        {"a chunked body over the offer", lying.url("/chunked"), real - 1,
+         "the download is larger than the offered " + std::to_string(real - 1) + " bytes"},
+        {"https on to http", secure.url("/to-plain"), real,
+         "cannot reach the download server: error following redirect for url (" + web_->url("/yt-dlp_linux") +
+             "): redirect to a non-https address"},
+        {"https on to https", secure.url("/to-secure"), real, ""},
+        {"the offered size exactly, chunked", lying.url("/chunked"), real, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = good_offer();
+        o["url"] = c.url;
+        o["size"] = c.size ? nlohmann::json(*c.size) : nlohmann::json(nullptr);
+        offer(o);
+        auto r = run(tools::install_ytdlp(inner_));
+        EXPECT_FALSE(fs::exists(bin() / "yt-dlp.download"));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(slurp(bin() / "yt-dlp"), before) << "the old copy is intact";
+    }
+}
+
 TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
     // Debian's launcher with a long comment after it: still the tool, but 600 KB that come at 100 KB/s.
     fs::create_directories(site_.path() / "slow");
@@ -166,8 +225,9 @@ TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
     auto slow_offer = good_offer();
     slow_offer["sha256"] = sha256_of(slow);
     slow_offer["url"] = web_->url("/slow/yt-dlp_linux");
-    offer(slow_offer);
     const auto size = fs::file_size(slow);
+    slow_offer["size"] = size;
+    offer(slow_offer);
 
     std::optional<std::expected<core::ToolStatus, std::string>> first;
     std::thread installing([&] { first = run(tools::install_ytdlp(inner_)); });
