@@ -45,8 +45,9 @@ std::optional<std::string> rest_after(std::string_view line, std::string_view ma
 
 // A reported file counts only in the work folder, under the tool's name.
 bool plausible(const fs::path& p, const site::Job& job) {
-    return p.parent_path().lexically_normal() == job.temp.lexically_normal() &&
-           p.filename().native().starts_with(site::kToolStem);
+    auto normal = p.lexically_normal();
+    return normal.parent_path() == job.temp.lexically_normal() &&
+           normal.filename().native().starts_with(site::kToolStem);
 }
 
 void report(const Reading& r, Ctx& c) {
