@@ -34,6 +34,11 @@ using core::adds::site::is_site_url;
 // short would not parse.
 constexpr std::size_t kMaxDescription = 64 << 20;
 
+// The name the tool gives its files in the work folder, where it runs. The tool expands "$VAR", "${VAR}"
+// and a leading "~" in its output template and folder options, so no page title or folder name goes
+// there: the finished file is renamed to its real name afterwards.
+constexpr std::string_view kToolStem = "jorv-media";
+
 // What every run is told about the network.
 struct SiteOptions {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -48,7 +53,7 @@ struct Job {
     SiteOptions site;
     std::filesystem::path program;
     std::filesystem::path output;  // the finished file without its extension
-    std::filesystem::path temp;    // the work folder
+    std::filesystem::path temp;    // the work folder, where the tool runs
     std::optional<std::filesystem::path> ffmpeg;
     std::optional<std::string> variant;
     std::uint32_t retries = 3;

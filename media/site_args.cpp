@@ -82,22 +82,9 @@ std::vector<std::string> download_args_for(const Job& job, bool play) {
     a.emplace_back("--abort-on-unavailable-fragments");
     a.emplace_back("--concurrent-fragments");
     a.push_back(std::to_string(std::clamp<std::uint32_t>(job.fragments, 1, 16)));
-    // Folder names go to the tool as their bytes: a name that is not UTF-8 still names the same folder.
-    if (auto parent = job.output.parent_path(); !parent.empty()) {
-        a.emplace_back("-P");
-        a.push_back("home:" + parent.native());
-    }
-    a.emplace_back("-P");
-    a.push_back("temp:" + job.temp.native());
-    std::string name;
-    // Named: the loop would otherwise walk the text of a temporary already gone.
-    const auto file_name = job.output.filename();
-    for (char c : file_name.native()) {
-        name.push_back(c);
-        if (c == '%') name.push_back('%');
-    }
+    // Relative to the work folder, the tool's working folder: nothing the tool would expand.
     a.emplace_back("-o");
-    a.push_back(name + ".%(ext)s");
+    a.push_back(std::string(kToolStem) + ".%(ext)s");
     auto formats = format_args(job.variant, job.audio_only, job.ffmpeg.has_value(), play);
     a.insert(a.end(), formats.begin(), formats.end());
     if (play) a.emplace_back("--keep-video");

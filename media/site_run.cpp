@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "core/filename.hpp"
 #include "core/manager/inner.hpp"
 #include "core/rt.hpp"
 #include "media/engine.hpp"
@@ -42,12 +43,11 @@ std::optional<std::string> rest_after(std::string_view line, std::string_view ma
     return std::string(common::text::trim_white_space(line.substr(marker.size())));
 }
 
-// A reported file counts only beside the output or in the work folder, under the output's name.
+// A reported file counts only in the work folder, under the tool's name.
 bool plausible(const fs::path& p, const site::Job& job) {
-    auto folder = p.parent_path().lexically_normal();
-    bool in_place =
-        folder == job.output.parent_path().lexically_normal() || folder == job.temp.lexically_normal();
-    return in_place && p.filename().native().starts_with(job.output.filename().native());
+    auto normal = p.lexically_normal();
+    return normal.parent_path() == job.temp.lexically_normal() &&
+           normal.filename().native().starts_with(site::kToolStem);
 }
 
 void report(const Reading& r, Ctx& c) {
@@ -73,8 +73,7 @@ void take_line(std::string_view raw, Reading& r, Ctx& c) {
         r.tally.requested(*formats);
         c.observer->log("Formats: " + *formats);
         if (c.play)
-            c.play->set_growing(*formats, c.rec.media_audio_only, c.job.temp,
-                                common::utf8::lossy(c.job.output.filename().native()));
+            c.play->set_growing(*formats, c.rec.media_audio_only, c.job.temp, std::string(site::kToolStem));
     } else if (auto file = rest_after(raw, "JORVFILE ")) {
         // The path's own bytes: a folder name that is not UTF-8 still names the file.
         fs::path p = *file;
@@ -115,9 +114,13 @@ struct Started {
     fs::path output;
 };
 
-Started job_for(core::Inner& inner, const core::DownloadRecord& rec, const core::Settings& settings,
-                fs::path tool) {
-    auto output = media_task::output_path(inner, rec, settings);
+// The paths are absolute: the tool runs in the work folder, and a relative save folder would be taken
+// from there.
+std::expected<Started, std::string> job_for(core::Inner& inner, const core::DownloadRecord& rec,
+                                            const core::Settings& settings, fs::path tool) {
+    std::error_code ec;
+    auto output = fs::absolute(media_task::output_path(inner, rec, settings), ec);
+    if (ec) return std::unexpected(MediaError::io(ec).display());
     Started s;
     s.output = output;
     auto& job = s.job;
@@ -134,6 +137,21 @@ Started job_for(core::Inner& inner, const core::DownloadRecord& rec, const core:
     job.fragments = std::clamp<std::uint32_t>(rec.max_connections, 1, 16);
     job.audio_only = rec.media_audio_only;
     return s;
+}
+
+// The tool's file moved to the output's name with the tool's extension. A name the download did not
+// reserve (the tool chose another container) is not taken from a file already there.
+std::expected<fs::path, std::string> move_into_place(core::Inner& inner, const core::DownloadRecord& rec,
+                                                     const fs::path& made, const site::Job& job,
+                                                     const fs::path& reserved) {
+    auto suffix = made.filename().native().substr(site::kToolStem.size());
+    auto target = fs::path(job.output.native() + suffix);
+    std::error_code ec;
+    if (target != reserved && fs::exists(fs::symlink_status(target, ec)))
+        target = core::util::unique_path(target.parent_path(), target.filename().string(), inner, rec.id);
+    fs::rename(made, target, ec);
+    if (ec) return std::unexpected(MediaError::io(ec).display());
+    return target;
 }
 
 // Stops the tool's group while its output is still taken, so that the pipe's reader is never held up.
@@ -159,11 +177,12 @@ Task<void> read_lines(core::proc::Child& child, Reading& r, Ctx& c) {
     if (!pending.empty()) take_line(pending, r, c);
 }
 
-// The tool run to its end: the file it made, or the run's failure. With a saved description the tool
-// does not describe the page again.
-Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
+// The tool run to its end in the work folder: the file it made, moved to the output's name, or the run's
+// failure. With a saved description the tool does not describe the page again.
+Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
                             const core::rt::CancelToken& cancel, const std::optional<fs::path>& description) {
     using namespace common::awaitable_operators;
+    const auto& job = started.job;
     std::error_code ec;
     fs::create_directories(job.temp, ec);
     if (!ec && job.output.has_parent_path()) fs::create_directories(job.output.parent_path(), ec);
@@ -172,13 +191,16 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
     auto args = site::download_args_for(job, c.play != nullptr);
     c.observer->log(fmt::format("Running yt-dlp {} {}", job.program.string(), fmt::join(args, " ")));
     auto program = job.program;
-    if (c.cwd && program.is_relative() && std::distance(program.begin(), program.end()) >= 2) {
+    if (program.is_relative() && std::distance(program.begin(), program.end()) >= 2) {
         program = fs::absolute(program, ec);
         if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).display()}};
     }
     auto command = site::base_command(program, job.site);
     command.args.insert(command.args.end(), args.begin(), args.end());
-    if (description)
+    // The tool expands what a path holds: the description is named from its working folder.
+    if (description && description->parent_path() == job.temp)
+        command.args.insert(command.args.end(), {"--load-info-json", description->filename().native()});
+    else if (description)
         command.args.insert(command.args.end(), {"--load-info-json", description->native()});
     else
         command.args.insert(command.args.end(), {"--", job.url});
@@ -211,19 +233,21 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const site::Job& job, Ctx& c,
     if (r.live) co_return FetchOutcome{FetchOutcome::Failed{MediaError::live().display()}};
     if (!exit.success()) co_return FetchOutcome{FetchOutcome::Failed{explain(site::error_from(errors))}};
 
-    auto result =
-        r.final_path && fs::is_regular_file(*r.final_path, ec) ? r.final_path : site::find_output(job.output);
-    if (!result) co_return FetchOutcome{FetchOutcome::Failed{"yt-dlp finished but the file is missing"}};
+    auto made = r.final_path && fs::is_regular_file(*r.final_path, ec)
+                    ? r.final_path
+                    : site::find_output(job.temp / site::kToolStem);
+    if (!made) co_return FetchOutcome{FetchOutcome::Failed{"yt-dlp finished but the file is missing"}};
+    // The per-format files the player reads stay in the work folder; the rest of them go.
+    if (c.play) c.play->tidy_parts(*made, job.temp, site::kToolStem);
+    auto result = move_into_place(inner, c.rec, *made, job, started.output);
+    if (!result) co_return FetchOutcome{FetchOutcome::Failed{result.error()}};
     auto size = fs::file_size(*result, ec);
     if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).display()}};
     bool kept_for_player = false;
-    if (c.play) {
-        c.play->tidy_parts(*result, job.temp, common::utf8::lossy(job.output.filename().native()));
-        if (c.play->player_open.load()) {
-            c.play->set_output(*result);
-            c.play->left_behind(job.temp);
-            kept_for_player = true;
-        }
+    if (c.play && c.play->player_open.load()) {
+        c.play->set_output(*result);
+        c.play->left_behind(job.temp);
+        kept_for_player = true;
     }
     if (!kept_for_player) fs::remove_all(job.temp, ec);
     co_return FetchOutcome{FetchOutcome::Completed{*result, size}};
@@ -243,13 +267,13 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
         return job_for(*inner, rec, settings, program);
     };
     auto started = co_await core::rt::blocking(std::move(prepare_job));
-    const auto& job = started.job;
+    if (!started) co_return FetchOutcome{FetchOutcome::Failed{started.error()}};
+    const auto& job = started->job;
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
     live->log(fmt::format("Downloading the video on {} with yt-dlp{}{}", rec.url,
                           rec.media_audio_only ? " (audio only)" : "",
                           job.ffmpeg ? "" : "; ffmpeg not found, so only formats with sound built in"));
-    Ctx c{rec, job, std::nullopt, nullptr, std::make_shared<media_task::Observer>(inner, live)};
-    if (auto parent = job.output.parent_path(); !parent.empty()) c.cwd = parent;
+    Ctx c{rec, job, job.temp, nullptr, std::make_shared<media_task::Observer>(inner, live)};
     std::optional<fs::path> description;
     if (rec.play_while_downloading) {
         c.play = live->play_handle;
@@ -259,7 +283,7 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
         if (std::holds_alternative<Stopped>(played)) co_return FetchOutcome{FetchOutcome::Paused{}};
         description = std::get<HandOver>(played).description;
     }
-    co_return co_await run_tool(*inner, job, c, live->cancel, description);
+    co_return co_await run_tool(*inner, *started, c, live->cancel, description);
 }
 
 }  // namespace jorv::media::site_task

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -22,14 +23,15 @@ SecretConfig& SecretConfig::operator=(SecretConfig&& o) noexcept {
     if (this != &o) {
         SecretConfig old(std::move(*this));
         path_ = std::exchange(o.path_, {});
+        links_ = std::exchange(o.links_, {});
     }
     return *this;
 }
 
 SecretConfig::~SecretConfig() {
-    if (path_.empty()) return;
     std::error_code ec;
-    fs::remove(path_, ec);
+    if (!path_.empty()) fs::remove(path_, ec);
+    if (!links_.empty()) fs::remove_all(links_, ec);
 }
 
 fs::path secret_folder(const fs::path& data_dir) {
@@ -56,10 +58,69 @@ std::string shell_quoted(std::string_view arg) {
     return out;
 }
 
+// The Referer's query can carry a page's tokens as well.
 bool secret_header(std::string_view arg) {
     auto colon = arg.find(':');
     auto name = common::text::ascii_lower(arg.substr(0, colon));
-    return name == "cookie" || name == "authorization";
+    return name == "cookie" || name == "authorization" || name == "referer";
+}
+
+// An address with a login in it ("https://user:pw@host/"). Read as the text it is, whether or not it
+// would parse: the tool reads the text.
+bool has_login(std::string_view address) {
+    auto scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    auto authority = address.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+// A word that the tool takes as an address, never as an option, wherever it stands.
+bool starts_as_address(std::string_view address) {
+    return !address.empty() && std::isalpha(static_cast<unsigned char>(address.front()));
+}
+
+// The tool expands "$VAR", "${VAR}" and a leading "~" in the paths it is given.
+bool expandable(std::string_view path) {
+    return path.find('$') != std::string_view::npos || path.starts_with('~');
+}
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// A new 0700 folder for one run's links.
+std::expected<fs::path, std::error_code> make_links_folder(const fs::path& folder) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto path = folder / fmt::format("links-{}-{}", ::getpid(), counter.fetch_add(1));
+        if (::mkdir(path.c_str(), 0700) == 0) return path;
+        if (errno != EEXIST) return std::unexpected(last_error());
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// ffmpeg as "{links}/ffmpeg", with the ffprobe the tool looks for beside it: the one named like the
+// ffmpeg ("ffmpeg-6" → "ffprobe-6"), else plain "ffprobe".
+std::expected<fs::path, std::error_code> link_ffmpeg(const fs::path& links, const fs::path& ffmpeg) {
+    std::error_code ec;
+    auto target = fs::absolute(ffmpeg, ec);
+    if (ec) return std::unexpected(ec);
+    auto linked = links / "ffmpeg";
+    fs::create_symlink(target, linked, ec);
+    if (ec) return std::unexpected(ec);
+    auto name = target.filename().string();
+    std::vector<fs::path> probes;
+    if (auto at = name.find("ffmpeg"); at != std::string::npos)
+        probes.push_back(target.parent_path() / name.replace(at, 6, "ffprobe"));
+    probes.push_back(target.parent_path() / "ffprobe");
+    for (const auto& probe : probes) {
+        if (!fs::exists(probe, ec)) continue;
+        fs::create_symlink(probe, links / "ffprobe", ec);
+        if (ec) return std::unexpected(ec);
+        break;
+    }
+    return linked;
 }
 
 std::expected<fs::path, std::error_code> write_exclusive(const fs::path& folder, const std::string& text) {
@@ -102,6 +163,7 @@ std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, co
     std::call_once(once, [&] { clear_secret_folder(data_dir); });
     std::vector<std::string> kept = {"--ignore-config"};
     std::string secrets;
+    fs::path links;
     auto& a = command.args;
     std::size_t i = 0;
     // The options before "--" only: the address after it is the tool's to read.
@@ -113,15 +175,42 @@ std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, co
             ++i;
             continue;
         }
+        if (pair && a[i] == "--ffmpeg-location" && expandable(a[i + 1]) && links.empty()) {
+            std::error_code ec;
+            fs::create_directories(secret_folder(data_dir), ec);
+            if (ec) return std::unexpected(MediaError::io(ec));
+            auto folder = make_links_folder(secret_folder(data_dir));
+            if (!folder) return std::unexpected(MediaError::io(folder.error()));
+            links = *folder;
+            auto linked = link_ffmpeg(links, a[i + 1]);
+            if (!linked) {
+                fs::remove_all(links, ec);
+                return std::unexpected(MediaError::io(linked.error()));
+            }
+            kept.push_back(std::move(a[i]));
+            kept.push_back(linked->native());
+            ++i;
+            continue;
+        }
         kept.push_back(std::move(a[i]));
+    }
+    // The address with a login goes whole: the tool then sends the login only where that address leads,
+    // as it does for one on its command line. In the file it is no option, so it needs no "--".
+    if (i + 2 == a.size() && has_login(a[i + 1]) && starts_as_address(a[i + 1])) {
+        secrets += shell_quoted(a[i + 1]) + "\n";
+        i = a.size();
     }
     for (; i < a.size(); ++i) kept.push_back(std::move(a[i]));
     a = std::move(kept);
-    if (secrets.empty()) return SecretConfig{};
+    if (secrets.empty()) return SecretConfig({}, links);
     auto path = write_exclusive(secret_folder(data_dir), secrets);
-    if (!path) return std::unexpected(MediaError::io(path.error()));
+    if (!path) {
+        std::error_code ec;
+        if (!links.empty()) fs::remove_all(links, ec);
+        return std::unexpected(MediaError::io(path.error()));
+    }
     a.insert(a.begin() + 1, {"--config-locations", path->native()});
-    return SecretConfig(*path);
+    return SecretConfig(*path, links);
 }
 
 Task<std::expected<std::optional<core::proc::Exit>, MediaError>> output_with_timeout(

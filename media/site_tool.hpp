@@ -15,12 +15,15 @@ namespace jorv::media::site {
 
 using common::Task;
 
-// A config file for one run, holding what must not show in /proc/PID/cmdline; removed with this object.
+// A config file for one run, holding what must not show in /proc/PID/cmdline, and a folder of links to
+// programs whose paths the tool would expand; both removed with this object.
 class SecretConfig {
   public:
     SecretConfig() = default;
-    explicit SecretConfig(std::filesystem::path path) : path_(std::move(path)) {}
-    SecretConfig(SecretConfig&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+    SecretConfig(std::filesystem::path path, std::filesystem::path links)
+        : path_(std::move(path)), links_(std::move(links)) {}
+    SecretConfig(SecretConfig&& o) noexcept
+        : path_(std::exchange(o.path_, {})), links_(std::exchange(o.links_, {})) {}
     SecretConfig& operator=(SecretConfig&& o) noexcept;
     SecretConfig(const SecretConfig&) = delete;
     SecretConfig& operator=(const SecretConfig&) = delete;
@@ -28,6 +31,7 @@ class SecretConfig {
 
   private:
     std::filesystem::path path_;
+    std::filesystem::path links_;
 };
 
 // The folder under the data folder that holds the runs' config files.
@@ -36,8 +40,10 @@ std::filesystem::path secret_folder(const std::filesystem::path& data_dir);
 void clear_secret_folder(const std::filesystem::path& data_dir);
 
 // Readies a base command for its run: "--ignore-config" (a user's own configuration would rename the
-// output or silence the marker lines), and the Cookie and Authorization headers and a proxy with a
-// user moved into a 0600 config file in a 0700 folder, passed with "--config-locations".
+// output or silence the marker lines), and the Cookie, Authorization and Referer headers, a proxy with a
+// user and an address with a login moved into a 0600 config file in a 0700 folder, passed with
+// "--config-locations"; an ffmpeg whose path holds what the tool expands ("$", a leading "~") is passed
+// through a link.
 std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command,
                                                 const std::filesystem::path& data_dir);
 

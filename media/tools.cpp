@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/http_status.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -16,6 +17,32 @@
 #include "media/engine.hpp"
 #include "media/site_task.hpp"
 #include "media/site_tool.hpp"
+
+namespace jorv::media::tools::detail {
+
+// The offer as the server sends it. Its size is clearable so that an array may end before it, and then
+// fail for the missing address.
+struct OfferForm {
+    std::string version;
+    std::string sha256;
+    common::json::Clearable<std::uint64_t> size;
+    std::string url;
+};
+
+}  // namespace jorv::media::tools::detail
+
+template <>
+struct jorv::common::json::Record<jorv::media::tools::detail::OfferForm> {
+    using T = jorv::media::tools::detail::OfferForm;
+    static constexpr std::string_view name = "YtdlpOffer";
+    static constexpr bool has_default = false;
+    static constexpr auto fields = std::tuple{
+        field("version", &T::version),
+        field("sha256", &T::sha256),
+        field("size", &T::size),
+        field("url", &T::url),
+    };
+};
 
 namespace jorv::media::tools {
 
@@ -27,6 +54,8 @@ namespace {
 
 constexpr std::string_view kUpdatedAt = "ytdlp_updated_at";
 constexpr std::int64_t kDay = 86'400'000;
+// The most an offer without a size may bring: the tool's builds are some tens of megabytes.
+constexpr std::uint64_t kMaxToolBytes = 256ull << 20;
 
 spdlog::logger& log() {
     return common::log::get("tools");
@@ -52,11 +81,6 @@ std::string lower_hex(const unsigned char* digest, unsigned n) {
 struct BusyHold {
     ~BusyHold() { busy.store(false); }
 };
-
-std::optional<std::string> string_member(const nlohmann::json& v) {
-    if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
-}
 
 // The offer of the tool server for this machine's asset.
 Task<std::expected<YtdlpOffer, std::string>> fetch_offer(core::Inner& inner) {
@@ -109,6 +133,18 @@ std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std
     return {};
 }
 
+std::string too_large(const YtdlpOffer& offer, std::uint64_t limit) {
+    if (offer.size) return fmt::format("the download is larger than the offered {} bytes", limit);
+    return fmt::format("the download is larger than {} bytes", limit);
+}
+
+// An address that starts on https stays there: the checksum guards the bytes, but not what a plain
+// hop tells anyone watching.
+std::expected<void, std::string> stays_on_https(const core::http::RedirectAttempt& attempt) {
+    if (common::text::ascii_lower(std::string_view(attempt.next).substr(0, 6)) == "https:") return {};
+    return std::unexpected(std::string("redirect to a non-https address"));
+}
+
 void emit_progress(core::Inner& inner, std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     inner.emit(core::CoreEvent{core::CoreEvent::ToolProgress{"yt-dlp", downloaded, total}});
 }
@@ -116,39 +152,10 @@ void emit_progress(core::Inner& inner, std::uint64_t downloaded, std::optional<s
 }  // namespace
 
 std::expected<YtdlpOffer, std::string> read_offer(const nlohmann::json& value) {
-    YtdlpOffer o;
-    const nlohmann::json *version = nullptr, *sha = nullptr, *url = nullptr, *size = nullptr;
-    if (value.is_object()) {
-        auto get = [&](const char* key) { return value.contains(key) ? &value.at(key) : nullptr; };
-        version = get("version");
-        sha = get("sha256");
-        url = get("url");
-        size = get("size");
-        for (auto [p, key] : {std::pair{version, "version"}, std::pair{sha, "sha256"}, std::pair{url, "url"}})
-            if (!p) return std::unexpected(fmt::format("missing field `{}`", key));
-    } else if (value.is_array()) {
-        if (value.size() != 4)
-            return std::unexpected(
-                fmt::format("invalid length {}, expected an array of 4 elements", value.size()));
-        version = &value[0];
-        sha = &value[1];
-        url = &value[2];
-        size = &value[3];
-    } else {
-        return std::unexpected(std::string("invalid type, expected struct YtdlpOffer"));
-    }
-    for (auto [p, into, key] : {std::tuple{version, &o.version, "version"},
-                                std::tuple{sha, &o.sha256, "sha256"}, std::tuple{url, &o.url, "url"}}) {
-        auto text = string_member(*p);
-        if (!text) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
-        *into = std::move(*text);
-    }
-    if (size && !size->is_null()) {
-        if (!size->is_number_unsigned())
-            return std::unexpected(std::string("invalid type for `size`, expected u64"));
-        o.size = size->get<std::uint64_t>();
-    }
-    return o;
+    auto form = common::json::read_bridge<detail::OfferForm>(value);
+    if (!form) return std::unexpected(form.error());
+    return YtdlpOffer{std::move(form->version), std::move(form->sha256), std::move(form->url),
+                      form->size.value()};
 }
 
 std::string asset_name() {
@@ -189,6 +196,9 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         co_return std::unexpected(std::string("no usable checksum for yt-dlp"));
     auto client = inner->client_for(inner->settings());
     if (!client) co_return std::unexpected(client.error());
+    if (common::text::ascii_lower(std::string_view(offer.url).substr(0, 6)) == "https:")
+        *client = client->with_redirect_check(stays_on_https);
+    const auto limit = offer.size.value_or(kMaxToolBytes);
     auto bin = site_task::managed_folder(*inner);
     std::error_code ec;
     fs::create_directories(bin, ec);
@@ -213,6 +223,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         } catch (...) {
         }
     }
+    if (total && *total > limit) co_return std::unexpected(too_large(offer, limit));
 
     // A link planted under the name could send the bytes elsewhere: the name is removed and made anew.
     ::unlink(temporary.c_str());
@@ -239,6 +250,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
         if (!*piece) co_return fail("download interrupted: " + piece->error().text());
         if (!**piece) break;
         const auto& chunk = ***piece;
+        if (chunk.size() > limit - written) co_return fail(too_large(offer, limit));
         EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
         if (auto w = write_all(fd, reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()); !w)
             co_return fail(w.error());

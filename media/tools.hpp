@@ -33,7 +33,8 @@ struct YtdlpOffer {
     std::optional<std::uint64_t> size;
 };
 
-// An object with the four members, or an array of exactly four; the error is the reader's text.
+// An object with the members, or an array of version, sha256, size and address (size may be null); the
+// error is the reader's text.
 std::expected<YtdlpOffer, std::string> read_offer(const nlohmann::json& value);
 
 // The asset the offer request names for this machine.

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -237,6 +238,172 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
     EXPECT_TRUE(!fs::exists(configs) || fs::is_empty(configs)) << "no config file is left";
 }
 
+// What the tool would expand in its output template or folder options ("$VAR", "${VAR}", a leading "~")
+// must name the file as it reads: with HOME and XDG_DATA_HOME pointing at a folder of the test's, a
+// title that names them once put the video there.
+class ExpandingNames : public SiteDownload {
+  protected:
+    void SetUp() override {
+        SiteDownload::SetUp();
+        for (const char* var : {"HOME", "XDG_DATA_HOME"}) {
+            if (const char* old = ::getenv(var)) saved_.emplace_back(var, old);
+        }
+        home_ = sandbox_.path() / "home";
+        fs::create_directories(home_ / ".local" / "share");
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / ".local" / "share").c_str(), 1);
+        media().add_file("site/plain.html",
+                         "<html><head><title>Plain clip</title></head><body><video src=\"/src.mp4\"></video>"
+                         "</body></html>");
+    }
+    void TearDown() override {
+        SiteDownload::TearDown();
+        ::unsetenv("XDG_DATA_HOME");
+        for (const auto& [var, value] : saved_) ::setenv(var.c_str(), value.c_str(), 1);
+    }
+    // Every file under the test's home, which nothing may write to.
+    std::vector<fs::path> in_home() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(home_))
+            if (!e.is_directory()) out.push_back(e.path());
+        return out;
+    }
+
+    tests::Sandbox sandbox_;
+    fs::path home_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ExpandingNames, TitlesAndFoldersNameTheFileAsTheyRead) {
+    struct Case {
+        std::string name;
+        std::string folder;  // under the downloads folder
+    };
+    const Case cases[] = {
+        {"$HOME.mp4", ""},     {"${HOME}.mp4", ""},   {"$XDG_DATA_HOME.mp4", ""}, {"~.mp4", ""},
+        {"~", "bare"},         {"%(title)s.mp4", ""}, {"-o x.mp4", ""},           {"--help.mp4", ""},
+        {"clip.mp4", "$HOME"}, {"clip.mp4", "~"},     {"$$HOME $PATH.mp4", ""},
+    };
+    auto url = media().url("/site/plain.html");
+    std::vector<core::DownloadRecord> records;
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        auto r = page(id++, url, c.name);
+        if (!c.folder.empty()) r.save_dir = (env_.downloads / c.folder).string();
+        records.push_back(std::move(r));
+    }
+    start(records);
+    const auto want = slurp(media().root() / "src.mp4");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(records[i].save_dir + " / " + records[i].file_name);
+        auto done = finished(records[i].id);
+        ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+        EXPECT_EQ(fs::path(done.save_dir), fs::path(records[i].save_dir));
+        // A name without an extension gets the tool's.
+        auto expected = cases[i].name == "~" ? std::string("~.mp4") : cases[i].name;
+        EXPECT_EQ(done.file_name, expected);
+        EXPECT_EQ(slurp(fs::path(records[i].save_dir) / done.file_name), want);
+        EXPECT_FALSE(fs::exists(fs::path(records[i].save_dir) / (expected + ".jorvpart.d")));
+    }
+    EXPECT_EQ(in_home(), std::vector<fs::path>{}) << "nothing is written to the expanded folders";
+}
+
+// An ffmpeg in a folder named "$HOME" is the one that merges, not a program at the expanded path.
+TEST_F(ExpandingNames, AnFfmpegPathWithADollarIsTheOneThatRuns) {
+    auto tools = sandbox_.path() / "$HOME";
+    fs::create_directories(tools);
+    fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+    fs::create_symlink("/usr/bin/ffprobe", tools / "ffprobe");
+    auto marker = sandbox_.path() / "wrong-ffmpeg-ran";
+    testservers::write_file(home_ / "ffmpeg", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+    fs::permissions(home_ / "ffmpeg", fs::perms(0755));
+    auto settings = env_.settings();
+    settings.ffmpeg_path = (tools / "ffmpeg").string();
+    env_.seed_settings(settings);
+    auto rec = page(1, media().url("/hls/master.m3u8"), "master.mp4");
+    rec.media_variant = "h180";
+    start({rec});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_TRUE(logged(1, "Formats: ")) << "two formats, merged";
+    EXPECT_FALSE(fs::exists(marker));
+    auto links = site::secret_folder(env_.data);
+    EXPECT_TRUE(!fs::exists(links) || fs::is_empty(links)) << "the links go with the run";
+}
+
+// A save folder relative to the program's working folder ("reldl") is that folder, not one inside it.
+TEST_F(SiteDownload, ARelativeSaveFolderHoldsTheFile) {
+    tests::Sandbox here;
+    auto old = fs::current_path();
+    fs::current_path(here.path());
+    media().add_file("site/plain.html",
+                     "<html><head><title>Plain clip</title></head><body><video src=\"/src.mp4\"></video>"
+                     "</body></html>");
+    auto rec = page(1, media().url("/site/plain.html"), "clip.mp4");
+    rec.save_dir = "reldl";
+    start({rec});
+    auto done = finished(1);
+    fs::current_path(old);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(here.path() / "reldl" / "clip.mp4"), slurp(media().root() / "src.mp4"));
+    EXPECT_FALSE(fs::exists(here.path() / "reldl" / "reldl"));
+    EXPECT_FALSE(fs::exists(here.path() / "reldl" / "clip.mp4.jorvpart.d"));
+}
+
+// nginx asks for a login, given in the page's address; the Referer carries a token in its query. Neither
+// shows on a command line while the tool runs, and the tool still logs in.
+class LoginPage : public SiteDownload {
+  protected:
+    void SetUp() override {
+        SiteDownload::SetUp();
+        std::string hash;
+        if (FILE* p = ::popen("openssl passwd -apr1 'pw-s3cret'", "r")) {
+            char buf[256];
+            if (std::fgets(buf, sizeof buf, p)) hash = buf;
+            ::pclose(p);
+        }
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        ASSERT_FALSE(hash.empty());
+        auto users = sandbox_.path() / "htpasswd";
+        testservers::write_file(users, "viewer:" + hash + "\n");
+        auto login = "auth_basic \"jorv\"; auth_basic_user_file " + users.string() + ";";
+        web_ = std::make_unique<testservers::Nginx>(testservers::Nginx::Options{
+            .root = media().root(),
+            .server_extra = "location /site/ { " + login + " }\n" + "location = /site/login.mp4 { " + login +
+                            " alias " + (media().root() / "src.mp4").string() + "; limit_rate 16k; }\n"});
+        media().add_file(
+            "site/login.html",
+            "<html><head><title>Login</title></head><video src=\"/site/login.mp4\"></video></html>");
+    }
+    tests::Sandbox sandbox_;
+    std::unique_ptr<testservers::Nginx> web_;
+};
+
+TEST_F(LoginPage, TheLoginAndTheReferersQueryStayOffEveryCommandLine) {
+    auto address = web_->url("/site/login.html");
+    address.insert(address.find("://") + 3, "viewer:pw-s3cret@");
+    auto rec = page(1, address, "login.mp4");
+    rec.referer = "http://127.0.0.1/list?token=t0ken-s3cret";
+    start({rec});
+    auto work = env_.downloads / "login.mp4.jorvpart.d";
+    // The tool has the page (so it logged in) and is on its way through the video.
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work, ec))
+                if (e.path().extension() == ".part" && e.file_size(ec) > 0) return true;
+            return false;
+        },
+        std::chrono::seconds(30)));
+    for (const auto& line : command_lines()) {
+        EXPECT_EQ(line.find("pw-s3cret"), std::string::npos);
+        EXPECT_EQ(line.find("t0ken-s3cret"), std::string::npos);
+    }
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+}
+
 // A page whose picture and sound are separate plain files (a DASH manifest of two whole files): the tool
 // writes them as two growing files, and the player reads each through its own address while they grow.
 TEST_F(SiteDownload, SeparatePictureAndSoundPlayAsTwoGrowingTracks) {
@@ -391,6 +558,51 @@ TEST_F(StandInTool, AProbeReadsADescriptionOfSeveralMegabytes) {
     ASSERT_EQ(probed.media->variants.size(), 1u);
     EXPECT_EQ(probed.media->variants[0].label, "360p");
     EXPECT_TRUE(probed.file_name.starts_with("Long talk")) << probed.file_name;
+}
+
+// Which words of a run go to its config file instead of the command line.
+TEST(SiteTool, LoginsCookiesAndReferersGoToTheConfigFile) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args given;        // after the base options
+        Args kept;         // what stays on the command line after them
+        std::string file;  // the config file's text
+    };
+    const Case cases[] = {
+        {{"--add-header", "Referer:https://r.example/?t=1", "--", "https://h.example/v"},
+         {"--", "https://h.example/v"},
+         "--add-header 'Referer:https://r.example/?t=1'\n"},
+        {{"--add-header", "X-Other:v", "--", "https://u:p@h.example/v"},
+         {"--add-header", "X-Other:v"},
+         "'https://u:p@h.example/v'\n"},
+        {{"--", "ftp://it's@h.example/"}, {}, "'ftp://it'\\''s@h.example/'\n"},
+        {{"--", "https://h.example/a@b"}, {"--", "https://h.example/a@b"}, ""},
+        {{"--", "https://h.example/?q=a@b"}, {"--", "https://h.example/?q=a@b"}, ""},
+        {{"--", "https://h.example#@x"}, {"--", "https://h.example#@x"}, ""},
+        {{"--", "-https://u:p@h.example/"}, {"--", "-https://u:p@h.example/"}, ""},
+    };
+    tests::Sandbox data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given.back());
+        core::proc::Command command;
+        command.args = c.given;
+        auto secrets = site::prepare(command, data.path());
+        ASSERT_TRUE(secrets);
+        Args args = command.args;
+        ASSERT_FALSE(args.empty());
+        EXPECT_EQ(args.front(), "--ignore-config");
+        args.erase(args.begin());
+        std::string file;
+        if (!args.empty() && args.front() == "--config-locations") {
+            file = slurp(args[1]);
+            struct stat st {};
+            ASSERT_EQ(::stat(args[1].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            args.erase(args.begin(), args.begin() + 2);
+        }
+        EXPECT_EQ(args, c.kept);
+        EXPECT_EQ(file, c.file);
+    }
 }
 
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {

@@ -96,12 +96,8 @@ TEST(SiteCommand, DownloadArgumentsInTheirOrder) {
                  "--abort-on-unavailable-fragments",
                  "--concurrent-fragments",
                  "4",
-                 "-P",
-                 "home:/Downloads",
-                 "-P",
-                 "temp:/Downloads/My 100% clip.mp4.jorvpart.d",
                  "-o",
-                 "My 100%% clip.%(ext)s",
+                 "jorv-media.%(ext)s",
                  "-f",
                  "bv*+ba/b",
                  "-S",
@@ -118,7 +114,7 @@ TEST(SiteCommand, DownloadArgumentsInTheirOrder) {
     job.fragments = 40;
     job.limit = 2097152;
     a = site::download_args_for(job, true);
-    EXPECT_EQ(std::count(a.begin(), a.end(), "-P"), 1) << "no home: for a bare name";
+    EXPECT_EQ(std::count(a.begin(), a.end(), "-P"), 0) << "the tool runs in the work folder";
     auto at = [&](const std::string& s) { return std::find(a.begin(), a.end(), s); };
     EXPECT_EQ(*(at("--concurrent-fragments") + 1), "16");
     EXPECT_LT(at("-f"), at("--keep-video"));

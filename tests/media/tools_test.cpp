@@ -13,6 +13,8 @@
 #include "media/site_tool.hpp"
 #include "media/tools.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace jorv::media {
@@ -158,6 +160,63 @@ TEST_F(ManagedTool, InstallsTheCheckedCopyAndRefusesBadOffers) {
     EXPECT_EQ(r.error(), "yt-dlp was installed but does not start");
 }
 
+// A server that sends more than it offered, with or without announcing it, and an https address that
+// sends the client on to plain http: nothing is installed, and the old copy stays.
+TEST_F(ManagedTool, TheDownloadStopsPastItsOfferedSizeAndStaysOnHttps) {
+    testservers::FaultServer lying;
+    lying.route("/chunked", {.content = slurp("/usr/bin/yt-dlp"), .chunked = true});
+    tests::Sandbox tls;
+    testservers::TestCa ca(tls.path() / "ca");
+    testservers::Nginx secure({.root = site_.path(),
+                               .https = true,
+                               .ca = &ca,
+                               .server_extra = "location = /to-plain { return 302 " +
+                                               web_->url("/yt-dlp_linux") +
+                                               "; }\n"
+                                               "location = /to-secure { return 302 /yt-dlp_linux; }",
+                               .http_extra = {}});
+    // Before the first client is built: the cache keeps it.
+    core::http::TestHooks::trust_ca(inner_->clients(), ca.ca_cert());
+    offer(good_offer());
+    ASSERT_TRUE(run(tools::install_ytdlp(inner_)));
+    const auto before = slurp(bin() / "yt-dlp");
+    const auto real = fs::file_size("/usr/bin/yt-dlp");
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::optional<std::uint64_t> size;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"an announced length over the offer", web_->url("/yt-dlp_linux"), real - 1,
+         "the download is larger than the offered " + std::to_string(real - 1) + " bytes"},
+        {"a chunked body over the offer", lying.url("/chunked"), real - 1,
+         "the download is larger than the offered " + std::to_string(real - 1) + " bytes"},
+        {"https on to http", secure.url("/to-plain"), real,
+         "cannot reach the download server: error following redirect for url (" + web_->url("/yt-dlp_linux") +
+             "): redirect to a non-https address"},
+        {"https on to https", secure.url("/to-secure"), real, ""},
+        {"the offered size exactly, chunked", lying.url("/chunked"), real, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = good_offer();
+        o["url"] = c.url;
+        o["size"] = c.size ? nlohmann::json(*c.size) : nlohmann::json(nullptr);
+        offer(o);
+        auto r = run(tools::install_ytdlp(inner_));
+        EXPECT_FALSE(fs::exists(bin() / "yt-dlp.download"));
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(slurp(bin() / "yt-dlp"), before) << "the old copy is intact";
+    }
+}
+
 TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
     // Debian's launcher with a long comment after it: still the tool, but 600 KB that come at 100 KB/s.
     fs::create_directories(site_.path() / "slow");
@@ -166,8 +225,9 @@ TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
     auto slow_offer = good_offer();
     slow_offer["sha256"] = sha256_of(slow);
     slow_offer["url"] = web_->url("/slow/yt-dlp_linux");
-    offer(slow_offer);
     const auto size = fs::file_size(slow);
+    slow_offer["size"] = size;
+    offer(slow_offer);
 
     std::optional<std::expected<core::ToolStatus, std::string>> first;
     std::thread installing([&] { first = run(tools::install_ytdlp(inner_)); });
@@ -245,6 +305,58 @@ TEST_F(ManagedTool, StatusAndUpdateOfToolsJorvDidNotInstall) {
     EXPECT_EQ(hung.version, std::nullopt);
     auto pid = std::stoi(slurp(pid_file));
     EXPECT_NE(::kill(-pid, 0), 0) << "the tool's group is gone";
+}
+
+// The offer's two forms and the reader's texts for what does not fit.
+TEST(ToolOffer, ArrayAndObjectFormsAndTheirErrors) {
+    const std::string sum(64, 'a');
+    struct Case {
+        const char* json;
+        std::string error;  // empty: reads
+        std::optional<std::uint64_t> size = std::nullopt;
+    };
+    const Case cases[] = {
+        {R"(["1.0", "SUM", 42, "https://a.example/t"])", "", 42},
+        {R"(["1.0", "SUM", null, "https://a.example/t"])", ""},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "https://a.example/t", "notes": [1]})", ""},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "https://a.example/t", "size": null})", ""},
+        {R"({"url": "https://a.example/t", "size": 7, "sha256": "SUM", "version": "1.0"})", "", 7},
+        {R"([])", "invalid length 0, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0"])", "invalid length 1, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM"])", "invalid length 3, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM", 42])", "invalid length 3, expected struct YtdlpOffer with 4 elements"},
+        {R"(["1.0", "SUM", 42, "https://a.example/t", 1])",
+         "invalid length 5, expected fewer elements in array"},
+        {R"(["1.0", "SUM", "https://a.example/t", 42])",
+         "invalid type: string \"https://a.example/t\", expected u64"},
+        {R"(["1.0", "SUM", -1, "https://a.example/t"])", "invalid value: integer `-1`, expected u64"},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "u", "size": -1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"version": "1.0", "sha256": "SUM", "url": "u", "size": 1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"version": "1.0", "url": "u"})", "missing field `sha256`"},
+        {R"({"version": "1.0", "sha256": "SUM", "size": 3})", "missing field `url`"},
+        {R"({"version": 1, "sha256": "SUM", "url": "u"})", "invalid type: integer `1`, expected a string"},
+        {R"("1.0")", "invalid type: string \"1.0\", expected struct YtdlpOffer"},
+        {R"(null)", "invalid type: null, expected struct YtdlpOffer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto text = std::string(c.json);
+        for (auto at = text.find("SUM"); at != std::string::npos; at = text.find("SUM"))
+            text.replace(at, 3, sum);
+        auto read = tools::read_offer(nlohmann::json::parse(text));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->version, "1.0");
+        EXPECT_EQ(read->sha256, sum);
+        EXPECT_EQ(read->url, "https://a.example/t");
+        EXPECT_EQ(read->size, c.size);
+    }
 }
 
 }  // namespace

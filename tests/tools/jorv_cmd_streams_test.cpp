@@ -485,9 +485,11 @@ bool has_arg(const std::vector<std::string>& args, std::string_view arg) {
     return std::find(args.begin(), args.end(), arg) != args.end();
 }
 
-// Notes the run as tool_runs reads it (in one write: runs may be at the same time), then runs `then`.
+// Notes the run as tool_runs reads it (in one write: runs may be at the same time), its working folder
+// first, then runs `then`.
 std::string noting_tool(const fs::path& runs, const std::string& then) {
-    return "#!/bin/sh\nsep=$(printf '\\037')\nline=\nmode=\nprev=\nfor a; do\n  line=\"$line$a$sep\"\n"
+    return "#!/bin/sh\nsep=$(printf '\\037')\nline=\"cwd=$(pwd)$sep\"\nmode=\nprev=\nfor a; do\n  "
+           "line=\"$line$a$sep\"\n"
            "  [ \"$prev\" = --load-info-json ] && mode=\"mode=$(stat -c %a \"$a\")$sep\"\n  prev=$a\ndone\n"
            "printf '%s\\n' \"$line$mode\" >> '" +
            runs.string() + "'\n" + then;
@@ -542,10 +544,12 @@ TEST(JorvCmdStreams, APagePlayedWhileItDownloadsIsFetchedInPiecesOrLeftToTheTool
     ASSERT_EQ(ran.size(), 3u);
     EXPECT_TRUE(has_arg(ran[1], "-J"));
     EXPECT_EQ(ran[1].back(), page);
-    // The download reads the saved description, 0600 for its cookies, and is not given the page again.
+    // The download reads the saved description, 0600 for its cookies, by its name in the work folder
+    // where the tool runs, and is not given the page again.
     auto info = std::find(ran[2].begin(), ran[2].end(), "--load-info-json");
     ASSERT_NE(info, ran[2].end());
-    EXPECT_EQ(*std::next(info), (env.downloads / "play.mp4.jorvpart.d" / "jorv-info.json").string());
+    EXPECT_EQ(*std::next(info), "jorv-info.json");
+    EXPECT_EQ(ran[2].front(), "cwd=" + (env.downloads / "play.mp4.jorvpart.d").string());
     EXPECT_EQ(ran[2].back(), "mode=600");
     EXPECT_FALSE(has_arg(ran[2], page));
     EXPECT_FALSE(has_arg(ran[2], "-J"));
@@ -561,7 +565,7 @@ std::string describing_tool(const fs::path& runs, const fs::path& answers) {
                        "done\ncase \" $* \" in *' -J '*)\n  name=${last##*/}\n"
                        "  [ \"$name\" = hang ] && exec sleep 600\n  exec cat '" +
                            answers.string() +
-                           "'/\"$name\".json ;;\nesac\nfile=\"$home/${out%.*}.mp4\"\n"
+                           "'/\"$name\".json ;;\nesac\nfile=\"${home:-.}/${out%.*}.mp4\"\n"
                            "echo 'made by the tool' > \"$file\"\necho \"JORVFILE $file\"\n");
 }
 
