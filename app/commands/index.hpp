@@ -131,7 +131,7 @@ using enum Runs;
     X(cancel_pending_links, Inline, Arg<"id", Id>)                                     \
     X(add_links, Inline, Arg<"req", AddLinksRequest>)                                  \
     X(batch_expand, Inline, Arg<"req", BatchRequest>)                                  \
-    X(import_list, Inline, Arg<"path", Text>)                                          \
+    X(import_list, AsyncJob, Arg<"path", Text>)                                        \
     X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)    \
     X(grabber_start, Inline, Arg<"project", GrabberProject>)                           \
     X(grabber_state, Inline, Arg<"id", Id>)                                            \
