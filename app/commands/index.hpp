@@ -167,7 +167,8 @@ using enum Runs;
     X(update_tool, Async)                                         \
     X(selftest_eval, Inline, Arg<"label", Text>, Arg<"js", Text>) \
     X(selftest_report, Inline, Arg<"report", JsonValue>)          \
-    X(selftest_plant_orphan, Inline, Arg<"name", Text>)
+    X(selftest_plant_orphan, Inline, Arg<"name", Text>)           \
+    X(selftest_folder, Inline)
 
 #define JORV_PAGE_COMMANDS(X) \
     JORV_DOWNLOAD_COMMANDS(X) \
