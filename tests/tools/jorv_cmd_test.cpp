@@ -490,6 +490,11 @@ TEST(JorvCmd, ListFilesExportedAndImportedBack) {
     tool.send(json{{"id", "pipe"}, {"cmd", "import_list"}, {"args", {{"path", fifo.string()}}}}.dump());
     EXPECT_TRUE(tool.call("service_lock").contains("ok"));
     EXPECT_EQ(tool.answer("pipe", 10s)["error"], "cannot read " + fifo.string() + ": not a regular file");
+    // The settings import of one waited for a writer just the same.
+    tool.send(json{{"id", "settings-pipe"}, {"cmd", "import_settings"}, {"args", {{"path", fifo.string()}}}}
+                  .dump());
+    EXPECT_TRUE(tool.call("service_lock").contains("ok"));
+    EXPECT_EQ(tool.answer("settings-pipe", 10s)["error"], "not a regular file");
     fs::remove(fifo);
     auto several =
         tool.call("import_link_files", {{"paths",
