@@ -1,5 +1,6 @@
 #include "app/i18n.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -130,6 +131,36 @@ std::vector<std::string> system_languages() {
             out.emplace_back(value);
             break;  // the first set one is the locale in force for messages
         }
+    return out;
+}
+
+std::vector<std::string> web_languages(const std::vector<std::string>& preferred) {
+    auto web_tag = [](std::string_view locale) {
+        locale = locale.substr(0, locale.find_first_of(".@"));
+        while (!locale.empty() && is_space(locale.front())) locale.remove_prefix(1);
+        while (!locale.empty() && is_space(locale.back())) locale.remove_suffix(1);
+        std::string tag(locale);
+        for (char& c : tag)
+            if (c == '_') c = '-';
+        return tag == "C" || tag == "POSIX" ? std::string() : tag;
+    };
+    auto lower = [](std::string s) {
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return s;
+    };
+    std::vector<std::string> out;
+    auto add = [&](std::string tag) {
+        if (tag.empty()) return;
+        for (const auto& t : out)
+            if (lower(t) == lower(tag)) return;
+        out.push_back(std::move(tag));
+    };
+    std::string chosen = resolve_language("system", preferred);
+    auto first = std::find_if(preferred.begin(), preferred.end(),
+                              [&](const std::string& tag) { return supported(tag) == chosen; });
+    add(first == preferred.end() ? chosen : web_tag(*first));
+    for (const auto& tag : preferred) add(web_tag(tag));
     return out;
 }
 

@@ -30,6 +30,10 @@ std::string resolve_language(std::string_view setting, const std::vector<std::st
 std::string resolve_language(std::string_view setting);
 // The user's preferred languages from LANGUAGE, LC_ALL, LC_MESSAGES and LANG, in that order.
 std::vector<std::string> system_languages();
+// What the web views are told the user prefers, as BCP 47 tags ("ja_JP.UTF-8" -> "ja-JP"; "C" left out):
+// the one that gives the shell's own choice for "system" first, so that a page choosing "system" from them
+// lands where the menus are even when it sees only the first, then the others in their order.
+std::vector<std::string> web_languages(const std::vector<std::string>& preferred);
 
 // The translation in the language in force, or the text itself when there is none.
 std::string tr(std::string_view text);

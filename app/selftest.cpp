@@ -37,26 +37,34 @@ std::string selftest_folder(std::string_view value) {
     for (;;) {
         auto amp = value.find('&');
         auto item = value.substr(0, amp);
-        if (item.size() > 4 && item.starts_with("dir=")) return std::string(item.substr(4));
+        if (item.starts_with("dir=")) return std::string(item.substr(4));
         if (amp == std::string_view::npos) return std::string(kSelftestDefaultFolder);
         value.remove_prefix(amp + 1);
     }
 }
 
-std::expected<std::filesystem::path, std::string> prepare_selftest_folder(std::string_view folder) {
-    std::filesystem::path dir(folder);
-    auto refused = [&] { return std::unexpected("refused self-test folder " + std::string(folder)); };
-    if (folder.empty() || !dir.is_absolute()) return refused();
-    dir = dir.lexically_normal();
-    if (!dir.has_filename()) dir = dir.parent_path();
+SelftestFolder prepare_selftest_folder(std::string_view folder) {
+    SelftestFolder out{std::filesystem::path(folder), std::nullopt, std::nullopt};
+    auto refuse = [&] {
+        out.refused = "refused self-test folder " + std::string(folder);
+        return out;
+    };
+    if (folder.empty() || !out.path.is_absolute()) return refuse();
+    out.path = out.path.lexically_normal();
+    if (!out.path.has_filename()) out.path = out.path.parent_path();
     std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(fs::os_error_text(errno));
+    std::filesystem::create_directories(out.path.parent_path(), ec);
+    int made = ::mkdir(out.path.c_str(), 0700) == 0 ? 0 : errno;
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fs::os_error_text(errno));
-    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return refused();
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(fs::os_error_text(ENOTDIR));
-    return dir;
+    if (::lstat(out.path.c_str(), &st) != 0) {
+        out.failed = fs::os_error_text(made && made != EEXIST ? made : errno);
+        return out;
+    }
+    // Whoever else may write there could swap the files the self-test writes and reads back.
+    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return refuse();
+    if (!S_ISDIR(st.st_mode)) out.failed = fs::os_error_text(ENOTDIR);
+    return out;
 }
 
 std::expected<std::filesystem::path, std::string> plant_orphan(std::string_view name) {
@@ -65,8 +73,9 @@ std::expected<std::filesystem::path, std::string> plant_orphan(std::string_view 
     if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string_view::npos)
         return std::unexpected("bad name " + std::string(name));
     auto dir = prepare_selftest_folder(selftest_folder(*value));
-    if (!dir) return std::unexpected(dir.error());
-    auto path = *dir / (std::string(name) + ".jorvpart");
+    if (dir.refused) return std::unexpected(*dir.refused);
+    if (dir.failed) return std::unexpected(*dir.failed);
+    auto path = dir.path / (std::string(name) + ".jorvpart");
     if (auto w = write_file(path, std::string(kOrphanBytes, '\0')); !w) return std::unexpected(w.error());
     return path;
 }

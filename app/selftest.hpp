@@ -16,13 +16,21 @@ inline constexpr std::string_view kSelftestDefaultFolder = "/tmp/jorv-selftest";
 // JORV_SELFTEST's value when it is set and valid UTF-8; none: the mode is off.
 std::optional<std::string> selftest_value();
 
-// The text after "dir=" of the first "&"-separated item that begins with it and is longer than "dir=",
-// taken as it is; else the default folder.
+// The text after "dir=" of the first "&"-separated item that begins with it, taken as it is (an empty one
+// included); else the default folder. The page asks for the folder instead of reading the value itself.
 std::string selftest_folder(std::string_view value);
 
-// Makes the folder (its parents as usual, itself 0700) and refuses it, with "refused self-test folder
-// {path}", when it is not an absolute path, is a symbolic link or belongs to another user.
-std::expected<std::filesystem::path, std::string> prepare_selftest_folder(std::string_view folder);
+struct SelftestFolder {
+    std::filesystem::path path;
+    // "refused self-test folder {folder}": no absolute path, or a symbolic link, another user's folder or
+    // one that others may write to. Nothing of the self-test's goes into it.
+    std::optional<std::string> refused;
+    // It could not be made; the self-test's writes then fail on their own.
+    std::optional<std::string> failed;
+};
+// Makes the folder (its parents as usual, itself 0700) and checks what is there; an existing folder is
+// left as it is.
+SelftestFolder prepare_selftest_folder(std::string_view folder);
 
 // Writes 65,536 zero bytes to NAME.jorvpart in the self-test folder, replacing an older file. Refuses
 // "self-test only" outside the mode and "bad name {name}" for an empty name, one with a slash or backslash

@@ -386,11 +386,13 @@ std::expected<void, std::string> Desktop::start_update_checks() {
     return {};
 }
 
-// A folder that cannot be made or is refused is left to fail the self-test's own writes.
+// A folder that cannot be made is left to fail the self-test's own writes; the page asks for the folder
+// first and stops at a refused one.
 std::expected<void, std::string> Desktop::start_selftest() {
     auto value = selftest_value();
     if (!value) return {};
-    if (auto dir = prepare_selftest_folder(selftest_folder(*value)); !dir) log().warn("{}", dir.error());
+    auto dir = prepare_selftest_folder(selftest_folder(*value));
+    if (dir.refused || dir.failed) log().warn("{}", dir.refused ? *dir.refused : *dir.failed);
     if (auto opened = windows_->open_selftest_now(*value); !opened)
         log().warn("self-test window: {}", opened.error());
     return {};

@@ -66,7 +66,8 @@ void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_pt
 
 // Runs a script in a window's page without waiting for it; false when there is no such window.
 using Evaluate = std::function<bool(const std::string& label, const std::string& js)>;
-// selftest_eval (through `evaluate`; none: no window has a page), selftest_report, selftest_plant_orphan.
+// selftest_eval (through `evaluate`; none: no window has a page), selftest_report, selftest_plant_orphan,
+// selftest_folder.
 void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate);
 
 // check_for_update, pending_update, install_update, cancel_update.

@@ -131,7 +131,7 @@ using enum Runs;
     X(cancel_pending_links, Inline, Arg<"id", Id>)                                     \
     X(add_links, Inline, Arg<"req", AddLinksRequest>)                                  \
     X(batch_expand, Inline, Arg<"req", BatchRequest>)                                  \
-    X(import_list, Inline, Arg<"path", Text>)                                          \
+    X(import_list, AsyncJob, Arg<"path", Text>)                                        \
     X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)    \
     X(grabber_start, Inline, Arg<"project", GrabberProject>)                           \
     X(grabber_state, Inline, Arg<"id", Id>)                                            \
@@ -167,7 +167,8 @@ using enum Runs;
     X(update_tool, Async)                                         \
     X(selftest_eval, Inline, Arg<"label", Text>, Arg<"js", Text>) \
     X(selftest_report, Inline, Arg<"report", JsonValue>)          \
-    X(selftest_plant_orphan, Inline, Arg<"name", Text>)
+    X(selftest_plant_orphan, Inline, Arg<"name", Text>)           \
+    X(selftest_folder, Inline)
 
 #define JORV_PAGE_COMMANDS(X) \
     JORV_DOWNLOAD_COMMANDS(X) \

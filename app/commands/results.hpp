@@ -135,6 +135,7 @@ JORV_RESULT(update_tool, core::ToolStatus)
 JORV_RESULT(selftest_eval, Free)
 JORV_RESULT(selftest_report, Free)
 JORV_RESULT(selftest_plant_orphan, Free)
+JORV_RESULT(selftest_folder, Text)
 
 // The calling page's window and the desktop.
 JORV_RESULT(set_title, Null)

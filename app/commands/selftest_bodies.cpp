@@ -1,4 +1,5 @@
-// The self-test's commands: a script for another window, a planted leftover part file and the report.
+// The self-test's commands: a script for another window, a planted leftover part file, the report and the
+// self-test's folder.
 #include "app/commands/bodies.hpp"
 #include "app/selftest.hpp"
 #include "common/json.hpp"
@@ -29,6 +30,14 @@ void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate) {
         auto planted = plant_orphan(name);
         if (!planted) return std::unexpected(planted.error());
         return path_answer(*planted);
+    });
+    // The one reading of the folder: the page writes where the shell looked, or not at all.
+    d.bind<cmd::selftest_folder>([](Ctx&) -> Answer {
+        auto value = selftest_value();
+        if (!value) return std::unexpected(std::string("self-test only"));
+        auto dir = prepare_selftest_folder(selftest_folder(*value));
+        if (dir.refused) return std::unexpected(*dir.refused);
+        return path_answer(dir.path);
     });
 }
 

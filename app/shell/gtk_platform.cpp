@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/i18n.hpp"
 #include "app/shell/gtk_menus.hpp"
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_services.hpp"
@@ -647,6 +648,13 @@ class GtkPlatform final : public Platform {
         if (context_) return;
         context_ = webkit_web_context_new();
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // Left alone, WebKit takes the pages' languages from the process locale and ignores LANGUAGE, so a
+        // page set to "system" would choose otherwise than the menus.
+        auto languages = i18n::web_languages(i18n::system_languages());
+        std::vector<const gchar*> tags;
+        for (const auto& tag : languages) tags.push_back(tag.c_str());
+        tags.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context_, tags.data());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);

@@ -266,12 +266,22 @@ std::expected<ParsedList, LinkFileError> read_list_file(const fs::path& path) {
     auto too_large = [&] {
         return std::unexpected(link_file_error(name, "tooLarge", too_large_message(name)));
     };
+    // A pipe, socket or device may keep a read waiting forever or never end it: only a file is read.
+    auto not_a_file = [&] {
+        return std::unexpected(
+            link_file_error(name, "unreadable", "cannot read " + path.string() + ": not a regular file"));
+    };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
     if (S_ISDIR(st.st_mode)) return std::unexpected(link_file_error(name, "folder", name + " is a folder"));
+    if (!S_ISREG(st.st_mode)) return not_a_file();
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
-    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting, and checked again once open: the name may have been given to a pipe meanwhile.
+    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return unreadable(errno);
+    if (::fstat(fd.get(), &st) != 0) return unreadable(errno);
+    if (!S_ISREG(st.st_mode)) return not_a_file();
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
     // One byte past the limit is asked for, so that a file that grew since is noticed.
     std::string bytes;
     // Grown without zero-filling: every byte kept is read into it.

@@ -118,8 +118,13 @@ std::expected<void, std::string> Inner::export_settings(const std::string& path)
 }
 
 std::expected<Settings, std::string> Inner::import_settings(const std::string& path) {
-    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting for a pipe's writer; a pipe or device could also keep the read going forever.
+    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(common::fs::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::fs::os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(common::fs::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
     std::string text;
     char buf[65536];
     while (true) {

@@ -64,6 +64,32 @@ TEST(I18n, SystemLanguagesComeFromTheLocaleVariables) {
     EXPECT_EQ(resolve_language("system"), "en");
 }
 
+// The web views get the locale list as tags, led by the one the shell chose for "system": a page that takes
+// "system" from the first tag alone shows the menus' language.
+TEST(I18n, WebViewsAreToldTheShellsChoiceFirst) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V preferred;
+        V web;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"ja", "C.UTF-8"}, {"ja"}},
+             {{"it", "fr_FR", "de_DE.UTF-8"}, {"fr-FR", "it", "de-DE"}},
+             {{"sr_RS@latin", "de_AT.ISO-8859-1"}, {"de-AT", "sr-RS"}},
+             {{"it_IT.UTF-8"}, {"en", "it-IT"}},
+             {{"en_GB.UTF-8", "fr"}, {"en-GB", "fr"}},
+             {{"C.UTF-8"}, {"en"}},
+             {{"POSIX"}, {"en"}},
+             {{}, {"en"}},
+             {{"de", "de_DE.UTF-8", "DE"}, {"de", "de-DE"}},
+         }) {
+        auto web = web_languages(c.preferred);
+        EXPECT_EQ(web, c.web) << ::testing::PrintToString(c.preferred);
+        // The page keeps the part before the first "-" of the first tag.
+        EXPECT_EQ(resolve_language("system", {web.front()}), resolve_language("system", c.preferred));
+    }
+}
+
 TEST(I18n, FillingIsOnePassPerPairInOrder) {
     struct Case {
         std::string text;

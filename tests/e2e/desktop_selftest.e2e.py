@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The self-test in the real WebKitGTK window on an Xvfb display (run through tests/support/desktop-session
 --display) against jorv-selftest-server: the full run writes selftest.json with every step passed (its window
-saved as a PNG in OUT_DIR); the `whendone` variant ends the program through its countdown with status 0; the
-`play` variant opens the player window of its download.
+saved as a PNG in OUT_DIR) and closes the windows it made the program open; the `whendone` variant ends the
+program through its countdown with status 0; the `play` variant opens the player window of its download; a
+refused folder ends the run with its text before anything is written; the folder is the value as it is.
 
 desktop_selftest.e2e.py JORV SELFTEST_SERVER OUT_DIR"""
 import json
@@ -16,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import until, window  # noqa: E402
+from desktop_test import until, window, windows  # noqa: E402
 
 JORV, SERVER, OUT = sys.argv[1:4]
 del sys.argv[1:4]
@@ -99,6 +100,10 @@ class DesktopSelftest(unittest.TestCase):
         failed = [f"{r['name']}: {r['detail']}" for r in report["results"] if not r["ok"]]
         self.assertEqual(failed, [], "failed steps:\n" + "\n".join(failed))
         self.assertEqual(report["passed"], len(report["results"]))
+        # The windows the program opened for the run's downloads, offers and lists are closed with it; left,
+        # they said their download or list was gone.
+        left = lambda: [w[1] for w in windows() if w[1] not in ("Jorv self-test", "Jorv")]  # noqa: E731
+        until("the run's windows to close", lambda: not left(), timeout=15, show=left)
         stop()
 
     def test_2_whendone_ends_the_program_through_its_countdown(self):
@@ -106,6 +111,38 @@ class DesktopSelftest(unittest.TestCase):
         until("the program to end", lambda: proc.poll() is not None, timeout=120)
         self.assertEqual(proc.returncode, 0)
         self.assertTrue(os.path.exists(os.path.join(st_dir, "st-exit.bin")))
+
+    def test_4_a_refused_folder_stops_the_run_before_anything_is_written(self):
+        report_path = os.path.join(data_dir, "selftest.json")
+        shared = os.path.join(tmp, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        real = os.path.join(tmp, "real")
+        os.makedirs(real)
+        os.symlink(real, os.path.join(tmp, "link"))
+        for what, folder in (("a folder others may write to", shared), ("a symbolic link", f"{tmp}/link"),
+                             ("a relative path", "relative/st"), ("an empty item", "")):
+            with self.subTest(what):
+                if os.path.exists(report_path):
+                    os.remove(report_path)
+                _, stop = self.run_jorv(f"base={self.base}&dir={folder}", "refused.log")
+                until("selftest.json", lambda: os.path.exists(report_path), timeout=60)
+                with open(report_path) as f:
+                    report = json.load(f)
+                self.assertEqual([(r["name"], r["ok"], r["detail"]) for r in report["results"]],
+                                 [("self-test folder", False, f"refused self-test folder {folder}")])
+                stop()
+                self.assertEqual((os.listdir(shared), os.listdir(real)), ([], []))
+                self.assertEqual(os.stat(shared).st_mode & 0o777, 0o777)
+        self.assertFalse(os.path.exists("relative"))
+
+    def test_5_the_folder_is_the_value_as_it_is(self):
+        # The page read "+" as a space and "%20" as one, and wrote elsewhere than the program had checked.
+        folder = os.path.join(tmp, "a+b%20c")
+        proc, _ = self.run_jorv(f"base={self.base}&dir={folder}&only=whendone", "raw.log")
+        until("the program to end", lambda: proc.poll() is not None, timeout=120)
+        self.assertEqual(sorted(os.listdir(folder)), ["st-exit.bin"])
+        self.assertEqual([n for n in os.listdir(tmp) if n.startswith("a ")], [])
 
     def test_3_play_opens_the_player(self):
         url = f"{self.base}/media/src.mp4"

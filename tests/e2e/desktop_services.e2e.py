@@ -8,9 +8,12 @@
             completed download's notification titled in German, and "Exit Jorv";
   keyring   (--display --keyring) a proxy password saved through the program lands in gnome-keyring and not
             in the stored settings, and is used by the download after a restart;
-  headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard.
+  headless  the clipboard monitor of `jorv --headless --http-bridge` on its virtual clipboard;
+  language  (--display) with LANGUAGE=ja over an English locale and the built-in pages: the tray menu stays
+            Japanese once the main window has drawn, a completion window's page and a notification are
+            Japanese; pictures of the two windows in OUT_DIR.
 
-desktop_services.e2e.py JORV PAGE_DIR tray|keyring|headless"""
+desktop_services.e2e.py JORV PAGE_DIR tray|keyring|headless|language [OUT_DIR]"""
 import json
 import os
 import re
@@ -29,6 +32,7 @@ from desktop_test import Bridge, page_with, read_kv, start_nginx, start_tinyprox
 JORV, PAGE, PHASE = sys.argv[1:4]
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
 tmp = tempfile.mkdtemp(prefix=f"jorv-{PHASE}-e2e-")
+OUT = sys.argv[4] if len(sys.argv) > 4 else os.path.join(tmp, "screenshots")
 env = dict(os.environ, JORV_LOG="debug")
 data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
 downloads = os.path.join(env["HOME"], "Downloads")
@@ -159,9 +163,8 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
     JAPANESE = json.load(f)
 
 
-def tray_phase(t):
-    import dbus
-
+def tray_host(t):
+    """The fake tray host and notification server on the session bus: (the host, the notifications' file)."""
     watcher = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "fake_status_watcher.py")],
                                stdout=subprocess.PIPE, text=True)
     procs.append(watcher)
@@ -173,6 +176,19 @@ def tray_phase(t):
     procs.append(notifier)
     with t.subTest("the notification server is on the bus"):
         t.assertTrue(notifier.stdout.readline().startswith("ready"))
+    return watcher, notes
+
+
+def noted_in(notes, body):
+    """The first recorded notification whose body holds `body`, or None."""
+    lines = open(notes).read().splitlines() if os.path.exists(notes) else []
+    return next((n for n in map(json.loads, lines) if body in n["body"]), None)
+
+
+def tray_phase(t):
+    import dbus
+
+    watcher, notes = tray_host(t)
     locales = os.path.join(tmp, "locales")
     os.makedirs(locales)
     with open(os.path.join(locales, "de.json"), "w") as f:
@@ -284,8 +300,7 @@ def tray_phase(t):
     until("noted.bin", lambda: complete("noted.bin", len(payload)), timeout=20)
 
     def noted(body):
-        lines = open(notes).read().splitlines() if os.path.exists(notes) else []
-        return next((n for n in map(json.loads, lines) if body in n["body"]), None)
+        return noted_in(notes, body)
 
     note = until("the completion notification", lambda: noted("noted.bin"), timeout=10)
     with t.subTest(f"the completed download's title is translated: {note}"):
@@ -317,6 +332,81 @@ def tray_phase(t):
     with t.subTest(f"Exit Jorv ends the program with 0 within 8 s (got {code} after "
                    f"{time.monotonic() - began:.1f} s)"):
         t.assertTrue(code == 0)
+
+
+# ---- "Same as the system" from LANGUAGE -------------------------------------------------------------------
+def window_picture(win, name):
+    """The window's pixels as OUT/name, raised above the others first."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    time.sleep(1.5)  # let the raised window repaint
+    _, _, x, y, w, h = win
+    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+    if pixbuf is None:
+        raise AssertionError(f"no picture of {win}")
+    os.makedirs(OUT, exist_ok=True)
+    path = os.path.join(OUT, name)
+    pixbuf.savev(path, "png", [], [])
+    return path
+
+
+def language_phase(t):
+    import dbus
+
+    # An English locale with Japanese first in LANGUAGE, and the setting left at "system".
+    for name in ("LC_ALL", "LC_MESSAGES"):
+        env.pop(name, None)
+    env.update(LANGUAGE="ja", LANG="C.UTF-8")
+    watcher, notes = tray_host(t)
+    log_path = os.path.join(tmp, "jorv.log")
+    log = open(log_path, "w")
+    # The pages built into the program.
+    jorv = subprocess.Popen([JORV], env=env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(jorv)
+    bus = dbus.SessionBus()
+    _, name, path = until("the tray icon to register", watcher.stdout.readline, timeout=30).split()
+    item = (name, path)
+    expected = [JAPANESE.get(e, e) for e in TRAY_EN]
+    with t.subTest("the tray menu starts in Japanese"):
+        t.assertTrue([e[1] for e in layout(bus, item)] == expected)
+
+    def ready(label):
+        return f'page ready {{"label":"{label}' in open(log_path).read()
+
+    until("the main page to draw", lambda: ready("main"), timeout=60)
+    # The main window tells the shell its language once its settings are in; that took about two seconds.
+    time.sleep(5)
+    labels = [e[1] for e in layout(bus, item)]
+    with t.subTest(f"the main window leaves the tray menu in Japanese: {labels}"):
+        t.assertTrue(labels == expected)
+    main = until("the main window", lambda: titled("Jorv"))
+    with t.subTest("a picture of the main window"):
+        t.assertTrue(os.path.getsize(window_picture(main, "jorv-main-window-ja.png")) > 20_000)
+
+    # A window of another kind: its page titles it in its own language.
+    subprocess.run([JORV, "--add", f"{base}/file.bin", "--silent"], env=env, timeout=60)
+    until("file.bin", lambda: complete("file.bin", len(payload)), timeout=20)
+    until("the completion page to draw", lambda: ready("complete-"), timeout=60)
+    title = JAPANESE["Download Complete"]
+    done = until("the completion window titled by its page", lambda: titled(title), timeout=10, show=windows)
+    with t.subTest("a picture of the completion window"):
+        t.assertTrue(os.path.getsize(window_picture(done, "jorv-complete-window-ja.png")) > 5_000)
+
+    # Run by the main queue, so that no completion window takes the notification's place.
+    subprocess.run([JORV, "--add", f"{base}/noted.bin", "--queue", "--start-queue"], env=env, timeout=60)
+    note = until("the completion notification", lambda: noted_in(notes, "noted.bin"), timeout=30)
+    with t.subTest(f"the completed download's notification is in Japanese: {note}"):
+        t.assertTrue(note["summary"] == JAPANESE["Download complete"])
+    labels = [e[1] for e in layout(bus, item)]
+    with t.subTest(f"the tray menu is still Japanese at the end: {labels}"):
+        t.assertTrue(labels == expected)
+    jorv.terminate()
+    with t.subTest("the program ends"):
+        t.assertTrue(ended(jorv, 15) == 0)
 
 
 # ---- the keyring -------------------------------------------------------------------------------------------
@@ -417,6 +507,9 @@ class DesktopServices(unittest.TestCase):
 
     def test_keyring(self):
         keyring_phase(self)
+
+    def test_language(self):
+        language_phase(self)
 
     def test_headless(self):
         headless_phase(self)

@@ -255,6 +255,20 @@ try {
     bridge.state.settings.theme = 'light';
   });
 
+  await test('while the download is converting the progress window shows no transfer rate', async () => {
+    bridge.pageEvents.length = 0;
+    // The rate of the transfer before stays in the record while ffmpeg converts.
+    Object.assign(bridge.downloads.get(7), { status: 'processing', stage: 'Converting', speed: 4.2 * 1024 * 1024 });
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    const fact = (name) => w.page.locator('.fact', { hasText: name }).locator('dd');
+    await fact('Status').getByText('Converting').waitFor();
+    assert.equal(await fact('Transfer rate').textContent(), '—');
+    assert.equal(await fact('Time left').textContent(), '—');
+    await w.context.close();
+    bridge.downloads.get(7).stage = null;
+    bridge.resume(7);
+  });
+
   await test('the completion window: a failing command shows its toast; Open folder opens and closes', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;

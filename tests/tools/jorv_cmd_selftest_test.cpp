@@ -46,33 +46,71 @@ json plant(const fs::path& data, const std::optional<std::string>& mode, const s
     return tool.call("selftest_plant_orphan", {{"name", name}});
 }
 
-TEST(SelftestCommands, TheFolderIsTheFirstDirItemAndNeverALinkOrARelativePath) {
+json folder_answer(const fs::path& data, const std::optional<std::string>& mode) {
+    SelftestEnv env(mode);
+    JorvCmd tool(data);
+    auto got = tool.call("selftest_folder");
+    got.erase("id");
+    return got;
+}
+
+// The folder is the first "dir=" item, an empty one included; a relative path, a link, a folder others may
+// write to or another user's is refused, both where the page asks for the folder and where a part file is
+// planted. An existing folder of one's own is left as it is.
+TEST(SelftestCommands, TheFolderIsTheFirstDirItemAndOnlyAPrivateOneOfTheUsers) {
     tests::Sandbox tmp;
     auto root = tmp.path().string();
     fs::create_directories(tmp / "real");
     fs::create_symlink(tmp / "real", tmp / "link");
+    for (auto [name, mode] : {std::pair{"open", 0777}, {"group", 0770}, {"mine", 0755}}) {
+        fs::create_directories(tmp / name);
+        ASSERT_EQ(::chmod((tmp / name).c_str(), mode), 0);
+    }
+    auto refused = [](const std::string& folder) {
+        return json{{"error", "refused self-test folder " + folder}};
+    };
     struct Case {
         std::string value;
-        json answer;  // {"ok": path} or {"error": text}
+        json answer;  // {"ok": folder} or {"error": text}
     };
-    const Case cases[] = {
-        {"x=1&dir=" + root + "/st", {{"ok", root + "/st/probe.jorvpart"}}},
-        {"dir=" + root + "/first&dir=" + root + "/second", {{"ok", root + "/first/probe.jorvpart"}}},
-        {"xdir=" + root + "/no&dir=" + root + "/yes", {{"ok", root + "/yes/probe.jorvpart"}}},
-        {"dir=&dir=" + root + "/after-empty", {{"ok", root + "/after-empty/probe.jorvpart"}}},
-        {"dir=" + root + "/deep/er/", {{"ok", root + "/deep/er/probe.jorvpart"}}},
-        {"dir=relative/st", {{"error", "refused self-test folder relative/st"}}},
-        {"dir=" + root + "/link", {{"error", "refused self-test folder " + root + "/link"}}},
+    std::vector<Case> cases = {
+        {"x=1&dir=" + root + "/st", {{"ok", root + "/st"}}},
+        {"dir=" + root + "/first&dir=" + root + "/second", {{"ok", root + "/first"}}},
+        {"xdir=" + root + "/no&dir=" + root + "/yes", {{"ok", root + "/yes"}}},
+        {"dir=" + root + "/deep/er/", {{"ok", root + "/deep/er"}}},
+        {"dir=" + root + "/mine", {{"ok", root + "/mine"}}},
+        // Taken as it is: the page used to decode "+" and "%20" and name another folder.
+        {"dir=" + root + "/a+b%20c", {{"ok", root + "/a+b%20c"}}},
+        {"dir=&dir=" + root + "/after-empty", refused("")},
+        {"dir=relative/st", refused("relative/st")},
+        {"dir=" + root + "/link", refused(root + "/link")},
+        {"dir=" + root + "/open", refused(root + "/open")},
+        {"dir=" + root + "/group", refused(root + "/group")},
+        {"dir=/tmp", refused("/tmp")},
     };
+    // Another user's folder can be made only by root.
+    fs::create_directories(tmp / "others");
+    if (::chown((tmp / "others").c_str(), 65534, 65534) == 0)
+        cases.push_back({"dir=" + root + "/others", refused(root + "/others")});
     for (const auto& c : cases) {
-        auto got = plant(tmp / "data", c.value, "probe");
-        got.erase("id");
-        EXPECT_EQ(got, c.answer) << c.value;
+        EXPECT_EQ(folder_answer(tmp / "data", c.value), c.answer) << c.value;
+        auto planted = plant(tmp / "data", c.value, "probe");
+        planted.erase("id");
+        auto want = c.answer.contains("ok")
+                        ? json{{"ok", c.answer["ok"].get<std::string>() + "/probe.jorvpart"}}
+                        : c.answer;
+        EXPECT_EQ(planted, want) << c.value;
     }
-    EXPECT_FALSE(fs::exists(tmp / "real/probe.jorvpart"));
+    for (const char* name : {"real", "open", "group", "after-empty"})
+        EXPECT_FALSE(fs::exists(tmp / name / "probe.jorvpart")) << name;
+    EXPECT_FALSE(fs::exists(tmp / "after-empty"));
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "st").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((tmp / "mine").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat((tmp / "open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
 }
 
 TEST(SelftestCommands, APlantedPartFileIsSixtyFourKibibytesOfZerosUnderAPlainName) {
@@ -104,6 +142,7 @@ TEST(SelftestCommands, OutsideTheModeOnlyTheReportIsWritten) {
         JorvCmd tool(tmp / "data");
         EXPECT_EQ(tool.call("selftest_eval", {{"label", "main"}, {"js", "1"}})["error"], "self-test only");
         EXPECT_EQ(tool.call("selftest_plant_orphan", {{"name", "probe"}})["error"], "self-test only");
+        EXPECT_EQ(tool.call("selftest_folder")["error"], "self-test only");
         json report{{"when", "2026-12-18T08:00:00Z"},
                     {"passed", 1},
                     {"failed", 0},

@@ -1,4 +1,6 @@
 // jorv-cmd as other checks use it: a real process on a data folder, JSON lines in and out, against nginx.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -481,6 +483,19 @@ TEST(JorvCmd, ListFilesExportedAndImportedBack) {
     EXPECT_EQ(tool.call("import_list", {{"path", out.string()}})["error"], "out is a folder");
     EXPECT_EQ(tool.call("import_list", {{"path", (out / "gone.txt").string()}})["error"],
               "cannot read " + (out / "gone.txt").string() + ": No such file or directory (os error 2)");
+    // A named pipe is refused at once, and the commands sent after it are answered: its import used to wait
+    // for a writer on the dispatcher's thread, and nothing after it was answered.
+    auto fifo = out / "list.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    tool.send(json{{"id", "pipe"}, {"cmd", "import_list"}, {"args", {{"path", fifo.string()}}}}.dump());
+    EXPECT_TRUE(tool.call("service_lock").contains("ok"));
+    EXPECT_EQ(tool.answer("pipe", 10s)["error"], "cannot read " + fifo.string() + ": not a regular file");
+    // The settings import of one waited for a writer just the same.
+    tool.send(json{{"id", "settings-pipe"}, {"cmd", "import_settings"}, {"args", {{"path", fifo.string()}}}}
+                  .dump());
+    EXPECT_TRUE(tool.call("service_lock").contains("ok"));
+    EXPECT_EQ(tool.answer("settings-pipe", 10s)["error"], "not a regular file");
+    fs::remove(fifo);
     auto several =
         tool.call("import_link_files", {{"paths",
                                          {out.string(), (out / "gone.txt").string(),

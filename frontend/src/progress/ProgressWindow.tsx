@@ -148,12 +148,14 @@ export default function ProgressWindow({ id }: { id: number }) {
     if (saved === undefined || saving.current === 0) void refresh();
   };
 
+  // While it is processed nothing is fetched: the rate and time left of the transfer before it would linger.
+  const fetching = isActive(d) && d.status !== 'processing';
   const rows: [string, string][] = [
     [translate('Status'), d.status === 'failed' && d.error ? `${statusText(d)}: ${d.error}` : statusText(d)],
     [translate('File size'), d.size == null ? translate('Unknown') : formatSize(d.size)],
     [translate('Downloaded'), formatSize(d.downloaded)],
-    [translate('Transfer rate'), isActive(d) ? formatSpeed(d.speed) || '—' : '—'],
-    [translate('Time left'), isActive(d) && d.eta != null ? formatDuration(d.eta) : '—'],
+    [translate('Transfer rate'), fetching ? formatSpeed(d.speed) || '—' : '—'],
+    [translate('Time left'), fetching && d.eta != null ? formatDuration(d.eta) : '—'],
     [translate('Resume capability'), resumeText(d.resumable)],
     [translate('Connections'), translate('{n} of {max}', { n: d.connections, max: d.maxConnections })],
   ];

@@ -2,12 +2,18 @@
 // each step's outcome. Its texts are English only, like the report it writes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../shell/bridge';
-import { Files, readParams, type Params, type Report, type StepResult, timed } from './run';
+import { Files, readParams, type Params, type Report, type StepResult, takeFolder, timed } from './run';
 import { firstSteps } from './steps';
 import { lastSteps } from './steps2';
 import './selftest.css';
 
 type Show = (r: StepResult) => void;
+
+async function sendReport(results: StepResult[]): Promise<void> {
+  const passed = results.filter((r) => r.ok).length;
+  const report: Report = { when: new Date().toISOString(), passed, failed: results.length - passed, results };
+  await invoke('selftest_report', { report });
+}
 
 async function fullRun(p: Params, show: Show): Promise<void> {
   let events = 0;
@@ -22,10 +28,10 @@ async function fullRun(p: Params, show: Show): Promise<void> {
     }
   } finally {
     stop();
+    // Their downloads and lists are gone by now: left open they would only say so.
+    await files.closeWindows();
   }
-  const passed = results.filter((r) => r.ok).length;
-  const report: Report = { when: new Date().toISOString(), passed, failed: results.length - passed, results };
-  await invoke('selftest_report', { report });
+  await sendReport(results);
 }
 
 async function whenDoneVariant(p: Params, show: Show): Promise<void> {
@@ -82,10 +88,16 @@ export default function SelfTestWindow() {
   useEffect(() => {
     if (started.current) return;
     started.current = true;
-    const p = readParams(location.hash);
+    const read = readParams(location.hash);
     const show: Show = (r) => setResults((all) => [...all, r]);
-    const run = p.only === 'whendone' ? whenDoneVariant : p.only ? playVariant : fullRun;
-    void run(p, show)
+    const run = read.only === 'whendone' ? whenDoneVariant : read.only ? playVariant : fullRun;
+    void takeFolder(read)
+      .then(async (folder) => {
+        if ('params' in folder) return run(folder.params, show);
+        show(folder.refused);
+        // A full run reports even a refusal, so that whoever waits for the report learns why.
+        if (run === fullRun) await sendReport([folder.refused]);
+      })
       .catch((failure) => console.error('self-test', failure))
       .finally(() => setFinished(true));
   }, []);

@@ -20,6 +20,7 @@ export interface Report {
 
 export interface Params {
   base: string;
+  /** The program's answer to `selftest_folder`, never read from the hash here. */
   dir: string;
   only: 'whendone' | 'play' | 'play-later' | null;
   url: string | null;
@@ -29,13 +30,12 @@ export interface Params {
   js: string[];
 }
 
-export function readParams(hash: string): Params {
+export function readParams(hash: string): Omit<Params, 'dir'> {
   const q = hash.indexOf('?');
   const p = new URLSearchParams(q < 0 ? '' : hash.slice(q + 1));
   const only = (['whendone', 'play-later', 'play'] as const).find((v) => hash.includes(`only=${v}`)) ?? null;
   return {
     base: (p.get('base') || 'http://127.0.0.1:8765').replace(/\/+$/, ''),
-    dir: p.get('dir') || '/tmp/jorv-selftest',
     only,
     url: p.get('url'),
     kind: p.get('kind'),
@@ -79,10 +79,32 @@ export async function waitStatus(id: number, wanted: DownloadStatus[], limitMs =
   );
 }
 
-/** The test files a run adds, remembered for the clean-up at its end. */
+/**
+ * The folder the program read from JORV_SELFTEST and checked, so that both sides name the same one. A refused
+ * folder ends the run with one failed row before anything is written.
+ */
+export async function takeFolder(p: Omit<Params, 'dir'>): Promise<{ params: Params } | { refused: StepResult }> {
+  let dir = '';
+  const r = await timed('self-test folder', async () => (dir = await invoke('selftest_folder')));
+  return r.ok ? { params: { ...p, dir } } : { refused: r };
+}
+
+/** The test files, link lists and offers a run makes, remembered for the clean-up at its end. */
 export class Files {
   readonly added: number[] = [];
+  readonly lists: number[] = [];
+  readonly offers: number[] = [];
   constructor(readonly p: Params) {}
+
+  /** Closes the windows the program may have opened for them; one that is not open is no error. */
+  async closeWindows(): Promise<void> {
+    const labels = [
+      ...this.added.flatMap((id) => [`progress-${id}`, `complete-${id}`, `playready-${id}`]),
+      ...this.lists.map((id) => `links-${id}`),
+      ...this.offers.map((id) => `fileinfo-${id}`),
+    ];
+    await Promise.all(labels.map((label) => invoke('close_window', { label }).catch(() => undefined)));
+  }
 
   url(name: string, size: number, bps?: number): string {
     return `${this.p.base}/file/${name}?size=${size}${bps ? `&bps=${bps}` : ''}`;

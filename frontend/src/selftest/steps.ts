@@ -218,6 +218,7 @@ function addSteps(f: Files): Step[] {
       async () => {
         const urls = [1, 2, 3].map((n) => f.url(`st-link${n}.bin`, 2048));
         const list = await invoke('new_pending_links', { urls, source: 'batch' });
+        f.lists.push(list);
         const got = await invoke('get_pending_links', { id: list });
         check(got.links.length === 3, `${got.links.length} links`);
         const ids = await invoke('add_links', {
@@ -226,6 +227,7 @@ function addSteps(f: Files): Step[] {
         f.added.push(...ids);
         check(ids.length === 2, `${ids.length} ids`);
         const clip = await invoke('new_pending_links', { urls: [urls[2]], source: 'clipboard' });
+        f.lists.push(clip);
         await invoke('cancel_pending_links', { id: clip });
         return `added #${ids.join(', #')}`;
       },
@@ -235,6 +237,7 @@ function addSteps(f: Files): Step[] {
       async () => {
         const url = f.url('st-pending.zip', 4096);
         const pid = await invoke('new_pending_from_url', { url });
+        f.offers.push(pid);
         check((await invoke('get_pending', { id: pid })).url === url, 'the offer has another address');
         const probed = await invoke('probe_pending', { id: pid });
         check(probed.size === 4096, `size ${probed.size}`);
@@ -244,7 +247,9 @@ function addSteps(f: Files): Step[] {
         });
         f.added.push(id);
         await waitStatus(id, ['completed'], 30_000);
-        await invoke('cancel_pending', { id: await invoke('new_pending_from_url', { url }) });
+        const again = await invoke('new_pending_from_url', { url });
+        f.offers.push(again);
+        await invoke('cancel_pending', { id: again });
         return `#${id}`;
       },
     ],
@@ -256,6 +261,7 @@ function addSteps(f: Files): Step[] {
           counts.push(await invoke('export_list', { path: `${f.p.dir}/list.${format}`, format, ids: f.added }));
         check(counts[0] > 0 && counts.every((n) => n === counts[0]), `counts ${counts.join('/')}`);
         const imported = await invoke('import_list', { path: `${f.p.dir}/list.ef2` });
+        if (imported.pendingLinksId !== null) f.lists.push(imported.pendingLinksId);
         check(imported.count === counts[0] && imported.pendingLinksId !== null, `imported ${imported.count}`);
         await invoke('cancel_pending_links', { id: imported.pendingLinksId });
         return `${counts[0]} links`;

@@ -742,6 +742,7 @@ export interface Commands {
   selftest_eval: { args: { label: string; js: string; }; result: unknown };
   selftest_report: { args: { report: unknown; }; result: unknown };
   selftest_plant_orphan: { args: { name: string; }; result: unknown };
+  selftest_folder: { args: Record<string, never>; result: string };
 }
 
 export interface WindowCommands {

@@ -2,14 +2,21 @@
 // files bundle and the merging of one import.
 #include "core/adds/importexport.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fs.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
 
@@ -171,6 +178,42 @@ TEST_F(Files, SizeLimitFoldersAndMissingFiles) {
         EXPECT_EQ(r.error().name, c.name);
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_THAT(r.error().message, ::testing::StartsWith(c.message));
+    }
+}
+
+// A pipe without a writer, a socket and a device are refused without waiting: before, the pipe's open waited
+// for a writer for ever and /dev/zero was read up to the size limit.
+TEST_F(Files, OnlyRegularFilesAreRead) {
+    auto fifo = dir.path() / "list.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto socket_path = dir.path() / "list.sock";
+    common::fs::Fd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink(fifo, dir.path() / "to-fifo.txt");
+    struct Case {
+        fs::path path;
+        std::string message;
+    } cases[] = {
+        {fifo, "cannot read " + fifo.string() + ": not a regular file"},
+        {dir.path() / "to-fifo.txt",
+         "cannot read " + (dir.path() / "to-fifo.txt").string() + ": not a regular file"},
+        {"/dev/zero", "cannot read /dev/zero: not a regular file"},
+        {socket_path, "cannot read " + socket_path.string() + ": not a regular file"},
+    };
+    for (const auto& c : cases) {
+        auto read = std::async(std::launch::async, [&] { return read_list_file(c.path); });
+        if (read.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << c.path << " is still being read";
+            // A writer that leaves at once lets a waiting open and read end.
+            common::fs::Fd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        auto r = read.get();
+        ASSERT_FALSE(r.has_value()) << c.path;
+        EXPECT_EQ(r.error().kind, "unreadable") << c.path;
+        EXPECT_EQ(r.error().message, c.message);
     }
 }
 
