@@ -86,7 +86,8 @@ std::optional<std::string> read_table(const char* path) {
 
 }  // namespace
 
-std::optional<std::vector<uid_t>> socket_owners(std::string_view table, bool v6, SocketEnd from, SocketEnd to) {
+std::optional<std::vector<uid_t>> socket_owners(std::string_view table, bool v6, SocketEnd from,
+                                                SocketEnd to) {
     std::vector<uid_t> owners;
     while (!table.empty()) {
         auto lf = table.find('\n');

@@ -20,7 +20,8 @@ struct SocketEnd {
 // The owners of the sockets in one table (the text of /proc/net/tcp, or of tcp6 with `v6`) whose local end
 // is `from` and remote end `to`; sockets in TIME_WAIT, which belong to no one any more, are left out. None
 // when the table cannot be read.
-std::optional<std::vector<uid_t>> socket_owners(std::string_view table, bool v6, SocketEnd from, SocketEnd to);
+std::optional<std::vector<uid_t>> socket_owners(std::string_view table, bool v6, SocketEnd from,
+                                                SocketEnd to);
 
 // Whether the socket at `from` connected to `to` is found and is `uid`'s, in both of the kernel's tables.
 bool socket_is_users(SocketEnd from, SocketEnd to, uid_t uid);

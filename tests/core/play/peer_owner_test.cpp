@@ -36,8 +36,7 @@ TEST(PeerOwner, RowsOfTheTables) {
         std::string rows;
         std::optional<std::vector<uid_t>> want;
     } cases[] = {
-        {"the client's row, beside the listener and the server's own end",
-         false,
+        {"the client's row, beside the listener and the server's own end", false,
          row("0100007F:1F90", "00000000:0000", "0A", 0) + row("0100007F:C350", "0100007F:1F90", "01", 65534) +
              row("0100007F:1F90", "0100007F:C350", "01", 0),
          std::vector<uid_t>{65534}},
@@ -80,6 +79,24 @@ TEST(PeerOwner, ARealConnectionIsFoundWithItsOwner) {
     EXPECT_TRUE(socket_is_users(from, to, ::geteuid()));
     EXPECT_FALSE(socket_is_users(from, to, ::geteuid() + 1));
     EXPECT_FALSE(socket_is_users({{127, 0, 0, 2}, from.port}, to, ::geteuid()));
+
+    // A client on an IPv6 socket reaches the IPv4 listener through the mapped address.
+    int six = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (six >= 0) {
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_port = a.sin_port;
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &b.sin6_addr);
+        if (::connect(six, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+            sockaddr_in6 mine{};
+            len = sizeof mine;
+            ::getsockname(six, reinterpret_cast<sockaddr*>(&mine), &len);
+            SocketEnd mapped{{127, 0, 0, 1}, ntohs(mine.sin6_port)};
+            EXPECT_TRUE(socket_is_users(mapped, to, ::geteuid()));
+            EXPECT_FALSE(socket_is_users(mapped, to, ::geteuid() + 1));
+        }
+        ::close(six);
+    }
     ::close(client);
     ::close(listener);
 }
