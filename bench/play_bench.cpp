@@ -168,7 +168,7 @@ DownloadRecord finished(const ManagerEnv& env, std::uint64_t id, const fs::path&
 }
 
 std::string path_of(const Inner& inner, std::uint64_t id, const std::string& route) {
-    return "/" + inner.play().token() + "/" + std::to_string(id) + "/" + route;
+    return "/" + inner.play().secret(id) + "/" + std::to_string(id) + "/" + route;
 }
 
 // ---- serve ----------------------------------------------------------------------------------------------
@@ -216,7 +216,7 @@ void serve() {
     auto m = env.start();
     auto inner = m.inner();
     auto port = play::play_address(inner);
-    if (!port) throw std::runtime_error("no player server");
+    if (!port || !inner->play_open(1)) throw std::runtime_error("no player server");
     ts::Nginx web({.root = shm.path(), .server_extra = {}, .http_extra = {}});
     int nginx = child_named("nginx");
     if (!nginx) throw std::runtime_error("nginx's process not found");

@@ -185,7 +185,8 @@ std::vector<core::PlayTrack> play_tracks(const std::vector<Track>& tracks, std::
                                          const fs::path& work) {
     std::vector<core::PlayTrack> out;
     for (const auto& t : tracks) {
-        core::PlayTrack pt{std::string(t.name), t.bandwidth, t.codecs, {}};
+        core::PlayTrack pt{
+            std::string(t.name), t.bandwidth, t.codecs, {}, std::string(container_name(t.container))};
         auto media = std::count_if(t.pieces.begin(), t.pieces.end(), [](const Piece& p) { return !p.init; });
         double even = duration ? *duration / static_cast<double>(std::max<std::ptrdiff_t>(media, 1)) : 0.0;
         double start = 0;

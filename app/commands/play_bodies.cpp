@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/file_view.hpp"
+#include "core/play/hub.hpp"
 #include "core/play/media.hpp"
 #include "core/play/server.hpp"
 
@@ -32,6 +33,8 @@ void bind_play_bodies(Dispatcher& d) {
     d.bind<cmd::play_with>([](Ctx ctx, Id id, Text app_path) -> common::Task<Answer> {
         auto info = core::play::play_urls(ctx.env.inner, id);
         if (!info) co_return std::unexpected(info.error());
+        // The player reads the server's address without a session; a finished file goes as its path.
+        if (info->external && info->external->starts_with("http://")) ctx.env.inner->play().hand_out(id);
         if (auto r = player::open_in(app_path, *info); !r) co_return std::unexpected(r.error());
         co_return null_answer();
     });

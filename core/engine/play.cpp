@@ -247,7 +247,7 @@ std::expected<std::vector<PlayTrack>, NoPieces> PlayHandle::growing_as_pieces() 
             if (part.finished || got >= kIndexHead) return std::unexpected(NoPieces::NoIndex);
             return std::unexpected(NoPieces::NotYet);
         }
-        PlayTrack track{part.kind, std::nullopt, std::nullopt, {}};
+        PlayTrack track{part.kind, std::nullopt, std::nullopt, {}, "mp4"};
         track.pieces.push_back({PlayPiece::Range{0, index->header_end}, "", -1, 0, true});
         double start = 0;
         for (const auto& f : index->fragments) {

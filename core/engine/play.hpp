@@ -41,6 +41,7 @@ struct PlayTrack {
     std::optional<std::uint64_t> bandwidth;
     std::optional<std::string> codec;  // in HLS CODECS form
     std::vector<PlayPiece> pieces;
+    std::string container;  // "ts", "mp4", "webm", "aac", "mp3"; empty when not known
     bool operator==(const PlayTrack&) const = default;
 };
 

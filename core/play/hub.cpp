@@ -66,6 +66,34 @@ std::shared_ptr<PlayHandle> PlayHub::session_handle(std::uint64_t id) const {
     return nullptr;
 }
 
+std::string PlayHub::secret(std::uint64_t id) {
+    if (token_.empty()) return {};
+    std::lock_guard lock(grants_mutex_);
+    auto& grant = grants_[id];
+    if (grant.secret.empty()) grant.secret = util::random_token(24).value_or(std::string());
+    return grant.secret;
+}
+
+std::optional<std::string> PlayHub::secret_of(std::uint64_t id) const {
+    std::lock_guard lock(grants_mutex_);
+    if (auto it = grants_.find(id); it != grants_.end() && !it->second.secret.empty())
+        return it->second.secret;
+    return std::nullopt;
+}
+
+void PlayHub::hand_out(std::uint64_t id) {
+    std::lock_guard lock(grants_mutex_);
+    grants_[id].handed_out = true;
+}
+
+bool PlayHub::serves(std::uint64_t id) const {
+    {
+        std::lock_guard lock(grants_mutex_);
+        if (auto it = grants_.find(id); it != grants_.end() && it->second.handed_out) return true;
+    }
+    return is_open(id);
+}
+
 bool PlayHub::open(std::uint64_t id) {
     std::lock_guard lock(sessions_mutex_);
     return sessions_.try_emplace(id).second;

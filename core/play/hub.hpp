@@ -1,7 +1,8 @@
 #pragma once
 // The engine-wide playback registry: which downloads have an open player (a session), the state of the
-// ready-to-play check, the player server's port and the token its addresses carry, and the remux run
-// counter. The two maps have separate mutexes, never held together.
+// ready-to-play check, the player server's port, the secret each download's addresses carry and whether
+// an outside player was given them, and the remux run counter. The maps have separate mutexes, never
+// held together.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,15 @@ class PlayHub {
     // 48 hexadecimal digits; empty when no randomness could be had (then the HTTP server never starts).
     const std::string& token() const { return token_; }
 
+    // The secret of one download's server addresses, made at its first use: an address opens only the
+    // download it was made for. Empty when no randomness could be had.
+    std::string secret(std::uint64_t id);
+    std::optional<std::string> secret_of(std::uint64_t id) const;
+    // The download's addresses went to an outside player, which keeps reading without a session.
+    void hand_out(std::uint64_t id);
+    // A session is open on the download, or its addresses went to an outside player.
+    bool serves(std::uint64_t id) const;
+
     rt::CancelToken closed_token(std::uint64_t id) const;
     bool is_open(std::uint64_t id) const;
     std::shared_ptr<RemuxRun> remux_of(std::uint64_t id) const;
@@ -75,6 +85,12 @@ class PlayHub {
     std::unordered_map<std::uint64_t, Session> sessions_;
     std::mutex ready_mutex_;
     std::unordered_map<std::uint64_t, ReadyCheck> ready_;
+    struct Grant {
+        std::string secret;
+        bool handed_out = false;
+    };
+    mutable std::mutex grants_mutex_;
+    std::unordered_map<std::uint64_t, Grant> grants_;
     std::atomic<std::uint64_t> next_run_{0};
     mutable std::mutex server_mutex_;
     std::optional<std::uint16_t> port_;

@@ -25,7 +25,7 @@ spdlog::logger& log() {
     return common::log::get("player");
 }
 
-// The token reaches the tools' argv inside their input address; their error lines name that address.
+// The download's secret reaches the tools' argv inside their input address; their error lines name it.
 std::string without_token(std::string text, const std::string& token) {
     if (token.empty()) return text;
     for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at))
@@ -83,7 +83,7 @@ Task<void> pump(std::shared_ptr<Inner> inner, std::uint64_t id, proc::Child chil
     if (stopped) child.kill();
     auto exit = co_await child.wait();
     if (!exit.success() && !stopped) {
-        auto line = without_token(remux::last_error_line(exit.err), inner->play().token());
+        auto line = without_token(remux::last_error_line(exit.err), inner->play().secret(id));
         log().warn("player: ffmpeg for download {} stopped: {}", id, line);
         run->set_error(std::move(line));
     }
@@ -120,7 +120,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     if (ended.index() == 1) co_return std::unexpected("the start of the file did not arrive in time");
     if (ended.index() == 2) co_return std::unexpected("the player closed");
     auto& exit = std::get<0>(ended);
-    const auto& token = inner->play().token();
+    auto token = inner->play().secret(id);
     if (!exit.success())
         co_return std::unexpected(
             without_token(std::string(common::text::trim_white_space(common::utf8::lossy(exit.err))), token));

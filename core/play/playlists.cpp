@@ -1,5 +1,6 @@
 #include "core/play/playlists.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +28,19 @@ std::string codecs_attr(const PlayTrack* video, const PlayTrack* audio) {
     }
     if (codecs.empty()) return {};
     return fmt::format(",CODECS=\"{}\"", fmt::join(codecs, ","));
+}
+
+// What a piece's address ends with: ffmpeg's HLS reader opens only pieces whose extension fits the
+// format it finds in them.
+std::string_view piece_ext(const PlayTrack& track, const PlayPiece& piece) {
+    std::string_view container = track.container;
+    if (container.empty()) {
+        bool mapped =
+            std::any_of(track.pieces.begin(), track.pieces.end(), [](const auto& p) { return p.map; });
+        container = mapped ? "mp4" : "ts";
+    }
+    if (container == "mp4") return piece.map ? "mp4" : "m4s";
+    return container;
 }
 
 }  // namespace
@@ -64,9 +78,9 @@ std::string media_playlist(const PlayTrack& track) {
         if (p.map) {
             if (mapped) out += "#EXT-X-DISCONTINUITY\n";
             mapped = true;
-            out += fmt::format("#EXT-X-MAP:URI=\"{}/{}\"\n", track.kind, i);
+            out += fmt::format("#EXT-X-MAP:URI=\"{}/{}.{}\"\n", track.kind, i, piece_ext(track, p));
         } else {
-            out += fmt::format("#EXTINF:{:.3f},\n{}/{}\n", p.duration, track.kind, i);
+            out += fmt::format("#EXTINF:{:.3f},\n{}/{}.{}\n", p.duration, track.kind, i, piece_ext(track, p));
         }
     }
     out += "#EXT-X-ENDLIST\n";

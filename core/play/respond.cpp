@@ -51,6 +51,8 @@ Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
             view = std::move(*got);
         } else {
             view = file_view(*inner, req.route.id);
+            // Nothing will ever arrive for a download that is not there.
+            if (!view && !inner->record(req.route.id)) co_return PlayReply::empty(404);
         }
         if (view) {
             if (view->playback) view->playback->touch(req.position);
@@ -72,7 +74,11 @@ Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
             }
             std::uint64_t wanted = req.limit.value_or(UINT64_MAX);
             if (req.range && req.range->end) {
-                auto left = *req.range->end + 1 > req.position ? *req.range->end + 1 - req.position : 0;
+                // An end past the file means its last byte; an end of 2^64 - 1 must not wrap to nothing.
+                auto end = total && *total > 0 ? std::min(*req.range->end, *total - 1) : *req.range->end;
+                auto left = end < req.position                 ? 0
+                            : end - req.position == UINT64_MAX ? UINT64_MAX
+                                                               : end - req.position + 1;
                 wanted = std::min(wanted, left);
             }
             auto available = view->available(req.position);

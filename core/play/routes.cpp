@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -122,7 +123,17 @@ std::optional<Route> parse_route(std::string_view path) {
             return r;
         }
         if (!is_track(third) || seg.size() < 4) return std::nullopt;
-        auto index = parse_u64(seg[3]);
+        // The piece's number, with or without the extension its address is written with.
+        auto number = seg[3];
+        if (auto dot = number.find('.'); dot != std::string_view::npos) {
+            auto ext = number.substr(dot + 1);
+            if (ext.empty() || !std::all_of(ext.begin(), ext.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                }))
+                return std::nullopt;
+            number = number.substr(0, dot);
+        }
+        auto index = parse_u64(number);
         if (!index) return std::nullopt;
         r.kind = Route::Piece{std::string(third), *index};
         return r;

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -17,6 +20,7 @@
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/media.hpp"
+#include "core/play/peer_owner.hpp"
 #include "core/play/respond.hpp"
 #include "core/rt.hpp"
 
@@ -30,7 +34,10 @@ using common::Task;
 
 constexpr std::size_t kReadStep = 2048;
 constexpr std::size_t kHeadLimit = 32 * 1024;
-constexpr auto kHeadWait = 15000ms;
+// A head comes in one go from a real player; the connection does not count until it has come.
+constexpr auto kHeadWait = 5000ms;
+// A player that takes nothing for this long has gone; a paused one asks again when it goes on.
+constexpr auto kWriteWait = 30000ms;
 constexpr std::uint64_t kHttpChunk = 1024 * 1024;
 constexpr std::uint64_t kSchemeChunk = 2 * 1024 * 1024;
 constexpr int kMaxConnections = 64;
@@ -91,8 +98,62 @@ Head parse_head(std::string_view raw) {
     return h;
 }
 
+// All of `bytes`; false on an error, or when the peer takes nothing for the write limit.
+Task<bool> write_all(tcp::socket& s, asio::const_buffer bytes) {
+    using namespace common::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (bytes.size() > 0) {
+        timer.expires_after(scaled(kWriteWait));
+        auto r =
+            co_await (s.async_write_some(bytes, common::use_tuple) || timer.async_wait(common::use_tuple));
+        if (r.index() != 0) co_return false;
+        auto [ec, n] = std::get<0>(r);
+        if (ec) co_return false;
+        bytes += n;
+    }
+    co_return true;
+}
+
 Task<void> write_text(tcp::socket& s, std::string text) {
-    co_await asio::async_write(s, asio::buffer(text), common::use_tuple);
+    co_await write_all(s, asio::buffer(text));
+}
+
+// A Range value as both doors read it: one whose end lies before its start is no range (the whole file).
+std::optional<ByteRange> range_of(std::string_view value) {
+    auto range = parse_range(value);
+    if (range && range->end && *range->end < range->start) return std::nullopt;
+    return range;
+}
+
+SocketEnd end_of(const tcp::endpoint& e) {
+    SocketEnd out;
+    if (e.address().is_v4()) out.address = e.address().to_v4().to_bytes();
+    out.port = e.port();
+    return out;
+}
+
+// Whether the process at the other end runs as this program's user; anyone on the machine can connect.
+Task<bool> peer_is_ours(const tcp::socket& s) {
+    std::error_code ec_local, ec_remote;
+    auto local = s.local_endpoint(ec_local);
+    auto remote = s.remote_endpoint(ec_remote);
+    if (ec_local || ec_remote || !remote.address().is_v4()) co_return false;
+    auto job = [from = end_of(remote), to = end_of(local)] { return socket_is_users(from, to, ::geteuid()); };
+    co_return co_await rt::blocking(std::move(job));
+}
+
+// The route of "/<secret>/<id>/<route>" when the secret is that download's and it is being played.
+std::optional<Route> gate(Inner& inner, std::string_view path) {
+    if (!path.starts_with('/')) return std::nullopt;
+    path.remove_prefix(1);
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    auto given = path.substr(0, slash);
+    auto route = parse_route(path.substr(slash + 1));
+    if (!route) return std::nullopt;
+    auto secret = inner.play().secret_of(route->id);
+    if (!secret || !same_token(given, *secret) || !inner.play().serves(route->id)) return std::nullopt;
+    return route;
 }
 
 std::string short_answer(std::uint16_t status, std::optional<std::uint64_t> total416) {
@@ -138,31 +199,33 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     // The peer watcher shares the socket: closing it here ends the watcher's read too.
     struct Done {
         std::shared_ptr<tcp::socket> s;
+        bool counted = false;
         ~Done() {
             std::error_code ec;
             s->shutdown(tcp::socket::shutdown_both, ec);
             s->close(ec);
-            connections.fetch_sub(1);
+            if (counted) connections.fetch_sub(1);
         }
     } done{s};
+    if (!co_await peer_is_ours(*s)) co_return;
     auto raw = co_await read_head(*s);
     if (!raw) co_return;
     auto head = parse_head(*raw);
     std::string_view path(head.target);
     path = path.substr(0, path.find('?'));
-    const auto& token = inner->play().token();
-    std::optional<Route> route;
-    auto prefix_end = path.size() > token.size() + 1 ? token.size() + 1 : std::string_view::npos;
-    if (prefix_end != std::string_view::npos && path[0] == '/' && path[prefix_end] == '/' &&
-        same_token(path.substr(1, token.size()), token)) {
-        route = parse_route(path.substr(prefix_end + 1));
-    }
+    auto route = gate(*inner, path);
     if (!route) co_return co_await write_text(*s, short_answer(404, std::nullopt));
+    // Only a request that may be served holds one of the places.
+    if (connections.fetch_add(1) >= kMaxConnections) {
+        connections.fetch_sub(1);
+        co_return;
+    }
+    done.counted = true;
     bool is_head = head.method == "HEAD";
     if (head.method != "GET" && !is_head) co_return co_await write_text(*s, short_answer(405, std::nullopt));
 
     std::optional<ByteRange> range;
-    if (head.range) range = parse_range(*head.range);
+    if (head.range) range = range_of(*head.range);
     auto stop = inner->play().closed_token(route->id).child();
     rt::spawn(watch_peer(s, stop));
     bool chunked = route->is<Route::File>() || route->is<Route::Track>();
@@ -196,11 +259,9 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     auto text = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
         status, reason_phrase(status), reply.content_type, extra);
-    auto [ec, n] = co_await asio::async_write(*s, asio::buffer(text), common::use_tuple);
-    if (ec || is_head) co_return;
+    if (!co_await write_all(*s, asio::buffer(text)) || is_head) co_return;
     for (;;) {
-        auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(reply.body), common::use_tuple);
-        if (wec || !reply.range) co_return;
+        if (!co_await write_all(*s, asio::buffer(reply.body)) || !reply.range) co_return;
         req.position += reply.body.size();
         if (reply.body.empty()) co_return;
         if (range && range->end && req.position > *range->end) co_return;
@@ -225,10 +286,6 @@ Task<void> accept_loop(std::weak_ptr<Inner> weak, std::shared_ptr<tcp::acceptor>
         }
         auto inner = weak.lock();
         if (!inner) co_return;
-        if (connections.fetch_add(1) >= kMaxConnections) {
-            connections.fetch_sub(1);
-            continue;  // the socket closes here
-        }
         rt::spawn(serve_connection(std::move(inner), std::make_shared<tcp::socket>(std::move(socket))));
     }
 }
@@ -279,8 +336,10 @@ std::optional<std::uint16_t> play_address(const std::shared_ptr<Inner>& inner) {
 
 std::vector<std::string> play_urls_for(const Inner& inner, std::uint64_t id, std::string_view route) {
     std::vector<std::string> out{fmt::format("jorvplay://localhost/{}/{}", id, route)};
-    if (auto port = inner.play().server_port())
-        out.push_back(fmt::format("http://127.0.0.1:{}/{}/{}/{}", *port, inner.play().token(), id, route));
+    if (auto port = inner.play().server_port()) {
+        if (auto secret = inner.play().secret(id); !secret.empty())
+            out.push_back(fmt::format("http://127.0.0.1:{}/{}/{}/{}", *port, secret, id, route));
+    }
     return out;
 }
 
@@ -298,11 +357,7 @@ std::optional<std::string> http_of(const std::vector<std::string>& urls) {
     return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inner, std::uint64_t id) {
-    auto rec = inner->record(id);
-    if (!rec) return std::unexpected("no such download");
+PlayInfo play_info_of(const std::shared_ptr<Inner>& inner, std::uint64_t id, const DownloadRecord* rec) {
     PlayInfo info;
     info.mode = PlayMode::Preparing;
     info.name = rec->file_name;
@@ -361,6 +416,21 @@ std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inn
     return info;
 }
 
+}  // namespace
+
+std::expected<PlayInfo, std::string> play_urls(const std::shared_ptr<Inner>& inner, std::uint64_t id) {
+    auto rec = inner->record(id);
+    if (!rec) return std::unexpected("no such download");
+    auto info = play_info_of(inner, id, &*rec);
+    // A finished file goes to outside programs as itself: a player that takes files only can open it,
+    // it still plays when this program has quit, and ffmpeg and ffprobe read it without the server.
+    if (rec->status == DownloadStatus::Completed) {
+        info.external = (std::filesystem::path(rec->save_dir) / rec->file_name).string();
+        info.external_audio.reset();
+    }
+    return info;
+}
+
 Task<SchemeResponse> handle_scheme(std::shared_ptr<Inner> inner, std::string method, std::string path,
                                    std::optional<std::string> range_header) {
     SchemeResponse out;
@@ -375,7 +445,7 @@ Task<SchemeResponse> handle_scheme(std::shared_ptr<Inner> inner, std::string met
         co_return out;
     }
     std::optional<ByteRange> range;
-    if (range_header && visible_ascii(*range_header)) range = parse_range(*range_header);
+    if (range_header && visible_ascii(*range_header)) range = range_of(*range_header);
     PlayRequest req{*route, range, range ? range->start : 0, kSchemeChunk,
                     inner->play().closed_token(route->id)};
     auto reply = co_await respond(inner, req);

@@ -484,6 +484,7 @@ TEST(StreamEngineOrder, InitialisationPiecesFirstThenTracksInterleavedByTime) {
     EXPECT_EQ(described[0].pieces[0].start, -1);
     EXPECT_EQ(described[0].pieces[3].start, 8.0);
     EXPECT_TRUE(described[0].pieces[0].map);
+    EXPECT_EQ(described[0].container, "mp4");  // what the player's piece addresses end with
 
     // Without any duration every media piece starts at 0: track after track.
     std::vector<Track> bare{

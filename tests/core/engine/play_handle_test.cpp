@@ -264,7 +264,7 @@ TEST(PlayHandle, StreamAndDurationAreStored) {
     PlayHandle h;
     EXPECT_FALSE(h.duration());
     EXPECT_FALSE(h.failed());
-    h.set_stream({PlayTrack{"video", 800000, "avc1.64001f", {}}}, 60.0);
+    h.set_stream({PlayTrack{"video", 800000, "avc1.64001f", {}, {}}}, 60.0);
     h.set_stream(h.tracks(), std::nullopt);
     EXPECT_EQ(h.duration(), 60.0);
     ASSERT_EQ(h.tracks().size(), 1u);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
 #include "core/play/media.hpp"
@@ -82,7 +83,7 @@ class PlayMedia : public ::testing::Test {
     }
 
     std::string path_of(std::uint64_t id, const std::string& route) {
-        return "/" + inner->play().token() + "/" + std::to_string(id) + "/" + route;
+        return "/" + inner->play().secret(id) + "/" + std::to_string(id) + "/" + route;
     }
 
     // Every chunk of a run until its end; the final status.
@@ -248,7 +249,7 @@ TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
     auto probe = wait(play::play_probe(inner, 8));
     EXPECT_FALSE(probe);
     if (!probe) {
-        EXPECT_EQ(probe.error().find(inner->play().token()), std::string::npos) << probe.error();
+        EXPECT_EQ(probe.error().find(inner->play().secret(8)), std::string::npos) << probe.error();
     }
 
     RemuxRequest req;
@@ -263,7 +264,154 @@ TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
     auto failure = run->failure();
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->empty());
-    EXPECT_EQ(failure->find(inner->play().token()), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find(inner->play().secret(8)), std::string::npos) << *failure;
+}
+
+namespace {
+
+// A tool that notes its arguments, one a line, then runs the real one.
+void noting_tool(const std::filesystem::path& dir, const std::string& name) {
+    ts::write_file(dir / name, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (dir / (name + ".args")).string() +
+                                   "'\nexec /usr/bin/" + name + " \"$@\"\n");
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+
+TEST_F(PlayMedia, AFinishedFileIsReadByItsPathAndNoAddressReachesTheToolsCommandLines) {
+    auto tools = env.downloads / "tools";
+    std::filesystem::create_directories(tools);
+    noting_tool(tools, "ffmpeg");
+    noting_tool(tools, "ffprobe");
+    auto s = env.settings();
+    s.ffmpeg_path = (tools / "ffmpeg").string();
+    env.seed_settings(s);
+    make_film("film.mkv");
+    finished(7, "film.mkv");
+    open();
+    auto file = (env.downloads / "film.mkv").string();
+
+    auto probe = wait(play::play_probe(inner, 7));
+    ASSERT_TRUE(probe) << probe.error();
+    ASSERT_TRUE(probe->video);
+    ASSERT_TRUE(inner->play_open(7));
+    RemuxRequest req;
+    req.video_stream = probe->video->index;
+    req.video_codec = probe->video->codec;
+    req.audio_stream = probe->audio.at(0).index;
+    req.encode_audio = true;
+    auto started = wait(play::play_remux(inner, 7, req));
+    ASSERT_TRUE(started) << started.error();
+    std::string mp4;
+    EXPECT_EQ(drain(7, started->run, mp4), 416);
+    EXPECT_GT(mp4.size(), 1000u);
+    inner->play_close(7);
+
+    for (const char* tool : {"ffprobe", "ffmpeg"}) {
+        SCOPED_TRACE(tool);
+        auto args = read_all(tools / (std::string(tool) + ".args"));
+        EXPECT_NE(args.find("\n" + file + "\n"), std::string::npos) << args;
+        EXPECT_EQ(args.find("http"), std::string::npos) << args;
+    }
+}
+
+namespace {
+
+// An HLS stream that ffmpeg makes now, 12 s at 10 frames a second, its pieces stored as the stream engine
+// stores them; the track that describes them.
+PlayTrack make_stream(const std::filesystem::path& dir, const std::string& type,
+                      const std::string& container) {
+    std::filesystem::create_directories(dir);
+    auto ext = type == "fmp4" ? "m4s" : "ts";
+    auto cmd =
+        "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc=size=160x90:rate=10:duration=12 "
+        "-c:v libx264 -preset veryfast -pix_fmt yuv420p -g 10 -f hls -hls_time 2 -hls_playlist_type vod "
+        "-hls_segment_type " +
+        type + " -hls_fmp4_init_filename init.mp4 -hls_segment_filename '" + (dir / "p%d.").string() + ext +
+        "' '" + (dir / "src.m3u8").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    PlayTrack track{
+        .kind = "video", .bandwidth = 300000, .codec = std::nullopt, .pieces = {}, .container = container};
+    std::istringstream lines(read_all(dir / "src.m3u8"));
+    double start = 0, duration = 0;
+    auto add = [&](const std::string& name, bool map) {
+        auto stored = dir / ("video_" + std::to_string(track.pieces.size()) + ".seg");
+        std::filesystem::rename(dir / name, stored);
+        track.pieces.push_back(PlayPiece{.range = std::nullopt,
+                                         .path = stored.string(),
+                                         .start = map ? -1 : start,
+                                         .duration = map ? 0 : duration,
+                                         .map = map});
+        if (!map) start += duration;
+    };
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#EXT-X-MAP:URI=\"")) {
+            add(line.substr(16, line.find('"', 16) - 16), true);
+        } else if (line.starts_with("#EXTINF:")) {
+            duration = std::stod(line.substr(8));
+        } else if (!line.empty() && line[0] != '#') {
+            add(line, false);
+        }
+    }
+    return track;
+}
+
+}  // namespace
+
+TEST_F(PlayMedia, FfmpegPlaysAStreamsOutsideAddressWhileItsPiecesArrive) {
+    struct Case {
+        const char* type;
+        const char* container;
+    } cases[] = {{"mpegts", "ts"}, {"fmp4", "mp4"}};
+    std::uint64_t first = 30;
+    for (std::uint64_t id = first; id < first + std::size(cases); ++id) {
+        auto rec = env.download(id, "http://127.0.0.1:9/s" + std::to_string(id) + ".m3u8",
+                                "s" + std::to_string(id) + ".mp4");
+        rec.kind = Kind::Hls;
+        env.seed(rec);
+    }
+    open();
+    const std::string no_proxy = "timeout 60 env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY ";
+    for (std::uint64_t id = first; const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto dir = env.downloads / ("pieces" + std::to_string(id));
+        auto track = make_stream(dir, c.type, c.container);
+        ASSERT_GE(track.pieces.size(), 6u);
+        // The last piece has not arrived yet.
+        auto last = std::filesystem::path(track.pieces.back().path);
+        std::filesystem::rename(last, dir / "held");
+        auto handle = std::make_shared<PlayHandle>();
+        handle->set_stream({track}, 12.0);
+        inner->play().open(id);
+        inner->play().update_handle(id, handle);
+        auto info = play::play_urls(inner, id);
+        ASSERT_TRUE(info);
+        ASSERT_EQ(info->mode, PlayMode::Stream);
+        ASSERT_TRUE(info->external);
+        auto url = *info->external;
+
+        auto probed = run_text(no_proxy + "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                               url + "' 2>&1");
+        EXPECT_NEAR(std::atof(probed.c_str()), 12.0, 0.5) << probed;
+
+        auto out = dir / "copy.ts";
+        std::string copied;
+        std::thread reader([&] {
+            copied = run_text(no_proxy + "ffmpeg -hide_banner -nostdin -loglevel error -y -i '" + url +
+                              "' -c copy '" + out.string() + "' 2>&1; echo rc=$?");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        std::filesystem::rename(dir / "held", last);
+        reader.join();
+        EXPECT_EQ(copied, "rc=0\n");
+        // Every frame: the piece that came late is in the copy.
+        auto frames =
+            run_text("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                     out.string() + "'");
+        EXPECT_TRUE(frames.starts_with("120\n")) << frames;
+        inner->play_close(id);
+        ++id;
+    }
 }
 
 }  // namespace

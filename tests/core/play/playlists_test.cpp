@@ -1,5 +1,7 @@
 #include "core/play/playlists.hpp"
 
+#include "core/play/routes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,7 +27,8 @@ PlayTrack track(std::string kind, std::optional<std::uint64_t> bandwidth, std::o
     return PlayTrack{.kind = std::move(kind),
                      .bandwidth = bandwidth,
                      .codec = std::move(codec),
-                     .pieces = std::move(pieces)};
+                     .pieces = std::move(pieces),
+                     .container = {}};
 }
 
 }  // namespace
@@ -63,12 +66,12 @@ TEST(PlayPlaylists, MediaPlaylists) {
     EXPECT_EQ(
         media_playlist(track("video", std::nullopt, std::nullopt, {init(), piece(0, 6), piece(6, 4.5)})),
         "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
-        "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"video/0\"\n#EXTINF:6.000,\nvideo/1\n#EXTINF:4.500,\n"
-        "video/2\n#EXT-X-ENDLIST\n");
+        "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"video/0.mp4\"\n#EXTINF:6.000,\nvideo/1.m4s\n"
+        "#EXTINF:4.500,\nvideo/2.m4s\n#EXT-X-ENDLIST\n");
     // A second map piece is a change of encoding; a lone one after media pieces is not.
     auto two = media_playlist(
         track("audio", std::nullopt, std::nullopt, {init(), piece(0, 0.4), init(), piece(0.4, 0.4)}));
-    EXPECT_NE(two.find("#EXTINF:0.400,\naudio/1\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"audio/2\"\n"),
+    EXPECT_NE(two.find("#EXTINF:0.400,\naudio/1.m4s\n#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"audio/2.mp4\"\n"),
               std::string::npos);
     EXPECT_NE(two.find("#EXT-X-TARGETDURATION:1\n"), std::string::npos);
     auto late = media_playlist(track("audio", std::nullopt, std::nullopt, {piece(0, 6.0001), init()}));
@@ -77,6 +80,43 @@ TEST(PlayPlaylists, MediaPlaylists) {
     EXPECT_NE(media_playlist(track("video", std::nullopt, std::nullopt, {piece(0, NAN)}))
                   .find("TARGETDURATION:1\n"),
               std::string::npos);
+}
+
+// ffmpeg opens a piece only when its address ends with an extension of the format found in it.
+TEST(PlayPlaylists, PieceAddressesEndWithTheirContainersExtension) {
+    struct Case {
+        std::string container;
+        bool mapped;
+        std::string map_line, piece_line;
+    } cases[] = {
+        {"ts", false, "", "video/0.ts\n"},
+        {"ts", true, "#EXT-X-MAP:URI=\"video/0.ts\"\n", "video/1.ts\n"},
+        {"mp4", true, "#EXT-X-MAP:URI=\"video/0.mp4\"\n", "video/1.m4s\n"},
+        {"webm", true, "#EXT-X-MAP:URI=\"video/0.webm\"\n", "video/1.webm\n"},
+        {"aac", false, "", "video/0.aac\n"},
+        {"mp3", false, "", "video/0.mp3\n"},
+        // Not known: fragmented MP4 when an initialisation piece leads, MPEG-TS otherwise.
+        {"", false, "", "video/0.ts\n"},
+        {"", true, "#EXT-X-MAP:URI=\"video/0.mp4\"\n", "video/1.m4s\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container + (c.mapped ? " with a map" : ""));
+        auto t = track("video", std::nullopt, std::nullopt);
+        if (c.mapped) t.pieces.push_back(init());
+        t.pieces.push_back(piece(0, 2));
+        t.container = c.container;
+        auto text = media_playlist(t);
+        if (!c.map_line.empty()) {
+            EXPECT_NE(text.find(c.map_line), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("#EXTINF:2.000,\n" + c.piece_line), std::string::npos) << text;
+        // The address the playlist names is the piece's route.
+        auto name = c.piece_line.substr(0, c.piece_line.size() - 1);
+        auto route = parse_route("5/hls/" + name);
+        ASSERT_TRUE(route);
+        ASSERT_TRUE(route->is<Route::Piece>());
+        EXPECT_EQ(std::get<Route::Piece>(route->kind).index, c.mapped ? 1u : 0u);
+    }
 }
 
 TEST(PlayPlaylists, TheShareOnDisk) {

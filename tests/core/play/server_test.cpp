@@ -4,14 +4,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
@@ -95,7 +101,7 @@ class PlayServer : public ::testing::Test {
 
     std::string get(std::uint64_t id, const std::string& route, const std::string& extra = {},
                     const std::string& method = "GET") {
-        return talk(port, method + " /" + inner->play().token() + "/" + std::to_string(id) + "/" + route +
+        return talk(port, method + " /" + inner->play().secret(id) + "/" + std::to_string(id) + "/" + route +
                               " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
     }
 
@@ -121,6 +127,7 @@ TEST_F(PlayServer, AFinishedFileByteForByte) {
     finished(12, "clip.mp4", data);
     open();
     EXPECT_EQ(play::play_address(inner), port);  // one server
+    ASSERT_TRUE(inner->play_open(12));
 
     auto ranged = split(get(12, "file", "Range: bytes=0-\r\n"));
     EXPECT_EQ(ranged.first,
@@ -150,7 +157,7 @@ TEST_F(PlayServer, AFinishedFileByteForByte) {
               "Content-Range: bytes 500-999/1000\r\n\r\n");
 
     const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    auto wrong = inner->play().token();
+    auto wrong = inner->play().secret(12);
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
     EXPECT_EQ(talk(port, "POST /" + wrong + "/12/file HTTP/1.1\r\n\r\n"), not_found);
     EXPECT_EQ(talk(port, "GET /12/file HTTP/1.1\r\n\r\n"), not_found);
@@ -163,6 +170,7 @@ TEST_F(PlayServer, ALongAnswerHasOneHeadAndBadHeadsGetNone) {
     auto data = random_bytes(3 * 1024 * 1024 + 17, 4);
     finished(5, "big.webm", data);
     open();
+    ASSERT_TRUE(inner->play_open(5));
     auto [head, body] = split(get(5, "file"));
     EXPECT_NE(head.find("Content-Length: 3145745\r\n"), std::string::npos) << head;
     EXPECT_EQ(sha256_hex(body), sha256_hex(data));
@@ -252,9 +260,10 @@ TEST_F(PlayServer, TheSchemeAnswersOnlyOpenSessions) {
     EXPECT_TRUE(info->audio_only);
     ASSERT_EQ(info->video.size(), 2u);
     EXPECT_EQ(info->video[0], "jorvplay://localhost/4/file/song%2Em4a");
-    EXPECT_EQ(info->video[1], "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().token() +
+    EXPECT_EQ(info->video[1], "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(4) +
                                   "/4/file/song%2Em4a");
-    EXPECT_EQ(info->external, info->video[1]);
+    // Finished: outside programs get the file itself.
+    EXPECT_EQ(info->external, (env.downloads / "song.m4a").string());
     EXPECT_EQ(play::play_urls(inner, 99).error(), "no such download");
     inner->play_close(4);
     EXPECT_EQ(run("GET", "/4/file", std::nullopt).status, 404);
@@ -277,7 +286,8 @@ TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
                                   .bandwidth = 900000,
                                   .codec = std::nullopt,
                                   .pieces = {piece("init.mp4", -1, 0, true), piece("p0.m4s", 0, 4, false),
-                                             piece("p1.m4s", 4, 4, false)}}},
+                                             piece("p1.m4s", 4, 4, false)},
+                                  .container = {}}},
                        8.0);
     root.write("init.mp4", "INIT");
     root.write("p0.m4s", "FIRST");
@@ -292,15 +302,16 @@ TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
     auto master = split(get(6, "hls/master.m3u8"));
     EXPECT_NE(master.first.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
     EXPECT_EQ(master.second, "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-STREAM-INF:BANDWIDTH=900000\nvideo.m3u8\n");
-    EXPECT_NE(
-        split(get(6, "hls/video.m3u8")).second.find("#EXT-X-MAP:URI=\"video/0\"\n#EXTINF:4.000,\nvideo/1\n"),
-        std::string::npos);
+    EXPECT_NE(split(get(6, "hls/video.m3u8"))
+                  .second.find("#EXT-X-MAP:URI=\"video/0.mp4\"\n#EXTINF:4.000,\nvideo/1.m4s\n"),
+              std::string::npos);
+    EXPECT_EQ(split(get(6, "hls/video/1.m4s")).second, "FIRST");
     EXPECT_EQ(split(get(6, "hls/video/1")).second, "FIRST");
-    EXPECT_EQ(get(6, "hls/video/3").substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(get(6, "hls/video/3.m4s").substr(0, 22), "HTTP/1.1 404 Not Found");
 
     // A piece not on disk yet is answered once it is, and the engine is told where the player is.
     std::string later;
-    std::thread reader([&] { later = get(6, "hls/video/2"); });
+    std::thread reader([&] { later = get(6, "hls/video/2.m4s"); });
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(later.empty());
     EXPECT_EQ(handle->wanted(), std::optional<double>(4.0));
@@ -341,8 +352,9 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
     auto audio_file = root.write("film.f140.m4a.part", audio.substr(0, 50 * 1024));
     handle->update_growing("137", video.size(), false);
     inner->play().open(9);
+    inner->play().open(10);
     inner->play().update_handle(9, handle);
-    auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().token();
+    auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(9);
     // Too little of either file yet to tell whether it begins with an index of its fragments.
     EXPECT_EQ(play::play_urls(inner, 9)->mode, PlayMode::Preparing);
 
@@ -383,9 +395,11 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
               "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */614400\r\n"
               "Connection: close\r\n\r\n");
     // No play handle: no track, at once.
-    EXPECT_EQ(curl(base + "/10/track/video"),
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(
+        curl("http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(10) + "/10/track/video"),
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     inner->play_close(9);
+    inner->play_close(10);
 }
 
 TEST_F(PlayServer, TheRunsFailureAndTheToolsFilesDecideWhetherItPlays) {
@@ -435,4 +449,214 @@ TEST_F(PlayServer, TheRunsFailureAndTheToolsFilesDecideWhetherItPlays) {
         inner->play_close(id);
         ++id;
     }
+}
+
+namespace {
+
+const std::string kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string status_of(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// What a shell command prints.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string header_of(const std::string& head, const std::string& name) {
+    auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+}  // namespace
+
+TEST_F(PlayServer, AnAddressOpensOnlyItsOwnDownloadAndOnlyWhileItIsPlayed) {
+    auto data = random_bytes(1000, 9);
+    finished(12, "mine.mp4", data);
+    finished(13, "other.mp4", data);
+    open();
+    auto with = [&](const std::string& secret, std::uint64_t id) {
+        return talk(port, "GET /" + secret + "/" + std::to_string(id) + "/file HTTP/1.1\r\n\r\n");
+    };
+    auto mine = inner->play().secret(12);
+    EXPECT_EQ(mine.size(), 48u);
+    EXPECT_NE(mine, inner->play().secret(13));
+    EXPECT_EQ(with(mine, 12), kNotFound);  // never played
+
+    ASSERT_TRUE(inner->play_open(12));
+    ASSERT_TRUE(inner->play_open(13));
+    EXPECT_EQ(split(with(mine, 12)).second, data);
+    EXPECT_EQ(with(mine, 13), kNotFound);                   // another download's secret
+    EXPECT_EQ(with(inner->play().token(), 13), kNotFound);  // the hub's own token opens nothing
+    inner->play_close(12);
+    EXPECT_EQ(with(mine, 12), kNotFound);
+
+    // Given to an outside player: it keeps playing without a session.
+    inner->play().hand_out(12);
+    EXPECT_EQ(split(with(mine, 12)).second, data);
+    EXPECT_EQ(inner->play().secret(12), mine);
+    inner->play_close(13);
+}
+
+TEST_F(PlayServer, AnotherUserOpensNothingThatCommandLinesShow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    auto data = random_bytes(2000, 10);
+    finished(12, "watched.mp4", data);
+    finished(13, "handed.mp4", data);
+    finished(14, "never.mp4", data);
+    open();
+    ASSERT_TRUE(inner->play_open(12));
+    inner->play().hand_out(13);
+    auto watched = play::play_urls(inner, 12)->video.back();
+    auto handed = play::play_urls(inner, 13)->video.back();
+    ASSERT_TRUE(watched.starts_with("http://")) << watched;
+    auto guessed = watched;
+    guessed.replace(guessed.find("/12/"), 4, "/14/");
+
+    // Programs whose command lines carry the addresses, as an outside player's and ffmpeg's do.
+    std::vector<pid_t> shown;
+    for (const auto& url : {watched, handed}) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", "sleep 60", "player", url.c_str(), nullptr);
+            ::_exit(127);
+        }
+        shown.push_back(pid);
+    }
+    std::this_thread::sleep_for(200ms);
+    // As nobody: every player address that ps shows, and one more made from them, each with curl.
+    auto script = std::filesystem::path("/tmp") / ("jorv-other-user-" + std::to_string(::getpid()) + ".sh");
+    std::ofstream(script)
+        << "ps -eo args | grep -o 'http://127\\.0\\.0\\.1:" << port << "/[^ ]*' | sort -u | { cat; echo '"
+        << guessed
+        << "'; } | while read -r u; do printf '%s ' \"$u\"; "
+           "curl --noproxy '*' -s -m 5 -o /dev/null -w '%{http_code}/%{size_download}' \"$u\"; "
+           "echo \" $?\"; done\n";
+    ::chmod(script.c_str(), 0644);
+    auto out = shell_output("setpriv --reuid 65534 --regid 65534 --clear-groups sh " + script.string());
+    std::filesystem::remove(script);
+    for (auto pid : shown) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Both addresses were there to be read, and none of them, nor a guess from them, gave a byte.
+    for (const auto& url : {watched, handed, guessed}) {
+        auto at = out.find(url + " ");
+        ASSERT_NE(at, std::string::npos) << out;
+        auto line = out.substr(at + url.size() + 1, out.find('\n', at) - at - url.size() - 1);
+        EXPECT_TRUE(line.starts_with("000/0 ")) << line;
+        EXPECT_NE(line, "000/0 0") << line;
+    }
+
+    // The user's own player still plays the same addresses.
+    EXPECT_EQ(split(curl(watched)).second, data);
+    EXPECT_EQ(split(curl(handed)).second, data);
+    EXPECT_EQ(curl(guessed), kNotFound);
+    inner->play_close(12);
+}
+
+TEST_F(PlayServer, IdleAndStalledConnectionsDoNotShutThePlayerOut) {
+    auto data = random_bytes(1000, 11);
+    finished(12, "clip.mp4", data);
+    finished(13, "big.mp4", random_bytes(16 * 1024 * 1024, 12));
+    open();
+    ASSERT_TRUE(inner->play_open(12));
+    ASSERT_TRUE(inner->play_open(13));
+    {
+        // Heads that never end take no place.
+        std::vector<std::unique_ptr<Conn>> idle;
+        for (int i = 0; i < 70; ++i) {
+            idle.push_back(std::make_unique<Conn>(port));
+            idle.back()->send("G");
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(split(get(12, "file")).second, data);
+    }
+
+    // Readers that take nothing are let go after the write limit.
+    play::set_time_scale(0.02);
+    std::vector<int> stalled;
+    auto request = "GET /" + inner->play().secret(13) + "/13/file HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 66; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(split(get(12, "file")).second, data);
+    play::set_time_scale(1.0);
+    for (int fd : stalled) ::close(fd);
+    inner->play_close(12);
+    inner->play_close(13);
+}
+
+TEST_F(PlayServer, ADownloadThatIsNotThereIsNotFoundAtOnce) {
+    open();
+    inner->play().open(99);  // a session left on an id that no download has
+    auto fut =
+        jorv::core::rt::launch(*env.runtime, play::handle_scheme(inner, "GET", "/99/file", std::nullopt));
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get().status, 404);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(99, "file"), kNotFound);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    inner->play_close(99);
+}
+
+TEST_F(PlayServer, RangesThatCannotBeMetAreIgnoredOrRefused) {
+    auto data = random_bytes(1000, 13);
+    finished(12, "clip.mp4", data);
+    open();
+    ASSERT_TRUE(inner->play_open(12));
+    struct Case {
+        const char* range;
+        const char* http_status;
+        int scheme_status;
+        std::string body;
+        const char* content_range;
+    };
+    const Case cases[] = {
+        {"bytes=0-18446744073709551615", "HTTP/1.1 206 Partial Content", 206, data, "bytes 0-999/1000"},
+        {"bytes=990-5000", "HTTP/1.1 206 Partial Content", 206, data.substr(990), "bytes 990-999/1000"},
+        {"bytes=999-999", "HTTP/1.1 206 Partial Content", 206, data.substr(999), "bytes 999-999/1000"},
+        // An end before the start is no range: the whole file, as without the header.
+        {"bytes=100-50", "HTTP/1.1 200 OK", 206, data, "<none>"},
+        {"bytes=1000-2000", "HTTP/1.1 416 Range Not Satisfiable", 416, "", "bytes */1000"},
+        {"bytes=18446744073709551615-", "HTTP/1.1 416 Range Not Satisfiable", 416, "", "bytes */1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        auto [head, body] = split(get(12, "file", std::string("Range: ") + c.range + "\r\n"));
+        EXPECT_EQ(status_of(head), c.http_status);
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(header_of(head, "Content-Range"), c.content_range);
+        if (!c.body.empty()) {
+            EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(c.body.size()));
+        }
+
+        auto fut = jorv::core::rt::launch(
+            *env.runtime, play::handle_scheme(inner, "GET", "/12/file", std::string(c.range)));
+        ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+        auto r = fut.get();
+        EXPECT_EQ(r.status, c.scheme_status);
+        EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body);
+    }
+    inner->play_close(12);
 }
