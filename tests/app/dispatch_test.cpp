@@ -48,15 +48,16 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
              ...);
         },
         AllCommands{});
-    EXPECT_EQ(names.size(), 85u);
+    EXPECT_EQ(names.size(), 86u);
     // The two integration commands read browser profiles and copy folders, the player's subtitles read a
-    // growing file: they run as jobs.
+    // growing file, a list import reads whatever file it is given: they run as jobs.
     EXPECT_EQ(inline_n, 57u);
     EXPECT_EQ(async_n, 17u);
-    EXPECT_EQ(job_n, 11u);
+    EXPECT_EQ(job_n, 12u);
     EXPECT_EQ(cmd::play_subtitles::runs, Runs::AsyncJob);
     EXPECT_EQ(cmd::integration_status::runs, Runs::AsyncJob);
     EXPECT_EQ(cmd::install_integration::runs, Runs::AsyncJob);
+    EXPECT_EQ(cmd::import_list::runs, Runs::AsyncJob);
 }
 
 TEST(CommandIndex, WindowCommandsRunOnTheMainThreadUnderNamesOfTheirOwn) {

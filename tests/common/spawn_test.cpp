@@ -137,7 +137,8 @@ TEST(Spawn, TheChildGetsOnlyWhatItIsGiven) {
         {"the folder", elsewhere, "pwd", box.path().string() + "\n"},
         {"the environment", with_env, "env | grep -v '^PWD=' | grep -v '^SHLVL=' | grep -v '^_='",
          "ONLY=this\n"},
-        {"default signals", plain, "grep -e SigBlk -e SigIgn /proc/$$/status",
+        // The reader's own status: the shell blocks every signal for a moment around each fork it makes.
+        {"default signals", plain, "exec grep -e SigBlk -e SigIgn /proc/self/status",
          "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"},
     };
     for (const auto& c : cases) {

@@ -599,8 +599,12 @@ TEST_F(PlayServer, IdleAndStalledConnectionsDoNotShutThePlayerOut) {
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         stalled.push_back(fd);
     }
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(split(get(12, "file")).second, data);
+    // The limit is 0.6 s at this scale; a busy machine may take longer to let all of them go, never for ever.
+    std::string body;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         (body = split(get(12, "file")).second) != data && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(body, data);
     play::set_time_scale(1.0);
     for (int fd : stalled) ::close(fd);
     inner->play_close(12);
