@@ -109,8 +109,10 @@ void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint6
     queues_->move(queue, ids, direction);
 }
 
-void Inner::start_queue(const std::string& id) {
+std::expected<void, std::string> Inner::start_queue(const std::string& id) {
+    if (auto admitted = admit_work(); !admitted) return admitted;
     queues_->start(id);
+    return {};
 }
 
 void Inner::stop_queue(const std::string& id) {
@@ -151,6 +153,11 @@ void Inner::cancel_when_done() {
 
 bool Inner::service_locked() const {
     return remote_->locked();
+}
+
+std::expected<void, std::string> Inner::admit_work() const {
+    if (service_locked()) return refuse(Refusal::ServicePaused);
+    return {};
 }
 
 ServiceLock Inner::service_lock() const {

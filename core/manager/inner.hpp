@@ -194,13 +194,14 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The id the next added download gets.
     std::uint64_t next_id() const;
 
-    void start(const std::vector<std::uint64_t>& ids);
+    // Refused, like every add, while the service lock holds; a download that cannot run is left alone.
+    std::expected<void, std::string> start(const std::vector<std::uint64_t>& ids);
     void launch(std::uint64_t id, std::optional<std::string> queue);
     void pause(const std::vector<std::uint64_t>& ids);
     AsyncOp<bool> wait_stopped(std::uint64_t id);
     void stop_all();
     void shutdown();
-    void resume_all();
+    std::expected<void, std::string> resume_all();
     std::size_t active_count() const;
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
     void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
@@ -220,7 +221,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
     void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
                        std::string_view direction);
-    void start_queue(const std::string& id);
+    std::expected<void, std::string> start_queue(const std::string& id);
     void stop_queue(const std::string& id);
     void persist_queues();
     void pump_queues();
@@ -239,6 +240,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void resume_running_queues();
     void spawn_status_resume();
     bool service_locked() const;
+    // The one refusal of new work (adds, starts, grabber runs) while the service lock holds.
+    std::expected<void, std::string> admit_work() const;
     ServiceLock service_lock() const;
 
     // ---- remote status polling (status_poll.cpp) ---------------------------------------------------
