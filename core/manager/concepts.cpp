@@ -57,12 +57,62 @@ class RemoteSide : public RemoteStatus::Mediator {
         if (!inner_.load_resume_list("remote_status_resume").downloads.empty()) inner_.spawn_status_resume();
     }
     void store(std::string_view key, std::string_view value) override { inner_.store().set_kv(key, value); }
-    void pause_work() override { inner_.pause_for_service_lock(); }
+    void pause_work() override {
+        inner_.stop_all();
+        std::vector<std::uint64_t> still;
+        {
+            auto& r = inner_.records();
+            std::lock_guard lock(r.mutex);
+            for (const auto& [id, slot] : r.slots)
+                if (slot.run) still.push_back(id);
+        }
+        if (!still.empty()) inner_.pause(still);
+        inner_.grabber_stop_all();
+        inner_.cancel_when_done();
+    }
     void push_config() override { inner_.relay().push_config(inner_.settings()); }
     void emit(ServiceLock view) override {
         inner_.emit(CoreEvent{CoreEvent::ServiceLockChanged{std::move(view)}});
     }
     void spawn_status_resume() override { inner_.spawn_status_resume(); }
+
+  private:
+    Inner& inner_;
+};
+
+class RemoteRunner : public RemoteStatus::Runner {
+  public:
+    explicit RemoteRunner(Inner& inner) : inner_(inner) {}
+    TimeSource& time() override { return inner_.time(); }
+    const rt::CancelToken& closing() override { return inner_.closing(); }
+    void spawn(AsyncOp<void> task) override { inner_.spawn_task(std::move(task)); }
+    std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) override {
+        return http::service_client(inner_.settings().proxy, inner_, limit, true);
+    }
+    ResumeList running() override {
+        ResumeList list;
+        auto& r = inner_.records();
+        std::lock_guard lock(r.mutex);
+        // A download a queue started comes back through its queue.
+        for (const auto& [id, slot] : r.slots)
+            if (slot.run && !slot.run_queue) list.downloads.push_back(id);
+        for (const auto& q : r.queues)
+            if (q.queue.running) list.queues.push_back(q.queue.id);
+        return list;
+    }
+
+  private:
+    Inner& inner_;
+};
+
+class StatsSide : public StatsTasks::Mediator {
+  public:
+    explicit StatsSide(Inner& inner) : inner_(inner) {}
+    TimeSource& time() override { return inner_.time(); }
+    const rt::CancelToken& closing() override { return inner_.closing(); }
+    void spawn(AsyncOp<void> task) override { inner_.spawn_task(std::move(task)); }
+    Settings settings() override { return inner_.settings(); }
+    const SecretLookup& secrets() override { return inner_; }
 
   private:
     Inner& inner_;
@@ -80,6 +130,14 @@ std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerR
 
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner) {
     return std::make_unique<RemoteSide>(inner);
+}
+
+std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner) {
+    return std::make_unique<RemoteRunner>(inner);
+}
+
+std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner) {
+    return std::make_unique<StatsSide>(inner);
 }
 
 // ---- queues -----------------------------------------------------------------------------------------
@@ -168,20 +226,24 @@ void Inner::restore_remote_status() {
     remote_->restore();
 }
 
-void Inner::apply_status_doc(const StatusDoc& doc) {
-    remote_->apply(doc);
+void Inner::start_remote_status(std::string address,
+                                std::optional<std::chrono::milliseconds> fixed_interval) {
+    remote_->start_polling(std::move(address), fixed_interval);
 }
 
-void Inner::note_fetch_error(const std::string& text) {
-    remote_->note_fetch_error(text);
-}
-
-void Inner::unlock_service() {
-    remote_->unlock();
+AsyncOp<ServiceLock> Inner::check_service_status() {
+    auto self = shared_from_this();
+    co_return co_await remote_->check();
 }
 
 void Inner::disable_remote_status() {
     remote_->disable();
+}
+
+// ---- usage statistics -------------------------------------------------------------------------------
+
+void Inner::start_stats_tasks() {
+    stats_tasks_->start();
 }
 
 }  // namespace jorv::core
