@@ -80,12 +80,22 @@ class RemoteSide : public RemoteStatus::Mediator {
     Inner& inner_;
 };
 
-class RemoteRunner : public RemoteStatus::Runner {
+// A concept's tasks run as the engine's, on its clocks, until it closes.
+template <class Host>
+class EngineTasks : public Host {
   public:
-    explicit RemoteRunner(Inner& inner) : inner_(inner) {}
+    explicit EngineTasks(Inner& inner) : inner_(inner) {}
     TimeSource& time() override { return inner_.time(); }
     const rt::CancelToken& closing() override { return inner_.closing(); }
     void spawn(AsyncOp<void> task) override { inner_.spawn_task(std::move(task)); }
+
+  protected:
+    Inner& inner_;
+};
+
+class RemoteRunner : public EngineTasks<RemoteStatus::Runner> {
+  public:
+    using EngineTasks::EngineTasks;
     std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) override {
         return http::service_client(inner_.settings().proxy, inner_, limit, true);
     }
@@ -100,22 +110,13 @@ class RemoteRunner : public RemoteStatus::Runner {
             if (q.queue.running) list.queues.push_back(q.queue.id);
         return list;
     }
-
-  private:
-    Inner& inner_;
 };
 
-class StatsSide : public StatsTasks::Mediator {
+class StatsSide : public EngineTasks<StatsTasks::Mediator> {
   public:
-    explicit StatsSide(Inner& inner) : inner_(inner) {}
-    TimeSource& time() override { return inner_.time(); }
-    const rt::CancelToken& closing() override { return inner_.closing(); }
-    void spawn(AsyncOp<void> task) override { inner_.spawn_task(std::move(task)); }
+    using EngineTasks::EngineTasks;
     Settings settings() override { return inner_.settings(); }
     const SecretLookup& secrets() override { return inner_; }
-
-  private:
-    Inner& inner_;
 };
 
 }  // namespace

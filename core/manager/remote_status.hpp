@@ -13,15 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/manager/task_fwd.hpp"
+#include "core/manager/task_host.hpp"
 #include "core/store/store.hpp"
 
 namespace jorv::core {
 
-class TimeSource;
-namespace rt {
-class CancelToken;
-}  // namespace rt
 namespace http {
 class Client;
 }  // namespace http
@@ -115,14 +111,9 @@ class RemoteStatus {
     };
 
     // What the poll and the lock's memory of the work it stops need of the manager besides.
-    class Runner {
+    // Its closing ends the poll and drops a fetch under way.
+    class Runner : public TaskHost {
       public:
-        virtual ~Runner() = default;
-        virtual TimeSource& time() = 0;
-        // Fires when the engine closes: the poll ends and a fetch under way is dropped.
-        virtual const rt::CancelToken& closing() = 0;
-        // Runs the poll as one of the engine's tasks.
-        virtual void spawn(AsyncOp<void> task) = 0;
         // A client for the status server, through the settings' proxy, connecting within `limit`.
         virtual std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) = 0;
         // The downloads that run without a queue, and the queues that run.

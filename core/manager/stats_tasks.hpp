@@ -7,29 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "core/manager/task_fwd.hpp"
+#include "core/manager/task_host.hpp"
 #include "core/settings.hpp"
 
 namespace jorv::core {
 
 class Stats;
-class TimeSource;
 class SecretLookup;
-namespace rt {
-class CancelToken;
-}  // namespace rt
 
 class StatsTasks {
   public:
     // What the tasks need of the manager.
-    class Mediator {
+    class Mediator : public TaskHost {
       public:
-        virtual ~Mediator() = default;
-        virtual TimeSource& time() = 0;
-        // Fires when the engine closes: both tasks end.
-        virtual const rt::CancelToken& closing() = 0;
-        // Runs a task as one of the engine's.
-        virtual void spawn(AsyncOp<void> task) = 0;
         // Read anew for each report: its language and the proxy it is sent through.
         virtual Settings settings() = 0;
         // Where a proxy's password is looked up.

@@ -3,7 +3,6 @@
 // polled without a runner.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -50,29 +49,18 @@ class FakeManager : public RemoteStatus::Mediator {
     std::map<std::string, std::string, std::less<>> kv_;
 };
 
-class NoSecrets : public SecretLookup {
+class FakeRunner : public TestTasks<RemoteStatus::Runner> {
   public:
-    std::optional<std::string> secret(std::string_view) const override { return std::nullopt; }
-};
-
-class FakeRunner : public RemoteStatus::Runner {
-  public:
-    explicit FakeRunner(std::shared_ptr<rt::Runtime> runtime) : runtime_(std::move(runtime)) {}
+    explicit FakeRunner(std::shared_ptr<rt::Runtime> runtime)
+        : TestTasks(std::move(runtime), std::make_shared<SystemTime>()) {}
     ResumeList now_running;
-    std::vector<std::future<void>> tasks;
-    rt::CancelToken token;
 
-    TimeSource& time() override { return clock_; }
-    const rt::CancelToken& closing() override { return token; }
-    void spawn(AsyncOp<void> task) override { tasks.push_back(rt::launch(*runtime_, std::move(task))); }
     std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) override {
         return http::service_client(ProxySettings{}, secrets_, limit, true);
     }
     ResumeList running() override { return now_running; }
 
   private:
-    std::shared_ptr<rt::Runtime> runtime_;
-    SystemTime clock_;
     NoSecrets secrets_;
 };
 
@@ -92,10 +80,7 @@ struct Poll {
         remote = std::make_unique<RemoteStatus>(std::move(m), "1.2.0", std::move(r));
     }
     ~Poll() {
-        if (runner) {
-            runner->token.cancel();
-            for (auto& t : runner->tasks) t.wait();
-        }
+        if (runner) runner->close();
     }
 };
 
@@ -110,7 +95,7 @@ TEST(RemoteStatusPoll, ALockingDocumentRemembersWhatRanWithoutDuplicatesAndStops
     p.remote->start_polling(server.url("/other.json"), 50ms);  // once per run
     ASSERT_TRUE(eventually([&] { return p.manager->pauses == 1; }, 10s));
     EXPECT_TRUE(p.remote->locked());
-    EXPECT_EQ(p.runner->tasks.size(), 1u);
+    EXPECT_EQ(p.runner->spawned(), 1u);
     EXPECT_EQ(p.manager->pauses, 1);
     auto remembered = nlohmann::json::parse(p.manager->stored("remote_status_resume").value_or(""));
     EXPECT_EQ(remembered, (nlohmann::json{{"downloads", {3, 5}}, {"queues", {"night", "main"}}}));
@@ -123,9 +108,7 @@ TEST(RemoteStatusPoll, ALockingDocumentRemembersWhatRanWithoutDuplicatesAndStops
     EXPECT_EQ(first.target, "/s.json?a=1&_hs=" + std::to_string(kNow));
     EXPECT_EQ(first.header("User-Agent"), "Jorv/1.2.0");
 
-    // Closing ends the poll.
-    p.runner->token.cancel();
-    for (auto& t : p.runner->tasks) EXPECT_EQ(t.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(p.runner->close()) << "closing ends the poll";
 }
 
 TEST(RemoteStatusPoll, TheChecksAnswerWhatEachFetchLeaves) {
@@ -139,9 +122,13 @@ TEST(RemoteStatusPoll, TheChecksAnswerWhatEachFetchLeaves) {
         {"a locking document", {200, {}, R"({"status":"maintenance"})"}, true, std::nullopt},
         {"a document that does not lock", {200, {}, R"({"status":"ok"})"}, false, std::nullopt},
         {"a server error", {503, {}, "busy"}, false, "status server answered HTTP 503 Service Unavailable"},
-        {"no document", {200, {}, "<html>"}, false,
+        {"no document",
+         {200, {}, "<html>"},
+         false,
          "the status document is not valid; keeping the last known state"},
-        {"a document too large", {200, {}, std::string(70'000, ' ')}, false,
+        {"a document too large",
+         {200, {}, std::string(70'000, ' ')},
+         false,
          "the status document is not valid; keeping the last known state"},
     };
     for (const auto& c : cases) {
