@@ -163,8 +163,8 @@ void Tray::handle_menu_action(std::string_view id) {
     if (id == "quit") return ops_.quit();
     if (id == "hide-to-tray") return ops_.hide_to_tray();
     if (id == "stop-all") return inner_->stop_all();
-    if (id == "resume-all") return inner_->resume_all();
-    if (id == "start-main-queue") return inner_->start_queue("main");
+    if (id == "resume-all") return (void)inner_->resume_all();
+    if (id == "start-main-queue") return (void)inner_->start_queue("main");
     if (id == "stop-main-queue") return inner_->stop_queue("main");
     if (id == "delete-completed") return (void)inner_->delete_completed();
     if (id == "speed-limiter-toggle") return flip(&core::Settings::speed_limit_enabled);

@@ -51,7 +51,7 @@ CORE_RANK = {
 # player's rules, and the uninstall report reads the secret store's interface.
 RANK_INCLUDES_TO_GO = {
     ("core/engine/play.hpp", "core/play/playback.hpp"),
-    ("core/manager/neighbours.hpp", "core/play/hub.hpp"),
+    ("core/manager/inner.hpp", "core/play/hub.hpp"),
     ("core/manager/hooks.cpp", "core/play/hub.hpp"),
     ("core/manager/hooks.cpp", "core/play/ready.hpp"),
     ("core/manager/hooks.cpp", "core/play/routes.hpp"),

@@ -1,7 +1,8 @@
 // Writes the pages' side of the contract with the program: the TypeScript module of every command's
-// arguments and answer, every page event's payload, and the records they carry, made from the command
-// index (app/commands/index.hpp, results.hpp), the page events (app/page_events.hpp) and the records'
-// field lists. With --json it writes the commands' argument keys and the event names instead, for the
+// arguments and answer, every page event's payload, the records they carry and the kinds of refusal,
+// made from the command index (app/commands/index.hpp, results.hpp), the page events
+// (app/page_events.hpp), the records' field lists and the engine's refusals (core/manager/refusal.hpp).
+// With --json it writes the commands' argument keys and the event names instead, for the
 // checks of the test fakes.
 //
 //   jorv-page-contract                 the module, on standard output
@@ -28,6 +29,7 @@
 #include "app/commands/results.hpp"
 #include "app/page_events.hpp"
 #include "common/json.hpp"
+#include "core/manager/refusal.hpp"
 
 namespace {
 
@@ -243,6 +245,20 @@ std::string events_of(Module& m) {
     return s + "}\n\n";
 }
 
+// The kinds of refusal a command answers with, and the error text that carries each: the pages tell a
+// refusal by its kind.
+std::string refusals_of() {
+    std::string kinds = "export type RefusalKind =";
+    std::string texts = "export const refusalTexts: Record<RefusalKind, string> = {\n";
+    bool first = true;
+    for (const auto& r : core::kRefusals) {
+        kinds += (first ? " '" : " | '") + std::string(r.name) + "'";
+        texts += "  " + std::string(r.name) + ": " + nlohmann::json(std::string(r.text)).dump() + ",\n";
+        first = false;
+    }
+    return kinds + ";\n\n" + texts + "};\n\n";
+}
+
 constexpr std::string_view kHead =
     "// Written by jorv-page-contract (tools/page_contract.cpp) from the command index, the page events\n"
     "// and the records' field lists. Do not edit: change those and run\n"
@@ -259,7 +275,7 @@ std::string typescript(std::string& error) {
     std::string page = commands_of<app::commands::AllCommands>(m, "Commands", page_results);
     std::string window = commands_of<app::commands::WindowCommands>(m, "WindowCommands", window_results);
     error = m.error();
-    return std::string(kHead) + m.definitions() + page + window + events;
+    return std::string(kHead) + m.definitions() + page + window + events + refusals_of();
 }
 
 template <class Tuple>

@@ -73,6 +73,4 @@ void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate);
 // check_for_update, pending_update, install_update, cancel_update.
 void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater);
 
-inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
-
 }  // namespace jorv::app::commands

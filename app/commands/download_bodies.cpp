@@ -93,8 +93,7 @@ void bind_download_bodies(Dispatcher& d) {
         return write_detail(*detail);
     });
     d.bind<cmd::start_downloads>([](Ctx& ctx, Ids ids) -> Answer {
-        if (ctx.env.inner->service_locked()) return fail(kServicePaused);
-        ctx.env.inner->start(ids);
+        if (auto started = ctx.env.inner->start(ids); !started) return fail(started.error());
         return null_answer();
     });
     d.bind<cmd::pause_downloads>([](Ctx& ctx, Ids ids) -> Answer {
@@ -110,8 +109,7 @@ void bind_download_bodies(Dispatcher& d) {
         return null_answer();
     });
     d.bind<cmd::resume_all>([](Ctx& ctx) -> Answer {
-        if (ctx.env.inner->service_locked()) return fail(kServicePaused);
-        ctx.env.inner->resume_all();
+        if (auto resumed = ctx.env.inner->resume_all(); !resumed) return fail(resumed.error());
         return null_answer();
     });
     d.bind<cmd::stop_all>([](Ctx& ctx) -> Answer {

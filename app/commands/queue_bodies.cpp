@@ -23,8 +23,7 @@ void bind_queue_bodies(Dispatcher& d) {
         return null_answer();
     });
     d.bind<cmd::start_queue>([](Ctx& ctx, Text id) -> Answer {
-        if (ctx.env.inner->service_locked()) return std::unexpected(std::string(kServicePaused));
-        ctx.env.inner->start_queue(id);
+        if (auto started = ctx.env.inner->start_queue(id); !started) return std::unexpected(started.error());
         return null_answer();
     });
     d.bind<cmd::stop_queue>([](Ctx& ctx, Text id) -> Answer {

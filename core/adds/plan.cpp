@@ -57,6 +57,16 @@ const Category* named_category(const Settings& settings, const std::optional<std
     return nullptr;
 }
 
+// With category folders switched off every category saves into the download folder; the category's
+// own folder is kept for when the switch comes back on. A category without a folder would put the file
+// wherever the program happens to run.
+std::string folder_of(const Settings& settings, const Category& category) {
+    std::string folder = settings.use_category_folders ? category.save_dir : settings.default_save_dir;
+    if (!folder.empty()) return folder;
+    return settings.default_save_dir.empty() ? common::utf8::lossy(util::downloads_dir().native())
+                                             : settings.default_save_dir;
+}
+
 std::uint32_t connections_for(const AddRequest& request, std::string_view address, const Settings& settings) {
     std::uint32_t n = settings.max_connections;
     if (request.max_connections) {
@@ -97,14 +107,7 @@ Plan plan(const AddRequest& request, std::string_view address, const Settings& s
     }
     p.category = category->id;
 
-    // With category folders switched off every category saves into the download folder; the
-    // category's own folder is kept for when the switch comes back on.
-    p.folder = settings.use_category_folders ? category->save_dir : settings.default_save_dir;
-    if (!blank(request.save_dir)) p.folder = *request.save_dir;
-    // A category without a folder would put the file wherever the program happens to run.
-    if (p.folder.empty())
-        p.folder = settings.default_save_dir.empty() ? common::utf8::lossy(util::downloads_dir().native())
-                                                     : settings.default_save_dir;
+    p.folder = blank(request.save_dir) ? folder_of(settings, *category) : *request.save_dir;
 
     if (request.remember_dir) {
         if (auto* own = named_category(settings, category->id); own && own->save_dir != p.folder) {
@@ -117,6 +120,27 @@ Plan plan(const AddRequest& request, std::string_view address, const Settings& s
 
     p.connections = connections_for(request, address, settings);
     return p;
+}
+
+Replan replan(const DownloadRecord& record, const Answered& answer, const Settings& settings,
+              bool replacing) {
+    Replan r{record.file_name, record.category, record.save_dir};
+    if (record.name_locked || replacing) return r;
+    std::optional<std::string_view> offered, mime;
+    if (answer.disposition) offered = *answer.disposition;
+    if (answer.mime) mime = *answer.mime;
+    r.file_name = filename::resolve(offered, answer.final_url, record.url, mime);
+
+    const Category* current = named_category(settings, record.category);
+    if (!current || folder_of(settings, *current) != record.save_dir) return r;
+    auto origins = origin_urls(record.url, record.page_url, record.referer);
+    origins.push_back(answer.final_url);
+    const auto& picked = settings.category_for(util::ext_of(r.file_name), origins);
+    if (picked.id != current->id) {
+        r.category = picked.id;
+        r.folder = folder_of(settings, picked);
+    }
+    return r;
 }
 
 }  // namespace jorv::core::adds

@@ -41,4 +41,23 @@ struct Plan {
 Plan plan(const AddRequest& request, std::string_view address, const Settings& settings,
           const Probed* probed = nullptr);
 
+// What the server's first answer says about the file's name.
+struct Answered {
+    std::optional<std::string> disposition;  // the Content-Disposition value, as the server sent it
+    std::string final_url;
+    std::optional<std::string> mime;
+};
+
+struct Replan {
+    std::string file_name;
+    std::string category;
+    std::string folder;
+};
+
+// The name, category and folder of `record` once the server has answered. A locked name or a replace
+// keeps all three; a download still in the folder the add gives its category follows the category the
+// server's name picks, under the same category-folder rule as the add; any other folder was the user's
+// and stays.
+Replan replan(const DownloadRecord& record, const Answered& answer, const Settings& settings, bool replacing);
+
 }  // namespace jorv::core::adds

@@ -18,10 +18,6 @@ namespace {
 
 constexpr auto kRefreshWindow = std::chrono::seconds(600);
 
-std::unexpected<std::string> fail(std::string_view text) {
-    return std::unexpected(std::string(text));
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> s) {
     if (s && s->empty()) return std::nullopt;
     return s;
@@ -74,7 +70,7 @@ std::optional<std::uint64_t> Inner::find_by_url(std::string_view text) const {
 }
 
 std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
-    if (service_locked()) return fail(kAddsPaused);
+    if (auto admitted = admit_work(); !admitted) return std::unexpected(std::move(admitted.error()));
     auto parsed = adds::validate_url(req.url);
     if (!parsed) return std::unexpected(parsed.error());
     // A login inside the address never reaches the record: the user name goes to `user`, the password to

@@ -288,7 +288,7 @@ bool Inner::set_name_locked(std::uint64_t id, const std::string& name) {
 
 Task<std::expected<void, std::string>> Inner::redownload(std::uint64_t id) {
     auto self = shared_from_this();
-    if (service_locked()) co_return fail(kAddsPaused);
+    if (auto admitted = admit_work(); !admitted) co_return admitted;
     pause({id});
     bool stopped = co_await wait_stopped(id);
     if (!stopped) {

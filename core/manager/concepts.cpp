@@ -57,7 +57,19 @@ class RemoteSide : public RemoteStatus::Mediator {
         if (!inner_.load_resume_list("remote_status_resume").downloads.empty()) inner_.spawn_status_resume();
     }
     void store(std::string_view key, std::string_view value) override { inner_.store().set_kv(key, value); }
-    void pause_work() override { inner_.pause_for_service_lock(); }
+    void pause_work() override {
+        inner_.stop_all();
+        std::vector<std::uint64_t> still;
+        {
+            auto& r = inner_.records();
+            std::lock_guard lock(r.mutex);
+            for (const auto& [id, slot] : r.slots)
+                if (slot.run) still.push_back(id);
+        }
+        if (!still.empty()) inner_.pause(still);
+        inner_.grabber_stop_all();
+        inner_.cancel_when_done();
+    }
     void push_config() override { inner_.relay().push_config(inner_.settings()); }
     void emit(ServiceLock view) override {
         inner_.emit(CoreEvent{CoreEvent::ServiceLockChanged{std::move(view)}});
@@ -66,6 +78,45 @@ class RemoteSide : public RemoteStatus::Mediator {
 
   private:
     Inner& inner_;
+};
+
+// A concept's tasks run as the engine's, on its clocks, until it closes.
+template <class Host>
+class EngineTasks : public Host {
+  public:
+    explicit EngineTasks(Inner& inner) : inner_(inner) {}
+    TimeSource& time() override { return inner_.time(); }
+    const rt::CancelToken& closing() override { return inner_.closing(); }
+    void spawn(AsyncOp<void> task) override { inner_.spawn_task(std::move(task)); }
+
+  protected:
+    Inner& inner_;
+};
+
+class RemoteRunner : public EngineTasks<RemoteStatus::Runner> {
+  public:
+    using EngineTasks::EngineTasks;
+    std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) override {
+        return http::service_client(inner_.settings().proxy, inner_, limit, true);
+    }
+    ResumeList running() override {
+        ResumeList list;
+        auto& r = inner_.records();
+        std::lock_guard lock(r.mutex);
+        // A download a queue started comes back through its queue.
+        for (const auto& [id, slot] : r.slots)
+            if (slot.run && !slot.run_queue) list.downloads.push_back(id);
+        for (const auto& q : r.queues)
+            if (q.queue.running) list.queues.push_back(q.queue.id);
+        return list;
+    }
+};
+
+class StatsSide : public EngineTasks<StatsTasks::Mediator> {
+  public:
+    using EngineTasks::EngineTasks;
+    Settings settings() override { return inner_.settings(); }
+    const SecretLookup& secrets() override { return inner_; }
 };
 
 }  // namespace
@@ -80,6 +131,14 @@ std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerR
 
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner) {
     return std::make_unique<RemoteSide>(inner);
+}
+
+std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner) {
+    return std::make_unique<RemoteRunner>(inner);
+}
+
+std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner) {
+    return std::make_unique<StatsSide>(inner);
 }
 
 // ---- queues -----------------------------------------------------------------------------------------
@@ -109,8 +168,10 @@ void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint6
     queues_->move(queue, ids, direction);
 }
 
-void Inner::start_queue(const std::string& id) {
+std::expected<void, std::string> Inner::start_queue(const std::string& id) {
+    if (auto admitted = admit_work(); !admitted) return admitted;
     queues_->start(id);
+    return {};
 }
 
 void Inner::stop_queue(const std::string& id) {
@@ -153,6 +214,11 @@ bool Inner::service_locked() const {
     return remote_->locked();
 }
 
+std::expected<void, std::string> Inner::admit_work() const {
+    if (service_locked()) return refuse(Refusal::ServicePaused);
+    return {};
+}
+
 ServiceLock Inner::service_lock() const {
     return remote_->view();
 }
@@ -161,20 +227,24 @@ void Inner::restore_remote_status() {
     remote_->restore();
 }
 
-void Inner::apply_status_doc(const StatusDoc& doc) {
-    remote_->apply(doc);
+void Inner::start_remote_status(std::string address,
+                                std::optional<std::chrono::milliseconds> fixed_interval) {
+    remote_->start_polling(std::move(address), fixed_interval);
 }
 
-void Inner::note_fetch_error(const std::string& text) {
-    remote_->note_fetch_error(text);
-}
-
-void Inner::unlock_service() {
-    remote_->unlock();
+AsyncOp<ServiceLock> Inner::check_service_status() {
+    auto self = shared_from_this();
+    co_return co_await remote_->check();
 }
 
 void Inner::disable_remote_status() {
     remote_->disable();
+}
+
+// ---- usage statistics -------------------------------------------------------------------------------
+
+void Inner::start_stats_tasks() {
+    stats_tasks_->start();
 }
 
 }  // namespace jorv::core

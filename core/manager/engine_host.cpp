@@ -1,8 +1,7 @@
 #include "core/manager/engine_host.hpp"
 
-#include "core/adds/adds.hpp"
+#include "core/adds/plan.hpp"
 #include "core/engine/policy.hpp"
-#include "core/filename.hpp"
 #include "core/manager/records.hpp"
 
 namespace jorv::core {
@@ -22,32 +21,16 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
     auto settings = inner_->settings();
     auto rec = inner_->record(id);
     if (!rec) return std::unexpected(std::string("download was removed"));
-    std::string name = rec->file_name;
-    std::string category = rec->category;
-    std::string save_dir = rec->save_dir;
     bool replacing;
     {
         std::lock_guard lock(inner_->records().mutex);
         replacing = inner_->records().replace_on_finish.contains(id);
     }
-    if (!rec->name_locked && !replacing) {
-        std::optional<std::string_view> offered;
-        if (first.file_name) offered = *first.file_name;
-        std::optional<std::string_view> mime;
-        if (first.mime_type) mime = *first.mime_type;
-        name = filename::resolve(offered, first.final_url, rec->url, mime);
-        const Category* current = nullptr;
-        for (const auto& c : settings.categories) {
-            if (c.id == rec->category) current = &c;
-        }
-        auto origins = adds::origin_urls(rec->url, rec->page_url, rec->referer);
-        origins.push_back(first.final_url);
-        const auto& picked = settings.category_for(util::ext_of(name), origins);
-        if (picked.id != rec->category && current && current->save_dir == rec->save_dir) {
-            category = picked.id;
-            save_dir = picked.save_dir;
-        }
-    }
+    auto planned =
+        adds::replan(*rec, {first.file_name, first.final_url, first.mime_type}, settings, replacing);
+    const std::string& name = planned.file_name;
+    const std::string& category = planned.category;
+    const std::string& save_dir = planned.folder;
 
     // The name is settled under the records lock; a path another download took meanwhile is renumbered.
     fs::path final_path;

@@ -8,9 +8,9 @@
 // and the activity flag each have their own mutex. The records lock is taken before a run's own locks.
 // The store, the secret store and the file system are used with no lock of this object held.
 //
-// The queue runner, the when-done countdown and the remote status are classes of their own, each
-// reaching the manager through the mediator it declares (concepts.cpp); the operations below that
-// belong to them forward to them.
+// The queue runner, the when-done countdown, the remote status and the statistics' tasks are classes of
+// their own, each reaching the manager through the mediator it declares (concepts.cpp); the operations
+// below that belong to them forward to them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,16 +38,17 @@
 #include "core/filename.hpp"
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
-#include "core/manager/neighbours.hpp"
 #include "core/manager/pending.hpp"
 #include "core/manager/relay_link.hpp"
 #include "core/manager/remote_status.hpp"
 #include "core/manager/secret_store.hpp"
 #include "core/manager/task_fwd.hpp"
 #include "core/model.hpp"
+#include "core/play/hub.hpp"
 #include "core/requests.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
+#include "core/stats/stats.hpp"
 #include "core/store/orphans.hpp"
 #include "core/store/store.hpp"
 #include "core/views.hpp"
@@ -59,6 +60,7 @@ class GrabberCrawl;
 class GrabberRuns;
 class MediaSeam;
 class QueueRunner;
+class StatsTasks;
 class WhenDoneCountdown;
 struct Records;
 struct SegmentInfo;
@@ -194,13 +196,14 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The id the next added download gets.
     std::uint64_t next_id() const;
 
-    void start(const std::vector<std::uint64_t>& ids);
+    // Refused, like every add, while the service lock holds; a download that cannot run is left alone.
+    std::expected<void, std::string> start(const std::vector<std::uint64_t>& ids);
     void launch(std::uint64_t id, std::optional<std::string> queue);
     void pause(const std::vector<std::uint64_t>& ids);
     AsyncOp<bool> wait_stopped(std::uint64_t id);
     void stop_all();
     void shutdown();
-    void resume_all();
+    std::expected<void, std::string> resume_all();
     std::size_t active_count() const;
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
     void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
@@ -220,7 +223,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
     void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
                        std::string_view direction);
-    void start_queue(const std::string& id);
+    std::expected<void, std::string> start_queue(const std::string& id);
     void stop_queue(const std::string& id);
     void persist_queues();
     void pump_queues();
@@ -239,26 +242,17 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void resume_running_queues();
     void spawn_status_resume();
     bool service_locked() const;
+    // The one refusal of new work (adds, starts, grabber runs) while the service lock holds.
+    std::expected<void, std::string> admit_work() const;
     ServiceLock service_lock() const;
 
-    // ---- remote status polling (status_poll.cpp) ---------------------------------------------------
-    void apply_status_doc(const StatusDoc& doc);
-    void note_fetch_error(const std::string& text);
-    void unlock_service();
     // Polls `address` from now on (once per run); a fixed interval replaces the document's.
     void start_remote_status(std::string address, std::optional<std::chrono::milliseconds> fixed_interval);
     void disable_remote_status();
     // Fetches the document now (after a fetch under way) and answers the lock it leaves.
     AsyncOp<ServiceLock> check_service_status();
-    // The lock's stop: remembers what runs, stops it, ends grabber runs and a when-done countdown.
-    void pause_for_service_lock();
-    // The async lock every status fetch holds, made on first use.
-    struct StatusFetchLock;
-    StatusFetchLock& status_fetch_lock();
 
-    // ---- usage statistics (stats_tasks.cpp) ----------------------------------------------------------
-    // The first known language of the relay's, the settings' and `fallback`; "en" when none is.
-    std::string stats_lang(std::string_view fallback) const;
+    // ---- usage statistics ---------------------------------------------------------------------------
     // The alive and report tasks, started once per process.
     void start_stats_tasks();
 
@@ -418,12 +412,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> progress_loop();
     AsyncOp<void> second_loop();
     AsyncOp<void> status_resume(ResumeList list);
-    AsyncOp<void> remote_status_loop(std::optional<std::chrono::milliseconds> fixed_interval);
-    AsyncOp<void> send_alive();
-    AsyncOp<void> report_usage_stats();
-    AsyncOp<void> send_crash_reports();
-    std::once_flag status_fetch_once_;
-    std::shared_ptr<StatusFetchLock> status_fetch_lock_;
 
     std::filesystem::path data_dir_;
     std::string version_;
@@ -453,6 +441,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<QueueRunner> queues_;
     std::unique_ptr<WhenDoneCountdown> when_done_;
     std::unique_ptr<RemoteStatus> remote_;
+    std::unique_ptr<StatsTasks> stats_tasks_;
 
     std::mutex activity_mutex_;
     bool active_ = false;

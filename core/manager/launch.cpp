@@ -21,7 +21,8 @@ constexpr std::uint32_t kMaxRunConnections = 32;
 
 }  // namespace
 
-void Inner::start(const std::vector<std::uint64_t>& ids) {
+std::expected<void, std::string> Inner::start(const std::vector<std::uint64_t>& ids) {
+    if (auto admitted = admit_work(); !admitted) return admitted;
     for (auto id : ids) {
         {
             std::lock_guard lock(records_->mutex);
@@ -30,6 +31,7 @@ void Inner::start(const std::vector<std::uint64_t>& ids) {
         }
         launch(id, std::nullopt);
     }
+    return {};
 }
 
 void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {

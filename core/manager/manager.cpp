@@ -319,7 +319,9 @@ Inner::Inner(Parts p)
       limiter_(std::make_unique<Limiter>(p.limiter_rate)),
       queues_(std::make_unique<QueueRunner>(queue_runner_side(*this))),
       when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
-      remote_(std::make_unique<RemoteStatus>(remote_status_side(*this), version_)),
+      remote_(
+          std::make_unique<RemoteStatus>(remote_status_side(*this), version_, remote_status_runner(*this))),
+      stats_tasks_(std::make_unique<StatsTasks>(stats_tasks_side(*this), *stats_, version_)),
       grabber_(std::make_unique<GrabberRuns>()),
       grabber_crawl_(std::move(p.grabber_crawl)) {
     records_->slots = std::move(p.slots);

@@ -49,7 +49,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Pending::offer(AddReque
                                                                         PendingSource source,
                                                                         std::optional<std::string> page_title,
                                                                         bool silent) {
-    if (engine_->service_locked()) return fail(kAddsPaused);
+    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
     if (auto ok = adds::validate_url(request.url); !ok) return std::unexpected(ok.error());
 
     if (source == PendingSource::Browser) {
@@ -84,7 +84,7 @@ std::expected<std::uint64_t, std::string> Pending::new_pending_from_url(std::str
                                                                         std::optional<std::string> user,
                                                                         std::optional<std::string> password,
                                                                         PendingSource source) {
-    if (engine_->service_locked()) return fail(kAddsPaused);
+    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
     if (auto ok = adds::validate_url(url); !ok) return std::unexpected(ok.error());
     Entry entry;
     entry.request.url = std::string(common::text::trim_white_space(url));
@@ -119,7 +119,7 @@ void Pending::cancel_pending(std::uint64_t id) {
 }
 
 std::expected<std::uint64_t, std::string> Pending::confirm_pending(std::uint64_t id, AddRequest request) {
-    if (engine_->service_locked()) return fail(kAddsPaused);
+    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
     std::optional<Entry> entry;
     {
         std::lock_guard lock(offers_mutex_);
@@ -188,7 +188,7 @@ void Pending::cancel_pending_links(std::uint64_t id) {
 }
 
 std::expected<std::vector<std::uint64_t>, std::string> Pending::add_links(AddLinksRequest request) {
-    if (engine_->service_locked()) return fail(kAddsPaused);
+    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
     std::optional<List> taken;
     {
         std::lock_guard lock(lists_mutex_);

@@ -16,13 +16,11 @@
 
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
+#include "core/manager/refusal.hpp"
 #include "core/requests.hpp"
 #include "core/views.hpp"
 
 namespace jorv::core {
-
-// Every add refuses with it while the service lock is on.
-inline constexpr std::string_view kAddsPaused = "Jorv is paused: work is in progress";
 
 // What the pending offers and lists need of the engine.
 class PendingMediator {

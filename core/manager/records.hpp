@@ -10,6 +10,7 @@
 #include "core/engine/limiter.hpp"
 #include "core/manager/inner.hpp"
 #include "core/manager/queue_runner.hpp"
+#include "core/manager/stats_tasks.hpp"
 #include "core/manager/waits.hpp"
 #include "core/manager/when_done.hpp"
 #include "core/net/http.hpp"
@@ -123,6 +124,8 @@ spdlog::logger& manager_log();
 std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner);
 std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power);
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner);
+std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner);
+std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner);
 
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);

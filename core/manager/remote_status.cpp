@@ -204,8 +204,9 @@ bool locks(const StatusDoc& doc, std::string_view version) {
 
 namespace jorv::core {
 
-RemoteStatus::RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version)
-    : m_(std::move(mediator)), version_(std::move(version)) {}
+RemoteStatus::RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version,
+                           std::unique_ptr<Runner> runner)
+    : m_(std::move(mediator)), version_(std::move(version)), runner_(std::move(runner)) {}
 
 void RemoteStatus::restore() {
     auto text = m_->stored("remote_status");
@@ -271,7 +272,7 @@ void RemoteStatus::apply(const StatusDoc& doc) {
         common::log::get("manager").warn("remote status: locking ({})",
                                          doc.maintenance ? "maintenance" : "update");
         locked_.store(true, std::memory_order_seq_cst);
-        m_->pause_work();
+        pause();
         m_->lock_changed(true);
         m_->push_config();
         m_->emit(view());

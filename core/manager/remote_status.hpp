@@ -1,7 +1,7 @@
 #pragma once
 // The status document as the engine keeps it between runs, the version rule, the service-lock view,
-// and the remote status itself: the last document and the service lock it decides. The polling that
-// fetches new documents is in core/manager/status_poll.cpp.
+// and the remote status itself: the last document, the service lock it decides, and the poll that fetches
+// new documents (core/manager/status_poll.cpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/manager/task_host.hpp"
+#include "core/store/store.hpp"
+
 namespace jorv::core {
+
+namespace http {
+class Client;
+}  // namespace http
 
 struct StatusDoc {
     bool maintenance = false;
@@ -94,7 +101,7 @@ class RemoteStatus {
         // The restored document does not lock: the downloads an earlier lock paused may resume.
         virtual void resume_paused_downloads() = 0;
         virtual void store(std::string_view key, std::string_view value) = 0;
-        // Remembers and stops every running download, queue and grabber run; ends a when-done countdown.
+        // Stops every running download, queue and grabber run; ends a when-done countdown.
         virtual void pause_work() = 0;
         // The capture configuration of the current settings to every connected extension.
         virtual void push_config() = 0;
@@ -103,7 +110,19 @@ class RemoteStatus {
         virtual void spawn_status_resume() = 0;
     };
 
-    RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version);
+    // What the poll and the lock's memory of the work it stops need of the manager besides.
+    // Its closing ends the poll and drops a fetch under way.
+    class Runner : public TaskHost {
+      public:
+        // A client for the status server, through the settings' proxy, connecting within `limit`.
+        virtual std::expected<http::Client, std::string> client(std::chrono::milliseconds limit) = 0;
+        // The downloads that run without a queue, and the queues that run.
+        virtual ResumeList running() = 0;
+    };
+
+    // Without a runner nothing is polled and a lock remembers nothing of what it stops.
+    RemoteStatus(std::unique_ptr<Mediator> mediator, std::string version,
+                 std::unique_ptr<Runner> runner = {});
     RemoteStatus(const RemoteStatus&) = delete;
     RemoteStatus& operator=(const RemoteStatus&) = delete;
 
@@ -121,14 +140,30 @@ class RemoteStatus {
     void unlock();
     // True the first time only: the caller starts the poll task.
     bool start(std::string address);
+    // Polls `address` from now on (once per run); a fixed interval replaces the document's.
+    void start_polling(std::string address, std::optional<std::chrono::milliseconds> fixed_interval);
+    // Fetches the document now (after a fetch under way) and answers the lock it leaves.
+    AsyncOp<ServiceLock> check();
     // Remote status off: the stored document forgotten, a lock ended.
     void disable();
     std::optional<std::string> address() const;
     std::chrono::milliseconds next_wait() const;
 
+    // One fetch at a time (status_poll.cpp).
+    struct FetchLock;
+
   private:
+    AsyncOp<void> poll(std::optional<std::chrono::milliseconds> fixed_interval);
+    AsyncOp<void> fetch_and_apply(std::string address);
+    FetchLock& fetch_lock(asio::any_io_executor ex);
+    // The lock's stop: what runs is remembered under "remote_status_resume" and stopped.
+    void pause();
+
     std::unique_ptr<Mediator> m_;
     const std::string version_;
+    const std::unique_ptr<Runner> runner_;
+    std::once_flag fetch_once_;
+    std::shared_ptr<FetchLock> fetch_lock_;
     // Covers the document and its fetch time; nothing is called with it held.
     mutable std::mutex mutex_;
     std::optional<StatusDoc> doc_;

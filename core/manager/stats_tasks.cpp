@@ -1,12 +1,13 @@
-// The usage statistics' two tasks: the alive report every fifteen minutes, and the first-run and daily
-// reports followed by a pass over the pending crash records.
+#include "core/manager/stats_tasks.hpp"
+
 #include <cstdio>
 
 #include "common/log.hpp"
-#include "core/manager/records.hpp"
 #include "core/manager/waits.hpp"
 #include "core/services.hpp"
+#include "core/stats/crash.hpp"
 #include "core/stats/report.hpp"
+#include "core/stats/stats.hpp"
 
 namespace jorv::core {
 namespace {
@@ -26,16 +27,12 @@ std::string local_date(std::int64_t wall_ms) {
 
 constexpr std::size_t kCrashesPerPass = 5;
 
-}  // namespace
-
 // The report task's wake-up: a wake given while a cycle runs is kept and ends the next wait at once.
 struct ReportWake {
     explicit ReportWake(asio::any_io_executor ex) : bell(std::move(ex)) {}
     rt::Signal bell;
     std::atomic<bool> woken{false};
 };
-
-namespace {
 
 // False when the engine closes first.
 Task<bool> wait_or_wake(TimeSource& time, std::chrono::milliseconds d, ReportWake& wake,
@@ -66,83 +63,85 @@ Task<bool> wait_or_wake(TimeSource& time, std::chrono::milliseconds d, ReportWak
 
 }  // namespace
 
-std::string Inner::stats_lang(std::string_view fallback) const {
-    if (auto code = stats::known_lang(settings().language)) return *code;
+StatsTasks::StatsTasks(std::unique_ptr<Mediator> mediator, Stats& stats, std::string version)
+    : m_(std::move(mediator)), stats_(stats), version_(std::move(version)) {}
+
+std::string StatsTasks::lang(std::string_view fallback) {
+    if (auto code = stats::known_lang(m_->settings().language)) return *code;
     if (auto code = stats::known_lang(fallback)) return *code;
     return "en";
 }
 
-void Inner::start_stats_tasks() {
-    if (stats_->blocked() || !stats_->take_tasks_start()) return;
-    if (stats_->endpoint().empty()) {
+void StatsTasks::start() {
+    if (stats_.blocked() || !stats_.take_tasks_start()) return;
+    if (stats_.endpoint().empty()) {
         log().info("usage statistics: no statistics address in this build; nothing is sent");
         return;
     }
-    spawn_task(send_alive());
-    spawn_task(report_usage_stats());
+    m_->spawn(send_alive());
+    m_->spawn(report());
 }
 
-Task<void> Inner::send_alive() {
-    auto self = shared_from_this();
-    auto token = *closing_;
-    if (!co_await sleep_for(*time_, services::scaled(60s), token)) co_return;
+Task<void> StatsTasks::send_alive() {
+    auto token = m_->closing();
+    if (!co_await sleep_for(m_->time(), services::scaled(60s), token)) co_return;
     do {
-        auto platform = stats_->platform();
-        auto state = stats_->snapshot();
+        auto platform = stats_.platform();
+        auto state = stats_.snapshot();
         if (platform && state) {
             auto report = stats::build_report(*state, stats::ReportEvent::Alive, version_, *platform,
-                                              stats_lang(state->lang));
-            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_,
-                                               settings().proxy, *this, services::scaled(10s));
+                                              lang(state->lang));
+            auto sent = co_await stats::upload(stats_.endpoint(), std::move(report), version_,
+                                               m_->settings().proxy, m_->secrets(), services::scaled(10s));
             if (!sent) log().trace("usage statistics: alive not sent ({})", sent.error());
         }
-    } while (co_await sleep_for(*time_, services::scaled(900s), token));
+    } while (co_await sleep_for(m_->time(), services::scaled(900s), token));
 }
 
-Task<void> Inner::report_usage_stats() {
-    auto self = shared_from_this();
-    auto token = *closing_;
+Task<void> StatsTasks::report() {
+    auto token = m_->closing();
     auto wake = std::make_shared<ReportWake>(co_await asio::this_coro::executor);
-    stats_->set_waker([wake] {
+    stats_.set_waker([wake] {
         wake->woken.store(true);
         wake->bell.notify();
     });
     struct Unhook {
         Stats& stats;
         ~Unhook() { stats.set_waker({}); }
-    } unhook{*stats_};
-    if (!co_await wait_or_wake(*time_, services::scaled(20s), *wake, token)) co_return;
+    } unhook{stats_};
+    auto& time = m_->time();
+    if (!co_await wait_or_wake(time, services::scaled(20s), *wake, token)) co_return;
     do {
-        auto today = local_date(time_->wall_ms());
-        auto platform = stats_->platform();
-        auto state = stats_->snapshot();
+        auto today = local_date(time.wall_ms());
+        auto platform = stats_.platform();
+        auto state = stats_.snapshot();
         if (platform && state && !(state->first_run_sent && state->last_day == today)) {
             auto event = state->first_run_sent ? stats::ReportEvent::Daily : stats::ReportEvent::FirstRun;
-            auto report = stats::build_report(*state, event, version_, *platform, stats_lang(state->lang));
-            auto sent = co_await stats::upload(stats_->endpoint(), std::move(report), version_,
-                                               settings().proxy, *this, services::scaled(10s));
+            auto report = stats::build_report(*state, event, version_, *platform, lang(state->lang));
+            auto sent = co_await stats::upload(stats_.endpoint(), std::move(report), version_,
+                                               m_->settings().proxy, m_->secrets(), services::scaled(10s));
             auto name = stats::event_name(event);
             if (!sent) {
                 log().debug("usage statistics: {} not sent ({}); trying again later", name, sent.error());
             } else {
                 log().debug("usage statistics: {} sent", name);
-                stats_->mark_report_sent(today, state->id, state->counters,
-                                         event == stats::ReportEvent::Daily);
+                stats_.mark_report_sent(today, state->id, state->counters,
+                                        event == stats::ReportEvent::Daily);
             }
         }
         co_await send_crash_reports();
-    } while (co_await wait_or_wake(*time_, services::scaled(10800s), *wake, token));
+    } while (co_await wait_or_wake(time, services::scaled(10800s), *wake, token));
 }
 
-Task<void> Inner::send_crash_reports() {
-    auto platform = stats_->platform();
-    auto state = stats_->snapshot();
+Task<void> StatsTasks::send_crash_reports() {
+    auto platform = stats_.platform();
+    auto state = stats_.snapshot();
     if (!platform || !state) co_return;
-    auto records = crash::pending(stats_->crash_dir());
+    auto records = crash::pending(stats_.crash_dir());
     if (records.empty()) co_return;
-    auto lang = stats_lang(state->lang);
-    auto endpoint = stats_->endpoint();
-    auto proxy = settings().proxy;
+    auto language = lang(state->lang);
+    auto endpoint = stats_.endpoint();
+    auto proxy = m_->settings().proxy;
     std::size_t taken = 0, sent = 0;
     for (const auto& path : records) {
         if (taken++ == kCrashesPerPass) break;
@@ -152,9 +151,10 @@ Task<void> Inner::send_crash_reports() {
             std::filesystem::remove(path, ec);
             continue;
         }
-        auto report = stats::build_report(*state, stats::ReportEvent::Crash, record->app, *platform, lang);
+        auto report =
+            stats::build_report(*state, stats::ReportEvent::Crash, record->app, *platform, language);
         stats::add_crash(report, record->crash);
-        auto status = co_await stats::post_report(endpoint, std::move(report), version_, proxy, *this,
+        auto status = co_await stats::post_report(endpoint, std::move(report), version_, proxy, m_->secrets(),
                                                   services::scaled(10s));
         if (!status) {
             log().debug("usage statistics: crash report not sent ({}); trying again later", status.error());

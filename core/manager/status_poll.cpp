@@ -1,15 +1,15 @@
-// Status polling: the poll task, one fetch of the status document, the user's check, and the stop of
-// running work when a document locks the service.
+// The remote status's poll: the poll task, one fetch of the status document at a time, the user's check,
+// and what the lock remembers of the work it stops.
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "common/async.hpp"
 #include "common/json.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "core/manager/records.hpp"
+#include "core/manager/remote_status.hpp"
 #include "core/manager/waits.hpp"
 #include "core/net/http.hpp"
 #include "core/services.hpp"
@@ -17,8 +17,8 @@
 namespace jorv::core {
 
 // One fetch at a time: a channel that holds a single token.
-struct Inner::StatusFetchLock {
-    explicit StatusFetchLock(asio::any_io_executor ex) : tokens(std::move(ex), 1) {
+struct RemoteStatus::FetchLock {
+    explicit FetchLock(asio::any_io_executor ex) : tokens(std::move(ex), 1) {
         tokens.try_send(std::error_code{}, true);
     }
     common::ConcurrentChannel<void(std::error_code, bool)> tokens;
@@ -30,11 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxDocument = 65'536;
 constexpr std::string_view kInvalid = "the status document is not valid; keeping the last known state";
+constexpr std::string_view kResumeKey = "remote_status_resume";
 
 // Given back when the guard ends.
 class FetchTurn {
   public:
-    explicit FetchTurn(Inner::StatusFetchLock* lock) : lock_(lock) {}
+    explicit FetchTurn(RemoteStatus::FetchLock* lock) : lock_(lock) {}
     FetchTurn(FetchTurn&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
     FetchTurn(const FetchTurn&) = delete;
     ~FetchTurn() {
@@ -42,7 +43,7 @@ class FetchTurn {
     }
 
   private:
-    Inner::StatusFetchLock* lock_;
+    RemoteStatus::FetchLock* lock_;
 };
 
 struct Fetched {
@@ -70,17 +71,18 @@ std::string with_fetch_time(const common::url::Url& url, std::int64_t now) {
     return out + "_hs=" + std::to_string(now);
 }
 
-Task<Fetched> fetch_status_doc(Inner& inner, std::string address) {
+Task<Fetched> fetch_status_doc(RemoteStatus::Runner& runner, std::int64_t now, const std::string& version,
+                               std::string address) {
     using namespace common::awaitable_operators;
     auto url = common::url::parse(address);
     if (!url) co_return failed(common::url::to_string(url.error()));
     auto limit = services::scaled(10s);
     http::init_tls();
-    auto client = http::service_client(inner.settings().proxy, inner, limit, true);
+    auto client = runner.client(limit);
     if (!client) co_return failed(client.error());
     http::Request req;
-    req.url = with_fetch_time(*url, std::max<std::int64_t>(inner.time().wall_ms(), 0));
-    req.headers.set("User-Agent", "Jorv/" + inner.version());
+    req.url = with_fetch_time(*url, std::max<std::int64_t>(now, 0));
+    req.headers.set("User-Agent", "Jorv/" + version);
     req.headers.set("Cache-Control", "no-cache");
     req.headers.set("Pragma", "no-cache");
     req.headers.set("Accept", "application/json, text/plain, */*");
@@ -115,90 +117,76 @@ Task<Fetched> fetch_status_doc(Inner& inner, std::string address) {
     co_return Fetched{Fetched::Kind::Good, std::move(*doc), {}};
 }
 
-void hand_over(Inner& inner, const Fetched& outcome) {
-    switch (outcome.kind) {
-        case Fetched::Kind::Good:
-            inner.apply_status_doc(outcome.doc);
-            break;
-        case Fetched::Kind::Invalid:
-            inner.note_fetch_error(std::string(kInvalid));
-            break;
-        case Fetched::Kind::Failed:
-            inner.note_fetch_error(outcome.error);
-            break;
-    }
-}
-
-Task<FetchTurn> take_turn(Inner::StatusFetchLock& lock) {
+Task<FetchTurn> take_turn(RemoteStatus::FetchLock& lock) {
     co_await lock.tokens.async_receive(common::use_tuple);
     co_return FetchTurn(&lock);
 }
 
-// One fetch and its outcome handed over, unless the engine closes first.
-Task<void> fetch_and_apply(Inner& inner, Inner::StatusFetchLock& lock, std::string address) {
-    using namespace common::awaitable_operators;
-    auto turn = co_await take_turn(lock);
-    auto raced = co_await (fetch_status_doc(inner, std::move(address)) || inner.closing().wait());
-    if (raced.index() == 0) hand_over(inner, std::get<0>(raced));
-}
-
 }  // namespace
 
-Inner::StatusFetchLock& Inner::status_fetch_lock() {
-    std::call_once(status_fetch_once_,
-                   [this] { status_fetch_lock_ = std::make_shared<StatusFetchLock>(runtime_->executor()); });
-    return *status_fetch_lock_;
+RemoteStatus::FetchLock& RemoteStatus::fetch_lock(asio::any_io_executor ex) {
+    std::call_once(fetch_once_, [&] { fetch_lock_ = std::make_shared<FetchLock>(std::move(ex)); });
+    return *fetch_lock_;
 }
 
-void Inner::start_remote_status(std::string address,
-                                std::optional<std::chrono::milliseconds> fixed_interval) {
-    if (!remote_->start(std::move(address))) return;
-    spawn_task(remote_status_loop(fixed_interval));
+Task<void> RemoteStatus::fetch_and_apply(std::string address) {
+    using namespace common::awaitable_operators;
+    auto& lock = fetch_lock(co_await asio::this_coro::executor);
+    auto turn = co_await take_turn(lock);
+    auto closing = runner_->closing();
+    auto raced =
+        co_await (fetch_status_doc(*runner_, m_->wall_ms(), version_, std::move(address)) || closing.wait());
+    if (raced.index() == 1) co_return;
+    const auto& outcome = std::get<0>(raced);
+    switch (outcome.kind) {
+        case Fetched::Kind::Good:
+            apply(outcome.doc);
+            break;
+        case Fetched::Kind::Invalid:
+            note_fetch_error(std::string(kInvalid));
+            break;
+        case Fetched::Kind::Failed:
+            note_fetch_error(outcome.error);
+            break;
+    }
 }
 
-Task<void> Inner::remote_status_loop(std::optional<std::chrono::milliseconds> fixed_interval) {
-    auto self = shared_from_this();
-    auto token = *closing_;
-    auto& lock = status_fetch_lock();
+void RemoteStatus::start_polling(std::string address,
+                                 std::optional<std::chrono::milliseconds> fixed_interval) {
+    if (!runner_ || !start(std::move(address))) return;
+    runner_->spawn(poll(fixed_interval));
+}
+
+Task<void> RemoteStatus::poll(std::optional<std::chrono::milliseconds> fixed_interval) {
+    auto token = runner_->closing();
     do {
-        if (auto address = remote_->address()) co_await fetch_and_apply(*this, lock, std::move(*address));
+        if (auto at = address()) co_await fetch_and_apply(std::move(*at));
         if (token.cancelled()) break;
-    } while (co_await sleep_for(
-        *time_, fixed_interval ? *fixed_interval : services::scaled(remote_->next_wait()), token));
+    } while (co_await sleep_for(runner_->time(),
+                                fixed_interval ? *fixed_interval : services::scaled(next_wait()), token));
 }
 
-Task<ServiceLock> Inner::check_service_status() {
-    auto self = shared_from_this();
-    auto address = remote_->address();
-    if (!address) co_return service_lock();
-    co_await fetch_and_apply(*this, status_fetch_lock(), std::move(*address));
-    co_return service_lock();
+Task<ServiceLock> RemoteStatus::check() {
+    auto at = address();
+    if (at && runner_) co_await fetch_and_apply(std::move(*at));
+    co_return view();
 }
 
-void Inner::pause_for_service_lock() {
-    auto list = load_resume_list("remote_status_resume");
-    auto remember = [](auto& ids, const auto& id) {
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    };
-    {
-        std::lock_guard lock(records_->mutex);
-        // A download a queue started comes back through its queue.
-        for (const auto& [id, slot] : records_->slots)
-            if (slot.run && !slot.run_queue) remember(list.downloads, id);
-        for (const auto& q : records_->queues)
-            if (q.queue.running) remember(list.queues, q.queue.id);
+void RemoteStatus::pause() {
+    if (runner_) {
+        ResumeList list;
+        if (auto text = m_->stored(kResumeKey)) {
+            if (auto read = common::json::read<ResumeList>(*text)) list = std::move(*read);
+        }
+        auto remember = [](auto& ids, const auto& id) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        };
+        auto running = runner_->running();
+        for (auto id : running.downloads) remember(list.downloads, id);
+        for (const auto& q : running.queues) remember(list.queues, q);
+        m_->store(kResumeKey, common::json::write(list));
     }
-    store_->set_kv("remote_status_resume", common::json::write(list));
-    stop_all();
-    std::vector<std::uint64_t> still;
-    {
-        std::lock_guard lock(records_->mutex);
-        for (const auto& [id, slot] : records_->slots)
-            if (slot.run) still.push_back(id);
-    }
-    if (!still.empty()) pause(still);
-    grabber_stop_all();
-    cancel_when_done();
+    m_->pause_work();
 }
 
 }  // namespace jorv::core

@@ -73,7 +73,8 @@ void Inner::shutdown() {
     pac::abort_fetches();
 }
 
-void Inner::resume_all() {
+std::expected<void, std::string> Inner::resume_all() {
+    if (auto admitted = admit_work(); !admitted) return admitted;
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard lock(records_->mutex);
@@ -84,7 +85,7 @@ void Inner::resume_all() {
             }
         }
     }
-    start(ids);
+    return start(ids);
 }
 
 std::size_t Inner::active_count() const {

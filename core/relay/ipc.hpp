@@ -28,7 +28,6 @@ inline constexpr std::size_t kAuthLineLimit = 4096;
 inline constexpr std::size_t kLineLimit = 16 * 1024 * 1024;
 inline constexpr std::string_view kAuthOk = R"({"type":"auth","ok":true})";
 inline constexpr std::string_view kAuthRefused = R"({"type":"auth","ok":false})";
-inline constexpr std::string_view kServicePaused = "Jorv is paused: work is in progress";
 
 // Runs the server until the engine closes, registering its connections in `hub` (which the engine owns,
 // so it outlives the server's tasks). Ends early only with an error text: the listener could not be

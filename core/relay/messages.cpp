@@ -199,7 +199,7 @@ std::optional<nlohmann::json> handle_message(Inner& inner, IpcHub& hub, std::uin
     }
     if (type == "hello") return hello(inner, hub, conn, message);
     if (type != "media" && type != "links" && type != "download") return std::nullopt;
-    if (inner.service_locked()) return verdict(id, false, std::string(kServicePaused));
+    if (auto admitted = inner.admit_work(); !admitted) return verdict(id, false, std::move(admitted.error()));
     if (type == "media") return media(inner, id, message);
     if (type == "links") return links(inner, id, message);
     return download(inner, hub, conn, id, message);

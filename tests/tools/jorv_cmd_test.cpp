@@ -263,6 +263,43 @@ TEST(JorvCmd, AnOfferWithCategoryFoldersOffGoesToTheDownloadFolder) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// With category folders switched off, a name the server gives at the first response changes the category
+// but not the folder: the archive stays in the download folder.
+TEST(JorvCmd, ServerNamedArchiveWithCategoryFoldersOffStaysInTheDownloadFolder) {
+    Env env(R"(location /named/ { add_header Content-Disposition 'attachment; filename="pack.zip"'; })");
+    fs::create_directories(env.site / "named");
+    fs::copy_file(env.site / "small.bin", env.site / "named" / "get");
+    const fs::path own = env.tmp.path() / "archives";
+    JorvCmd tool(env.data);
+
+    auto categories = tool.call("get_settings")["ok"]["categories"];
+    ASSERT_TRUE(categories.is_array());
+    for (auto& c : categories) {
+        if (c["id"] == "compressed") c["saveDir"] = own.string();
+        if (c["id"] == "general") c["saveDir"] = env.downloads.string();
+    }
+    auto patched = tool.call("patch_settings", {{"patch",
+                                                 {{"useCategoryFolders", false},
+                                                  {"defaultSaveDir", env.downloads.string()},
+                                                  {"categories", categories}}}});
+    ASSERT_TRUE(patched.contains("ok")) << patched;
+
+    auto added =
+        tool.call("add_download", {{"req", {{"url", env.web->url("/named/get")}, {"startNow", true}}}});
+    ASSERT_TRUE(added.contains("ok")) << added;
+    std::uint64_t id = added["ok"];
+    ASSERT_FALSE(
+        tool.event("downloads-changed", [&](const json& p) { return completed_event(p, id); }).is_null());
+    auto view = tool.call("get_download", {{"id", id}})["ok"];
+    EXPECT_EQ(view["fileName"], "pack.zip");
+    EXPECT_EQ(view["category"], "compressed");
+    EXPECT_EQ(view["saveDir"], env.downloads.string());
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "pack.zip")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_FALSE(fs::exists(own / "pack.zip"));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, BatchesAndLinkLists) {
     Env env;
     JorvCmd tool(env.data);

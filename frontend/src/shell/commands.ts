@@ -1,13 +1,25 @@
 import { translate } from '../i18n/i18n';
+import { refusalTexts, type RefusalKind } from './contract.gen';
 import type { WindowStore } from './store';
 
-const PAUSED = 'Jorv is paused: work is in progress';
+/** The kind of refusal a command answered with; none for any other failure. */
+export function refusalKind(failure: unknown): RefusalKind | undefined {
+  if (typeof failure !== 'string') return undefined;
+  return (Object.keys(refusalTexts) as RefusalKind[]).find((kind) => refusalTexts[kind] === failure);
+}
+
+// Every kind the program can refuse with has its words in the user's language.
+const refusalWords: Record<RefusalKind, () => string> = {
+  servicePaused: () => translate('Jorv is paused: work is in progress'),
+};
 
 export function errorText(failure: unknown): string {
   if (failure && typeof failure === 'object' && typeof (failure as { message?: unknown }).message === 'string')
     return (failure as { message: string }).message;
-  if (typeof failure === 'string')
-    return failure === PAUSED ? translate('Jorv is paused: work is in progress') : failure;
+  if (typeof failure === 'string') {
+    const kind = refusalKind(failure);
+    return kind ? refusalWords[kind]() : failure;
+  }
   try {
     const json = JSON.stringify(failure);
     if (json !== undefined) return json;

@@ -787,3 +787,9 @@ export interface Events {
   'jorv-player-closing': null;
 }
 
+export type RefusalKind = 'servicePaused';
+
+export const refusalTexts: Record<RefusalKind, string> = {
+  servicePaused: "Jorv is paused: work is in progress",
+};
+

@@ -261,4 +261,53 @@ TEST(AddPlan, NamesOfAProbeAnswer) {
     }
 }
 
+// The server's first answer names the file anew; the download follows the category that name picks
+// only while it still sits where the add put its category, by the same category-folder rule.
+TEST(AddPlan, ReplanAtTheFirstAnswer) {
+    struct Case {
+        const char* what;
+        bool category_folders;
+        std::string save_dir;  // the record's folder
+        std::string category;  // the record's category
+        bool locked, replacing;
+        std::optional<std::string> offered;  // the Content-Disposition value
+        std::string final_url;
+        std::string name, category_out, folder;
+    };
+    const std::string got = "https://example.com/get?id=1";
+    const std::string pack = R"(attachment; filename="pack.zip")";
+    const Case cases[] = {
+        {"switch on: into the archives' folder", true, "/dl", "general", false, false, pack, got, "pack.zip",
+         "compressed", "/dl/Compressed"},
+        {"switch off: the category changes, the folder stays", false, "/dl", "general", false, false, pack,
+         got, "pack.zip", "compressed", "/dl"},
+        {"switch off: from a category's folder kept for later", false, "/dl/Video", "video", false, false,
+         pack, got, "pack.zip", "video", "/dl/Video"},
+        {"a folder the user chose stays", true, "/mine", "general", false, false, pack, got, "pack.zip",
+         "general", "/mine"},
+        {"an unknown category stays", true, "/dl", "gone", false, false, pack, got, "pack.zip", "gone",
+         "/dl"},
+        {"the redirect's address names it", true, "/dl", "general", false, false, std::nullopt,
+         "https://mirror.example/files/report.pdf", "report.pdf", "documents", "/dl/Documents"},
+        {"the same category", true, "/dl", "general", false, false, R"(attachment; filename="notes")", got,
+         "notes", "general", "/dl"},
+        {"a locked name", true, "/dl", "general", true, false, pack, got, "get", "general", "/dl"},
+        {"a replace", false, "/dl", "general", false, true, pack, got, "get", "general", "/dl"},
+    };
+    for (const auto& c : cases) {
+        auto s = base_settings();
+        s.use_category_folders = c.category_folders;
+        DownloadRecord rec;
+        rec.url = got;
+        rec.file_name = "get";
+        rec.category = c.category;
+        rec.save_dir = c.save_dir;
+        rec.name_locked = c.locked;
+        auto r = adds::replan(rec, {c.offered, c.final_url, std::nullopt}, s, c.replacing);
+        EXPECT_EQ(r.file_name, c.name) << c.what;
+        EXPECT_EQ(r.category, c.category_out) << c.what;
+        EXPECT_EQ(r.folder, c.folder) << c.what;
+    }
+}
+
 }  // namespace

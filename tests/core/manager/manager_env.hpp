@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/manager/manager.hpp"
 #include "core/manager/media_seam.hpp"
 #include "core/rt.hpp"
+#include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
@@ -188,6 +190,46 @@ class EventLog {
     std::vector<CoreEvent> events_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// No secret is stored: a client made for a test reaches its server without a proxy login.
+class NoSecrets final : public SecretLookup {
+  public:
+    std::optional<std::string> secret(std::string_view) const override { return std::nullopt; }
+};
+
+// A concept's tasks on the test's runtime and clock, kept so that the test sees them end when it closes.
+template <class Host>
+class TestTasks : public Host {
+  public:
+    TestTasks(std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<TimeSource> clock)
+        : runtime_(std::move(runtime)), clock_(std::move(clock)) {}
+    TimeSource& time() override { return *clock_; }
+    const rt::CancelToken& closing() override { return token_; }
+    void spawn(AsyncOp<void> task) override {
+        std::lock_guard lock(tasks_mutex_);
+        tasks_.push_back(rt::launch(*runtime_, std::move(task)));
+    }
+    std::size_t spawned() {
+        std::lock_guard lock(tasks_mutex_);
+        return tasks_.size();
+    }
+    // Closes; true when every task ended within `max`.
+    bool close(std::chrono::milliseconds max = std::chrono::seconds(10)) {
+        token_.cancel();
+        std::lock_guard lock(tasks_mutex_);
+        for (auto& t : tasks_) {
+            if (t.wait_for(max) != std::future_status::ready) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::shared_ptr<rt::Runtime> runtime_;
+    std::shared_ptr<TimeSource> clock_;
+    rt::CancelToken token_;
+    std::mutex tasks_mutex_;
+    std::vector<std::future<void>> tasks_;
 };
 
 // Polls until `pred` holds; false when `max` ran out.

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/manager/inner.hpp"
+#include "core/manager/stats_tasks.hpp"
 #include "core/services.hpp"
 #include "core/stats/report.hpp"
 #include "tests/core/manager/manager_env.hpp"
@@ -224,6 +225,65 @@ TEST_F(StatsReports, WithTheStatisticsBlockedNoTaskStarts) {
     EXPECT_TRUE(server.requests("/stats").empty());
     EXPECT_FALSE(std::filesystem::exists(env.data / "usage-stats.json"));
     ::unsetenv("JORV_NO_STATS");
+}
+
+// The tasks on a fake of their mediator: settings it hands out anew for each report.
+class StatsSideFake : public TestTasks<StatsTasks::Mediator> {
+  public:
+    using TestTasks::TestTasks;
+    void set_language(std::string code) {
+        std::lock_guard lock(mutex_);
+        settings_.language = std::move(code);
+    }
+    Settings settings() override {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
+    const SecretLookup& secrets() override { return secrets_; }
+
+  private:
+    std::mutex mutex_;
+    Settings settings_;
+    NoSecrets secrets_;
+};
+
+TEST_F(StatsReports, OnTheirOwnEachReportTakesTheLanguageOfItsMomentAndTheTasksStartOnce) {
+    server.route("/stats", {.script = {ts::Reply{204}}});
+    auto stats = Stats::open(dir.path() / "app", true, false);
+    ASSERT_TRUE(stats && stats->snapshot());
+    stats->set_lang("fr");
+    auto runtime = rt::Runtime::create(2, 1);
+    auto fake = std::make_unique<StatsSideFake>(runtime, time);
+    auto* side = fake.get();
+    side->set_language("de");
+    StatsTasks tasks(std::move(fake), *stats, "3.1.0");
+
+    tasks.start();
+    tasks.start();
+    EXPECT_EQ(side->spawned(), 2u);
+    ASSERT_TRUE(eventually([&] { return !reports("first_run").empty(); }, 10s));
+    EXPECT_EQ(reports("first_run")[0]["lang"], "de");
+    EXPECT_EQ(server.requests("/stats").front().header("User-Agent"), "Jorv/3.1.0");
+    ASSERT_TRUE(eventually([&] { return stats->snapshot()->first_run_sent; }, 5s));
+    EXPECT_EQ(stats->snapshot()->last_day, "2026-12-18");
+
+    // The settings name no language the reports know: the alive report falls back to the state's.
+    side->set_language("system");
+    ASSERT_TRUE(eventually([&] { return !reports("alive").empty(); }, 10s));
+    EXPECT_EQ(reports("alive")[0]["lang"], "fr");
+    EXPECT_EQ(reports("first_run").size(), 1u);
+    EXPECT_TRUE(side->close()) << "closing ends both tasks";
+
+    // Blocked statistics start no task.
+    ::setenv("JORV_NO_STATS", "1", 1);
+    auto blocked = Stats::open(dir.path() / "other", true, false);
+    ::unsetenv("JORV_NO_STATS");
+    ASSERT_TRUE(blocked && blocked->blocked());
+    auto idle = std::make_unique<StatsSideFake>(runtime, time);
+    auto* idle_side = idle.get();
+    StatsTasks none(std::move(idle), *blocked, "3.1.0");
+    none.start();
+    EXPECT_EQ(idle_side->spawned(), 0u);
 }
 
 }  // namespace

@@ -283,4 +283,35 @@ TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
     m->close();
 }
 
+// Starting refuses itself as adding does, with the same text, whichever door asks: nothing runs, no queue
+// begins and the queue's download is not marked queued.
+TEST_F(ServiceLockRuns, StartsAreRefusedLikeAddsWhileLocked) {
+    nlohmann::json persisted = {{"doc", {{"status", "maintenance"}}},
+                                {"fetchedAt", jorv::common::fs::now_ms()}};
+    env.with_store([&](Store& s) { s.set_kv("remote_status", persisted.dump()); });
+    auto m = env.start();
+    auto inner = m.inner();
+    ASSERT_TRUE(inner->service_locked());
+
+    const std::pair<const char*, std::function<std::expected<void, std::string>()>> starts[] = {
+        {"start",
+         [&] {
+             return inner->start({1, 2});
+         }},
+        {"start_queue", [&] { return inner->start_queue("main"); }},
+        {"resume_all", [&] { return inner->resume_all(); }},
+    };
+    for (const auto& [what, start] : starts) {
+        auto refused = start();
+        ASSERT_FALSE(refused) << what;
+        EXPECT_EQ(refused.error(), kPaused) << what;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(inner->active_count(), 0u);
+    EXPECT_EQ(inner->record(2)->status, DownloadStatus::Stopped);
+    EXPECT_FALSE(inner->list_queues().front().running);
+    EXPECT_TRUE(web->requests().empty());
+    m.close();
+}
+
 }  // namespace
