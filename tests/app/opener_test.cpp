@@ -44,8 +44,11 @@ std::string descriptors_of(pid_t pid) {
     std::vector<int> fds;
     for (const auto& entry : fs::directory_iterator(dir)) fds.push_back(std::stoi(entry.path().filename()));
     std::sort(fds.begin(), fds.end());
-    for (int fd : fds)
-        out += std::to_string(fd) + " " + fs::read_symlink(dir / std::to_string(fd)).string() + "\n";
+    for (int fd : fds) {
+        std::error_code gone;  // one the program closed meanwhile
+        auto to = fs::read_symlink(dir / std::to_string(fd), gone);
+        if (!gone) out += std::to_string(fd) + " " + to.string() + "\n";
+    }
     return out;
 }
 
@@ -76,7 +79,10 @@ TEST(DesktopOpener, AStartedProgramHoldsNoneOfOurDescriptorsAndRunsInASessionOfI
         if (comm >> name && name == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    auto held = descriptors_of(pid);
+    // The loader opens and closes its libraries just after the exec; what was inherited stays.
+    std::string held;
+    for (int i = 0; i < 250 && (held = descriptors_of(pid)) != "0 /dev/null\n1 /dev/null\n2 /dev/null\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
     std::string field;
     for (int i = 0; i < 6; ++i) stat >> field;
