@@ -15,7 +15,7 @@ using namespace jorv::core::play;
 
 namespace {
 
-const char* kHead =
+const char* const kHead =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 std::string row(const std::string& local, const std::string& remote, const std::string& state, int uid) {
