@@ -69,7 +69,8 @@ class DesktopSelftest(unittest.TestCase):
 
     def run_jorv(self, value, log_name):
         env = dict(os.environ, JORV_SELFTEST=value, JORV_LOG="debug")
-        log = open(os.path.join(tmp, log_name), "w")
+        self.log_path = os.path.join(tmp, log_name)
+        log = open(self.log_path, "w")
         self.addCleanup(log.close)
         proc = subprocess.Popen([JORV], env=env, stdout=log, stderr=subprocess.STDOUT)
 
@@ -85,10 +86,18 @@ class DesktopSelftest(unittest.TestCase):
         self.addCleanup(stop)
         return proc, stop
 
+    def log_tail(self):
+        with open(self.log_path, errors="replace") as f:
+            return "\n".join(f.read().splitlines()[-40:])
+
     def test_1_the_full_run_passes_every_step(self):
         report_path = os.path.join(data_dir, "selftest.json")
-        _, stop = self.run_jorv(f"base={self.base}&dir={st_dir}", "full.log")
-        win = until("the self-test window", lambda: window("Jorv self-test"), timeout=60)
+        proc, stop = self.run_jorv(f"base={self.base}&dir={st_dir}", "full.log")
+        # The first start of a fresh session can take long on a loaded machine; a program that ended is
+        # told at once, with what it wrote.
+        win = until("the self-test window", lambda: proc.poll() is not None or window("Jorv self-test"),
+                    timeout=180, show=self.log_tail)
+        self.assertIsNone(proc.poll(), f"the program ended with {proc.returncode}: {self.log_tail()}")
         until("selftest.json", lambda: os.path.exists(report_path), timeout=480)
         # The windows of the offers the run makes may lie over it.
         win = window("Jorv self-test") or win
