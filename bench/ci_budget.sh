@@ -4,7 +4,9 @@
 # another folder), then prints each phase's time side by side with the total.
 #   bash bench/ci_budget.sh N [both|cold|warm]
 # Budgets (seconds, override with COLD_BUDGET / WARM_BUDGET): cold 5400; warm 2700, or 900 from 8 CPUs on.
-# Exits 1 when a run fails or passes its budget. Everything it writes is under one temporary folder.
+# Exits 1 when a run fails or passes its budget. Everything it writes is under one temporary folder, but for
+# CI_BUDGET_WARM_CACHE=DIR: the warm run then uses that compiler cache (a developer's own, which already holds
+# this commit's objects when it was built here) instead of filling a new one.
 set -uo pipefail
 cpus=${1:?usage: bench/ci_budget.sh N [both|cold|warm]}
 mode=${2:-both}
@@ -42,7 +44,7 @@ if [ "$mode" != warm ]; then
   run cold
 fi
 if [ "$mode" != cold ]; then
-  export CCACHE_DIR=$work/cache-warm
+  export CCACHE_DIR=${CI_BUDGET_WARM_CACHE:-$work/cache-warm}
   # The same commit built in another folder first, as a developer's build would be.
   clone "$work/prebuild" && (
     cd "$work/prebuild" && cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" &&
