@@ -38,12 +38,6 @@ import {
 import { fileInfoReducer, initialFileInfo } from './state';
 import './fileinfo.css';
 
-interface Category {
-  id: string;
-  name: string;
-  saveDir: string;
-}
-
 function ffmpegCommand(): string {
   const p = bootInfo().platform.toLowerCase();
   if (p.includes('mac')) return 'brew install ffmpeg';
@@ -140,7 +134,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const typeName = fileExtension(name) || fileExtension(probe?.fileName ?? '');
   const enabled = canDownload(offer, probe, address, checking, adding);
   const laterEnabled = !!offer && !adding && !blocked && !noMedia;
-  const categories = (Array.isArray(settings?.categories) ? settings!.categories : []) as Category[];
+  const categories = Array.isArray(settings?.categories) ? settings!.categories : [];
   const categoryName = (() => {
     const c = categories.find((cat) => cat.id === category);
     return c ? builtinName(c.name) : category;

@@ -1,11 +1,12 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { Toast } from './contract.gen';
 import type { DownloadInfo, DownloadsDelta, QueueView, Settings } from './types';
 
 export type ToastLevel = 'info' | 'warn' | 'error';
-export interface Toast {
+/** A toast on screen: the program's, or one the page raised itself. */
+export interface ShownToast extends Toast {
   id: number;
   level: ToastLevel;
-  message: string;
 }
 export interface Modal {
   kind: string;
@@ -49,7 +50,7 @@ export interface WindowState {
   search: string;
   modals: Modal[];
   popup: Popup | null;
-  toasts: Toast[];
+  toasts: ShownToast[];
   countdown: Countdown | null;
 
   setSettings(s: Settings | null): void;

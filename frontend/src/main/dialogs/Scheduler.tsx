@@ -11,7 +11,6 @@ import type { QueueView } from '../../shell/types';
 import * as A from '../actions';
 
 type Schedule = QueueSchedule;
-export type Queue = QueueView;
 
 const DEFAULT_SCHEDULE: Schedule = {
   startEnabled: false,
@@ -27,9 +26,9 @@ const DEFAULT_SCHEDULE: Schedule = {
 };
 
 /** A queue as the engine sent it, with the defaults filled in where it left keys out. */
-export function fullQueue(q: QueueView): Queue {
+export function fullQueue(q: QueueView): QueueView {
   // The browser tests' fakes leave keys out; the program sends every one.
-  const r: Partial<Queue> = q;
+  const r: Partial<QueueView> = q;
   return {
     ...q,
     filesAtOnce: r.filesAtOnce ?? 4,
@@ -79,7 +78,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
   const [tab, setTab] = useState<'schedule' | 'files'>('schedule');
   // Only the chosen queue's own record: a list from before a queue was made must not stand in for it.
   const stored = queues.find((q) => q.id === current);
-  const [draft, setDraft] = useState<Queue | null>(stored ? fullQueue(stored) : null);
+  const [draft, setDraft] = useState<QueueView | null>(stored ? fullQueue(stored) : null);
   const [dirty, setDirtyState] = useState(false);
   // Known at once: the effect below may run with an older drawing's flag after the user has typed.
   const dirtyNow = useRef(false);
@@ -110,7 +109,7 @@ export default function Scheduler({ modal, top, close }: DialogViewProps) {
     }
   }, [stored]);
 
-  const edit = (patch: Partial<Queue>) => {
+  const edit = (patch: Partial<QueueView>) => {
     if (!draft) return;
     setDraft({ ...draft, ...patch });
     setDirty(true);
