@@ -3,7 +3,7 @@
 // data starts a new run there.
 import { latestAnswer } from '../components/latest';
 import { invoke } from '../shell/bridge';
-import type { PlayProbe, ProbeStream, RemuxRequest } from '../shell/contract.gen';
+import type { PlayProbe, ProbeStream, RemuxRequest, SubtitleCue } from '../shell/contract.gen';
 import { newWatchState, watchTick } from './rules';
 
 const AHEAD_SECONDS = 60;
@@ -265,14 +265,8 @@ export class RemuxPipeline {
   }
 }
 
-export interface Cue {
-  start: number;
-  end: number;
-  text: string;
-}
-
 /** Adds cues to a list, keeping each once by its start and text. */
-export function mergeCues(list: Cue[], more: Cue[]): Cue[] {
+export function mergeCues(list: SubtitleCue[], more: SubtitleCue[]): SubtitleCue[] {
   const seen = new Set(list.map((c) => `${c.start}\u0000${c.text}`));
   const out = [...list];
   for (const c of more) {
