@@ -1,5 +1,5 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import type { Toast } from './contract.gen';
+import type { Toast, WhenDoneCountdown } from './contract.gen';
 import type { DownloadInfo, DownloadsDelta, QueueView, Settings } from './types';
 
 export type ToastLevel = 'info' | 'warn' | 'error';
@@ -33,12 +33,6 @@ export interface Popup {
   /** Names the menu, so whoever opened it can redraw it while it stays open. */
   tag?: string;
 }
-export interface Countdown {
-  action: string | null;
-  secondsLeft: number;
-  queueName: string;
-}
-
 export interface WindowState {
   settings: Settings | null;
   downloads: Map<number, DownloadInfo>;
@@ -51,7 +45,7 @@ export interface WindowState {
   modals: Modal[];
   popup: Popup | null;
   toasts: ShownToast[];
-  countdown: Countdown | null;
+  countdown: WhenDoneCountdown | null;
 
   setSettings(s: Settings | null): void;
   setDownloads(list: DownloadInfo[]): void;
@@ -66,7 +60,7 @@ export interface WindowState {
   closePopup(): void;
   toast(message: string, level?: ToastLevel): void;
   dismissToast(id: number): void;
-  setCountdown(c: Countdown | null): void;
+  setCountdown(c: WhenDoneCountdown | null): void;
   /** Applies at once any change held back while the window was hidden. */
   flushChanges(): void;
 }
