@@ -5,6 +5,7 @@ import { defineConfig } from 'eslint/config';
 import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
 import tseslint from 'typescript-eslint';
+import { contractGuard } from './eslint-rules/contract-types.mjs';
 
 export default defineConfig(
   {
@@ -38,6 +39,7 @@ export default defineConfig(
     // dependency-list rule would mostly ask for churn.
     rules: { 'react-hooks/rules-of-hooks': 'error' },
   },
+  contractGuard(['frontend/src/**/*.{ts,tsx}']),
   {
     files: ['frontend/test/**', 'frontend/scripts/**', 'frontend/*.ts', 'bench/**', 'tests/e2e/**'],
     // The browser tests and the benchmarks hand functions to the page, which run there.

@@ -13,7 +13,7 @@ import {
   recordToSave,
   startPage,
   WORDS,
-  type IntegrationStatus,
+  type BrowserCardsStatus as IntegrationStatus,
 } from '../src/options/model';
 import { selectionLine } from '../src/orphans/model';
 

@@ -1,21 +1,8 @@
 import { translate } from '../i18n/i18n';
 
-export type LinksSource = 'browser' | 'batch' | 'clipboard' | 'import' | 'grabber';
+import type { LinksSource, PendingLink } from '../shell/contract.gen';
 
-export interface PendingLink {
-  url: string;
-  text: string;
-  fileName: string;
-  ext: string;
-}
-
-export interface PendingLinks {
-  id: number;
-  source: LinksSource;
-  pageUrl: string | null;
-  referer: string | null;
-  links: PendingLink[];
-}
+export type { LinksSource, PendingLink, PendingLinks } from '../shell/contract.gen';
 
 /** The chip that stands for links without an extension. */
 export const NO_TYPE = '(none)';

@@ -3,6 +3,7 @@ import { addressesIn, joinPath } from '../format/filekind';
 import { chooseFile, chooseFiles, chooseSavePath, copyText, readClipboard } from '../components/window';
 import { invoke, invokeBytes } from '../shell/bridge';
 import { callCommand, saveSettingsPatch, windowStore } from '../shell/page';
+import type { ImportResult, LinkFileError } from '../shell/contract.gen';
 import type { DownloadInfo } from '../shell/types';
 import { isResumable, isStoppable, optionsTab, type MenuCall } from './list';
 
@@ -51,22 +52,7 @@ export const LINK_FILE_EXTENSIONS = [
   'ef2',
 ];
 
-/** Why one file gave no links: the engine's LinkFileError, or one the page found before sending. */
-export interface ImportError {
-  kind: string;
-  name: string;
-  message: string;
-}
-export interface ImportResult {
-  pendingLinksId: number | null;
-  count: number;
-  files: number;
-  filesWithLinks: number;
-  errors: ImportError[];
-  truncated: boolean;
-}
-
-export function importSummary(r: ImportResult, localErrors: ImportError[] = [], files = r.files) {
+export function importSummary(r: ImportResult, localErrors: LinkFileError[] = [], files = r.files) {
   const toast = state().toast;
   const errors = [...localErrors, ...(r.errors ?? [])];
   for (const e of errors.slice(0, 3)) {
@@ -146,7 +132,8 @@ export function dropBundle(files: { name: string; bytes: Uint8Array }[]): Uint8A
 /** Dropped files read for links: folders and files over the limit are reported here, the rest sent whole. */
 export async function importDroppedFiles(items: DroppedItem[]) {
   if (items.length === 0) return;
-  const local: ImportError[] = [];
+  // Why a file gave no links when the page finds it before sending.
+  const local: LinkFileError[] = [];
   const read: { name: string; bytes: Uint8Array }[] = [];
   for (const it of items) {
     if (it.folder || !it.file) local.push({ kind: 'folder', name: it.name, message: '' });

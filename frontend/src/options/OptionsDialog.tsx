@@ -18,7 +18,6 @@ import {
   recordToSave,
   startPage,
   type EditProps,
-  type OptionsSettings,
   type PageId,
 } from './model';
 import { PageBody } from './pages';
@@ -32,14 +31,12 @@ function remembered(): string | null {
   }
 }
 
-const asOptions = (s: Settings) => s as unknown as OptionsSettings;
-
 /** The Options dialog: edits a copy of the settings and saves only what the user changed. */
 export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?: boolean; close: () => void }) {
   const shared = useStore((st) => st.settings);
   const [page, setPage] = useState<PageId>(() => startPage(modal.tab, remembered()));
-  const [edited, setEdited] = useState<OptionsSettings | null>(() => (shared ? asOptions(shared) : null));
-  const [baseline, setBaseline] = useState<OptionsSettings | null>(() => (shared ? asOptions(shared) : null));
+  const [edited, setEdited] = useState<Settings | null>(() => (shared ? shared : null));
+  const [baseline, setBaseline] = useState<Settings | null>(() => (shared ? shared : null));
   const [saving, setSaving] = useState(false);
   const [loadError, setLoadError] = useState<string | null>(null);
 
@@ -62,8 +59,8 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
   // The dialog takes the store's settings once, as soon as there are any.
   useEffect(() => {
     if (shared && !edited) {
-      setEdited(asOptions(shared));
-      setBaseline(asOptions(shared));
+      setEdited(shared);
+      setBaseline(shared);
     }
   }, [shared]);
 
@@ -75,24 +72,24 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
 
   const set: EditProps['set'] = (key, value) => setEdited((e) => (e ? { ...e, [key]: value } : e));
 
-  const changes = edited && baseline ? changeSet(baseline as never, edited as never) : { keys: [], ui: [] };
+  const changes = edited && baseline ? changeSet(baseline, edited) : { keys: [], ui: [] };
   const unchanged = isEmptyChange(changes);
 
   const take = (s: Settings) => {
     windowStore.getState().setSettings(s);
-    setEdited(asOptions(s));
-    setBaseline(asOptions(s));
+    setEdited(s);
+    setBaseline(s);
   };
 
   /** True when the settings are saved (or there was nothing to save). */
   const save = async (): Promise<boolean> => {
     if (!edited) return false;
     if (unchanged) return true;
-    const base = (windowStore.getState().settings ?? baseline ?? edited) as unknown as Record<string, unknown>;
-    const record = recordToSave(base, edited as never, changes);
+    const base = windowStore.getState().settings ?? baseline ?? edited;
+    const record = recordToSave(base, edited, changes);
     setSaving(true);
     const answer = await callCommand(
-      invoke('save_settings', { settings: record as unknown as Settings }),
+      invoke('save_settings', { settings: record }),
       translate('Could not save the options'),
     );
     setSaving(false);

@@ -1,118 +1,23 @@
 import { markText } from '../i18n/i18n';
 import type { Hue } from '../theme/themes';
-import type { IntegrationStatus as Integration } from '../shell/contract.gen';
+import type { Category, IntegrationStatus, Settings } from '../shell/contract.gen';
 
-export interface ProxyServer {
-  host: string;
-  port: number;
-  user: string;
-  password: string;
-}
-export interface SocksServer extends ProxyServer {
-  version: number;
-  remoteDns: boolean;
-}
-export interface ProxySettings {
-  mode: string;
-  http: ProxyServer | null;
-  https: ProxyServer | null;
-  ftp: ProxyServer | null;
-  socks: SocksServer | null;
-  bypass: string;
-  pacUrl: string;
-}
-export interface Category {
-  id: string;
-  name: string;
-  extensions: string[];
-  saveDir: string;
-  builtin: boolean;
-  sites: string[];
-}
-export interface SiteLogin {
-  id: string;
-  pattern: string;
-  user: string;
-  password: string;
-}
-export interface ServerLimit {
-  pattern: string;
-  maxConnections: number;
-}
-export interface Sounds {
-  enabled: boolean;
-  complete: boolean;
-  failed: boolean;
-  queueStart: boolean;
-  queueStop: boolean;
-  completeFile: string;
-  failedFile: string;
-  queueStartFile: string;
-  queueStopFile: string;
-}
-export interface Antivirus {
-  enabled: boolean;
-  program: string;
-  args: string;
-}
-
-/** The whole settings record as the Options dialog edits it. */
-export interface OptionsSettings {
-  launchOnStartup: boolean;
-  startMinimized: boolean;
-  closeToTray: boolean;
-  checkForUpdates: boolean;
-  monitorClipboard: boolean;
-  theme: string;
-  language: string;
-  toolbarStyle: string;
-  doubleClickAction: string;
-  keepAwake: boolean;
-  notifications: boolean;
-  confirmDelete: boolean;
-  usageStats: boolean;
-  showFileInfoDialog: boolean;
-  showProgressDialog: boolean;
-  showCompleteDialog: boolean;
-  defaultSaveDir: string;
-  useCategoryFolders: boolean;
-  maxConnections: number;
-  serverLimits: ServerLimit[];
-  maxRetries: number;
-  retryDelaySecs: number;
-  timeoutSecs: number;
-  duplicateAction: string;
-  userAgent: string;
-  setServerTime: boolean;
-  markDownloadedFiles: boolean;
-  ignoreCertErrors: boolean;
-  categories: Category[];
-  speedLimitEnabled: boolean;
-  speedLimit: number;
-  quota: { enabled: boolean; mb: number; hours: number };
-  proxy: ProxySettings;
-  siteLogins: SiteLogin[];
-  captureEnabled: boolean;
-  captureExtensions: string[];
-  excludedSites: string[];
-  captureMinSizeKb: number;
-  skipKey: string;
-  forceKey: string;
-  showVideoButton: boolean;
-  mediaMinSizeKb: number;
-  videoButtonExcludedSites: string[];
-  sounds: Sounds;
-  antivirus: Antivirus;
-  ffmpegPath: string;
-  ytdlpPath: string;
-  ytdlpAutoUpdate: boolean;
-  ui: Record<string, unknown>;
-}
+export type {
+  Antivirus,
+  Category,
+  ProxyServer,
+  ProxySettings,
+  ServerLimit,
+  SiteLogin,
+  SocksServer,
+  Sounds,
+  ToolStatus,
+} from '../shell/contract.gen';
 
 /** What each page is given: the edited copy of the settings and how to change one of them. */
 export interface EditProps {
-  s: OptionsSettings;
-  set: <K extends keyof OptionsSettings>(key: K, value: OptionsSettings[K]) => void;
+  s: Settings;
+  set: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
 }
 
 export type PageId =
@@ -224,7 +129,9 @@ type Json = Record<string, unknown>;
 const text = (v: unknown) => JSON.stringify(v);
 
 /** What the user changed: top-level keys (other than ui) and ui sub-keys whose JSON differs. */
-export function changeSet(baseline: Json, edited: Json): { keys: string[]; ui: string[] } {
+export function changeSet(baselineRecord: object, editedRecord: object): { keys: string[]; ui: string[] } {
+  const baseline = baselineRecord as Json;
+  const edited = editedRecord as Json;
   const keys = new Set([...Object.keys(baseline), ...Object.keys(edited)]);
   keys.delete('ui');
   const changed = [...keys].filter((k) => text(baseline[k]) !== text(edited[k]));
@@ -238,7 +145,13 @@ export function changeSet(baseline: Json, edited: Json): { keys: string[]; ui: s
 export const isEmptyChange = (c: { keys: string[]; ui: string[] }) => c.keys.length === 0 && c.ui.length === 0;
 
 /** The record to save: the latest settings with only the user's changes laid over them. */
-export function recordToSave(base: Json, edited: Json, changes: { keys: string[]; ui: string[] }): Json {
+export function recordToSave<T extends object>(
+  baseRecord: T,
+  editedRecord: T,
+  changes: { keys: string[]; ui: string[] },
+): T {
+  const base = baseRecord as Json;
+  const edited = editedRecord as Json;
   const out: Json = { ...base };
   for (const k of changes.keys) out[k] = edited[k];
   const ui: Json = { ...((base.ui ?? {}) as Json) };
@@ -248,7 +161,7 @@ export function recordToSave(base: Json, edited: Json, changes: { keys: string[]
     else delete ui[k];
   }
   out.ui = ui;
-  return out;
+  return out as T;
 }
 
 /** White space and commas, the default list separators; site lists split at line breaks only. */
@@ -334,26 +247,16 @@ export function matchingPreset(presets: readonly AntivirusPreset[], program: str
 }
 
 /** What the Browser page reads of integration_status's answer. */
-export type IntegrationStatus = Pick<Integration, 'hostPath' | 'hostExists' | 'browsers' | 'connected'>;
+export type BrowserCardsStatus = Pick<IntegrationStatus, 'hostPath' | 'hostExists' | 'browsers' | 'connected'>;
 
 export type CardState = 'Connected' | 'Added' | 'Turned off' | 'Not added';
 
 /** The state a browser card shows: Firefox's kind by name, every other browser on the Chrome card. */
-export function cardState(status: IntegrationStatus, card: 'chrome' | 'firefox'): CardState {
+export function cardState(status: BrowserCardsStatus, card: 'chrome' | 'firefox'): CardState {
   const isFirefox = (name: string) => name.toLowerCase().includes('firefox');
   if (status.connected.some((c) => isFirefox(c.browser) === (card === 'firefox'))) return 'Connected';
   const mine = status.browsers.filter((b) => b.detected && (b.id === 'firefox') === (card === 'firefox'));
   if (mine.some((b) => b.extensionInstalled && b.extensionEnabled)) return 'Added';
   if (mine.some((b) => b.extensionInstalled)) return 'Turned off';
   return 'Not added';
-}
-
-export interface ToolStatus {
-  name: string;
-  found: boolean;
-  path: string | null;
-  version: string | null;
-  managed: boolean;
-  installable: boolean;
-  busy: boolean;
 }

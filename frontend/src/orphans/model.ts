@@ -1,11 +1,9 @@
 import { formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 
-export interface OrphanPart {
-  path: string;
-  size: number;
-  modified: number | null;
-}
+import type { OrphanPart } from '../shell/contract.gen';
+
+export type { OrphanPart } from '../shell/contract.gen';
 
 export const totalSize = (files: readonly OrphanPart[]) => files.reduce((sum, f) => sum + f.size, 0);
 

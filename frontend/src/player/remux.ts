@@ -1,8 +1,9 @@
 // Playing what the web view cannot decode: the engine remuxes the download into fragmented MP4 from a
 // chosen time, and this pipeline appends its chunks to a Media Source buffer. A jump outside the buffered
 // data starts a new run there.
+import { latestAnswer } from '../components/latest';
 import { invoke } from '../shell/bridge';
-import type { PlayProbe, ProbeStream, RemuxRequest } from '../shell/contract.gen';
+import type { PlayProbe, ProbeStream, RemuxRequest, SubtitleCue } from '../shell/contract.gen';
 import { newWatchState, watchTick } from './rules';
 
 const AHEAD_SECONDS = 60;
@@ -69,7 +70,8 @@ export class RemuxPipeline {
   private source: MediaSource | null = null;
   private buffer: SourceBuffer | null = null;
   private url = '';
-  private generation = 0;
+  // Each run from a time is the newest call; a newer run, or the end, aborts the signal of the one before.
+  private readonly runs = latestAnswer();
   private runStart = 0;
   private seekTimer = 0;
   private watchdog = 0;
@@ -137,7 +139,6 @@ export class RemuxPipeline {
   }
 
   private async start(at: number) {
-    const generation = ++this.generation;
     this.runStart = at;
     if (this.buffer && this.source?.readyState === 'open') {
       try {
@@ -146,31 +147,39 @@ export class RemuxPipeline {
         // nothing pending
       }
     }
+    const settled = await this.runs.run((signal) => this.run(at, signal));
+    if (!settled) return;
+    if ('error' in settled) throw settled.error;
+    if (settled.value) this.fail(settled.value);
+  }
+
+  /** One run of the engine's remux from `at`; the answer is why the engine would not start it, if it would not. */
+  private async run(at: number, signal: AbortSignal): Promise<string | null> {
     let started;
     try {
       started = await invoke('play_remux', { id: this.id, request: { ...this.plan.request, start: at } });
     } catch (e) {
-      if (generation === this.generation) this.fail(String(e));
-      return;
+      return String(e);
     }
-    if (generation !== this.generation) return;
+    if (signal.aborted) return null;
     this.onRun(started.run);
     if (at > 0 && Math.abs(this.video.currentTime - at) > 0.5) this.video.currentTime = at;
-    await this.fetchLoop(generation, started.urls);
+    await this.fetchLoop(signal, started.urls);
+    return null;
   }
 
-  private async fetchLoop(generation: number, urls: string[]) {
+  private async fetchLoop(signal: AbortSignal, urls: string[]) {
     this.fetching = true;
     try {
-      await this.fetchChunks(generation, urls);
+      await this.fetchChunks(signal, urls);
     } finally {
-      if (generation === this.generation) this.fetching = false;
+      if (!signal.aborted) this.fetching = false;
     }
   }
 
-  private async fetchChunks(generation: number, urls: string[]) {
+  private async fetchChunks(signal: AbortSignal, urls: string[]) {
     let index = 0;
-    while (generation === this.generation && !this.done) {
+    while (!signal.aborted && !this.done) {
       if (bufferedAhead(this.video) > AHEAD_SECONDS) {
         await nap(400);
         continue;
@@ -180,18 +189,18 @@ export class RemuxPipeline {
         reply = await fetch(urls[index]);
       } catch {
         // A newer run ends this one's answers: that is no failure of the pipeline.
-        if (generation !== this.generation) return;
+        if (signal.aborted) return;
         // Over HTTP the run's end (416) comes without CORS headers and reads as a network error: with the
         // media buffered to its end, the run has ended.
-        if (this.bufferedToEnd()) return this.end(generation);
+        if (this.bufferedToEnd()) return this.end(signal);
         if (++index >= urls.length) return this.fail('ffmpeg: network');
         continue;
       }
-      if (generation !== this.generation) return;
+      if (signal.aborted) return;
       if (reply.status === 204) continue;
-      if (reply.status === 416) return this.end(generation);
+      if (reply.status === 416) return this.end(signal);
       if (!reply.ok) return this.fail(`ffmpeg: ${reply.status}`);
-      await this.append(generation, await reply.arrayBuffer());
+      await this.append(signal, await reply.arrayBuffer());
     }
   }
 
@@ -202,15 +211,15 @@ export class RemuxPipeline {
     return b.buffered.end(b.buffered.length - 1) >= duration - 0.5;
   }
 
-  private async end(generation: number) {
+  private async end(signal: AbortSignal) {
     await this.idle();
-    if (generation === this.generation && this.source?.readyState === 'open') this.source.endOfStream();
+    if (!signal.aborted && this.source?.readyState === 'open') this.source.endOfStream();
   }
 
-  private async append(generation: number, bytes: ArrayBuffer) {
+  private async append(signal: AbortSignal, bytes: ArrayBuffer) {
     for (;;) {
       await this.idle();
-      if (generation !== this.generation || this.done || !this.buffer) return;
+      if (signal.aborted || this.done || !this.buffer) return;
       await this.trim();
       try {
         this.buffer.appendBuffer(bytes);
@@ -249,21 +258,15 @@ export class RemuxPipeline {
 
   destroy() {
     this.done = true;
-    this.generation++;
+    this.runs.abort();
     clearTimeout(this.seekTimer);
     clearInterval(this.watchdog);
     if (this.url) URL.revokeObjectURL(this.url);
   }
 }
 
-export interface Cue {
-  start: number;
-  end: number;
-  text: string;
-}
-
 /** Adds cues to a list, keeping each once by its start and text. */
-export function mergeCues(list: Cue[], more: Cue[]): Cue[] {
+export function mergeCues(list: SubtitleCue[], more: SubtitleCue[]): SubtitleCue[] {
   const seen = new Set(list.map((c) => `${c.start}\u0000${c.text}`));
   const out = [...list];
   for (const c of more) {

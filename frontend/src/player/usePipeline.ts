@@ -4,10 +4,10 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import type { RefObject } from 'preact';
 import { invoke } from '../shell/bridge';
 import type { PlayInfo } from '../shell/contract.gen';
-import type { PlayProbe } from '../shell/contract.gen';
+import type { PlayProbe, SubtitleCue } from '../shell/contract.gen';
 import { readUi } from '../shell/page';
 import type { ProbeStream } from '../shell/contract.gen';
-import { type Cue, RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan } from './remux';
+import { RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan } from './remux';
 import { recoverFrom, remuxByName } from './rules';
 import { type SubtitlePreference, audioByPreference, normaliseLanguage, subtitleByPreference } from './tracks';
 
@@ -123,7 +123,7 @@ export function usePipeline(options: Options): PipelineState {
   const [remuxing, setRemuxing] = useState(false);
   const [remuxFailed, setRemuxFailed] = useState(false);
   const [run, setRun] = useState<number | null>(null);
-  const [cues, setCues] = useState<Record<number, Cue[]>>({});
+  const [cues, setCues] = useState<Record<number, SubtitleCue[]>>({});
   const [encodeLevel, setEncodeLevel] = useState(0);
   const [restarts, setRestarts] = useState(0);
   const resumeAt = useRef<number | null>(null);

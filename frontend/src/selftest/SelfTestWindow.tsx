@@ -3,8 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../shell/bridge';
 import { Files, readParams, type Params, type Report, type StepResult, takeFolder, timed } from './run';
-import { firstSteps } from './steps';
-import { lastSteps } from './steps2';
+import { fullRunSteps } from './steps';
 import './selftest.css';
 
 type Show = (r: StepResult) => void;
@@ -21,7 +20,7 @@ async function fullRun(p: Params, show: Show): Promise<void> {
   const files = new Files(p);
   const results: StepResult[] = [];
   try {
-    for (const [name, run] of [...firstSteps(files), ...lastSteps(files, () => events)]) {
+    for (const [name, run] of fullRunSteps(files, () => events)) {
       const r = await timed(name, run);
       results.push(r);
       show(r);

@@ -1,11 +1,12 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { Toast, WhenDoneCountdown } from './contract.gen';
 import type { DownloadInfo, DownloadsDelta, QueueView, Settings } from './types';
 
 export type ToastLevel = 'info' | 'warn' | 'error';
-export interface Toast {
+/** A toast on screen: the program's, or one the page raised itself. */
+export interface ShownToast extends Toast {
   id: number;
   level: ToastLevel;
-  message: string;
 }
 export interface Modal {
   kind: string;
@@ -32,12 +33,6 @@ export interface Popup {
   /** Names the menu, so whoever opened it can redraw it while it stays open. */
   tag?: string;
 }
-export interface Countdown {
-  action: string | null;
-  secondsLeft: number;
-  queueName: string;
-}
-
 export interface WindowState {
   settings: Settings | null;
   downloads: Map<number, DownloadInfo>;
@@ -49,8 +44,8 @@ export interface WindowState {
   search: string;
   modals: Modal[];
   popup: Popup | null;
-  toasts: Toast[];
-  countdown: Countdown | null;
+  toasts: ShownToast[];
+  countdown: WhenDoneCountdown | null;
 
   setSettings(s: Settings | null): void;
   setDownloads(list: DownloadInfo[]): void;
@@ -65,7 +60,7 @@ export interface WindowState {
   closePopup(): void;
   toast(message: string, level?: ToastLevel): void;
   dismissToast(id: number): void;
-  setCountdown(c: Countdown | null): void;
+  setCountdown(c: WhenDoneCountdown | null): void;
   /** Applies at once any change held back while the window was hidden. */
   flushChanges(): void;
 }

@@ -1,20 +1,9 @@
 import { formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 
-/** One entry of the program's listing of an archive. */
-export interface ZipEntry {
-  name: string;
-  size: number;
-  compressedSize: number;
-  modified: number | null;
-  isDir: boolean;
-}
+import type { ZipEntry, ZipListing } from '../shell/contract.gen';
 
-export interface ZipListing {
-  entries: ZipEntry[];
-  totalSize: number;
-  comment: string;
-}
+export type { ZipEntry, ZipListing } from '../shell/contract.gen';
 
 export interface ZipNode {
   name: string;

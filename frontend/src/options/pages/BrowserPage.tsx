@@ -7,7 +7,7 @@ import { invoke } from '../../shell/bridge';
 import { errorText } from '../../shell/commands';
 import { callCommand, useEvent } from '../../shell/page';
 import { isMac } from '../../shell/platform';
-import { cardState, type CardState, type IntegrationStatus } from '../model';
+import { cardState, type CardState, type BrowserCardsStatus } from '../model';
 
 const STORES = {
   chrome: 'https://chromewebstore.google.com/search/Jorv',
@@ -22,7 +22,7 @@ const STATE_TEXT: Record<CardState, () => string> = {
 };
 
 export function BrowserPage() {
-  const [status, setStatus] = useState<IntegrationStatus | null>(null);
+  const [status, setStatus] = useState<BrowserCardsStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const ask = async () => {
     setError(null);
