@@ -142,7 +142,8 @@ struct StoredList {
 
 // The stored JSON of one seeded download.
 std::size_t record_bytes() {
-    return jorv::common::json::write_stored(sample(kDownloads, "http://127.0.0.1:40000", "/tmp/jorv-bench-abcdef/dl"))
+    return jorv::common::json::write_stored(
+               sample(kDownloads, "http://127.0.0.1:40000", "/tmp/jorv-bench-abcdef/dl"))
         .size();
 }
 
@@ -153,8 +154,8 @@ std::map<std::string, std::string>& goals() {
 }
 
 // The child's side of BM_ReadyInFreshProcess and BM_MemoryOf10000Downloads: start a manager on `dir`, print
-// the milliseconds to ready, the peak and the settled resident memory, and the resident memory just before and
-// just after the start, in KiB.
+// the milliseconds to ready, the peak and the settled resident memory, and the resident memory just before
+// and just after the start, in KiB.
 int start_once(const char* dir) {
     auto runtime = rt::Runtime::create(4, 2);
     {
@@ -176,7 +177,8 @@ int start_once(const char* dir) {
         // Settled: once the start's own work (the backup thread, the first flush) is done.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::printf("%.3f %llu %llu %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                    static_cast<unsigned long long>(peak), static_cast<unsigned long long>(status_kb("VmRSS:")),
+                    static_cast<unsigned long long>(peak),
+                    static_cast<unsigned long long>(status_kb("VmRSS:")),
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
         std::fflush(stdout);
         m->close();
@@ -281,7 +283,8 @@ void BM_MemoryOf10000Downloads(benchmark::State& state) {
         state.counters["rss_growth_MB"] = growth_mb;
         state.counters["peak_rss_MB"] = static_cast<double>(got->peak) / 1024.0;
         goals()["memory"] = fmt::format(
-            "memory the manager holds for {} stored downloads of {} bytes each, in a fresh process: {:.1f} MB "
+            "memory the manager holds for {} stored downloads of {} bytes each, in a fresh process: {:.1f} "
+            "MB "
             "({:.0f} bytes a download), peak {:.1f} MB",
             kDownloads, record_bytes(), growth_mb, growth_mb * 1024 * 1024 / kDownloads,
             static_cast<double>(got->peak) / 1024.0);

@@ -1,6 +1,6 @@
-// A stored download as a browser's capture leaves it, about 900 bytes of JSON: the address with its query, the
-// page it came from, its cookies, the server's validators. A list seeded with smaller records
-// reads and holds less than a user's, and the figures look better than they are.
+// A stored download as a browser's capture leaves it, about 900 bytes of JSON: the address with its query,
+// the page it came from, its cookies, the server's validators. A list seeded with smaller records reads and
+// holds less than a user's, and the figures look better than they are.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 namespace jorv::bench {
 
-inline core::DownloadRecord realistic_record(std::uint64_t id, const std::string& origin, const std::string& dir) {
+inline core::DownloadRecord realistic_record(std::uint64_t id, const std::string& origin,
+                                             const std::string& dir) {
     const auto n = std::to_string(id);
     core::DownloadRecord r;
     r.id = id;
