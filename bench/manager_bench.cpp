@@ -283,9 +283,8 @@ void BM_MemoryOf10000Downloads(benchmark::State& state) {
         state.counters["rss_growth_MB"] = growth_mb;
         state.counters["peak_rss_MB"] = static_cast<double>(got->peak) / 1024.0;
         goals()["memory"] = fmt::format(
-            "memory the manager holds for {} stored downloads of {} bytes each, in a fresh process: {:.1f} "
-            "MB "
-            "({:.0f} bytes a download), peak {:.1f} MB",
+            "memory the manager holds for {} stored downloads of {} bytes each, in a fresh process: "
+            "{:.1f} MB ({:.0f} bytes a download), peak {:.1f} MB",
             kDownloads, record_bytes(), growth_mb, growth_mb * 1024 * 1024 / kDownloads,
             static_cast<double>(got->peak) / 1024.0);
     }

@@ -8,14 +8,15 @@
 //   unread  a remux run whose chunks nobody fetches: the growth of this process's resident memory against the
 //           bound of the run's queue;
 //   status  play_status of a stopped download of 5,000 stored pieces (p95 <= 10 ms).
-// Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in one folder of the run's own on tmpfs
-// (under $JORV_BENCH_DIR when set), which also holds the manager's data and the servers' files and goes at
-// the end; servers listen on 127.0.0.1. Measured at load average 12-17 on 8 cores: serve 1149 against 1186
-// MiB/s with curl (0.97; curl's small reads bound both), 1114 against 1369 MiB/s read 4 MiB a call (0.81),
-// the player server spending 0.62 s of CPU on the GiB against nginx's 0.27 s: it copies each MiB from the
-// file and into the socket where nginx sends the file's pages (perf: the kernel's copies and the buffer's
-// clearing, nothing of its own); piece p95 77 ms, which is the server's 80 ms poll; seek 351 ms median, 485
-// ms at most to the first media; unread 1.1 MiB; status p95 1.45 ms.
+// Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in one folder of the run's own on
+// tmpfs (under $JORV_BENCH_DIR when set), which also holds the manager's data and the servers' files and
+// goes at the end; servers listen on 127.0.0.1.
+// Measured at load average 12-17 on 8 cores: serve 1149 against 1186 MiB/s with curl (0.97; curl's small
+// reads bound both), 1114 against 1369 MiB/s read 4 MiB a call (0.81), the player server spending 0.62 s of
+// CPU on the GiB against nginx's 0.27 s: it copies each MiB from the file and into the socket where nginx
+// sends the file's pages (perf: the kernel's copies and the buffer's clearing, nothing of its own); piece
+// p95 77 ms, which is the server's 80 ms poll; seek 351 ms median, 485 ms at most to the first media;
+// unread 1.1 MiB; status p95 1.45 ms.
 //
 //   cmake --build build --target play_bench && build/bin/bench/play_bench            # every part
 //   build/bin/bench/play_bench piece seek                                             # some of them
