@@ -46,6 +46,22 @@ DownloadRecord sample(std::uint64_t id, const std::string& url, const fs::path& 
     return jorv::bench::realistic_record(id, url, dir.string());
 }
 
+// A data folder's settings (everything into `dl`, no proxy) and `count` downloads from the server at `port`;
+// the server's address.
+std::string seed_list(const fs::path& data, const fs::path& dl, std::uint16_t port, std::uint64_t count) {
+    fs::create_directories(data);
+    auto store = Store::open(data / "jorv.db");
+    Settings s;
+    s.proxy.mode = "none";
+    s.timeout_secs = 600;
+    s.default_save_dir = dl.string();
+    s.normalize();
+    (*store)->set_kv("settings", jorv::common::json::write(s));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    for (std::uint64_t id = 1; id <= count; ++id) (*store)->save_download(sample(id, url, dl));
+    return url;
+}
+
 // A store of 10,000 downloads, made once per process.
 struct Fixture {
     struct Dir {
@@ -76,18 +92,7 @@ struct Fixture {
         socklen_t len = sizeof a;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-
-        fs::create_directories(data);
-        auto store = Store::open(data / "jorv.db");
-        Settings s;
-        s.proxy.mode = "none";
-        s.timeout_secs = 600;
-        s.default_save_dir = (dir.path() / "dl").string();
-        s.normalize();
-        (*store)->set_kv("settings", jorv::common::json::write(s));
-        std::string url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= kDownloads; ++id)
-            (*store)->save_download(sample(id, url, dir.path() / "dl"));
+        seed_list(data, dir.path() / "dl", port, kDownloads);
     }
     ~Fixture() {
         runtime->shutdown();
@@ -125,19 +130,8 @@ struct StoredList {
     fs::path data = dir.path() / "data";
     std::string url;
 
-    StoredList(std::uint64_t count, std::uint16_t port) {
-        fs::create_directories(data);
-        auto store = Store::open(data / "jorv.db");
-        Settings s;
-        s.proxy.mode = "none";
-        s.timeout_secs = 600;
-        s.default_save_dir = (dir.path() / "dl").string();
-        s.normalize();
-        (*store)->set_kv("settings", jorv::common::json::write(s));
-        url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= count; ++id)
-            (*store)->save_download(sample(id, url, dir.path() / "dl"));
-    }
+    StoredList(std::uint64_t count, std::uint16_t port)
+        : url(seed_list(data, dir.path() / "dl", port, count)) {}
 };
 
 // The stored JSON of one seeded download.
