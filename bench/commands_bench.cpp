@@ -7,6 +7,7 @@
 #include "app/commands/bodies.hpp"
 #include "app/events.hpp"
 #include "app/window_host.hpp"
+#include "bench/records.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "core/store/store.hpp"
@@ -17,24 +18,9 @@ using namespace jorv;
 namespace fs = std::filesystem;
 
 core::DownloadRecord sample(std::uint64_t id) {
-    core::DownloadRecord r;
-    r.id = id;
-    r.url =
-        "https://downloads.example.com/releases/2024/archive-" + std::to_string(id) + ".tar.gz?token=abcdef";
-    r.final_url = r.url;
-    r.file_name = "archive-" + std::to_string(id) + ".tar.gz";
-    r.save_dir = "/home/user/Downloads/Compressed";
-    r.size = 734003200 + id;
-    r.downloaded = id % 3 == 0 ? *r.size : 1048576 * (id % 500);
-    r.status = id % 3 == 0 ? core::DownloadStatus::Completed : core::DownloadStatus::Stopped;
-    r.resumable = true;
-    r.max_connections = 8;
-    r.category = "compressed";
+    auto r = bench::realistic_record(id, "https://downloads.example.com", "/home/user/Downloads/Compressed");
+    // A quote in a text the list answer escapes.
     r.referer = "https://example.com/download \"page\"";
-    r.mime = "application/gzip";
-    r.added_at = 1700000000000 + static_cast<std::int64_t>(id);
-    r.last_try_at = r.added_at + 1000;
-    if (r.status == core::DownloadStatus::Completed) r.completed_at = r.added_at + 90000;
     return r;
 }
 

@@ -3,42 +3,37 @@
 # side by side in one run: nginx on 127.0.0.1 serving a 1 GiB file from tmpfs, downloads into tmpfs.
 #   (a) unthrottled, 8 connections
 #   (b) nginx limit_rate 20m per connection, 16 connections
+#   (c) one stream to /dev/null: jorv-fetch against curl
+#   (d) FTP from vsftpd, 8 connections: jorv-get against aria2c
 # Prints the median wall time, CPU time (user+sys) and peak RSS of each tool, the ratios of jorv-get to
-# each peer, and checks every output's SHA-256.
+# each peer, and checks every output's SHA-256 (the streams to /dev/null in a checked run of each first).
+# The runs of a case take turns, one of each tool a round, and each goal is the median of the rounds' own
+# ratios, so that a change of the machine's load between rounds cancels out.
 #
-#   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; JORV_GET=path to the binary
+#   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; SIZE_MB=1024;
+#                                            # JORV_GET, JORV_FETCH=paths to the binaries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 REPS=${REPS:-3}
 SIZE_MB=${SIZE_MB:-1024}
-JORV_GET=${JORV_GET:-build/bin/jorv-get}
-JORV_GET=$(realpath "$JORV_GET")
-[ -x "$JORV_GET" ] || { echo "no jorv-get at $JORV_GET (build it first)" >&2; exit 1; }
-for tool in nginx aria2c axel curl sha256sum /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+# shellcheck source=bench/peers_lib.sh
+. bench/peers_lib.sh  # the scripts run from the top of the repository
+program JORV_GET build/bin/jorv-get
+program JORV_FETCH build/bin/jorv-fetch
+need nginx vsftpd aria2c axel curl sha256sum /usr/bin/time python3
 
-work=$(mktemp -d /dev/shm/jorv-bench.XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+bench_dir jorv-bench
+# vsftpd's anonymous user reads the file too.
+chmod 755 "$work"
 mkdir -p "$work/www" "$work/out" "$work/nginx"
 echo "making a ${SIZE_MB} MiB file on tmpfs..." >&2
 head -c $((SIZE_MB * 1048576)) /dev/urandom >"$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
 want=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 
-# shellcheck source=bench/peers_lib.sh
-. bench/peers_lib.sh  # the scripts run from the top of the repository
 start_nginx "$work/nginx" "$work/www" "location /limited/ { alias $work/www/; limit_rate 20m; }"
-
+start_vsftpd "$work/ftp" "$work/www"
 
 case_run() {  # label path connections
   local label=$1 path=$2 n=$3
@@ -56,36 +51,50 @@ case_run() {  # label path connections
 case_run a /big.bin 8
 case_run b /limited/big.bin 16
 
-report() {  # label description connections
-  local label=$1
+stream_url="http://127.0.0.1:$port/big.bin"
+# The bytes each delivers, checked once; the timed runs then write to /dev/null.
+run c-checked "$work/out/f.bin" "$JORV_FETCH" -o "$work/out/f.bin" "$stream_url"
+run c-checked "$work/out/f.bin" curl -s -o "$work/out/f.bin" "$stream_url"
+for rep in $(seq "$REPS"); do
+  echo "case c, run $rep of $REPS..." >&2
+  run c-jorv-fetch /dev/null "$JORV_FETCH" -o /dev/null "$stream_url"
+  run c-curl /dev/null curl -s -o /dev/null "$stream_url"
+done
+
+ftp_url="ftp://127.0.0.1:$ftp_port/big.bin"
+for rep in $(seq "$REPS"); do
+  echo "case d, run $rep of $REPS..." >&2
+  run d-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" "$ftp_url"
+  run d-aria2c "$work/out/f.bin" aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false \
+    -d "$work/out" -o f.bin "$ftp_url"
+done
+
+report() {  # label description connections tools...
+  local label=$1 what=$2 n=$3
+  shift 3
   echo
-  echo "($1) $2"
-  printf '%-22s %10s %10s %10s %12s %12s %12s\n' tool "wall s" "cpu s" "rss MB" "wall ratio" "cpu ratio" "rss ratio"
-  local jw jc jr
-  jw=$(median "$label-jorv-get" 1)
-  jc=$(median "$label-jorv-get" 2)
-  jr=$(median "$label-jorv-get" 3)
-  for tool in jorv-get aria2c axel curl; do
-    local w c r name
-    w=$(median "$label-$tool" 1)
-    c=$(median "$label-$tool" 2)
-    r=$(median "$label-$tool" 3)
+  echo "($label) $what"
+  peer_header
+  local tool name ours=$label-$1
+  for tool in "$@"; do
     case $tool in
-      aria2c) name="aria2c -x$3 -s$3" ;;
-      axel) name="axel -n $3" ;;
+      aria2c) name="aria2c -x$n -s$n" ;;
+      axel) name="axel -n $n" ;;
       curl) name="curl (1 connection)" ;;
-      *) name="jorv-get -c $3" ;;
+      *) name="$tool -c $n" ;;
     esac
-    awk -v n="$name" -v w="$w" -v c="$c" -v r="$r" -v jw="$jw" -v jc="$jc" -v jr="$jr" 'BEGIN {
-      printf "%-22s %10.2f %10.2f %10.1f %12.2f %12.2f %12.2f\n", n, w, c, r / 1024, jw / w, jc / c, jr / r }'
+    [ "$tool" = jorv-fetch ] && name="jorv-fetch"
+    peer_row "$label-$tool" "$name" "$ours"
   done
 }
 
 echo
 echo "jorv-get against its peers: ${SIZE_MB} MiB from nginx on 127.0.0.1 (tmpfs to tmpfs), median of $REPS runs;"
 echo "ratios are jorv-get / tool (below 1: jorv-get is faster, cheaper or smaller). Every output's SHA-256 matched."
-report a "unthrottled, 8 connections" 8
-report b "limit_rate 20m per connection, 16 connections" 16
+report a "unthrottled, 8 connections" 8 jorv-get aria2c axel curl
+report b "limit_rate 20m per connection, 16 connections" 16 jorv-get aria2c axel curl
+report c "one stream to /dev/null" 1 jorv-fetch curl
+report d "FTP from vsftpd, 8 connections" 8 jorv-get aria2c
 
 echo
 awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median a-jorv-get 2)" \
@@ -99,3 +108,17 @@ awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median 
   printf "target (a) peak RSS <= 24 MB:     %s (%.1f MB)\n", (jr <= 24576 ? "met" : "MISSED"), jr / 1024
   printf "target (b) peak RSS <= 36 MB:     %s (%.1f MB)\n", (br <= 36864 ? "met" : "MISSED"), br / 1024
 }'
+
+echo
+echo "Today's goals, each the median of the rounds' ratios (jorv / peer):"
+goal "(a) wall <= 0.4 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 1)" 0.4 " x" "$(sides a-jorv-get a-aria2c 1)"
+goal "(a) cpu <= 0.5 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 2)" 0.5 " x" "$(sides a-jorv-get a-aria2c 2)"
+goal "(a) peak RSS <= 20 MB" "$(awk -v r="$(median a-jorv-get 3)" 'BEGIN { print r / 1024 }')" 20 " MB" \
+  "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {
+    printf "jorv-get %.1f MB, aria2c %.1f MB", o / 1024, p / 1024 }')"
+goal "(c) wall <= 1.1 x curl (on a quiet machine)" "$(pair_ratio c-jorv-fetch c-curl 1)" 1.1 " x" \
+  "$(sides c-jorv-fetch c-curl 1)"
+goal "(c) cpu <= 1.0 x curl" "$(pair_ratio c-jorv-fetch c-curl 2)" 1.0 " x" "$(sides c-jorv-fetch c-curl 2)"
+goal "(d) cpu <= 0.7 x aria2c" "$(pair_ratio d-jorv-get d-aria2c 2)" 0.7 " x" "$(sides d-jorv-get d-aria2c 2)"
+goal "(d) wall <= aria2c" "$(pair_ratio d-jorv-get d-aria2c 1)" 1.0 " x" "$(sides d-jorv-get d-aria2c 1)"
+load_line

@@ -46,9 +46,10 @@ def tool_args(parent):
                 args = cmdline.read().split(b"\0")[:-1]
         except (OSError, ValueError, IndexError):
             continue
-        # The tool is a Python launcher: its script path comes after the interpreter.
+        # The tool is a Python launcher: its script path comes after the interpreter. Matched by its whole name,
+        # since its own arguments name folders that end in "yt-dlp" too.
         for i, arg in enumerate(args):
-            if arg.endswith(b"yt-dlp"):
+            if os.path.basename(arg) == b"yt-dlp":
                 return [a.decode() for a in args[i + 1:]]
     return None
 

@@ -26,8 +26,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "bench/records.hpp"
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
@@ -41,24 +43,23 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kDownloads = 10'000;
 
 DownloadRecord sample(std::uint64_t id, const std::string& url, const fs::path& dir) {
-    DownloadRecord r;
-    r.id = id;
-    r.url = url + "/files/release-" + std::to_string(id) + "/archive-" + std::to_string(id) + ".tar.gz";
-    r.final_url = r.url;
-    r.file_name = "archive-" + std::to_string(id) + ".tar.gz";
-    r.save_dir = dir.string();
-    r.size = 104'857'600 + id;
-    r.downloaded = id % 3 == 0 ? *r.size : id * 1000;
-    r.status = id % 3 == 0 ? DownloadStatus::Completed : DownloadStatus::Stopped;
-    r.resumable = true;
-    r.max_connections = 8;
-    r.category = "compressed";
-    r.referer = "https://example.org/downloads/page-" + std::to_string(id);
-    r.mime = "application/gzip";
-    r.etag = "\"5f3c-" + std::to_string(id) + "\"";
-    r.last_modified = "Tue, 15 Nov 1994 08:12:31 GMT";
-    r.added_at = 1'700'000'000'000 + static_cast<std::int64_t>(id);
-    return r;
+    return jorv::bench::realistic_record(id, url, dir.string());
+}
+
+// A data folder's settings (everything into `dl`, no proxy) and `count` downloads from the server at `port`;
+// the server's address.
+std::string seed_list(const fs::path& data, const fs::path& dl, std::uint16_t port, std::uint64_t count) {
+    fs::create_directories(data);
+    auto store = Store::open(data / "jorv.db");
+    Settings s;
+    s.proxy.mode = "none";
+    s.timeout_secs = 600;
+    s.default_save_dir = dl.string();
+    s.normalize();
+    (*store)->set_kv("settings", jorv::common::json::write(s));
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    for (std::uint64_t id = 1; id <= count; ++id) (*store)->save_download(sample(id, url, dl));
+    return url;
 }
 
 // A store of 10,000 downloads, made once per process.
@@ -91,18 +92,7 @@ struct Fixture {
         socklen_t len = sizeof a;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-
-        fs::create_directories(data);
-        auto store = Store::open(data / "jorv.db");
-        Settings s;
-        s.proxy.mode = "none";
-        s.timeout_secs = 600;
-        s.default_save_dir = (dir.path() / "dl").string();
-        s.normalize();
-        (*store)->set_kv("settings", jorv::common::json::write(s));
-        std::string url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= kDownloads; ++id)
-            (*store)->save_download(sample(id, url, dir.path() / "dl"));
+        seed_list(data, dir.path() / "dl", port, kDownloads);
     }
     ~Fixture() {
         runtime->shutdown();
@@ -140,20 +130,16 @@ struct StoredList {
     fs::path data = dir.path() / "data";
     std::string url;
 
-    StoredList(std::uint64_t count, std::uint16_t port) {
-        fs::create_directories(data);
-        auto store = Store::open(data / "jorv.db");
-        Settings s;
-        s.proxy.mode = "none";
-        s.timeout_secs = 600;
-        s.default_save_dir = (dir.path() / "dl").string();
-        s.normalize();
-        (*store)->set_kv("settings", jorv::common::json::write(s));
-        url = "http://127.0.0.1:" + std::to_string(port);
-        for (std::uint64_t id = 1; id <= count; ++id)
-            (*store)->save_download(sample(id, url, dir.path() / "dl"));
-    }
+    StoredList(std::uint64_t count, std::uint16_t port)
+        : url(seed_list(data, dir.path() / "dl", port, count)) {}
 };
+
+// The stored JSON of one seeded download.
+std::size_t record_bytes() {
+    return jorv::common::json::write_stored(
+               sample(kDownloads, "http://127.0.0.1:40000", "/tmp/jorv-bench-abcdef/dl"))
+        .size();
+}
 
 // Goals and what each run measured, printed once every benchmark has run.
 std::map<std::string, std::string>& goals() {
@@ -161,8 +147,9 @@ std::map<std::string, std::string>& goals() {
     return g;
 }
 
-// The child's side of BM_ReadyInFreshProcess: start a manager on `dir`, print the milliseconds to ready,
-// the peak and the settled resident memory in KiB.
+// The child's side of BM_ReadyInFreshProcess and BM_MemoryOf10000Downloads: start a manager on `dir`, print
+// the milliseconds to ready, the peak and the settled resident memory, and the resident memory just before
+// and just after the start, in KiB.
 int start_once(const char* dir) {
     auto runtime = rt::Runtime::create(4, 2);
     {
@@ -171,9 +158,11 @@ int start_once(const char* dir) {
         o.data_dir = dir;
         o.version = "1.0.0";
         o.secrets = std::make_shared<MemorySecretStore>();
+        auto before = status_kb("VmRSS:");
         auto t0 = std::chrono::steady_clock::now();
         auto m = Manager::create(std::move(o));
         auto t1 = std::chrono::steady_clock::now();
+        auto after = status_kb("VmRSS:");
         if (!m) {
             std::fprintf(stderr, "%s\n", m.error().text.c_str());
             return 1;
@@ -181,9 +170,10 @@ int start_once(const char* dir) {
         auto peak = status_kb("VmHWM:");
         // Settled: once the start's own work (the backup thread, the first flush) is done.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::printf("%.3f %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+        std::printf("%.3f %llu %llu %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
                     static_cast<unsigned long long>(peak),
-                    static_cast<unsigned long long>(status_kb("VmRSS:")));
+                    static_cast<unsigned long long>(status_kb("VmRSS:")),
+                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
         std::fflush(stdout);
         m->close();
     }
@@ -196,6 +186,23 @@ std::string& self_path() {
     return p;
 }
 
+// One start in a fresh process (`self --start-once DIR`): what start_once printed, or nullopt.
+struct FreshStart {
+    double ms = 0;
+    unsigned long long peak = 0, settled = 0, before = 0, after = 0;
+};
+std::optional<FreshStart> start_fresh(const fs::path& data) {
+    std::string cmd = "'" + self_path() + "' --start-once '" + data.string() + "'";
+    FILE* child = ::popen(cmd.c_str(), "r");
+    if (!child) return std::nullopt;
+    FreshStart got;
+    bool read = std::fscanf(child, "%lf %llu %llu %llu %llu", &got.ms, &got.peak, &got.settled, &got.before,
+                            &got.after) == 5;
+    ::pclose(child);
+    if (!read) return std::nullopt;
+    return got;
+}
+
 void BM_ReadyInFreshProcess(benchmark::State& state) {
     auto& f = fixture();
     const auto count = static_cast<std::uint64_t>(state.range(0));
@@ -205,20 +212,15 @@ void BM_ReadyInFreshProcess(benchmark::State& state) {
     std::vector<double> ready;
     double peak_mb = 0, settled_mb = 0;
     for (auto _ : state) {
-        std::string cmd = "'" + self_path() + "' --start-once '" + list->data.string() + "'";
-        FILE* child = ::popen(cmd.c_str(), "r");
-        double ms = 0;
-        unsigned long long peak = 0, settled = 0;
-        if (!child || std::fscanf(child, "%lf %llu %llu", &ms, &peak, &settled) != 3) {
-            if (child) ::pclose(child);
+        auto got = start_fresh(list->data);
+        if (!got) {
             state.SkipWithError("the fresh process did not start a manager");
             return;
         }
-        ::pclose(child);
-        state.SetIterationTime(ms / 1000.0);
-        ready.push_back(ms);
-        peak_mb = std::max(peak_mb, static_cast<double>(peak) / 1024.0);
-        settled_mb = static_cast<double>(settled) / 1024.0;
+        state.SetIterationTime(got->ms / 1000.0);
+        ready.push_back(got->ms);
+        peak_mb = std::max(peak_mb, static_cast<double>(got->peak) / 1024.0);
+        settled_mb = static_cast<double>(got->settled) / 1024.0;
     }
     std::sort(ready.begin(), ready.end());
     double median = ready[ready.size() / 2];
@@ -261,16 +263,24 @@ void BM_FlushWith100Running(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushWith100Running)->Unit(benchmark::kMicrosecond);
 
+// Measured in a fresh process: on this one's heap, which the earlier benchmarks grew, the manager's memory
+// comes from pages already resident and the growth reads as nearly nothing.
 void BM_MemoryOf10000Downloads(benchmark::State& state) {
     auto& f = fixture();
-    rt::EnterGuard guard(f.runtime);
     for (auto _ : state) {
-        auto before = status_kb("VmRSS:");
-        auto m = f.start();
-        auto after = status_kb("VmRSS:");
-        state.counters["rss_growth_MB"] = static_cast<double>(after - before) / 1024.0;
-        state.counters["peak_rss_MB"] = static_cast<double>(status_kb("VmHWM:")) / 1024.0;
-        m.close();
+        auto got = start_fresh(f.data);
+        if (!got) {
+            state.SkipWithError("the fresh process did not start a manager");
+            return;
+        }
+        auto growth_mb = static_cast<double>(got->after - got->before) / 1024.0;
+        state.counters["rss_growth_MB"] = growth_mb;
+        state.counters["peak_rss_MB"] = static_cast<double>(got->peak) / 1024.0;
+        goals()["memory"] = fmt::format(
+            "memory the manager holds for {} stored downloads of {} bytes each, in a fresh process: "
+            "{:.1f} MB ({:.0f} bytes a download), peak {:.1f} MB",
+            kDownloads, record_bytes(), growth_mb, growth_mb * 1024 * 1024 / kDownloads,
+            static_cast<double>(got->peak) / 1024.0);
     }
 }
 BENCHMARK(BM_MemoryOf10000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,9 @@
 //   unread  a remux run whose chunks nobody fetches: the growth of this process's resident memory against the
 //           bound of the run's queue;
 //   status  play_status of a stopped download of 5,000 stored pieces (p95 <= 10 ms).
-// Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in /dev/shm; servers listen on 127.0.0.1.
+// Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in one folder of the run's own on
+// tmpfs (under $JORV_BENCH_DIR when set), which also holds the manager's data and the servers' files and
+// goes at the end; servers listen on 127.0.0.1.
 // Measured at load average 12-17 on 8 cores: serve 1149 against 1186 MiB/s with curl (0.97; curl's small
 // reads bound both), 1114 against 1369 MiB/s read 4 MiB a call (0.81), the player server spending 0.62 s of
 // CPU on the GiB against nginx's 0.27 s: it copies each MiB from the file and into the socket where nginx
@@ -204,10 +206,20 @@ double plain_seconds(std::uint16_t port, const std::string& target, std::uint64_
     return seconds;
 }
 
+// The run's own folder. TMPDIR points into it, so that every sandbox of the fixtures (the manager's data, the
+// servers' files) is made inside and nothing is left in the shared temporary folders.
+const fs::path& run_dir() {
+    static jorv::tests::Sandbox dir = [] {
+        const char* base = std::getenv("JORV_BENCH_DIR");
+        return jorv::tests::Sandbox(base ? fs::path(base) : fs::path("/dev/shm"));
+    }();
+    return dir.path();
+}
+
 void serve() {
     constexpr std::uint64_t kSize = 1ull << 30;
     constexpr int kRounds = 3;
-    jorv::tests::Sandbox shm("/dev/shm");
+    jorv::tests::Sandbox shm(run_dir());
     auto file = shm.path() / "film.mkv";
     write_random(file, kSize);
     ManagerEnv env;
@@ -530,12 +542,13 @@ void status() {
 
 int main(int argc, char** argv) {
     std::set<std::string> parts(argv + 1, argv + argc);
+    ::setenv("TMPDIR", run_dir().c_str(), 1);
     auto wanted = [&](const std::string& name) { return parts.empty() || parts.contains(name); };
     try {
         if (wanted("serve")) serve();
         if (wanted("piece")) piece();
         if (wanted("seek") || wanted("unread")) {
-            jorv::tests::Sandbox shm("/dev/shm");
+            jorv::tests::Sandbox shm(run_dir());
             Player player(make_film(shm.path(), 120));
             if (wanted("seek")) seek(player);
             if (wanted("unread")) unread(player);

@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/records.hpp"
 #include "common/log.hpp"
 #include "core/store/store.hpp"
 
@@ -46,15 +47,12 @@ void BM_Checkpoint(benchmark::State& state) {
     const std::uint64_t piece = 64ull << 20;
     for (int i = 0; i < kDownloads; ++i) {
         auto& r = records[i];
-        r.id = static_cast<std::uint64_t>(i + 1);
-        r.url = "https://downloads.example.test/releases/file-" + std::to_string(i) + ".iso";
-        r.file_name = "file-" + std::to_string(i) + ".iso";
-        r.save_dir = "/home/user/Downloads";
+        r = jorv::bench::realistic_record(static_cast<std::uint64_t>(i + 1), "https://downloads.example.test",
+                                          "/home/user/Downloads");
         r.size = piece * segment_count;
-        r.cookies = "session=0123456789abcdef; theme=dark";
-        r.user_agent = "Mozilla/5.0 (X11; Linux x86_64)";
-        r.headers = {{"Accept", "*/*"}};
-        r.added_at = 1700000000000;
+        r.downloaded = 0;
+        r.status = jorv::core::DownloadStatus::Stopped;
+        r.completed_at.reset();
         for (int s = 0; s < segment_count; ++s) segments[i].push_back({piece * s, piece * (s + 1) - 1, 0});
         store.save_download(r);
     }

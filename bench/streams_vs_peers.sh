@@ -12,23 +12,12 @@ cd "$(dirname "$0")/.."
 
 REPS=${REPS:-3}
 PIECES=${PIECES:-300}
-JORV_CMD=${JORV_CMD:-build/bin/jorv-cmd}
-JORV_CMD=$(realpath "$JORV_CMD")
-[ -x "$JORV_CMD" ] || { echo "no jorv-cmd at $JORV_CMD (build it first)" >&2; exit 1; }
-for tool in nginx ffmpeg ffprobe yt-dlp /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+# shellcheck source=bench/peers_lib.sh
+. bench/peers_lib.sh  # the scripts run from the top of the repository
+program JORV_CMD build/bin/jorv-cmd
+need nginx ffmpeg ffprobe yt-dlp /usr/bin/time python3
 
-work=$(mktemp -d /dev/shm/jorv-streams-bench.XXXXXX)
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_dir jorv-streams-bench
 
 mkdir -p "$work/www/s" "$work/out" "$work/nginx"
 echo "making a ${PIECES}-piece HLS stream on tmpfs..." >&2
@@ -39,8 +28,6 @@ ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i "testsrc=size=1280x720:
 pieces=$(grep -c '^p[0-9]*\.ts$' "$work/www/s/index.m3u8")
 stream_mb=$(du -sm "$work/www/s" | cut -f1)
 
-# shellcheck source=bench/peers_lib.sh
-. bench/peers_lib.sh  # the scripts run from the top of the repository
 start_nginx "$work/nginx" "$work/www"
 url="http://127.0.0.1:$port/s/index.m3u8"
 

@@ -7,43 +7,16 @@ OUT_DIR.
 desktop_grabber.e2e.py JORV OUT_DIR"""
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import seed_store, start_nginx, until, window  # noqa: E402
+from desktop_test import Session, script_args, seed_store, snap, start_nginx, until, window, xdotool  # noqa: E402
 
-JORV, OUT = sys.argv[1:3]
-del sys.argv[1:3]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-grabber-e2e-")
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-log_path = os.path.join(tmp, "jorv.log")
-
-
-def shot(win, name):
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    _, _, x, y, w, h = win
-    root = Gdk.get_default_root_window()
-    pixbuf = Gdk.pixbuf_get_from_window(root, max(x, 0), max(y, 0), w, h)
-    if pixbuf is None:
-        raise AssertionError(f"no picture of {win}")
-    path = os.path.join(OUT, name)
-    pixbuf.savev(path, "png", [], [])
-    return path
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True)
+JORV, OUT = script_args(2)
+session = Session("grabber")
+tmp, data_dir = session.tmp, session.data_dir
 
 
 class DesktopGrabber(unittest.TestCase):
@@ -64,21 +37,15 @@ class DesktopGrabber(unittest.TestCase):
         ui = {"extensionPromptSnooze": int(time.time() * 1000) + 7 * 86_400_000, "feedbackPrompt": "never"}
         seed_store(data_dir, kv=[("settings", json.dumps({"ui": ui}))])
         os.makedirs(OUT, exist_ok=True)
-        cls.log = open(log_path, "w")
-        cls.jorv = subprocess.Popen([JORV], env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.jorv, cls.log = session.start([JORV])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.jorv.poll() is None:
-            cls.jorv.kill()
-            cls.jorv.wait()
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.log.close()
+        session.end(cls.jorv, cls.log, cls.nginx)
 
     def test_the_grab_step_in_the_real_window(self):
         main = until("the main window", lambda: window("Jorv"))
-        until("the main page to draw", lambda: 'page ready {"label":"main' in open(log_path).read(), timeout=60)
+        until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=60)
         time.sleep(2)
         wid, _, x, y, w, h = window("Jorv")
         xdotool("windowraise", wid)
@@ -95,10 +62,10 @@ class DesktopGrabber(unittest.TestCase):
             xdotool("key", "--window", wid, "Return")
             time.sleep(2)
         time.sleep(6)
-        path = shot(window("Jorv") or main, "jorv-grabber-grab.png")
+        path = snap(OUT, window("Jorv") or main, "jorv-grabber-grab.png")
         with self.subTest("the Grab step picture has content"):
             self.assertGreater(os.path.getsize(path), 20_000, path)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    session.main()

@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -22,16 +21,13 @@ gi.require_version("Gdk", "3.0")
 gi.require_version("GdkX11", "3.0")
 from gi.repository import Gdk, GdkX11  # noqa: E402
 
-JORV, PAGES, SHOT = sys.argv[1:4]
-del sys.argv[1:4]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
-from desktop_test import page_with, read_kv, seed_store, start_nginx, until, windows  # noqa: E402
+from desktop_test import Session, page_with, read_kv, script_args, seed_store, start_nginx, until, windows  # noqa: E402
 
-tmp = tempfile.mkdtemp(prefix="jorv-gtk-e2e-")
+JORV, PAGES, SHOT = script_args(3)
+tmp = Session("gtk").tmp
 
 
 def jorv_window():

@@ -6,62 +6,36 @@ server (its CA and a time scale named through --test-services) covers the window
 OUT_DIR.
 
 desktop_overlays.e2e.py JORV OUT_DIR"""
-import http.server
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import changed_share, seed_store, shot, start_https, start_nginx, until, window  # noqa: E402
+from desktop_test import (JsonHandler, Session, changed_share, no_prompts, script_args, seed_store,  # noqa: E402
+                          shot, start_https, start_nginx, until, window, xdotool)
 
-JORV, OUT = sys.argv[1:3]
-del sys.argv[1:3]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-overlays-e2e-")
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-downloads = os.path.join(env["HOME"], "Downloads")
-log_path = os.path.join(tmp, "jorv.log")
+JORV, OUT = script_args(2)
+session = Session("overlays")
+tmp, data_dir, downloads, log_has = session.tmp, session.data_dir, session.downloads, session.log_has
 access_log = os.path.join(tmp, "nginx", "access.log")
 
 # What the status server answers; a step changes it.
 status = {"document": {"status": "ok", "checkMinutes": 1}, "fetches": 0}
 
 
-class StatusHandler(http.server.BaseHTTPRequestHandler):
+class StatusHandler(JsonHandler):
     def do_GET(self):  # noqa: N802 (the handler's name is http.server's)
         status["fetches"] += 1
-        body = json.dumps(status["document"]).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.answer(200, status["document"])
 
 
 def start_status_server():
     """The status server: (server, address of its document, CA file)."""
     server, base, ca = start_https(tmp, StatusHandler)
     return server, f"{base}/status.json", ca
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True)
-
-
-def log_has(text):
-    with open(log_path) as f:
-        return text in f.read()
 
 
 def ranged_requests():
@@ -99,32 +73,18 @@ class DesktopOverlays(unittest.TestCase):
         record = {"id": 1, "url": f"http://127.0.0.1:{port}/season-2.zip", "fileName": "season-2.zip",
                   "saveDir": downloads, "status": "stopped", "size": size, "downloaded": size // 10,
                   "resumable": True, "addedAt": now_ms - 3_600_000}
-        # No prompts over the window.
-        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
-        seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": ui}))])
+        seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": no_prompts(now_ms)}))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
-        cls.log = open(log_path, "w")
-        cls.jorv = subprocess.Popen([JORV, "--test-services", services], env=env, stdout=cls.log,
-                                    stderr=subprocess.STDOUT)
+        cls.jorv, cls.log = session.start([JORV, "--test-services", services])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.jorv.poll() is None:
-            cls.jorv.kill()
-            cls.jorv.wait()
-        cls.nginx.terminate()
-        cls.nginx.wait()
+        session.end(cls.jorv, cls.log, cls.nginx)
         cls.status.shutdown()
-        cls.log.close()
 
     def test_1_the_zip_preview_opened_from_the_keyboard(self):
-        until("the main window", lambda: window("Jorv"))
-        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
-        until("the main page to draw", lambda: log_has('page ready {"label":"main'), timeout=60)
-        wid = window("Jorv")[0]
-        xdotool("windowraise", wid)
-        xdotool("windowfocus", "--sync", wid)
+        wid = session.focused_main()
         # The list's only row is selected with a click, and its menu opened on it. The menu focuses its first
         # enabled entry, Open Folder; Tab goes on to Move/Rename… and then to Preview ZIP contents….
         self.assertEqual(ranged_requests(), [])
@@ -170,8 +130,4 @@ class DesktopOverlays(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful() and os.path.exists(log_path):
-        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
-    shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    session.main()

@@ -7,23 +7,20 @@ saved as a PNG in OUT_DIR.
 desktop_pages.e2e.py JORV OUT_DIR"""
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import seed_store, start_nginx, until, window, windows  # noqa: E402
+from desktop_test import Session, script_args, seed_store, start_nginx, until, window, windows  # noqa: E402
 
-JORV, OUT = sys.argv[1:3]
-del sys.argv[1:3]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-pages-e2e-")
+JORV, OUT = script_args(2)
+session = Session("pages")
+tmp, env, log_path = session.tmp, session.env, session.log_path
+data_dir, downloads = session.data_dir, session.downloads
 
 
 def found(name):
@@ -41,37 +38,24 @@ def sized(width, height):
 def shot(win, name, least):
     """The window's own pixels, raised above the others, as OUT/name. Taken again for up to 15 s until the
     picture has `least` bytes: on a busy machine a page that reported it had drawn reaches the screen later."""
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    desktop_test.xdotool("windowraise", win[0])
     _, _, x, y, w, h = win
     path = os.path.join(OUT, name)
     deadline = time.time() + 15
     while True:
         time.sleep(1.5)  # let the raised window repaint
-        root = Gdk.get_default_root_window()
-        pixbuf = Gdk.pixbuf_get_from_window(root, max(x, 0), max(y, 0), w, h)
-        if pixbuf is None or (pixbuf.get_width(), pixbuf.get_height()) != (w, h):
-            break
+        pixbuf = desktop_test.pixels(win)
+        if (pixbuf.get_width(), pixbuf.get_height()) != (w, h):
+            raise AssertionError(f"no picture of {win}")
         pixbuf.savev(path, "png", [], [])
         if os.path.getsize(path) > least or time.time() > deadline:
-            break
-    if pixbuf is None or (pixbuf.get_width(), pixbuf.get_height()) != (w, h):
-        raise AssertionError(f"no picture of {win}")
-    return path
+            return path
 
 
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-downloads = os.path.join(env["HOME"], "Downloads")
 os.makedirs(data_dir, exist_ok=True)
 os.makedirs(downloads, exist_ok=True)
 os.makedirs(OUT, exist_ok=True)
 
-log_path = os.path.join(tmp, "jorv.log")
 base = ""
 quick = os.urandom(3 << 20)
 slow = os.urandom(6 << 20)
@@ -123,17 +107,11 @@ class DesktopPages(unittest.TestCase):
         seed_store(data_dir, records)
 
         cls.nginx = nginx
-        cls.log = open(log_path, "w")
-        cls.jorv = subprocess.Popen([JORV], env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.jorv, cls.log = session.start([JORV])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.jorv.poll() is None:
-            cls.jorv.kill()
-            cls.jorv.wait()
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.log.close()
+        session.end(cls.jorv, cls.log, cls.nginx)
 
     def ended(self):
         """Why the program shows no window when it has ended: its exit code and its last lines."""
@@ -204,8 +182,4 @@ class DesktopPages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful() and os.path.exists(log_path):
-        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
-    shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    session.main()

@@ -7,52 +7,26 @@ Then a Matroska file with AC-3 sound and a forced subtitle plays the same way, t
 desktop_player.e2e.py JORV OUT_DIR"""
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import complete, seed_store, start_nginx, until, window  # noqa: E402
+import desktop_test  # noqa: E402
+from desktop_test import (Session, complete, no_prompts, script_args, seed_store, start_nginx, until,  # noqa: E402
+                          window, xdotool)
 
-JORV, OUT = sys.argv[1:3]
-del sys.argv[1:3]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-player-e2e-")
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-downloads = os.path.join(env["HOME"], "Downloads")
-log_path = os.path.join(tmp, "jorv.log")
+JORV, OUT = script_args(2)
+session = Session("player")
+tmp, env, data_dir, downloads, log_has = session.tmp, session.env, session.data_dir, session.downloads, session.log_has
 NAME = "clip.mp4"
 MKV = "clip.mkv"
 
 
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True)
-
-
-def log_has(text):
-    with open(log_path) as f:
-        return text in f.read()
-
-
 def pixels(win):
     """The window's own pixels, raised above the others first."""
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
-    time.sleep(0.3)  # let the raised window repaint
-    _, _, x, y, w, h = win
-    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-    if pixbuf is None:
-        raise AssertionError(f"no picture of {win}")
-    return pixbuf
+    return desktop_test.pixels(win, repaint=0.3)
 
 
 def moving(title):
@@ -101,29 +75,18 @@ class DesktopPlayer(unittest.TestCase):
         mkv = dict(record, id=2, url=f"http://127.0.0.1:{port}/{MKV}", fileName=MKV,
                    size=os.path.getsize(os.path.join(site, MKV)), addedAt=now_ms - 7_200_000)
         # Names from last to first: the MP4 is the first row, the Matroska file the second.
-        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never",
-              "sort": {"col": "name", "dir": "desc"}}
+        ui = dict(no_prompts(now_ms), sort={"col": "name", "dir": "desc"})
         seed_store(data_dir, [record, mkv], kv=[("settings", json.dumps({"ui": ui}))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
-        cls.log = open(log_path, "w")
-        cls.jorv = subprocess.Popen([JORV], env=env, stdout=cls.log, stderr=subprocess.STDOUT)
+        cls.jorv, cls.log = session.start([JORV])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.jorv.poll() is None:
-            cls.jorv.kill()
-            cls.jorv.wait()
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.log.close()
+        session.end(cls.jorv, cls.log, cls.nginx)
 
     def test_1_play_from_the_rows_menu(self):
-        until("the main window", lambda: window("Jorv"))
-        until("the main page to draw", lambda: log_has('page ready {"label":"main'), timeout=60)
-        wid = window("Jorv")[0]
-        xdotool("windowraise", wid)
-        xdotool("windowfocus", "--sync", wid)
+        wid = session.focused_main()
         # The only row selected with a click and its menu opened on it: the menu focuses its first entry, Play.
         xdotool("mousemove", "--window", wid, "400", "140")
         xdotool("click", "1")
@@ -220,8 +183,4 @@ class DesktopPlayer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful() and os.path.exists(log_path):
-        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
-    shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    session.main()

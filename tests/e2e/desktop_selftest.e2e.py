@@ -12,40 +12,21 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import until, window, windows  # noqa: E402
+from desktop_test import Session, script_args, snap, until, window, windows  # noqa: E402
 
-JORV, SERVER, OUT = sys.argv[1:4]
-del sys.argv[1:4]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-selftest-e2e-")
-data_dir = os.path.join(os.environ["XDG_DATA_HOME"], "com.jorv.app")
+JORV, SERVER, OUT = script_args(3)
+session = Session("selftest")
+tmp, data_dir = session.tmp, session.data_dir
 st_dir = os.path.join(tmp, "st")
 
 
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def shot(win, name):
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    _, _, x, y, w, h = win
-    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-    if pixbuf is None:
-        raise AssertionError(f"no picture of {win}")
-    path = os.path.join(OUT, name)
-    pixbuf.savev(path, "png", [], [])
-    return path
 
 
 class DesktopSelftest(unittest.TestCase):
@@ -68,7 +49,7 @@ class DesktopSelftest(unittest.TestCase):
         shutil.rmtree(tmp, ignore_errors=True)
 
     def run_jorv(self, value, log_name):
-        env = dict(os.environ, JORV_SELFTEST=value, JORV_LOG="debug")
+        env = dict(session.env, JORV_SELFTEST=value)
         self.log_path = os.path.join(tmp, log_name)
         log = open(self.log_path, "w")
         self.addCleanup(log.close)
@@ -103,7 +84,7 @@ class DesktopSelftest(unittest.TestCase):
         win = window("Jorv self-test") or win
         subprocess.run(["xdotool", "windowraise", win[0]], check=True)
         time.sleep(1)
-        shot(win, "jorv-selftest-window.png")
+        snap(OUT, win, "jorv-selftest-window.png")
         with open(report_path) as f:
             report = json.load(f)
         failed = [f"{r['name']}: {r['detail']}" for r in report["results"] if not r["ok"]]

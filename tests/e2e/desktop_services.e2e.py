@@ -20,22 +20,19 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import Bridge, page_with, read_kv, start_nginx, start_tinyproxy, until, windows  # noqa: E402
+from desktop_test import Bridge, Session, page_with, read_kv, start_nginx, start_tinyproxy, until, windows  # noqa: E402
 
 JORV, PAGE, PHASE = sys.argv[1:4]
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
-tmp = tempfile.mkdtemp(prefix=f"jorv-{PHASE}-e2e-")
+session = Session(PHASE)
+tmp, env, data_dir, downloads = session.tmp, session.env, session.data_dir, session.downloads
 OUT = sys.argv[4] if len(sys.argv) > 4 else os.path.join(tmp, "screenshots")
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-downloads = os.path.join(env["HOME"], "Downloads")
 os.makedirs(downloads, exist_ok=True)
 procs = []
 
@@ -337,21 +334,8 @@ def tray_phase(t):
 # ---- "Same as the system" from LANGUAGE -------------------------------------------------------------------
 def window_picture(win, name):
     """The window's pixels as OUT/name, raised above the others first."""
-    import gi
-
-    gi.require_version("Gdk", "3.0")
-    from gi.repository import Gdk
-
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
-    time.sleep(1.5)  # let the raised window repaint
-    _, _, x, y, w, h = win
-    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-    if pixbuf is None:
-        raise AssertionError(f"no picture of {win}")
     os.makedirs(OUT, exist_ok=True)
-    path = os.path.join(OUT, name)
-    pixbuf.savev(path, "png", [], [])
-    return path
+    return desktop_test.snap(OUT, win, name, repaint=1.5)
 
 
 def language_phase(t):

@@ -7,27 +7,20 @@ Both pictures are saved as PNGs in OUT_DIR.
 
 desktop_update.e2e.py JORV OUT_DIR"""
 import base64
-import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import seed_store, shot, start_https, until, window  # noqa: E402
+from desktop_test import (JsonHandler, Session, no_prompts, script_args, seed_store, shot,  # noqa: E402
+                          start_https, until, window)
 
-JORV, OUT = sys.argv[1:3]
-del sys.argv[1:3]
-if "JORV_SESSION_ROOT" not in os.environ:
-    sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
-tmp = tempfile.mkdtemp(prefix="jorv-update-e2e-")
-env = dict(os.environ, JORV_LOG="debug")
-data_dir = os.path.join(env["XDG_DATA_HOME"], "com.jorv.app")
-log_path = os.path.join(tmp, "jorv.log")
+JORV, OUT = script_args(2)
+session = Session("update")
+tmp, data_dir, log_has = session.tmp, session.data_dir, session.log_has
 
 NOTES = """## 999.0.0
 ### New
@@ -40,23 +33,10 @@ feed = {}
 requests = []
 
 
-class FeedHandler(http.server.BaseHTTPRequestHandler):
+class FeedHandler(JsonHandler):
     def do_GET(self):  # noqa: N802 (the handler's name is http.server's)
         requests.append(self.path)
-        body = json.dumps(feed).encode()
-        self.send_response(200 if self.path == "/feed.json" else 404)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def log_has(text):
-    with open(log_path) as f:
-        return text in f.read()
+        self.answer(200 if self.path == "/feed.json" else 404, feed)
 
 
 class DesktopUpdate(unittest.TestCase):
@@ -77,20 +57,14 @@ class DesktopUpdate(unittest.TestCase):
             json.dump({"updateFeedUrl": f"{base}/feed.json", "updatePublicKey": key, "caFile": ca,
                        "timeScale": 0.05}, f)
         now_ms = int(time.time() * 1000)
-        ui = {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
-        seed_store(data_dir, kv=[("settings", json.dumps({"ui": ui}))])
+        seed_store(data_dir, kv=[("settings", json.dumps({"ui": no_prompts(now_ms)}))])
         os.makedirs(OUT, exist_ok=True)
-        cls.log = open(log_path, "w")
-        cls.jorv = subprocess.Popen([JORV, "--test-services", services], env=env, stdout=cls.log,
-                                    stderr=subprocess.STDOUT)
+        cls.jorv, cls.log = session.start([JORV, "--test-services", services])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.jorv.poll() is None:
-            cls.jorv.kill()
-            cls.jorv.wait()
+        session.end(cls.jorv, cls.log)
         cls.server.shutdown()
-        cls.log.close()
 
     def test_1_the_announcement_opens_the_dialog(self):
         until("the announcement", lambda: log_has("updater: Jorv 999.0.0 is available"), timeout=60)
@@ -119,8 +93,4 @@ class DesktopUpdate(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful() and os.path.exists(log_path):
-        print("".join(line for line in open(log_path) if "dbus" not in line)[-6000:])
-    shutil.rmtree(tmp, ignore_errors=True)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    session.main()

@@ -5,18 +5,10 @@
 // Usage: node grabber-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const pagesDir = resolve(arg('pages'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-
-const step = inOrder();
-const until = (what, fn, ms = 20000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-grabber-');
+const { tmp, home, env, screens, step, until, start } = realScript('jorv-grabber-', { patience: 20000 });
 const downloads = join(home, 'Downloads');
 env.XDG_DOWNLOAD_DIR = downloads;
 mkdirSync(downloads, { recursive: true });
@@ -37,15 +29,9 @@ const files = {
 for (const [i, n] of names.entries()) files[n] = Buffer.alloc(1000 * (i + 1), i + 65);
 const web = await startNginx(tmp, { files, server: 'location = /slow.html { limit_rate 600; }' });
 
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const jorv = await start();
 const { control, call } = jorv;
-const seedDialog = (answer) =>
-  jorv.request(
-    'POST',
-    '/control/dialog',
-    { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' },
-    JSON.stringify(answer),
-  );
+const { seedDialog } = jorv;
 const browser = await launchChromium();
 let page;
 const dialog = () => page.getByRole('dialog', { name: 'Site Grabber' });

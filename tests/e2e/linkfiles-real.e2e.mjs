@@ -4,33 +4,19 @@
 // Usage: node linkfiles-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const pagesDir = resolve(arg('pages'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-
-const step = inOrder();
-const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-
-const { tmp, env, dataDir } = tempHome('jorv-linkfiles-');
+const { tmp, screens, step, until, start } = realScript('jorv-linkfiles-', { patience: 15000 });
 const downloads = join(tmp, 'downloads');
 const lists = join(tmp, 'lists');
 mkdirSync(downloads, { recursive: true });
 mkdirSync(lists, { recursive: true });
 
 const web = await startNginx(tmp, { files: { 'a.bin': Buffer.alloc(10), 'b.bin': Buffer.alloc(10) } });
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const jorv = await start();
 const { control, call } = jorv;
-const seedDialog = (answer) =>
-  jorv.request(
-    'POST',
-    '/control/dialog',
-    { 'X-Jorv-Token': jorv.token, 'Content-Type': 'application/json' },
-    JSON.stringify(answer),
-  );
+const { seedDialog } = jorv;
 const linksWindows = () => control.filter((c) => c.type === 'open' && /^links-\d+$/.test(c.label));
 /** The links window that opens after `seen` of them, and its list. */
 async function nextLinksWindow(seen) {

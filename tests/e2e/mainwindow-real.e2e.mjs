@@ -6,20 +6,11 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
-
-const jorvPath = resolve(arg('jorv'));
-const pagesDir = resolve(arg('pages'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
 // Each step builds on the one before.
-const step = inOrder();
-
-const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-mainwin-');
+const { tmp, home, env, screens, step, until, start } = realScript('jorv-mainwin-', { patience: 15000 });
 env.XDG_DOWNLOAD_DIR = join(home, 'Downloads');
 mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
 const downloads = env.XDG_DOWNLOAD_DIR;
@@ -33,7 +24,7 @@ const files = {
 const web = await startNginx(tmp, { files, rate: '128k' });
 const address = web.url;
 
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const jorv = await start();
 const { control, call } = jorv;
 
 /** Confirms the offer of the newest file-info window, as the File Info window would. */

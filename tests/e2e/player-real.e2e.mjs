@@ -5,21 +5,16 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
 const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
 
-const step = inOrder();
-const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-player-');
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const { tmp, home, screens, step, until, start } = realScript('jorv-player-', {
+  patience: 30000,
+  headless: true,
+});
 const downloads = join(home, 'Downloads');
 mkdirSync(downloads, { recursive: true });
 const site = join(tmp, 'site');
@@ -117,7 +112,7 @@ const web = await startNginx(tmp, {
     'location / { limit_rate 64k; } location /hls/ { limit_rate 4k; } location = /late.mp4 { limit_rate 16k; } ' +
     'location = /slow.mp4 { limit_rate 12k; } location = /keys.mp4 { } location = /mouse.mp4 { }',
 });
-const jorv = await startJorv(jorvPath, { env, dataDir });
+const jorv = await start();
 const { call, control } = jorv;
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 

@@ -5,17 +5,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-const step = inOrder();
-
-const { tmp, home, env, dataDir } = tempHome('jorv-tracks-');
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const { tmp, home, screens, step, until, start } = realScript('jorv-tracks-', { headless: true });
 const downloads = join(home, 'Downloads');
 mkdirSync(downloads, { recursive: true });
 const site = join(tmp, 'site');
@@ -45,7 +38,7 @@ writeFileSync(
 );
 
 const web = await startNginx(tmp, { server: 'location / { limit_rate 160k; }' });
-const jorv = await startJorv(jorvPath, { env, dataDir });
+const jorv = await start();
 const { call, control } = jorv;
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 const problems = [];

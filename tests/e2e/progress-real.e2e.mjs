@@ -5,24 +5,18 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-
-// Each step goes on with the download the one before left.
-const step = inOrder();
-const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-
-// No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
+// Each step goes on with the download the one before left. No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
 // script that writes down what it was given.
-const { tmp, home, env, dataDir } = tempHome('jorv-progress-', {
-  DBUS_SESSION_BUS_ADDRESS: `unix:path=/nonexistent/jorv-no-bus`,
+const { tmp, home, env, screens, step, until, start } = realScript('jorv-progress-', {
+  patience: 15000,
+  headless: true,
+  env: {
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=/nonexistent/jorv-no-bus`,
+  },
 });
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
 const downloads = join(home, 'Downloads');
 mkdirSync(downloads, { recursive: true });
 const opened = join(tmp, 'opened.txt');
@@ -47,7 +41,7 @@ const web = await startNginx(tmp, {
   server: `location /slow/ { set $limit_rate 32k; if (-f ${fastSwitch}) { set $limit_rate 0; } }`,
 });
 
-const jorv = await startJorv(jorvPath, { env, dataDir });
+const jorv = await start();
 const { call, control } = jorv;
 const browser = await launchChromium();
 

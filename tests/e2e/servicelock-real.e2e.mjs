@@ -5,27 +5,12 @@
 // end gives the windows back.
 // Usage: node servicelock-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
-import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { join, resolve } from 'node:path';
-import {
-  arg,
-  inOrder,
-  launchChromium,
-  loopbackCertificate,
-  startJorv,
-  tempHome,
-  until as waitUntil,
-} from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, loopbackCertificate, realScript } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const pagesDir = resolve(arg('pages'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-const step = inOrder();
-
-const { tmp, env, dataDir } = tempHome('jorv-servicelock-');
+const { tmp, screens, step, until, start } = realScript('jorv-servicelock-', { patience: 15000 });
 
 // The program trusts it as the services' CA.
 const { cert, key } = loopbackCertificate(tmp, 'status');
@@ -45,7 +30,7 @@ const statusUrl = `https://127.0.0.1:${status.address().port}/status.json`;
 const services = join(tmp, 'services.json');
 writeFileSync(services, JSON.stringify({ statusUrl, caFile: cert, timeScale: 0.01 }));
 
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir, '--test-services', services] });
+const jorv = await start(['--test-services', services]);
 const { call, control } = jorv;
 const browser = await launchChromium();
 

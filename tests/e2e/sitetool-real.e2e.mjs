@@ -8,21 +8,16 @@ import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
 const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
 
-const step = inOrder();
-const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-sitetool-');
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const { tmp, home, dataDir, screens, step, until, start } = realScript('jorv-sitetool-', {
+  patience: 30000,
+  headless: true,
+});
 mkdirSync(join(home, 'Downloads'), { recursive: true });
 const site = join(tmp, 'site');
 execFileSync(makeMedia, [site], { stdio: 'inherit' });
@@ -47,7 +42,7 @@ writeFileSync(
 const services = join(tmp, 'services.json');
 writeFileSync(services, JSON.stringify({ toolSearch: '', toolServer: web.base }));
 
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--test-services', services] });
+const jorv = await start(['--test-services', services]);
 const { call, control } = jorv;
 await call('patch_settings', {
   patch: {

@@ -5,21 +5,16 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
 const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
 
-const step = inOrder();
-const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-streams-');
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const { tmp, home, screens, step, until, start } = realScript('jorv-streams-', {
+  patience: 30000,
+  headless: true,
+});
 const downloads = join(home, 'Downloads');
 mkdirSync(downloads, { recursive: true });
 execFileSync(makeMedia, [join(tmp, 'site')], { stdio: 'inherit' });
@@ -39,7 +34,7 @@ writeFileSync(
 );
 chmodSync(ffmpeg, 0o755);
 
-const jorv = await startJorv(jorvPath, { env, dataDir });
+const jorv = await start();
 const { call, control } = jorv;
 const browser = await launchChromium();
 

@@ -7,7 +7,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { get, request } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -313,6 +313,15 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
       } catch {}
       throw Object.assign(new Error(r.status === 400 ? text : `${name}: ${r.status} ${r.text}`), { status: r.status });
     },
+    /** The answer the next file dialog gives: a list of paths, or null for Cancel. */
+    seedDialog: (answer) =>
+      httpRequest(
+        port,
+        'POST',
+        '/control/dialog',
+        { 'X-Jorv-Token': token, 'Content-Type': 'application/json' },
+        JSON.stringify(answer),
+      ),
     /** The first control message of `type` for `label`, waited for. */
     controlFor: (type, label, ms) =>
       until(`${type} ${label}`, () => control.events.find((c) => c.type === type && c.label === label), ms),
@@ -326,4 +335,35 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
     },
   });
   return j;
+}
+
+/**
+ * What a script against the real program starts with, read from its arguments: `--jorv`, `--pages` when given
+ * (the folder the program serves instead of its built-in pages), the `screens` folder under `--out`, and a
+ * throw-away home from tempHome (`env` joins its environment; `headless` takes the display away, so that no
+ * window of the desktop's opens). `step` runs cases in order, `until` waits with the script's own patience,
+ * and `start(args, options)` is the one start of the real program on that home (startJorv).
+ */
+export function realScript(prefix, { patience = 10000, headless = false, env: extra = {} } = {}) {
+  const jorvPath = resolve(arg('jorv'));
+  const pages = arg('pages', '');
+  const pagesDir = pages ? resolve(pages) : null;
+  const screens = join(resolve(arg('out')), 'screens');
+  mkdirSync(screens, { recursive: true });
+  const home = tempHome(prefix, extra);
+  if (headless) {
+    delete home.env.DISPLAY;
+    delete home.env.WAYLAND_DISPLAY;
+  }
+  const pageArgs = pagesDir ? ['--pages', pagesDir] : [];
+  return {
+    ...home,
+    jorvPath,
+    pagesDir,
+    screens,
+    step: inOrder(),
+    until: (what, fn, ms = patience) => until(what, fn, ms),
+    start: (args = [], options = {}) =>
+      startJorv(jorvPath, { env: home.env, dataDir: home.dataDir, args: [...pageArgs, ...args], ...options }),
+  };
 }

@@ -6,18 +6,10 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { arg, inOrder, launchChromium, startJorv, startNginx, tempHome, until as waitUntil } from './support.mjs';
+import { join } from 'node:path';
+import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const jorvPath = resolve(arg('jorv'));
-const pagesDir = resolve(arg('pages'));
-const screens = join(resolve(arg('out')), 'screens');
-mkdirSync(screens, { recursive: true });
-
-const step = inOrder();
-const until = (what, fn, ms = 15000) => waitUntil(what, fn, ms);
-
-const { tmp, home, env, dataDir } = tempHome('jorv-zip-');
+const { tmp, home, env, screens, step, until, start } = realScript('jorv-zip-', { patience: 15000 });
 env.XDG_DOWNLOAD_DIR = join(home, 'Downloads');
 mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
 const downloads = env.XDG_DOWNLOAD_DIR;
@@ -44,7 +36,7 @@ const web = await startNginx(tmp, {
   server: 'location /plain/ { max_ranges 0; }',
 });
 
-const jorv = await startJorv(jorvPath, { env, dataDir, args: ['--pages', pagesDir] });
+const jorv = await start();
 const { control, call } = jorv;
 const browser = await launchChromium();
 let page;

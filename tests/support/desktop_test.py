@@ -1,6 +1,7 @@
 """Helpers of the desktop tests (run through tests/support/desktop-session; their cases run under unittest):
-waiting, a free port, the display's windows, the test page with its switch, nginx and tinyproxy on 127.0.0.1
-from the templates beside this file, and downloads put in the store before the program starts."""
+what every script starts and ends with, waiting, a free port, the display's windows, the test page with its
+switch, nginx and tinyproxy on 127.0.0.1 from the templates beside this file, and downloads put in the store
+before the program starts."""
 import http.client
 import http.server
 import json
@@ -11,10 +12,97 @@ import socket
 import sqlite3
 import ssl
 import subprocess
+import sys
+import tempfile
 import threading
 import time
+import unittest
 
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
+
+
+def script_args(count):
+    """The script's own `count` arguments, taken off sys.argv so that unittest reads only its own."""
+    args = sys.argv[1:1 + count]
+    del sys.argv[1:1 + count]
+    return args
+
+
+class Session:
+    """The throw-away session a script runs in: the program writes into HOME and XDG_*, so a script refuses to
+    run outside desktop-session. `tmp` is the script's own folder, removed at the end; the program's output goes
+    to `log_path`."""
+
+    def __init__(self, name):
+        if "JORV_SESSION_ROOT" not in os.environ:
+            sys.exit("run this inside tests/support/desktop-session: the program writes into HOME and XDG_*")
+        self.tmp = tempfile.mkdtemp(prefix=f"jorv-{name}-e2e-")
+        self.env = dict(os.environ, JORV_LOG="debug")
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "com.jorv.app")
+        self.downloads = os.path.join(self.env["HOME"], "Downloads")
+        self.log_path = os.path.join(self.tmp, "jorv.log")
+
+    def log_has(self, text):
+        with open(self.log_path) as f:
+            return text in f.read()
+
+    def start(self, command):
+        """The program started with its output in the log: (process, the log's open file)."""
+        log = open(self.log_path, "w")
+        return subprocess.Popen(command, env=self.env, stdout=log, stderr=subprocess.STDOUT), log
+
+    @staticmethod
+    def end(proc, log, *servers):
+        """Kills the program if it still runs, then ends the servers the case started."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+        for server in servers:
+            server.terminate()
+            server.wait()
+
+    def focused_main(self):
+        """The main window's id once its page has drawn, raised and holding the keyboard."""
+        until("the main window", lambda: window("Jorv"))
+        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
+        until("the main page to draw", lambda: self.log_has('page ready {"label":"main'), timeout=60)
+        wid = window("Jorv")[0]
+        xdotool("windowraise", wid)
+        xdotool("windowfocus", "--sync", wid)
+        return wid
+
+    def main(self):
+        """Runs the cases; on a failure the log's tail (without the bus's chatter) follows them."""
+        result = unittest.main(verbosity=2, exit=False).result
+        if not result.wasSuccessful() and os.path.exists(self.log_path):
+            print("".join(line for line in open(self.log_path) if "dbus" not in line)[-6000:])
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        sys.exit(0 if result.wasSuccessful() else 1)
+
+
+def no_prompts(now_ms):
+    """The settings' "ui" with the prompts that would cover the window put off."""
+    return {"extensionPromptSnooze": now_ms + 7 * 86_400_000, "feedbackPrompt": "never", "statsPrompt": "never"}
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True)
+
+
+class JsonHandler(http.server.BaseHTTPRequestHandler):
+    """A test server's handler that answers with JSON and keeps its request log to itself."""
+
+    def answer(self, code, value):
+        body = json.dumps(value).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 def until(what, fn, timeout=30, show=lambda: ""):
@@ -184,25 +272,40 @@ def changed_share(before, after):
     return sum(x != y for x, y in zip(a, b)) / len(a)
 
 
-def shot(out, win, name, least, unlike=None):
-    """The window's own pixels, raised above the others, as out/name. Taken again for up to 20 s until the
-    picture has `least` bytes and, given an earlier picture `unlike`, differs from it in a third of its pixels:
-    on a busy machine what the page drew reaches the screen later."""
+def pixels(win, repaint=None):
+    """The window's pixels as the screen shows them: raised above the others first and given `repaint` seconds
+    to draw again when that is set."""
     import gi
 
     gi.require_version("Gdk", "3.0")
     from gi.repository import Gdk
 
-    subprocess.run(["xdotool", "windowraise", win[0]], check=True)
+    if repaint is not None:
+        xdotool("windowraise", win[0])
+        time.sleep(repaint)
     _, _, x, y, w, h = win
+    pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
+    if pixbuf is None:
+        raise AssertionError(f"no picture of {win}")
+    return pixbuf
+
+
+def snap(out, win, name, repaint=None):
+    """pixels() saved as out/name; the path."""
     path = os.path.join(out, name)
+    pixels(win, repaint).savev(path, "png", [], [])
+    return path
+
+
+def shot(out, win, name, least, unlike=None):
+    """The window's own pixels, raised above the others, as out/name. Taken again for up to 20 s until the
+    picture has `least` bytes and, given an earlier picture `unlike`, differs from it in a third of its pixels:
+    on a busy machine what the page drew reaches the screen later."""
+    xdotool("windowraise", win[0])
     deadline = time.time() + 20
     while True:
         time.sleep(1.5)  # let the raised window repaint
-        pixbuf = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), max(x, 0), max(y, 0), w, h)
-        if pixbuf is None:
-            raise AssertionError(f"no picture of {win}")
-        pixbuf.savev(path, "png", [], [])
+        path = snap(out, win, name)
         drawn = os.path.getsize(path) > least and (unlike is None or changed_share(unlike, path) > 0.3)
         if drawn or time.time() > deadline:
             return path
