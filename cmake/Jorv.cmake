@@ -40,6 +40,16 @@ function(jorv_test_paths target)
   target_link_libraries(${target} PRIVATE jorv_test_paths)
 endfunction()
 
+# jorv_precompile(target header...): the headers most of a target's units include, compiled once for them.
+# Name them in angle brackets (<common/json.hpp>) so that the generated header holds no folder of this
+# clone; ccache needs -fpch-preprocess to hash a unit built on it.
+function(jorv_precompile target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CCACHE_PROGRAM)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 # jorv_library(name SOURCES ... [DEPS ...])
 function(jorv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -37,7 +37,10 @@ void Resolver::operator()(Answer answer) {
 }
 
 Dispatcher::Dispatcher(Env env) : env_(std::move(env)) {
-    std::apply([this](auto... c) { (set_missing<decltype(c)>(), ...); }, Index{});
+    auto each = [this]<std::size_t... S>(std::index_sequence<S...>) {
+        (set_missing_share<S>(), ...);
+    };
+    each(std::make_index_sequence<kMissingShares>{});
 }
 
 bool Dispatcher::has_body(std::string_view name) const {

@@ -120,6 +120,10 @@ class Dispatcher {
 
     template <class C>
     void set_missing();
+    // The unbound entries of one share of the index. Each share is instantiated in a unit of its own
+    // (dispatch_missing.hpp): the whole index in one unit takes minutes to compile.
+    template <std::size_t Share>
+    void set_missing_share();
     template <class C, class F>
     Runner make_runner(F body);
     Resolver counted(Resolver r);
@@ -166,6 +170,9 @@ common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolv
 }  // namespace detail
 
 inline constexpr std::string_view kNoWindows = "this program has no windows";
+
+// The number of units that make the unbound entries (app/commands/dispatch_missing_*.cpp).
+inline constexpr std::size_t kMissingShares = 6;
 
 template <class C, class F>
 Dispatcher::Runner Dispatcher::make_runner(F body) {
