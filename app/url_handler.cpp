@@ -7,9 +7,12 @@
 #include <vector>
 
 #include <glib.h>
+#include <sys/wait.h>
 
 #include "app/desktop_entry.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 
 namespace jorv::app::url_handler {
 namespace fs = std::filesystem;
@@ -20,29 +23,16 @@ constexpr const char* kMime = "x-scheme-handler/jorv";
 
 // Runs a program with an argument vector (no shell) and waits for it; its standard output on success.
 std::expected<std::string, std::string> run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                      &status, &error)) {
-        std::string text = error->message;
-        g_error_free(error);
-        return std::unexpected(text);
-    }
-    std::string stdout_text = out ? out : "", stderr_text = err ? err : "";
-    g_free(out);
-    g_free(err);
-    if (!g_spawn_check_wait_status(status, &error)) {
-        std::string text = args[0] + ": " + (stderr_text.empty() ? error->message : stderr_text);
-        g_error_free(error);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        return std::unexpected(text);
-    }
-    return stdout_text;
+    auto ran = common::spawn::run_collecting(args);
+    if (!ran) return std::unexpected(args[0] + ": " + common::fs::error_text(ran.error()));
+    if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) return std::move(ran->out);
+    std::string why = ran->err;
+    if (why.empty())
+        why = WIFEXITED(ran->status) ? "exited with code " + std::to_string(WEXITSTATUS(ran->status))
+                                     : "ended by signal " + std::to_string(WTERMSIG(ran->status));
+    std::string text = args[0] + ": " + why;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return std::unexpected(text);
 }
 
 std::vector<std::string> split_list(const char* value, const char* fallback) {

@@ -14,6 +14,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <variant>
+
 namespace jorv::common {
 
 template <class T = void>
@@ -26,5 +31,16 @@ template <class Signature>
 using ConcurrentChannel = asio::experimental::concurrent_channel<Signature>;
 
 namespace awaitable_operators = asio::experimental::awaitable_operators;
+
+// The operation's answer, or none when the limit passed first (the operation is then cancelled).
+template <class T>
+Task<std::optional<T>> within(Task<T> op, std::chrono::nanoseconds limit) {
+    using namespace awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto outcome = co_await (std::move(op) || timer.async_wait(use_tuple));
+    if (outcome.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(outcome));
+}
 
 }  // namespace jorv::common

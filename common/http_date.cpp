@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -178,6 +179,39 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view text) {
     r.skip_ws();
     if (!r.at_end()) return std::nullopt;
     return instant(year, *month, *day, *clock, offset_minutes, weekday);
+}
+
+namespace {
+
+std::vector<std::string_view> fields_of(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        std::size_t b = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+        if (i > b) out.push_back(s.substr(b, i - b));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+    auto trimmed = text::trim_white_space(value);
+    if (auto seconds = text::decimal_u64(trimmed)) return seconds;
+    auto fields = fields_of(trimmed);
+    if (fields.size() != 6 || fields[5] != "GMT") return std::nullopt;
+    // The weekday is not examined: the date is read from the five fields after it.
+    std::string date;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (i > 1) date += ' ';
+        date += fields[i];
+    }
+    auto at = parse_http_date(date);
+    if (!at) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(*at - now).count();
+    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
 }  // namespace jorv::common

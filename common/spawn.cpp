@@ -1,6 +1,7 @@
 #include "common/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -253,6 +254,50 @@ std::expected<int, int> run_and_wait(const std::vector<std::string>& argv) {
         if (errno != EINTR) return std::unexpected(errno);
     }
     return status;
+}
+
+std::expected<Finished, int> run_collecting(const std::vector<std::string>& argv, bool own_session) {
+    if (argv.empty()) return std::unexpected(EINVAL);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno);
+    fs::Fd out_read(out[0]), out_write(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(errno);
+    fs::Fd err_read(err[0]), err_write(err[1]);
+    Launch l;
+    l.program = argv[0];
+    l.argv = argv;
+    l.search = true;
+    l.own_session = own_session;
+    l.stdio = {kNullDevice, out_write.get(), err_write.get()};
+    auto pid = start(l);
+    if (!pid) return std::unexpected(pid.error());
+    out_write.reset();
+    err_write.reset();
+    Finished done;
+    // Both at once: a child that fills one pipe while we wait on the other would never end.
+    std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+    std::array<std::string*, 2> into{&done.out, &done.err};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            auto n = fs::retry([&] { return ::read(fds[i].fd, buffer, sizeof buffer); });
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    while (::waitpid(*pid, &done.status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return done;
 }
 
 }  // namespace jorv::common::spawn

@@ -46,4 +46,15 @@ std::expected<void, std::string> start_detached(const std::vector<std::string>& 
 // status, or the errno of what failed.
 std::expected<int, int> run_and_wait(const std::vector<std::string>& argv);
 
+// What a program that was waited for left behind.
+struct Finished {
+    int status = 0;  // its wait status
+    std::string out, err;
+};
+
+// Runs a program (argv[0] searched on PATH) with the null device for stdin, collects both of its
+// outputs and waits for it; `own_session` puts it, and whatever it starts, in a session of its own.
+// The errno of what failed.
+std::expected<Finished, int> run_collecting(const std::vector<std::string>& argv, bool own_session = false);
+
 }  // namespace jorv::common::spawn

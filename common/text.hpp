@@ -1,7 +1,9 @@
 #pragma once
-// ASCII text helpers: case, comparison without case, trimming, hex digits. Bytes of 0x80 and above are
-// never changed or matched by these.
+// ASCII text helpers: case, comparison without case, trimming, numbers, hex digits and Base64. Bytes of 0x80
+// and above are never changed or matched by these.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +47,12 @@ std::string_view trim(std::string_view s, std::string_view chars = kAsciiWhiteSp
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 
+// Decimal digits with an optional leading "+", within 64 bits.
+std::optional<std::uint64_t> decimal_u64(std::string_view s) noexcept;
+
 // Two lower-case hex digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
+// Base64 with the standard alphabet and "=" padding (the form of Basic credentials).
+std::string to_base64(std::string_view bytes);
 
 }  // namespace jorv::common::text

@@ -140,8 +140,9 @@ bool in_encode_set(unsigned char byte, EncodeSet set) noexcept;
 void percent_encode_to(std::string& out, std::string_view text, EncodeSet set, bool space_as_plus = false);
 std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus = false);
 
-// Decodes "%XX" escapes into bytes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
+// Decodes "%XX" escapes into bytes; a "%" not followed by two hex digits stays as it is. With
+// `plus_as_space` a "+" is a space (the form encoding's rule; "%2B" stays a "+").
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 // Same, then turns the bytes into UTF-8 text with malformed sequences replaced by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 

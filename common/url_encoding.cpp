@@ -2,6 +2,8 @@
 
 #include "common/url_detail.hpp"
 
+#include <algorithm>
+
 namespace jorv::common::url {
 
 using namespace detail;
@@ -57,10 +59,16 @@ std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_p
     return out;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text, bool plus_as_space) {
     std::string out;
     out.reserve(text.size());
-    percent_decode_to(out, text);
+    if (!plus_as_space) {
+        percent_decode_to(out, text);
+        return out;
+    }
+    std::string spaced(text);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    percent_decode_to(out, spaced);
     return out;
 }
 

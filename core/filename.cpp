@@ -312,23 +312,6 @@ bool is_blank(std::string_view s) {
     return common::text::trim_white_space(s).empty();
 }
 
-// "%" and two hex digits give a byte; any other "%" stays.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && common::text::hex_value(s[i + 1]) >= 0 &&
-            common::text::hex_value(s[i + 2]) >= 0) {
-            out +=
-                static_cast<char>(common::text::hex_value(s[i + 1]) * 16 + common::text::hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // Splits at ";" outside double quotes; inside them a backslash protects the next character. Quotes
 // and backslashes stay in the pieces.
 std::vector<std::string_view> split_params(std::string_view header) {
@@ -360,7 +343,7 @@ std::optional<std::string> decode_ext_value(std::string_view raw) {
     if (b == std::string::npos) return std::nullopt;
     std::string charset =
         common::text::ascii_lower(common::text::trim_white_space(std::string_view(v).substr(0, a)));
-    return decode_charset(percent_decode(std::string_view(v).substr(b + 1)), charset);
+    return decode_charset(common::url::percent_decode(std::string_view(v).substr(b + 1)), charset);
 }
 
 std::optional<std::string> base64_decode(std::string_view s) {
@@ -459,7 +442,7 @@ std::string decode_plain_value(std::string_view raw) {
         if (auto words = decode_encoded_words(v)) return *words;
     }
     if (v.find('%') != std::string::npos) {
-        std::string decoded = percent_decode(v);
+        std::string decoded = common::url::percent_decode(v);
         if (common::utf8::valid(decoded)) return decoded;
     }
     std::string bytes;

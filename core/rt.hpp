@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -186,7 +187,8 @@ JoinHandle<T> spawn(Task<T> task) {
 }
 
 // Runs blocking work on the runtime's blocking pool and resumes the awaiting coroutine on its own
-// executor. Exceptions thrown by f reach the awaiting coroutine.
+// executor. Exceptions thrown by f reach the awaiting coroutine; a wait that is itself cancelled throws
+// std::system_error with asio::error::operation_aborted.
 template <class F>
 auto blocking(F f) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
@@ -222,7 +224,8 @@ auto blocking(F f) -> Task<std::invoke_result_t<F>> {
         done->notify();
     };
     asio::post(rt->blocking_pool(), std::move(job));
-    co_await done->wait();
+    // Abandoned (the loser of `||`): the work may still run and there is no value to hand over.
+    if (!co_await done->wait()) throw std::system_error(asio::error::operation_aborted);
     if (outcome->error) std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }

@@ -1,60 +1,18 @@
 #include "host/loopback_listeners.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
-#include <expected>
 #include <string>
 
-#include "common/fs.hpp"
+#include "common/socket_table.hpp"
 
 namespace jorv::host {
 
 namespace {
 
-constexpr unsigned kListen = 0x0A;
-
-template <typename T>
-std::optional<T> parse_number(std::string_view text, int base) {
-    T value{};
-    if (text.empty()) return std::nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
-
-// The kernel prints an address as 32-bit words in hex, each in the host's byte order: written back to
-// memory as they are, they give the address's bytes in network order.
-std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
-    if (hex.empty() || hex.size() % 8 != 0) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    for (std::size_t at = 0; at < hex.size(); at += 8) {
-        auto word = parse_number<std::uint32_t>(hex.substr(at, 8), 16);
-        if (!word) return std::nullopt;
-        unsigned char four[4];
-        std::memcpy(four, &*word, 4);
-        bytes.insert(bytes.end(), four, four + 4);
-    }
-    return bytes;
-}
+namespace table = common::socket_table;
 
 bool takes_loopback(const std::vector<unsigned char>& a, TableFamily family) {
     if (family == TableFamily::V4) {
@@ -70,23 +28,10 @@ bool takes_loopback(const std::vector<unsigned char>& a, TableFamily family) {
            (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0);
 }
 
-std::expected<std::string, int> read_table(const std::string& path) {
-    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        auto n = common::fs::retry([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 // Whether the listeners of one table are all `uid`'s; `found` counts them. A missing IPv6 table means
 // the system has no IPv6, so nothing can listen there.
 bool table_is_own(const std::string& path, TableFamily family, std::uint16_t port, uid_t uid, int& found) {
-    auto text = read_table(path);
+    auto text = table::read_table(path);
     if (!text) return family == TableFamily::V6 && text.error() == ENOENT;
     auto uids = loopback_listener_uids(*text, family, port);
     if (!uids) return false;
@@ -99,27 +44,17 @@ bool table_is_own(const std::string& path, TableFamily family, std::uint16_t por
 
 }  // namespace
 
-std::optional<std::vector<uid_t>> loopback_listener_uids(std::string_view table, TableFamily family,
+std::optional<std::vector<uid_t>> loopback_listener_uids(std::string_view text, TableFamily family,
                                                          std::uint16_t port) {
-    const std::size_t address_digits = family == TableFamily::V4 ? 8 : 32;
+    auto rows = table::rows(text);
+    if (!rows) return std::nullopt;
     std::vector<uid_t> owners;
-    while (!table.empty()) {
-        auto lf = table.find('\n');
-        auto line = table.substr(0, lf);
-        table.remove_prefix(lf == std::string_view::npos ? table.size() : lf + 1);
-        auto f = fields(line);
-        if (f.empty() || f[0] == "sl") continue;
-        // sl, local address, remote address, state, queues, timer, retransmits, uid, ...
-        if (f.size() < 8) return std::nullopt;
-        auto colon = f[1].find(':');
-        if (colon != address_digits) return std::nullopt;
-        auto address = address_bytes(f[1].substr(0, colon));
-        auto local_port = parse_number<std::uint16_t>(f[1].substr(colon + 1), 16);
-        auto state = parse_number<unsigned>(f[3], 16);
-        auto owner = parse_number<uid_t>(f[7], 10);
-        if (!address || !local_port || !state || !owner) return std::nullopt;
-        if (*state == kListen && *local_port == port && takes_loopback(*address, family))
-            owners.push_back(*owner);
+    for (const auto& row : *rows) {
+        auto local =
+            table::end_of(row.local, family == TableFamily::V4 ? table::Family::V4 : table::Family::V6);
+        if (!local) return std::nullopt;
+        if (row.state == table::kListen && local->port == port && takes_loopback(local->address, family))
+            owners.push_back(row.uid);
     }
     return owners;
 }

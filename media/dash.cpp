@@ -27,13 +27,7 @@ MediaError budget_error() {
 
 std::optional<std::uint64_t> unsigned_of(std::optional<std::string_view> v) {
     if (!v) return std::nullopt;
-    auto s = text::trim_white_space(*v);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
+    return text::decimal_u64(text::trim_white_space(*v));
 }
 
 std::optional<double> decimal_of(std::optional<std::string_view> v) {

@@ -1,9 +1,8 @@
 #include "media/media_task.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
@@ -21,15 +20,6 @@ namespace {
 
 constexpr std::string_view kWorkSuffix = ".jorvpart.d";
 constexpr std::uint32_t kMaxPiecesAtOnce = 16;
-
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    auto n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 }  // namespace
 
@@ -121,7 +111,7 @@ std::expected<Prepared, std::string> prepare(core::Inner& inner, const core::Dow
             headers.set("Cookie", *cookie);
     }
     if (auto creds = inner.credentials_for(rec); creds && creds->second) {
-        auto value = "Basic " + base64(creds->first + ":" + *creds->second);
+        auto value = "Basic " + common::text::to_base64(creds->first + ":" + *creds->second);
         if (core::http::valid_header_value(value)) headers.set("Authorization", value);
     }
 

@@ -11,17 +11,6 @@ namespace jorv::media::probe_task {
 
 namespace {
 
-// The operation's answer, or none when the limit passed first.
-template <class T>
-Task<std::optional<T>> within(Task<T> op, std::chrono::nanoseconds limit) {
-    using namespace common::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(common::use_tuple));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
-}
-
 // The post's lookup answer as JSON, or the failure's text.
 Task<std::expected<nlohmann::json, std::string>> lookup(core::http::Client client, std::string address) {
     core::http::Request request;
@@ -58,8 +47,8 @@ Task<std::expected<core::MediaInfo, std::string>> probe_stream(core::http::Clien
     wanted.url = std::move(address);
     wanted.headers = std::move(headers);
     auto resolving = resolve::resolve_url(std::move(client), std::move(wanted));
-    auto resolved =
-        co_await within(std::move(resolving), core::adds::ProbeLimits::scaled(std::chrono::seconds(30)));
+    auto resolved = co_await common::within(std::move(resolving),
+                                            core::adds::ProbeLimits::scaled(std::chrono::seconds(30)));
     if (!resolved) co_return std::unexpected(std::string("timed out reading the playlist"));
     if (!*resolved) co_return std::unexpected(resolved->error().display());
     co_return std::move(**resolved);
@@ -83,8 +72,8 @@ Task<std::optional<core::ProbeResult>> probe_x_photo(core::Inner& inner, core::a
         co_return std::nullopt;
     }
     auto looking = lookup(*client, address->href());
-    auto answer =
-        co_await within(std::move(looking), core::adds::ProbeLimits::scaled(std::chrono::seconds(20)));
+    auto answer = co_await common::within(std::move(looking),
+                                          core::adds::ProbeLimits::scaled(std::chrono::seconds(20)));
     if (!answer || !*answer) {
         failed(answer ? answer->error() : "X did not answer: timed out");
         co_return std::nullopt;

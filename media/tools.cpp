@@ -61,16 +61,6 @@ spdlog::logger& log() {
     return common::log::get("tools");
 }
 
-template <class T>
-Task<std::optional<T>> within(Task<T> op, std::chrono::nanoseconds limit) {
-    using namespace common::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(common::use_tuple));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
-}
-
 std::string lower_hex(const unsigned char* digest, unsigned n) {
     std::string out;
     for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
@@ -95,7 +85,7 @@ Task<std::expected<YtdlpOffer, std::string>> fetch_offer(core::Inner& inner) {
     request.headers.set("Content-Type", "application/json");
     request.body = nlohmann::json{{"asset", asset_name()}}.dump();
     auto sending = client->execute(std::move(request));
-    auto answer = co_await within(std::move(sending), engine::scaled(std::chrono::seconds(60)));
+    auto answer = co_await common::within(std::move(sending), engine::scaled(std::chrono::seconds(60)));
     if (!answer) co_return std::unexpected(std::string("Jorv's server did not answer"));
     if (!*answer) co_return std::unexpected("cannot reach Jorv's server: " + answer->error().text());
     auto& response = **answer;
@@ -209,7 +199,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
     core::http::Request request;
     request.url = offer.url;
     auto sending = client->execute(std::move(request));
-    auto answer = co_await within(std::move(sending), engine::scaled(std::chrono::seconds(60)));
+    auto answer = co_await common::within(std::move(sending), engine::scaled(std::chrono::seconds(60)));
     if (!answer) co_return std::unexpected(std::string("the download server did not answer"));
     if (!*answer) co_return std::unexpected("cannot reach the download server: " + answer->error().text());
     auto& response = **answer;
@@ -245,7 +235,7 @@ Task<std::expected<void, std::string>> install_ytdlp_from(std::shared_ptr<core::
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     for (;;) {
         auto reading = response.next();
-        auto piece = co_await within(std::move(reading), engine::scaled(std::chrono::seconds(60)));
+        auto piece = co_await common::within(std::move(reading), engine::scaled(std::chrono::seconds(60)));
         if (!piece) co_return fail("the download stalled");
         if (!*piece) co_return fail("download interrupted: " + piece->error().text());
         if (!**piece) break;

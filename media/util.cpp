@@ -47,28 +47,6 @@ std::expected<common::url::Url, MediaError> parse_against(std::string_view input
     return std::move(*url);
 }
 
-// Decimal digits with an optional leading "+", within 64 bits.
-std::optional<std::uint64_t> unsigned_number(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-std::vector<std::string_view> fields_of(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-        std::size_t b = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-        if (i > b) out.push_back(s.substr(b, i - b));
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace util {
@@ -86,23 +64,6 @@ core::http::HeaderMap headers_for(const core::http::HeaderMap& headers, const co
     copy.remove("Cookie");
     copy.remove("Authorization");
     return copy;
-}
-
-std::optional<std::uint64_t> retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
-    auto trimmed = text::trim_white_space(value);
-    if (auto seconds = unsigned_number(trimmed)) return seconds;
-    auto fields = fields_of(trimmed);
-    if (fields.size() != 6 || fields[5] != "GMT") return std::nullopt;
-    // The weekday is not examined: the date is read from the five fields after it.
-    std::string date;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        if (i > 1) date += ' ';
-        date += fields[i];
-    }
-    auto at = common::parse_http_date(date);
-    if (!at) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(*at - now).count();
-    return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
 }  // namespace util
@@ -169,11 +130,11 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> parse_byte
     auto s = text::trim_white_space(input);
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto first = unsigned_number(text::trim_white_space(s.substr(0, dash)));
+    auto first = text::decimal_u64(text::trim_white_space(s.substr(0, dash)));
     if (!first) return std::nullopt;
     auto rest = text::trim_white_space(s.substr(dash + 1));
     if (rest.empty()) return std::pair{*first, std::optional<std::uint64_t>()};
-    auto last = rest.starts_with('+') ? std::nullopt : unsigned_number(rest);
+    auto last = rest.starts_with('+') ? std::nullopt : text::decimal_u64(rest);
     if (!last || *last < *first) return std::nullopt;
     return std::pair{*first, std::optional<std::uint64_t>(*last)};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http_date.hpp"
 #include "common/url.hpp"
 #include "core/net/http_headers.hpp"
 #include "media/error.hpp"
@@ -25,9 +26,8 @@ std::expected<common::url::Url, MediaError> parse_url(std::string_view text);
 core::http::HeaderMap headers_for(const core::http::HeaderMap& headers, const common::url::Url& owner,
                                   const common::url::Url& target);
 
-// A Retry-After value as whole seconds from `now`: a decimal count, or a six-field HTTP date in GMT
-// (0 once it has passed).
-std::optional<std::uint64_t> retry_after(std::string_view value, std::chrono::system_clock::time_point now);
+// The one reader of Retry-After, shared with the downloads.
+using common::retry_after;
 }  // namespace util
 
 // `text` (trimmed) resolved against `base`, with the same error as util::parse_url.

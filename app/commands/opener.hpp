@@ -20,8 +20,13 @@ class Opener {
     virtual std::expected<void, std::string> spawn(const std::vector<std::string>& argv) = 0;
 };
 
-// The desktop's opener: GIO's default handlers, the freedesktop file manager's ShowItems call (its
-// folder opened instead when no file manager answers), and a detached start of the program.
+// The desktop's opener: GIO's default handlers started through the launcher, the freedesktop file
+// manager's ShowItems call (its folder opened instead when no file manager answers), and a detached
+// start of the program.
 std::shared_ptr<Opener> desktop_opener();
+
+// Opens an address (a file: URI among them) with the application the desktop has for it, and waits until
+// that was started.
+std::expected<void, std::string> open_with_default(const std::string& uri);
 
 }  // namespace jorv::app::commands

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/opener.hpp"
 #include "app/i18n.hpp"
 #include "app/shell/gtk_menus.hpp"
 #include "app/shell/gtk_platform.hpp"
@@ -504,16 +505,11 @@ class GtkPlatform final : public Platform {
     }
 
     void open_url(std::string_view url) override {
-        g_app_info_launch_default_for_uri_async(
-            std::string(url).c_str(), nullptr, nullptr,
-            +[](GObject*, GAsyncResult* result, gpointer) {
-                GError* error = nullptr;
-                if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-                    log().warn("cannot open the address: {}", error->message);
-                    g_error_free(error);
-                }
-            },
-            nullptr);
+        // The launch is waited for: off the window's loop.
+        std::thread([url = std::string(url)] {
+            if (auto r = commands::open_with_default(url); !r)
+                log().warn("cannot open the address: {}", r.error());
+        }).detach();
     }
 
     std::optional<std::uint64_t> clipboard_change_count() override { return clipboard_changes_; }

@@ -20,6 +20,7 @@
 #include "common/async.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/url.hpp"
 #include "core/util.hpp"
 
 namespace jorv::app::shell {
@@ -28,10 +29,10 @@ namespace {
 using asio::ip::tcp;
 using common::Task;
 using common::use_tuple;
+using common::url::percent_decode;
 using nlohmann::json;
 using wire::header;
 using wire::json_response;
-using wire::percent_decode;
 using wire::query_value;
 using wire::refused;
 

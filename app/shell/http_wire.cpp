@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_status.hpp"
+#include "common/url.hpp"
 
 namespace jorv::app::shell::wire {
 namespace {
@@ -95,34 +96,14 @@ std::string response_head(const Response& response, bool close_after) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else if (plus_is_space && s[i] == '+') {
-            out += ' ';
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
         auto amp = query.find('&');
         auto part = query.substr(0, amp);
         auto eq = part.find('=');
-        if (percent_decode(part.substr(0, eq), true) == key)
-            return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+        if (common::url::percent_decode(part.substr(0, eq), true) == key)
+            return eq == std::string_view::npos ? std::string()
+                                                : common::url::percent_decode(part.substr(eq + 1), true);
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }

@@ -14,8 +14,6 @@
 
 namespace jorv::app::shell::wire {
 
-// %XX escapes decoded; with plus_is_space, '+' too (a query's form encoding).
-std::string percent_decode(std::string_view s, bool plus_is_space);
 // The decoded value of a query key; none when the key is absent.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
 // A request header by its lower-case name.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
@@ -59,15 +58,6 @@ void GrabberRuns::prune() {
 
 namespace {
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    auto n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 bool blank(std::string_view s) {
     return text::trim_white_space(s).empty();
 }
@@ -107,7 +97,7 @@ http::HeaderMap run_headers(const Settings& settings, const GrabberProject& p) {
         if (auto cookie = http::cookie_value(*p.cookies)) headers.set("Cookie", *cookie);
     }
     if (p.user && !p.user->empty()) {
-        auto value = "Basic " + base64(*p.user + ":" + p.password.value_or(""));
+        auto value = "Basic " + common::text::to_base64(*p.user + ":" + p.password.value_or(""));
         if (http::valid_header_value(value)) headers.set("Authorization", std::move(value));
     }
     return headers;

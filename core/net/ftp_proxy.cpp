@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include <openssl/evp.h>
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,6 +11,7 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/wildcard.hpp"
 #include "core/net/ftp.hpp"
@@ -34,14 +34,6 @@ spdlog::logger& logger() {
 
 constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t read_size = 64 * 1024;
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // Visible ASCII and tabs only; anything else makes the field count as absent.
 std::optional<std::string> visible(std::optional<std::string_view> v) {
@@ -342,7 +334,7 @@ std::expected<std::unique_ptr<FtpProxySource>, std::string> FtpProxySource::crea
     s->target_ = std::string(checked->href_without_fragment());
 
     if (!entry.user.empty()) {
-        s->proxy_authorization_ = "Basic " + base64(entry.user + ":" + proxy_password);
+        s->proxy_authorization_ = "Basic " + common::text::to_base64(entry.user + ":" + proxy_password);
         if (!http::valid_header_value(*s->proxy_authorization_))
             return std::unexpected(std::string("the FTP proxy user name contains invalid characters"));
     }

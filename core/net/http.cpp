@@ -261,18 +261,9 @@ ResponseMeta ResponseMeta::from_head(std::uint16_t status, std::string url,
     m.url = std::move(url);
     if (auto v = ascii_header(headers, "Content-Length")) m.content_length = parse_u64(trim(*v));
     if (auto v = ascii_header(headers, "Content-Range")) m.content_range = parse_content_range(*v);
-    if (auto v = ascii_header(headers, "Retry-After")) {
-        auto t = trim(*v);
-        if (auto secs = parse_u64(t)) {
+    if (auto v = ascii_header(headers, "Retry-After"))
+        if (auto secs = common::retry_after(*v, std::chrono::system_clock::now()))
             m.retry_after = std::chrono::seconds(std::min<std::uint64_t>(*secs, 3600));
-        } else {
-            if (auto when = common::parse_http_date(t)) {
-                auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-                auto diff = (*when - now).count();
-                m.retry_after = std::chrono::seconds(std::clamp<long long>(diff, 0, 3600));
-            }
-        }
-    }
     if (auto v = ascii_header(headers, "Accept-Ranges"))
         m.accept_ranges = ascii_lower(*v).find("bytes") != std::string::npos;
     if (auto v = ascii_header(headers, "Content-Type")) m.content_type = std::string(trim(*v));

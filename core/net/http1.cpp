@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/text.hpp"
+
 namespace jorv::core::http1 {
 
 namespace {
@@ -10,13 +12,7 @@ namespace {
 // Bounds on what a peer can make us hold before a line ends.
 constexpr std::size_t max_size_line = 4096;
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lx = (x >= 'A' && x <= 'Z') ? x + 32 : x;
-               auto ly = (y >= 'A' && y <= 'Z') ? y + 32 : y;
-               return lx == ly;
-           });
-}
+using common::text::iequals;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

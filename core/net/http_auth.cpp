@@ -43,14 +43,6 @@ std::string hex_digest(const EVP_MD* md, std::string_view data) {
     return common::text::to_hex(std::span<const unsigned char>(out, len));
 }
 
-std::string base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3), '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 }  // namespace
 
 bool Auth::on_challenge(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -131,7 +123,7 @@ std::optional<std::string> Auth::header_with_cnonce(std::string_view method, con
     if (std::holds_alternative<std::monostate>(challenge)) return std::nullopt;
     if (std::holds_alternative<Basic>(challenge)) {
         if (!allow_basic) return std::nullopt;
-        return "Basic " + base64(user_ + ":" + password_);
+        return "Basic " + common::text::to_base64(user_ + ":" + password_);
     }
 
     const auto& d = std::get<Digest>(challenge);

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
@@ -53,12 +54,7 @@ bool same_token(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using common::text::iequals;
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

@@ -23,17 +23,6 @@ std::unexpected<std::string> fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-// The operation's outcome, or none when the preview's wait ran out first.
-template <class T>
-Task<std::optional<T>> within_wait(Task<T> op) {
-    using namespace common::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(ZipLimits::scaled(kServerWait));
-    auto outcome = co_await (std::move(op) || timer.async_wait(common::use_tuple));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
-}
-
 // The record a WeTransfer address is fetched as, naming the download once the service told its file.
 Task<std::expected<DownloadRecord, std::string>> wetransfer_record(std::shared_ptr<Inner> inner,
                                                                    DownloadRecord rec, wetransfer::Link link,
@@ -68,7 +57,7 @@ Task<std::expected<Remote, std::string>> open_remote(std::shared_ptr<Inner> inne
         remote.ranges = *rec.resumable;
         co_return remote;
     }
-    auto first = co_await within_wait(remote.source->first());
+    auto first = co_await common::within(remote.source->first(), ZipLimits::scaled(kServerWait));
     if (!first) co_return fail(kSilentServer);
     if (!*first) co_return fail(first->error().message());
     // The body is dropped unread: only the answer's facts are needed.
@@ -137,7 +126,8 @@ Task<std::expected<Bytes, std::string>> PartialRange::read(std::uint64_t offset,
     }
     if (remote_) {
         if (len == 0) co_return Bytes{};
-        auto got = co_await within_wait(fetch_range(*remote_, offset, len));
+        auto got =
+            co_await common::within(fetch_range(*remote_, offset, len), ZipLimits::scaled(kServerWait));
         if (!got) co_return fail(kSilentServer);
         co_return std::move(*got);
     }

@@ -176,5 +176,17 @@ TEST(Spawn, WhatCannotStartIsTheSystemsError) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
 }
 
+// Both outputs are read at once: a child that fills the one we are not reading from must still end.
+TEST(Spawn, ARunThatIsWaitedForHandsBackBothOutputsAndItsStatus) {
+    auto ran = run_collecting(
+        {"sh", "-c",
+         "head -c 300000 /dev/zero | tr '\\0' e >&2; printf 'out'; read -r x; echo \"[$x]\"; exit 3"});
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_TRUE(WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 3);
+    EXPECT_EQ(ran->out, "out[]\n") << "stdin is the null device";
+    EXPECT_EQ(ran->err, std::string(300000, 'e'));
+    EXPECT_EQ(error_of(run_collecting({"no-such-program-anywhere"}), 0), ENOENT);
+}
+
 }  // namespace
 }  // namespace jorv::common::spawn

@@ -28,6 +28,35 @@ TEST(Text, TrimAndHex) {
         EXPECT_EQ(text::hex_value(static_cast<unsigned char>(c)), v) << c;
 }
 
+TEST(Text, Base64AndDecimalNumbers) {
+    // RFC 4648's vectors, a credential pair and bytes that use the last two letters of the alphabet.
+    const std::pair<std::string_view, std::string_view> encoded[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"user:pässword", "dXNlcjpww6Rzc3dvcmQ="},
+        {std::string_view("\xFB\xFF\x00", 3), "+/8A"},
+    };
+    for (const auto& [in, want] : encoded) EXPECT_EQ(text::to_base64(in), want) << in;
+
+    const std::pair<std::string_view, std::optional<std::uint64_t>> numbers[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [in, want] : numbers) EXPECT_EQ(text::decimal_u64(in), want) << in;
+}
+
 TEST(Utf8, SequenceBoundsFollowTheEncodingStandard) {
     struct Case {
         std::string_view bytes;

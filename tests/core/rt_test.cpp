@@ -86,6 +86,40 @@ TEST(Runtime, BlockingRunsOffTheWorkersAndResumes) {
     EXPECT_TRUE(threw);
 }
 
+// The loser of `||` never sees a value the work has not made: its wait ends in the cancellation.
+TEST(Runtime, BlockingAbandonedAsTheLoserOfARaceThrowsTheCancellation) {
+    auto r = rt::Runtime::create(1, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> finished;
+    std::string seen = run_on(
+        r, [](std::shared_future<void> released, std::promise<void>* finished) -> rt::Task<std::string> {
+            using namespace jorv::common::awaitable_operators;
+            std::string seen = "returned";
+            auto slow = [released, finished] {
+                released.wait();
+                finished->set_value();
+                return std::string(64, 'x');
+            };
+            auto loser = [](decltype(slow) work, std::string* seen) -> rt::Task<void> {
+                try {
+                    auto value = co_await rt::blocking(std::move(work));
+                    *seen = "returned " + std::to_string(value.size()) + " bytes";
+                } catch (const std::system_error& e) {
+                    *seen = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+                }
+            };
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+            co_await (timer.async_wait(asio::use_awaitable) || loser(std::move(slow), &seen));
+            co_return seen;
+        }(released, &finished));
+    release.set_value();
+    // The abandoned work still runs to its end, and its result is let go without harm.
+    finished.get_future().wait();
+    r->shutdown();
+    EXPECT_EQ(seen, "aborted");
+}
+
 TEST(CancelToken, ParentCancelsChildrenNotTheReverse) {
     rt::CancelToken download;
     auto run = download.child();
