@@ -171,7 +171,8 @@ std::string Desktop::page_media_sources(std::string_view label) const {
         if (door_ != Door::Open) return {};
     }
     std::string sources = "blob: jorvplay:";
-    if (auto port = inner_->play().server_port()) sources += fmt::format(" http://127.0.0.1:{}", *port);
+    if (auto port = core::play::hub(*inner_).server_port())
+        sources += fmt::format(" http://127.0.0.1:{}", *port);
     return sources;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/manager/secret_store.hpp"
+#include "core/secrets.hpp"
 
 namespace jorv::app {
 

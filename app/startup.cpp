@@ -24,9 +24,10 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/manager/manager.hpp"
-#include "core/manager/secret_store.hpp"
+#include "core/play/hub.hpp"
 #include "core/relay/hub.hpp"
 #include "core/rt.hpp"
+#include "core/secrets.hpp"
 #include "core/services.hpp"
 #include "grabber/crawl.hpp"
 #include "media/media_task.hpp"
@@ -176,6 +177,7 @@ std::expected<void, std::string> Desktop::open_engine() {
         options.extension_dir = extension_dir_;
         options.exe_path = exe_path_;
         options.relay = std::make_shared<core::IpcHub>();
+        options.play = std::make_shared<core::PlayHub>();
         options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
         options.media = std::make_shared<media::Seam>();
         options.take_lock = true;

@@ -9,6 +9,7 @@
 #include "app/window_host.hpp"
 #include "bench/records.hpp"
 #include "core/manager/manager.hpp"
+#include "core/play/hub.hpp"
 #include "core/rt.hpp"
 #include "core/store/store.hpp"
 
@@ -42,6 +43,7 @@ struct Engine {
         o.data_dir = dir;
         o.version = "0.1.0";
         o.secrets = std::make_shared<core::MemorySecretStore>();
+        o.play = std::make_shared<core::PlayHub>();
         manager.emplace(std::move(*core::Manager::create(std::move(o))));
         dispatcher.emplace(
             app::commands::Env{manager->inner(), std::make_shared<app::NoWindows>(), nullptr, runtime});

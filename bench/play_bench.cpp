@@ -170,7 +170,7 @@ DownloadRecord finished(const ManagerEnv& env, std::uint64_t id, const fs::path&
 }
 
 std::string path_of(const Inner& inner, std::uint64_t id, const std::string& route) {
-    return "/" + inner.play().secret(id) + "/" + std::to_string(id) + "/" + route;
+    return "/" + play::hub(inner).secret(id) + "/" + std::to_string(id) + "/" + route;
 }
 
 // ---- serve ----------------------------------------------------------------------------------------------
@@ -225,6 +225,7 @@ void serve() {
     ManagerEnv env;
     seed_settings(env);
     env.seed(finished(env, 1, file));
+    env.play = std::make_shared<jorv::core::PlayHub>();
     auto m = env.start();
     auto inner = m.inner();
     auto port = play::play_address(inner);
@@ -357,6 +358,7 @@ void piece() {
     auto rec = env.download(2, feed.url(), "film.mp4");
     rec.max_connections = 1;
     env.seed(rec);
+    env.play = std::make_shared<jorv::core::PlayHub>();
     auto m = env.start();
     auto inner = m.inner();
     auto port = play::play_address(inner);
@@ -414,6 +416,7 @@ struct Player {
     explicit Player(const fs::path& film) {
         seed_settings(env);
         env.seed(finished(env, 3, film));
+        env.play = std::make_shared<jorv::core::PlayHub>();
         m.emplace(env.start());
         inner = m->inner();
         auto p = play::play_address(inner);
@@ -478,7 +481,7 @@ void unread(Player& player) {
     std::ofstream("/proc/self/clear_refs") << "5";
     auto base = status_kib("VmRSS");
     auto run_number = player.start(10.0);
-    auto run = player.inner->play().remux_of(3);
+    auto run = play::hub(*player.inner).remux_of(3);
     if (!run || run->run != run_number) throw std::runtime_error("the run is not the session's");
     long peak = base;
     for (auto end = Clock::now() + kHold; Clock::now() < end;) {
@@ -520,6 +523,7 @@ void status() {
     }
     rec.downloaded = downloaded;
     env.with_store([&](Store& st) { st.save_progress(rec, segments); });
+    env.play = std::make_shared<jorv::core::PlayHub>();
     auto m = env.start();
     auto inner = m.inner();
     std::vector<double> times;

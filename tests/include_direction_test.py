@@ -8,10 +8,10 @@ or the benchmarks, and common and core include no GTK or WebKit. The headers tha
 plain functions do not reach asio, not even through other headers: it enters through core/rt.hpp and
 the headers of code that awaits.
 
-Inside core the sub-folders depend one way too: relay, zip -> manager -> adds, engine -> net -> store -> core's
-own files (model, settings, util, rt...). A folder includes its own files and those of lower ranks only;
-adds and engine share a rank and do not include each other. A header private to its module (PRIVATE_HEADERS)
-is included only from its own folder; the tests may include it.
+Inside core the sub-folders depend one way too: relay, zip, play -> manager -> adds, engine, stats -> net ->
+store -> core's own files (model, settings, util, rt...). A folder includes its own files and those of lower
+ranks only; adds and engine share a rank and do not include each other. A header private to its module
+(PRIVATE_HEADERS) is included only from its own folder; the tests may include it.
 
 The front end's imports follow their own storeys (frontend_imports.py): the windows never import the root or
 the route table, the shared folders never import a window, and no modules import each other in a circle.
@@ -46,18 +46,8 @@ CORE_RANK = {
     "zip": 5, "relay": 5, "play": 5, "manager": 4, "adds": 3, "engine": 3, "stats": 3, "net": 2, "store": 1,
     "proc": 1, "": 0,
 }
-# Includes against the ranks that are still to go: the reader positions the engine steers by and the player
-# registry live with the player's server for now, the engine's 1 s loop runs the ready-to-play check on the
-# player's rules, and the uninstall report reads the secret store's interface.
-RANK_INCLUDES_TO_GO = {
-    ("core/engine/play.hpp", "core/play/playback.hpp"),
-    ("core/manager/inner.hpp", "core/play/hub.hpp"),
-    ("core/manager/hooks.cpp", "core/play/hub.hpp"),
-    ("core/manager/hooks.cpp", "core/play/ready.hpp"),
-    ("core/manager/hooks.cpp", "core/play/routes.hpp"),
-    ("core/manager/play_ops.cpp", "core/play/remux_run.hpp"),
-    ("core/stats/report.hpp", "core/manager/secret_store.hpp"),
-}
+# Includes against the ranks that are still to go, each with the file that makes it.
+RANK_INCLUDES_TO_GO = set()
 PRIVATE_HEADERS = (
     "common/url_detail.hpp",
     "core/engine/engine_ctl.hpp",

@@ -21,6 +21,7 @@
 #include "app/window_host.hpp"
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
+#include "core/play/hub.hpp"
 #include "core/rt.hpp"
 #include "grabber/crawl.hpp"
 #include "media/media_task.hpp"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     options.secrets = std::make_shared<core::MemorySecretStore>();
     options.grabber_crawl = std::make_shared<grabber::crawl::Crawl>();
     options.media = std::make_shared<media::Seam>();
+    options.play = std::make_shared<core::PlayHub>();
     options.take_lock = true;
     auto manager = core::Manager::create(std::move(options));
     if (!manager) {

@@ -34,7 +34,8 @@ void bind_play_bodies(Dispatcher& d) {
         auto info = core::play::play_urls(ctx.env.inner, id);
         if (!info) co_return std::unexpected(info.error());
         // The player reads the server's address without a session; a finished file goes as its path.
-        if (info->external && info->external->starts_with("http://")) ctx.env.inner->play().hand_out(id);
+        if (info->external && info->external->starts_with("http://"))
+            core::play::hub(*ctx.env.inner).hand_out(id);
         if (auto r = player::open_in(app_path, *info); !r) co_return std::unexpected(r.error());
         co_return null_answer();
     });

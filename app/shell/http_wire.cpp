@@ -12,6 +12,7 @@
 
 #include "common/http_status.hpp"
 #include "common/url.hpp"
+#include "core/net/http1.hpp"
 
 namespace jorv::app::shell::wire {
 namespace {
@@ -46,30 +47,17 @@ struct Head {
 };
 
 // The request line and the headers; none for a head that is not HTTP.
-std::optional<Head> read_head(std::string_view head) {
+std::optional<Head> read_head(std::string_view text) {
+    auto head = core::http1::parse_request_head(text);
+    if (head.version.empty()) return std::nullopt;
     Head out;
-    auto line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    auto sp1 = line.find(' ');
-    auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-    out.req.method = std::string(line.substr(0, sp1));
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    out.req.method = std::move(head.method);
+    std::string_view target(head.target);
     auto qmark = target.find('?');
     out.req.path = std::string(target.substr(0, qmark));
     if (qmark != std::string_view::npos) out.req.query = std::string(target.substr(qmark + 1));
-    out.close_after = line.substr(sp2 + 1) == "HTTP/1.0";
-    for (std::size_t pos = line_end + 2; pos < head.size();) {
-        auto end = head.find("\r\n", pos);
-        if (end == std::string_view::npos || end == pos) break;
-        auto h = head.substr(pos, end - pos);
-        pos = end + 2;
-        auto colon = h.find(':');
-        if (colon == std::string_view::npos) continue;
-        auto value = h.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        auto name = lower(h.substr(0, colon));
+    out.close_after = head.version == "HTTP/1.0";
+    for (auto& [name, value] : head.fields) {
         if (name == "content-length") {
             auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), out.length);
             if (e != std::errc() || p != value.data() + value.size()) return std::nullopt;
@@ -78,7 +66,7 @@ std::optional<Head> read_head(std::string_view head) {
         } else if (name == "connection" && lower(value) == "close") {
             out.close_after = true;
         }
-        out.req.headers.emplace_back(std::move(name), std::string(value));
+        out.req.headers.emplace_back(std::move(name), std::move(value));
     }
     return out;
 }

@@ -88,25 +88,20 @@ std::optional<FragmentIndex> parse_fragment_index(std::span<const std::uint8_t> 
 }
 
 void PlayHandle::set_output(fs::path path) {
-    {
-        std::lock_guard lock(output_mutex_);
-        output_ = std::move(path);
-    }
-    std::lock_guard lock(parts_mutex_);
-    for (auto& p : parts_) p.finished = true;
+    std::lock_guard lock(mutex_);
+    state_.output = std::move(path);
+    for (auto& p : state_.parts) p.finished = true;
 }
 
 void PlayHandle::set_stream(std::vector<PlayTrack> tracks, std::optional<double> duration) {
-    {
-        std::lock_guard lock(tracks_mutex_);
-        tracks_ = std::move(tracks);
-    }
-    if (duration) set_duration(*duration);
+    std::lock_guard lock(mutex_);
+    state_.tracks = std::move(tracks);
+    if (duration) state_.duration = *duration;
 }
 
 void PlayHandle::set_duration(double seconds) {
-    std::lock_guard lock(duration_mutex_);
-    duration_ = seconds;
+    std::lock_guard lock(mutex_);
+    state_.duration = seconds;
 }
 
 void PlayHandle::set_growing(std::string_view formats, bool audio_only, fs::path folder, std::string stem) {
@@ -123,18 +118,15 @@ void PlayHandle::set_growing(std::string_view formats, bool audio_only, fs::path
         bool audio = audio_only || (ids.size() == 2 && i == 0);
         parts.push_back({std::string(ids[i]), audio ? "audio" : "video", std::nullopt, false});
     }
-    {
-        std::lock_guard lock(parts_mutex_);
-        parts_ = std::move(parts);
-    }
-    std::lock_guard lock(growing_file_mutex_);
-    growing_file_ = Growing{std::move(folder), std::move(stem)};
+    std::lock_guard lock(mutex_);
+    state_.parts = std::move(parts);
+    state_.growing_file = Growing{std::move(folder), std::move(stem)};
 }
 
 void PlayHandle::update_growing(std::string_view format_id, std::optional<std::uint64_t> total,
                                 bool finished) {
-    std::lock_guard lock(parts_mutex_);
-    for (auto& p : parts_) {
+    std::lock_guard lock(mutex_);
+    for (auto& p : state_.parts) {
         if (p.format_id != format_id) continue;
         if (total) p.total = total;
         p.finished = p.finished || finished;
@@ -167,35 +159,33 @@ void PlayHandle::tidy_parts(const fs::path& output, const fs::path& work, std::s
 }
 
 void PlayHandle::left_behind(fs::path path) {
-    std::lock_guard lock(left_mutex_);
-    left_behind_ = std::move(path);
+    std::lock_guard lock(mutex_);
+    state_.left_behind = std::move(path);
 }
 
 std::optional<fs::path> PlayHandle::take_left_behind() {
-    std::lock_guard lock(left_mutex_);
-    return std::exchange(left_behind_, std::nullopt);
+    std::lock_guard lock(mutex_);
+    return std::exchange(state_.left_behind, std::nullopt);
 }
 
 std::optional<GrowingView> PlayHandle::growing_view(std::string_view kind) const {
     std::optional<GrowingPart> part;
     bool several;
+    std::optional<Growing> file;
+    std::optional<fs::path> output;
     {
-        std::lock_guard lock(parts_mutex_);
-        for (const auto& p : parts_) {
+        std::lock_guard lock(mutex_);
+        for (const auto& p : state_.parts) {
             if (p.kind == kind) {
                 part = p;
                 break;
             }
         }
-        several = parts_.size() > 1;
+        several = state_.parts.size() > 1;
+        file = state_.growing_file;
+        output = state_.output;
     }
-    if (!part) return std::nullopt;
-    std::optional<Growing> file;
-    {
-        std::lock_guard lock(growing_file_mutex_);
-        file = growing_file_;
-    }
-    if (!file) return std::nullopt;
+    if (!part || !file) return std::nullopt;
     std::optional<std::string> done_name, part_name;
     std::error_code ec;
     fs::directory_iterator it(file->folder, ec);
@@ -216,10 +206,8 @@ std::optional<GrowingView> PlayHandle::growing_view(std::string_view kind) const
     }
     if (!done_name) done_name = part_name;
     if (done_name) return GrowingView{part->total, file->folder / *done_name, part->finished};
-    if (several) return std::nullopt;
-    std::lock_guard lock(output_mutex_);
-    if (!output_) return std::nullopt;
-    return GrowingView{part->total, *output_, part->finished};
+    if (several || !output) return std::nullopt;
+    return GrowingView{part->total, *output, part->finished};
 }
 
 std::expected<std::vector<PlayTrack>, NoPieces> PlayHandle::growing_as_pieces() const {
@@ -265,45 +253,45 @@ std::expected<std::vector<PlayTrack>, NoPieces> PlayHandle::growing_as_pieces() 
 void PlayHandle::want(double seconds) {
     std::function<void()> waker;
     {
-        std::lock_guard lock(wanted_mutex_);
-        if (wanted_ && *wanted_ == seconds) return;
-        wanted_ = seconds;
-        if (waker_)
-            waker = waker_;
+        std::lock_guard lock(mutex_);
+        if (state_.wanted && *state_.wanted == seconds) return;
+        state_.wanted = seconds;
+        if (state_.waker)
+            waker = state_.waker;
         else
-            wake_pending_ = true;
+            state_.wake_pending = true;
     }
     if (waker) waker();
 }
 
 std::optional<double> PlayHandle::wanted() const {
-    std::lock_guard lock(wanted_mutex_);
-    return wanted_;
+    std::lock_guard lock(mutex_);
+    return state_.wanted;
 }
 
 void PlayHandle::set_waker(std::function<void()> waker) {
     bool pending;
     {
-        std::lock_guard lock(wanted_mutex_);
-        waker_ = waker;
-        pending = waker_ && std::exchange(wake_pending_, false);
+        std::lock_guard lock(mutex_);
+        state_.waker = waker;
+        pending = state_.waker && std::exchange(state_.wake_pending, false);
     }
     if (pending) waker();
 }
 
 std::vector<PlayTrack> PlayHandle::tracks() const {
-    std::lock_guard lock(tracks_mutex_);
-    return tracks_;
+    std::lock_guard lock(mutex_);
+    return state_.tracks;
 }
 
 std::vector<GrowingPart> PlayHandle::growing() const {
-    std::lock_guard lock(parts_mutex_);
-    return parts_;
+    std::lock_guard lock(mutex_);
+    return state_.parts;
 }
 
 std::optional<double> PlayHandle::duration() const {
-    std::lock_guard lock(duration_mutex_);
-    return duration_;
+    std::lock_guard lock(mutex_);
+    return state_.duration;
 }
 
 }  // namespace jorv::core

@@ -1,5 +1,5 @@
 #pragma once
-// The play state of a run: Playback (core/play/playback.hpp, where the player reads) and, beside it, the
+// The play state of a run: Playback (core/engine/playback.hpp, where the player reads) and, beside it, the
 // play handle of a media download (stream or site), with the segment index reader that
 // cuts a growing fragmented MP4 into pieces.
 #include <atomic>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/playback.hpp"
 #include "core/engine/segments.hpp"
-#include "core/play/playback.hpp"
 
 namespace jorv::core {
 
@@ -80,8 +80,8 @@ std::optional<FragmentIndex> parse_fragment_index(std::span<const std::uint8_t> 
 enum class NoPieces { NotYet, NoIndex };
 
 // What a media download shares with its player: the producer (stream engine or site task) publishes
-// tracks, growing files and the finished output; the player publishes the position it wants. Each
-// group of state has its own lock, held only to copy in or out; file work runs with no lock held.
+// tracks, growing files and the finished output; the player publishes the position it wants. One lock
+// over all of it, held only to copy in or out; file work and wake-ups run with no lock held.
 class PlayHandle {
   public:
     // How many bytes of a growing file are read for its index.
@@ -130,22 +130,19 @@ class PlayHandle {
         std::filesystem::path folder;
         std::string stem;
     };
-    mutable std::mutex growing_file_mutex_;
-    std::optional<Growing> growing_file_;
-    mutable std::mutex duration_mutex_;
-    std::optional<double> duration_;
-    mutable std::mutex wanted_mutex_;
-    std::optional<double> wanted_;
-    std::function<void()> waker_;
-    bool wake_pending_ = false;
-    mutable std::mutex tracks_mutex_;
-    std::vector<PlayTrack> tracks_;
-    mutable std::mutex parts_mutex_;
-    std::vector<GrowingPart> parts_;
-    mutable std::mutex output_mutex_;
-    std::optional<std::filesystem::path> output_;
-    mutable std::mutex left_mutex_;
-    std::optional<std::filesystem::path> left_behind_;
+    struct State {
+        std::optional<Growing> growing_file;
+        std::optional<double> duration;
+        std::optional<double> wanted;
+        std::function<void()> waker;
+        bool wake_pending = false;
+        std::vector<PlayTrack> tracks;
+        std::vector<GrowingPart> parts;
+        std::optional<std::filesystem::path> output;
+        std::optional<std::filesystem::path> left_behind;
+    };
+    mutable std::mutex mutex_;
+    State state_;
     std::atomic<bool> failed_{false};
 };
 

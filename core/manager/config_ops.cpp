@@ -31,12 +31,12 @@ Settings without_passwords(Settings s) {
 }  // namespace
 
 Settings Inner::save_settings(Settings s) {
-    std::lock_guard one_at_a_time(settings_save_mutex_);
+    std::lock_guard one_at_a_time(settings_.saves());
     return save_settings_held(std::move(s));
 }
 
 Settings Inner::update_settings(const std::function<void(Settings&)>& change) {
-    std::lock_guard one_at_a_time(settings_save_mutex_);
+    std::lock_guard one_at_a_time(settings_.saves());
     auto s = settings();
     change(s);
     return save_settings_held(std::move(s));
@@ -75,10 +75,7 @@ Settings Inner::save_settings_held(Settings s) {
 void Inner::store_settings(Settings s) {
     s.normalize();
     store_->set_kv("settings", common::json::write_stored(s));
-    {
-        std::unique_lock lock(settings_mutex_);
-        settings_ = s;
-    }
+    settings_.set(s);
     if (stats_->set_enabled(s.usage_stats)) stats_->wake();
     auto rate = limiter_rate_of(s);
     if (rate != limiter_->rate()) limiter_->set_rate(rate);
@@ -89,7 +86,7 @@ void Inner::store_settings(Settings s) {
 
 std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json& patch) {
     if (!patch.is_object()) return std::unexpected(std::string("settings patch must be an object"));
-    std::lock_guard one_at_a_time(settings_save_mutex_);
+    std::lock_guard one_at_a_time(settings_.saves());
     auto merged = common::json::to_value(settings());
     for (const auto& [key, value] : patch.items()) {
         if (key == "ui" && value.is_object() && merged["ui"].is_object()) {

@@ -13,7 +13,6 @@
 // below that belong to them forward to them.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -24,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -39,12 +37,13 @@
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/pending.hpp"
+#include "core/manager/play_link.hpp"
 #include "core/manager/relay_link.hpp"
 #include "core/manager/remote_status.hpp"
-#include "core/manager/secret_store.hpp"
+#include "core/manager/settings_cell.hpp"
+#include "core/manager/task_count.hpp"
 #include "core/manager/task_fwd.hpp"
 #include "core/model.hpp"
-#include "core/play/hub.hpp"
 #include "core/requests.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
@@ -91,6 +90,8 @@ struct ManagerOptions {
     std::shared_ptr<SecretStore> secrets;
     // The browser relay, started with the engine; none: no browser is served or told anything.
     std::shared_ptr<RelayLink> relay;
+    // The player (core/play); none: no session opens.
+    std::shared_ptr<PlayLink> play;
     bool take_lock = true;
     // The clocks of every timer; none: the system's.
     std::shared_ptr<TimeSource> time;
@@ -335,15 +336,11 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> sync_check(std::uint64_t id);
     // Expired offers and lists, and all but the newest grabber runs (grabber_task.cpp).
     void prune_pending();
-    void ready_check();
-    // The ready check of a plain file: its index fetched first, its duration probed, its front measured.
-    bool file_ready(std::uint64_t id, const DownloadRecord& record, Live& run);
+    void ready_check() { play_->ready_tick(*this); }
 
     // ---- playing while downloading ----------------------------------------------------------------
-    // Opens a player session and switches the download to play order; "no such download".
-    std::expected<void, std::string> play_open(std::uint64_t id);
-    // Ends the session: its waits, its remux run and the files kept only for the player.
-    void play_close(std::uint64_t id);
+    std::expected<void, std::string> play_open(std::uint64_t id) { return play_->open_session(*this, id); }
+    void play_close(std::uint64_t id) { play_->close_session(*this, id); }
     // A download as the player sees it, taken under the records lock: its list view, record and run.
     struct PlaySnapshot {
         DownloadInfo view;
@@ -351,8 +348,17 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
         std::shared_ptr<Live> run;
     };
     std::optional<PlaySnapshot> play_snapshot(std::uint64_t id) const;
-    // The handle of the running run, else the one the session kept from the last run.
-    std::shared_ptr<PlayHandle> play_handle(std::uint64_t id) const;
+    // The download's run; none while it has none.
+    std::shared_ptr<Live> run_of(std::uint64_t id) const;
+    // The downloads marked to play while downloading that have a run, as play_snapshot without the view.
+    struct PlayRun {
+        std::uint64_t id = 0;
+        DownloadRecord record;
+        std::shared_ptr<Live> run;
+    };
+    std::vector<PlayRun> play_order_runs() const;
+    // Marks the download to play while downloading and saves it; false when the id is unknown.
+    bool set_play_order(std::uint64_t id);
 
     // ---- browser integration (the relay's, given at construction) ----------------------------------
     const std::optional<std::filesystem::path>& exe_path() const { return exe_path_; }
@@ -368,7 +374,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     Limiter& limiter() const { return *limiter_; }
     Stats& stats() const { return *stats_; }
     RelayLink& relay() const { return *relay_; }
-    PlayHub& play() const { return *play_; }
+    PlayLink& play() const { return *play_; }
     TimeSource& time() const { return *time_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::string& version() const { return version_; }
@@ -403,7 +409,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void start_loops();
     void start_backup_thread();
     void restore_remote_status();
-    void task_ended();
 
   private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
@@ -421,7 +426,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::shared_ptr<SecretStore> secrets_;
     EventSender events_;
     std::unique_ptr<http::Clients> clients_;
-    std::unique_ptr<PlayHub> play_;
+    std::shared_ptr<PlayLink> play_;
     std::shared_ptr<RelayLink> relay_;
     std::shared_ptr<MediaSeam> media_;
     std::unique_ptr<Stats> stats_;
@@ -429,10 +434,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::shared_ptr<rt::Runtime> runtime_;
     std::unique_ptr<rt::CancelToken> closing_;
 
-    mutable std::shared_mutex settings_mutex_;
-    Settings settings_;
-    std::mutex settings_save_mutex_;  // one save (or read, change and save) at a time
-    Settings save_settings_held(Settings s);
+    SettingsCell settings_;
+    Settings save_settings_held(Settings s);  // settings_.saves() held
 
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;
@@ -466,9 +469,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<GrabberRuns> grabber_;
     std::shared_ptr<GrabberCrawl> grabber_crawl_;
 
-    std::mutex tasks_mutex_;
-    std::condition_variable tasks_done_;
-    std::size_t tasks_ = 0;
+    TaskCount tasks_;
     std::atomic<bool> closed_{false};
 
     friend class Host;

@@ -157,16 +157,11 @@ std::optional<std::pair<std::string, std::optional<std::string>>> Inner::credent
         return std::pair{*rec.user, secret("download:" + std::to_string(rec.id))};
     auto parsed = common::url::parse(rec.url);
     if (!parsed) return std::nullopt;
-    std::optional<SiteLogin> login;
-    {
-        std::shared_lock lock(settings_mutex_);
-        for (const auto& l : settings_.site_logins) {
-            if (util::site_matches(l.pattern, *parsed)) {
-                login = l;
-                break;
-            }
-        }
-    }
+    auto login = settings_.read([&](const Settings& s) -> std::optional<SiteLogin> {
+        for (const auto& l : s.site_logins)
+            if (util::site_matches(l.pattern, *parsed)) return l;
+        return std::nullopt;
+    });
     if (login) return std::pair{login->user, secret("login:" + login->id)};
     if (!parsed->username().empty()) {
         std::optional<std::string> password;

@@ -38,6 +38,18 @@ class NoRelay final : public RelayLink {
     std::vector<ConnectionStatus> connected() const override { return {}; }
 };
 
+// Without a player no session ever opens and nothing is announced as ready to play.
+class NoPlayer final : public PlayLink {
+  public:
+    std::expected<void, std::string> open_session(Inner&, std::uint64_t) override {
+        return std::unexpected("no player");
+    }
+    void close_session(Inner&, std::uint64_t) override {}
+    bool is_open(std::uint64_t) const override { return false; }
+    void update_handle(std::uint64_t, std::shared_ptr<PlayHandle>) override {}
+    void ready_tick(Inner&) override {}
+};
+
 std::int64_t ms_since(SteadyTime start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
@@ -275,6 +287,7 @@ Manager Manager::load(ManagerOpening opening) {
     parts.store = store;
     parts.secrets = options.secrets ? options.secrets : std::make_shared<MemorySecretStore>();
     parts.relay = options.relay ? options.relay : std::make_shared<NoRelay>();
+    parts.play = options.play ? options.play : std::make_shared<NoPlayer>();
     parts.media = options.media;
     parts.time = options.time ? options.time : std::make_shared<SystemTime>();
     parts.power = options.power ? options.power : PowerRunner(&platform_power_action);
@@ -307,7 +320,7 @@ Inner::Inner(Parts p)
       secrets_(std::move(p.secrets)),
       events_(std::move(p.events)),
       clients_(std::make_unique<http::Clients>()),
-      play_(std::make_unique<PlayHub>()),
+      play_(std::move(p.play)),
       relay_(std::move(p.relay)),
       media_(std::move(p.media)),
       stats_(std::move(p.stats)),
@@ -340,8 +353,7 @@ const rt::CancelToken& Inner::closing() const {
 }
 
 Settings Inner::settings() const {
-    std::shared_lock lock(settings_mutex_);
-    return settings_;
+    return settings_.get();
 }
 
 std::optional<std::string> Inner::secret(std::string_view key) const {
@@ -363,15 +375,12 @@ void Inner::stats_download_finished(std::uint64_t id, const std::string& error) 
 }
 
 void Inner::start_backup_thread() {
-    {
-        std::lock_guard lock(tasks_mutex_);
-        ++tasks_;
-    }
+    tasks_.begin();
     auto store = store_;
     auto self = shared_from_this();
     auto run = [store, self] {
         store->daily_backup();
-        self->task_ended();
+        self->tasks_.end();
     };
     try {
         std::thread t(run);
@@ -383,16 +392,9 @@ void Inner::start_backup_thread() {
     }
 }
 
-void Inner::task_ended() {
-    {
-        std::lock_guard lock(tasks_mutex_);
-        --tasks_;
-    }
-    tasks_done_.notify_all();
-}
-
 namespace {
-Task<void> tracked(std::shared_ptr<Inner> self, Task<void> task) {
+// `self` keeps the engine, and so its count, alive until the task has ended.
+Task<void> tracked(std::shared_ptr<Inner> self, TaskCount& count, Task<void> task) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {
@@ -400,16 +402,14 @@ Task<void> tracked(std::shared_ptr<Inner> self, Task<void> task) {
     } catch (...) {
         manager_log().error("engine task failed");
     }
-    self->task_ended();
+    count.end();
 }
 }  // namespace
 
 void Inner::spawn_task(Task<void> task) {
-    {
-        std::lock_guard lock(tasks_mutex_);
-        ++tasks_;
-    }
-    asio::co_spawn(runtime_->task_executor(), tracked(shared_from_this(), std::move(task)), asio::detached);
+    tasks_.begin();
+    asio::co_spawn(runtime_->task_executor(), tracked(shared_from_this(), tasks_, std::move(task)),
+                   asio::detached);
 }
 
 void Inner::close() {
@@ -417,10 +417,7 @@ void Inner::close() {
     closing_->cancel();
     cancel_when_done();
     shutdown();
-    {
-        std::unique_lock lock(tasks_mutex_);
-        tasks_done_.wait(lock, [this] { return tasks_ == 0; });
-    }
+    tasks_.wait_idle();
     // A child whose task ended without reaping it (a site tool's grandchildren, a stuck player) goes too.
     proc::kill_all();
     lock_fd_.reset();
@@ -549,7 +546,7 @@ Task<void> Inner::second_loop() {
         queue_tick();
         pump_queues();
         prune_pending();
-        ready_check();
+        play_->ready_tick(*this);
         if (time_->steady_now() - last_backup > std::chrono::seconds(3600)) {
             last_backup = time_->steady_now();
             // Not awaited: the loop goes on while the copy is made.

@@ -104,6 +104,7 @@ struct Inner::Parts {
     std::shared_ptr<Store> store;
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<RelayLink> relay;
+    std::shared_ptr<PlayLink> play;
     std::shared_ptr<MediaSeam> media;
     EventSender events;
     std::unique_ptr<Stats> stats;

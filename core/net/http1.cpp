@@ -50,6 +50,39 @@ std::optional<std::size_t> head_end(std::string_view buffer) {
     return std::nullopt;
 }
 
+RequestHead parse_request_head(std::string_view text) {
+    RequestHead head;
+    auto eol = text.find("\r\n");
+    auto line = text.substr(0, eol);
+    auto first = line.find(' ');
+    head.method = std::string(line.substr(0, first));
+    if (first != std::string_view::npos) {
+        auto rest = line.substr(first + 1);
+        auto last = rest.rfind(' ');
+        head.target = std::string(rest.substr(0, last));
+        if (last != std::string_view::npos) head.version = std::string(rest.substr(last + 1));
+    }
+    for (auto pos = eol == std::string_view::npos ? text.size() : eol + 2; pos < text.size();) {
+        auto end = text.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) break;
+        auto field = text.substr(pos, end - pos);
+        pos = end + 2;
+        auto colon = field.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(field.substr(0, colon));
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        head.fields.emplace_back(std::move(name), std::string(trim(field.substr(colon + 1))));
+    }
+    return head;
+}
+
+std::optional<std::string_view> RequestHead::field(std::string_view name) const {
+    for (const auto& [n, v] : fields)
+        if (n == name) return std::string_view(v);
+    return std::nullopt;
+}
+
 std::optional<std::string_view> ResponseHead::field(std::string_view name) const {
     for (const auto& [n, v] : fields)
         if (iequals(n, name)) return std::string_view(v);

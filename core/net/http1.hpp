@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 message framing without any I/O: the request head, the response head parser and the body
 // framing rules, and a chunked-coding decoder. Used where a connection is driven by hand (FTP through
-// an HTTP proxy, fetching proxy auto-config scripts over http).
+// an HTTP proxy, fetching proxy auto-config scripts over http), and the reader of request heads that the
+// program's own loopback servers (the player's, the test bridge's) share.
 //
 // The rules are those of the libcurl client that serves every other request, so an answer reads the
 // same whichever way it came: a status line "HTTP/1.x" SP three digits (SP reason); a field line
@@ -36,6 +37,17 @@ struct ResponseHead {
 
 // Reads a response head (status line and fields up to the blank line). Errors are short English texts.
 std::expected<ResponseHead, std::string> parse_response_head(std::string_view text);
+
+// A request head as the program's own servers read it, up to its blank line. Lines end with CRLF.
+struct RequestHead {
+    std::string method;
+    std::string target;   // between the request line's first and last space
+    std::string version;  // after the last space; empty when the line has only one
+    Fields fields;        // names lower-cased, values trimmed of spaces and tabs; lines without ":" skipped
+    // The first value of a field by its lower-case name.
+    std::optional<std::string_view> field(std::string_view name) const;
+};
+RequestHead parse_request_head(std::string_view text);
 
 // How the body of a response is delimited (RFC 9112 section 6.3).
 struct Framing {

@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
+#include "core/play/hub.hpp"
 #include "core/play/routes.hpp"
 
 namespace jorv::core::play {
@@ -95,7 +96,7 @@ std::optional<FileView> file_view(const Inner& inner, std::uint64_t id) {
 
 std::expected<std::optional<FileView>, std::uint16_t> track_view(const Inner& inner, std::uint64_t id,
                                                                  std::string_view track) {
-    auto handle = inner.play_handle(id);
+    auto handle = play::play_handle(inner, id);
     if (!handle) return std::unexpected(std::uint16_t{404});
     auto view = handle->growing_view(track);
     if (!view || !regular(view->path)) return std::nullopt;

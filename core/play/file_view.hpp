@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/playback.hpp"
 #include "core/engine/segments.hpp"
-#include "core/play/playback.hpp"
 #include "core/views.hpp"
 
 namespace jorv::core {

@@ -2,9 +2,10 @@
 // The engine-wide playback registry: which downloads have an open player (a session), the state of the
 // ready-to-play check, the player server's port, the secret each download's addresses carry and whether
 // an outside player was given them, and the remux run counter. The maps have separate mutexes, never
-// held together.
+// held together. The program installs it in the manager, which reaches it as its PlayLink.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "core/manager/play_link.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::core {
@@ -37,7 +39,7 @@ struct ReadyCheck {
     bool probing = false;
 };
 
-class PlayHub {
+class PlayHub final : public PlayLink {
   public:
     PlayHub();
 
@@ -54,16 +56,21 @@ class PlayHub {
     bool serves(std::uint64_t id) const;
 
     rt::CancelToken closed_token(std::uint64_t id) const;
-    bool is_open(std::uint64_t id) const;
+    bool is_open(std::uint64_t id) const override;
     std::shared_ptr<RemuxRun> remux_of(std::uint64_t id) const;
     void set_remux(std::uint64_t id, std::shared_ptr<RemuxRun> run);
-    void update_handle(std::uint64_t id, std::shared_ptr<PlayHandle> handle);
+    void update_handle(std::uint64_t id, std::shared_ptr<PlayHandle> handle) override;
     std::shared_ptr<PlayHandle> session_handle(std::uint64_t id) const;
 
     // Opens a session unless one exists; true when it made one.
     bool open(std::uint64_t id);
     // Removes the session; none when there was none.
     std::optional<Session> take(std::uint64_t id);
+
+    // What the manager asks of the player (sessions.cpp, ready_check.cpp).
+    std::expected<void, std::string> open_session(Inner& inner, std::uint64_t id) override;
+    void close_session(Inner& inner, std::uint64_t id) override;
+    void ready_tick(Inner& inner) override;
 
     // Runs f on the download's ReadyCheck (made with its initial values when missing) under the mutex.
     template <class F>
@@ -95,5 +102,14 @@ class PlayHub {
     mutable std::mutex server_mutex_;
     std::optional<std::uint16_t> port_;
 };
+
+namespace play {
+
+// The player the manager was given; throws std::bad_cast when it was given none.
+PlayHub& hub(const Inner& inner);
+// The handle of the download's running run, else the one its session kept from the last run.
+std::shared_ptr<PlayHandle> play_handle(const Inner& inner, std::uint64_t id);
+
+}  // namespace play
 
 }  // namespace jorv::core

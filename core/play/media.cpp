@@ -83,7 +83,7 @@ Task<void> pump(std::shared_ptr<Inner> inner, std::uint64_t id, proc::Child chil
     if (stopped) child.kill();
     auto exit = co_await child.wait();
     if (!exit.success() && !stopped) {
-        auto line = without_token(remux::last_error_line(exit.err), inner->play().secret(id));
+        auto line = without_token(remux::last_error_line(exit.err), play::hub(*inner).secret(id));
         log().warn("player: ffmpeg for download {} stopped: {}", id, line);
         run->set_error(std::move(line));
     }
@@ -111,7 +111,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     if (!tool) co_return std::unexpected(tool.error());
     auto command = media_command(tool->ffmpeg.parent_path() / "ffprobe");
     command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", tool->input};
-    auto closed = inner->play().closed_token(id);
+    auto closed = play::hub(*inner).closed_token(id);
     auto child = proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
     if (!child) co_return std::unexpected(child.error());
     asio::steady_timer limit(co_await asio::this_coro::executor);
@@ -120,7 +120,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     if (ended.index() == 1) co_return std::unexpected("the start of the file did not arrive in time");
     if (ended.index() == 2) co_return std::unexpected("the player closed");
     auto& exit = std::get<0>(ended);
-    auto token = inner->play().secret(id);
+    auto token = play::hub(*inner).secret(id);
     if (!exit.success())
         co_return std::unexpected(
             without_token(std::string(common::text::trim_white_space(common::utf8::lossy(exit.err))), token));
@@ -136,7 +136,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
 
 common::Task<std::expected<RemuxStart, std::string>> play_remux(std::shared_ptr<Inner> inner,
                                                                 std::uint64_t id, RemuxRequest request) {
-    auto& hub = inner->play();
+    auto& hub = play::hub(*inner);
     if (!hub.is_open(id)) co_return std::unexpected("the player closed");
     auto tool = tool_for(inner, id);
     if (!tool) co_return std::unexpected(tool.error());
@@ -166,7 +166,7 @@ SubtitleCues play_subtitles(const Inner& inner, std::uint64_t id, std::uint64_t 
     SubtitleCues none{{}, from};
     std::filesystem::path path;
     {
-        auto current = inner.play().remux_of(id);
+        auto current = play::hub(inner).remux_of(id);
         if (!current || current->run != run) return none;
         auto it = current->subtitle_files.find(stream);
         if (it == current->subtitle_files.end()) return none;

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "core/engine/play.hpp"
+#include "core/engine/playback.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/file_view.hpp"
-#include "core/play/playback.hpp"
+#include "core/play/hub.hpp"
 #include "core/play/playlists.hpp"
 #include "core/play/remux_run.hpp"
 
@@ -117,7 +118,7 @@ Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
 // the output ended.
 Task<PlayReply> remux_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
     using namespace common::awaitable_operators;
-    auto run = inner->play().remux_of(req.route.id);
+    auto run = play::hub(*inner).remux_of(req.route.id);
     auto number = std::get<Route::Remux>(req.route.kind).run;
     if (!run || run->run != number) co_return PlayReply::empty(404);
 
@@ -176,7 +177,7 @@ std::vector<unsigned char> bytes_of(const std::string& text) {
 Task<PlayReply> stream_piece(std::shared_ptr<Inner> inner, PlayRequest req) {
     const auto want = std::get<Route::Piece>(req.route.kind);
     for (;;) {
-        auto handle = inner->play_handle(req.route.id);
+        auto handle = play::play_handle(*inner, req.route.id);
         if (!handle) co_return PlayReply::empty(404);
         auto tracks = handle->tracks();
         const auto* track = track_named(tracks, want.track);
@@ -224,7 +225,7 @@ Task<PlayReply> respond(std::shared_ptr<Inner> inner, PlayRequest request) {
         co_return co_await remux_chunk(std::move(inner), std::move(request));
     if (request.route.is<Route::Piece>())
         co_return co_await stream_piece(std::move(inner), std::move(request));
-    auto handle = inner->play_handle(request.route.id);
+    auto handle = play::play_handle(*inner, request.route.id);
     if (!handle) co_return PlayReply::empty(404);
     auto tracks = handle->tracks();
     if (request.route.is<Route::Master>()) {

@@ -201,25 +201,6 @@ std::string mime_for(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 416:
-            return "Range Not Satisfiable";
-        default:
-            return "Error";
-    }
-}
-
 std::expected<std::vector<unsigned char>, std::string> read_at(const std::filesystem::path& path,
                                                                std::uint64_t offset, std::uint64_t len) {
     common::fs::Fd fd(common::fs::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));

@@ -65,7 +65,6 @@ std::optional<ByteRange> parse_range(std::string_view value);
 // Every byte but ASCII letters and digits as %XX.
 std::string escape_name(std::string_view name);
 std::string mime_for(std::string_view name);
-std::string_view reason_phrase(std::uint16_t status);
 // Exactly `len` bytes at `offset`; "failed to fill whole buffer" when the file ends first.
 std::expected<std::vector<unsigned char>, std::string> read_at(const std::filesystem::path& path,
                                                                std::uint64_t offset, std::uint64_t len);

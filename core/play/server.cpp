@@ -15,11 +15,13 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "common/http_status.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
+#include "core/net/http1.hpp"
+#include "core/play/hub.hpp"
 #include "core/play/media.hpp"
 #include "core/play/peer_owner.hpp"
 #include "core/play/respond.hpp"
@@ -54,44 +56,22 @@ bool same_token(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-using common::text::iequals;
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 struct Head {
     std::string method, target;
     std::optional<std::string> range;
 };
 
 Head parse_head(std::string_view raw) {
-    auto text = common::utf8::lossy(raw);
-    Head h;
-    std::string_view rest(text);
-    bool first = true;
-    while (!rest.empty()) {
-        auto eol = rest.find("\r\n");
-        auto line = rest.substr(0, eol);
-        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
-        if (first) {
-            first = false;
-            auto sp = line.find(' ');
-            h.method = line.substr(0, sp);
-            if (sp != std::string_view::npos) {
-                auto after = line.substr(sp + 1);
-                h.target = after.substr(0, after.find(' '));
-            }
-            continue;
-        }
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (!h.range && iequals(line.substr(0, colon), "range"))
-            h.range = std::string(trim_ascii(line.substr(colon + 1)));
-    }
+    auto read = http1::parse_request_head(common::utf8::lossy(raw));
+    Head h{std::move(read.method), std::move(read.target), std::nullopt};
+    if (auto range = read.field("range")) h.range = std::string(*range);
     return h;
+}
+
+// 499 (the request ended before its answer) has no phrase of its own.
+std::string_view reason(std::uint16_t status) {
+    auto phrase = common::http_reason_phrase(status);
+    return phrase.empty() ? std::string_view("Error") : phrase;
 }
 
 // All of `bytes`; false on an error, or when the peer takes nothing for the write limit.
@@ -147,13 +127,13 @@ std::optional<Route> gate(Inner& inner, std::string_view path) {
     auto given = path.substr(0, slash);
     auto route = parse_route(path.substr(slash + 1));
     if (!route) return std::nullopt;
-    auto secret = inner.play().secret_of(route->id);
-    if (!secret || !same_token(given, *secret) || !inner.play().serves(route->id)) return std::nullopt;
+    auto secret = play::hub(inner).secret_of(route->id);
+    if (!secret || !same_token(given, *secret) || !play::hub(inner).serves(route->id)) return std::nullopt;
     return route;
 }
 
 std::string short_answer(std::uint16_t status, std::optional<std::uint64_t> total416) {
-    auto head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n", status, reason_phrase(status));
+    auto head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n", status, reason(status));
     if (total416) head += fmt::format("Content-Range: bytes */{}\r\n", *total416);
     head += "Connection: close\r\n\r\n";
     return head;
@@ -222,7 +202,7 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
 
     std::optional<ByteRange> range;
     if (head.range) range = range_of(*head.range);
-    auto stop = inner->play().closed_token(route->id).child();
+    auto stop = play::hub(*inner).closed_token(route->id).child();
     rt::spawn(watch_peer(s, stop));
     bool chunked = route->is<Route::File>() || route->is<Route::Track>();
     PlayRequest req{*route, range, range ? range->start : 0,
@@ -254,7 +234,7 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     }
     auto text = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
-        status, reason_phrase(status), reply.content_type, extra);
+        status, reason(status), reply.content_type, extra);
     if (!co_await write_all(*s, asio::buffer(text)) || is_head) co_return;
     for (;;) {
         if (!co_await write_all(*s, asio::buffer(reply.body)) || !reply.range) co_return;
@@ -310,7 +290,7 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
 
 std::optional<std::uint16_t> play_address(const std::shared_ptr<Inner>& inner) {
     std::weak_ptr<Inner> weak = inner;
-    return inner->play().start_server([&]() -> std::optional<std::uint16_t> {
+    return play::hub(*inner).start_server([&]() -> std::optional<std::uint16_t> {
         try {
             auto rt = inner->runtime();
             auto acceptor = std::make_shared<tcp::acceptor>(rt->executor());
@@ -332,8 +312,8 @@ std::optional<std::uint16_t> play_address(const std::shared_ptr<Inner>& inner) {
 
 std::vector<std::string> play_urls_for(const Inner& inner, std::uint64_t id, std::string_view route) {
     std::vector<std::string> out{fmt::format("jorvplay://localhost/{}/{}", id, route)};
-    if (auto port = inner.play().server_port()) {
-        if (auto secret = inner.play().secret(id); !secret.empty())
+    if (auto port = play::hub(inner).server_port()) {
+        if (auto secret = play::hub(inner).secret(id); !secret.empty())
             out.push_back(fmt::format("http://127.0.0.1:{}/{}/{}/{}", *port, secret, id, route));
     }
     return out;
@@ -360,7 +340,7 @@ PlayInfo play_info_of(const std::shared_ptr<Inner>& inner, std::uint64_t id, con
     info.audio_only = rec->media_audio_only || mime_for(rec->file_name).starts_with("audio/") ||
                       (rec->mime && rec->mime->starts_with("audio/"));
     play_address(inner);
-    auto handle = inner->play_handle(id);
+    auto handle = play::play_handle(*inner, id);
     bool completed = rec->status == DownloadStatus::Completed;
     bool failed = handle && play_failed(*handle);
     if (failed && !completed) {
@@ -436,14 +416,14 @@ Task<SchemeResponse> handle_scheme(std::shared_ptr<Inner> inner, std::string met
         co_return out;
     }
     auto route = parse_route(path);
-    if (!route || !inner->play().is_open(route->id)) {
+    if (!route || !play::hub(*inner).is_open(route->id)) {
         out.status = 404;
         co_return out;
     }
     std::optional<ByteRange> range;
     if (range_header && visible_ascii(*range_header)) range = range_of(*range_header);
     PlayRequest req{*route, range, range ? range->start : 0, kSchemeChunk,
-                    inner->play().closed_token(route->id)};
+                    play::hub(*inner).closed_token(route->id)};
     auto reply = co_await respond(inner, req);
     out.status = reply.status;
     out.body = std::move(reply.body);

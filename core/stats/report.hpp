@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/async.hpp"
-#include "core/manager/secret_store.hpp"
 #include "core/secrets.hpp"
 #include "core/settings.hpp"
 #include "core/stats/crash.hpp"

@@ -43,6 +43,7 @@ TEST(PlayCommands, AnOutsidePlayerGetsAFinishedFilesPathAndAnUnfinishedDownloads
     done.size = done.downloaded = 14;
     env.seed(done);
     env.seed(env.download(5, "http://127.0.0.1:9/coming.mp4", "coming.mp4"));
+    env.play = std::make_shared<jorv::core::PlayHub>();
     auto m = env.start();
     auto inner = m.inner();
     Dispatcher d{Env{inner, nullptr, nullptr, env.runtime, nullptr}};
@@ -65,16 +66,16 @@ TEST(PlayCommands, AnOutsidePlayerGetsAFinishedFilesPathAndAnUnfinishedDownloads
     };
 
     EXPECT_EQ(play_with(6), (env.downloads / "done.mp4").string());
-    EXPECT_FALSE(inner->play().serves(6));  // no address went out
+    EXPECT_FALSE(core::play::hub(*inner).serves(6));  // no address went out
 
-    EXPECT_FALSE(inner->play().serves(5));
+    EXPECT_FALSE(core::play::hub(*inner).serves(5));
     auto address = play_with(5);
-    auto port = inner->play().server_port();
+    auto port = core::play::hub(*inner).server_port();
     ASSERT_TRUE(port);
-    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(*port) + "/" + inner->play().secret(5) +
+    EXPECT_EQ(address, "http://127.0.0.1:" + std::to_string(*port) + "/" + core::play::hub(*inner).secret(5) +
                            "/5/file/coming%2Emp4");
-    EXPECT_TRUE(inner->play().serves(5));
-    EXPECT_FALSE(inner->play().is_open(5));
+    EXPECT_TRUE(core::play::hub(*inner).serves(5));
+    EXPECT_FALSE(core::play::hub(*inner).is_open(5));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/play/hub.hpp"
 #include "core/play/server.hpp"
 #include "media/media_task.hpp"
 #include "media/site_play.hpp"
@@ -63,6 +64,7 @@ class SiteDownload : public ::testing::Test {
   protected:
     void SetUp() override {
         env_.media = std::make_shared<Seam>();
+        env_.play = std::make_shared<jorv::core::PlayHub>();
         env_.seed_settings(initial_settings());
         fs::create_directories(media().root() / "site");
     }

@@ -107,6 +107,7 @@ class ManagerEnv {
         o.time = time;
         o.power = power;
         o.relay = relay;
+        o.play = play;
         o.media = media;
         return o;
     }
@@ -125,6 +126,8 @@ class ManagerEnv {
     std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<TimeSource> time;
     std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    // None: the manager opens no player sessions; the player's tests install theirs.
+    std::shared_ptr<PlayLink> play;
     // Stream and site downloads: media's side, given by the tests that run them.
     std::shared_ptr<MediaSeam> media;
     PowerRunner power = [](WhenDoneAction, bool) -> std::expected<void, std::string> {

@@ -1,6 +1,9 @@
 // HTTP/1.1 framing: response heads, body delimiting and the chunked decoder fed in every split.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/net/http1.hpp"
 
 using namespace jorv::core;
@@ -8,6 +11,43 @@ using namespace jorv::core;
 TEST(Http1, RequestHead) {
     EXPECT_EQ(http1::request_head("GET", "ftp://h/f", {{"Host", "h"}, {"Range", "bytes=5-"}}),
               "GET ftp://h/f HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n");
+}
+
+// The reader the program's own servers share: the player's server and the test bridge.
+TEST(Http1, RequestHeadsAsTheLoopbackServersReadThem) {
+    struct Case {
+        std::string text;
+        std::string method, target, version;
+        http1::Fields fields;
+    };
+    const std::vector<Case> cases{
+        {"GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\nRANGE:\tbytes=5- \r\n\r\n",
+         "GET",
+         "/a/b?x=1",
+         "HTTP/1.1",
+         {{"host", "h"}, {"range", "bytes=5-"}}},
+        // A line without a colon is skipped; nothing after the blank line is a field.
+        {"HEAD / HTTP/1.0\r\nnonsense\r\nConnection: close\r\n\r\nBody: no\r\n",
+         "HEAD",
+         "/",
+         "HTTP/1.0",
+         {{"connection", "close"}}},
+        // The target runs to the last space; with one space there is no version, with none no target.
+        {"GET /a b HTTP/1.1\r\n\r\n", "GET", "/a b", "HTTP/1.1", {}},
+        {"GET /only\r\nX: 1\r\n\r\n", "GET", "/only", "", {{"x", "1"}}},
+        {"NOISE\r\n\r\n", "NOISE", "", "", {}},
+        {"", "", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto head = http1::parse_request_head(c.text);
+        EXPECT_EQ(head.method, c.method) << c.text;
+        EXPECT_EQ(head.target, c.target) << c.text;
+        EXPECT_EQ(head.version, c.version) << c.text;
+        EXPECT_EQ(head.fields, c.fields) << c.text;
+    }
+    auto head = http1::parse_request_head("GET / HTTP/1.1\r\nRange: bytes=1-\r\nRange: bytes=2-\r\n\r\n");
+    EXPECT_EQ(head.field("range"), "bytes=1-");  // the first of two
+    EXPECT_FALSE(head.field("Range"));           // names are looked up lower-cased
 }
 
 TEST(Http1, ResponseHeads) {

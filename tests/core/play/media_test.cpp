@@ -70,6 +70,7 @@ class PlayMedia : public ::testing::Test {
     }
 
     void open() {
+        env.play = std::make_shared<jorv::core::PlayHub>();
         m.emplace(env.start());
         inner = m->inner();
         auto p = play::play_address(inner);
@@ -83,7 +84,7 @@ class PlayMedia : public ::testing::Test {
     }
 
     std::string path_of(std::uint64_t id, const std::string& route) {
-        return "/" + inner->play().secret(id) + "/" + std::to_string(id) + "/" + route;
+        return "/" + play::hub(*inner).secret(id) + "/" + std::to_string(id) + "/" + route;
     }
 
     // Every chunk of a run until its end; the final status.
@@ -249,7 +250,7 @@ TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
     auto probe = wait(play::play_probe(inner, 8));
     EXPECT_FALSE(probe);
     if (!probe) {
-        EXPECT_EQ(probe.error().find(inner->play().secret(8)), std::string::npos) << probe.error();
+        EXPECT_EQ(probe.error().find(play::hub(*inner).secret(8)), std::string::npos) << probe.error();
     }
 
     RemuxRequest req;
@@ -259,12 +260,12 @@ TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
     ASSERT_TRUE(started) << started.error();
     std::string body;
     EXPECT_EQ(drain(8, started->run, body), 500);
-    auto run = inner->play().remux_of(8);
+    auto run = play::hub(*inner).remux_of(8);
     ASSERT_TRUE(run);
     auto failure = run->failure();
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->empty());
-    EXPECT_EQ(failure->find(inner->play().secret(8)), std::string::npos) << *failure;
+    EXPECT_EQ(failure->find(play::hub(*inner).secret(8)), std::string::npos) << *failure;
 }
 
 namespace {
@@ -382,8 +383,8 @@ TEST_F(PlayMedia, FfmpegPlaysAStreamsOutsideAddressWhileItsPiecesArrive) {
         std::filesystem::rename(last, dir / "held");
         auto handle = std::make_shared<PlayHandle>();
         handle->set_stream({track}, 12.0);
-        inner->play().open(id);
-        inner->play().update_handle(id, handle);
+        play::hub(*inner).open(id);
+        play::hub(*inner).update_handle(id, handle);
         auto info = play::play_urls(inner, id);
         ASSERT_TRUE(info);
         ASSERT_EQ(info->mode, PlayMode::Stream);

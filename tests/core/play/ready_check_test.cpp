@@ -8,6 +8,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/manager/inner.hpp"
+#include "core/play/hub.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -47,6 +48,7 @@ TEST(ReadyCheck, AFileWithItsIndexLastIsAnnouncedOnceItsTailIsIn) {
     auto rec = env.download(3, web.url("/late.mp4"), "late.mp4");
     rec.play_while_downloading = true;
     env.seed(rec);
+    env.play = std::make_shared<jorv::core::PlayHub>();
     auto m = env.start();
     auto inner = m.inner();
     auto events = m.take_events();

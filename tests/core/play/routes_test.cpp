@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http_status.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -128,10 +129,11 @@ TEST(PlayRoutes, NamesTypesAndReasons) {
         {"x.PART", "application/octet-stream"},
     };
     for (const auto& c : types) EXPECT_EQ(mime_for(c.name), c.type) << c.name;
-    EXPECT_EQ(reason_phrase(206), "Partial Content");
-    EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
-    EXPECT_EQ(reason_phrase(499), "Error");
-    EXPECT_EQ(reason_phrase(500), "Error");
+    // The player's answers take their reason phrases from the common table.
+    EXPECT_EQ(jorv::common::http_reason_phrase(206), "Partial Content");
+    EXPECT_EQ(jorv::common::http_reason_phrase(416), "Range Not Satisfiable");
+    EXPECT_EQ(jorv::common::http_reason_phrase(499), "");
+    EXPECT_EQ(jorv::common::http_reason_phrase(500), "Internal Server Error");
 }
 
 TEST(PlayRoutes, MediaDataEnd) {

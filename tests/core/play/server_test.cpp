@@ -101,11 +101,12 @@ class PlayServer : public ::testing::Test {
 
     std::string get(std::uint64_t id, const std::string& route, const std::string& extra = {},
                     const std::string& method = "GET") {
-        return talk(port, method + " /" + inner->play().secret(id) + "/" + std::to_string(id) + "/" + route +
-                              " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+        return talk(port, method + " /" + play::hub(*inner).secret(id) + "/" + std::to_string(id) + "/" +
+                              route + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
     }
 
     void open() {
+        env.play = std::make_shared<jorv::core::PlayHub>();
         m.emplace(env.start());
         inner = m->inner();
         auto p = play::play_address(inner);
@@ -157,7 +158,7 @@ TEST_F(PlayServer, AFinishedFileByteForByte) {
               "Content-Range: bytes 500-999/1000\r\n\r\n");
 
     const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    auto wrong = inner->play().secret(12);
+    auto wrong = play::hub(*inner).secret(12);
     wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
     EXPECT_EQ(talk(port, "POST /" + wrong + "/12/file HTTP/1.1\r\n\r\n"), not_found);
     EXPECT_EQ(talk(port, "GET /12/file HTTP/1.1\r\n\r\n"), not_found);
@@ -213,7 +214,7 @@ TEST_F(PlayServer, ClosingTheSessionEndsItsWaits) {
     auto rec = env.download(8, "http://127.0.0.1:9/never.mp4", "never.mp4");
     env.seed(rec);
     open();
-    inner->play().open(8);  // a session on a download that has nothing on disk
+    play::hub(*inner).open(8);  // a session on a download that has nothing on disk
     std::string answer;
     std::thread reader([&] { answer = get(8, "file"); });
     std::this_thread::sleep_for(400ms);
@@ -260,7 +261,7 @@ TEST_F(PlayServer, TheSchemeAnswersOnlyOpenSessions) {
     EXPECT_TRUE(info->audio_only);
     ASSERT_EQ(info->video.size(), 2u);
     EXPECT_EQ(info->video[0], "jorvplay://localhost/4/file/song%2Em4a");
-    EXPECT_EQ(info->video[1], "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(4) +
+    EXPECT_EQ(info->video[1], "http://127.0.0.1:" + std::to_string(port) + "/" + play::hub(*inner).secret(4) +
                                   "/4/file/song%2Em4a");
     // Finished: outside programs get the file itself.
     EXPECT_EQ(info->external, (env.downloads / "song.m4a").string());
@@ -291,8 +292,8 @@ TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
                        8.0);
     root.write("init.mp4", "INIT");
     root.write("p0.m4s", "FIRST");
-    inner->play().open(6);
-    inner->play().update_handle(6, handle);
+    play::hub(*inner).open(6);
+    play::hub(*inner).update_handle(6, handle);
 
     auto info = play::play_urls(inner, 6);
     ASSERT_TRUE(info);
@@ -351,10 +352,10 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
     auto video_file = root.write("film.f137.mp4.part", video.substr(0, 300 * 1024));
     auto audio_file = root.write("film.f140.m4a.part", audio.substr(0, 50 * 1024));
     handle->update_growing("137", video.size(), false);
-    inner->play().open(9);
-    inner->play().open(10);
-    inner->play().update_handle(9, handle);
-    auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(9);
+    play::hub(*inner).open(9);
+    play::hub(*inner).open(10);
+    play::hub(*inner).update_handle(9, handle);
+    auto base = "http://127.0.0.1:" + std::to_string(port) + "/" + play::hub(*inner).secret(9);
     // Too little of either file yet to tell whether it begins with an index of its fragments.
     EXPECT_EQ(play::play_urls(inner, 9)->mode, PlayMode::Preparing);
 
@@ -395,9 +396,9 @@ TEST_F(PlayServer, TwoGrowingTracksAreServedAsTheyGrow) {
               "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nContent-Range: bytes */614400\r\n"
               "Connection: close\r\n\r\n");
     // No play handle: no track, at once.
-    EXPECT_EQ(
-        curl("http://127.0.0.1:" + std::to_string(port) + "/" + inner->play().secret(10) + "/10/track/video"),
-        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/" + play::hub(*inner).secret(10) +
+                   "/10/track/video"),
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     inner->play_close(9);
     inner->play_close(10);
 }
@@ -440,8 +441,8 @@ TEST_F(PlayServer, TheRunsFailureAndTheToolsFilesDecideWhetherItPlays) {
         }
         if (c.failed) handle->set_failed();
         handle->by_tool = c.by_tool;
-        inner->play().open(id);
-        inner->play().update_handle(id, handle);
+        play::hub(*inner).open(id);
+        play::hub(*inner).update_handle(id, handle);
         auto info = play::play_urls(inner, id);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->mode, c.mode);
@@ -487,23 +488,23 @@ TEST_F(PlayServer, AnAddressOpensOnlyItsOwnDownloadAndOnlyWhileItIsPlayed) {
     auto with = [&](const std::string& secret, std::uint64_t id) {
         return talk(port, "GET /" + secret + "/" + std::to_string(id) + "/file HTTP/1.1\r\n\r\n");
     };
-    auto mine = inner->play().secret(12);
+    auto mine = play::hub(*inner).secret(12);
     EXPECT_EQ(mine.size(), 48u);
-    EXPECT_NE(mine, inner->play().secret(13));
+    EXPECT_NE(mine, play::hub(*inner).secret(13));
     EXPECT_EQ(with(mine, 12), kNotFound);  // never played
 
     ASSERT_TRUE(inner->play_open(12));
     ASSERT_TRUE(inner->play_open(13));
     EXPECT_EQ(split(with(mine, 12)).second, data);
-    EXPECT_EQ(with(mine, 13), kNotFound);                   // another download's secret
-    EXPECT_EQ(with(inner->play().token(), 13), kNotFound);  // the hub's own token opens nothing
+    EXPECT_EQ(with(mine, 13), kNotFound);                       // another download's secret
+    EXPECT_EQ(with(play::hub(*inner).token(), 13), kNotFound);  // the hub's own token opens nothing
     inner->play_close(12);
     EXPECT_EQ(with(mine, 12), kNotFound);
 
     // Given to an outside player: it keeps playing without a session.
-    inner->play().hand_out(12);
+    play::hub(*inner).hand_out(12);
     EXPECT_EQ(split(with(mine, 12)).second, data);
-    EXPECT_EQ(inner->play().secret(12), mine);
+    EXPECT_EQ(play::hub(*inner).secret(12), mine);
     inner->play_close(13);
 }
 
@@ -516,7 +517,7 @@ TEST_F(PlayServer, AnotherUserOpensNothingThatCommandLinesShow) {
     finished(14, "never.mp4", data);
     open();
     ASSERT_TRUE(inner->play_open(12));
-    inner->play().hand_out(13);
+    play::hub(*inner).hand_out(13);
     auto watched = play::play_urls(inner, 12)->video.back();
     auto handed = play::play_urls(inner, 13)->video.back();
     ASSERT_TRUE(watched.starts_with("http://")) << watched;
@@ -586,7 +587,7 @@ TEST_F(PlayServer, IdleAndStalledConnectionsDoNotShutThePlayerOut) {
     // Readers that take nothing are let go after the write limit.
     play::set_time_scale(0.02);
     std::vector<int> stalled;
-    auto request = "GET /" + inner->play().secret(13) + "/13/file HTTP/1.1\r\n\r\n";
+    auto request = "GET /" + play::hub(*inner).secret(13) + "/13/file HTTP/1.1\r\n\r\n";
     for (int i = 0; i < 66; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
@@ -613,7 +614,7 @@ TEST_F(PlayServer, IdleAndStalledConnectionsDoNotShutThePlayerOut) {
 
 TEST_F(PlayServer, ADownloadThatIsNotThereIsNotFoundAtOnce) {
     open();
-    inner->play().open(99);  // a session left on an id that no download has
+    play::hub(*inner).open(99);  // a session left on an id that no download has
     auto fut =
         jorv::core::rt::launch(*env.runtime, play::handle_scheme(inner, "GET", "/99/file", std::nullopt));
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);

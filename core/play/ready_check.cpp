@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/play.hpp"
-#include "core/manager/records.hpp"
+#include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
 #include "core/play/ready.hpp"
 #include "core/play/routes.hpp"
@@ -19,11 +19,6 @@ namespace jorv::core {
 namespace {
 
 namespace ready = play::ready;
-
-struct Candidate {
-    DownloadRecord record;
-    std::shared_ptr<Live> run;
-};
 
 std::optional<double> positive_number(std::string_view text) {
     text = common::text::trim_white_space(text);
@@ -110,7 +105,7 @@ Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part
         auto ended = co_await (child->wait() || limit.async_wait(common::use_tuple));
         if (ended.index() == 0) duration = positive_number(common::utf8::lossy(std::get<0>(ended).out));
     }
-    inner->play().with_ready(id, [&](ReadyCheck& c) {
+    play::hub(*inner).with_ready(id, [&](ReadyCheck& c) {
         c.duration = duration;
         c.probing = false;
     });
@@ -118,7 +113,10 @@ Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part
 
 }  // namespace play
 
-bool Inner::file_ready(std::uint64_t id, const DownloadRecord& rec, Live& run) {
+namespace {
+
+// The ready check of a plain file: its index fetched first, its duration probed, its front measured.
+bool file_ready(Inner& inner, PlayHub& hub, std::uint64_t id, const DownloadRecord& rec, Live& run) {
     auto table = run.playback->table();
     if (!table || !rec.temp_path) return false;
     auto progress = run.progress();
@@ -127,7 +125,7 @@ bool Inner::file_ready(std::uint64_t id, const DownloadRecord& rec, Live& run) {
     std::uint64_t front = 0;
     auto size = progress.total ? progress.total : rec.size;
     bool touch = false;
-    play_->with_ready(id, [&](ReadyCheck& c) {
+    hub.with_ready(id, [&](ReadyCheck& c) {
         front = play::available_in(*table->lock(), 0);
         if (!size) return;
         if (std::holds_alternative<ReadyCheck::Unexamined>(c.index) && front >= ready::kIndexLeast)
@@ -140,13 +138,14 @@ bool Inner::file_ready(std::uint64_t id, const DownloadRecord& rec, Live& run) {
             }
         }
         if (!c.duration && !c.probing && ready::probe_due(*size, front, c.probed_at)) {
-            if (auto ffmpeg = ffmpeg_path(settings())) {
+            if (auto ffmpeg = inner.ffmpeg_path(inner.settings())) {
                 auto ffprobe = ffmpeg->parent_path() / "ffprobe";
                 std::error_code ec;
                 if (std::filesystem::is_regular_file(ffprobe, ec)) {
                     c.probing = true;
                     c.probed_at = front;
-                    spawn_task(play::ready_probe(ffprobe, *rec.temp_path, shared_from_this(), id));
+                    inner.spawn_task(
+                        play::ready_probe(ffprobe, *rec.temp_path, inner.shared_from_this(), id));
                 }
             }
         }
@@ -161,32 +160,28 @@ bool Inner::file_ready(std::uint64_t id, const DownloadRecord& rec, Live& run) {
     return ready::keeps_up(*size, progress.downloaded, progress.speed, front, *duration);
 }
 
-void Inner::ready_check() {
-    std::vector<std::pair<std::uint64_t, Candidate>> candidates;
-    {
-        std::lock_guard lock(records_->mutex);
-        for (const auto& [id, slot] : records_->slots)
-            if (slot.record.play_while_downloading && slot.run)
-                candidates.push_back({id, {slot.record, slot.run}});
-    }
-    for (auto& [id, c] : candidates) {
-        if (play_->with_ready(id, [](ReadyCheck& r) { return r.announced; })) continue;
-        if (play_->is_open(id)) {
-            play_->with_ready(id, [](ReadyCheck& r) { r.announced = true; });
+}  // namespace
+
+void PlayHub::ready_tick(Inner& inner) {
+    for (auto& c : inner.play_order_runs()) {
+        auto id = c.id;
+        if (with_ready(id, [](ReadyCheck& r) { return r.announced; })) continue;
+        if (is_open(id)) {
+            with_ready(id, [](ReadyCheck& r) { r.announced = true; });
             continue;
         }
         bool ready = false;
         if (c.record.kind == Kind::Http || c.record.kind == Kind::Ftp) {
-            ready = file_ready(id, c.record, *c.run);
+            ready = file_ready(inner, *this, id, c.record, *c.run);
         } else {
             auto progress = c.run->progress();
             auto size = progress.total ? progress.total : c.record.size;
             ready = media_ready(*c.run->play_handle, size, progress.downloaded, progress.speed);
         }
         if (!ready) continue;
-        play_->with_ready(id, [](ReadyCheck& r) { r.announced = true; });
+        with_ready(id, [](ReadyCheck& r) { r.announced = true; });
         c.run->log("Ready to play");
-        emit(CoreEvent{CoreEvent::PlayReady{id}});
+        inner.emit(CoreEvent{CoreEvent::PlayReady{id}});
     }
 }
 

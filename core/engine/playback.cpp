@@ -1,4 +1,4 @@
-#include "core/play/playback.hpp"
+#include "core/engine/playback.hpp"
 
 #include <algorithm>
 

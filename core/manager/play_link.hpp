@@ -1,0 +1,30 @@
+#pragma once
+// What the manager needs of the player, which sits above it and implements this: a session opened or
+// closed on a download, whether one is open when a run starts, a run's play handle at its end (the
+// player keeps reading what the run made), and the once-a-second ready-to-play check.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace jorv::core {
+
+class Inner;
+class PlayHandle;
+
+class PlayLink {
+  public:
+    virtual ~PlayLink() = default;
+
+    // Opens a player session and switches the download to play order; "no such download".
+    virtual std::expected<void, std::string> open_session(Inner& inner, std::uint64_t id) = 0;
+    // Ends the session: its waits, its remux run and the files kept only for the player.
+    virtual void close_session(Inner& inner, std::uint64_t id) = 0;
+    virtual bool is_open(std::uint64_t id) const = 0;
+    // The handle of a run that ended, kept by the download's session when it has one.
+    virtual void update_handle(std::uint64_t id, std::shared_ptr<PlayHandle> handle) = 0;
+    // Announces the downloads marked to play while downloading that can be played now.
+    virtual void ready_tick(Inner& inner) = 0;
+};
+
+}  // namespace jorv::core
