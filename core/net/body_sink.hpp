@@ -15,8 +15,9 @@ class BodySink {
     };
     virtual ~BodySink() = default;
     // Called with the transfer locked (on the network thread, or on the consumer's when it sends bytes
-    // that had gathered), only while the consumer holds none of the body's bytes unwritten. It takes no lock that is held while a body is read or dropped. Whatever
-    // it does not take is handed to the consumer the ordinary way, after what it took.
+    // that had gathered), only while the consumer holds none of the body's bytes unwritten. It takes no lock
+    // that is held while a body is read or dropped. Whatever it does not take is handed to the consumer the
+    // ordinary way, after what it took.
     virtual Taken take(std::span<const std::byte> data) noexcept = 0;
 };
 
