@@ -20,6 +20,13 @@ std::int64_t whole_seconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// What a read that brought no piece failed with.
+template <class R>
+FetchError read_error(R& r) {
+    if (r.ended == Ended::Timeout) return FetchError::transient("connection timed out (no data received)");
+    return std::move(r.value->error());
+}
+
 bool unpaced(const Ctl& c) {
     return c.host->limiter().unlimited() && c.live->limiter.unlimited();
 }
@@ -181,10 +188,7 @@ Task<WorkerExit> Worker::run() {
             got += heard();
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             if (r.ended == Ended::Timeout || !*r.value) {
-                auto err = r.ended == Ended::Timeout
-                               ? FetchError::transient("connection timed out (no data received)")
-                               : std::move(r.value->error());
-                if (auto exit = co_await read_failed(std::move(err))) co_return std::move(*exit);
+                if (auto exit = co_await read_failed(read_error(r))) co_return std::move(*exit);
                 break;
             }
             auto& piece = **r.value;
