@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <span>
 #include <sstream>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -121,28 +123,47 @@ std::expected<Settings, std::string> load_settings(const std::optional<std::stri
     return s;
 }
 
-class Sink {
+// Writes the body in order. It also takes the bytes on the network thread, from the network's own
+// buffer, as a body sends them (the engine's path); a failed write ends the fetch either way.
+class Sink : public BodySink {
   public:
     explicit Sink(const std::optional<std::string>& path) {
         if (!path) return;
         fd_.reset(common::fs::retry(
             [&] { return ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }));
-        if (!fd_) error_ = "cannot open " + *path + ": " + common::fs::error_text(errno);
+        if (!fd_) fail("cannot open " + *path + ": " + common::fs::error_text(errno));
     }
+    // Safe while the sink takes bytes on the network thread: the text is set before the flag.
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
     const std::string& error() const { return error_; }
-    bool write(const Chunk& c) {
+    bool write(std::span<const std::byte> data) {
+        if (failed()) return false;
         if (!fd_) return true;
-        std::string_view bytes(reinterpret_cast<const char*>(c.data()), c.size());
+        std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
         if (int err = common::fs::write_all(fd_.get(), bytes)) {
-            error_ = std::string("write failed: ") + common::fs::error_text(err);
+            fail(std::string("write failed: ") + common::fs::error_text(err));
             return false;
         }
         return true;
     }
+    // A failed write still takes the bytes: part of them may be out, and the fetch fails anyway.
+    Taken take(std::span<const std::byte> data) noexcept override {
+        try {
+            return {data.size(), !write(data)};
+        } catch (...) {
+            return {data.size(), true};
+        }
+    }
 
   private:
+    void fail(std::string text) {
+        error_ = std::move(text);
+        failed_.store(true, std::memory_order_release);
+    }
+
     common::fs::Fd fd_;
     std::string error_;
+    std::atomic<bool> failed_{false};
 };
 
 // Bounds every wait for an answer or a piece by the request time-out, as the engine does, with one
@@ -255,20 +276,26 @@ Task<int> run(Options o, Watchdog& dog) {
     }
     std::cout << common::json::write(report) << std::endl;
 
-    Sink sink(o.output);
-    if (!sink.error().empty()) {
-        std::cerr << sink.error() << "\n";
+    auto sink = std::make_shared<Sink>(o.output);
+    if (sink->failed()) {
+        std::cerr << sink->error() << "\n";
         co_return 1;
     }
+    body->send_to(sink);
     for (;;) {
         auto piece = co_await body->chunk();
+        if (sink->failed()) {
+            std::cerr << sink->error() << "\n";
+            co_return 1;
+        }
         if (!piece) co_return fail(piece.error());
         if (!*piece) break;
         dog.progress();
-        if (!sink.write(**piece)) {
-            std::cerr << sink.error() << "\n";
+        if (!sink->write(**piece)) {
+            std::cerr << sink->error() << "\n";
             co_return 1;
         }
+        if (!(*piece)->empty()) body->send_to(sink);
     }
     co_return 0;
 }

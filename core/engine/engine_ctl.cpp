@@ -165,10 +165,17 @@ void Ctl::clear_retrier(std::uint32_t conn) {
 }
 
 std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const std::byte> data) {
+    auto w = write_counted(seg, data);
+    if (!w) return std::unexpected(std::move(w.error()));
+    return w->ended;
+}
+
+std::expected<Ctl::Wrote, std::string> Ctl::write_counted(std::uint32_t seg,
+                                                          std::span<const std::byte> data) {
     // The table stays locked during the write so that no split moves the end meanwhile.
     auto table = segs->lock();
     Seg* s = table->find(seg);
-    if (!s) return true;
+    if (!s) return Wrote{0, true};
     auto n = static_cast<std::uint64_t>(data.size());
     bool cut = false;
     if (s->end) {
@@ -183,7 +190,7 @@ std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const s
         if (!r) return std::unexpected(r.error());
         s->done += n;
     }
-    return cut || s->complete();
+    return Wrote{n, cut || s->complete()};
 }
 
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {

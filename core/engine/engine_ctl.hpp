@@ -64,6 +64,11 @@ class Ctl {
     // Writes a piece of a segment into the part file: true when the segment is now complete (or the
     // piece ran past its end), false when more is expected; the I/O error otherwise.
     std::expected<bool, std::string> write(std::uint32_t seg, std::span<const std::byte> data);
+    struct Wrote {
+        std::uint64_t bytes = 0;  // the front of the piece that was written
+        bool ended = false;       // as write's true
+    };
+    std::expected<Wrote, std::string> write_counted(std::uint32_t seg, std::span<const std::byte> data);
 
     // How many more bytes the segment takes: 0 when it is complete or gone, no bound when open-ended.
     std::uint64_t room(std::uint32_t seg) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 
 #include "core/engine/engine_ctl.hpp"
@@ -18,6 +19,48 @@ constexpr std::uint64_t kChargeStep = 65'536;
 std::int64_t whole_seconds(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
+
+// What a read that brought no piece failed with.
+template <class R>
+FetchError read_error(R& r) {
+    if (r.ended == Ended::Timeout) return FetchError::transient("connection timed out (no data received)");
+    return std::move(r.value->error());
+}
+
+bool unpaced(const Ctl& c) {
+    return c.host->limiter().unlimited() && c.live->limiter.unlimited();
+}
+
+// Writes a body's bytes into its segment on the network thread, from the network's own buffer, while
+// no speed limit applies; the worker hears of them in batches. Whatever it cannot do (a limit, the
+// segment's end, a failed write) it leaves to the worker, which gets those bytes the ordinary way and
+// meets the same condition there.
+class SegmentSink : public BodySink {
+  public:
+    SegmentSink(std::shared_ptr<Ctl> ctl, std::uint32_t seg) : ctl_(std::move(ctl)), seg_(seg) {}
+
+    Taken take(std::span<const std::byte> data) noexcept override {
+        if (!unpaced(*ctl_)) return {0, true};
+        try {
+            auto w = ctl_->write_counted(seg_, data);
+            if (!w) return {0, true};
+            written_.fetch_add(w->bytes, std::memory_order_relaxed);
+            if (w->ended) ended_.store(true, std::memory_order_relaxed);
+            return {static_cast<std::size_t>(w->bytes), w->ended};
+        } catch (...) {
+            return {0, true};
+        }
+    }
+    // The bytes written since the last call.
+    std::uint64_t take_written() { return written_.exchange(0, std::memory_order_relaxed); }
+    bool ended() const { return ended_.load(std::memory_order_relaxed); }
+
+  private:
+    std::shared_ptr<Ctl> ctl_;
+    std::uint32_t seg_;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<bool> ended_{false};
+};
 
 class Worker {
   public:
@@ -42,6 +85,11 @@ class Worker {
     Task<std::optional<WorkerExit>> request_failed(FetchError err);
     Task<std::optional<WorkerExit>> read_failed(FetchError err);
     Task<std::optional<WorkerExit>> body_ended(std::uint64_t got);
+    // Sends the body to the segment's sink while no limit paces it; only while no piece is held
+    // unwritten, since the sink writes at the segment's position.
+    void send_direct();
+    // The bytes the sink wrote since the last call, counted as pieces received.
+    std::uint64_t heard();
 
     std::shared_ptr<Ctl> ctl_;
     Ctl& c_;
@@ -51,7 +99,25 @@ class Worker {
     rt::CancelToken token_;
     Racer racer_;
     std::uint32_t attempt_ = 0;
+    std::shared_ptr<SegmentSink> sink_;  // of the current body
+    bool sendable_ = true;
 };
+
+void Worker::send_direct() {
+    if (!sendable_ || !unpaced(c_)) return;
+    if (!sink_) sink_ = std::make_shared<SegmentSink>(ctl_, cur_);
+    sendable_ = body_->send_to(sink_);
+}
+
+std::uint64_t Worker::heard() {
+    auto n = sink_ ? sink_->take_written() : 0;
+    if (n > 0) {
+        attempt_ = 0;
+        c_.note_data(n_);
+        c_.host->count_bytes(n);
+    }
+    return n;
+}
 
 bool Worker::advance() {
     status("Completed");
@@ -114,17 +180,22 @@ Task<WorkerExit> Worker::run() {
         c_.clear_retrier(n_);
         std::uint64_t got = 0;
         bool next_segment = false;
+        sink_.reset();
+        sendable_ = true;
+        send_direct();
         while (true) {
             auto r = co_await racer_.run(body_->chunk(), c_.request_timeout);
+            got += heard();
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             if (r.ended == Ended::Timeout || !*r.value) {
-                auto err = r.ended == Ended::Timeout
-                               ? FetchError::transient("connection timed out (no data received)")
-                               : std::move(r.value->error());
-                if (auto exit = co_await read_failed(std::move(err))) co_return std::move(*exit);
+                if (auto exit = co_await read_failed(read_error(r))) co_return std::move(*exit);
                 break;
             }
             auto& piece = **r.value;
+            if (sink_ && sink_->ended()) {
+                next_segment = true;  // what follows belongs past the segment's end
+                break;
+            }
             if (!piece) {
                 if (auto exit = co_await body_ended(got)) co_return std::move(*exit);
                 break;
@@ -167,6 +238,7 @@ Task<WorkerExit> Worker::run() {
                 if (*written) next_segment = true;
             }
             if (next_segment) break;
+            send_direct();
         }
         if (next_segment && !advance()) co_return WorkerExit{WorkerExit::Done{}};
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/url.hpp"
+#include "core/net/body_sink.hpp"
 #include "core/net/http_auth.hpp"
 #include "core/net/http_headers.hpp"
 #include "core/net/source.hpp"
@@ -95,7 +96,14 @@ class Response {
 
     // The next piece of the body, none at the end. Honours asio's per-operation cancellation; a
     // cancelled call leaves the response destroyable but not to be read further.
+    // An empty piece means bytes went to the sink given to send_to() since the last call.
     Task<std::expected<std::optional<Chunk>, ClientError>> next();
+
+    // From now on the body's bytes go to `sink` as they arrive (those already gathered first, on the
+    // caller's thread), until it stops or declines them; next() then hands out the rest, and another
+    // call sends them to the sink again. Only while the caller holds no piece unwritten. Dropping the
+    // response detaches the sink before it returns.
+    void send_to(std::shared_ptr<BodySink> sink);
 
   private:
     friend class Client;

@@ -101,6 +101,12 @@ Response::~Response() {
 }
 
 void Response::release() {
+    // Detached here, not on the reactor thread: no byte may reach the sink once the owner moved on.
+    if (transfer_) {
+        auto s = transfer_->state.lock();
+        s->sink.reset();
+        s->to_sink = false;
+    }
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
     transfer_.reset();
 }
@@ -109,6 +115,32 @@ const std::string* Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers_)
         if (iequals(n, name)) return &v;
     return nullptr;
+}
+
+void Response::send_to(std::shared_ptr<BodySink> sink) {
+    if (!transfer_) return;
+    bool resume = false;
+    {
+        auto s = transfer_->state.lock();
+        s->sink = std::move(sink);
+        s->to_sink = s->sink != nullptr;
+        // What gathered meanwhile goes first, here: left in the buffer, it would keep every later byte
+        // out of the sink too.
+        if (s->to_sink && !s->buffer.empty()) {
+            auto r = s->sink->take(std::span<const std::byte>(s->buffer));
+            auto taken = std::min(r.bytes, s->buffer.size());
+            if (taken > 0) s->sink_news = true;
+            if (taken == s->buffer.size()) {
+                s->buffer.clear();
+                resume = s->paused;
+                s->paused = false;
+            } else {
+                s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+            if (r.stop || !s->buffer.empty()) s->to_sink = false;
+        }
+    }
+    if (resume) reactor_->resume(transfer_);
 }
 
 Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
@@ -124,6 +156,11 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
                 out.swap(s->buffer);
                 resume = s->paused;
                 s->paused = false;
+                s->sink_news = false;
+                s->to_sink = false;  // the caller holds these bytes until it sends the body on again
+            } else if (s->sink_news) {
+                s->sink_news = false;
+                co_return std::optional<Chunk>(Chunk{});
             } else if (s->done) {
                 if (s->result != CURLE_OK) co_return std::unexpected(detail::error_of(*s));
                 co_return std::optional<Chunk>{};

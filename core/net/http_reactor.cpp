@@ -1,6 +1,7 @@
 #include "core/net/http_reactor.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace jorv::core::http::detail {
 
@@ -171,17 +172,32 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    bool wake_now = false, wake_later = false, pause = false;
+    bool wake_now = false, wake_later = false, pause = false, told_later = false;
     {
         auto s = t.state.lock();
-        if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
-        append(s->buffer, data, n);
-        if (s->buffer.size() >= high_water && !s->paused) {
-            s->paused = pause = true;
-            wake_now = s->take_waiter();
+        std::size_t taken = 0;
+        // The sink only follows bytes already written: never while the buffer still holds some.
+        if (s->to_sink && s->sink && s->buffer.empty()) {
+            auto r = s->sink->take(std::as_bytes(std::span(data, n)));
+            taken = std::min(r.bytes, n);
+            if (taken > 0) s->sink_news = true;
+            if (r.stop || taken < n) {
+                s->to_sink = false;
+                wake_now = s->take_waiter();
+            }
+        }
+        if (taken < n) {
+            if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
+            append(s->buffer, data + taken, n - taken);
+            if (s->buffer.size() >= high_water && !s->paused) {
+                s->paused = pause = true;
+                wake_now = s->take_waiter() || wake_now;
+            } else {
+                // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
+                wake_later = s->waiting;
+            }
         } else {
-            // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
-            wake_later = s->waiting;
+            told_later = s->waiting;
         }
     }
     // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
@@ -190,8 +206,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     // receive-only pause makes libcurl read the socket again at once and copy that read aside too.
     // A resume can only run on this thread, after this callback.
     if (pause) curl_easy_pause(t.easy.get(), CURLPAUSE_ALL);
-    if (wake_now) t.wake();
-    if (wake_later) t.reactor->note_data(&t);
+    if (wake_now)
+        t.wake();
+    else if (wake_later)
+        t.reactor->note_data(&t);
+    else if (told_later)
+        t.reactor->note_data(&t, sink_patience);
     return n;
 }
 

@@ -4,7 +4,9 @@
 //
 // Bodies are pulled: the write callback fills a pooled buffer and pauses the transfer once it passes
 // the high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
-// reactor to resume it. Abandoning an answer removes its handle on the reactor thread.
+// reactor to resume it. A consumer that gave a sink has the bytes written from libcurl's own buffer
+// instead, and is woken only now and then to hear about them. Abandoning an answer removes its handle
+// on the reactor thread.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -35,6 +37,9 @@ constexpr std::size_t high_water = 512 * 1024;
 constexpr long curl_buffer_size = 256 * 1024;
 constexpr std::size_t wake_size = 256 * 1024;
 constexpr auto patience = std::chrono::milliseconds(2);
+// How long bytes a sink took may go untold to a waiting consumer: it keeps its meters and time-outs with
+// them, none of which needs them sooner.
+constexpr auto sink_patience = std::chrono::milliseconds(100);
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
 
@@ -44,6 +49,9 @@ struct TransferState {
     std::vector<std::pair<std::string, std::string>> headers;
     bool head_done = false;
     Chunk buffer;
+    std::shared_ptr<BodySink> sink;
+    bool to_sink = false;    // the sink is offered the bytes while the buffer is empty
+    bool sink_news = false;  // the sink took bytes the consumer has not heard of
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -122,11 +130,14 @@ class Reactor {
     // when the piece has grown or the first bytes have waited a little, not per piece, which keeps
     // thread hand-offs (and their cost) low. A consumer that is not waiting needs no wake at all: it
     // takes the data when it comes back.
-    void note_data(Transfer* t) {
+    void note_data(Transfer* t, std::chrono::milliseconds within = patience) {
+        auto due = std::chrono::steady_clock::now() + within;
         if (!t->wake_pending) {
             t->wake_pending = true;
-            t->wake_at = std::chrono::steady_clock::now() + patience;
+            t->wake_at = due;
             to_wake_.push_back(t);
+        } else if (due < t->wake_at) {
+            t->wake_at = due;
         }
     }
 

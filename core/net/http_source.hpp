@@ -38,6 +38,10 @@ class HttpBody : public Body {
   public:
     explicit HttpBody(http::Response response) : response_(std::move(response)) {}
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override;
+    bool send_to(std::shared_ptr<BodySink> sink) override {
+        response_.send_to(std::move(sink));
+        return true;
+    }
     const http::Response& response() const { return response_; }
 
   private:

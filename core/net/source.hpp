@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "core/net/body_sink.hpp"
 #include "core/net/buffer_pool.hpp"
 
 namespace jorv::core {
@@ -116,6 +117,9 @@ class Body {
     virtual ~Body() = default;
     // A piece of data, nothing at the end of the data, or the failure. An empty piece may occur.
     virtual Task<std::expected<std::optional<Chunk>, FetchError>> chunk() = 0;
+    // Sends the bytes to `sink` as they arrive, where the body can (see `http::Response::send_to`);
+    // chunk() then also ends with an empty piece when the sink took bytes. False: nothing changed.
+    virtual bool send_to(std::shared_ptr<BodySink> /*sink*/) { return false; }
 };
 
 using FirstResult = std::pair<FirstResponse, std::unique_ptr<Body>>;

@@ -103,3 +103,19 @@ TEST_F(FetchTool, FailuresAndSettings) {
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.err, "");
 }
+
+TEST_F(FetchTool, LongBodiesArriveWholeAndAFullDiskFailsTheFetch) {
+    const std::string content = jorv::tests::pattern(12 << 20);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    auto out = (dir.path() / "body").string();
+    for (std::string path : {"/length", "/chunked"}) {
+        auto r = run({"-o", out, server.url(path)});
+        ASSERT_EQ(r.code, 0) << path << ": " << r.err;
+        auto got = read_file(out);
+        EXPECT_TRUE(got == content) << path << " got " << got.size() << " bytes";
+    }
+    auto full = run({"-o", "/dev/full", server.url("/length")});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_EQ(full.err, "write failed: No space left on device\n");
+}

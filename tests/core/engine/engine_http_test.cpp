@@ -1,6 +1,7 @@
 // The engine over the real HTTP source, against the fault server and nginx on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "core/engine/engine.hpp"
@@ -12,6 +13,7 @@
 #include "tests/core/engine/engine_fakes.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/test_hooks.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -425,4 +427,178 @@ TEST_F(EngineHttp, SummaryCountsTheConnectionsOfASmallDownload) {
     EXPECT_EQ(res.status, 0) << res.output;
     EXPECT_NE(res.output.find("\"outcome\":\"completed\",\"bytes\":4,"), std::string::npos) << res.output;
     EXPECT_NE(res.output.find("\"connections\":1}"), std::string::npos) << res.output;
+}
+
+namespace {
+
+// The part in memory, with which of its bytes the last flush made durable: what a crash would have left
+// on disk. From `fail_from` bytes written on, every write fails as a full disk does.
+class DurablePart : public engine::PartWriter {
+  public:
+    explicit DurablePart(std::size_t size) : bytes_(size), written_(size), durable_(size) {}
+
+    std::optional<std::uint64_t> fail_from;
+
+    std::expected<void, std::string> write_at(std::uint64_t offset,
+                                              std::span<const std::byte> data) override {
+        std::lock_guard lock(mutex_);
+        if (fail_from && total_ + data.size() > *fail_from) return std::unexpected("No space left on device");
+        if (offset + data.size() > bytes_.size()) return std::unexpected("written past the end");
+        std::memcpy(bytes_.data() + offset, data.data(), data.size());
+        for (std::size_t i = 0; i < data.size(); ++i) written_[offset + i] = true;
+        total_ += data.size();
+        return {};
+    }
+    std::expected<void, std::string> flush() override {
+        std::lock_guard lock(mutex_);
+        durable_ = written_;
+        return {};
+    }
+    std::expected<std::uint64_t, std::string> size() const override { return bytes_.size(); }
+
+    // The first byte a table claims that no flush had made durable before, if any.
+    std::optional<std::uint64_t> first_unflushed(const SegTable& table) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : table.segments())
+            for (auto i = s.start; i < s.start + s.done; ++i)
+                if (i >= durable_.size() || !durable_[i]) return i;
+        return std::nullopt;
+    }
+    // The durable bytes, zero where a write had not reached the disk.
+    std::vector<std::byte> after_crash() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::byte> out(bytes_.size());
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (durable_[i]) out[i] = bytes_[i];
+        return out;
+    }
+    std::vector<std::byte> bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    std::uint64_t written() const {
+        std::lock_guard lock(mutex_);
+        return total_;
+    }
+    engine::PartOpener opener(std::shared_ptr<DurablePart> self) {
+        return
+            [self](const std::filesystem::path&, std::optional<std::uint64_t>,
+                   bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> { return self; };
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::byte> bytes_;
+    std::vector<bool> written_, durable_;
+    std::uint64_t total_ = 0;
+};
+
+// Checks each checkpoint against the part as it is saved.
+class CheckingHost : public TestHost {
+  public:
+    CheckingHost(std::filesystem::path part, std::shared_ptr<DurablePart> p)
+        : TestHost(std::move(part)), part_(std::move(p)) {}
+    void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override {
+        if (auto at = part_->first_unflushed(table)) {
+            std::lock_guard lock(m_);
+            if (!claimed_) claimed_ = *at;
+        }
+        TestHost::checkpoint(id, total, table);
+    }
+    std::optional<std::uint64_t> claimed_unflushed() {
+        std::lock_guard lock(m_);
+        return claimed_;
+    }
+
+  private:
+    std::shared_ptr<DurablePart> part_;
+    std::mutex m_;
+    std::optional<std::uint64_t> claimed_;
+};
+
+}  // namespace
+
+// Killed in the middle of a transfer over several connections, plain and over TLS: no checkpoint claims
+// a byte that had not been flushed, and a resume from the last one over what a crash would have left ends
+// with exactly the source's bytes.
+TEST_F(EngineHttp, ResumeAfterAKillKeepsOnlyFlushedProgressAndEndsByteExact) {
+    constexpr std::size_t size = 24 * kMiB;
+    auto data = random_bytes(size, 51);
+    jorv::tests::Sandbox root;
+    ts::TestCa ca(root.path() / "ca");
+    ts::write_file(root.path() / "www" / "f.bin",
+                   std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    http::TestHooks::trust_ca(clients, ca.ca_cert());
+    for (bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        ts::Nginx web(
+            {.root = root.path() / "www", .https = https, .ca = &ca, .server_extra = "limit_rate 4m;"});
+        auto part = std::make_shared<DurablePart>(size);
+        auto host = std::make_shared<CheckingHost>(this->part(), part);
+        auto opt = options();
+        opt.open_part = part->opener(part);
+        opt.time_scale = 0.1;
+        auto live = Live::create(4, 0);
+        auto running = start_run(runtime, source(web.url("/f.bin")), host, live, opt);
+        // Killed once a checkpoint holds data and more is on its way.
+        for (int i = 0; i < 3000; ++i) {
+            auto t = host->last_table();
+            if (t && t->done_total() > 2 * kMiB && part->written() > t->done_total()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        live->cancel.cancel();
+        auto out = running.get();
+        ASSERT_TRUE(out.is<RunOutcome::Paused>()) << outcome_text(out);
+        EXPECT_FALSE(host->claimed_unflushed()) << "byte " << *host->claimed_unflushed();
+        auto saved = host->last_table();
+        ASSERT_TRUE(saved);
+        ASSERT_LT(saved->done_total(), size);
+
+        auto left = std::make_shared<DurablePart>(size);
+        {
+            auto crashed = part->after_crash();
+            ASSERT_TRUE(left->write_at(0, crashed));
+            ASSERT_TRUE(left->flush());  // on disk before the crash
+        }
+        auto host2 = std::make_shared<CheckingHost>(this->part(), left);
+        opt.open_part = left->opener(left);
+        auto again =
+            start_run(runtime, source(web.url("/f.bin"), size), host2, Live::create(4, 0), opt, false,
+                      ResumeState{this->part(), SegTable::from_stored(saved->to_stored()), size})
+                .get();
+        ASSERT_TRUE(again.is<RunOutcome::Completed>()) << outcome_text(again);
+        EXPECT_TRUE(left->bytes() == data);
+        EXPECT_FALSE(host2->claimed_unflushed());
+    }
+}
+
+// A write that fails in the middle of a body taken straight from the network fails the download as a
+// write error, and its progress holds only bytes that were written.
+TEST_F(EngineHttp, AWriteFailureMidBodyFailsTheDownloadAsADiskError) {
+    constexpr std::size_t size = 8 * kMiB;
+    auto data = random_bytes(size, 52);
+    jorv::tests::Sandbox root;
+    ts::write_file(root.path() / "f.bin",
+                   std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    ts::Nginx web({.root = root.path()});
+    for (std::uint32_t connections : {1u, 4u}) {
+        SCOPED_TRACE(connections);
+        auto part = std::make_shared<DurablePart>(size);
+        part->fail_from = 3 * kMiB + 12'345;
+        auto host = std::make_shared<TestHost>(this->part());
+        auto opt = options();
+        opt.open_part = part->opener(part);
+        auto out =
+            start_run(runtime, source(web.url("/f.bin")), host, Live::create(connections, 0), opt).get();
+        ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
+        EXPECT_EQ(out.get<RunOutcome::Failed>()->text, "cannot write to disk: No space left on device");
+        auto written = part->bytes();
+        if (auto t = host->last_table()) {
+            EXPECT_LE(t->done_total(), part->written());
+            for (const auto& s : t->segments())
+                EXPECT_TRUE(std::equal(written.begin() + s.start, written.begin() + s.start + s.done,
+                                       data.begin() + s.start))
+                    << "segment at " << s.start;
+        }
+    }
 }

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include <curl/curl.h>
 
+#include "core/net/http_reactor.hpp"
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
@@ -263,4 +266,161 @@ TEST_F(ClientTest, WireFailuresAreErrors) {
     ASSERT_FALSE(refused.status);
     EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Transport);
     EXPECT_EQ(refused.status.error().curl_code, CURLE_COULDNT_CONNECT);
+}
+
+namespace {
+
+// Takes the body's bytes on the network thread by a rule, into the same text the reader appends its
+// pieces to: the text is the body only if neither ever ran ahead of the other.
+class RuleSink : public BodySink {
+  public:
+    enum class Rule { All, HalfThenStop, Nothing, StopAtTotal, EveryOther };
+    RuleSink(Rule rule, std::size_t stop_at = 0) : rule_(rule), stop_at_(stop_at) {}
+
+    Taken take(std::span<const std::byte> data) noexcept override {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        std::size_t n = data.size();
+        bool stop = false;
+        switch (rule_) {
+            case Rule::All:
+                break;
+            case Rule::HalfThenStop:
+                n /= 2;
+                stop = true;
+                break;
+            case Rule::Nothing:
+                n = 0;
+                stop = true;
+                break;
+            case Rule::StopAtTotal:
+                n = std::min(n, stop_at_ - taken_);
+                stop = taken_ + n == stop_at_;
+                break;
+            case Rule::EveryOther:
+                if (calls_ % 2 == 0) n = 0;
+                break;
+        }
+        text_.append(reinterpret_cast<const char*>(data.data()), n);
+        taken_ += n;
+        return {n, stop};
+    }
+    void add(const core::Chunk& piece) {
+        std::lock_guard lock(mutex_);
+        text_ += tests::text_of(piece);
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    Rule rule_;
+    std::size_t stop_at_;
+    std::mutex mutex_;
+    std::string text_;
+    std::size_t taken_ = 0, calls_ = 0;
+};
+
+struct SinkRead {
+    std::string error;
+    int pieces = 0;  // next() answers, the empty ones included
+};
+
+// Reads a body sent to the sink, sending it on after each piece it was handed.
+Task<SinkRead> read_through(Client client, std::string url, std::shared_ptr<RuleSink> sink) {
+    auto r = co_await client.execute(get(url));
+    if (!r) co_return SinkRead{"error: " + r.error().message};
+    r->send_to(sink);
+    SinkRead out;
+    for (;;) {
+        auto piece = co_await r->next();
+        ++out.pieces;
+        if (!piece) {
+            out.error = piece.error().message;
+            co_return out;
+        }
+        if (!*piece) co_return out;
+        if ((*piece)->empty()) continue;
+        sink->add(**piece);
+        r->send_to(sink);
+    }
+}
+
+}  // namespace
+
+TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) {
+    const std::string content = tests::pattern(6 << 20);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    server.route("/close", {.content = content, .send_length = false});
+    using Rule = RuleSink::Rule;
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::size_t stop_at = 0;
+    } cases[] = {{"all", Rule::All},
+                 {"half then stop", Rule::HalfThenStop},
+                 {"nothing", Rule::Nothing},
+                 {"stops inside a piece", Rule::StopAtTotal, 1'000'003},
+                 {"every other", Rule::EveryOther}};
+    for (std::string path : {"/length", "/chunked", "/close"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(path + " " + c.name);
+            auto sink = std::make_shared<RuleSink>(c.rule, c.stop_at);
+            auto r = loop.run(read_through(client, server.url(path), sink));
+            EXPECT_EQ(r.error, "");
+            auto got = sink->text();
+            EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
+            if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
+            if (c.rule == Rule::All) {
+                // What came before the sink was given is handed out; the rest goes to the sink.
+                EXPECT_GT(sink->taken(), 0u);
+                // The reader hears of the sink's bytes in batches, not once per buffer's worth.
+                EXPECT_LT(r.pieces, static_cast<int>(content.size() / detail::wake_size));
+            }
+        }
+    }
+}
+
+TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAfterItsBytes) {
+    const std::string content = tests::pattern(2 << 20);
+    server.route("/cut", {.content = content, .close_after = 700'000});
+    auto sink = std::make_shared<RuleSink>(RuleSink::Rule::All);
+    auto cut = loop.run(read_through(client, server.url("/cut"), sink));
+    EXPECT_FALSE(cut.error.empty());
+    EXPECT_TRUE(sink->text() == content.substr(0, 700'000)) << sink->text().size();
+
+    // Dropped while bytes keep coming: not one more reaches the sink.
+    server.route("/stall", {.content = content, .stall_after = 1'500'000});
+    auto dropped = std::make_shared<RuleSink>(RuleSink::Rule::All);
+    auto drop_midway = [](Client c, std::string url, std::shared_ptr<RuleSink> s) -> Task<std::size_t> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return 0;
+        r->send_to(s);
+        while (s->text().size() < 1'000'000) {
+            auto piece = co_await r->next();
+            if (!piece || !*piece) co_return 0;
+            if ((*piece)->empty()) continue;
+            s->add(**piece);
+            r->send_to(s);
+        }
+        co_return s->text().size();
+    };
+    auto at_drop = loop.run(drop_midway(client, server.url("/stall"), dropped));
+    EXPECT_GE(at_drop, 1'000'000u);
+    auto calls = dropped->calls();
+    auto text = dropped->text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dropped->calls(), calls);
+    EXPECT_EQ(dropped->text().size(), text.size());
+    EXPECT_TRUE(text == content.substr(0, text.size()));
 }

@@ -1,0 +1,24 @@
+#pragma once
+// A receiver that takes a body's bytes where the network thread holds them, so that they reach their
+// destination (the part file, an output) without first being copied into a buffer of their own, and
+// without a thread hand-off per piece.
+#include <cstddef>
+#include <span>
+
+namespace jorv::core {
+
+class BodySink {
+  public:
+    struct Taken {
+        std::size_t bytes = 0;  // taken from the front of the data
+        bool stop = false;      // offer nothing more until the consumer sends the body here again
+    };
+    virtual ~BodySink() = default;
+    // Called with the transfer locked (on the network thread, or on the consumer's when it sends bytes
+    // that had gathered), only while the consumer holds none of the body's bytes unwritten. It takes no lock
+    // that is held while a body is read or dropped. Whatever it does not take is handed to the consumer the
+    // ordinary way, after what it took.
+    virtual Taken take(std::span<const std::byte> data) noexcept = 0;
+};
+
+}  // namespace jorv::core
