@@ -31,7 +31,7 @@ if (desktop) {
 mkdirSync(dataDir, { recursive: true });
 
 // The stored downloads, written as the engine keeps them, in one transaction: each about 900 bytes of JSON, as a
-// download from a browser leaves it (the address with its token, where it was found, the browser's user agent
+// download from a browser leaves it (the address with its token, the page it came from, the browser's user agent
 // and cookies, the server's validators, the completion options).
 const storedRecord = (id) => {
   const done = id % 3 !== 0;
@@ -40,8 +40,7 @@ const storedRecord = (id) => {
   const page = `https://www.example.test/projects/project-${id % 50}/releases/`;
   return {
     id,
-    url: `https://${host}/releases/2026/${id % 50}/package-${id}-linux-x86_64.tar.gz?token=${(id * 7919).toString(16).padStart(32, 'a')}&expires=1767225600`,
-    finalUrl: `https://${host}/objects/${id.toString(16).padStart(12, '0')}/package-${id}-linux-x86_64.tar.gz`,
+    url: `https://${host}/releases/2026/${id % 50}/package-${id}-linux-x86_64.tar.gz?token=${(id * 7919).toString(16).padStart(20, 'a')}&expires=1767225600`,
     fileName: `package-${id}-linux-x86_64.tar.gz`,
     saveDir: join(home, 'Downloads', 'Compressed'),
     size,
@@ -52,7 +51,6 @@ const storedRecord = (id) => {
     category: 'compressed',
     description: `Release ${id} of project ${id % 50} for 64-bit Linux`,
     referer: page,
-    pageUrl: page,
     cookies: `session=${(id * 104729).toString(36).padStart(24, 'x')}; consent=yes; region=eu-west`,
     userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36',
     kind: 'http',

@@ -258,6 +258,7 @@ try {
         'finished and unfinished add up to the whole list',
       );
       assert.ok(Number(await page.locator('.dl-list').getAttribute('aria-rowcount')) < 12000);
+      await page.screenshot({ path: join(screens, 'main-long-list-first-screen.png') });
 
       // Input goes on meanwhile; a search needs every row, so it shows nothing yet, and no "no match" either.
       await page.keyboard.press('Control+f');
