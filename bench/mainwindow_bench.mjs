@@ -2,10 +2,10 @@
 // The main window in headless chromium with 10,000 downloads of which 100 are running: the time from the
 // page's start to its first rendered list (what the user waits for once the window is there) and to
 // "jorv-ready", and the script time the page spends per `downloads-changed` event. Goals: first list within
-// 400 ms of the page's start; at most 4 ms of script per event.
+// 300 ms of the page's start, under load; at most 4 ms of script per event.
 // Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--jorv build/bin/jorv]
 // With --jorv the real program serves the page through its HTTP test bridge: 10,000 stored downloads of a
-// file on a local nginx, 100 of them started. Without it the tests' fake bridge stands in and sends, four
+// file on a local nginx (records of about 900 bytes), 100 of them started. Without it the tests' fake bridge stands in and sends, four
 // times a second, one event carrying the 100 running downloads.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -84,14 +84,35 @@ async function realSetup() {
   const nginx = await startNginx(tmp, { files: { 'file.bin': Buffer.alloc(64 << 20, 7) }, rate: '32k' });
   const webPort = nginx.port;
   const rows = [];
+  // About 900 bytes a record, as a download from a browser leaves it: where it was found, the browser's user
+  // agent and cookies, the server's validators and the completion options.
+  const page = (id) => `http://127.0.0.1:${webPort}/gallery/album-${id % 40}/index.html?view=grid&sort=date`;
   for (let id = 1; id <= TOTAL; id++) {
+    const done = id > RUNNING;
     const record = {
       id,
-      url: `http://127.0.0.1:${webPort}/file.bin?n=${id}`,
-      fileName: `file-${id}.bin`,
+      url: `http://127.0.0.1:${webPort}/file.bin?n=${id}&signature=${(id * 40503).toString(16).padStart(40, 'f')}`,
+      fileName: `IMG_${String(20260000 + id)}_holiday_album_${id % 40}_original.bin`,
       saveDir,
-      status: id <= RUNNING ? 'stopped' : 'completed',
+      size: done ? 64 << 20 : null,
+      downloaded: done ? 64 << 20 : 0,
+      status: done ? 'completed' : 'stopped',
+      resumable: true,
       maxConnections: 1,
+      category: id % 5 ? 'general' : 'video',
+      description: `Photo ${id} of album ${id % 40}, full size as uploaded`,
+      referer: page(id),
+      pageUrl: page(id),
+      cookies: `sid=${(id * 92821).toString(36).padStart(26, 'q')}; theme=dark; lang=en-GB`,
+      userAgent: 'Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0',
+      kind: 'http',
+      mime: 'application/octet-stream',
+      etag: `W/"${(id * 2246822519).toString(16)}"`,
+      lastModified: 'Mon, 01 Dec 2025 08:00:00 GMT',
+      addedAt: 1_765_000_000_000 + id * 60_000,
+      lastTryAt: 1_765_000_000_000 + id * 60_000 + 2000,
+      completedAt: done ? 1_765_000_000_000 + id * 60_000 + 4000 : null,
+      completion: { showCompleteDialog: false, action: 'none', force: false },
     };
     rows.push(`INSERT INTO downloads VALUES (${id}, '${JSON.stringify(record).replace(/'/g, "''")}');`);
   }
@@ -220,5 +241,5 @@ console.log(
   `load average ${loadavg()[0].toFixed(2)}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}; first list at ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start`,
 );
 console.log(
-  `page start to first rendered list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms (goal <= 400 ms)`,
+  `page start to first rendered list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms (goal <= 300 ms)`,
 );

@@ -1,14 +1,14 @@
 #!/usr/bin/env node
-// Start-up of the whole program with 10,000 stored downloads (or --downloads N): what a user waits for, from
+// Start-up of the whole program with 50,000 stored downloads (or --downloads N): what a user waits for, from
 // the exec of `jorv` to the main page's "jorv-ready" (its list drawn), read from the program's log line
 // "startup: page ready" (its own time stamp against the wall clock taken at exec), whether or not the page made
 // it before the window's 3-s reveal. Also the page's own share (its start to ready, from the line's payload)
-// and the program's resident memory once the page is up. Goals: 1.5 s with 10,000 downloads, 1.0 s with none.
+// and the program's resident memory once the page is up. Goal: 1.0 s with up to 50,000 downloads, and with none.
 // Headless: the program behind its test bridge and the main page in Debian's chromium, started together with the
 // program as a window would be. With --desktop the program opens its real window (GTK, WebKitGTK): run it inside
 // a display session,
 //   tests/support/desktop-session --display -- node bench/startup_bench.mjs --desktop
-// Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 10000]
+// Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 50000]
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
@@ -19,7 +19,7 @@ import { arg, launchChromium, tempHome } from '../tests/e2e/support.mjs';
 const jorvPath = resolve(arg('jorv', 'build/bin/jorv'));
 const pages = arg('pages', null);
 const runs = Number(arg('runs', 5));
-const total = Number(arg('downloads', 10_000));
+const total = Number(arg('downloads', 50_000));
 const desktop = process.argv.includes('--desktop');
 
 const { tmp, home, env, dataDir } = tempHome('jorv-startup-', { JORV_LOG: 'debug' });
@@ -30,22 +30,45 @@ if (desktop) {
 }
 mkdirSync(dataDir, { recursive: true });
 
-// The stored downloads, written as the engine keeps them, in one transaction.
-const rows = [];
-for (let id = 1; id <= total; id++) {
+// The stored downloads, written as the engine keeps them, in one transaction: each about 900 bytes of JSON, as a
+// download from a browser leaves it (the address with its token, the page it came from, the browser's user agent
+// and cookies, the server's validators, the completion options).
+const storedRecord = (id) => {
   const done = id % 3 !== 0;
   const size = 1_000_000 + id * 37;
-  const rec = {
+  const host = `cdn${id % 7}.files.example.test`;
+  const page = `https://www.example.test/projects/project-${id % 50}/releases/`;
+  return {
     id,
-    url: `https://files.example.test/dir${id % 50}/file-${id}.bin`,
-    fileName: `file-${id}.bin`,
-    saveDir: join(home, 'Downloads'),
+    url: `https://${host}/releases/2026/${id % 50}/package-${id}-linux-x86_64.tar.gz?token=${(id * 7919).toString(16).padStart(20, 'a')}&expires=1767225600`,
+    fileName: `package-${id}-linux-x86_64.tar.gz`,
+    saveDir: join(home, 'Downloads', 'Compressed'),
     size,
     downloaded: done ? size : Math.floor(size / 3),
     status: done ? 'completed' : 'stopped',
+    resumable: true,
+    maxConnections: 8,
+    category: 'compressed',
+    description: `Release ${id} of project ${id % 50} for 64-bit Linux`,
+    referer: page,
+    cookies: `session=${(id * 104729).toString(36).padStart(24, 'x')}; consent=yes; region=eu-west`,
+    userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36',
+    kind: 'http',
+    mime: 'application/gzip',
+    etag: `"${(id * 2654435761).toString(16)}-${size.toString(16)}"`,
+    lastModified: 'Tue, 02 Dec 2025 10:15:00 GMT',
     addedAt: 1_760_000_000_000 + id * 1000,
+    lastTryAt: 1_760_000_000_000 + id * 1000 + 5000,
+    completedAt: done ? 1_760_000_000_000 + id * 1000 + 9000 : null,
+    completion: { showCompleteDialog: true, action: 'none', force: false },
   };
-  rows.push(`(${id},'${JSON.stringify(rec).replace(/'/g, "''")}')`);
+};
+const rows = [];
+let recordBytes = 0;
+for (let id = 1; id <= total; id++) {
+  const text = JSON.stringify(storedRecord(id));
+  recordBytes += text.length;
+  rows.push(`(${id},'${text.replace(/'/g, "''")}')`);
 }
 const sql = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
 BEGIN; ${rows.length ? `INSERT INTO downloads VALUES ${rows.join(',')};` : ''} COMMIT;`;
@@ -145,9 +168,9 @@ await browser?.close();
 rmSync(tmp, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const goal = total === 0 ? 1000 : total <= 10_000 ? 1500 : null;
+const goal = total <= 50_000 ? 1000 : null;
 console.log(
-  `jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads, ${runs} runs; load average ${loadBefore.toFixed(2)} before, ${loadavg()[0].toFixed(2)} after`,
+  `jorv${desktop ? ' (GTK window)' : ' --headless'}, ${total} stored downloads of ${total ? Math.round(recordBytes / total) : 0} bytes, ${runs} runs; load average ${loadBefore.toFixed(2)} before, ${loadavg()[0].toFixed(2)} after`,
 );
 console.log(
   `  exec to main page ready: median ${median(times).toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')})${goal ? `; goal <= ${goal} ms` : ''}`,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -86,6 +87,22 @@ void bind_download_bodies(Dispatcher& d) {
         ctx.env.inner->each_view([&](const core::DownloadInfo& v) { json::detail::write_value(w, v); });
         w.end_array();
         return w.take();
+    });
+    d.bind<cmd::list_downloads_page>([](Ctx& ctx, std::optional<Id> after, Id limit) -> Answer {
+        // Bounded so that no answer holds the whole list: the page asks for the rest in stretches.
+        constexpr Id most = 10'000;
+        const auto& inner = *ctx.env.inner;
+        DownloadPage page;
+        page.items.reserve(std::min(limit, most));
+        page.more = inner.each_view_after(after.value_or(0), std::min(limit, most),
+                                          [&](const core::DownloadInfo& v) { page.items.push_back(v); });
+        if (!after) {
+            page.counts = list_counts(inner);
+            page.total = page.counts->nodes.front().count;
+        } else {
+            page.total = inner.download_count();
+        }
+        return json::write(page);
     });
     d.bind<cmd::get_download>([](Ctx& ctx, Id id) -> Answer {
         auto detail = ctx.env.inner->detail(id);

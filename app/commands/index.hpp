@@ -67,6 +67,7 @@ using enum Runs;
 // Downloads.
 #define JORV_DOWNLOAD_COMMANDS(X)                                            \
     X(list_downloads, Inline)                                                \
+    X(list_downloads_page, Inline, Arg<"after", Opt<Id>>, Arg<"limit", Id>)  \
     X(get_download, Inline, Arg<"id", Id>)                                   \
     X(add_download, Inline, Arg<"req", AddRequest>)                          \
     X(start_downloads, Inline, Arg<"ids", Ids>)                              \

@@ -1,5 +1,7 @@
 #include "app/commands/records.hpp"
 
+#include <map>
+
 namespace jorv::app::commands {
 
 std::string write_detail(const core::DownloadDetail& d) {
@@ -20,6 +22,29 @@ core::Settings without_passwords(core::Settings s) {
     if (s.proxy.socks) s.proxy.socks->password.clear();
     for (auto& login : s.site_logins) login.password.clear();
     return s;
+}
+
+ListCounts list_counts(const core::Inner& inner) {
+    using core::DownloadStatus;
+    ListCounts c;
+    std::uint64_t finished = 0;
+    std::map<std::string, std::uint64_t> groups;
+    std::size_t total = inner.each_view([&](const core::DownloadInfo& v) {
+        finished += v.status == DownloadStatus::Completed;
+        ++groups["cat:" + v.category];
+        if (v.queue_id) ++groups["queue:" + *v.queue_id];
+        bool active = v.status == DownloadStatus::Connecting || v.status == DownloadStatus::Downloading ||
+                      v.status == DownloadStatus::Processing;
+        c.active += active;
+        c.queued += v.status == DownloadStatus::Queued;
+        if (v.status == DownloadStatus::Downloading) c.rate += v.speed;
+    });
+    c.nodes.reserve(groups.size() + 3);
+    c.nodes.push_back({"all", total});
+    c.nodes.push_back({"unfinished", total - finished});
+    c.nodes.push_back({"finished", finished});
+    for (auto& [node, n] : groups) c.nodes.push_back({node, n});
+    return c;
 }
 
 }  // namespace jorv::app::commands

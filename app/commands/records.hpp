@@ -23,6 +23,27 @@ struct DetailTail {
     std::optional<std::string> media_label;
 };
 
+// What the main window's sidebar and status bar count before it holds every row: per sidebar node
+// ("all", "unfinished", "finished", "cat:" and "queue:" ids), the active and queued downloads and their rate.
+struct NodeCount {
+    std::string node;
+    std::uint64_t count = 0;
+};
+struct ListCounts {
+    std::vector<NodeCount> nodes;
+    std::uint64_t active = 0;
+    std::uint64_t queued = 0;
+    std::uint64_t rate = 0;
+};
+// One stretch of the list in id order; the counts of the whole list come with the first (no `after`).
+struct DownloadPage {
+    std::vector<core::DownloadInfo> items;
+    bool more = false;
+    std::uint64_t total = 0;
+    std::optional<ListCounts> counts;
+};
+ListCounts list_counts(const core::Inner& inner);
+
 // The detail view: the list view's keys followed by its own.
 std::string write_detail(const core::DownloadDetail& detail);
 
@@ -65,6 +86,29 @@ struct Record<core::DownloadInfo> {
         field("speedLimit", &T::speed_limit),
         field("stage", &T::stage),
     };
+};
+
+template <>
+struct Record<app::commands::NodeCount> {
+    using T = app::commands::NodeCount;
+    static constexpr std::string_view name = "NodeCount";
+    static constexpr auto fields = std::tuple{field("node", &T::node), field("count", &T::count)};
+};
+
+template <>
+struct Record<app::commands::ListCounts> {
+    using T = app::commands::ListCounts;
+    static constexpr std::string_view name = "ListCounts";
+    static constexpr auto fields = std::tuple{field("nodes", &T::nodes), field("active", &T::active),
+                                              field("queued", &T::queued), field("rate", &T::rate)};
+};
+
+template <>
+struct Record<app::commands::DownloadPage> {
+    using T = app::commands::DownloadPage;
+    static constexpr std::string_view name = "DownloadPage";
+    static constexpr auto fields = std::tuple{field("items", &T::items), field("more", &T::more),
+                                              field("total", &T::total), field("counts", &T::counts)};
 };
 
 template <>

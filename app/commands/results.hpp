@@ -41,6 +41,7 @@ struct Result;
 
 // Downloads.
 JORV_RESULT(list_downloads, std::vector<core::DownloadInfo>)
+JORV_RESULT(list_downloads_page, DownloadPage)
 JORV_RESULT(get_download, Extends<core::DownloadInfo, DetailTail>)
 JORV_RESULT(add_download, Id)
 JORV_RESULT(start_downloads, Null)

@@ -181,6 +181,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // records locked and must not call back into the manager. Answers how many were visited.
     std::size_t download_count() const;
     std::size_t each_view(const std::function<void(const DownloadInfo&)>& visit) const;
+    // The views of at most `limit` downloads with ids above `after`, in id order; true when more follow.
+    bool each_view_after(std::uint64_t after, std::size_t limit,
+                         const std::function<void(const DownloadInfo&)>& visit) const;
     std::optional<DownloadRecord> record(std::uint64_t id) const;
     std::optional<DownloadDetail> detail(std::uint64_t id) const;
     // `delete` in the product's terms.

@@ -33,6 +33,18 @@ std::size_t Inner::each_view(const std::function<void(const DownloadInfo&)>& vis
     return records_->slots.size();
 }
 
+bool Inner::each_view_after(std::uint64_t after, std::size_t limit,
+                            const std::function<void(const DownloadInfo&)>& visit) const {
+    std::lock_guard lock(records_->mutex);
+    DownloadInfo view;
+    auto it = records_->slots.upper_bound(after);
+    for (; it != records_->slots.end() && limit > 0; ++it, --limit) {
+        fill_view(it->second, view);
+        visit(view);
+    }
+    return it != records_->slots.end();
+}
+
 std::optional<DownloadRecord> Inner::record(std::uint64_t id) const {
     std::lock_guard lock(records_->mutex);
     if (auto* slot = records_->find(id)) return slot->record;

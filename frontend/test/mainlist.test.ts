@@ -9,6 +9,7 @@ import {
   normaliseColumns,
   optionsTab,
   parseMenuAction,
+  plainView,
   sortKey,
   type ColumnId,
   type Sort,
@@ -176,6 +177,24 @@ describe('view filters', () => {
     const d = new Map(c);
     d.delete(1);
     expect(computeView({ downloads: d, node: 'all', search: '', sort: null, queues }, null).ids).toEqual([2, 3]);
+  });
+
+  it('while the list is still coming, rows past the last one in are left out until their stretch arrives', () => {
+    // 9 came early through a change event; 5 is the last row of the stretches so far.
+    const first = computeView({ downloads: map, node: 'all', search: '', sort: null, queues: [], upTo: 5 }, null);
+    expect(first.ids).toEqual([2, 4, 5]);
+    const all = computeView({ downloads: map, node: 'all', search: '', sort: null, queues: [] }, first);
+    expect(all.ids).toEqual([2, 4, 5, 9]);
+  });
+
+  it.each<[string, string, Sort, boolean]>([
+    ['all', '', null, true],
+    ['all', '  ', null, true],
+    ['all', 'x', null, false],
+    ['finished', '', null, false],
+    ['all', '', { col: 'name', dir: 'asc' }, false],
+  ])('node %s, search %o, sort %o: the first stretch is the first screen: %s', (node, search, sort, want) => {
+    expect(plainView(node, search, sort)).toBe(want);
   });
 });
 

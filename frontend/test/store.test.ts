@@ -225,3 +225,61 @@ describe('modals and popups', () => {
     expect(store.getState().node).toBe('finished');
   });
 });
+
+describe('the list in stretches', () => {
+  const counts = { nodes: [{ node: 'all', count: 5 }], active: 1, queued: 0, rate: 0 };
+
+  it.each([
+    ['a plain view draws its first stretch at once', true, true],
+    ['any other view waits for the last stretch', false, false],
+  ])('%s', (_, shown, loaded) => {
+    const store = createWindowStore(fakeWindow().env);
+    store.getState().startDownloads({ items: [view(1), view(2)], more: true, total: 5, counts }, shown);
+    expect(store.getState().loaded).toBe(loaded);
+    expect(store.getState().pending).toEqual({ total: 5, counts, through: 2 });
+    store.getState().addDownloads([view(3)], true);
+    expect(store.getState().pending?.through).toBe(3);
+    expect(store.getState().loaded).toBe(loaded);
+    store.getState().addDownloads([view(4)], false);
+    expect(store.getState().loaded).toBe(true);
+    expect(store.getState().pending).toBeNull();
+    expect([...store.getState().downloads.keys()]).toEqual([1, 2, 3, 4]);
+  });
+
+  it('a first stretch that holds the whole list leaves nothing pending', () => {
+    const store = createWindowStore(fakeWindow().env);
+    store.getState().startDownloads({ items: [view(1)], more: false, total: 1, counts }, false);
+    expect(store.getState().loaded).toBe(true);
+    expect(store.getState().pending).toBeNull();
+  });
+
+  it('an id removed before its stretch arrives stays removed, whether the window was shown or hidden', () => {
+    const w = fakeWindow();
+    const store = createWindowStore(w.env);
+    store.getState().startDownloads({ items: [view(1)], more: true, total: 5, counts }, true);
+    store.getState().applyChanges({ items: [], removed: [3] });
+    w.hide();
+    store.getState().applyChanges({ items: [], removed: [4] });
+    w.show();
+    // A stretch the program read before the removals.
+    store.getState().addDownloads([view(2), view(3), view(4)], true);
+    store.getState().addDownloads([view(5)], false);
+    expect([...store.getState().downloads.keys()].sort()).toEqual([1, 2, 5]);
+    // Once every row is in, a later list no longer remembers them.
+    store.getState().setDownloads([view(3)]);
+    expect([...store.getState().downloads.keys()]).toEqual([3]);
+  });
+
+  it('the first stretch discards changes held back while hidden; a stretch after the last is ignored', () => {
+    const w = fakeWindow();
+    const store = createWindowStore(w.env);
+    store.getState().setDownloads([view(1)]);
+    w.hide();
+    store.getState().applyChanges({ items: [view(1, { downloaded: 99 })], removed: [] });
+    store.getState().startDownloads({ items: [view(1)], more: false, total: 1, counts }, true);
+    expect(w.watching()).toBe(0);
+    store.getState().addDownloads([view(7)], false);
+    expect([...store.getState().downloads.keys()]).toEqual([1]);
+    expect(store.getState().downloads.get(1)!.downloaded).toBe(0);
+  });
+});

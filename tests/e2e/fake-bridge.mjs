@@ -18,6 +18,43 @@ const TYPES = {
   '.png': 'image/png',
 };
 
+// One stretch of the list in id order, with the whole list's counts on the first, as the program answers.
+function pageOf(all, after, limit) {
+  const sorted = all.sort((a, b) => a.id - b.id);
+  const rest = sorted.filter((d) => d.id > (after ?? 0));
+  const items = rest.slice(0, Math.min(limit, 10_000)).map(info);
+  const page = { items, more: rest.length > items.length, total: sorted.length, counts: null };
+  if (after == null) {
+    const groups = new Map();
+    const add = (k) => groups.set(k, (groups.get(k) ?? 0) + 1);
+    const c = { active: 0, queued: 0, rate: 0 };
+    for (const d of sorted) {
+      add(`cat:${d.category}`);
+      if (d.queueId) add(`queue:${d.queueId}`);
+      if (['connecting', 'downloading', 'processing'].includes(d.status)) c.active++;
+      if (d.status === 'queued') c.queued++;
+      if (d.status === 'downloading') c.rate += d.speed;
+    }
+    const finished = sorted.filter((d) => d.status === 'completed').length;
+    const nodes = [
+      { node: 'all', count: sorted.length },
+      { node: 'unfinished', count: sorted.length - finished },
+      { node: 'finished', count: finished },
+      ...[...groups].sort(([a], [b]) => (a < b ? -1 : 1)).map(([node, count]) => ({ node, count })),
+    ];
+    page.counts = { nodes, ...c };
+  }
+  return page;
+}
+
+// The whole list, and the list in stretches.
+function listCommands(downloads) {
+  return {
+    list_downloads: () => [...downloads.values()].map(info),
+    list_downloads_page: ({ after, limit }) => pageOf([...downloads.values()], after, limit),
+  };
+}
+
 function info(d) {
   const { segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...rest } = d;
   return rest;
@@ -160,7 +197,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       broadcast('settings-changed', state.settings);
       return state.settings;
     },
-    list_downloads: () => [...downloads.values()].map(info),
+    ...listCommands(downloads),
     list_queues: () => [],
     service_lock: () => ({ locked: false }),
     set_ui_language: () => null,

@@ -229,6 +229,73 @@ try {
     }
   });
 
+  await test('a long list draws its first screen before the rest is in; then search, sort and End reach all of it', async () => {
+    // Without the progress ticks: thousands of running downloads would each send an event four times a second.
+    const b = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
+    b.downloads.clear();
+    b.main.seed(12_000);
+    let release;
+    const rest = new Promise((r) => (release = r));
+    // Every stretch after the first waits until the test lets it go, as a slow program would.
+    b.hooks.hold = (name, args) => (name === 'list_downloads_page' && args.after != null ? rest : undefined);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      const shownIds = () =>
+        page.$$eval('.dl-row', (rows) =>
+          rows
+            .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
+            .map((r) => Number(r.dataset.id)),
+        );
+      assert.deepEqual((await shownIds()).slice(0, 3), [1, 2, 3]);
+      // The counts are the whole list's, though only the first stretch is here.
+      await page.getByText('12000 in list').waitFor();
+      const count = (node) => page.locator(`[data-node="${node}"] .side-count`).textContent();
+      assert.equal(await count('all'), '12000');
+      assert.equal(
+        Number(await count('finished')) + Number(await count('unfinished')),
+        12000,
+        'finished and unfinished add up to the whole list',
+      );
+      assert.ok(Number(await page.locator('.dl-list').getAttribute('aria-rowcount')) < 12000);
+      await page.screenshot({ path: join(screens, 'main-long-list-first-screen.png') });
+
+      // Input goes on meanwhile; a search needs every row, so it shows nothing yet, and no "no match" either.
+      await page.keyboard.press('Control+f');
+      await page.keyboard.type('-11500.');
+      await until('the search text in the box', async () => (await shownIds()).length === 0);
+      assert.equal(await page.locator('.dl-empty').count(), 0);
+      release();
+      await until('the row found past the first stretches', async () => (await shownIds()).join() === '11501');
+      await page.keyboard.press('Escape');
+      await until(
+        'every row back',
+        async () => (await page.locator('.dl-list').getAttribute('aria-rowcount')) === '12000',
+      );
+
+      // Sorted, the first row is the largest of the whole list; End goes to the very last row.
+      const size = page.getByRole('columnheader', { name: 'Size' });
+      await size.click();
+      await size.click();
+      const largest = Math.max(...[...b.downloads.values()].map((d) => d.size ?? -1));
+      const top = (await shownIds())[0];
+      assert.equal(b.downloads.get(top).size, largest);
+      await size.click();
+      await page.locator('.dl-row').first().click();
+      await page.keyboard.press('End');
+      await until('the last row selected', async () => (await selectedIds(page)).join() === '12000');
+      assert.equal(callsOf(b, 'list_downloads').length, 0, 'the window never asks for the whole list at once');
+      assert.deepEqual(
+        callsOf(b, 'list_downloads_page').map((c) => c.args.after ?? null),
+        [null, 200, 5200, 10200],
+      );
+      await w.context.close();
+    } finally {
+      release();
+      await b.close();
+    }
+  });
+
   await test('Add URL takes an address from the clipboard; Batch previews and refuses two wildcards', async () => {
     const b = await freshBridge(3);
     try {

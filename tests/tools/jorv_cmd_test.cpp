@@ -676,6 +676,88 @@ TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+TEST(JorvCmd, ListsDownloadsInStretchesWithTheWholeListsCountsOnTheFirst) {
+    Env env("limit_rate 64k;");
+    std::vector<core::DownloadRecord> records;
+    // Ids with gaps: a stretch goes on from the id after the last one, not from a position.
+    for (std::uint64_t id : {1, 2, 3, 5, 8, 9, 12}) {
+        auto r = record(id, env.web->url("/big.bin?n=" + std::to_string(id)), env.downloads,
+                        "f" + std::to_string(id) + ".bin");
+        if (id == 2 || id == 9) r.status = core::DownloadStatus::Completed;
+        if (id == 9 || id == 12) r.category = "video";
+        if (id == 3 || id == 8) r.queue_id = "main";
+        records.push_back(r);
+    }
+    seed_store(env.data, records);
+    JorvCmd tool(env.data);
+
+    auto first = tool.call("list_downloads_page", {{"limit", 3}});
+    ASSERT_TRUE(first.contains("ok")) << first;
+    EXPECT_EQ(first["ok"]["more"], true);
+    EXPECT_EQ(first["ok"]["total"], 7);
+    EXPECT_EQ(first["ok"]["counts"], json::parse(R"({"nodes": [
+        {"node": "all", "count": 7}, {"node": "unfinished", "count": 5}, {"node": "finished", "count": 2},
+        {"node": "cat:general", "count": 5}, {"node": "cat:video", "count": 2}, {"node": "queue:main", "count": 2}],
+        "active": 0, "queued": 0, "rate": 0})"));
+
+    // The stretches, one after the other, are the whole list as it answers it.
+    json rows = first["ok"]["items"];
+    for (auto page = first["ok"]; page["more"] == true;) {
+        auto next = tool.call("list_downloads_page", {{"after", rows.back()["id"]}, {"limit", 3}});
+        ASSERT_TRUE(next.contains("ok")) << next;
+        page = next["ok"];
+        EXPECT_TRUE(page["counts"].is_null());
+        EXPECT_EQ(page["total"], 7);
+        for (auto& row : page["items"]) rows.push_back(row);
+    }
+    EXPECT_EQ(rows, tool.call("list_downloads")["ok"]);
+
+    auto ids_of = [&](const json& args) {
+        auto answer = tool.call("list_downloads_page", args);
+        std::vector<std::uint64_t> ids;
+        for (auto& row : answer["ok"]["items"]) ids.push_back(row["id"]);
+        return std::pair{ids, answer["ok"]["more"] == true};
+    };
+    using Ids = std::vector<std::uint64_t>;
+    const std::vector<std::tuple<json, Ids, bool>> cases = {
+        {{{"after", 3}, {"limit", 2}}, {5, 8}, true},
+        {{{"after", 4}, {"limit", 1}}, {5}, true},
+        {{{"after", 9}, {"limit", 5}}, {12}, false},
+        {{{"after", 12}, {"limit", 5}}, {}, false},
+        {{{"after", 0}, {"limit", 100}}, {1, 2, 3, 5, 8, 9, 12}, false},
+        {{{"limit", 0}}, {}, true},
+    };
+    for (const auto& [args, want, more] : cases) {
+        EXPECT_EQ(ids_of(args), std::pair(want, more)) << args;
+    }
+    EXPECT_EQ(tool.call("list_downloads_page")["error"],
+              "invalid args `limit` for command `list_downloads_page`: command list_downloads_page missing "
+              "required key limit");
+
+    // A download deleted between two stretches is simply not in the next one.
+    EXPECT_TRUE(tool.call("delete_downloads", {{"ids", {5}}, {"deleteFiles", false}})["ok"].is_null());
+    EXPECT_EQ(ids_of({{"after", 3}, {"limit", 2}}), std::pair(Ids{8, 9}, true));
+
+    // A running download counts as active, with its rate, while it is running.
+    EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1}}})["ok"].is_null());
+    ASSERT_FALSE(tool.event("downloads-changed",
+                            [](const json& p) {
+                                for (auto& i : p["items"]) {
+                                    if (i["id"] == 1 && i["status"] == "downloading" &&
+                                        i["speed"].get<std::uint64_t>() > 0)
+                                        return true;
+                                }
+                                return false;
+                            })
+                     .is_null());
+    auto counts = tool.call("list_downloads_page", {{"limit", 1}})["ok"]["counts"];
+    EXPECT_EQ(counts["nodes"][0], json::parse(R"({"node": "all", "count": 6})"));
+    EXPECT_EQ(counts["active"], 1);
+    EXPECT_GT(counts["rate"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(tool.call("pause_downloads", {{"ids", {1}}})["ok"].is_null());
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
     Env env;
     seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});

@@ -58,7 +58,11 @@ function useToolButtons(): ToolButton[] {
   const selected = useStore((s) => s.selected);
   useStore((s) => s.queues);
   const sel = selected.map((id) => downloads.get(id)).filter((d) => !!d);
-  const anyStoppable = useMemo(() => [...downloads.values()].some(isStoppable), [downloads]);
+  const pending = useStore((s) => s.pending);
+  const anyStoppable = useMemo(
+    () => (pending ? pending.counts.active + pending.counts.queued > 0 : [...downloads.values()].some(isStoppable)),
+    [downloads, pending],
+  );
   const queuePopup = (start: boolean) => () =>
     queueItems(state().queues, start ? A.startQueue : A.stopQueue, start ? 'stopped' : 'running');
   return [
@@ -332,7 +336,11 @@ export function Sidebar({ width }: { width: number }) {
   const queues = useStore((s) => s.queues);
   const node = useStore((s) => s.node);
   const settings = useStore((s) => s.settings);
-  const counts = useMemo(() => nodeCounts(downloads), [downloads]);
+  const pending = useStore((s) => s.pending);
+  const counts = useMemo(
+    () => (pending ? new Map(pending.counts.nodes.map((n) => [n.node, n.count])) : nodeCounts(downloads)),
+    [downloads, pending],
+  );
   const collapsed = (readUi<unknown>('collapsed', []) as string[]) ?? [];
   const categories = Array.isArray(settings?.categories)
     ? (settings!.categories as { id: string; name: string }[])
@@ -427,13 +435,14 @@ export function StatusBar({ shown }: { shown: number }) {
   const selected = useStore((s) => s.selected);
   const queues = useStore((s) => s.queues);
   const settings = useStore((s) => s.settings);
-  let active = 0;
-  let queued = 0;
-  let rate = 0;
-  for (const d of downloads.values()) {
-    if (isActiveStatus(d.status)) active++;
-    if (d.status === 'queued') queued++;
-    if (d.status === 'downloading') rate += d.speed;
+  const pending = useStore((s) => s.pending);
+  let { active, queued, rate } = pending?.counts ?? { active: 0, queued: 0, rate: 0 };
+  if (!pending) {
+    for (const d of downloads.values()) {
+      if (isActiveStatus(d.status)) active++;
+      if (d.status === 'queued') queued++;
+      if (d.status === 'downloading') rate += d.speed;
+    }
   }
   const counts = [
     active === 0 && queued === 0

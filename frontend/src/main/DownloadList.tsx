@@ -1,6 +1,5 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { elementScroll, observeElementOffset, observeElementRect, Virtualizer } from '@tanstack/virtual-core';
 import { currentLanguage, translate } from '../i18n/i18n';
 import {
   formatDuration,
@@ -16,6 +15,7 @@ import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
 import { openPopupAt } from '../components/menu';
+import { useVirtualRows } from '../components/virtualRows';
 import { patchUi, useStore, windowStore } from '../shell/page';
 import type { DownloadInfo, QueueView } from '../shell/types';
 import * as A from './actions';
@@ -163,30 +163,6 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
   );
 });
 
-function useVirtualRows(scroller: { current: HTMLDivElement | null }, count: number) {
-  const [, redraw] = useState(0);
-  const virtual = useMemo(
-    () =>
-      new Virtualizer<HTMLDivElement, HTMLDivElement>({
-        count,
-        getScrollElement: () => scroller.current,
-        estimateSize: () => ROW,
-        overscan: 12,
-        paddingStart: ROW,
-        scrollPaddingStart: ROW,
-        scrollToFn: elementScroll,
-        observeElementRect,
-        observeElementOffset,
-        onChange: () => redraw((n) => n + 1),
-      }),
-    [],
-  );
-  virtual.setOptions({ ...virtual.options, count });
-  useLayoutEffect(() => virtual._didMount(), []);
-  useLayoutEffect(() => virtual._willUpdate());
-  return virtual;
-}
-
 export function DownloadList(props: {
   ids: number[];
   columns: Column[];
@@ -200,7 +176,7 @@ export function DownloadList(props: {
   const selected = useSelected();
   const queues = useQueues();
   const scroller = useRef<HTMLDivElement>(null);
-  const virtual = useVirtualRows(scroller, ids.length);
+  const virtual = useVirtualRows(scroller, ids.length, { row: ROW, overscan: 12, header: ROW });
   // What each header needs to show its whole text in this language: a column at its default width grows to it.
   const [needs, setNeeds] = useState<HeaderNeeds>({});
   const shown = columns

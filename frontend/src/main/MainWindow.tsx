@@ -6,12 +6,13 @@ import { addressesIn } from '../format/filekind';
 import { bootInfo, invoke } from '../shell/bridge';
 import { callCommand, readUi, useEvent, useStore, windowStore } from '../shell/page';
 import type { ToastLevel } from '../shell/store';
+import type { DownloadInfo } from '../shell/types';
 import * as A from './actions';
 import { Sidebar, Splitter, StatusBar, TitleBar, Toolbar } from './Chrome';
 import { DialogLayer } from './dialogs';
 import { CountdownLayer } from './dialogs/CountdownLayer';
 import { DownloadList } from './DownloadList';
-import { computeView, readSort, type ListView } from './list';
+import { computeView, plainView, readSort, type ListView } from './list';
 import { columnsOf } from './menus';
 import { parseMenuAction } from './list';
 import { playSound } from './sounds';
@@ -19,24 +20,62 @@ import { UsageCard, usePromptTriggers } from './Prompts';
 
 const state = () => windowStore.getState();
 
-// Asked for when the window's code loads, beside the page's settings, rather than after the first render:
-// with a long list it is the slowest answer of the start. Taken by the first mount; later mounts ask anew.
-let firstList: ReturnType<typeof invoke<'list_downloads'>> | null = invoke('list_downloads');
-firstList.catch(() => {});
+// The rows of the first screen and the whole list's counts, asked for when the window's code loads, beside
+// the page's settings: with a long list the whole of it is the slowest answer of the start. The rest follows
+// in stretches, one answer at a time, so the page handles input between them. Taken by the first mount.
+const FIRST_ROWS = 200;
+const STRETCH = 5000;
+let firstPage: ReturnType<typeof invoke<'list_downloads_page'>> | null = invoke('list_downloads_page', {
+  limit: FIRST_ROWS,
+});
+firstPage.catch(() => {});
+
+/** Whether the list in id order, unfiltered, shows its first rows before the rest is in. */
+function drawsFirstStretch(s: ReturnType<typeof state>): boolean {
+  return plainView(s.node, s.search, readSort(s.settings?.ui?.sort));
+}
+
+async function loadDownloads(alive: () => boolean) {
+  const label = translate('Could not load downloads');
+  const page = await callCommand(firstPage ?? invoke('list_downloads_page', { limit: FIRST_ROWS }), label);
+  firstPage = null;
+  if (!page || !alive()) return;
+  state().startDownloads(page, drawsFirstStretch(state()));
+  let more = page.more;
+  let after = page.items.at(-1)?.id ?? 0;
+  while (more) {
+    const next = await callCommand(invoke('list_downloads_page', { after, limit: STRETCH }), label);
+    if (!alive()) return;
+    // A failed stretch ends the loading with what came; later changes still arrive as events.
+    state().addDownloads(next?.items ?? [], !!next?.more);
+    more = !!next?.more;
+    after = next?.items.at(-1)?.id ?? after;
+  }
+}
+
+const NOTHING = new Map<number, DownloadInfo>();
 
 function useListView() {
   const downloads = useStore((s) => s.downloads);
+  const pending = useStore((s) => s.pending);
   const node = useStore((s) => s.node);
   const search = useStore((s) => s.search);
   const queues = useStore((s) => s.queues);
   const sortRaw = useStore((s) => s.settings?.ui?.sort);
   const sort = useMemo(() => readSort(sortRaw), [JSON.stringify(sortRaw ?? null)]);
   const prev = useRef<ListView | null>(null);
-  return useMemo(() => {
-    const view = computeView({ downloads, node, search, sort, queues }, prev.current);
+  // Until every row is in, only the plain view can be drawn right, and only up to the last row that came.
+  const waiting = !!pending && !plainView(node, search, sort);
+  const upTo = pending ? pending.through : undefined;
+  const view = useMemo(() => {
+    const view = computeView(
+      { downloads: waiting ? NOTHING : downloads, node, search, sort, queues, upTo },
+      prev.current,
+    );
     prev.current = view;
     return view;
-  }, [downloads, node, search, sort, queues]);
+  }, [downloads, node, search, sort, queues, waiting, upTo]);
+  return { view, waiting, shown: pending && !waiting ? pending.total : view.ids.length };
 }
 
 function isTextTarget(el: EventTarget | null): boolean {
@@ -88,11 +127,8 @@ export default function MainWindow() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
     setWindowTitle('Jorv');
-    const list = firstList ?? invoke('list_downloads');
-    firstList = null;
-    callCommand(list, translate('Could not load downloads')).then((list) => {
-      if (list) state().setDownloads(list);
-    });
+    let alive = true;
+    void loadDownloads(() => alive);
     callCommand(invoke('list_queues')).then((list) => {
       if (list) state().setQueues(list);
     });
@@ -100,6 +136,9 @@ export default function MainWindow() {
       (info) => setVersion(info?.version ?? null),
       () => {},
     );
+    return () => {
+      alive = false;
+    };
   }, []);
   useEvent('downloads-changed', (delta) => state().applyChanges(delta));
   useEvent('queues-changed', (list) => state().setQueues(list));
@@ -126,7 +165,7 @@ export default function MainWindow() {
   const node = useStore((s) => s.node);
   const search = useStore((s) => s.search);
   useStore((s) => s.settings);
-  const view = useListView();
+  const { view, waiting, shown } = useListView();
   const columns = columnsOf();
   const showToolbar = readUi<unknown>('showToolbar', true) !== false;
   const showSidebar = readUi<unknown>('showSidebar', true) !== false;
@@ -140,10 +179,17 @@ export default function MainWindow() {
       <div class="main-split">
         {showSidebar && <Sidebar width={sidebarWidth} />}
         {showSidebar && <Splitter width={sidebarWidth} />}
-        <DownloadList ids={view.ids} columns={columns} sort={sort} loaded={loaded} node={node} search={search} />
+        <DownloadList
+          ids={view.ids}
+          columns={columns}
+          sort={sort}
+          loaded={loaded && !waiting}
+          node={node}
+          search={search}
+        />
       </div>
       <UsageCard />
-      <StatusBar shown={view.ids.length} />
+      <StatusBar shown={shown} />
       <DialogLayer />
       <CountdownLayer platformName={bootInfo().platform} />
     </div>

@@ -186,7 +186,11 @@ export async function addLinksFromClipboard() {
 }
 
 export function deleteCompleted() {
-  const n = [...records().values()].filter((d) => d.status === 'completed').length;
+  // Before every row is in, the program's count of the whole list.
+  const pending = state().pending;
+  const n = pending
+    ? (pending.counts.nodes.find((c) => c.node === 'finished')?.count ?? 0)
+    : [...records().values()].filter((d) => d.status === 'completed').length;
   if (n === 0) {
     state().toast(translate('There are no completed downloads in the list.'));
     return;

@@ -136,6 +136,13 @@ export interface ViewInputs {
   search: string;
   sort: Sort;
   queues: readonly QueueView[];
+  /** Only rows up to this id, while the list is still coming in id order. */
+  upTo?: number;
+}
+
+/** The view in which the list's first stretch, in id order, is already its first screen. */
+export function plainView(node: string, search: string, sort: Sort): boolean {
+  return node === 'all' && !search.trim() && !sort;
 }
 
 export interface ListView {
@@ -154,13 +161,13 @@ function compareKeys(a: number | string, b: number | string): number {
  * the previous order is kept so a progress tick does not re-sort.
  */
 export function computeView(inputs: ViewInputs, prev: ListView | null): ListView {
-  const { downloads, node, sort, queues } = inputs;
+  const { downloads, node, sort, queues, upTo = Infinity } = inputs;
   const needle = inputs.search.trim().toLowerCase();
   const names = new Map(queues.map((q) => [q.id, q.name]));
   const ids: number[] = [];
   const keys = new Map<number, number | string>();
   for (const d of downloads.values()) {
-    if (!matchesNode(node, d) || !matchesSearch(needle, d)) continue;
+    if (d.id > upTo || !matchesNode(node, d) || !matchesSearch(needle, d)) continue;
     ids.push(d.id);
     keys.set(d.id, sort ? sortKey(sort.col, d, names) : d.id);
   }
@@ -173,6 +180,7 @@ export function computeView(inputs: ViewInputs, prev: ListView | null): ListView
     p.sort?.col === sort?.col &&
     p.sort?.dir === sort?.dir &&
     p.queues === queues &&
+    p.upTo === inputs.upTo &&
     prev.ids.length === ids.length &&
     ids.every((id) => prev.keys.has(id) && prev.keys.get(id) === keys.get(id))
   ) {

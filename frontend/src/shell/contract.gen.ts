@@ -300,6 +300,25 @@ export interface GrabberState {
   filesLimited: boolean;
 }
 
+export interface NodeCount {
+  node: string;
+  count: number;
+}
+
+export interface ListCounts {
+  nodes: NodeCount[];
+  active: number;
+  queued: number;
+  rate: number;
+}
+
+export interface DownloadPage {
+  items: DownloadInfo[];
+  more: boolean;
+  total: number;
+  counts: ListCounts | null;
+}
+
 export interface SegmentInfo {
   index: number;
   start: number;
@@ -658,6 +677,7 @@ export interface RemuxRequest {
 
 export interface Commands {
   list_downloads: { args: Record<string, never>; result: DownloadInfo[] };
+  list_downloads_page: { args: { after?: number | null; limit: number; }; result: DownloadPage };
   get_download: { args: { id: number; }; result: DownloadDetail };
   add_download: { args: { req: AddRequest; }; result: number };
   start_downloads: { args: { ids: number[]; }; result: null };

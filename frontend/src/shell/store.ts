@@ -1,6 +1,6 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { Toast, WhenDoneCountdown } from './contract.gen';
-import type { DownloadInfo, DownloadsDelta, QueueView, Settings } from './types';
+import type { DownloadInfo, DownloadPage, DownloadsDelta, ListCounts, QueueView, Settings } from './types';
 
 export type ToastLevel = 'info' | 'warn' | 'error';
 /** A toast on screen: the program's, or one the page raised itself. */
@@ -36,7 +36,10 @@ export interface Popup {
 export interface WindowState {
   settings: Settings | null;
   downloads: Map<number, DownloadInfo>;
+  /** The rows the list shows first are in (all of them, or the first stretch of a plain view). */
   loaded: boolean;
+  /** While later stretches of the list are still coming: the whole list's size and counts, the last id in. */
+  pending: { total: number; counts: ListCounts; through: number } | null;
   queues: QueueView[];
   selected: number[];
   anchor: number | null;
@@ -49,6 +52,10 @@ export interface WindowState {
 
   setSettings(s: Settings | null): void;
   setDownloads(list: DownloadInfo[]): void;
+  /** The first stretch of the list; `shown` when the list can draw it before the rest is in. */
+  startDownloads(page: DownloadPage, shown: boolean): void;
+  /** A later stretch; the last has `more` false. */
+  addDownloads(items: DownloadInfo[], more: boolean): void;
   applyChanges(delta: DownloadsDelta): void;
   setQueues(list: QueueView[]): void;
   select(ids: number[], anchor?: number | null): void;
@@ -106,6 +113,8 @@ export function sameView(a: object, b: object | undefined): boolean {
 export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
   let nextToast = 1;
   let nextUid = 1;
+  // Ids removed while later stretches are still coming: a stretch read before the removal must not bring them back.
+  let gone = new Set<number>();
   let buffer: { latest: Map<number, DownloadInfo | typeof REMOVED>; removed: Set<number>; unwatch: () => void } | null =
     null;
 
@@ -145,6 +154,7 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
       settings: null,
       downloads: new Map(),
       loaded: false,
+      pending: null,
       queues: [],
       selected: [],
       anchor: null,
@@ -163,10 +173,30 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
 
       setDownloads(list) {
         dropBuffer();
-        set({ downloads: new Map(list.map((d) => [d.id, d])), loaded: true });
+        gone = new Set();
+        set({ downloads: new Map(list.map((d) => [d.id, d])), loaded: true, pending: null });
+      },
+
+      startDownloads({ items, more, total, counts }, shown) {
+        dropBuffer();
+        gone = new Set();
+        const pending = more && counts ? { total, counts, through: items.at(-1)?.id ?? 0 } : null;
+        set({ downloads: new Map(items.map((d) => [d.id, d])), loaded: shown || !pending, pending });
+      },
+
+      addDownloads(items, more) {
+        const { downloads, pending } = get();
+        if (!pending) return;
+        const next = new Map(downloads);
+        for (const d of items) if (!gone.has(d.id)) next.set(d.id, d);
+        if (more)
+          return set({ downloads: next, pending: { ...pending, through: items.at(-1)?.id ?? pending.through } });
+        gone = new Set();
+        set({ downloads: next, loaded: true, pending: null });
       },
 
       applyChanges({ items, removed }) {
+        if (get().pending) for (const id of removed) gone.add(id);
         if (env.hidden() || buffer) {
           buffer ??= { latest: new Map(), removed: new Set(), unwatch: env.watchShown(flush) };
           for (const item of items) buffer.latest.set(item.id, item);

@@ -148,6 +148,7 @@ function ProgressPanel({ progress, speed }: { progress: UpdateProgress | null; s
 
 function useRunningDownloads(): boolean {
   return useStore((s) => {
+    if (s.pending?.counts.active) return true;
     for (const d of s.downloads.values()) if (isActiveStatus(d.status)) return true;
     return false;
   });

@@ -1,8 +1,8 @@
-import { elementScroll, observeElementOffset, observeElementRect, Virtualizer } from '@tanstack/virtual-core';
 import type { JSX } from 'preact';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Spinner } from '../components/controls';
 import { Dialog } from '../components/dialog';
+import { useVirtualRows } from '../components/virtualRows';
 import { FileIcon, Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { fileKind } from '../format/filekind';
 import { formatShortDateTime, formatSize } from '../format/format';
@@ -38,28 +38,6 @@ const COLUMNS: { key: SortKey; label: () => string; class: string }[] = [
   { key: 'saved', label: () => translate('Saved'), class: 'zp-saved' },
   { key: 'modified', label: () => translate('Modified'), class: 'zp-date' },
 ];
-
-function useVirtualRows(scroller: { current: HTMLDivElement | null }, count: number) {
-  const [, redraw] = useState(0);
-  const virtual = useMemo(
-    () =>
-      new Virtualizer<HTMLDivElement, HTMLDivElement>({
-        count,
-        getScrollElement: () => scroller.current,
-        estimateSize: () => ROW,
-        overscan: 16,
-        scrollToFn: elementScroll,
-        observeElementRect,
-        observeElementOffset,
-        onChange: () => redraw((n) => n + 1),
-      }),
-    [],
-  );
-  virtual.setOptions({ ...virtual.options, count });
-  useLayoutEffect(() => virtual._didMount(), []);
-  useLayoutEffect(() => virtual._willUpdate());
-  return virtual;
-}
 
 /** The name with the part the filter matched marked; text only, never markup. */
 function NameText({ name, match }: { name: string; match: [number, number] | null }) {
@@ -126,7 +104,7 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
   );
   const index = selected == null ? -1 : rows.findIndex((r) => pathKey(r.node.path) === selected);
   const selectedNode = index >= 0 ? rows[index].node : null;
-  const virtual = useVirtualRows(scroller, rows.length);
+  const virtual = useVirtualRows(scroller, rows.length, { row: ROW, overscan: 16 });
 
   const toggle = (node: ZipNode) => {
     if (!node.isDir) return;

@@ -35,7 +35,7 @@ export function withExtension(path: string, format: Format): string {
 
 export default function ExportDialog({ modal, top, close }: DialogViewProps) {
   const selected = ((modal.ids as number[] | undefined) ?? []).filter((id) => windowStore.getState().downloads.has(id));
-  const total = useStore((s) => s.downloads.size);
+  const total = useStore((s) => s.pending?.total ?? s.downloads.size);
   const [format, setFormat] = useState<Format>('txt');
   const [which, setWhich] = useState<'all' | 'selected'>(selected.length ? 'selected' : 'all');
   const [path, setPath] = useState('');
