@@ -347,7 +347,10 @@ TEST_F(StreamDownload, AFailedRunTellsThePlayerThroughItsHandle) {
     auto m = env_.start();
     m.inner()->start({1});
     std::shared_ptr<core::PlayHandle> handle;
-    ASSERT_TRUE(eventually([&] { return (handle = m.inner()->play_handle(1)) != nullptr; }));
+    ASSERT_TRUE(eventually([&] {
+        if (auto live = m.inner()->run_of(1)) handle = live->play_handle;
+        return handle != nullptr;
+    }));
     EXPECT_FALSE(handle->failed());
     ASSERT_TRUE(wait_record(m, 1, [](const auto& r) { return r.status == DownloadStatus::Failed; }));
     EXPECT_TRUE(handle->failed());
