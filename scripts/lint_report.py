@@ -6,6 +6,9 @@
   lint_report.py complexity ROOT TIDY_OUTPUT ALLOW_LIST
       clang-tidy's cognitive-complexity findings, highest first; fails on a function the allow-list does not
       name or one past its listed score.
+  lint_report.py bugprone ROOT TIDY_OUTPUT ALLOW_LIST FOLDER...
+      clang-tidy's bugprone-* findings in the folders named, each once; fails on more of a check in a file than
+      the allow-list's "path check count reason" line for them lets stay.
   lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST
       the functions past the limits, longest first; fails on one the allow-list does not name.
       CXX_TAGS: universal-ctags lines "END|LINE|SCOPEKIND|SCOPE|NAME|PATH"; TS_LIST: "LINES PATH NAME" lines.
@@ -92,6 +95,57 @@ def complexity(root, tidy_output, allow_file):
     return 0
 
 
+def read_bugprone_allow(allow_file):
+    """{(path, check): count} from "path check count reason" lines; None when a line has another shape."""
+    allowed = {}
+    with open(allow_file, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                if len(words) < 4 or not words[2].isdigit():
+                    print(f"{allow_file}: a line is not 'path check count reason': {line.strip()}")
+                    return None
+                allowed[(words[0], words[1])] = int(words[2])
+    return allowed
+
+
+def bugprone(root, tidy_output, allow_file, folders):
+    allowed = read_bugprone_allow(allow_file)
+    if allowed is None:
+        print(f"clang-tidy bugprone: {allow_file} has a line of another shape")
+        return 1
+    inside = tuple(folder.rstrip("/") + "/" for folder in folders)
+    findings = set()
+    with open(tidy_output, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = TIDY_LINE.match(line.rstrip("\n"))
+            if not m or not (m.group(6) or "").startswith("bugprone-") or m.group(4) != "warning":
+                continue
+            path = os.path.relpath(m.group(1), root)
+            if path.startswith(inside):
+                # A finding may carry more than one check's name; the first is the one it is filed under.
+                findings.add((path, int(m.group(2)), int(m.group(3)), m.group(6).split(",")[0], m.group(5)))
+    counts = {}
+    for path, _, _, check, _ in findings:
+        counts[(path, check)] = counts.get((path, check), 0) + 1
+    over = {key for key, count in counts.items() if count > allowed.get(key, 0)}
+    for path, row, col, check, text in sorted(findings):
+        if (path, check) in over:
+            print(f"{path}:{row}:{col}: {text} [{check}]")
+    for key in sorted(over):
+        print(f"  {key[0]} {key[1]}: {counts[key]} found, {allowed.get(key, 0)} allowed")
+    for key in sorted(allowed):
+        if counts.get(key, 0) < allowed[key]:
+            print(f"note: {allow_file} lets {allowed[key]} of {key[1]} stay in {key[0]}, {counts.get(key, 0)} are left")
+    listed = sum(min(count, allowed.get(key, 0)) for key, count in counts.items())
+    if over:
+        print(f"Mend them, or list one that must stay in {allow_file} with the reason.")
+        print(f"clang-tidy bugprone: {sum(counts[key] for key in over)} findings past {allow_file}")
+        return 1
+    print(f"clang-tidy bugprone: clean ({listed} listed in {allow_file})")
+    return 0
+
+
 def cxx_functions(tags_file):
     """(lines, path, name) of each C++ function: a method as Class::name, a test case as Suite.Name."""
     found = []
@@ -161,6 +215,8 @@ def main(argv):
         return naming(argv[2], argv[3])
     if len(argv) == 5 and argv[1] == "complexity":
         return complexity(argv[2], argv[3], argv[4])
+    if len(argv) >= 6 and argv[1] == "bugprone":
+        return bugprone(argv[2], argv[3], argv[4], argv[5:])
     if len(argv) == 7 and argv[1] == "long-functions":
         return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6])
     print(__doc__, file=sys.stderr)

@@ -1,0 +1,319 @@
+#!/usr/bin/env python3
+"""Runs clang-tidy over the units of a compile_commands.json, each unit's result kept in a cache.
+
+  lint_tidy.py [options] UNIT_REGEX > TIDY_OUTPUT
+
+clang-tidy's findings for each unit matching UNIT_REGEX (an absolute path regex) go to stdout, as the tool writes
+them; the cache's hits and misses go to stderr on a line of their own. A unit's result is reused when every input
+of it is the same: the tool's version, its options and the .clang-tidy files over the unit, the unit's compile
+command (less its output files), the source and every header clang opened for it (clang's own -H list). Paths
+under the tree are stored relative to it, so another clone of the same commit finds the same results.
+
+The cache lives in $JORV_TIDY_CACHE_DIR, else ${XDG_CACHE_HOME:-~/.cache}/jorv-tidy; JORV_TIDY_CACHE_DIR=off
+keeps nothing. It is trimmed to $JORV_TIDY_CACHE_MAX_MB (256) by dropping the results used longest ago.
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+import threading
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+FORMAT = "jorv-tidy 1"
+ROOT_MARK = "@ROOT@"
+# Results kept per unit for different header contents (a branch switched back and forth).
+ENTRIES_PER_UNIT = 4
+# Arguments that name the build's outputs, not an input of the result.
+OUTPUT_ARGS = {"-o", "-MF", "-MT", "-MQ"}
+OUTPUT_FLAGS = {"-MD", "-MMD"}
+HEADER_LINE = re.compile(r"^\.+ (.+)$")
+
+
+def digest(data):
+    return hashlib.blake2b(data, digest_size=20).hexdigest()
+
+
+class Tree:
+    """Paths relative to the tree's root where they lie under it, so that keys do not depend on the clone."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.prefix = self.root + os.sep
+
+    def relative(self, path, base=None):
+        path = os.path.normpath(os.path.join(base, path) if base else path)
+        if path == self.root:
+            return ROOT_MARK
+        return ROOT_MARK + os.sep + path[len(self.prefix):] if path.startswith(self.prefix) else path
+
+    def absolute(self, path):
+        return self.root + path[len(ROOT_MARK):] if path.startswith(ROOT_MARK) else path
+
+    def in_text(self, text):
+        return text.replace(self.prefix, ROOT_MARK + os.sep)
+
+    def from_text(self, text):
+        return text.replace(ROOT_MARK + os.sep, self.prefix)
+
+
+class Contents:
+    """Each file's content digest, read once per run; None for a file that is gone."""
+
+    def __init__(self):
+        self.known = {}
+        self.lock = threading.Lock()
+
+    def __call__(self, path):
+        with self.lock:
+            if path in self.known:
+                return self.known[path]
+        try:
+            with open(path, "rb") as f:
+                value = digest(f.read())
+        except OSError:
+            value = None
+        with self.lock:
+            self.known[path] = value
+        return value
+
+
+class Cache:
+    def __init__(self, folder, limit_bytes):
+        self.folder = os.path.join(folder, "v1") if folder else None
+        self.limit_bytes = limit_bytes
+
+    def _path(self, key):
+        return os.path.join(self.folder, key[:2], key + ".zz")
+
+    def entries(self, key):
+        if not self.folder:
+            return []
+        try:
+            with open(self._path(key), "rb") as f:
+                record = json.loads(zlib.decompress(f.read()))
+        except (OSError, ValueError, zlib.error):
+            return []
+        return record.get("entries", []) if record.get("format") == FORMAT else []
+
+    def touch(self, key):
+        try:
+            os.utime(self._path(key))
+        except OSError:
+            pass
+
+    def store(self, key, entry, older):
+        if not self.folder:
+            return
+        path = self._path(key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        record = {"format": FORMAT, "entries": [entry] + older[: ENTRIES_PER_UNIT - 1]}
+        # Written aside and renamed, so that a run beside this one never reads half a file.
+        fd, part = tempfile.mkstemp(dir=os.path.dirname(path), prefix=".part-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(zlib.compress(json.dumps(record).encode(), 6))
+        os.replace(part, path)
+
+    def trim(self):
+        if not self.folder or not os.path.isdir(self.folder):
+            return
+        files = []
+        for folder, _, names in os.walk(self.folder):
+            for name in names:
+                path = os.path.join(folder, name)
+                try:
+                    st = os.stat(path)
+                except OSError:
+                    continue
+                files.append((st.st_mtime, st.st_size, path))
+        total = sum(size for _, size, _ in files)
+        if total <= self.limit_bytes:
+            return
+        for _, size, path in sorted(files):
+            if total <= self.limit_bytes * 3 // 4:
+                break
+            try:
+                os.remove(path)
+                total -= size
+            except OSError:
+                pass
+
+
+def unit_command(entry, tree):
+    """The unit's compile command as a key: no output files, and the tree's paths relative to it."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    kept, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in OUTPUT_ARGS:
+            skip = True
+        elif arg not in OUTPUT_FLAGS and not any(arg.startswith(a) and len(arg) > len(a) for a in OUTPUT_ARGS):
+            kept.append(tree.in_text(arg))
+    return [tree.relative(entry["directory"])] + kept
+
+
+def config_files(path, tree):
+    """The .clang-tidy files clang-tidy may read for a unit: those of its folder and of every folder above it."""
+    found = []
+    folder = os.path.dirname(path)
+    while True:
+        candidate = os.path.join(folder, ".clang-tidy")
+        if os.path.isfile(candidate):
+            found.append(candidate)
+        if folder in (tree.root, os.path.dirname(folder)):
+            return found
+        folder = os.path.dirname(folder)
+
+
+def run_tool(command):
+    """(exit code, stdout, stderr, CPU seconds) of one run; the CPU time is the tool's own, from wait4."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        child = subprocess.Popen(command, stdout=out, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        text = [f.read().decode(errors="replace") for f in (out, err)]
+    return child.returncode, text[0], text[1], usage.ru_utime + usage.ru_stime
+
+
+class Runner:
+    def __init__(self, args, tree, cache):
+        self.args = args
+        self.tree = tree
+        self.cache = cache
+        self.contents = Contents()
+        self.tool = [args.clang_tidy, "-p", args.build, "-quiet", f"-header-filter={args.header_filter}"]
+        self.tool += [f"-extra-arg={a}" for a in args.extra_arg]
+        version = subprocess.run([args.clang_tidy, "--version"], capture_output=True, text=True, check=True).stdout
+        self.common = [FORMAT, version, tree.in_text(args.header_filter)] + [tree.in_text(a) for a in args.extra_arg]
+        self.hits = self.misses = self.failed = 0
+        self.times = []
+        self.lock = threading.Lock()
+
+    def checks_for(self, path):
+        for folder, checks in self.args.checks_under:
+            if path.startswith(os.path.normpath(os.path.join(self.tree.root, folder)) + os.sep):
+                return checks
+        return None
+
+    def base_key(self, entry, path):
+        checks = self.checks_for(path)
+        parts = self.common + [checks or ""] + unit_command(entry, self.tree) + [self.tree.relative(path)]
+        parts += [f"{self.tree.relative(c)} {self.contents(c)}" for c in config_files(path, self.tree)]
+        parts.append(str(self.contents(path)))
+        return digest("\0".join(parts).encode())
+
+    def fresh(self, entry):
+        """True when every header the entry was made with still has the content it had."""
+        for name, value in entry["headers"]:
+            if self.contents(self.tree.absolute(name)) != value:
+                return False
+        return True
+
+    def run(self, entry):
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        key = self.base_key(entry, path)
+        older = self.cache.entries(key)
+        for kept in older:
+            if self.fresh(kept):
+                self.cache.touch(key)
+                with self.lock:
+                    self.hits += 1
+                return self.tree.from_text(kept["output"])
+        command = list(self.tool)
+        checks = self.checks_for(path)
+        if checks:
+            command.append(f"-checks={checks}")
+        # -H lists on stderr every header clang opens: the result's other inputs.
+        returncode, stdout, stderr, seconds = run_tool(command + ["-extra-arg=-H", path])
+        headers, said = set(), []
+        for line in stderr.splitlines():
+            m = HEADER_LINE.match(line)
+            if m:
+                headers.add(self.tree.relative(m.group(1), entry["directory"]))
+            elif line.strip() and not re.search(r"\d+ warnings? generated\.$", line):
+                said.append(line + "\n")
+        with self.lock:
+            self.misses += 1
+            self.times.append((seconds, self.tree.relative(path)[len(ROOT_MARK) + 1:]))
+        if returncode == 0:
+            entry_out = {
+                "headers": sorted([h, self.contents(self.tree.absolute(h))] for h in headers),
+                "output": self.tree.in_text(stdout),
+            }
+            self.cache.store(key, entry_out, [e for e in older if e["headers"] != entry_out["headers"]])
+        else:
+            with self.lock:
+                self.failed += 1
+            # What clang said besides its findings (a header it cannot find) goes with them.
+            return stdout + "".join(said)
+        return stdout
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--root", required=True, help="the source tree")
+    p.add_argument("--build", required=True, help="the folder with compile_commands.json")
+    p.add_argument("--clang-tidy", default="clang-tidy-19")
+    p.add_argument("--header-filter", default="")
+    p.add_argument("--extra-arg", action="append", default=[])
+    p.add_argument(
+        "--checks-under",
+        action="append",
+        default=[],
+        metavar="FOLDER=CHECKS",
+        help="clang-tidy's -checks for the units under FOLDER (relative to the root, . for all); the first match wins",
+    )
+    p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--times", metavar="FILE", help="writes each unit run's CPU seconds to FILE, slowest first")
+    p.add_argument("units", help="regex of the units' absolute paths")
+    args = p.parse_args(argv)
+    args.checks_under = [tuple(c.split("=", 1)) for c in args.checks_under]
+    return args
+
+
+def cache_folder():
+    chosen = os.environ.get("JORV_TIDY_CACHE_DIR", "")
+    if chosen == "off":
+        return None
+    if chosen:
+        return chosen
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "jorv-tidy")
+
+
+def main(argv):
+    args = parse_args(argv)
+    tree = Tree(args.root)
+    with open(os.path.join(args.build, "compile_commands.json"), encoding="utf-8") as f:
+        entries = json.load(f)
+    unit = re.compile(args.units)
+    chosen = [e for e in entries if unit.search(os.path.normpath(os.path.join(e["directory"], e["file"])))]
+    folder = cache_folder()
+    cache = Cache(folder, int(os.environ.get("JORV_TIDY_CACHE_MAX_MB", "256")) * 1024 * 1024)
+    runner = Runner(args, tree, cache)
+    # The heaviest units first would need last run's times; the compile database's order is good enough.
+    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        for output in pool.map(runner.run, chosen):
+            sys.stdout.write(output)
+    cache.trim()
+    if args.times:
+        with open(args.times, "w", encoding="utf-8") as f:
+            f.writelines(f"{seconds:8.2f} {path}\n" for seconds, path in sorted(runner.times, reverse=True))
+    where = folder or "off"
+    line = f"clang-tidy cache: {runner.hits} hits, {runner.misses} misses of {len(chosen)} units ({where})"
+    if runner.failed:
+        line += f", {runner.failed} not kept (clang-tidy failed)"
+    print(line, file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

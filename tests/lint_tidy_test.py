@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The lint's clang-tidy pass: its result cache reuses a unit's findings only while every input of them is the same,
+also in another clone of the tree, and the bugprone report holds each file to its allow-list ceiling.
+
+  lint_tidy_test.py SOURCE_ROOT
+Runs the real clang-tidy-19 over a small tree in a temporary folder; the cache tests skip without it.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+TIDY = os.path.join(SOURCE_ROOT, "scripts", "lint_tidy.py")
+REPORT = os.path.join(SOURCE_ROOT, "scripts", "lint_report.py")
+CACHE_LINE = re.compile(r"^clang-tidy cache: (\d+) hits, (\d+) misses of (\d+) units")
+
+CONFIG = """Checks: '-*,readability-identifier-naming'
+CheckOptions:
+  readability-identifier-naming.FunctionCase: lower_case
+"""
+
+
+class Tree:
+    """A tree of two units, a.cpp (including a.hpp) and b.cpp, with its compile database."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(os.path.join(root, "src"))
+        os.makedirs(os.path.join(root, "build"))
+        self.write(".clang-tidy", CONFIG)
+        self.write("src/a.hpp", "inline int Header_Name() { return 1; }\n")
+        self.write("src/a.cpp", '#include "a.hpp"\nint Unit_A() { return Header_Name(); }\n')
+        self.write("src/b.cpp", "int unit_b() { return 2; }\n")
+        self.commands(defines="")
+
+    def write(self, path, text):
+        with open(os.path.join(self.root, path), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def commands(self, defines, output="o"):
+        entries = []
+        for unit in ("a", "b"):
+            source = os.path.join(self.root, "src", f"{unit}.cpp")
+            command = f"/usr/bin/c++ {defines} -I{self.root}/src -std=c++20 -o {output}/{unit}.o -c {source}"
+            entries.append({"directory": os.path.join(self.root, "build"), "command": command, "file": source})
+        self.write("build/compile_commands.json", json.dumps(entries))
+
+    def lint(self, cache):
+        done = subprocess.run(
+            [sys.executable, TIDY, "--root", self.root, "--build", os.path.join(self.root, "build"), "-j", "2",
+             f"--header-filter=^{self.root}/", f"^{self.root}/src/"],
+            capture_output=True, text=True, env=dict(os.environ, JORV_TIDY_CACHE_DIR=cache), check=True,
+        )
+        m = CACHE_LINE.match(done.stderr.strip().splitlines()[-1])
+        findings = sorted(set(re.findall(r"^(/\S+?):\d+:\d+: warning: .*?(function '\w+')", done.stdout, re.M)))
+        return int(m.group(1)), int(m.group(2)), findings
+
+
+@unittest.skipUnless(shutil.which("clang-tidy-19"), "clang-tidy-19 is not installed")
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="jorv-tidy-test-")
+        self.cache = os.path.join(self.folder, "cache")
+        self.tree = Tree(os.path.join(self.folder, "one"))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def expected(self, root):
+        return [(f"{root}/src/a.cpp", "function 'Unit_A'"), (f"{root}/src/a.hpp", "function 'Header_Name'")]
+
+    def test_second_run_reuses_every_unit_with_the_same_findings(self):
+        self.assertEqual(self.tree.lint(self.cache), (0, 2, self.expected(self.tree.root)))
+        self.assertEqual(self.tree.lint(self.cache), (2, 0, self.expected(self.tree.root)))
+
+    def test_a_changed_input_runs_its_units_again(self):
+        # (what changes, how many units run again)
+        changes = [
+            ("a header one unit includes",
+             lambda t: t.write("src/a.hpp", "inline int header_name() { return 0; }\n"), 1),
+            ("one unit's source", lambda t: t.write("src/b.cpp", "int unit_b() { return 3; }\n"), 1),
+            ("a define of every unit", lambda t: t.commands(defines="-DX=1"), 2),
+            ("the checks' configuration", lambda t: t.write(".clang-tidy", CONFIG + "  Dummy: 1\n"), 2),
+            ("only the object files' folder", lambda t: t.commands(defines="", output="elsewhere"), 0),
+        ]
+        for what, change, again in changes:
+            with self.subTest(what):
+                shutil.rmtree(self.folder)
+                self.setUp()
+                self.tree.lint(self.cache)
+                change(self.tree)
+                hits, misses, _ = self.tree.lint(self.cache)
+                self.assertEqual((hits, misses), (2 - again, again))
+
+    def test_a_fixed_header_drops_its_finding(self):
+        self.tree.lint(self.cache)
+        self.tree.write("src/a.hpp", "inline int header_name() { return 1; }\n")
+        self.tree.write("src/a.cpp", '#include "a.hpp"\nint Unit_A() { return header_name(); }\n')
+        _, _, findings = self.tree.lint(self.cache)
+        self.assertEqual(findings, self.expected(self.tree.root)[:1])
+
+    def test_another_clone_reuses_the_results_under_its_own_paths(self):
+        self.tree.lint(self.cache)
+        other = os.path.join(self.folder, "two")
+        shutil.copytree(self.tree.root, other)
+        clone = Tree.__new__(Tree)
+        clone.root = other
+        clone.commands(defines="")
+        self.assertEqual(clone.lint(self.cache), (2, 0, self.expected(other)))
+
+    def test_a_unit_clang_cannot_read_is_not_kept(self):
+        self.tree.write("src/b.cpp", '#include "missing.hpp"\n')
+        self.assertEqual(self.tree.lint(self.cache)[:2], (0, 2))
+        self.assertEqual(self.tree.lint(self.cache)[:2], (1, 1))
+
+    def test_off_keeps_nothing(self):
+        self.assertEqual(self.tree.lint("off")[:2], (0, 2))
+        self.assertEqual(self.tree.lint("off")[:2], (0, 2))
+        self.assertFalse(os.path.exists(self.cache))
+
+
+class BugproneReportTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="jorv-bugprone-test-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def report(self, findings, allow):
+        root = self.folder
+        output = os.path.join(root, "tidy")
+        with open(output, "w", encoding="utf-8") as f:
+            for path, row, check in findings:
+                f.write(f"{root}/{path}:{row}:3: warning: something odd [{check}]\n   12 | code\n")
+        allow_file = os.path.join(root, "allow")
+        with open(allow_file, "w", encoding="utf-8") as f:
+            f.write("# comment\n" + allow)
+        done = subprocess.run(
+            [sys.executable, REPORT, "bugprone", root, output, allow_file, "core", "app"],
+            capture_output=True, text=True,
+        )
+        return done.returncode, done.stdout.strip().splitlines()[-1]
+
+    def test_each_file_is_held_to_its_ceiling(self):
+        two_in_core = [("core/x.cpp", 10, "bugprone-use-after-move"), ("core/x.cpp", 20, "bugprone-use-after-move")]
+        # (case, findings, allow-list, exit code, last line's start)
+        cases = [
+            ("none", [], "", 0, "clang-tidy bugprone: clean (0 listed"),
+            ("listed", two_in_core, "core/x.cpp bugprone-use-after-move 2 moved-from value is reset first\n", 0,
+             "clang-tidy bugprone: clean (2 listed"),
+            ("one past the ceiling", two_in_core, "core/x.cpp bugprone-use-after-move 1 one left\n", 1,
+             "clang-tidy bugprone: 2 findings"),
+            ("listed for another check", two_in_core, "core/x.cpp bugprone-sizeof-expression 2 other\n", 1,
+             "clang-tidy bugprone: 2 findings"),
+            ("outside the folders", [("tests/y.cpp", 3, "bugprone-use-after-move")], "", 0,
+             "clang-tidy bugprone: clean (0 listed"),
+            ("the same finding from two units", two_in_core[:1] * 2, "core/x.cpp bugprone-use-after-move 1 r\n", 0,
+             "clang-tidy bugprone: clean (1 listed"),
+            ("a line without its reason", [], "core/x.cpp bugprone-use-after-move 1\n", 1,
+             "clang-tidy bugprone: "),
+        ]
+        for case, findings, allow, code, line in cases:
+            with self.subTest(case):
+                got_code, got_line = self.report(findings, allow)
+                self.assertEqual(got_code, code, got_line)
+                self.assertTrue(got_line.startswith(line), got_line)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
