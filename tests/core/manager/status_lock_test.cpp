@@ -216,7 +216,8 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
     auto remembered = inner->load_resume_list("remote_status_resume");
     EXPECT_EQ(remembered.downloads, std::vector<std::uint64_t>{1});
     EXPECT_EQ(remembered.queues, std::vector<std::string>{"main"});
-    ASSERT_FALSE(log.all<CoreEvent::ServiceLockChanged>().empty());
+    // The event comes through the channel the log's thread reads: on a loaded machine after the checks above.
+    ASSERT_TRUE(log.wait_count<CoreEvent::ServiceLockChanged>(1, 10s));
     auto locked_view = log.all<CoreEvent::ServiceLockChanged>().back().view;
     EXPECT_TRUE(locked_view.locked);
     EXPECT_EQ(locked_view.reason, LockReason::Maintenance);

@@ -226,8 +226,12 @@ TEST_F(PlayMedia, ARunStoppedWhileNobodyReadsItIsReleasedWithItsFiles) {
         ASSERT_TRUE(inner->play_open(9));
         auto started = wait(play::play_remux(inner, 9, req));
         ASSERT_TRUE(started) << started.error();
-        // One fetch, then none: the player has what it wants for now.
-        EXPECT_EQ(fetch(port, path_of(9, "remux/" + std::to_string(started->run))).first, 200);
+        // One chunk, then no more fetches: the player has what it wants for now. A loaded machine's ffmpeg
+        // can take more than the second after which a fetch answers 204 to be asked again.
+        int first = 204;
+        for (int i = 0; i < 60 && first == 204; ++i)
+            first = fetch(port, path_of(9, "remux/" + std::to_string(started->run))).first;
+        EXPECT_EQ(first, 200);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_TRUE(std::filesystem::exists(vtt_of(started->run)));
         c.stop();

@@ -34,11 +34,12 @@ TEST(ReadyCheck, AFileWithItsIndexLastIsAnnouncedOnceItsTailIsIn) {
     s.ffmpeg_path = "/usr/bin/ffmpeg";
     env.seed_settings(s);
     jorv::tests::Sandbox root;
-    // No faststart: the media data first, the movie box at the end.
+    // No faststart: the media data first, the movie box at the end. Long enough (about 25 s at the served
+    // rate, which stays above the bitrate) that a loaded machine's ready check comes before the last byte.
     auto file = root.path() / "late.mp4";
     auto cmd =
         "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-        "testsrc=size=640x360:rate=24:duration=20 "
+        "testsrc=size=640x360:rate=24:duration=40 "
         "-c:v libx264 -preset ultrafast -b:v 1500k " +
         file.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
