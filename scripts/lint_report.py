@@ -9,7 +9,7 @@
   lint_report.py bugprone ROOT TIDY_OUTPUT ALLOW_LIST FOLDER...
       clang-tidy's bugprone-* findings in the folders named, each once; fails on more of a check in a file than
       the allow-list's "path check count reason" line for them lets stay.
-  lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST
+  lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST [FILE_LIMIT FILE_LIST]
       the functions past the limits, longest first; fails on one the allow-list does not name.
       CXX_TAGS: universal-ctags lines "END|LINE|SCOPEKIND|SCOPE|NAME|PATH"; TS_LIST: "LINES PATH NAME" lines.
 """
@@ -176,7 +176,7 @@ def ts_functions(list_file):
     return found
 
 
-def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
+def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list, file_limit=None, file_list=None):
     # A listed function may shrink, never grow past its ceiling.
     ceilings = read_ceilings(allow_file)
     if ceilings is None:
@@ -184,6 +184,8 @@ def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
         return 1
     long = [f for f in cxx_functions(cxx_tags) if f[0] > cxx_limit]
     long += [f for f in ts_functions(ts_list) if f[0] > ts_limit]
+    if file_list:
+        long += [f for f in ts_functions(file_list) if f[0] > file_limit]
     long.sort(key=lambda f: (-f[0], f[1], f[2]))
     new = [f for f in long if (f[1], f[2]) not in ceilings]
     grown = [f for f in long if f[0] > ceilings.get((f[1], f[2]), f[0])]
@@ -195,6 +197,8 @@ def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list):
     for path, name in sorted(set(ceilings) - seen):
         print(f"note: scripts/long-functions.allow names {path} {name}, which is no longer past the limit")
     limits = f"C++ {cxx_limit} lines, TypeScript {ts_limit}"
+    if file_list:
+        limits += f", front-end files {file_limit}"
     if new or grown:
         if new:
             print("Shorten them, or if one must stay whole, add its line to scripts/long-functions.allow:")
@@ -219,6 +223,8 @@ def main(argv):
         return bugprone(argv[2], argv[3], argv[4], argv[5:])
     if len(argv) == 7 and argv[1] == "long-functions":
         return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6])
+    if len(argv) == 9 and argv[1] == "long-functions":
+        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], int(argv[7]), argv[8])
     print(__doc__, file=sys.stderr)
     return 2
 
