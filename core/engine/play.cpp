@@ -96,7 +96,7 @@ void PlayHandle::set_output(fs::path path) {
 void PlayHandle::set_stream(std::vector<PlayTrack> tracks, std::optional<double> duration) {
     std::lock_guard lock(mutex_);
     state_.tracks = std::move(tracks);
-    if (duration) state_.duration = *duration;
+    if (duration) state_.duration = duration;
 }
 
 void PlayHandle::set_duration(double seconds) {
