@@ -1,7 +1,11 @@
 #include "core/rt.hpp"
 
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include "common/log.hpp"
@@ -16,6 +20,80 @@ thread_local std::weak_ptr<Runtime> t_current;
 std::atomic<std::shared_ptr<Runtime>*> g_handle{nullptr};
 
 }  // namespace
+
+struct Signal::State {
+    // A waiter sleeps on a timer that never expires; a ring or a cancellation ends its wait.
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool woken = false;  // under the state's mutex
+    };
+
+    explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+
+    // Under the mutex.
+    void ring() {
+        if (waiters.empty()) {
+            rung = true;
+            return;
+        }
+        auto first = std::move(waiters.front());
+        waiters.pop_front();
+        first->woken = true;
+        first->timer.cancel();
+    }
+
+    asio::any_io_executor ex;
+    std::mutex mutex;
+    bool rung = false;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+Signal::Signal(asio::any_io_executor ex) : state_(std::make_shared<State>(std::move(ex))) {}
+
+Signal::~Signal() = default;
+
+void Signal::notify() {
+    std::lock_guard lock(state_->mutex);
+    state_->ring();
+}
+
+Task<bool> Signal::wait() {
+    auto state = state_;
+    {
+        std::lock_guard lock(state->mutex);
+        if (std::exchange(state->rung, false)) co_return true;
+    }
+    auto me = std::make_shared<State::Waiter>(state->ex);
+    // The wait starts under the lock, so that no ring falls between the look and the wait.
+    auto start = [state, me](auto handler) {
+        std::lock_guard lock(state->mutex);
+        me->timer.async_wait(std::move(handler));
+        if (std::exchange(state->rung, false)) {
+            me->woken = true;
+            me->timer.cancel();
+        } else {
+            state->waiters.push_back(me);
+        }
+    };
+    co_await asio::async_initiate<decltype(common::use_tuple), void(std::error_code)>(std::move(start),
+                                                                                      common::use_tuple);
+    bool woken = false;
+    {
+        std::lock_guard lock(state->mutex);
+        woken = me->woken;
+        if (!woken) std::erase(state->waiters, me);
+    }
+    // g++ 12 miscompiles a co_await inside a condition: the cancellation state is read on its own.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (woken && cancel.cancelled() != asio::cancellation_type::none) {
+        // Given up just as the ring came: it stays for whoever waits next.
+        std::lock_guard lock(state->mutex);
+        state->ring();
+        woken = false;
+    }
+    co_return woken;
+}
 
 std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, std::size_t blocking_threads) {
     if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());

@@ -99,21 +99,23 @@ std::string describe(std::exception_ptr e);
 // used again and again it is a "look again" bell whose rings never get lost, only merged.
 class Signal {
   public:
-    explicit Signal(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
+    explicit Signal(asio::any_io_executor ex);
+    ~Signal();
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
-    void notify() { channel_.try_send(std::error_code{}, true); }
+    // Thread-safe. Rings with nobody waiting are kept and merge into one.
+    void notify();
 
-    // True once notified; false when the wait itself was cancelled (for example as the loser of `||`).
-    Task<bool> wait() {
-        auto [ec, rung] = co_await channel_.async_receive(common::use_tuple);
-        co_return !ec && rung;
-    }
+    // True once rung; false when the wait itself was cancelled (for example as the loser of `||`). A
+    // wait given up takes no ring with it, not even one that came at the same moment.
+    Task<bool> wait();
 
   private:
-    // asio 1.22 cannot make a channel of void(error_code) alone; the bool is always true.
-    common::ConcurrentChannel<void(std::error_code, bool)> channel_;
+    // Not asio's buffered channel: in asio 1.22 a receive cancelled on an empty channel leaves it
+    // refusing try_send until the next receive starts, so a ring in between was lost.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <system_error>
 
 #include "common/async.hpp"
 #include "common/json.hpp"
@@ -12,16 +13,16 @@
 #include "core/manager/remote_status.hpp"
 #include "core/manager/waits.hpp"
 #include "core/net/http.hpp"
+#include "core/rt.hpp"
 #include "core/services.hpp"
 
 namespace jorv::core {
 
-// One fetch at a time: a channel that holds a single token.
+// One fetch at a time: the bell rings while nobody fetches, and a fetch takes the ring. A fetch given up
+// while it waits takes no turn with it.
 struct RemoteStatus::FetchLock {
-    explicit FetchLock(asio::any_io_executor ex) : tokens(std::move(ex), 1) {
-        tokens.try_send(std::error_code{}, true);
-    }
-    common::ConcurrentChannel<void(std::error_code, bool)> tokens;
+    explicit FetchLock(asio::any_io_executor ex) : free(std::move(ex)) { free.notify(); }
+    rt::Signal free;
 };
 
 namespace {
@@ -39,7 +40,7 @@ class FetchTurn {
     FetchTurn(FetchTurn&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
     FetchTurn(const FetchTurn&) = delete;
     ~FetchTurn() {
-        if (lock_) lock_->tokens.try_send(std::error_code{}, true);
+        if (lock_) lock_->free.notify();
     }
 
   private:
@@ -118,7 +119,9 @@ Task<Fetched> fetch_status_doc(RemoteStatus::Runner& runner, std::int64_t now, c
 }
 
 Task<FetchTurn> take_turn(RemoteStatus::FetchLock& lock) {
-    co_await lock.tokens.async_receive(common::use_tuple);
+    // Apart: g++ 12 miscompiles this co_await inside the condition.
+    bool taken = co_await lock.free.wait();
+    if (!taken) throw std::system_error(asio::error::operation_aborted);
     co_return FetchTurn(&lock);
 }
 

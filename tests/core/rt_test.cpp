@@ -200,6 +200,13 @@ TEST(Signal, RingsAreKeptMergedAndNeverLost) {
     }(bell));
     EXPECT_EQ(which, 0) << "the second ring merged into the first";
 
+    // That wait was given up; a ring that comes before the next wait starts is still kept.
+    bell.notify();
+    auto kept = run_on(r, [](rt::Signal& b) -> rt::Task<std::optional<bool>> {
+        co_return co_await jorv::common::within(b.wait(), 10s);
+    }(bell));
+    EXPECT_EQ(kept, std::optional<bool>(true)) << "the ring after a given-up wait was lost";
+
     // Rung from another thread while the waiter sleeps.
     std::thread ringer([&bell] {
         std::this_thread::sleep_for(30ms);
