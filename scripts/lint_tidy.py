@@ -45,6 +45,7 @@ class Tree:
     def __init__(self, root):
         self.root = os.path.realpath(root)
         self.prefix = self.root + os.sep
+        self.bare = re.compile(re.escape(self.root) + r"(?![^/\s\"'])")
 
     def relative(self, path, base=None):
         path = os.path.normpath(os.path.join(base, path) if base else path)
@@ -56,10 +57,11 @@ class Tree:
         return self.root + path[len(ROOT_MARK):] if path.startswith(ROOT_MARK) else path
 
     def in_text(self, text):
-        return text.replace(self.prefix, ROOT_MARK + os.sep)
+        # The root alone counts too (the build's -I of the tree), but not a longer name that begins with it.
+        return self.bare.sub(ROOT_MARK, text)
 
     def from_text(self, text):
-        return text.replace(ROOT_MARK + os.sep, self.prefix)
+        return text.replace(ROOT_MARK, self.root)
 
 
 class Contents:

@@ -46,7 +46,9 @@ class Tree:
         entries = []
         for unit in ("a", "b"):
             source = os.path.join(self.root, "src", f"{unit}.cpp")
-            command = f"/usr/bin/c++ {defines} -I{self.root}/src -std=c++20 -o {output}/{unit}.o -c {source}"
+            # The tree's root also bare, as the project's own build passes it.
+            command = (f"/usr/bin/c++ {defines} -I{self.root} -I{self.root}/src -std=c++20 "
+                       f"-o {output}/{unit}.o -c {source}")
             entries.append({"directory": os.path.join(self.root, "build"), "command": command, "file": source})
         self.write("build/compile_commands.json", json.dumps(entries))
 
