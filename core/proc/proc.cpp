@@ -33,18 +33,28 @@ namespace jorv::core::proc {
 
 namespace {
 
-// Every child not yet reaped, with whether it leads a group of its own.
-std::mutex registry_mutex;
-std::map<pid_t, bool> registry;
+// Every child not yet reaped, with whether it leads a group of its own. Never destroyed: a dropped
+// child's reaper thread may still take its entry out while the process ends.
+struct Registry {
+    std::mutex mutex;
+    std::map<pid_t, bool> children;
+};
+
+Registry& registry() {
+    static auto* one = new Registry;
+    return *one;
+}
 
 void registry_add(pid_t pid, bool group) {
-    std::lock_guard lock(registry_mutex);
-    registry[pid] = group;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.children[pid] = group;
 }
 
 void registry_remove(pid_t pid) {
-    std::lock_guard lock(registry_mutex);
-    registry.erase(pid);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.children.erase(pid);
 }
 
 void send(pid_t pid, bool group, int sig) {
@@ -408,8 +418,9 @@ Task<Exit> Child::stop(std::chrono::milliseconds grace) {
 }
 
 void kill_all() {
-    std::lock_guard lock(registry_mutex);
-    for (const auto& [pid, group] : registry) send(pid, group, SIGKILL);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [pid, group] : r.children) send(pid, group, SIGKILL);
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
