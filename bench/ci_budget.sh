@@ -47,7 +47,8 @@ if [ "$mode" != cold ]; then
   export CCACHE_DIR=${CI_BUDGET_WARM_CACHE:-$work/cache-warm}
   # The same commit built in another folder first, as a developer's build would be.
   clone "$work/prebuild" && (
-    cd "$work/prebuild" && cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)" &&
+    cd "$work/prebuild" && bash scripts/install-deps && cmake --preset default >/dev/null &&
+      cmake --build --preset default -j "$(nproc)" &&
       cmake --preset asan >/dev/null && cmake --build --preset asan -j "$(nproc)" --target unit_tests
   ) >"$work/prebuild.log" 2>&1 || echo "ci_budget: the build before the warm run failed ($work/prebuild.log)"
   rm -rf "$work/prebuild"
