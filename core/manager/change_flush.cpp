@@ -26,7 +26,8 @@ void ChangeFlush::flush() {
     std::lock_guard flushing(flush_mutex_);
     auto changes = m_->take();
     if (!changes.items.empty() || !changes.removed.empty()) {
-        m_->emit(CoreEvent{CoreEvent::DownloadsChanged{std::move(changes.items), std::move(changes.removed)}});
+        m_->emit(
+            CoreEvent{CoreEvent::DownloadsChanged{std::move(changes.items), std::move(changes.removed)}});
     }
     if (changes.queues) m_->emit(CoreEvent{CoreEvent::QueuesChanged{std::move(*changes.queues)}});
     bool send = false;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/model.hpp"
 #include "core/manager/events.hpp"
+#include "core/model.hpp"
 
 namespace jorv::core {
 

@@ -279,21 +279,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- playing while downloading ----------------------------------------------------------------
     std::expected<void, std::string> play_open(std::uint64_t id) { return play_->open_session(*this, id); }
     void play_close(std::uint64_t id) { play_->close_session(*this, id); }
-    // A download as the player sees it, taken under the records lock: its list view, record and run.
-    struct PlaySnapshot {
-        DownloadInfo view;
-        DownloadRecord record;
-        std::shared_ptr<Live> run;
-    };
+    using PlaySnapshot = core::PlaySnapshot;
+    using PlayRun = core::PlayRun;
     std::optional<PlaySnapshot> play_snapshot(std::uint64_t id) const;
     // The download's run; none while it has none.
     std::shared_ptr<Live> run_of(std::uint64_t id) const;
-    // The downloads marked to play while downloading that have a run, as play_snapshot without the view.
-    struct PlayRun {
-        std::uint64_t id = 0;
-        DownloadRecord record;
-        std::shared_ptr<Live> run;
-    };
+    // The downloads marked to play while downloading that have a run.
     std::vector<PlayRun> play_order_runs() const;
     // Marks the download to play while downloading and saves it; false when the id is unknown.
     bool set_play_order(std::uint64_t id);

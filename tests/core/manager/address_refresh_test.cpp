@@ -37,7 +37,8 @@ class FakeManager : public AddressRefresh::Mediator {
     std::function<void()> on_record;
 };
 
-DownloadRecord download(std::uint64_t id, std::string name, std::optional<std::uint64_t> size = std::nullopt) {
+DownloadRecord download(std::uint64_t id, std::string name,
+                        std::optional<std::uint64_t> size = std::nullopt) {
     DownloadRecord rec;
     rec.id = id;
     rec.url = "http://127.0.0.1:1/old/" + name;
@@ -116,7 +117,8 @@ TEST(AddressRefresh, OnlyAnOfferLikeTheFileWithinTheWindowIsTaken) {
         {"the name from the address", std::nullopt, 10s, offer(site + "new.zip?x=1"), false, true, false},
         {"the offer's own name", std::nullopt, 10s, offer(site + "get", "new.ZIP"), false, true, false},
         {"another extension", std::nullopt, 10s, offer(site + "new.rar"), false, false, true},
-        {"another name's extension", std::nullopt, 10s, offer(site + "new.zip", "new.7z"), false, false, true},
+        {"another name's extension", std::nullopt, 10s, offer(site + "new.zip", "new.7z"), false, false,
+         true},
         {"the same size", 2000, 10s, offer(site + "new.zip", std::nullopt, 2000), false, true, false},
         {"another size", 2000, 10s, offer(site + "new.zip", std::nullopt, 1000), false, false, true},
         {"no size offered", 2000, 10s, offer(site + "new.zip"), false, true, false},
