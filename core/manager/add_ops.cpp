@@ -1,5 +1,4 @@
-// Adding downloads: the add's effects, after the adding plan decided what it adds, and the address refresh
-// that a browser offer can answer.
+// Adding downloads: the add's effects, after the adding plan decided what it adds.
 #include <algorithm>
 
 #include "common/text.hpp"
@@ -15,8 +14,6 @@ namespace jorv::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto kRefreshWindow = std::chrono::seconds(600);
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
     if (s && s->empty()) return std::nullopt;
@@ -165,72 +162,6 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
     if (req.queue_id && !req.queue_id->empty()) set_queue({rec.id}, req.queue_id);
     if (req.start_now) launch(rec.id, std::nullopt);
     return rec.id;
-}
-
-// ---- what the pending offers reach ------------------------------------------------------------------
-
-std::optional<std::uint64_t> Inner::refresh_with(const AddRequest& request) {
-    std::optional<std::pair<std::uint64_t, SteadyTime>> armed;
-    {
-        std::lock_guard lock(refresh_mutex_);
-        armed = refresh_;
-    }
-    if (!armed) return std::nullopt;
-    if (time_->steady_now() - armed->second > kRefreshWindow) {
-        std::lock_guard lock(refresh_mutex_);
-        if (refresh_ == armed) refresh_.reset();
-        return std::nullopt;
-    }
-    auto target = record(armed->first);
-    if (!target) return std::nullopt;
-    std::string offered = request.file_name ? *request.file_name : util::file_name_from_url(request.url);
-    bool same_ext = util::ext_of(offered) == util::ext_of(target->file_name);
-    bool same_size = !(request.size_hint && target->size) || *request.size_hint == *target->size;
-    if (!same_ext || !same_size) return std::nullopt;
-    {
-        std::lock_guard lock(refresh_mutex_);
-        if (refresh_ == armed) refresh_.reset();
-    }
-    const std::uint64_t id = armed->first;
-    std::optional<DownloadRecord> copy;
-    {
-        std::lock_guard lock(records_->mutex);
-        if (auto* slot = records_->find(id)) {
-            auto& r = slot->record;
-            r.url = request.url;
-            r.final_url.reset();
-            if (auto v = adds::header_value_ok(request.referer)) r.referer = v;
-            if (auto v = adds::header_value_ok(request.cookies)) r.cookies = v;
-            if (auto v = adds::header_value_ok(request.user_agent)) r.user_agent = v;
-            r.error.reset();
-            copy = r;
-            mark_changed(id);
-        }
-    }
-    if (copy) store_->save_download(*copy);
-    emit(CoreEvent{CoreEvent::Toast{"info", "Updated the address of \"" + target->file_name + "\""}});
-    start({id});
-    return id;
-}
-
-struct Inner::PendingEngine final : PendingMediator {
-    explicit PendingEngine(Inner& inner) : inner(inner) {}
-    bool service_locked() const override { return inner.service_locked(); }
-    bool shows_file_info() const override { return inner.settings().show_file_info_dialog; }
-    SteadyTime steady_now() const override { return inner.time().steady_now(); }
-    void emit(CoreEvent event) const override { inner.emit(std::move(event)); }
-    std::expected<std::uint64_t, std::string> add(AddRequest request) override {
-        return inner.add(std::move(request));
-    }
-    std::optional<std::uint64_t> refresh_with(const AddRequest& request) override {
-        return inner.refresh_with(request);
-    }
-    void start_queue(const std::string& id) override { inner.start_queue(id); }
-    Inner& inner;
-};
-
-std::unique_ptr<PendingMediator> Inner::pending_engine(Inner& inner) {
-    return std::make_unique<PendingEngine>(inner);
 }
 
 }  // namespace jorv::core

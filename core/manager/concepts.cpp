@@ -1,5 +1,6 @@
 // The concepts the engine object composes: the manager's side of each (the mediator it declares) and
 // the operations of Inner that forward to them.
+#include "core/adds/adds.hpp"
 #include "core/manager/records.hpp"
 
 namespace jorv::core {
@@ -119,6 +120,82 @@ class StatsSide : public EngineTasks<StatsTasks::Mediator> {
     const SecretLookup& secrets() override { return inner_; }
 };
 
+class PendingSide final : public PendingMediator {
+  public:
+    PendingSide(Inner& inner, AddressRefresh& refresh) : inner_(inner), refresh_(refresh) {}
+    bool service_locked() const override { return inner_.service_locked(); }
+    bool shows_file_info() const override { return inner_.settings().show_file_info_dialog; }
+    SteadyTime steady_now() const override { return inner_.time().steady_now(); }
+    void emit(CoreEvent event) const override { inner_.emit(std::move(event)); }
+    std::expected<std::uint64_t, std::string> add(AddRequest request) override {
+        return inner_.add(std::move(request));
+    }
+    std::optional<std::uint64_t> refresh_with(const AddRequest& request) override {
+        return refresh_.answer(request);
+    }
+    void start_queue(const std::string& id) override { inner_.start_queue(id); }
+
+  private:
+    Inner& inner_;
+    AddressRefresh& refresh_;
+};
+
+class RefreshSide : public AddressRefresh::Mediator {
+  public:
+    explicit RefreshSide(Inner& inner) : inner_(inner) {}
+    SteadyTime steady_now() override { return inner_.time().steady_now(); }
+    std::optional<DownloadRecord> record(std::uint64_t id) override { return inner_.record(id); }
+    void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
+    void take_address(std::uint64_t id, const AddRequest& request) override {
+        std::optional<DownloadRecord> copy;
+        {
+            auto& r = inner_.records();
+            std::lock_guard lock(r.mutex);
+            if (auto* slot = r.find(id)) {
+                auto& rec = slot->record;
+                rec.url = request.url;
+                rec.final_url.reset();
+                if (auto v = adds::header_value_ok(request.referer)) rec.referer = v;
+                if (auto v = adds::header_value_ok(request.cookies)) rec.cookies = v;
+                if (auto v = adds::header_value_ok(request.user_agent)) rec.user_agent = v;
+                rec.error.reset();
+                copy = rec;
+                r.mark_changed(id);
+            }
+        }
+        if (copy) inner_.store().save_download(*copy);
+    }
+    void start(std::uint64_t id) override { (void)inner_.start({id}); }
+
+  private:
+    Inner& inner_;
+};
+
+class FlushSide : public EngineTasks<ChangeFlush::Mediator> {
+  public:
+    using EngineTasks::EngineTasks;
+    ChangeFlush::Changes take() override {
+        ChangeFlush::Changes out;
+        auto& r = inner_.records();
+        std::lock_guard lock(r.mutex);
+        auto ids = std::exchange(r.changed, {});
+        ids.insert(r.active.begin(), r.active.end());
+        out.items.reserve(ids.size());
+        for (auto id : ids) {
+            if (auto* slot = r.find(id)) out.items.push_back(record_view(*slot));
+        }
+        out.removed = std::exchange(r.removed, {});
+        if (r.queues_changed) {
+            r.queues_changed = false;
+            out.queues.emplace();
+            for (const auto& q : r.queues) out.queues->push_back(q.queue);
+        }
+        out.active = !r.active.empty();
+        return out;
+    }
+    void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
+};
+
 }  // namespace
 
 std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner) {
@@ -139,6 +216,18 @@ std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner) {
 
 std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner) {
     return std::make_unique<StatsSide>(inner);
+}
+
+std::unique_ptr<PendingMediator> pending_side(Inner& inner, AddressRefresh& refresh) {
+    return std::make_unique<PendingSide>(inner, refresh);
+}
+
+std::unique_ptr<AddressRefresh::Mediator> address_refresh_side(Inner& inner) {
+    return std::make_unique<RefreshSide>(inner);
+}
+
+std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner) {
+    return std::make_unique<FlushSide>(inner);
 }
 
 // ---- queues -----------------------------------------------------------------------------------------
@@ -239,6 +328,26 @@ AsyncOp<ServiceLock> Inner::check_service_status() {
 
 void Inner::disable_remote_status() {
     remote_->disable();
+}
+
+// ---- the list's changes ----------------------------------------------------------------------------
+
+void Inner::flush_changes() {
+    flush_->flush();
+}
+
+void Inner::flush_ended_run() {
+    flush_->flush_ended_run();
+}
+
+// ---- address refresh -------------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> Inner::refresh_address(std::uint64_t id) {
+    return refresh_->ask(id);
+}
+
+std::optional<std::pair<std::uint64_t, SteadyTime>> Inner::refresh_request() const {
+    return refresh_->waiting();
 }
 
 // ---- usage statistics -------------------------------------------------------------------------------

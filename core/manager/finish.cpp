@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "core/filename.hpp"
+#include "core/manager/fetch_outcome.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
 

@@ -4,13 +4,16 @@
 //
 // Locks (never two at once unless said): the records lock covers the download slots, the queues'
 // run-time state and the change bookkeeping; the settings have a read-write lock of their own and are
-// handed out as copies; the quota (in the queue runner), the when-done countdown, the remote status
-// and the activity flag each have their own mutex. The records lock is taken before a run's own locks.
-// The store, the secret store and the file system are used with no lock of this object held.
+// handed out as copies; the quota (in the queue runner), the when-done countdown, the remote status,
+// the address refresh, the pending offers and the change flush's activity flag each have their own
+// mutex. The records lock is taken before a run's own locks, and after the change flush's one flush at
+// a time. The store, the secret store and the file system are used with no lock of this object held.
 //
-// The queue runner, the when-done countdown, the remote status and the statistics' tasks are classes of
-// their own, each reaching the manager through the mediator it declares (concepts.cpp); the operations
-// below that belong to them forward to them.
+// The pending offers, the queue runner, the when-done countdown, the remote status, the statistics'
+// tasks, the address refresh and the change flush are classes of their own, each reaching the manager
+// through the mediator it declares (concepts.cpp); the operations below that belong to them forward to
+// them. The records it keeps and hands out have headers of their own (slots.hpp, detail.hpp,
+// fetch_outcome.hpp; what the shell hands in: options.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +38,7 @@
 #include "common/fs.hpp"
 #include "core/filename.hpp"
 #include "core/manager/clock.hpp"
+#include "core/manager/detail.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/pending.hpp"
 #include "core/manager/play_link.hpp"
@@ -54,6 +58,8 @@
 
 namespace jorv::core {
 
+class AddressRefresh;
+class ChangeFlush;
 class Live;
 class GrabberCrawl;
 class GrabberRuns;
@@ -67,6 +73,7 @@ class Limiter;
 class Source;
 class SegTable;
 struct ResumeState;
+struct FetchOutcome;
 namespace http {
 class Clients;
 class Client;
@@ -75,78 +82,6 @@ namespace rt {
 class Runtime;
 class CancelToken;
 }  // namespace rt
-
-// Runs a power action (shutdown, sleep, hibernate) and waits for it.
-using PowerRunner = std::function<std::expected<void, std::string>(WhenDoneAction, bool force)>;
-// The platform's power actions.
-std::expected<void, std::string> platform_power_action(WhenDoneAction action, bool force);
-
-struct ManagerOptions {
-    std::filesystem::path data_dir;
-    std::string version;
-    std::optional<std::filesystem::path> host_program;
-    std::optional<std::filesystem::path> extension_dir;
-    std::optional<std::filesystem::path> exe_path;
-    std::shared_ptr<SecretStore> secrets;
-    // The browser relay, started with the engine; none: no browser is served or told anything.
-    std::shared_ptr<RelayLink> relay;
-    // The player (core/play); none: no session opens.
-    std::shared_ptr<PlayLink> play;
-    bool take_lock = true;
-    // The clocks of every timer; none: the system's.
-    std::shared_ptr<TimeSource> time;
-    // How power actions are run; none: the platform's.
-    PowerRunner power;
-    // The site crawler (the grabber layer, above this one); none: grabber runs are refused.
-    std::shared_ptr<GrabberCrawl> grabber_crawl;
-    // Stream and site downloads and the probe's media steps; none: they are not available.
-    std::shared_ptr<MediaSeam> media;
-};
-
-// What Inner keeps per download.
-struct DownloadSlot {
-    DownloadRecord record;
-    // Lines kept from the last run. A vector: empty, it holds no memory (most slots never get a line).
-    std::vector<std::string> log;
-    std::optional<std::string> run_queue;  // the queue that started the current run
-    std::shared_ptr<Live> run;             // present exactly while a run task exists
-};
-
-// One queue as the engine holds it.
-struct QueueRt {
-    Queue queue;
-    std::optional<SteadyTime> started_at;
-    std::optional<SteadyTime> last_auto_start;
-    std::optional<SteadyTime> last_auto_stop;
-    std::set<std::uint64_t> held;  // paused by the user during this run
-    std::map<std::uint64_t, SteadyTime> sync_checked;
-    bool by_schedule = false;
-};
-
-struct DownloadDetail {
-    DownloadInfo info;
-    std::vector<SegmentInfo> segments;  // complete with core/engine.hpp
-    std::vector<std::string> log;
-    std::optional<std::string> user_agent;
-    bool has_cookies = false;
-    bool has_post_data = false;
-    std::optional<std::string> user;
-    CompletionOptions completion;
-    std::optional<std::string> media_label;
-};
-
-// Work the engine runs: a completed fetch's file and size, a pause, or a failure text.
-struct FetchOutcome {
-    struct Completed {
-        std::filesystem::path path;
-        std::uint64_t total = 0;
-    };
-    struct Paused {};
-    struct Failed {
-        std::string text;
-    };
-    std::variant<Paused, Completed, Failed> kind;
-};
 
 class Inner : public SecretLookup, public util::PathClaims, public std::enable_shared_from_this<Inner> {
   public:
@@ -344,21 +279,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- playing while downloading ----------------------------------------------------------------
     std::expected<void, std::string> play_open(std::uint64_t id) { return play_->open_session(*this, id); }
     void play_close(std::uint64_t id) { play_->close_session(*this, id); }
-    // A download as the player sees it, taken under the records lock: its list view, record and run.
-    struct PlaySnapshot {
-        DownloadInfo view;
-        DownloadRecord record;
-        std::shared_ptr<Live> run;
-    };
+    using PlaySnapshot = core::PlaySnapshot;
+    using PlayRun = core::PlayRun;
     std::optional<PlaySnapshot> play_snapshot(std::uint64_t id) const;
     // The download's run; none while it has none.
     std::shared_ptr<Live> run_of(std::uint64_t id) const;
-    // The downloads marked to play while downloading that have a run, as play_snapshot without the view.
-    struct PlayRun {
-        std::uint64_t id = 0;
-        DownloadRecord record;
-        std::shared_ptr<Live> run;
-    };
+    // The downloads marked to play while downloading that have a run.
     std::vector<PlayRun> play_order_runs() const;
     // Marks the download to play while downloading and saves it; false when the id is unknown.
     bool set_play_order(std::uint64_t id);
@@ -417,7 +343,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<void> finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome);
-    AsyncOp<void> progress_loop();
     AsyncOp<void> second_loop();
     AsyncOp<void> status_resume(ResumeList list);
 
@@ -448,26 +373,15 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<WhenDoneCountdown> when_done_;
     std::unique_ptr<RemoteStatus> remote_;
     std::unique_ptr<StatsTasks> stats_tasks_;
-
-    std::mutex activity_mutex_;
-    bool active_ = false;
-    // One flush at a time, so that a flush's views never reach the shell after a newer flush's.
-    std::mutex flush_mutex_;
-    // Set by each tick; a run's end takes it for a flush of its own.
-    std::atomic<bool> early_flush_free_{false};
+    std::unique_ptr<AddressRefresh> refresh_;
+    std::unique_ptr<ChangeFlush> flush_;
 
     std::atomic<bool> shutting_down_{false};
 
-    mutable std::mutex refresh_mutex_;
-    std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_;
-
     util::NameReservations names_;
 
-    // Gives the pending offers and lists what they need of this object.
-    struct PendingEngine;
-    static std::unique_ptr<PendingMediator> pending_engine(Inner& inner);
-    std::optional<std::uint64_t> refresh_with(const AddRequest& request);
-    Pending pending_{pending_engine(*this)};
+    // The offers and lists kept for the file-info window.
+    Pending pending_;
 
     std::unique_ptr<GrabberRuns> grabber_;
     std::shared_ptr<GrabberCrawl> grabber_crawl_;

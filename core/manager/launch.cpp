@@ -7,6 +7,7 @@
 #include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/manager/engine_host.hpp"
+#include "core/manager/fetch_outcome.hpp"
 #include "core/manager/media_seam.hpp"
 #include "core/manager/records.hpp"
 #include "core/net/ftp.hpp"

@@ -335,6 +335,9 @@ Inner::Inner(Parts p)
       remote_(
           std::make_unique<RemoteStatus>(remote_status_side(*this), version_, remote_status_runner(*this))),
       stats_tasks_(std::make_unique<StatsTasks>(stats_tasks_side(*this), *stats_, version_)),
+      refresh_(std::make_unique<AddressRefresh>(address_refresh_side(*this))),
+      flush_(std::make_unique<ChangeFlush>(change_flush_side(*this))),
+      pending_(pending_side(*this, *refresh_)),
       grabber_(std::make_unique<GrabberRuns>()),
       grabber_crawl_(std::move(p.grabber_crawl)) {
     records_->slots = std::move(p.slots);
@@ -473,48 +476,6 @@ DownloadInfo record_view(const DownloadSlot& slot) {
     return v;
 }
 
-void Inner::flush_changes() {
-    std::lock_guard flushing(flush_mutex_);
-    std::vector<DownloadInfo> items;
-    std::vector<std::uint64_t> removed;
-    std::optional<std::vector<Queue>> queues;
-    bool active;
-    {
-        auto& r = *records_;
-        std::lock_guard lock(r.mutex);
-        auto ids = std::exchange(r.changed, {});
-        ids.insert(r.active.begin(), r.active.end());
-        items.reserve(ids.size());
-        for (auto id : ids) {
-            if (auto* slot = r.find(id)) items.push_back(record_view(*slot));
-        }
-        removed = std::exchange(r.removed, {});
-        if (r.queues_changed) {
-            r.queues_changed = false;
-            queues.emplace();
-            for (const auto& q : r.queues) queues->push_back(q.queue);
-        }
-        active = !r.active.empty();
-    }
-    if (!items.empty() || !removed.empty()) {
-        emit(CoreEvent{CoreEvent::DownloadsChanged{std::move(items), std::move(removed)}});
-    }
-    if (queues) emit(CoreEvent{CoreEvent::QueuesChanged{std::move(*queues)}});
-    bool send = false;
-    {
-        std::lock_guard lock(activity_mutex_);
-        if (active != active_) {
-            active_ = active;
-            send = true;
-        }
-    }
-    if (send) emit(CoreEvent{CoreEvent::ActiveChanged{active}});
-}
-
-void Inner::flush_ended_run() {
-    if (early_flush_free_.exchange(false)) flush_changes();
-}
-
 // ---- loops ------------------------------------------------------------------------------------------
 
 namespace {
@@ -525,17 +486,8 @@ Task<void> backup_job(std::shared_ptr<Store> store) {
 }  // namespace
 
 void Inner::start_loops() {
-    spawn_task(progress_loop());
+    flush_->start();
     spawn_task(second_loop());
-}
-
-Task<void> Inner::progress_loop() {
-    auto self = shared_from_this();
-    auto token = *closing_;
-    do {
-        flush_changes();
-        early_flush_free_ = true;
-    } while (co_await sleep_for(*time_, std::chrono::milliseconds(250), token));
 }
 
 Task<void> Inner::second_loop() {

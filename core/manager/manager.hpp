@@ -6,6 +6,7 @@
 
 #include "core/manager/events.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/options.hpp"
 
 namespace jorv::core {
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/manager/fetch_outcome.hpp"
 #include "core/manager/probe_steps.hpp"
 
 namespace jorv::core {

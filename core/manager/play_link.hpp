@@ -1,16 +1,35 @@
 #pragma once
 // What the manager needs of the player, which sits above it and implements this: a session opened or
 // closed on a download, whether one is open when a run starts, a run's play handle at its end (the
-// player keeps reading what the run made), and the once-a-second ready-to-play check.
+// player keeps reading what the run made), and the once-a-second ready-to-play check; and what the player
+// is handed of a download.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
+#include "core/manager/events.hpp"
+#include "core/model.hpp"
+
 namespace jorv::core {
 
 class Inner;
+class Live;
 class PlayHandle;
+
+// A download as the player sees it, taken under the records lock: its list view, record and run.
+struct PlaySnapshot {
+    DownloadInfo view;
+    DownloadRecord record;
+    std::shared_ptr<Live> run;
+};
+
+// A download marked to play while downloading that has a run, as a snapshot without the view.
+struct PlayRun {
+    std::uint64_t id = 0;
+    DownloadRecord record;
+    std::shared_ptr<Live> run;
+};
 
 class PlayLink {
   public:

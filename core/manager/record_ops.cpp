@@ -138,26 +138,6 @@ std::size_t Inner::delete_completed() {
     return ids.size();
 }
 
-std::expected<std::optional<std::string>, std::string> Inner::refresh_address(std::uint64_t id) {
-    auto rec = record(id);
-    if (!rec) return std::unexpected(std::string("no such download"));
-    {
-        std::lock_guard lock(refresh_mutex_);
-        refresh_ = std::pair{id, time_->steady_now()};
-    }
-    std::optional<std::string> page = rec->page_url ? rec->page_url : rec->referer;
-    if (page) emit(CoreEvent{CoreEvent::OpenUrl{*page}});
-    emit(CoreEvent{CoreEvent::Toast{
-        "info",
-        "Click the download link again in your browser: Jorv will take the new address for this download."}});
-    return page;
-}
-
-std::optional<std::pair<std::uint64_t, SteadyTime>> Inner::refresh_request() const {
-    std::lock_guard lock(refresh_mutex_);
-    return refresh_;
-}
-
 bool Inner::path_taken_by_other(std::optional<std::uint64_t> own_id, const fs::path& path) const {
     std::lock_guard lock(records_->mutex);
     return records_->path_taken(own_id, path);

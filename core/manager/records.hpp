@@ -8,8 +8,12 @@
 #include "common/async.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/limiter.hpp"
+#include "core/manager/address_refresh.hpp"
+#include "core/manager/change_flush.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/power.hpp"
 #include "core/manager/queue_runner.hpp"
+#include "core/manager/slots.hpp"
 #include "core/manager/stats_tasks.hpp"
 #include "core/manager/waits.hpp"
 #include "core/manager/when_done.hpp"
@@ -127,6 +131,9 @@ std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerR
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner);
 std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner);
 std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner);
+std::unique_ptr<PendingMediator> pending_side(Inner& inner, AddressRefresh& refresh);
+std::unique_ptr<AddressRefresh::Mediator> address_refresh_side(Inner& inner);
+std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner);
 
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);

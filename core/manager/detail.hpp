@@ -1,0 +1,26 @@
+#pragma once
+// One download as its properties window shows it: the list view and what only that window needs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/manager/events.hpp"
+#include "core/model.hpp"
+
+namespace jorv::core {
+
+struct SegmentInfo;
+
+struct DownloadDetail {
+    DownloadInfo info;
+    std::vector<SegmentInfo> segments;  // complete with core/engine.hpp
+    std::vector<std::string> log;
+    std::optional<std::string> user_agent;
+    bool has_cookies = false;
+    bool has_post_data = false;
+    std::optional<std::string> user;
+    CompletionOptions completion;
+    std::optional<std::string> media_label;
+};
+
+}  // namespace jorv::core
