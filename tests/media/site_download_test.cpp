@@ -227,7 +227,10 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
     auto groups = tool_groups("private.html");
     m.inner()->pause({1});
     ASSERT_TRUE(eventually([&] { return m.inner()->record(1)->status == DownloadStatus::Stopped; }));
-    for (auto g : groups) EXPECT_NE(::kill(-g, 0), 0) << "group " << g << " still has a process";
+    // The whole group was killed; a member the tool started is reaped by init, which may take a moment.
+    for (auto g : groups)
+        EXPECT_TRUE(eventually([g] { return ::kill(-g, 0) != 0; }, std::chrono::seconds(10)))
+            << "group " << g << " still has a process";
     auto name = m.inner()->record(1)->file_name;
 
     m.inner()->start({1});
