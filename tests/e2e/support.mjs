@@ -88,10 +88,17 @@ export function tempHome(prefix, extra = {}) {
   return { tmp, home, env, dataDir: join(env.XDG_DATA_HOME, 'com.jorv.app') };
 }
 
-/** Debian's chromium, never a downloaded browser. */
-export const launchChromium = (extra = []) =>
+/**
+ * Debian's chromium, never a downloaded browser. Under ctest it runs with the loopback guard preloaded
+ * (JORV_LOOPBACK_GUARD): a connect or send to any other address fails before it leaves the process.
+ * `executablePath` may name a wrapper that starts /usr/bin/chromium.
+ */
+export const launchChromium = (extra = [], { executablePath = '/usr/bin/chromium' } = {}) =>
   chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath,
+    env: process.env.JORV_LOOPBACK_GUARD
+      ? { ...process.env, LD_PRELOAD: process.env.JORV_LOOPBACK_GUARD }
+      : process.env,
     args: [
       '--headless',
       '--no-sandbox',
