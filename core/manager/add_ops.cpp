@@ -155,7 +155,7 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
         DownloadSlot slot;
         slot.record = rec;
         records_->slots.emplace(rec.id, std::move(slot));
-        mark_changed(rec.id);
+        records_->mark_changed(rec.id);
         break;
     }
 

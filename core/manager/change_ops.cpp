@@ -156,7 +156,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                 r.max_connections = std::clamp<std::uint32_t>(*patch.max_connections, 1, kMaxConnections);
             if (patch.completion) r.completion = *patch.completion;
             copy = r;
-            mark_changed(id);
+            records_->mark_changed(id);
         }
     }
     held.release();
@@ -265,7 +265,7 @@ bool Inner::reset_for_redownload(std::uint64_t id) {
         r.resumable.reset();
         r.queue_failures = 0;
         copy = r;
-        mark_changed(id);
+        records_->mark_changed(id);
     }
     store_->save_download(*copy);
     return true;
@@ -280,7 +280,7 @@ bool Inner::set_name_locked(std::uint64_t id, const std::string& name) {
         slot->record.file_name = name;
         slot->record.name_locked = true;
         copy = slot->record;
-        mark_changed(id);
+        records_->mark_changed(id);
     }
     store_->save_download(*copy);
     return true;

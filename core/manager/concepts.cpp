@@ -7,12 +7,22 @@ namespace jorv::core {
 
 namespace {
 
-class QueueSide : public QueueRunner::Mediator {
+// A concept that decides on the downloads reaches them, the settings and the clocks as the engine's.
+template <class Host>
+class EngineRecords : public Host {
   public:
-    explicit QueueSide(Inner& inner) : inner_(inner) {}
+    explicit EngineRecords(Inner& inner) : inner_(inner) {}
     Records& records() override { return inner_.records(); }
     Settings settings() override { return inner_.settings(); }
     TimeSource& time() override { return inner_.time(); }
+
+  protected:
+    Inner& inner_;
+};
+
+class QueueSide : public EngineRecords<QueueRunner::Mediator> {
+  public:
+    using EngineRecords::EngineRecords;
     bool service_locked() override { return inner_.service_locked(); }
     bool shutting_down() override { return inner_.shutting_down(); }
     void launch(std::uint64_t id, std::string queue) override { inner_.launch(id, std::move(queue)); }
@@ -23,9 +33,30 @@ class QueueSide : public QueueRunner::Mediator {
         inner_.begin_when_done(action, force, std::move(label));
     }
     void sync_check(std::uint64_t id) override { inner_.spawn_task(inner_.sync_check(id)); }
+};
 
-  private:
-    Inner& inner_;
+class RunSide : public EngineRecords<RunEnd::Mediator> {
+  public:
+    using EngineRecords::EngineRecords;
+    void save_download(const DownloadRecord& rec) override { inner_.store().save_download(rec); }
+    void clear_segments(std::uint64_t id) override { inner_.store().clear_segments(id); }
+    util::NameReservations::Reservation claim_unique(const std::filesystem::path& folder,
+                                                     std::string_view name, std::uint64_t id) override {
+        return inner_.names().claim_unique(folder, name, inner_, id);
+    }
+    void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
+    bool playing(std::uint64_t id) override { return inner_.play().is_open(id); }
+    void run_ended(std::uint64_t id, std::shared_ptr<PlayHandle> handle) override {
+        inner_.play().update_handle(id, std::move(handle));
+    }
+    void begin_when_done(WhenDoneAction action, bool force, std::string label) override {
+        inner_.begin_when_done(action, force, std::move(label));
+    }
+    bool counting() override { return inner_.stats().has_state(); }
+    void count_failed(std::string_view category) override { inner_.stats().note_failed(category); }
+    void count_completed() override { inner_.stats().note_completed(); }
+    void pump_queues() override { inner_.pump_queues(); }
+    void flush_ended_run() override { inner_.flush_ended_run(); }
 };
 
 class WhenDoneSide : public WhenDoneCountdown::Mediator {
@@ -196,10 +227,31 @@ class FlushSide : public EngineTasks<ChangeFlush::Mediator> {
     void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
 };
 
+class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
+  public:
+    using EngineTasks::EngineTasks;
+    void queue_tick() override { inner_.queue_tick(); }
+    void pump_queues() override { inner_.pump_queues(); }
+    void prune_pending() override { inner_.prune_pending(); }
+    void ready_tick() override { inner_.play().ready_tick(inner_); }
+    // The engine, and with it the store, lives until the task has ended.
+    void back_up() override { inner_.spawn_task(back_up_store(inner_.store())); }
+
+  private:
+    static Task<void> back_up_store(Store& store) {
+        auto job = [&store] { store.daily_backup(); };
+        co_await rt::blocking(std::move(job));
+    }
+};
+
 }  // namespace
 
 std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner) {
     return std::make_unique<QueueSide>(inner);
+}
+
+std::unique_ptr<RunEnd::Mediator> run_end_side(Inner& inner) {
+    return std::make_unique<RunSide>(inner);
 }
 
 std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power) {
@@ -228,6 +280,57 @@ std::unique_ptr<AddressRefresh::Mediator> address_refresh_side(Inner& inner) {
 
 std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner) {
     return std::make_unique<FlushSide>(inner);
+}
+
+std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner) {
+    return std::make_unique<ChoresSide>(inner);
+}
+
+// ---- pending offers -------------------------------------------------------------------------------
+
+std::expected<std::optional<std::uint64_t>, std::string> Inner::offer(AddRequest request,
+                                                                      PendingSource source,
+                                                                      std::optional<std::string> page_title,
+                                                                      bool silent) {
+    return pending_.offer(std::move(request), source, std::move(page_title), silent);
+}
+
+std::expected<std::uint64_t, std::string> Inner::new_pending_from_url(std::string_view url,
+                                                                      std::optional<std::string> referer,
+                                                                      std::optional<std::string> user,
+                                                                      std::optional<std::string> password,
+                                                                      PendingSource source) {
+    return pending_.new_pending_from_url(url, std::move(referer), std::move(user), std::move(password),
+                                         source);
+}
+
+std::optional<PendingDownload> Inner::get_pending(std::uint64_t id) const {
+    return pending_.get_pending(id);
+}
+
+void Inner::cancel_pending(std::uint64_t id) {
+    pending_.cancel_pending(id);
+}
+
+std::expected<std::uint64_t, std::string> Inner::confirm_pending(std::uint64_t id, AddRequest request) {
+    return pending_.confirm_pending(id, std::move(request));
+}
+
+std::uint64_t Inner::new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
+                                       LinksSource source, AddRequest templ) {
+    return pending_.new_pending_links(links, source, std::move(templ));
+}
+
+std::optional<PendingLinks> Inner::get_pending_links(std::uint64_t id) const {
+    return pending_.get_pending_links(id);
+}
+
+void Inner::cancel_pending_links(std::uint64_t id) {
+    pending_.cancel_pending_links(id);
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> Inner::add_links(AddLinksRequest request) {
+    return pending_.add_links(std::move(request));
 }
 
 // ---- queues -----------------------------------------------------------------------------------------

@@ -59,7 +59,7 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
         s.category = category;
         s.save_dir = save_dir;
         copy = s;
-        inner_->mark_changed(id);
+        inner_->records().mark_changed(id);
         saved = true;
         break;
     }

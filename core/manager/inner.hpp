@@ -9,11 +9,11 @@
 // mutex. The records lock is taken before a run's own locks, and after the change flush's one flush at
 // a time. The store, the secret store and the file system are used with no lock of this object held.
 //
-// The pending offers, the queue runner, the when-done countdown, the remote status, the statistics'
-// tasks, the address refresh and the change flush are classes of their own, each reaching the manager
-// through the mediator it declares (concepts.cpp); the operations below that belong to them forward to
-// them. The records it keeps and hands out have headers of their own (slots.hpp, detail.hpp,
-// fetch_outcome.hpp; what the shell hands in: options.hpp).
+// The pending offers, the queue runner, a run's end, the when-done countdown, the remote status, the
+// statistics' tasks, the address refresh, the change flush and the once-a-second chores are classes of
+// their own, each reaching the manager through the mediator it declares (concepts.cpp); the operations
+// below that belong to them forward to them (concepts.cpp too). The records it keeps and hands out have
+// headers of their own (slots.hpp, detail.hpp, fetch_outcome.hpp; what the shell hands in: options.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,8 +63,10 @@ class ChangeFlush;
 class Live;
 class GrabberCrawl;
 class GrabberRuns;
+class Housekeeping;
 class MediaSeam;
 class QueueRunner;
+class RunEnd;
 class StatsTasks;
 class WhenDoneCountdown;
 struct Records;
@@ -205,36 +207,23 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // pending offer (none: the offer waits for the file-info window).
     std::expected<std::optional<std::uint64_t>, std::string> offer(AddRequest request, PendingSource source,
                                                                    std::optional<std::string> page_title,
-                                                                   bool silent) {
-        return pending_.offer(std::move(request), source, std::move(page_title), silent);
-    }
+                                                                   bool silent);
     std::expected<std::uint64_t, std::string> new_pending_from_url(std::string_view url,
                                                                    std::optional<std::string> referer,
                                                                    std::optional<std::string> user,
                                                                    std::optional<std::string> password,
-                                                                   PendingSource source) {
-        return pending_.new_pending_from_url(url, std::move(referer), std::move(user), std::move(password),
-                                             source);
-    }
-    std::optional<PendingDownload> get_pending(std::uint64_t id) const { return pending_.get_pending(id); }
-    void cancel_pending(std::uint64_t id) { pending_.cancel_pending(id); }
-    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request) {
-        return pending_.confirm_pending(id, std::move(request));
-    }
+                                                                   PendingSource source);
+    std::optional<PendingDownload> get_pending(std::uint64_t id) const;
+    void cancel_pending(std::uint64_t id);
+    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request);
     std::optional<std::uint64_t> find_by_url(std::string_view text) const;
     std::expected<std::uint64_t, std::string> add(AddRequest request);
 
     std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
-                                    LinksSource source, AddRequest templ) {
-        return pending_.new_pending_links(links, source, std::move(templ));
-    }
-    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const {
-        return pending_.get_pending_links(id);
-    }
-    void cancel_pending_links(std::uint64_t id) { pending_.cancel_pending_links(id); }
-    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request) {
-        return pending_.add_links(std::move(request));
-    }
+                                    LinksSource source, AddRequest templ);
+    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
+    void cancel_pending_links(std::uint64_t id);
+    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request);
 
     // ---- site grabber (grabber_task.cpp) ----------------------------------------------------------
     std::expected<std::uint64_t, std::string> grabber_start(const GrabberProject& project);
@@ -274,7 +263,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> sync_check(std::uint64_t id);
     // Expired offers and lists, and all but the newest grabber runs (grabber_task.cpp).
     void prune_pending();
-    void ready_check() { play_->ready_tick(*this); }
 
     // ---- playing while downloading ----------------------------------------------------------------
     std::expected<void, std::string> play_open(std::uint64_t id) { return play_->open_session(*this, id); }
@@ -311,7 +299,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The ffmpeg to run: the settings' path when set, else the one shipped with the program, else the
     // usual search; none when there is none.
     std::optional<std::filesystem::path> ffmpeg_path(const Settings& settings) const;
-    void stats_download_finished(std::uint64_t id, const std::string& error);
     // Bytes received, for the data quota.
     void count_bytes(std::uint64_t n);
     util::NameReservations& names() { return names_; }
@@ -325,16 +312,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::shared_ptr<rt::Runtime> runtime() const { return runtime_; }
     const rt::CancelToken& closing() const;
 
-    // Used by the run and host code of this module.
+    // Used by the run, host and concept code of this module.
     using Records = core::Records;
     Records& records() const { return *records_; }
-    void mark_changed(std::uint64_t id);  // records lock held
-    void end_run(std::uint64_t id, const std::shared_ptr<Live>& live);
-    void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
-                        std::uint64_t bytes);
-    void mark_failed(std::uint64_t id, const std::string& text, bool by_queue);
-    void mark_stopped(std::uint64_t id, std::uint64_t downloaded);
-    void clear_completion_action(std::uint64_t id);
     void start_loops();
     void start_backup_thread();
     void restore_remote_status();
@@ -342,8 +322,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
   private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
-    AsyncOp<void> finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome);
-    AsyncOp<void> second_loop();
     AsyncOp<void> status_resume(ResumeList list);
 
     std::filesystem::path data_dir_;
@@ -370,11 +348,13 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     // The concepts composed here; each has its own lock (see the top of this file).
     std::unique_ptr<QueueRunner> queues_;
+    std::unique_ptr<RunEnd> run_end_;
     std::unique_ptr<WhenDoneCountdown> when_done_;
     std::unique_ptr<RemoteStatus> remote_;
     std::unique_ptr<StatsTasks> stats_tasks_;
     std::unique_ptr<AddressRefresh> refresh_;
     std::unique_ptr<ChangeFlush> flush_;
+    std::unique_ptr<Housekeeping> housekeeping_;
 
     std::atomic<bool> shutting_down_{false};
 

@@ -67,7 +67,7 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         rec.last_try_at = time_->wall_ms();
         slot->run_queue = queue;
         copy = rec;
-        mark_changed(id);
+        r.mark_changed(id);
         r.active.insert(id);
     }
     store_->save_download(copy);
@@ -86,7 +86,7 @@ Task<void> Inner::run_download(std::uint64_t id, std::shared_ptr<Live> live) {
     } catch (...) {
         outcome = FetchOutcome{FetchOutcome::Failed{"internal error: unknown failure"}};
     }
-    co_await finish(id, live, std::move(outcome));
+    co_await run_end_->finish(id, live, std::move(outcome));
 }
 
 namespace {

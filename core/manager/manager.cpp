@@ -18,7 +18,6 @@
 #include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
 #include "core/proc/proc.hpp"
-#include "core/stats/categories.hpp"
 
 namespace jorv::core {
 
@@ -331,12 +330,14 @@ Inner::Inner(Parts p)
       records_(std::make_unique<Records>()),
       limiter_(std::make_unique<Limiter>(p.limiter_rate)),
       queues_(std::make_unique<QueueRunner>(queue_runner_side(*this))),
+      run_end_(std::make_unique<RunEnd>(run_end_side(*this))),
       when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
       remote_(
           std::make_unique<RemoteStatus>(remote_status_side(*this), version_, remote_status_runner(*this))),
       stats_tasks_(std::make_unique<StatsTasks>(stats_tasks_side(*this), *stats_, version_)),
       refresh_(std::make_unique<AddressRefresh>(address_refresh_side(*this))),
       flush_(std::make_unique<ChangeFlush>(change_flush_side(*this))),
+      housekeeping_(std::make_unique<Housekeeping>(housekeeping_side(*this))),
       pending_(pending_side(*this, *refresh_)),
       grabber_(std::make_unique<GrabberRuns>()),
       grabber_crawl_(std::move(p.grabber_crawl)) {
@@ -365,16 +366,6 @@ std::optional<std::string> Inner::secret(std::string_view key) const {
 
 void Inner::emit(CoreEvent event) const {
     events_.send(std::move(event));
-}
-
-void Inner::mark_changed(std::uint64_t id) {
-    records_->mark_changed(id);
-}
-
-void Inner::stats_download_finished(std::uint64_t id, const std::string& error) {
-    if (!stats_->has_state()) return;
-    auto rec = record(id);
-    stats_->note_failed(stats::categorize(error, rec && rec->kind == Kind::Site));
 }
 
 void Inner::start_backup_thread() {
@@ -478,33 +469,9 @@ DownloadInfo record_view(const DownloadSlot& slot) {
 
 // ---- loops ------------------------------------------------------------------------------------------
 
-namespace {
-Task<void> backup_job(std::shared_ptr<Store> store) {
-    auto job = [store] { store->daily_backup(); };
-    co_await rt::blocking(std::move(job));
-}
-}  // namespace
-
 void Inner::start_loops() {
     flush_->start();
-    spawn_task(second_loop());
-}
-
-Task<void> Inner::second_loop() {
-    auto self = shared_from_this();
-    auto token = *closing_;
-    auto last_backup = time_->steady_now();
-    do {
-        queue_tick();
-        pump_queues();
-        prune_pending();
-        play_->ready_tick(*this);
-        if (time_->steady_now() - last_backup > std::chrono::seconds(3600)) {
-            last_backup = time_->steady_now();
-            // Not awaited: the loop goes on while the copy is made.
-            spawn_task(backup_job(store_));
-        }
-    } while (co_await sleep_for(*time_, std::chrono::seconds(1), token));
+    housekeeping_->start();
 }
 
 }  // namespace jorv::core

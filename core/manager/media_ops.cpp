@@ -24,7 +24,7 @@ void Inner::set_file_name_and_temp(std::uint64_t id, const std::string& name, co
         slot->record.file_name = name;
         slot->record.temp_path = temp;
         copy = slot->record;
-        mark_changed(id);
+        records_->mark_changed(id);
     }
     store_->save_download(*copy);
 }

@@ -33,7 +33,7 @@ bool Inner::set_play_order(std::uint64_t id) {
         std::lock_guard lock(records_->mutex);
         if (auto* slot = records_->find(id)) {
             slot->record.play_while_downloading = true;
-            mark_changed(id);
+            records_->mark_changed(id);
             changed = slot->record;
         }
     }

@@ -14,26 +14,19 @@
 
 #include "core/manager/events.hpp"
 #include "core/manager/queues.hpp"
+#include "core/manager/record_host.hpp"
 #include "core/model.hpp"
 #include "core/settings.hpp"
 
 namespace jorv::core {
 
 class Live;
-class TimeSource;
-struct Records;
 
 class QueueRunner {
   public:
     // What the runner needs of the manager.
-    class Mediator {
+    class Mediator : public RecordHost {
       public:
-        virtual ~Mediator() = default;
-        // The downloads and the queues' run-time state; the runner holds their mutex only to decide,
-        // and calls nothing of the mediator meanwhile.
-        virtual Records& records() = 0;
-        virtual Settings settings() = 0;
-        virtual TimeSource& time() = 0;
         // While the service lock holds no queue starts and the pump rests; while the engine shuts
         // down the pump rests.
         virtual bool service_locked() = 0;

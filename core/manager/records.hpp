@@ -10,9 +10,11 @@
 #include "core/engine/limiter.hpp"
 #include "core/manager/address_refresh.hpp"
 #include "core/manager/change_flush.hpp"
+#include "core/manager/housekeeping.hpp"
 #include "core/manager/inner.hpp"
 #include "core/manager/power.hpp"
 #include "core/manager/queue_runner.hpp"
+#include "core/manager/run_end.hpp"
 #include "core/manager/slots.hpp"
 #include "core/manager/stats_tasks.hpp"
 #include "core/manager/waits.hpp"
@@ -127,6 +129,7 @@ spdlog::logger& manager_log();
 
 // The manager's side of each concept it composes (concepts.cpp).
 std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner);
+std::unique_ptr<RunEnd::Mediator> run_end_side(Inner& inner);
 std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power);
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner);
 std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner);
@@ -134,6 +137,7 @@ std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner);
 std::unique_ptr<PendingMediator> pending_side(Inner& inner, AddressRefresh& refresh);
 std::unique_ptr<AddressRefresh::Mediator> address_refresh_side(Inner& inner);
 std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner);
+std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner);
 
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);

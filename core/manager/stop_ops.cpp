@@ -23,7 +23,7 @@ void Inner::pause(const std::vector<std::uint64_t>& ids) {
                     if (auto* q = r.queue(*rec.queue_id); q && q->queue.running) q->held.insert(id);
                 }
             }
-            mark_changed(id);
+            records_->mark_changed(id);
         }
     }
     for (const auto& rec : to_save) store_->save_download(rec);

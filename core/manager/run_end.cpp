@@ -1,6 +1,7 @@
-// Bringing a download to rest after its fetch: a completed fetch goes through the finishing steps in
-// order (each a small function that may fail the finishing), a paused one is stopped, a failed one
-// recorded; then the run is detached and the queues pumped.
+// The finishing steps of a completed fetch, each a small function that may fail the finishing, and the
+// marks a run's end leaves on its record.
+#include "core/manager/run_end.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "core/manager/fetch_outcome.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
+#include "core/stats/categories.hpp"
 
 namespace jorv::core {
 
@@ -17,9 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::optional<DownloadRecord> copy_record(Records& r, std::uint64_t id) {
+    std::lock_guard lock(r.mutex);
+    if (auto* slot = r.find(id)) return slot->record;
+    return std::nullopt;
+}
+
 // What the finishing steps of one completed fetch share.
 struct Finishing {
-    Inner& inner;
+    RunEnd& ends;
+    RunEnd::Mediator& m;
     std::uint64_t id;
     const std::shared_ptr<Live>& run;
     Live& live;
@@ -40,10 +49,10 @@ Task<void> place_file(Finishing& f) {
         p.phase = DownloadStatus::Processing;
         p.stage = "Finishing";
     });
-    f.rec = f.inner.record(f.id);
+    f.rec = copy_record(f.m.records(), f.id);
     bool replacing;
     {
-        auto& r = f.inner.records();
+        auto& r = f.m.records();
         std::lock_guard lock(r.mutex);
         replacing = r.replace_on_finish.contains(f.id);
     }
@@ -59,7 +68,7 @@ Task<void> place_file(Finishing& f) {
     std::error_code ec;
     if (!replacing && fs::exists(fs::symlink_status(target, ec)) &&
         f.settings.duplicate_action != DuplicateAction::Overwrite) {
-        f.held = f.inner.names().claim_unique(f.rec->save_dir, f.rec->file_name, f.inner, f.id);
+        f.held = f.m.claim_unique(f.rec->save_dir, f.rec->file_name, f.id);
         target = f.held.path();
     }
     // A file still at the target is replaced by the rename itself, never deleted first.
@@ -115,45 +124,45 @@ Task<void> scan_file(Finishing& f) {
 
 // The record takes the final name and folder, the run ends and the completion is announced.
 Task<void> record_completion(Finishing& f) {
-    auto& inner = f.inner;
+    auto& m = f.m;
     const auto& path = *f.final_path;
     std::string name = path.has_filename() ? path_text(path.filename()) : f.rec->file_name;
     std::string folder = path.has_parent_path() ? path.parent_path().string() : f.rec->save_dir;
-    inner.store().clear_segments(f.id);
+    m.clear_segments(f.id);
     {
-        auto& r = inner.records();
+        auto& r = m.records();
         std::lock_guard lock(r.mutex);
         r.replace_on_finish.erase(f.id);
     }
-    inner.mark_completed(f.id, name, folder, f.done.total);
+    f.ends.mark_completed(f.id, name, folder, f.done.total);
     f.held.release();
     // A counted completion is saved to its file at once; the write waits on the blocking pool, not on a
     // worker that takes the next adds.
-    if (inner.stats().has_state()) {
-        auto count = [&stats = inner.stats()] { stats.note_completed(); };
+    if (m.counting()) {
+        auto count = [&m] { m.count_completed(); };
         co_await rt::blocking(std::move(count));
     }
 }
 
 // The run leaves its slot before the completion is announced, so the announcement finds it idle.
 Task<void> detach_run(Finishing& f) {
-    f.inner.end_run(f.id, f.run);
+    f.ends.detach(f.id, f.run);
     co_return;
 }
 
 Task<void> announce(Finishing& f) {
-    f.now = f.inner.record(f.id);
+    f.now = copy_record(f.m.records(), f.id);
     if (!f.now) co_return;
     bool show = f.settings.show_complete_dialog && f.now->completion.show_complete_dialog && !f.by_queue &&
-                !f.inner.play().is_open(f.id);
-    f.inner.emit(CoreEvent{CoreEvent::DownloadCompleted{f.id, show}});
+                !f.m.playing(f.id);
+    f.m.emit(CoreEvent{CoreEvent::DownloadCompleted{f.id, show}});
 }
 
 // The download's own action runs once: it is cleared as its countdown starts.
 Task<void> when_done(Finishing& f) {
     if (!f.now || f.now->completion.action == WhenDoneAction::None) co_return;
-    f.inner.begin_when_done(f.now->completion.action, f.now->completion.force, f.now->file_name);
-    f.inner.clear_completion_action(f.id);
+    f.m.begin_when_done(f.now->completion.action, f.now->completion.force, f.now->file_name);
+    f.ends.clear_completion_action(f.id);
 }
 
 struct FinishStep {
@@ -171,13 +180,15 @@ constexpr std::array kSteps{
 
 }  // namespace
 
-Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome) {
-    auto self = shared_from_this();
+RunEnd::RunEnd(std::unique_ptr<Mediator> mediator) : m_(std::move(mediator)) {}
+
+Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutcome outcome) {
+    auto& records = m_->records();
     std::optional<std::string> run_queue;
     bool gone = false;
     {
-        std::lock_guard lock(records_->mutex);
-        if (auto* slot = records_->find(id))
+        std::lock_guard lock(records.mutex);
+        if (auto* slot = records.find(id))
             run_queue = slot->run_queue;
         else
             gone = true;
@@ -193,21 +204,21 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
             };
             co_await rt::blocking(std::move(remove));
         }
-        end_run(id, live);
+        detach(id, live);
         co_return;
     }
     const bool by_queue = run_queue.has_value();
-    auto settings = this->settings();
+    auto settings = m_->settings();
 
-    auto fail = [this, id, &live, by_queue](const std::string& text) {
+    auto fail = [this, id, &live, by_queue, &records](const std::string& text) {
         {
-            std::lock_guard lock(records_->mutex);
-            records_->replace_on_finish.erase(id);
+            std::lock_guard lock(records.mutex);
+            records.replace_on_finish.erase(id);
         }
-        stats_download_finished(id, text);
+        count_failure(id, text);
         mark_failed(id, text, by_queue);
-        end_run(id, live);
-        emit(CoreEvent{CoreEvent::DownloadFailed{text, id}});
+        detach(id, live);
+        m_->emit(CoreEvent{CoreEvent::DownloadFailed{text, id}});
     };
 
     if (auto* failed = std::get_if<FetchOutcome::Failed>(&outcome.kind)) {
@@ -215,9 +226,10 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
         fail(failed->text);
     } else if (std::holds_alternative<FetchOutcome::Paused>(outcome.kind)) {
         mark_stopped(id, live->progress().downloaded);
-        end_run(id, live);
+        detach(id, live);
     } else {
-        Finishing f{.inner = *this,
+        Finishing f{.ends = *this,
+                    .m = *m_,
                     .id = id,
                     .run = live,
                     .live = *live,
@@ -236,45 +248,44 @@ Task<void> Inner::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOutc
             fail(*f.error);
         }
     }
-    pump_queues();
+    m_->pump_queues();
     // The list shows the end with the completion's window or sound, not up to a tick later.
-    flush_ended_run();
+    m_->flush_ended_run();
 }
 
-void Inner::end_run(std::uint64_t id, const std::shared_ptr<Live>& live) {
-    play_->update_handle(id, live->play_handle);
+void RunEnd::detach(std::uint64_t id, const std::shared_ptr<Live>& live) {
+    m_->run_ended(id, live->play_handle);
     auto lines = live->log_lines();
-    std::lock_guard lock(records_->mutex);
-    if (auto* slot = records_->find(id); slot && slot->run == live) {
+    auto& records = m_->records();
+    std::lock_guard lock(records.mutex);
+    if (auto* slot = records.find(id); slot && slot->run == live) {
         slot->log.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
         slot->run.reset();
         slot->run_queue.reset();
     }
-    mark_changed(id);
-    records_->active.erase(id);
+    records.mark_changed(id);
+    records.active.erase(id);
 }
 
-namespace {
 template <class F>
-void update_record(Inner& inner, std::uint64_t id, F&& change) {
+void RunEnd::update_record(std::uint64_t id, F&& change) {
     DownloadRecord copy;
     {
-        auto& r = inner.records();
+        auto& r = m_->records();
         std::lock_guard lock(r.mutex);
         auto* slot = r.find(id);
         if (!slot) return;
         change(slot->record);
         copy = slot->record;
-        inner.mark_changed(id);
+        r.mark_changed(id);
     }
-    inner.store().save_download(copy);
+    m_->save_download(copy);
 }
-}  // namespace
 
-void Inner::mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
-                           std::uint64_t bytes) {
-    auto now = time_->wall_ms();
-    update_record(*this, id, [&](DownloadRecord& r) {
+void RunEnd::mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
+                            std::uint64_t bytes) {
+    auto now = m_->time().wall_ms();
+    update_record(id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Completed;
         r.error.reset();
         r.downloaded = bytes;
@@ -287,24 +298,30 @@ void Inner::mark_completed(std::uint64_t id, const std::string& name, const std:
     });
 }
 
-void Inner::mark_failed(std::uint64_t id, const std::string& text, bool by_queue) {
-    update_record(*this, id, [&](DownloadRecord& r) {
+void RunEnd::mark_failed(std::uint64_t id, const std::string& text, bool by_queue) {
+    update_record(id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Failed;
         r.error = text;
         if (by_queue) ++r.queue_failures;
     });
 }
 
-void Inner::mark_stopped(std::uint64_t id, std::uint64_t downloaded) {
-    update_record(*this, id, [&](DownloadRecord& r) {
+void RunEnd::mark_stopped(std::uint64_t id, std::uint64_t downloaded) {
+    update_record(id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Stopped;
         auto run = r.size ? std::min(downloaded, *r.size) : downloaded;
         r.downloaded = std::max(r.downloaded, run);
     });
 }
 
-void Inner::clear_completion_action(std::uint64_t id) {
-    update_record(*this, id, [](DownloadRecord& r) { r.completion.action = WhenDoneAction::None; });
+void RunEnd::clear_completion_action(std::uint64_t id) {
+    update_record(id, [](DownloadRecord& r) { r.completion.action = WhenDoneAction::None; });
+}
+
+void RunEnd::count_failure(std::uint64_t id, const std::string& text) {
+    if (!m_->counting()) return;
+    auto rec = copy_record(m_->records(), id);
+    m_->count_failed(stats::categorize(text, rec && rec->kind == Kind::Site));
 }
 
 }  // namespace jorv::core
