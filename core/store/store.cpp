@@ -285,8 +285,9 @@ class StoredRows {
         const unsigned count = std::min(cpus > 1 ? cpus - 1 : 0u, 3u);
         try {
             for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { help(); });
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& e) {
             // Fewer helpers, or none: the caller's thread parses what they do not.
+            logger().warn("load downloads: {} reading threads of {} ({})", helpers_.size(), count, e.what());
         }
         if (helpers_.empty()) no_helpers_ = true;
     }
