@@ -87,6 +87,13 @@ void RecordIndex::clear() {
     by_path_.clear();
 }
 
+// Filing a whole list into tables that grow as it goes rehashes each of them many times over.
+void RecordIndex::reserve(std::size_t records) {
+    filed_.reserve(records);
+    by_url_.reserve(records);
+    by_path_.reserve(records);
+}
+
 std::optional<std::uint64_t> Records::find_by_url(std::string_view url) const {
     std::optional<std::uint64_t> found;
     index.each_by_url(url, [&](std::uint64_t id) {

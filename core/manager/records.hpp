@@ -32,6 +32,7 @@ class RecordIndex {
     // Files `rec` under `id`, replacing what was filed for it; nullptr forgets it.
     void put(std::uint64_t id, const DownloadRecord* rec);
     void clear();
+    void reserve(std::size_t records);
     template <class F>
     void each_by_url(std::string_view url, F&& f) const {
         auto [from, to] = by_url_.equal_range(std::hash<std::string_view>{}(url));
@@ -80,6 +81,7 @@ struct Records {
     }
     void refile_all() {
         index.clear();
+        index.reserve(slots.size());
         for (const auto& [id, slot] : slots) index.put(id, &slot.record);
     }
     // The lowest id whose address or final address is `url`.

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <spdlog/fmt/fmt.h>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <initializer_list>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -198,6 +203,157 @@ std::expected<std::string, std::string> to_json(const T& rec) {
     }
 }
 
+// The stored rows' JSON, read on helper threads when the list is long: at start-up the whole list is read
+// before anything can be shown, and reading it is most of that wait. Records reach `take` on the caller's
+// thread in id order, and an unreadable row is logged there in its place, as if read one by one.
+class StoredRows {
+  public:
+    explicit StoredRows(const std::function<void(DownloadRecord&&)>& take) : take_(take) {}
+    StoredRows(const StoredRows&) = delete;
+    StoredRows& operator=(const StoredRows&) = delete;
+    ~StoredRows() { stop_helpers(); }
+
+    void add(std::int64_t id, std::string_view text) {
+        if (!filling_) filling_ = std::make_unique<Batch>();
+        filling_->ids.push_back(id);
+        filling_->text.append(text);
+        filling_->ends.push_back(filling_->text.size());
+        if (filling_->ids.size() == kRows) submit();
+    }
+
+    // Parses what is left and hands out every record still held.
+    void finish() {
+        if (filling_) {
+            // A short list is read right here, as it always was.
+            if (batches_.empty() && helpers_.empty()) {
+                parse(*filling_);
+                deliver(*filling_);
+                filling_.reset();
+                return;
+            }
+            submit();
+        }
+        while (!batches_.empty()) deliver_front();
+    }
+
+  private:
+    static constexpr std::size_t kRows = 256;
+
+    struct Batch {
+        std::vector<std::int64_t> ids;
+        std::string text;
+        std::vector<std::size_t> ends;
+        std::vector<std::expected<DownloadRecord, std::string>> read;
+        bool claimed = false, done = false;
+    };
+
+    static void parse(Batch& b) {
+        b.read.reserve(b.ids.size());
+        std::size_t from = 0;
+        for (auto end : b.ends) {
+            b.read.push_back(
+                json::read_stored<DownloadRecord>(std::string_view(b.text).substr(from, end - from)));
+            from = end;
+        }
+    }
+
+    void deliver(Batch& b) {
+        for (std::size_t i = 0; i < b.ids.size(); ++i) {
+            auto& rec = b.read[i];
+            if (!rec) {
+                logger().error("download {} unreadable: {}", b.ids[i], rec.error());
+                continue;
+            }
+            rec->id = static_cast<std::uint64_t>(b.ids[i]);
+            take_(std::move(*rec));
+        }
+    }
+
+    void submit() {
+        if (helpers_.empty() && !no_helpers_) start_helpers();
+        {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(filling_));
+        }
+        wake_.notify_one();
+        // Bounded, so that the rows in flight stay a small part of what the records themselves take.
+        while (batches_.size() > 2 * (helpers_.size() + 1)) deliver_front();
+    }
+
+    void start_helpers() {
+        const unsigned cpus = std::thread::hardware_concurrency();
+        const unsigned count = std::min(cpus > 1 ? cpus - 1 : 0u, 3u);
+        try {
+            for (unsigned i = 0; i < count; ++i) helpers_.emplace_back([this] { help(); });
+        } catch (const std::system_error& e) {
+            // Fewer helpers, or none: the caller's thread parses what they do not.
+            logger().warn("load downloads: {} reading threads of {} ({})", helpers_.size(), count, e.what());
+        }
+        if (helpers_.empty()) no_helpers_ = true;
+    }
+
+    void stop_helpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : helpers_) t.join();
+        helpers_.clear();
+    }
+
+    // Under the lock: the oldest batch nobody parses yet.
+    Batch* unclaimed() {
+        for (auto& b : batches_)
+            if (!b->claimed) return b.get();
+        return nullptr;
+    }
+
+    void help() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || unclaimed(); });
+            if (stopping_) return;
+            run(*unclaimed(), lock);
+        }
+    }
+
+    // Parses `b` outside the lock.
+    void run(Batch& b, std::unique_lock<std::mutex>& lock) {
+        b.claimed = true;
+        lock.unlock();
+        parse(b);
+        lock.lock();
+        b.done = true;
+        parsed_.notify_all();
+    }
+
+    void deliver_front() {
+        std::unique_ptr<Batch> front;
+        {
+            std::unique_lock lock(mutex_);
+            // Rather than wait, the caller parses too.
+            while (!batches_.front()->done) {
+                if (auto* b = unclaimed())
+                    run(*b, lock);
+                else
+                    parsed_.wait(lock);
+            }
+            front = std::move(batches_.front());
+            batches_.pop_front();
+        }
+        deliver(*front);
+    }
+
+    const std::function<void(DownloadRecord&&)>& take_;
+    std::unique_ptr<Batch> filling_;
+    std::mutex mutex_;
+    std::condition_variable wake_, parsed_;
+    std::deque<std::unique_ptr<Batch>> batches_;
+    std::vector<std::thread> helpers_;
+    bool stopping_ = false, no_helpers_ = false;
+};
+
 }  // namespace
 
 Store::Store(fs::path path, sqlite3* db)
@@ -221,18 +377,14 @@ void Store::each_download(const std::function<void(DownloadRecord&&)>& take) {
         logger().error("load downloads: {}", error_of(db_));
         return;
     }
+    StoredRows rows(take);
     while (st.step() == SQLITE_ROW) {
         auto id = st.integer(0);
         auto data = st.text(1);
         if (!id || !data) continue;
-        auto rec = json::read_stored<DownloadRecord>(*data);
-        if (!rec) {
-            logger().error("download {} unreadable: {}", *id, rec.error());
-            continue;
-        }
-        rec->id = static_cast<std::uint64_t>(*id);
-        take(std::move(*rec));
+        rows.add(*id, *data);
     }
+    rows.finish();
 }
 
 std::int64_t Store::max_download_id() {

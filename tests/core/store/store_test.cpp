@@ -278,6 +278,45 @@ TEST_F(StoreTest, UnreadableDownloadRowsAreSkippedLoggedAndKept) {
     EXPECT_EQ(store->max_download_id(), 8);
 }
 
+// A list long enough to be read in many stretches at once: every record still comes in id order with its
+// row's id, and each unreadable row is logged once, in its place.
+TEST_F(StoreTest, ALongListLoadsInIdOrderWithItsUnreadableRowsInPlace) {
+    auto store = open();
+    constexpr std::uint64_t kRows = 5000;
+    std::vector<DownloadRecord> expected;
+    std::vector<std::uint64_t> bad_ids;
+    std::string sql = "BEGIN;";
+    for (std::uint64_t id = 1; id <= kRows; ++id) {
+        if (id % 997 == 0 || id == 256 || id == 257 || id == kRows) {
+            sql += "INSERT INTO downloads (id, data) VALUES (" + std::to_string(id) + ", '{\"status\":1}');";
+            bad_ids.push_back(id);
+            continue;
+        }
+        auto rec = record(id, "file-" + std::to_string(id) + ".bin");
+        rec.downloaded = id * 3;
+        expected.push_back(rec);
+        rec.id = id % 2 ? id : 0;  // the row's id wins over the one inside
+        sql += "INSERT INTO downloads (id, data) VALUES (" + std::to_string(id) + ", '" + json::write(rec) +
+               "');";
+    }
+    Raw raw(db_);
+    raw.exec(sql + "COMMIT;");
+
+    std::vector<DownloadRecord> loaded;
+    store->each_download([&](DownloadRecord&& rec) {
+        loaded.push_back(std::move(rec));
+        // A slow taker holds the stretches being read behind it.
+        if (loaded.size() % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    ASSERT_EQ(loaded.size(), expected.size());
+    EXPECT_TRUE(loaded == expected);
+    std::vector<std::uint64_t> logged;
+    for (const auto& line : log_matching(" unreadable"))
+        logged.push_back(std::stoull(line.substr(line.find("download ") + 9)));
+    EXPECT_EQ(logged, bad_ids);
+    EXPECT_EQ(store->load_downloads(), expected);
+}
+
 TEST_F(StoreTest, TextThatIsNotUtf8ReadsBackAsWritten) {
     // Linux allows any bytes in a folder name; the record keeps the path as the file system's bytes.
     // Written raw, such a row could never be read again and the download started over beside it.
