@@ -40,7 +40,6 @@ using Described = std::variant<site::SiteStreams, MediaError, Stopped>;
 
 Task<Described> describe(const fs::path& data_dir, const site::Job& job,
                          const core::rt::CancelToken& cancel) {
-    using namespace common::awaitable_operators;
     auto command = site::base_command(job.program, job.site);
     command.args.insert(command.args.end(), {"-J", "--no-progress"});
     auto formats = site::format_args(job.variant, job.audio_only, job.ffmpeg.has_value(), false);
@@ -50,8 +49,8 @@ Task<Described> describe(const fs::path& data_dir, const site::Job& job,
     command.collect_cap = site::kMaxDescription;
     auto secrets = site::prepare(command, data_dir);
     if (!secrets) co_return secrets.error();
-    auto ran = co_await (site::output_with_timeout(std::move(command), engine::scaled(kDescribeLimit)) ||
-                         cancel.wait());
+    auto ran = co_await common::race(
+        site::output_with_timeout(std::move(command), engine::scaled(kDescribeLimit)), cancel.wait());
     if (ran.index() == 1) co_return Stopped{};
     auto& outcome = std::get<0>(ran);
     if (!outcome) co_return outcome.error();
@@ -96,14 +95,13 @@ Task<std::expected<std::string, std::string>> read_head(core::http::Client clien
 
 Task<std::expected<Track, MediaError>> plain_track(core::http::Client client, std::string url,
                                                    core::http::HeaderMap headers, std::string_view label) {
-    using namespace common::awaitable_operators;
     auto address = util::parse_url(url);
     if (!address) co_return std::unexpected(address.error());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(engine::scaled(kHeadLimit));
     auto url_text = address->href();
-    auto got = co_await (read_head(std::move(client), std::move(url_text), std::move(headers)) ||
-                         timer.async_wait(common::use_tuple));
+    auto got = co_await common::race(read_head(std::move(client), std::move(url_text), std::move(headers)),
+                                     timer.async_wait(common::use_tuple));
     if (got.index() == 1)
         co_return std::unexpected(MediaError::other(fmt::format("{}: request timed out", label)));
     auto& head = std::get<0>(got);
@@ -200,7 +198,6 @@ Task<PlayPathResult> fetch_for_playing(std::shared_ptr<core::Inner> inner, const
                                        const core::Settings& settings, const site::Job& job,
                                        std::shared_ptr<core::Live> live,
                                        std::shared_ptr<MediaObserver> observer) {
-    using namespace common::awaitable_operators;
     auto play = live->play_handle;
     auto described = co_await describe(inner->data_dir(), job, live->cancel);
     if (std::holds_alternative<Stopped>(described)) co_return Stopped{};
@@ -234,7 +231,8 @@ Task<PlayPathResult> fetch_for_playing(std::shared_ptr<core::Inner> inner, const
         return HandOver{};
     };
     auto streams = std::move(std::get<std::vector<site::SiteStream>>(page.streams));
-    auto planned = co_await (plan_site_streams(*client, std::move(streams), headers) || live->cancel.wait());
+    auto planned =
+        co_await common::race(plan_site_streams(*client, std::move(streams), headers), live->cancel.wait());
     if (planned.index() == 1) co_return Stopped{};
     auto& plan = std::get<0>(planned);
     if (!plan) co_return give_up(plan.error());
