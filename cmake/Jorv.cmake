@@ -26,19 +26,15 @@ target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
 
 # Sources are named relative to the folder whose list calls a helper.
 
-# jorv_test_paths(target): JORV_SOURCE_DIR and JORV_BINARY_DIR for a test or bench target. The folders come
-# from one small generated unit, not from the compile flags, so that a build of the same sources in another
-# folder (a fresh clone) reuses every other object from the compiler cache.
+# jorv_test_paths: JORV_SOURCE_DIR and JORV_BINARY_DIR (tests/support/paths.hpp) for a test or bench target.
+# The folders come from one small generated unit, not from the compile flags, so that a build of the same
+# sources in another folder (a fresh clone) reuses every other object from the compiler cache.
 if(JORV_TESTS OR JORV_BENCH)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp CONTENT
     "namespace jorv::test {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}\n"
     @ONLY)
   add_library(jorv_test_paths STATIC ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp)
 endif()
-function(jorv_test_paths target)
-  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/paths.hpp)
-  target_link_libraries(${target} PRIVATE jorv_test_paths)
-endfunction()
 
 # jorv_precompile(target header...): the headers most of a target's units include, compiled once for them.
 # Name them in angle brackets (<common/json.hpp>) so that the generated header holds no folder of this
@@ -48,6 +44,42 @@ function(jorv_precompile target)
   if(CCACHE_PROGRAM)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
+endfunction()
+
+# The test programs, the test servers and the benchmarks compile on one precompiled header, made once in
+# jorv_test_pch: the paths' declarations first (g++ takes the header only as a unit's first include, so it
+# stands in for a forced include), then GoogleTest and the third-party headers most test units include. g++
+# refuses the header where a define it depends on differs, so each of those units gets the same flags
+# (jorv_test_unit): asio's and GoogleTest's, and -pthread, which some libraries bring, for its _REENTRANT.
+if(JORV_TESTS)
+  add_library(jorv_test_unit INTERFACE)
+  target_include_directories(jorv_test_unit INTERFACE ${PROJECT_SOURCE_DIR})
+  foreach(from jorv_asio GTest::gtest)
+    target_compile_definitions(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+  target_compile_options(jorv_test_unit INTERFACE -pthread)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp CONTENT "// Built for its precompiled header.\n")
+  add_library(jorv_test_pch OBJECT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp)
+  target_link_libraries(jorv_test_pch PRIVATE jorv_test_unit)
+  jorv_precompile(jorv_test_pch <tests/support/paths.hpp> <gtest/gtest.h> <gmock/gmock.h> <common/async.hpp>
+    <asio/strand.hpp> <nlohmann/json.hpp> <chrono> <filesystem> <fstream> <functional> <future> <map> <optional>
+    <sstream> <string> <thread> <vector>)
+endif()
+
+# jorv_test_units(target): the target's units on the test programs' precompiled header.
+function(jorv_test_units target)
+  target_link_libraries(${target} PRIVATE jorv_test_unit)
+  target_precompile_headers(${target} REUSE_FROM jorv_test_pch)
+  if(CCACHE_PROGRAM)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
+# jorv_test_program(target): a test program's units on that header, with the paths' definitions.
+function(jorv_test_program target)
+  jorv_test_units(${target})
+  target_link_libraries(${target} PRIVATE jorv_test_paths)
 endfunction()
 
 # jorv_library(name SOURCES ... [DEPS ...])
@@ -83,7 +115,7 @@ function(jorv_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  jorv_test_paths(${name})
+  jorv_test_program(${name})
   # The target unit_tests (tests/CMakeLists.txt) builds these and what they need, for the sanitizer run.
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY JORV_UNIT_TESTS ${name})
@@ -108,4 +140,7 @@ function(jorv_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/bench)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  if(TARGET jorv_test_pch)
+    jorv_test_units(${name})
+  endif()
 endfunction()
