@@ -26,15 +26,19 @@ target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
 
 # Sources are named relative to the folder whose list calls a helper.
 
-# jorv_test_paths: JORV_SOURCE_DIR and JORV_BINARY_DIR (tests/support/paths.hpp) for a test or bench target.
-# The folders come from one small generated unit, not from the compile flags, so that a build of the same
-# sources in another folder (a fresh clone) reuses every other object from the compiler cache.
+# jorv_test_paths(target): JORV_SOURCE_DIR and JORV_BINARY_DIR for a test or bench target. The folders come
+# from one small generated unit, not from the compile flags, so that a build of the same sources in another
+# folder (a fresh clone) reuses every other object from the compiler cache.
 if(JORV_TESTS OR JORV_BENCH)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp CONTENT
     "namespace jorv::test {\nconst char* source_dir() { return \"@PROJECT_SOURCE_DIR@\"; }\nconst char* binary_dir() { return \"@PROJECT_BINARY_DIR@\"; }\n}\n"
     @ONLY)
   add_library(jorv_test_paths STATIC ${PROJECT_BINARY_DIR}/test-paths/test_paths.cpp)
 endif()
+function(jorv_test_paths target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/paths.hpp)
+  target_link_libraries(${target} PRIVATE jorv_test_paths)
+endfunction()
 
 # jorv_precompile(target header...): the headers most of a target's units include, compiled once for them.
 # Name them in angle brackets (<common/json.hpp>) so that the generated header holds no folder of this
@@ -46,11 +50,12 @@ function(jorv_precompile target)
   endif()
 endfunction()
 
-# The test programs, the test servers and the benchmarks compile on one precompiled header, made once in
-# jorv_test_pch: the paths' declarations first (g++ takes the header only as a unit's first include, so it
-# stands in for a forced include), then GoogleTest and the third-party headers most test units include. g++
-# refuses the header where a define it depends on differs, so each of those units gets the same flags
-# (jorv_test_unit): asio's and GoogleTest's, and -pthread, which some libraries bring, for its _REENTRANT.
+# The GoogleTest programs compile on one precompiled header, made once in jorv_test_pch: the paths'
+# declarations first (g++ takes the header only as a unit's first include, so it stands in for the forced
+# include), then GoogleTest and the third-party headers most test units include. g++ refuses the header
+# where a define it depends on differs, so each of those units gets the same flags (jorv_test_unit): asio's
+# and GoogleTest's, and -pthread, which some libraries bring, for its _REENTRANT. The test servers and the
+# benchmarks stay off it: they include little of it, and loading it costs them what it saves.
 if(JORV_TESTS)
   add_library(jorv_test_unit INTERFACE)
   target_include_directories(jorv_test_unit INTERFACE ${PROJECT_SOURCE_DIR})
@@ -140,7 +145,4 @@ function(jorv_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/bench)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
-  if(TARGET jorv_test_pch)
-    jorv_test_units(${name})
-  endif()
 endfunction()
