@@ -50,6 +50,43 @@ function(jorv_precompile target)
   endif()
 endfunction()
 
+# The GoogleTest programs compile on one precompiled header, made once in jorv_test_pch: the paths'
+# declarations first (g++ takes the header only as a unit's first include, so it stands in for the forced
+# include), then GoogleTest and the third-party headers most test units include. g++ refuses the header
+# where a define it depends on differs, so each of those units gets the same flags (jorv_test_unit): asio's
+# and GoogleTest's, and -pthread, which some libraries bring, for its _REENTRANT. The test servers and the
+# benchmarks stay off it: they include little of it, and loading it costs them what it saves.
+if(JORV_TESTS)
+  add_library(jorv_test_unit INTERFACE)
+  target_include_directories(jorv_test_unit INTERFACE ${PROJECT_SOURCE_DIR})
+  foreach(from jorv_asio GTest::gtest)
+    target_compile_definitions(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+  target_compile_options(jorv_test_unit INTERFACE -pthread)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp CONTENT "// Built for its precompiled header.\n")
+  add_library(jorv_test_pch OBJECT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp)
+  target_link_libraries(jorv_test_pch PRIVATE jorv_test_unit)
+  jorv_precompile(jorv_test_pch <tests/support/paths.hpp> <gtest/gtest.h> <gmock/gmock.h> <common/async.hpp>
+    <asio/strand.hpp> <nlohmann/json.hpp> <chrono> <filesystem> <fstream> <functional> <future> <map> <optional>
+    <sstream> <string> <thread> <vector>)
+endif()
+
+# jorv_test_units(target): the target's units on the test programs' precompiled header.
+function(jorv_test_units target)
+  target_link_libraries(${target} PRIVATE jorv_test_unit)
+  target_precompile_headers(${target} REUSE_FROM jorv_test_pch)
+  if(CCACHE_PROGRAM)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
+# jorv_test_program(target): a test program's units on that header, with the paths' definitions.
+function(jorv_test_program target)
+  jorv_test_units(${target})
+  target_link_libraries(${target} PRIVATE jorv_test_paths)
+endfunction()
+
 # jorv_library(name SOURCES ... [DEPS ...])
 function(jorv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -83,7 +120,7 @@ function(jorv_test name)
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/tests)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  jorv_test_paths(${name})
+  jorv_test_program(${name})
   # The target unit_tests (tests/CMakeLists.txt) builds these and what they need, for the sanitizer run.
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY JORV_UNIT_TESTS ${name})

@@ -6,8 +6,9 @@
 clang-tidy's findings for each unit matching UNIT_REGEX (an absolute path regex) go to stdout, as the tool writes
 them; the cache's hits and misses go to stderr on a line of their own. A unit's result is reused when every input
 of it is the same: the tool's version, its options and the .clang-tidy files over the unit, the unit's compile
-command (less its output files), the source and every header clang opened for it (clang's own -H list). Paths
-under the tree are stored relative to it, so another clone of the same commit finds the same results.
+command (less its output files), the source and every header clang opened for it, also those a forced -include
+(the build's precompiled header) brings. Paths under the tree are stored relative to it, so another clone of the
+same commit finds the same results.
 
 The cache lives in $JORV_TIDY_CACHE_DIR, else ${XDG_CACHE_HOME:-~/.cache}/jorv-tidy; JORV_TIDY_CACHE_DIR=off
 keeps nothing. It is trimmed to $JORV_TIDY_CACHE_MAX_MB (256) by dropping the results used longest ago.
@@ -32,7 +33,6 @@ ENTRIES_PER_UNIT = 4
 # Arguments that name the build's outputs, not an input of the result.
 OUTPUT_ARGS = {"-o", "-MF", "-MT", "-MQ"}
 OUTPUT_FLAGS = {"-MD", "-MMD"}
-HEADER_LINE = re.compile(r"^\.+ (.+)$")
 
 
 def digest(data):
@@ -233,15 +233,20 @@ class Runner:
         checks = self.checks_for(path)
         if checks:
             command.append(f"-checks={checks}")
-        # -H lists on stderr every header clang opens: the result's other inputs.
-        returncode, stdout, stderr, seconds = run_tool(command + ["-extra-arg=-H", path])
-        headers, said = set(), []
-        for line in stderr.splitlines():
-            m = HEADER_LINE.match(line)
-            if m:
-                headers.add(self.tree.relative(m.group(1), entry["directory"]))
-            elif line.strip() and not re.search(r"\d+ warnings? generated\.$", line):
-                said.append(line + "\n")
+        # Every header clang opens is an input of the result. -H leaves out those a forced -include brings,
+        # so the list is the one clang writes to a file, which has them all.
+        fd, listing = tempfile.mkstemp(prefix="jorv-tidy-headers-")
+        os.close(fd)
+        try:
+            listed = ["-Xclang", "-header-include-file", "-Xclang", listing]
+            returncode, stdout, stderr, seconds = run_tool(command + [f"-extra-arg={a}" for a in listed] + [path])
+            with open(listing, encoding="utf-8", errors="replace") as f:
+                opened = f.read().splitlines()
+        finally:
+            os.remove(listing)
+        headers = {self.tree.relative(name, entry["directory"]) for name in opened if name}
+        said = [line + "\n" for line in stderr.splitlines()
+                if line.strip() and not re.search(r"\d+ warnings? generated\.$", line)]
         with self.lock:
             self.misses += 1
             self.times.append((seconds, self.tree.relative(path)[len(ROOT_MARK) + 1:]))

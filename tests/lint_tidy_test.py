@@ -26,7 +26,8 @@ CheckOptions:
 
 
 class Tree:
-    """A tree of two units, a.cpp (including a.hpp) and b.cpp, with its compile database."""
+    """A tree of two units, a.cpp (including a.hpp) and b.cpp (forced to include forced.hpp, which includes
+    inner.hpp, as a precompiled header is), with its compile database."""
 
     def __init__(self, root):
         self.root = root
@@ -36,6 +37,8 @@ class Tree:
         self.write("src/a.hpp", "inline int Header_Name() { return 1; }\n")
         self.write("src/a.cpp", '#include "a.hpp"\nint Unit_A() { return Header_Name(); }\n')
         self.write("src/b.cpp", "int unit_b() { return 2; }\n")
+        self.write("src/forced.hpp", '#include "inner.hpp"\n')
+        self.write("src/inner.hpp", "inline int inner() { return 1; }\n")
         self.commands(defines="")
 
     def write(self, path, text):
@@ -47,7 +50,8 @@ class Tree:
         for unit in ("a", "b"):
             source = os.path.join(self.root, "src", f"{unit}.cpp")
             # The tree's root also bare, as the project's own build passes it.
-            command = (f"/usr/bin/c++ {defines} -I{self.root} -I{self.root}/src -std=c++20 "
+            forced = f"-include {self.root}/src/forced.hpp" if unit == "b" else ""
+            command = (f"/usr/bin/c++ {defines} -I{self.root} -I{self.root}/src -std=c++20 {forced} "
                        f"-o {output}/{unit}.o -c {source}")
             entries.append({"directory": os.path.join(self.root, "build"), "command": command, "file": source})
         self.write("build/compile_commands.json", json.dumps(entries))
@@ -86,6 +90,8 @@ class CacheTest(unittest.TestCase):
             ("a header one unit includes",
              lambda t: t.write("src/a.hpp", "inline int header_name() { return 0; }\n"), 1),
             ("one unit's source", lambda t: t.write("src/b.cpp", "int unit_b() { return 3; }\n"), 1),
+            ("a header only a forced include brings",
+             lambda t: t.write("src/inner.hpp", "inline int inner() { return 0; }\n"), 1),
             ("a define of every unit", lambda t: t.commands(defines="-DX=1"), 2),
             ("the checks' configuration", lambda t: t.write(".clang-tidy", CONFIG + "  Dummy: 1\n"), 2),
             ("only the object files' folder", lambda t: t.commands(defines="", output="elsewhere"), 0),
