@@ -432,12 +432,18 @@ TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
     auto src = std::make_shared<FakeSource>(data);
     src->chunk_delay = 20ms;
     auto host = std::make_shared<TestHost>(part());
-    auto out = run(src, host, Live::create(1, 0), scaled());
+    // In memory: a save reaches the host after its flush, and a disk busy with the rest of a suite once held
+    // one flush back until the next save was due, 47 ms behind it.
+    auto opt = scaled();
+    opt.open_part = [](const std::filesystem::path&, std::optional<std::uint64_t>,
+                       bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+        return std::make_shared<engine::MemoryPart>();
+    };
+    auto out = run(src, host, Live::create(1, 0), opt);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     auto times = host->checkpoint_times();
     ASSERT_GE(times.size(), 4u);  // the first save, some while running, the last
-    // The host sees a save after its flush, whose length varies with the machine's load; a save per tick
-    // would still come far closer than a third of the spacing.
+    // A save per tick would still come far closer than a third of the spacing.
     for (std::size_t i = 1; i + 1 < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], 1000ms * kScale) << "between saves " << i - 1 << " and " << i;
 }
