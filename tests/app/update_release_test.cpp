@@ -1,6 +1,8 @@
 // The update's signature against keys minisign makes here, and the feed, version order and texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/updater/release.hpp"
 #include "app/updater/signature.hpp"
 #include "tests/support/minisign.hpp"
@@ -28,7 +30,12 @@ TEST_F(UpdateSignature, BothFormsOfTheBuildsKeyPassAndEveryAlterationFails) {
     auto archive = box_.write("jorv.tar.gz", std::string(200000, 'j') + "end");
     auto parsed = parse_public_key(key.build_value());
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_EQ(key.build_value().size(), 152u);
+    // The whole key file, comment line and key line: minisign writes the key id in the comment in hex
+    // without leading zeros, so the file is a few bytes shorter for one key in sixteen.
+    auto file = read_file(key.pub);
+    EXPECT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+    EXPECT_EQ(key.build_value(), base64(file));
 
     for (bool legacy : {true, false}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
