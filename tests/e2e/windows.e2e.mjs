@@ -598,6 +598,24 @@ try {
       await page.getByRole('menubar').getByRole('button', { name: 'Downloads', exact: true }).click();
       await page.getByRole('menuitem', { name: /^Options…/ }).click();
     }, 'Speed');
+    // An Escape pressed the moment the dialog appears, before the page has painted it, still closes it.
+    await page.keyboard.press('Escape');
+    await until('the dialog to close', async () => (await dlg.count()) === 0);
+    await page.evaluate(() => {
+      new MutationObserver((_, seen) => {
+        if (!document.querySelector('[role="dialog"]')) return;
+        seen.disconnect();
+        window.escapedAtOnce = true;
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.keyboard.press('Control+Comma');
+    await until(
+      'the dialog to appear and close at once',
+      async () => (await page.evaluate(() => window.escapedAtOnce === true)) && (await dlg.count()) === 0,
+      3000,
+    );
+    assert.equal(saves().length, 0);
     await w.context.close();
   });
 

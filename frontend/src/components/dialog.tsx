@@ -70,7 +70,8 @@ export function Dialog(props: DialogProps) {
     (first ?? el.querySelector<HTMLElement>('.dialog-footer .btn.primary:not(:disabled)') ?? el).focus();
   }, []);
 
-  useEffect(() => {
+  // Before the first paint too: a key pressed the moment the dialog appears is the dialog's.
+  useLayoutEffect(() => {
     if (!top) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented || e.isComposing || windowStore.getState().popup) return;
