@@ -6,7 +6,8 @@
 # Budgets (seconds, override with COLD_BUDGET / WARM_BUDGET): cold 5400; warm 2700, or 900 from 8 CPUs on.
 # Exits 1 when a run fails or passes its budget. Everything it writes is under one temporary folder, but for
 # CI_BUDGET_WARM_CACHE=DIR: the warm run then uses that compiler cache (a developer's own, which already holds
-# this commit's objects when it was built here) instead of filling a new one.
+# this commit's objects when it was built here) and the developer's clang-tidy cache instead of filling new ones.
+# The cold run starts from an empty compiler cache and an empty clang-tidy cache.
 set -uo pipefail
 cpus=${1:?usage: bench/ci_budget.sh N [both|cold|warm]}
 mode=${2:-both}
@@ -40,16 +41,18 @@ run() {
 
 status=0
 if [ "$mode" != warm ]; then
-  export CCACHE_DIR=$work/cache-cold
+  export CCACHE_DIR=$work/cache-cold JORV_TIDY_CACHE_DIR=$work/tidy-cold
   run cold
 fi
 if [ "$mode" != cold ]; then
   export CCACHE_DIR=${CI_BUDGET_WARM_CACHE:-$work/cache-warm}
-  # The same commit built in another folder first, as a developer's build would be.
+  if [ -n "${CI_BUDGET_WARM_CACHE:-}" ]; then unset JORV_TIDY_CACHE_DIR; else export JORV_TIDY_CACHE_DIR=$work/tidy-warm; fi
+  # The same commit built (and its units tidied) in another folder first, as a developer's build would be.
   clone "$work/prebuild" && (
     cd "$work/prebuild" && bash scripts/install-deps && cmake --preset default >/dev/null &&
       cmake --build --preset default -j "$(nproc)" &&
-      cmake --preset asan >/dev/null && cmake --build --preset asan -j "$(nproc)" --target unit_tests
+      cmake --preset asan >/dev/null && cmake --build --preset asan -j "$(nproc)" --target unit_tests &&
+      { [ -n "${CI_BUDGET_WARM_CACHE:-}" ] || bash scripts/lint naming; }
   ) >"$work/prebuild.log" 2>&1 || echo "ci_budget: the build before the warm run failed ($work/prebuild.log)"
   rm -rf "$work/prebuild"
   run warm
