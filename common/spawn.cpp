@@ -112,13 +112,15 @@ void close_from(int low, int high) {
     for (int fd = low; fd <= std::min(high, 65535); ++fd) ::close(fd);
 }
 
+[[noreturn]] void fail_start(int report, int err) {
+    ssize_t ignored = ::write(report, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
 // Between the fork and the exec: system calls only.
 [[noreturn]] void in_child(const Prepared& p) {
-    auto fail = [&](int err) {
-        ssize_t ignored = ::write(p.report, &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    };
+    auto fail = [&](int err) { fail_start(p.report, err); };
     // Our handlers mean nothing in the child, and an ignored signal would stay ignored across the exec.
     struct sigaction plain {};
     plain.sa_handler = SIG_DFL;
@@ -165,7 +167,7 @@ void close_from(int low, int high) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(p.path, p.argv, p.envp);
-    fail(errno);
+    fail_start(p.report, errno);
 }
 
 std::expected<pid_t, int> fork_and_exec(Prepared p) {
