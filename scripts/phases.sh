@@ -6,17 +6,24 @@
 phase_begin() { phase_started=$SECONDS; }
 phase_end() { echo "phase $1: $((SECONDS - phase_started)) s"; }
 
-# cache_begin; <build>; cache_end NAME prints the cache's hits and misses of that build.
-cache_begin() { if command -v ccache >/dev/null; then ccache --zero-stats >/dev/null; fi; }
-cache_end() {
+# cache_begin; <build>; cache_end NAME prints the cache's hits and misses of that build: from a log of this
+# build's own compiles, so that other builds sharing the cache at the same time do not count.
+cache_begin() {
   command -v ccache >/dev/null || return 0
-  ccache --print-stats | awk -v name="$1" -F'\t' '
-    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
-    $1 == "cache_miss" { misses += $2 }
+  CCACHE_STATSLOG=$(mktemp "${TMPDIR:-/tmp}/jorv-ccache-stats.XXXXXX")
+  export CCACHE_STATSLOG
+}
+cache_end() {
+  command -v ccache >/dev/null && [ -n "${CCACHE_STATSLOG:-}" ] || return 0
+  awk -v name="$1" '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits++ }
+    $1 == "cache_miss" { misses++ }
     END {
       total = hits + misses
       printf "ccache %s: %d hits, %d misses (%.0f%% hit)\n", name, hits, misses, total ? 100 * hits / total : 0
-    }'
+    }' "$CCACHE_STATSLOG"
+  rm -f "$CCACHE_STATSLOG"
+  unset CCACHE_STATSLOG
 }
 
 # offline CMD...: runs CMD in a network namespace of its own with only the loopback link up, so that a
