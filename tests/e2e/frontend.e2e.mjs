@@ -243,6 +243,20 @@ try {
     await w.context.close();
   });
 
+  await test('a program slower to answer than the download changes still fills the progress window', async () => {
+    bridge.pageEvents.length = 0;
+    runningDownload();
+    // Each read of the download takes longer than the quarter of a second between its changes.
+    bridge.hooks.hold = (name) => (name === 'get_download' ? new Promise((r) => setTimeout(r, 700)) : null);
+    try {
+      const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+      await w.page.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 10000 });
+      await w.context.close();
+    } finally {
+      bridge.hooks.hold = null;
+    }
+  });
+
   await test('the progress window in a dark theme', async () => {
     bridge.state.settings.theme = 'midnight';
     bridge.pageEvents.length = 0;

@@ -58,12 +58,28 @@ export default function ProgressWindow({ id }: { id: number }) {
   const refreshes = useLatest();
   const saving = useRef(0);
 
+  // One read at a time, and one more after it when asked meanwhile: were each new ask to drop the read on its
+  // way, a program slower to answer than the download's events come would never fill the window.
+  const reading = useRef(false);
+  const readAgain = useRef(false);
   const refresh = async () => {
-    const settled = await refreshes.run(() => invoke('get_download', { id }));
-    if (!settled) return;
-    if ('value' in settled) {
-      if (saving.current === 0) setDetail(settled.value);
-    } else if (!detail) setMissing(errorText(settled.error));
+    if (reading.current) {
+      readAgain.current = true;
+      return;
+    }
+    reading.current = true;
+    try {
+      do {
+        readAgain.current = false;
+        const settled = await refreshes.run(() => invoke('get_download', { id }));
+        if (!settled) continue;
+        if ('value' in settled) {
+          if (saving.current === 0) setDetail(settled.value);
+        } else if (!detail) setMissing(errorText(settled.error));
+      } while (readAgain.current);
+    } finally {
+      reading.current = false;
+    }
   };
 
   useEffect(() => {
