@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -534,7 +535,17 @@ TEST_F(PlayServer, AnotherUserOpensNothingThatCommandLinesShow) {
         }
         shown.push_back(pid);
     }
-    std::this_thread::sleep_for(200ms);
+    // Until each child has made its exec: a busy machine can take longer than any fixed pause.
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto& url = i == 0 ? watched : handed;
+        auto path = "/proc/" + std::to_string(shown[i]) + "/cmdline";
+        for (int tries = 0; tries < 500; ++tries) {
+            std::ifstream in(path, std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), {});
+            if (line.find(url) != std::string::npos) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
     // As nobody: every player address that ps shows, and one more made from them, each with curl.
     auto script = std::filesystem::path("/tmp") / ("jorv-other-user-" + std::to_string(::getpid()) + ".sh");
     std::ofstream(script)
