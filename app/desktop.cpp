@@ -71,7 +71,10 @@ void Desktop::teardown() {
 
 // ---- the shell's handlers --------------------------------------------------------------------------
 
-void Desktop::on_second_instance(std::vector<std::string> args, std::string) {
+void Desktop::on_second_instance(std::vector<std::string> args, std::string cwd) {
+    if (hold_until_started(
+            [this, args, cwd]() mutable { on_second_instance(std::move(args), std::move(cwd)); }))
+        return;
     LaunchArgs launch = parse_args(args);
     if (!launch.urls.empty() || launch.start_queue) {
         if (inner_) add_from_args(*inner_, launch, core::PendingSource::Cli);
@@ -91,6 +94,11 @@ void Desktop::on_destroyed(std::string_view label) {
 }
 
 bool Desktop::on_exit_requested() {
+    // The engine may be starting downloads as its list loads: they are cancelled as in any quit.
+    if (starting_) {
+        exit_held_ = true;
+        return false;
+    }
     if (windows_ && windows_->take_keep_running()) return false;
     if (inner_ && !quitting_.load()) {
         quit();

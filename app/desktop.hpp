@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
         // Runs once the engine holds the data folder, while its list may still be loading (the bridge
         // starts here and writes bridge.json; commands wait for the engine).
         std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir)> after_engine;
+        // Runs on the loading thread before the list loads (a test holds the load here).
+        std::function<void()> before_load;
     };
 
     Desktop(shell::Platform& platform, Options options);
@@ -108,7 +111,16 @@ class Desktop : public shell::Shell, public commands::ShellOps {
 
   private:
     struct StartStep;
+    // The steps before the list has loaded, or those from "engine ready" on.
+    static std::span<const StartStep> start_steps(bool loaded);
     std::expected<void, std::string> setup();
+    // The steps that need the whole engine, once its list has loaded; the loop runs meanwhile.
+    void finish_start();
+    std::expected<void, std::string> run_steps(std::span<const StartStep> steps);
+    void start_failed(const std::string& why);
+    void start_done();
+    // A handler that needs the whole engine, called while the list loads, runs once the start is done.
+    bool hold_until_started(std::function<void()> fn);
     // The steps of the start, in their order (startup.cpp).
     std::expected<void, std::string> make_data_folder();
     std::expected<void, std::string> open_log();
@@ -180,6 +192,12 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::thread quitter_;
     std::atomic<bool> quitting_{false};
     bool sleep_inhibited_ = false;  // main thread
+    // Main thread: true from setup until the steps after the list's load have run.
+    bool starting_ = false;
+    bool exit_held_ = false;
+    std::vector<std::function<void()>> held_handlers_;
+    // Gone with the program: a load that ends after it posts nothing that reaches it.
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace jorv::app

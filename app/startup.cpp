@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "app/clipboard_monitor.hpp"
@@ -62,16 +64,14 @@ struct Desktop::StartStep {
 };
 
 void Desktop::on_startup() {
-    if (auto r = setup(); !r) {
-        log().error("Jorv cannot start: {}", r.error());
-        platform_.message_box("Jorv", "Jorv cannot start:\n\n" + r.error());
-    }
+    starting_ = true;
+    if (auto r = setup(); !r) start_failed(r.error());
 }
 
-std::expected<void, std::string> Desktop::setup() {
+std::span<const Desktop::StartStep> Desktop::start_steps(bool loaded) {
     // The page events "jorv-ready" and "jorv-csp-violation" need no step: on_page_event takes them.
     // The engine opens first (the data folder held, the settings read); its list then loads while the
-    // main window and its web processes start, and the steps after "engine ready" have the whole engine.
+    // main window and its web processes start, and the steps from "engine ready" on have the whole engine.
     static constexpr std::array<StartStep, 23> kSteps{{
         {"data folder", &Desktop::make_data_folder},
         {"log", &Desktop::open_log},
@@ -97,7 +97,28 @@ std::expected<void, std::string> Desktop::setup() {
         {"launch arguments", &Desktop::take_launch_arguments},
         {"finished", &Desktop::announce_finished},
     }};
-    for (const auto& step : kSteps)
+    static const auto kLoadedFrom =
+        std::ranges::find(kSteps, "engine ready", &StartStep::name) - kSteps.begin();
+    std::span<const StartStep> steps(kSteps);
+    return loaded ? steps.subspan(kLoadedFrom) : steps.first(kLoadedFrom);
+}
+
+// The main loop runs while the list loads (the window and its web processes need it); the loading thread
+// posts finish_start once the engine is ready.
+std::expected<void, std::string> Desktop::setup() {
+    if (auto r = run_steps(start_steps(false)); !r) return r;
+    if (!loading_.valid()) finish_start();
+    return {};
+}
+
+void Desktop::finish_start() {
+    if (!starting_) return;
+    if (auto r = run_steps(start_steps(true)); !r) return start_failed(r.error());
+    start_done();
+}
+
+std::expected<void, std::string> Desktop::run_steps(std::span<const StartStep> steps) {
+    for (const auto& step : steps)
         if (auto r = (this->*step.run)(); !r) {
             log().debug("startup: step {} failed", step.name);
             // A failure after the engine opened leaves the program running with the engine started.
@@ -105,6 +126,25 @@ std::expected<void, std::string> Desktop::setup() {
             return r;
         }
     return {};
+}
+
+void Desktop::start_failed(const std::string& why) {
+    log().error("Jorv cannot start: {}", why);
+    platform_.message_box("Jorv", "Jorv cannot start:\n\n" + why);
+    start_done();
+}
+
+// What arrived during the start is handled now, in its order; a request to end comes last.
+void Desktop::start_done() {
+    starting_ = false;
+    for (auto& fn : std::exchange(held_handlers_, {})) fn();
+    if (std::exchange(exit_held_, false)) request_exit();
+}
+
+bool Desktop::hold_until_started(std::function<void()> fn) {
+    if (!starting_) return false;
+    held_handlers_.push_back(std::move(fn));
+    return true;
 }
 
 // Private to the user: it holds the database, tokens and cookies.
@@ -235,8 +275,20 @@ std::expected<void, std::string> Desktop::build_shell_state() {
 // The downloads and queues load on a thread of their own; the page's first commands wait for them.
 std::expected<void, std::string> Desktop::start_loading() {
     if (!opening_) return {};
-    loading_ = std::async(std::launch::async, [runtime = runtime_, opening = std::move(*opening_)]() mutable {
+    loading_ = std::async(std::launch::async, [this, runtime = runtime_, opening = std::move(*opening_),
+                                               before = options_.before_load]() mutable {
+        // Posted however the load ends: the main thread takes its outcome, unless the program is gone.
+        struct Done {
+            Desktop* self;
+            std::weak_ptr<void> alive;
+            ~Done() {
+                self->platform_.post([desktop = self, alive = alive] {
+                    if (alive.lock()) desktop->finish_start();
+                });
+            }
+        } done{this, alive_};
         core::rt::EnterGuard entered(runtime);
+        if (before) before();
         return std::make_unique<core::Manager>(core::Manager::load(std::move(opening)));
     });
     opening_.reset();

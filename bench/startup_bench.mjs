@@ -8,6 +8,11 @@
 // program as a window would be. With --desktop the program opens its real window (GTK, WebKitGTK): run it inside
 // a display session,
 //   tests/support/desktop-session --display -- node bench/startup_bench.mjs --desktop
+// Measured with the window (A B A B pairs of five runs, load average 21-24 on 13 CPUs): while the list loaded
+// the main loop stood still, and the window's web processes with it; with the loop running beside the load,
+// 10,000 downloads went 1,282 / 1,265 ms -> 1,155 / 1,086 ms (0.90x, 0.86x) and 50,000 downloads, whose
+// load is then the longer path, 1,348 / 1,429 / 1,471 / 1,492 ms -> 1,355 / 1,392 / 1,316 / 1,461 ms (0.98x).
+// Of every start about 0.2 s is the dynamic loader binding WebKit's and GTK's libraries before main.
 // Usage: node bench/startup_bench.mjs --jorv build/bin/jorv [--desktop] [--pages DIR] [--runs 5] [--downloads 50000]
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';

@@ -96,6 +96,105 @@ TEST_F(DesktopStart, APagesFirstCommandWaitsForTheEngineAndIsAnsweredOnceItIsRea
     desktop.teardown();
 }
 
+// The list loads while the main loop goes on (the window's web processes need it): whatever needs the whole
+// engine and arrives meanwhile, from a page or from a second launch, is handled once the engine is ready.
+class DesktopLoading : public DesktopStart {
+  protected:
+    void start() {
+        options_.transport = "http";
+        options_.before_load = [this, released = release_.get_future().share()] {
+            holding_.set_value();
+            released.wait();
+        };
+        desktop_ = std::make_unique<app::Desktop>(platform_, std::move(options_));
+        loop_ = std::async(std::launch::async, [this] { platform_.run(*desktop_); });
+        holding_.get_future().wait();
+    }
+    void TearDown() override {
+        if (!released_) release();
+        if (loop_.valid() && loop_.wait_for(0s) != std::future_status::ready) platform_.request_exit();
+        if (loop_.valid()) loop_.get();
+        if (desktop_) desktop_->teardown();
+        desktop_.reset();
+        DesktopStart::TearDown();
+    }
+    void release() {
+        released_ = true;
+        release_.set_value();
+    }
+    // Whether the loop runs a task posted now.
+    bool loop_runs(std::chrono::seconds within) {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        platform_.post([ran] { ran->set_value(); });
+        return done.wait_for(within) == std::future_status::ready;
+    }
+    std::future<app::shell::CallAnswer> call(std::string name) {
+        auto answer = std::make_shared<std::promise<app::shell::CallAnswer>>();
+        auto answered = answer->get_future();
+        desktop_->call("main", std::move(name), "{}",
+                       [answer](app::shell::CallAnswer a) { answer->set_value(std::move(a)); });
+        return answered;
+    }
+
+    app::shell::HeadlessPlatform platform_;
+    app::Desktop::Options options_;
+    std::unique_ptr<app::Desktop> desktop_;
+    std::promise<void> holding_, release_;
+    bool released_ = false;
+    std::future<void> loop_;
+};
+
+TEST_F(DesktopLoading, TheLoopRunsWhileTheListLoadsAndNothingIsAnsweredFromAHalfLoadedEngine) {
+    seed("https://example.test/a.zip");
+    start();
+    EXPECT_TRUE(platform_.has_window("main"));
+    EXPECT_TRUE(loop_runs(30s)) << "the main loop stopped for the list's load";
+
+    auto listed = call("list_downloads");
+    // A second launch that hands over an address: taken once the engine has its list.
+    platform_.post([this] {
+        desktop_->on_second_instance({"--add", "http://127.0.0.1:9/b.zip", "--queue"}, "/");
+    });
+    EXPECT_TRUE(loop_runs(30s));
+    EXPECT_EQ(listed.wait_for(300ms), std::future_status::timeout) << "answered before the engine was ready";
+
+    release();
+    ASSERT_EQ(listed.wait_for(60s), std::future_status::ready);
+    auto got = listed.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    auto list = nlohmann::json::parse(*got);
+    ASSERT_EQ(list.size(), 1u) << *got;
+    EXPECT_EQ(list[0]["id"], 7);
+
+    // The start's last steps, and what they held, run on the loop before anything posted after them.
+    ASSERT_TRUE(loop_runs(60s));
+    auto again = call("list_downloads");
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+    auto now = again.get();
+    ASSERT_TRUE(now.has_value()) << now.error();
+    list = nlohmann::json::parse(*now);
+    ASSERT_EQ(list.size(), 2u) << "the second launch's address was lost: " << *now;
+    EXPECT_EQ(list[1]["url"], "http://127.0.0.1:9/b.zip");
+}
+
+// A session that ends the program while its list loads: the end waits for the engine, which then ends as
+// in any quit.
+TEST_F(DesktopLoading, ARequestToEndDuringTheLoadIsTakenOnceTheEngineIsReady) {
+    seed("https://example.test/a.zip");
+    start();
+    platform_.request_exit();
+    EXPECT_TRUE(loop_runs(30s)) << "the program ended before its engine was ready";
+    EXPECT_NE(loop_.wait_for(300ms), std::future_status::ready);
+    auto listed = call("list_downloads");
+    release();
+    ASSERT_EQ(loop_.wait_for(60s), std::future_status::ready) << "the held request to end was lost";
+    loop_.get();
+    // Held until the engine was ready, the page's command was answered or refused, never left hanging.
+    desktop_->teardown();
+    ASSERT_EQ(listed.wait_for(10s), std::future_status::ready);
+}
+
 // A start that ends before the engine is ready still answers what waited: with the program's refusal.
 TEST_F(DesktopStart, CommandsThatWaitedAreRefusedWhenTheProgramEndsFirst) {
     app::shell::HeadlessPlatform platform;
