@@ -2,6 +2,7 @@
 // a pause that stops its whole group, and the finished file found.
 #include <fmt/format.h>
 
+#include "common/awaitable_operators.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/filename.hpp"
