@@ -1,12 +1,11 @@
 #pragma once
-// With async.cpp, the one place that names asio's experimental parts, so that a later asio moves them
-// in one edit.
+// With async.cpp and awaitable_operators.hpp, the one place that names asio's experimental parts, so that a
+// later asio moves them in one edit.
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -33,8 +32,6 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 template <class Signature>
 using ConcurrentChannel = asio::experimental::concurrent_channel<Signature>;
-
-namespace awaitable_operators = asio::experimental::awaitable_operators;
 
 // Runs both at once; the index of the first to end without an exception. If the first to end threw, the
 // other decides; if both threw, asio::multiple_exceptions holds the first one's. A success cancels the

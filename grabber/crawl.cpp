@@ -23,7 +23,6 @@ namespace jorv::grabber::crawl {
 namespace http = core::http;
 namespace rt = core::rt;
 namespace text = common::text;
-using namespace common::awaitable_operators;
 
 namespace {
 
@@ -79,7 +78,7 @@ template <class T>
 Task<std::optional<T>> limited(Task<T> op) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kRequestLimit);
-    auto outcome = co_await (boxed(std::move(op)) || timer.async_wait(common::use_tuple));
+    auto outcome = co_await common::race(boxed(std::move(op)), timer.async_wait(common::use_tuple));
     if (outcome.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome).value);
 }
@@ -405,7 +404,7 @@ struct Inbox {
 
 template <class E>
 Task<void> job(Task<E> work, rt::CancelToken dropped, std::shared_ptr<Inbox> inbox) {
-    auto outcome = co_await (std::move(work) || dropped.wait());
+    auto outcome = co_await common::race(std::move(work), dropped.wait());
     if (outcome.index() != 0 || inbox->closed) co_return;
     inbox->events.emplace_back(std::move(std::get<0>(outcome)));
     inbox->signal.notify();
@@ -553,7 +552,7 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
             co_return std::unexpected(CrawlError{CrawlError::Kind::Http, *run.start_failure});
         }
         while (inbox->events.empty()) {
-            auto woke = co_await (inbox->signal.wait() || stop.wait());
+            auto woke = co_await common::race(inbox->signal.wait(), stop.wait());
             if (woke.index() == 1 || stop.cancelled()) co_return cancelled();
         }
         auto event = std::move(inbox->events.front());

@@ -235,10 +235,9 @@ struct Ctx {
 
 // Ends with 1 when the limit passed, 2 when the token fired.
 Task<int> deadline(std::chrono::nanoseconds limit, const CancelToken& cancel) {
-    using namespace common::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    auto which = co_await (timer.async_wait(common::use_tuple) || cancel.wait());
+    auto which = co_await common::race(timer.async_wait(common::use_tuple), cancel.wait());
     co_return which.index() == 0 ? 1 : 2;
 }
 
@@ -261,7 +260,6 @@ std::optional<std::uint64_t> content_length(const core::http::Response& r) {
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
-    using namespace common::awaitable_operators;
     const auto& piece = item.piece;
     core::http::Request request;
     request.url = piece.url.href();
@@ -271,8 +269,8 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
                                          ? fmt::format("bytes={}-{}", piece.range->start, *piece.range->end)
                                          : fmt::format("bytes={}-", piece.range->start));
     }
-    auto answered =
-        co_await (ctx.client.execute(std::move(request)) || deadline(scaled(kRequestLimit), ctx.cancel));
+    auto answered = co_await common::race(ctx.client.execute(std::move(request)),
+                                          deadline(scaled(kRequestLimit), ctx.cancel));
     if (answered.index() == 1) {
         if (std::get<1>(answered) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
         co_return std::unexpected(AttemptError{"request timed out"});
@@ -321,7 +319,7 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     };
     std::uint64_t written = 0;
     for (;;) {
-        auto next = co_await (response.next() || deadline(scaled(kChunkLimit), ctx.cancel));
+        auto next = co_await common::race(response.next(), deadline(scaled(kChunkLimit), ctx.cancel));
         if (next.index() == 1) {
             if (std::get<1>(next) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
             co_return std::unexpected(AttemptError{"no data for 30 s"});
@@ -342,7 +340,7 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
             if (cap && written == *cap) break;
             continue;
         }
-        auto waited = co_await (ctx.observer->throttle(n) || ctx.cancel.wait());
+        auto waited = co_await common::race(ctx.observer->throttle(n), ctx.cancel.wait());
         if (waited.index() == 1) co_return std::unexpected(AttemptError{"cancelled", true});
         buffer.append(data, n);
         if (buffer.size() >= kWriteBuffer)
@@ -437,7 +435,6 @@ Task<std::expected<std::invoke_result_t<F>, MediaError>> on_pool(F f) {
 
 Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<std::string> args,
                                                  CancelToken cancel, std::optional<fs::path> work) {
-    using namespace common::awaitable_operators;
     core::proc::Command command;
     command.program = program;
     command.args = std::move(args);
@@ -449,7 +446,7 @@ Task<std::expected<void, MediaError>> run_ffmpeg(fs::path program, std::vector<s
     if (!child)
         co_return std::unexpected(
             MediaError::ffmpeg(fmt::format("could not start {}: {}", program.string(), child.error())));
-    auto ended = co_await (child->wait() || cancel.wait());
+    auto ended = co_await common::race(child->wait(), cancel.wait());
     if (ended.index() == 1) {
         // Reaped before the caller deletes the temporary output, which ffmpeg could otherwise still create.
         child->kill();
@@ -829,12 +826,11 @@ Task<std::expected<engine::Outcome, MediaError>> download_stream(StreamJob job,
                                                                  std::shared_ptr<MediaObserver> observer,
                                                                  core::rt::CancelToken cancel,
                                                                  std::shared_ptr<core::PlayHandle> play) {
-    using namespace common::awaitable_operators;
     auto ffmpeg = core::adds::find_ffmpeg(job.ffmpeg_hint);
     if (cancel.cancelled()) co_return std::unexpected(MediaError::cancelled());
     observer->log("Fetching playlist " + job.address);
-    auto planned = co_await (
-        resolve::plan_streams(job.client, job.address, job.headers, job.variant, job.audio, job.audio_only) ||
+    auto planned = co_await common::race(
+        resolve::plan_streams(job.client, job.address, job.headers, job.variant, job.audio, job.audio_only),
         cancel.wait());
     if (planned.index() == 1) co_return std::unexpected(MediaError::cancelled());
     auto& plan = std::get<0>(planned);

@@ -2,6 +2,7 @@
 // a pause that stops its whole group, and the finished file found.
 #include <fmt/format.h>
 
+#include "common/awaitable_operators.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/filename.hpp"
@@ -181,7 +182,6 @@ Task<void> read_lines(core::proc::Child& child, Reading& r, Ctx& c) {
 // failure. With a saved description the tool does not describe the page again.
 Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
                             const core::rt::CancelToken& cancel, const std::optional<fs::path>& description) {
-    using namespace common::awaitable_operators;
     const auto& job = started.job;
     std::error_code ec;
     fs::create_directories(job.temp, ec);
@@ -218,12 +218,12 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
     Reading r{site::Tally(job.known), std::nullopt, false};
     // One race with the pause for the whole output, not one per piece of it: each race costs the runtime
     // several thread wake-ups.
-    auto read = co_await (read_lines(*child, r, c) || cancel.wait());
+    auto read = co_await common::race(read_lines(*child, r, c), cancel.wait());
     if (read.index() == 1) {
         co_await stop_reading(*child);
         co_return FetchOutcome{FetchOutcome::Paused{}};
     }
-    auto ended = co_await (child->wait() || cancel.wait());
+    auto ended = co_await common::race(child->wait(), cancel.wait());
     if (ended.index() == 1) {
         co_await stop_reading(*child);
         co_return FetchOutcome{FetchOutcome::Paused{}};

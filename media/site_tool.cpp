@@ -215,7 +215,6 @@ std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, co
 
 Task<std::expected<std::optional<core::proc::Exit>, MediaError>> output_with_timeout(
     core::proc::Command command, std::chrono::nanoseconds limit) {
-    using namespace common::awaitable_operators;
     command.out = core::proc::Output::Collect;
     command.err = core::proc::Output::Collect;
     command.own_group = true;
@@ -223,7 +222,7 @@ Task<std::expected<std::optional<core::proc::Exit>, MediaError>> output_with_tim
     if (!child) co_return std::unexpected(MediaError::other("could not start yt-dlp: " + child.error()));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
-    auto ended = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+    auto ended = co_await common::race(child->wait(), timer.async_wait(asio::use_awaitable));
     if (ended.index() == 0) co_return std::optional(std::get<0>(std::move(ended)));
     co_await stop_group(*child);
     co_return std::optional<core::proc::Exit>{};

@@ -92,9 +92,8 @@ Outcome run(const Network& network, const std::string& url, const FetchLimits& l
         asio::co_spawn(
             io,
             [&]() -> Task<void> {
-                using namespace common::awaitable_operators;
-                auto raced = co_await (transfer(guarded, address->href, limits.max_bytes, sink) ||
-                                       watch(std::move(go_on), limits.timeout));
+                auto raced = co_await common::race(transfer(guarded, address->href, limits.max_bytes, sink),
+                                                   watch(std::move(go_on), limits.timeout));
                 if (raced.index() == 0)
                     result = std::move(std::get<0>(raced));
                 else

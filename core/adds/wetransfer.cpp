@@ -203,7 +203,6 @@ std::string request_body(const Link& link) {
 
 common::Task<std::expected<nlohmann::json, std::string>> request(http::Client client, Link link,
                                                                  std::string action) {
-    using namespace common::awaitable_operators;
     http::Request req;
     req.method = "POST";
     req.url = Endpoint::api_base(link) + "/transfers/" + link.transfer_id + "/" + action;
@@ -234,7 +233,7 @@ common::Task<std::expected<nlohmann::json, std::string>> request(http::Client cl
     timer.expires_after(std::chrono::seconds(20));
     auto work = exchange(std::move(client), std::move(req));
     auto expiry = timer.async_wait(common::use_tuple);
-    auto outcome = co_await (std::move(work) || std::move(expiry));
+    auto outcome = co_await common::race(std::move(work), std::move(expiry));
     if (outcome.index() == 1) co_return std::unexpected(std::string("WeTransfer did not answer: timed out"));
     auto got = std::move(std::get<0>(outcome));
     if (!got) co_return std::unexpected("WeTransfer did not answer: " + got.error());

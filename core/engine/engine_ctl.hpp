@@ -114,13 +114,12 @@ class Racer {
 
     template <class T>
     Task<Result<T>> run(Task<T> op, std::optional<Clock::duration> limit) {
-        using namespace common::awaitable_operators;
         if (token_.cancelled()) co_return Result<T>{Ended::Cancelled, std::nullopt};
         if (limit)
             timer_->expires_after(*limit);
         else
             timer_->expires_at(Instant::max());
-        auto r = co_await (std::move(op) || timer_->async_wait(common::use_tuple));
+        auto r = co_await common::race(std::move(op), timer_->async_wait(common::use_tuple));
         if (r.index() == 0) co_return Result<T>{Ended::Value, std::move(std::get<0>(r))};
         if (token_.cancelled()) co_return Result<T>{Ended::Cancelled, std::nullopt};
         co_return Result<T>{Ended::Timeout, std::nullopt};

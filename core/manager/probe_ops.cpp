@@ -110,11 +110,10 @@ ProbeRequest cleaned(ProbeRequest r) {
 
 template <class T>
 Task<std::optional<T>> timed(Task<T> op, std::chrono::nanoseconds limit) {
-    using namespace common::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(adds::ProbeLimits::scaled(limit));
     auto expiry = timer.async_wait(common::use_tuple);
-    auto outcome = co_await (std::move(op) || std::move(expiry));
+    auto outcome = co_await common::race(std::move(op), std::move(expiry));
     if (outcome.index() == 1) co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
 }

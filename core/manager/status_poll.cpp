@@ -74,7 +74,6 @@ std::string with_fetch_time(const common::url::Url& url, std::int64_t now) {
 
 Task<Fetched> fetch_status_doc(RemoteStatus::Runner& runner, std::int64_t now, const std::string& version,
                                std::string address) {
-    using namespace common::awaitable_operators;
     auto url = common::url::parse(address);
     if (!url) co_return failed(common::url::to_string(url.error()));
     auto limit = services::scaled(10s);
@@ -89,7 +88,7 @@ Task<Fetched> fetch_status_doc(RemoteStatus::Runner& runner, std::int64_t now, c
     req.headers.set("Accept", "application/json, text/plain, */*");
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
-    auto head = co_await (client->execute(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto head = co_await common::race(client->execute(std::move(req)), timer.async_wait(asio::use_awaitable));
     if (head.index() == 1) co_return failed("cannot reach the status server: operation timed out");
     auto& answer = std::get<0>(head);
     if (!answer) co_return failed("cannot reach the status server: " + answer.error().text());
@@ -105,7 +104,7 @@ Task<Fetched> fetch_status_doc(RemoteStatus::Runner& runner, std::int64_t now, c
     std::string body;
     while (true) {
         asio::steady_timer piece_timer(ex, limit);
-        auto piece = co_await (answer->next() || piece_timer.async_wait(asio::use_awaitable));
+        auto piece = co_await common::race(answer->next(), piece_timer.async_wait(asio::use_awaitable));
         if (piece.index() == 1) co_return failed("status download timed out");
         auto& got = std::get<0>(piece);
         if (!got) co_return failed("status download failed: " + got.error().text());
@@ -133,12 +132,11 @@ RemoteStatus::FetchLock& RemoteStatus::fetch_lock(asio::any_io_executor ex) {
 }
 
 Task<void> RemoteStatus::fetch_and_apply(std::string address) {
-    using namespace common::awaitable_operators;
     auto& lock = fetch_lock(co_await asio::this_coro::executor);
     auto turn = co_await take_turn(lock);
     auto closing = runner_->closing();
-    auto raced =
-        co_await (fetch_status_doc(*runner_, m_->wall_ms(), version_, std::move(address)) || closing.wait());
+    auto raced = co_await common::race(
+        fetch_status_doc(*runner_, m_->wall_ms(), version_, std::move(address)), closing.wait());
     if (raced.index() == 1) co_return;
     const auto& outcome = std::get<0>(raced);
     switch (outcome.kind) {

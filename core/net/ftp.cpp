@@ -241,12 +241,11 @@ Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect_ste
 }
 
 Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect() {
-    using namespace common::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout_);
     auto steps = connect_steps();
     auto expiry = timer.async_wait(use_tuple);
-    auto outcome = co_await (std::move(steps) || std::move(expiry));
+    auto outcome = co_await common::race(std::move(steps), std::move(expiry));
     if (outcome.index() == 1) co_return std::unexpected(FetchError::transient("FTP connection timed out"));
     co_return std::move(std::get<0>(outcome));
 }

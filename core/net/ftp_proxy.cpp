@@ -420,12 +420,11 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
 
 Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::request(
     std::optional<std::uint64_t> from) {
-    using namespace common::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(timeout_);
     auto work = exchange(from);
     auto expiry = timer.async_wait(use_tuple);
-    auto outcome = co_await (std::move(work) || std::move(expiry));
+    auto outcome = co_await common::race(std::move(work), std::move(expiry));
     if (outcome.index() == 1)
         co_return std::unexpected(FetchError::transient("FTP proxy: connection timed out"));
     co_return std::move(std::get<0>(outcome));

@@ -334,7 +334,6 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
 // The https fetch, on a thread of its own with its own event loop
 
 common::Task<Result> https_request(std::string url) {
-    using namespace common::awaitable_operators;
     http::init_tls();
     http::ClientBuilder builder;
     builder.connect_timeout(https_connect_timeout);
@@ -377,7 +376,7 @@ common::Task<Result> https_request(std::string url) {
     };
     asio::steady_timer timer(co_await asio::this_coro::executor, fetch_limit());
     auto task = work(*client, std::move(url));
-    auto raced = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await common::race(std::move(task), timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1)
         co_return std::unexpected(std::string("PAC download failed: operation timed out"));
     co_return std::get<0>(std::move(raced));

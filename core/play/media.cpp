@@ -51,7 +51,6 @@ std::expected<Tool, std::string> tool_for(const std::shared_ptr<Inner>& inner, s
 // Whether this ffmpeg has the encoder the player's re-encoding uses; a listing that does not come in
 // time counts as no.
 Task<bool> can_encode_video(std::filesystem::path ffmpeg) {
-    using namespace common::awaitable_operators;
     auto command = media_command(std::move(ffmpeg));
     command.args = {"-hide_banner", "-encoders"};
     command.err = proc::Output::Discard;
@@ -59,7 +58,7 @@ Task<bool> can_encode_video(std::filesystem::path ffmpeg) {
     if (!child) co_return false;
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(scaled(10s));
-    auto ended = co_await (child->wait() || limit.async_wait(common::use_tuple));
+    auto ended = co_await common::race(child->wait(), limit.async_wait(common::use_tuple));
     co_return ended.index() == 0 &&
         common::utf8::lossy(std::get<0>(ended).out).find("libx264") != std::string::npos;
 }
@@ -67,16 +66,15 @@ Task<bool> can_encode_video(std::filesystem::path ffmpeg) {
 // Moves ffmpeg's output into the run's queue until it ends or the run is stopped, then records how it ended.
 Task<void> pump(std::shared_ptr<Inner> inner, std::uint64_t id, proc::Child child,
                 std::shared_ptr<RemuxRun> run) {
-    using namespace common::awaitable_operators;
     for (;;) {
-        auto got = co_await (child.read_stdout() || run->cancel.wait());
+        auto got = co_await common::race(child.read_stdout(), run->cancel.wait());
         if (got.index() == 1) break;
         auto piece = std::get<0>(std::move(got));
         if (!piece || piece->empty()) break;
         RemuxRun::Block block(std::vector<unsigned char>(piece->begin(), piece->end()));
-        auto sent =
-            co_await (run->chunks.async_send(std::error_code{}, std::move(block), common::use_tuple) ||
-                      run->cancel.wait());
+        auto sent = co_await common::race(
+            run->chunks.async_send(std::error_code{}, std::move(block), common::use_tuple),
+            run->cancel.wait());
         if (sent.index() == 1 || std::get<0>(sent) != std::tuple<std::error_code>{}) break;
     }
     bool stopped = run->cancel.cancelled();
@@ -89,8 +87,8 @@ Task<void> pump(std::shared_ptr<Inner> inner, std::uint64_t id, proc::Child chil
     }
     // The end mark goes after the error, so a reader that meets it sees the final state.
     if (!run->chunks.try_send(std::error_code{}, RemuxRun::Block{}) && !run->cancel.cancelled())
-        co_await (run->chunks.async_send(std::error_code{}, RemuxRun::Block{}, common::use_tuple) ||
-                  run->cancel.wait());
+        co_await common::race(run->chunks.async_send(std::error_code{}, RemuxRun::Block{}, common::use_tuple),
+                              run->cancel.wait());
 }
 
 }  // namespace
@@ -106,7 +104,6 @@ proc::Command media_command(std::filesystem::path program) {
 
 common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<Inner> inner,
                                                                std::uint64_t id) {
-    using namespace common::awaitable_operators;
     auto tool = tool_for(inner, id);
     if (!tool) co_return std::unexpected(tool.error());
     auto command = media_command(tool->ffmpeg.parent_path() / "ffprobe");
@@ -116,7 +113,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     if (!child) co_return std::unexpected(child.error());
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(scaled(60s));
-    auto ended = co_await (child->wait() || limit.async_wait(common::use_tuple) || closed.wait());
+    auto ended = co_await common::race(child->wait(), limit.async_wait(common::use_tuple), closed.wait());
     if (ended.index() == 1) co_return std::unexpected("the start of the file did not arrive in time");
     if (ended.index() == 2) co_return std::unexpected("the player closed");
     auto& exit = std::get<0>(ended);

@@ -86,7 +86,6 @@ namespace play {
 // Measures a part file's duration with ffprobe and stores it in the download's check.
 Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part,
                        std::shared_ptr<Inner> inner, std::uint64_t id) {
-    using namespace common::awaitable_operators;
     std::optional<double> duration;
     proc::Command command;
     command.program = std::move(ffprobe);
@@ -102,7 +101,7 @@ Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part
     if (auto child = proc::Child::spawn(co_await asio::this_coro::executor, std::move(command))) {
         asio::steady_timer limit(co_await asio::this_coro::executor);
         limit.expires_after(services::scaled(std::chrono::seconds(8)));
-        auto ended = co_await (child->wait() || limit.async_wait(common::use_tuple));
+        auto ended = co_await common::race(child->wait(), limit.async_wait(common::use_tuple));
         if (ended.index() == 0) duration = positive_number(common::utf8::lossy(std::get<0>(ended).out));
     }
     play::hub(*inner).with_ready(id, [&](ReadyCheck& c) {

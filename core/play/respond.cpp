@@ -31,11 +31,10 @@ constexpr auto kUnknownTrackHold = 4s;
 
 // Sleeps one poll; false when the stop signal came first.
 Task<bool> poll_wait(const rt::CancelToken& stop) {
-    using namespace common::awaitable_operators;
     if (stop.cancelled()) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(kPoll);
-    auto r = co_await (timer.async_wait(common::use_tuple) || stop.wait());
+    auto r = co_await common::race(timer.async_wait(common::use_tuple), stop.wait());
     co_return r.index() == 0 && !stop.cancelled();
 }
 
@@ -117,14 +116,13 @@ Task<PlayReply> file_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
 // One request of a remux address: the waiting blocks, 204 after a second without one, 416 or 500 once
 // the output ended.
 Task<PlayReply> remux_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
-    using namespace common::awaitable_operators;
     auto run = play::hub(*inner).remux_of(req.route.id);
     auto number = std::get<Route::Remux>(req.route.kind).run;
     if (!run || run->run != number) co_return PlayReply::empty(404);
 
     // The permit: one reader at a time; the others wait for it or for their stop.
-    auto permit =
-        co_await (run->reading.async_send(std::error_code{}, true, common::use_tuple) || req.stop.wait());
+    auto permit = co_await common::race(run->reading.async_send(std::error_code{}, true, common::use_tuple),
+                                        req.stop.wait());
     if (permit.index() == 1) co_return PlayReply::empty(499);
     struct Release {
         std::shared_ptr<RemuxRun> run;
@@ -137,8 +135,8 @@ Task<PlayReply> remux_chunk(std::shared_ptr<Inner> inner, PlayRequest req) {
     if (run->ended) co_return end_reply();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(1s);
-    auto got = co_await (run->chunks.async_receive(common::use_tuple) ||
-                         timer.async_wait(common::use_tuple) || req.stop.wait());
+    auto got = co_await common::race(run->chunks.async_receive(common::use_tuple),
+                                     timer.async_wait(common::use_tuple), req.stop.wait());
     if (got.index() == 1) co_return PlayReply::empty(204);
     if (got.index() == 2) co_return PlayReply::empty(499);
     auto [ec, block] = std::get<0>(std::move(got));

@@ -76,12 +76,11 @@ std::string_view reason(std::uint16_t status) {
 
 // All of `bytes`; false on an error, or when the peer takes nothing for the write limit.
 Task<bool> write_all(tcp::socket& s, asio::const_buffer bytes) {
-    using namespace common::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (bytes.size() > 0) {
         timer.expires_after(scaled(kWriteWait));
-        auto r =
-            co_await (s.async_write_some(bytes, common::use_tuple) || timer.async_wait(common::use_tuple));
+        auto r = co_await common::race(s.async_write_some(bytes, common::use_tuple),
+                                       timer.async_wait(common::use_tuple));
         if (r.index() != 0) co_return false;
         auto [ec, n] = std::get<0>(r);
         if (ec) co_return false;
@@ -151,7 +150,6 @@ Task<void> watch_peer(std::shared_ptr<tcp::socket> s, rt::CancelToken stop) {
 
 // Reads the head up to its blank line; none on end of input, an error, an over-long head or the time limit.
 Task<std::optional<std::string>> read_head(tcp::socket& s) {
-    using namespace common::awaitable_operators;
     std::string got;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(scaled(kHeadWait));
@@ -165,7 +163,7 @@ Task<std::optional<std::string>> read_head(tcp::socket& s) {
             if (got.size() > kHeadLimit) co_return false;
         }
     };
-    auto r = co_await (reading() || timer.async_wait(common::use_tuple));
+    auto r = co_await common::race(reading(), timer.async_wait(common::use_tuple));
     if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
     got.resize(got.find("\r\n\r\n") + 4);
     co_return got;

@@ -376,10 +376,9 @@ Task<Exit> Child::wait() {
         }
     }
     for (const auto& sink : {state->out, state->err}) {
-        using namespace common::awaitable_operators;
         asio::steady_timer grace(co_await asio::this_coro::executor);
         grace.expires_after(kDrainGrace);
-        auto first = co_await (sink->done.wait() || grace.async_wait(common::use_tuple));
+        auto first = co_await common::race(sink->done.wait(), grace.async_wait(common::use_tuple));
         if (first.index() == 1) {
             sink->close_pipe();
             abandon(sink);
@@ -407,11 +406,10 @@ void Child::kill() {
 }
 
 Task<Exit> Child::stop(std::chrono::milliseconds grace) {
-    using namespace common::awaitable_operators;
     if (!state_->reaped.load()) send(state_->pid, state_->group, SIGTERM);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(grace);
-    auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await common::race(wait(), timer.async_wait(asio::use_awaitable));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
     kill();
     co_return co_await wait();

@@ -80,12 +80,11 @@ namespace jorv::core::ipc {
 AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, IpcHub& hub, std::uint64_t conn,
                                nlohmann::json id, AddRequest request, std::optional<std::string> page_title,
                                bool silent) {
-    using namespace common::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer limit(ex, std::chrono::milliseconds(3500));
     auto check = adds::check_capture(inner, request);
     auto expiry = limit.async_wait(common::use_tuple);
-    auto outcome = co_await (std::move(check) || std::move(expiry));
+    auto outcome = co_await common::race(std::move(check), std::move(expiry));
 
     nlohmann::json answer;
     std::optional<std::string> refused;

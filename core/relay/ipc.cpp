@@ -31,7 +31,6 @@ namespace {
 using asio::ip::tcp;
 using common::Task;
 using common::use_tuple;
-using namespace common::awaitable_operators;
 
 spdlog::logger& log() {
     return common::log::get("relay");
@@ -103,14 +102,14 @@ Task<void> write_loop(tcp::socket socket, std::shared_ptr<LineQueue> queue, std:
             line->push_back('\n');
             auto write = write_all(socket, *line);
             auto stopped = stop.wait();
-            auto outcome = co_await (std::move(write) || std::move(stopped));
+            auto outcome = co_await common::race(std::move(write), std::move(stopped));
             if (outcome.index() == 1 || std::get<0>(outcome)) break;
             continue;
         }
         if (queue->closed() || stop.cancelled()) break;
         auto woken = wake->wait();
         auto stopped = stop.wait();
-        co_await (std::move(woken) || std::move(stopped));
+        co_await common::race(std::move(woken), std::move(stopped));
     }
     queue->close();
     std::error_code ignored;
@@ -155,7 +154,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
         auto read = reader.read_line(kAuthLineLimit);
         auto expiry = timer.async_wait(use_tuple);
         auto stopped = closing.wait();
-        auto outcome = co_await (std::move(read) || std::move(expiry) || std::move(stopped));
+        auto outcome = co_await common::race(std::move(read), std::move(expiry), std::move(stopped));
         if (outcome.index() == 1) {
             failure = "authentication timed out";
         } else if (outcome.index() == 2) {
@@ -208,7 +207,7 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
     for (;;) {
         auto read = reader.read_line(kLineLimit);
         auto stopped = closing.wait();
-        auto outcome = co_await (std::move(read) || std::move(stopped));
+        auto outcome = co_await common::race(std::move(read), std::move(stopped));
         if (outcome.index() == 1) break;
         auto& got = std::get<0>(outcome);
         if (got.kind != LineRead::Kind::Line) break;
@@ -320,7 +319,7 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
     for (;;) {
         auto accept = acceptor.async_accept(use_tuple);
         auto stopped = closing.wait();
-        auto outcome = co_await (std::move(accept) || std::move(stopped));
+        auto outcome = co_await common::race(std::move(accept), std::move(stopped));
         if (outcome.index() == 1) co_return std::expected<void, std::string>{};
         auto& [err, socket] = std::get<0>(outcome);
         if (err) {

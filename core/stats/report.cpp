@@ -129,7 +129,6 @@ void add_crash(nlohmann::ordered_json& report, const Crash& crash) {
 common::Task<std::expected<std::uint16_t, std::string>> post_report(
     std::string endpoint, nlohmann::ordered_json report, std::string app_version, ProxySettings proxy,
     const SecretLookup& secrets, std::chrono::milliseconds limit) {
-    using namespace common::awaitable_operators;
     auto body = report.dump();
     if (body.size() > kMaxReportBytes) co_return std::unexpected(std::string("report too large"));
     http::init_tls();
@@ -142,7 +141,8 @@ common::Task<std::expected<std::uint16_t, std::string>> post_report(
     req.headers.set("Content-Type", "application/json");
     req.body = std::move(body);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (client->execute(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    auto raced =
+        co_await common::race(client->execute(std::move(req)), timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return std::unexpected(std::string("operation timed out"));
     auto& answer = std::get<0>(raced);
     if (!answer) co_return std::unexpected(answer.error().text());
@@ -196,11 +196,10 @@ bool report_uninstall_to(const std::string& endpoint, const std::filesystem::pat
             asio::co_spawn(
                 io,
                 [&]() -> common::Task<void> {
-                    using namespace common::awaitable_operators;
                     asio::steady_timer outer(co_await asio::this_coro::executor, time_limit);
-                    auto raced =
-                        co_await (upload(endpoint, std::move(report), version, proxy, *lookup, time_limit) ||
-                                  outer.async_wait(asio::use_awaitable));
+                    auto raced = co_await common::race(
+                        upload(endpoint, std::move(report), version, proxy, *lookup, time_limit),
+                        outer.async_wait(asio::use_awaitable));
                     ok = raced.index() == 0 && std::get<0>(raced).has_value();
                 },
                 asio::detached);

@@ -1,4 +1,5 @@
 #include "core/rt.hpp"
+#include "common/awaitable_operators.hpp"
 #include "core/rt_locked.hpp"
 
 #include <gtest/gtest.h>

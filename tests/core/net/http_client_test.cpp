@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "common/awaitable_operators.hpp"
 #include "core/net/http_reactor.hpp"
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/awaitable_operators.hpp"
 #include "core/rt.hpp"
 #include "tests/support/sandbox.hpp"
 
