@@ -1,5 +1,6 @@
 #pragma once
-// Apart from async.hpp: reading asio's operators costs each unit seconds, and common::race stands in for `||`.
+// Apart from async.hpp: reading asio's operators costs each unit seconds, and common::race stands in
+// for `||`.
 #include "common/async.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
