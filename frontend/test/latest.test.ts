@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { latestAnswer, type Settled } from '../src/components/latest';
+import { latestAnswer, oneAtATime, type Settled } from '../src/components/latest';
 
 /** A call whose answer the test gives when it likes. */
 function pending<T>() {
@@ -118,5 +118,31 @@ describe('latestAnswer', () => {
     latest.abort();
     expect(signals[1].aborted).toBe(false);
     void first;
+  });
+});
+
+describe('oneAtATime', () => {
+  it('runs one call at a time, once more after it when asked meanwhile, and never drops a call on its way', async () => {
+    const calls: ReturnType<typeof pending<void>>[] = [];
+    const run = oneAtATime(() => {
+      const p = pending<void>();
+      calls.push(p);
+      return p.promise;
+    });
+    const first = run();
+    void run();
+    void run();
+    expect(calls.length).toBe(1);
+    calls[0].resolve();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(calls.length).toBe(2); // the two asks meanwhile make one more run
+    calls[1].resolve();
+    await first;
+    expect(calls.length).toBe(2);
+    // A failed run frees the way for the next ask.
+    const failing = oneAtATime(() => Promise.reject(new Error('no')));
+    await expect(failing()).rejects.toThrow('no');
+    await expect(failing()).rejects.toThrow('no');
   });
 });

@@ -41,3 +41,35 @@ export function useLatest(): Latest {
   const ref = useRef<Latest | null>(null);
   return (ref.current ??= latestAnswer());
 }
+
+/**
+ * `run` one call at a time: asked while a call is on its way, it runs once more after it, however often it was
+ * asked. Unlike `Latest`, nothing is dropped, so answers slower than the asks still arrive.
+ */
+export function oneAtATime(run: () => Promise<void>): () => Promise<void> {
+  let running = false;
+  let again = false;
+  return async () => {
+    if (running) {
+      again = true;
+      return;
+    }
+    running = true;
+    try {
+      do {
+        again = false;
+        await run();
+      } while (again);
+    } finally {
+      running = false;
+    }
+  };
+}
+
+/** One `oneAtATime` for the life of the view; each run calls the newest `run` given. */
+export function useOneAtATime(run: () => Promise<void>): () => Promise<void> {
+  const newest = useRef(run);
+  newest.current = run;
+  const ref = useRef<(() => Promise<void>) | null>(null);
+  return (ref.current ??= oneAtATime(() => newest.current()));
+}

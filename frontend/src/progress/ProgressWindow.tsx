@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Checkbox, ProgressBar, Tabs } from '../components/controls';
 import { useEscapeKey, useInterval } from '../components/hooks';
-import { useLatest } from '../components/latest';
+import { useLatest, useOneAtATime } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
@@ -58,29 +58,13 @@ export default function ProgressWindow({ id }: { id: number }) {
   const refreshes = useLatest();
   const saving = useRef(0);
 
-  // One read at a time, and one more after it when asked meanwhile: were each new ask to drop the read on its
-  // way, a program slower to answer than the download's events come would never fill the window.
-  const reading = useRef(false);
-  const readAgain = useRef(false);
-  const refresh = async () => {
-    if (reading.current) {
-      readAgain.current = true;
-      return;
-    }
-    reading.current = true;
-    try {
-      do {
-        readAgain.current = false;
-        const settled = await refreshes.run(() => invoke('get_download', { id }));
-        if (!settled) continue;
-        if ('value' in settled) {
-          if (saving.current === 0) setDetail(settled.value);
-        } else if (!detail) setMissing(errorText(settled.error));
-      } while (readAgain.current);
-    } finally {
-      reading.current = false;
-    }
-  };
+  const refresh = useOneAtATime(async () => {
+    const settled = await refreshes.run(() => invoke('get_download', { id }));
+    if (!settled) return;
+    if ('value' in settled) {
+      if (saving.current === 0) setDetail(settled.value);
+    } else if (!detail) setMissing(errorText(settled.error));
+  });
 
   useEffect(() => {
     void refresh();
