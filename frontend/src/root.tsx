@@ -17,7 +17,10 @@ import { pageMs, useSettings, useStore } from './shell/page';
 import { errorText } from './shell/commands';
 import { sendReady } from './shell/reports';
 import { parseRoute, type Route } from './shell/route';
-import { hasView, loadedView, preloadView, viewProps } from './views';
+import { hasView, loadedView, preloadView, prepareView, viewProps } from './views';
+
+// How long a view's first draw waits for its data: past it, the view draws and fills in as data comes.
+const PREPARE_WAIT_MS = 1000;
 
 interface BoundaryProps {
   resetKey: string;
@@ -165,6 +168,7 @@ export async function startPage(
   const [a, b] = await Promise.allSettled([language, view]);
   if (a.status === 'rejected') console.error("cannot load this window's language", a.reason);
   if (b.status === 'rejected') console.error("cannot load this window's screen", b.reason);
+  await prepareView(route.kind, PREPARE_WAIT_MS);
   mount(document.getElementById('root')!);
   reportVisibility();
 }

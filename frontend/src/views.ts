@@ -1,7 +1,8 @@
 import type { ComponentType } from 'preact';
 import type { Route } from './shell/route';
 
-type ViewModule = { default: ComponentType<Record<string, unknown>> };
+// `beforeMount`: what the view would rather have before its first draw.
+type ViewModule = { default: ComponentType<Record<string, unknown>>; beforeMount?: () => Promise<unknown> };
 type Loader = () => Promise<ViewModule>;
 
 // Views load on demand; a kind without an entry has no view in this build yet.
@@ -21,6 +22,7 @@ const DEMO = import.meta.env.MODE === 'demo';
 if (DEMO) LOADERS.unknown = () => import('./demo/Demo') as Promise<ViewModule>;
 
 const loaded = new Map<string, ComponentType<Record<string, unknown>>>();
+const preparers = new Map<string, () => Promise<unknown>>();
 const loading = new Map<string, Promise<void>>();
 
 export function hasView(kind: Route['kind']): boolean {
@@ -35,6 +37,7 @@ export function preloadView(kind: Route['kind']): Promise<void> {
     p = load().then(
       (m) => {
         loaded.set(kind, m.default);
+        if (m.beforeMount) preparers.set(kind, m.beforeMount);
         loading.delete(kind);
       },
       (err) => {
@@ -45,6 +48,21 @@ export function preloadView(kind: Route['kind']): Promise<void> {
     loading.set(kind, p);
   }
   return p;
+}
+
+/** Waits for what a loaded view wants before its first draw, at most `ms`; never fails. */
+export function prepareView(kind: Route['kind'], ms: number): Promise<void> {
+  const prepare = preparers.get(kind);
+  if (!prepare) return Promise.resolve();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, ms)));
+  return Promise.race([
+    prepare().then(
+      () => {},
+      () => {},
+    ),
+    late,
+  ]).finally(() => clearTimeout(timer));
 }
 
 export function loadedView(kind: Route['kind']) {

@@ -296,6 +296,41 @@ try {
     }
   });
 
+  await test('the window draws once with its first rows when they come in time, and without them when they are late', async () => {
+    const b = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
+    b.downloads.clear();
+    b.main.seed(300);
+    try {
+      // The first answer held as a slow program would: a little (the window waits for it), then past the
+      // window's patience (it draws without the rows, and they follow).
+      for (const [held, drawnWithRows] of [
+        [300, true],
+        [2500, false],
+      ]) {
+        b.hooks.hold = (name, args) =>
+          name === 'list_downloads_page' && args.after == null ? new Promise((r) => setTimeout(r, held)) : undefined;
+        const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, deviceScaleFactor: 1 });
+        const page = await context.newPage();
+        await page.addInitScript(() => {
+          new MutationObserver((_, observer) => {
+            const list = document.querySelector('.dl-list');
+            if (!list) return;
+            observer.disconnect();
+            // What the first frame with the list shows.
+            requestAnimationFrame(() => (window.__firstDraw = { rows: list.querySelectorAll('.dl-row').length }));
+          }).observe(document, { childList: true, subtree: true });
+        });
+        await page.goto(b.pageUrl('main', '/'));
+        const first = await until('the list drawn', () => page.evaluate(() => window.__firstDraw), 30000);
+        assert.equal(first.rows > 0, drawnWithRows, `held ${held} ms: the list first drawn with ${first.rows} rows`);
+        await page.locator('.dl-row').first().waitFor();
+        await context.close();
+      }
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('Add URL takes an address from the clipboard; Batch previews and refuses two wildcards', async () => {
     const b = await freshBridge(3);
     try {

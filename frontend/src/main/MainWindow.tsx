@@ -6,7 +6,7 @@ import { addressesIn } from '../format/filekind';
 import { bootInfo, invoke } from '../shell/bridge';
 import { callCommand, readUi, useEvent, useStore, windowStore } from '../shell/page';
 import type { ToastLevel } from '../shell/store';
-import type { DownloadInfo } from '../shell/types';
+import type { DownloadInfo, DownloadPage } from '../shell/types';
 import * as A from './actions';
 import { Sidebar, Splitter, StatusBar, TitleBar, Toolbar } from './Chrome';
 import { DialogLayer } from './dialogs';
@@ -35,12 +35,32 @@ function drawsFirstStretch(s: ReturnType<typeof state>): boolean {
   return plainView(s.node, s.search, readSort(s.settings?.ui?.sort));
 }
 
-async function loadDownloads(alive: () => boolean) {
+// The first screen's rows, taken into the store as they come; before the first mount when they come in time.
+let firstTaken: Promise<DownloadPage | null> | null = null;
+
+function takeFirstPage(alive: () => boolean): Promise<DownloadPage | null> {
   const label = translate('Could not load downloads');
-  const page = await callCommand(firstPage ?? invoke('list_downloads_page', { limit: FIRST_ROWS }), label);
+  const answer = callCommand(firstPage ?? invoke('list_downloads_page', { limit: FIRST_ROWS }), label);
   firstPage = null;
+  return answer.then((page) => {
+    if (!page || !alive()) return null;
+    state().startDownloads(page, drawsFirstStretch(state()));
+    return page;
+  });
+}
+
+/** Before the window's first mount: so that it draws once, with its rows, instead of empty and then again. */
+export function beforeMount(): Promise<unknown> {
+  firstTaken ??= takeFirstPage(() => true);
+  return firstTaken;
+}
+
+async function loadDownloads(alive: () => boolean) {
+  const taken = firstTaken;
+  firstTaken = null;
+  const page = await (taken ?? takeFirstPage(alive));
   if (!page || !alive()) return;
-  state().startDownloads(page, drawsFirstStretch(state()));
+  const label = translate('Could not load downloads');
   let more = page.more;
   let after = page.items.at(-1)?.id ?? 0;
   while (more) {
