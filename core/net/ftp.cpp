@@ -105,6 +105,7 @@ class FtpBody : public Body {
         }
         // What a sink left in the pipe comes first, in order.
         if (in_pipe_ > 0) co_return from_pipe();
+        if (failed_) co_return std::unexpected(FetchError::transient(read_text(failed_)));
         // Read straight into a pooled buffer: no copy, and no fresh memory to fault in for every read.
         Chunk out;
         out.reserve(BufferPool::buffer_size);
@@ -163,6 +164,7 @@ class FtpBody : public Body {
                 continue;
             }
             if (taken >= round_size) break;
+            if (failed_) break;
             auto n = ::splice(data_.native_handle(), nullptr, pipe_in_.get(), nullptr,
                               static_cast<std::size_t>(capacity_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
@@ -187,7 +189,9 @@ class FtpBody : public Body {
                 sink_.reset();
                 break;
             }
-            if (taken > 0) break;  // the next call meets the failure again
+            // The socket tells its error once: kept for the call that reports it.
+            failed_ = err;
+            if (taken > 0) break;
             co_return Read{std::unexpected(FetchError::transient(read_text(err)))};
         }
         if (taken > 0) co_return Read{Chunk{}};
@@ -211,6 +215,7 @@ class FtpBody : public Body {
     common::fs::Fd pipe_in_, pipe_out_;
     int capacity_ = 0;
     std::size_t in_pipe_ = 0;  // spliced from the socket, not yet taken or read
+    int failed_ = 0;           // the socket's error, once met
     bool pipes_ = true;        // false once splicing proved impossible for this body
 };
 

@@ -9,6 +9,7 @@
 #include "core/engine/part_file.hpp"
 #include "core/net/ftp.hpp"
 #include "tests/core/engine/engine_fakes.hpp"
+#include "tests/servers/ftp_fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
 #include "tests/support/files.hpp"
 
@@ -244,4 +245,50 @@ TEST_F(EngineFtp, StoppedMidSpliceAndResumedFromTheCheckpointEndsByteExact) {
     EXPECT_EQ(jorv::tests::sha256_hex(jorv::tests::read_file(part())), jorv::tests::sha256_hex(data));
     EXPECT_FALSE(written_twice(recorded->ranges()));
     EXPECT_GT(recorded->piped(), 0u);
+}
+
+// A data connection that ends early, is reset or stalls in the middle of a spliced body ends that body as
+// the ordinary reads do: reconnected where the written bytes end, retried after the error or the timeout.
+TEST_F(EngineFtp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
+    using Cut = ts::FtpFaultOptions::Cut;
+    constexpr std::size_t size = 3 * kMiB;
+    constexpr std::uint64_t cut_after = kMiB + 123;
+    auto data = jorv::tests::random_bytes(size, 64);
+    struct Case {
+        const char* what;
+        Cut cut;
+        std::optional<std::string> logged;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"closed early", Cut::Close, {}},
+             {"reset", Cut::Reset, "FTP read: Connection reset by peer"},
+             {"stalled", Cut::Stall, "connection timed out (no data received)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ts::FtpFaultServer server({.faulty_retrs = 2, .cut_after = cut_after, .cut = c.cut});
+        server.set_file("/f.bin", data);
+        std::shared_ptr<RecordingPart> recorded;
+        auto opt = options(recorded);
+        opt.request_timeout = 1s;
+        auto live = Live::create(2, 0);
+        auto out =
+            start_run(runtime, source(server.url("/f.bin")), std::make_shared<TestHost>(part()), live, opt)
+                .get();
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_EQ(jorv::tests::sha256_hex(jorv::tests::read_file(part())), jorv::tests::sha256_hex(data));
+        ASSERT_TRUE(recorded);
+        EXPECT_FALSE(written_twice(recorded->ranges())) << "byte " << *written_twice(recorded->ranges());
+        EXPECT_EQ(recorded->piped(), size);
+        if (c.logged) EXPECT_TRUE(has_line(*live, *c.logged)) << ::testing::PrintToString(live->log_lines());
+        std::size_t retrs = 0;
+        bool rest_at_cut = false;
+        for (const auto& session : server.sessions()) {
+            for (const auto& command : session) {
+                retrs += command.starts_with("RETR ");
+                rest_at_cut = rest_at_cut || command == "REST " + std::to_string(cut_after);
+            }
+        }
+        EXPECT_GE(retrs, 3u);
+        if (c.cut != Cut::Reset) EXPECT_TRUE(rest_at_cut);  // a reset may drop bytes that were on their way
+    }
 }
