@@ -142,9 +142,13 @@ class FtpBody : public Body {
         (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
         // A user over the kernel's pipe allowance gets pipes of a page or two: not worth a splice.
         capacity_ = ::fcntl(fds[1], F_GETPIPE_SZ);
+        bool usable = capacity_ >= static_cast<int>(read_size);
         asio::error_code ec;
-        data_.non_blocking(true, ec);
-        return capacity_ >= static_cast<int>(read_size) && !ec;
+        if (usable) data_.non_blocking(true, ec);
+        if (usable && !ec) return true;
+        pipe_in_.reset();
+        pipe_out_.reset();
+        return false;
     }
 
     // Offers what waits in the pipe, then splices the socket into it, until the sink took a round's worth
