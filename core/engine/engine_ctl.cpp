@@ -1,5 +1,6 @@
 #include "core/engine/engine_ctl.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <system_error>
 
@@ -191,6 +192,22 @@ std::expected<Ctl::Wrote, std::string> Ctl::write_counted(std::uint32_t seg,
         s->done += n;
     }
     return Wrote{n, cut || s->complete()};
+}
+
+std::expected<Ctl::Wrote, std::string> Ctl::write_piped(std::uint32_t seg, int pipe_fd,
+                                                        std::size_t available) {
+    // Locked as in write_counted: the cut at the end holds until the bytes are in.
+    auto table = segs->lock();
+    Seg* s = table->find(seg);
+    if (!s) return Wrote{0, true};
+    auto n = static_cast<std::uint64_t>(available);
+    if (s->end) n = std::min(n, s->remaining());
+    if (n == 0) return Wrote{0, true};
+    auto r = part_->write_from_pipe(s->position(), pipe_fd, static_cast<std::size_t>(n));
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->refused) return Wrote{0, false, true};
+    s->done += r->bytes;
+    return Wrote{r->bytes, s->complete()};
 }
 
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {

@@ -67,8 +67,11 @@ class Ctl {
     struct Wrote {
         std::uint64_t bytes = 0;  // the front of the piece that was written
         bool ended = false;       // as write's true
+        bool refused = false;     // the part cannot take bytes from a pipe; nothing written
     };
     std::expected<Wrote, std::string> write_counted(std::uint32_t seg, std::span<const std::byte> data);
+    // The same for `available` bytes that wait in a pipe; what is written is read out of it.
+    std::expected<Wrote, std::string> write_piped(std::uint32_t seg, int pipe_fd, std::size_t available);
 
     // How many more bytes the segment takes: 0 when it is complete or gone, no bound when open-ended.
     std::uint64_t room(std::uint32_t seg) const;

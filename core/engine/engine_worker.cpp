@@ -44,9 +44,18 @@ class SegmentSink : public BodySink {
         try {
             auto w = ctl_->write_counted(seg_, data);
             if (!w) return {0, true};
-            written_.fetch_add(w->bytes, std::memory_order_relaxed);
-            if (w->ended) ended_.store(true, std::memory_order_relaxed);
-            return {static_cast<std::size_t>(w->bytes), w->ended};
+            return note(*w);
+        } catch (...) {
+            return {0, true};
+        }
+    }
+    Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
+        if (!unpaced(*ctl_)) return {0, true};
+        try {
+            auto w = ctl_->write_piped(seg_, pipe_fd, available);
+            if (!w) return {0, true};
+            if (w->refused) return {0, true, true};
+            return note(*w);
         } catch (...) {
             return {0, true};
         }
@@ -56,6 +65,12 @@ class SegmentSink : public BodySink {
     bool ended() const { return ended_.load(std::memory_order_relaxed); }
 
   private:
+    Taken note(const Ctl::Wrote& w) {
+        written_.fetch_add(w.bytes, std::memory_order_relaxed);
+        if (w.ended) ended_.store(true, std::memory_order_relaxed);
+        return {static_cast<std::size_t>(w.bytes), w.ended};
+    }
+
     std::shared_ptr<Ctl> ctl_;
     std::uint32_t seg_;
     std::atomic<std::uint64_t> written_{0};

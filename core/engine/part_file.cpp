@@ -58,6 +58,29 @@ std::expected<void, std::string> FilePart::write_at(std::uint64_t offset, std::s
     return {};
 }
 
+std::expected<PartWriter::Piped, std::string> FilePart::write_from_pipe(std::uint64_t offset, int pipe_fd,
+                                                                        std::size_t n) {
+    std::size_t moved = 0;
+    while (moved < n) {
+        auto at = static_cast<loff_t>(offset + moved);
+        // Non-blocking on the pipe's side only: a pipe that holds less than it should fails instead of
+        // waiting for a writer that is this process.
+        auto r = common::fs::retry([&] {
+            return ::splice(pipe_fd, nullptr, fd_.get(), &at, n - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        });
+        if (r > 0) {
+            moved += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (moved > 0) break;
+        if (r == 0) return std::unexpected("failed to write whole buffer");
+        // A file system that splice cannot write into (some FUSE ones) takes the bytes the ordinary way.
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return Piped{0, true};
+        return std::unexpected(common::fs::error_text(errno));
+    }
+    return Piped{moved, false};
+}
+
 std::expected<void, std::string> FilePart::flush() {
     int rc = common::fs::retry([&] { return ::fdatasync(fd_.get()); });
     if (rc != 0) return std::unexpected(common::fs::error_text(errno));

@@ -26,6 +26,16 @@ class PartWriter {
     // Writes all of `data` at `offset`.
     virtual std::expected<void, std::string> write_at(std::uint64_t offset,
                                                       std::span<const std::byte> data) = 0;
+    struct Piped {
+        std::size_t bytes = 0;  // moved from the front of the pipe
+        bool refused = false;   // this writer cannot take a pipe's bytes; nothing moved
+    };
+    // Moves up to `n` bytes that wait in the pipe `pipe_fd` to `offset` without copying them through
+    // this process. Fewer when the move stopped short: the next call tells why.
+    virtual std::expected<Piped, std::string> write_from_pipe(std::uint64_t /*offset*/, int /*pipe_fd*/,
+                                                              std::size_t /*n*/) {
+        return Piped{0, true};
+    }
     // Makes everything written so far durable. Called while writes go on.
     virtual std::expected<void, std::string> flush() = 0;
     // Starts moving what was written so far towards the disk without waiting, so that the next flush
@@ -52,6 +62,8 @@ class FilePart : public PartWriter {
     FilePart& operator=(const FilePart&) = delete;
 
     std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
+    std::expected<Piped, std::string> write_from_pipe(std::uint64_t offset, int pipe_fd,
+                                                      std::size_t n) override;
     std::expected<void, std::string> flush() override;
     void start_writeback() override;
     std::expected<std::uint64_t, std::string> size() const override;

@@ -12,6 +12,7 @@ class BodySink {
     struct Taken {
         std::size_t bytes = 0;  // taken from the front of the data
         bool stop = false;      // offer nothing more until the consumer sends the body here again
+        bool no_pipe = false;   // offer no pipe again: its bytes cannot reach the destination that way
     };
     virtual ~BodySink() = default;
     // Called with the transfer locked (on the network thread, or on the consumer's when it sends bytes
@@ -19,6 +20,11 @@ class BodySink {
     // that is held while a body is read or dropped. Whatever it does not take is handed to the consumer the
     // ordinary way, after what it took.
     virtual Taken take(std::span<const std::byte> data) noexcept = 0;
+    // The same for `available` bytes that wait in the pipe `pipe_fd`, for a body that splices its socket
+    // into a pipe: what is taken is read out of the pipe, what is not stays there, in order.
+    virtual Taken take_spliced(int /*pipe_fd*/, std::size_t /*available*/) noexcept {
+        return {0, true, true};
+    }
 };
 
 }  // namespace jorv::core

@@ -1,6 +1,11 @@
 #include "core/net/ftp.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -13,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
 #include "core/net/ftp_wire.hpp"
@@ -77,15 +83,30 @@ std::string changed_text(std::uint64_t before, std::uint64_t now) {
            std::to_string(now) + " bytes)";
 }
 
+std::atomic<std::uint64_t> g_spliced{0};
+
+std::string read_text(int err) {
+    return "FTP read: " + std::error_code(err, asio::error::get_system_category()).message();
+}
+
 // The body of one RETR: the data connection, with the control connection kept open beside it so that
-// the server does not end the transfer early.
+// the server does not end the transfer early. While a sink takes the bytes, they go from the socket
+// through a pipe into the sink's file without being copied into this process.
 class FtpBody : public Body {
   public:
+    using Read = std::expected<std::optional<Chunk>, FetchError>;
+
     FtpBody(std::unique_ptr<Control> control, tcp::socket data)
         : control_(std::move(control)), data_(std::move(data)) {}
 
-    // Read straight into a pooled buffer: no copy, and no fresh memory to fault in for every read.
-    Task<std::expected<std::optional<Chunk>, FetchError>> chunk() override {
+    Task<Read> chunk() override {
+        if (sink_) {
+            if (auto spliced = co_await splice_round()) co_return std::move(*spliced);
+        }
+        // What a sink left in the pipe comes first, in order.
+        if (in_pipe_ > 0) co_return from_pipe();
+        if (failed_) co_return std::unexpected(FetchError::transient(read_text(failed_)));
+        // Read straight into a pooled buffer: no copy, and no fresh memory to fault in for every read.
         Chunk out;
         out.reserve(BufferPool::buffer_size);
         out.resize(read_size);
@@ -97,12 +118,109 @@ class FtpBody : public Body {
         co_return std::unexpected(FetchError::transient("FTP read: " + ec.message()));
     }
 
+    bool send_to(std::shared_ptr<BodySink> sink) override {
+        if (!pipes_ || (!pipe_in_ && !open_pipe())) {
+            pipes_ = false;
+            return false;
+        }
+        sink_ = std::move(sink);
+        return true;
+    }
+
   private:
     static constexpr std::size_t read_size = 65536;  // a chunk is never larger
     static_assert(read_size <= BufferPool::buffer_size);
+    static constexpr int pipe_size = 1 << 20;
+    // The most one call hands to the sink before the consumer hears of it.
+    static constexpr std::size_t round_size = pipe_size;
+
+    bool open_pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        pipe_out_.reset(fds[0]);
+        pipe_in_.reset(fds[1]);
+        (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+        // A user over the kernel's pipe allowance gets pipes of a page or two: not worth a splice.
+        capacity_ = ::fcntl(fds[1], F_GETPIPE_SZ);
+        bool usable = capacity_ >= static_cast<int>(read_size);
+        asio::error_code ec;
+        if (usable) data_.non_blocking(true, ec);
+        if (usable && !ec) return true;
+        pipe_in_.reset();
+        pipe_out_.reset();
+        return false;
+    }
+
+    // Offers what waits in the pipe, then splices the socket into it, until the sink took a round's worth
+    // or the socket has nothing more for now: an empty piece when the sink took bytes, the end or the
+    // failure as chunk() tells them, nothing when the bytes are to be read the ordinary way.
+    Task<std::optional<Read>> splice_round() {
+        std::size_t taken = 0;
+        while (sink_) {
+            if (in_pipe_ > 0) {
+                auto t = sink_->take_spliced(pipe_out_.get(), in_pipe_);
+                in_pipe_ -= t.bytes;
+                taken += t.bytes;
+                g_spliced.fetch_add(t.bytes, std::memory_order_relaxed);
+                if (t.no_pipe) pipes_ = false;
+                if (t.stop || t.no_pipe || t.bytes == 0) sink_.reset();
+                if (taken >= round_size) break;
+                continue;
+            }
+            if (taken >= round_size) break;
+            if (failed_) break;
+            auto n = ::splice(data_.native_handle(), nullptr, pipe_in_.get(), nullptr,
+                              static_cast<std::size_t>(capacity_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                in_pipe_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                if (taken > 0) break;
+                co_return Read{std::optional<Chunk>{}};
+            }
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN) {
+                if (taken > 0) break;
+                auto [ec] = co_await data_.async_wait(tcp::socket::wait_read, use_tuple);
+                if (ec) co_return Read{std::unexpected(FetchError::transient("FTP read: " + ec.message()))};
+                continue;
+            }
+            if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+                // A socket that cannot be spliced is read the ordinary way from now on.
+                pipes_ = false;
+                sink_.reset();
+                break;
+            }
+            // The socket tells its error once: kept for the call that reports it.
+            failed_ = err;
+            if (taken > 0) break;
+            co_return Read{std::unexpected(FetchError::transient(read_text(err)))};
+        }
+        if (taken > 0) co_return Read{Chunk{}};
+        co_return std::nullopt;
+    }
+
+    Read from_pipe() {
+        Chunk out;
+        out.reserve(BufferPool::buffer_size);
+        out.resize(std::min(in_pipe_, read_size));
+        auto n = common::fs::retry([&] { return ::read(pipe_out_.get(), out.data(), out.size()); });
+        if (n <= 0) return std::unexpected(FetchError::transient(read_text(n < 0 ? errno : EIO)));
+        in_pipe_ -= static_cast<std::size_t>(n);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
 
     std::unique_ptr<Control> control_;
     tcp::socket data_;
+    std::shared_ptr<BodySink> sink_;  // while it takes the bytes
+    common::fs::Fd pipe_in_, pipe_out_;
+    int capacity_ = 0;
+    std::size_t in_pipe_ = 0;  // spliced from the socket, not yet taken or read
+    int failed_ = 0;           // the socket's error, once met
+    bool pipes_ = true;        // false once splicing proved impossible for this body
 };
 
 bool epsv_refusal(const ProtocolError& e) {
@@ -142,6 +260,10 @@ Task<std::expected<tcp::socket, ProtocolError>> start_retr(Control& control, boo
 }
 
 }  // namespace
+
+std::uint64_t spliced_bytes() {
+    return g_spliced.load(std::memory_order_relaxed);
+}
 
 FetchError retr_error(const ProtocolError& error) {
     if (error.code == 550) return FetchError::fatal("FTP: file not found (" + error.text + ")");

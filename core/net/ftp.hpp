@@ -30,6 +30,9 @@ struct ProtocolError {
 // The error of a RETR that could not be started: 550 is a missing file, anything else is retried.
 FetchError retr_error(const ProtocolError& error);
 
+// The bytes that bodies in this process moved from a data connection to a sink through a pipe.
+std::uint64_t spliced_bytes();
+
 class Control;
 
 class FtpSource : public Source {

@@ -25,6 +25,7 @@ struct FtpFaultServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::string> files;
     std::vector<std::vector<std::string>> sessions;
+    std::size_t retrs = 0;
     std::optional<Listener> listener;  // the last member: stopped before what its sessions use goes
 
     std::optional<std::string> file(const std::string& path) {
@@ -32,6 +33,33 @@ struct FtpFaultServer::Impl {
         auto it = files.find(path);
         if (it == files.end()) return std::nullopt;
         return it->second;
+    }
+
+    // Whether this transfer is one of the first that break off.
+    bool faulty() {
+        std::lock_guard lock(mutex);
+        return retrs++ < options.faulty_retrs;
+    }
+
+    // Sends the body, or breaks off part way; false when the transfer failed.
+    Task<bool> transfer(tcp::socket& data, std::string_view body) {
+        using Cut = FtpFaultOptions::Cut;
+        bool cut = faulty() && body.size() > options.cut_after;
+        if (cut) body = body.substr(0, options.cut_after);
+        auto [wec, written] = co_await asio::async_write(data, asio::buffer(body), use_tuple);
+        std::error_code ignored;
+        if (cut && options.cut == Cut::Stall) {
+            char byte;
+            co_await data.async_read_some(asio::buffer(&byte, 1), use_tuple);
+        }
+        if (cut && options.cut == Cut::Reset) {
+            data.set_option(asio::socket_base::linger(true, 0), ignored);
+            data.close(ignored);
+            co_return false;
+        }
+        data.shutdown(tcp::socket::shutdown_both, ignored);
+        data.close(ignored);
+        co_return !wec && !cut;
     }
 
     // The session's list is made at acceptance, so the lists stand in the order of the connections.
@@ -135,11 +163,8 @@ struct FtpFaultServer::Impl {
                     std::string_view body = *f;
                     body.remove_prefix(std::min<std::uint64_t>(rest, body.size()));
                     rest = 0;
-                    auto [wec, written] = co_await asio::async_write(data, asio::buffer(body), use_tuple);
-                    std::error_code ignored;
-                    data.shutdown(tcp::socket::shutdown_both, ignored);
-                    data.close(ignored);
-                    answer = wec ? "426 Failure writing network stream." : "226 Transfer complete.";
+                    bool sent = co_await transfer(data, body);
+                    answer = sent ? "226 Transfer complete." : "426 Failure writing network stream.";
                 }
             } else if (verb == "QUIT") {
                 co_await send(control, "221 Goodbye.");

@@ -27,6 +27,11 @@ struct FtpFaultOptions {
     bool bogus_pasv_address = false;           // PASV names 10.255.255.1 instead of the server's own address
     std::chrono::milliseconds reply_delay{0};  // before every reply, the greeting included
     std::optional<std::string> mdtm{};         // the MDTM answer's text; none: 550
+    // The first `faulty_retrs` transfers break off after `cut_after` bytes, in the way `cut` says.
+    enum class Cut { Close, Reset, Stall };  // Stall: nothing more is sent until the client hangs up
+    std::size_t faulty_retrs = 0;
+    std::uint64_t cut_after = 0;
+    Cut cut = Cut::Close;
 };
 
 class FtpFaultServer {

@@ -1,6 +1,9 @@
 // The engine's run state, part file and driver/worker behaviour against an in-memory source.
 #include "core/engine/engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -139,6 +142,64 @@ TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
     EXPECT_FALSE(blocked);
     EXPECT_EQ(engine::open_part_file(std::string("bad\0name", 8), 10, true).error(),
               "file name contained an unexpected NUL byte");
+}
+
+// Bytes waiting in a pipe go into the part file up to the segment's end and no further; what lies past it
+// stays in the pipe, in order. A part that cannot take a pipe's bytes leaves them all there.
+TEST(Ctl, PipedWriteStopsAtTheSegmentEndAndLeavesTheRestInThePipe) {
+    Sandbox dir;
+    auto p = dir.path() / "p.jorvpart";
+    auto memory = std::make_shared<engine::MemoryPart>();
+    struct Writer {
+        const char* what;
+        engine::PartOpener open;
+        bool takes_pipes;
+        std::function<std::vector<std::byte>()> contents;
+    };
+    std::vector<Writer> writers{
+        {"file", &engine::open_part_file, true, [&] { return read_file(p); }},
+        {"memory", memory->opener(), false, [&] { return memory->bytes(); }},
+    };
+    auto data = random_bytes(48 * 1024, 9);
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.what);
+        auto part = w.open(p, 30'000, true);
+        ASSERT_TRUE(part);
+        auto segs = std::make_shared<SharedSegTable>();
+        segs->lock()->push(0, 19'999, 10'000, 0);
+        segs->lock()->push(20'000, 29'999, 0, 1);
+        engine::Ctl ctl(Live::create(2, 0), std::make_shared<TestHost>(p), nullptr, segs, 1, RunOptions{},
+                        *part, true);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+        ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+        auto r = ctl.write_piped(0, fds[0], data.size());
+        ASSERT_TRUE(r) << r.error();
+        std::vector<std::byte> left(data.size());
+        auto n = ::read(fds[0], left.data(), left.size());
+        ::close(fds[0]);
+        ::close(fds[1]);
+        left.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        part->reset();
+        auto file = w.contents();
+        ASSERT_EQ(file.size(), 30'000u);
+        if (!w.takes_pipes) {
+            EXPECT_TRUE(r->refused);
+            EXPECT_EQ(r->bytes, 0u);
+            EXPECT_EQ(segs->lock()->find(0)->done, 10'000u);
+            EXPECT_TRUE(left == data);
+            continue;
+        }
+        EXPECT_FALSE(r->refused);
+        EXPECT_EQ(r->bytes, 10'000u);
+        EXPECT_TRUE(r->ended);
+        EXPECT_EQ(segs->lock()->find(0)->done, 20'000u);
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10'000, file.begin() + 10'000));
+        EXPECT_EQ(file[20'000], std::byte{0});  // the next segment's first byte is untouched
+        EXPECT_TRUE(std::equal(left.begin(), left.end(), data.begin() + 10'000, data.end()));
+        EXPECT_EQ(left.size(), data.size() - 10'000);
+    }
 }
 
 TEST(Ctl, WriteStopsAtTheSegmentEnd) {

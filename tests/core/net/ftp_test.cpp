@@ -1,10 +1,15 @@
 // The FTP transfer source against vsftpd and the fault server's FTP mode, and its construction rules.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "core/net/ftp.hpp"
 #include "core/net/ftp_wire.hpp"
 #include "tests/servers/ftp_fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/sources.hpp"
 
 using namespace jorv::core;
@@ -112,6 +117,7 @@ class FtpVsftpd : public ::testing::Test {
         auto home = dir_->path() / "home";
         ts::write_file(pub / "file.bin", pattern(300'000));
         ts::write_file(pub / "a b.bin", pattern(1000));
+        ts::write_file(pub / "random.bin", random_);
         ts::write_file(home / "private.bin", pattern(70'000).substr(1));
         ts::make_readable(dir_->path());
         server_ = new ts::Vsftpd(
@@ -123,6 +129,7 @@ class FtpVsftpd : public ::testing::Test {
     }
     static inline jorv::tests::Sandbox* dir_ = nullptr;  // NOLINT(readability-identifier-naming)
     static inline ts::Vsftpd* server_ = nullptr;         // NOLINT(readability-identifier-naming)
+    static inline const std::string random_ = jorv::tests::random_bytes(5'000'000, 3);  // NOLINT
     Loop loop_;
 };
 
@@ -189,6 +196,113 @@ TEST_F(FtpVsftpd, RangedOpenUsesRestAndDecodedPath) {
     ASSERT_FALSE(g.error) << g.error->message();
     EXPECT_TRUE(g.body == pattern(1000));
     EXPECT_NE(server_->log().find("RETR /a b.bin"), std::string::npos);
+}
+
+namespace {
+
+// A destination with its own ideas: reads what it takes out of the pipe, `step` bytes per offer (all
+// when 0), stops after every `stop_every`-th offer, and refuses pipes once it holds `refuse_at` bytes.
+class ScriptedSink : public BodySink {
+  public:
+    std::size_t step = 0;
+    std::size_t stop_every = 0;
+    std::optional<std::size_t> refuse_at;
+    std::string taken;  // since the consumer last looked
+
+    Taken take(std::span<const std::byte>) noexcept override { return {0, true}; }
+    Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
+        if (refuse_at && total_ >= *refuse_at) return {0, true, true};
+        auto n = step ? std::min(step, available) : available;
+        if (refuse_at) n = std::min(n, *refuse_at - total_);
+        std::string buf(n, '\0');
+        auto got = ::read(pipe_fd, buf.data(), n);
+        if (got <= 0) return {0, true};
+        taken.append(buf.data(), static_cast<std::size_t>(got));
+        total_ += static_cast<std::size_t>(got);
+        ++offers_;
+        return {static_cast<std::size_t>(got), stop_every && offers_ % stop_every == 0};
+    }
+
+  private:
+    std::size_t total_ = 0;
+    std::size_t offers_ = 0;
+};
+
+struct Drained {
+    std::string bytes;  // in the order the body handed them over, through the sink or as pieces
+    std::size_t pieces = 0;
+    std::optional<FetchError> error;
+    bool sending_at_end = false;
+};
+
+// Reads a body as the engine's workers do: sends it to the sink again after every ordinary piece.
+Task<Drained> drain(Body& body, std::shared_ptr<ScriptedSink> sink) {
+    Drained d;
+    bool sending = body.send_to(sink);
+    for (;;) {
+        auto piece = co_await body.chunk();
+        d.bytes += std::exchange(sink->taken, {});
+        if (!piece) {
+            d.error = piece.error();
+            co_return d;
+        }
+        if (!*piece) break;
+        if ((*piece)->empty()) continue;
+        ++d.pieces;
+        d.bytes.append(reinterpret_cast<const char*>((*piece)->data()), (*piece)->size());
+        if (sending) sending = body.send_to(sink);
+    }
+    d.sending_at_end = sending;
+    co_return d;
+}
+
+}  // namespace
+
+// However the sink takes and leaves the bytes waiting in the pipe, the body hands over every byte once and
+// in order, and a sink that refuses pipes gets the rest of the body the ordinary way.
+TEST_F(FtpVsftpd, SplicedBodyHandsOverEveryByteInOrderWhateverTheSinkLeaves) {
+    struct Case {
+        const char* what;
+        std::uint64_t from;
+        std::size_t step, stop_every;
+        std::optional<std::size_t> refuse_at;
+        bool all_spliced;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"takes everything", 0, 0, 0, {}, true},
+             {"takes a little at a time", 1'234'567, 10'000, 0, {}, true},
+             {"stops now and then", 0, 70'001, 3, {}, false},
+             {"stops after every offer", 999, 4'096, 1, {}, false},
+             {"refuses pipes part way", 0, 0, 0, 1'500'000, false},
+             {"refuses pipes from the start", 7, 0, 0, 0, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        auto s = make(server_->url("/random.bin"), {}, {}, 10s, random_.size());
+        auto body = loop_.run(s->open(c.from, std::nullopt));
+        ASSERT_TRUE(body) << body.error().message();
+        auto sink = std::make_shared<ScriptedSink>();
+        sink->step = c.step;
+        sink->stop_every = c.stop_every;
+        sink->refuse_at = c.refuse_at;
+        auto before = ftp::spliced_bytes();
+        auto d = loop_.run(drain(**body, sink));
+        ASSERT_FALSE(d.error) << d.error->message();
+        auto want = std::string_view(random_).substr(c.from);
+        EXPECT_EQ(d.bytes.size(), want.size());
+        EXPECT_EQ(jorv::tests::sha256_hex(d.bytes), jorv::tests::sha256_hex(want));
+        auto spliced = ftp::spliced_bytes() - before;
+        if (c.all_spliced) {
+            EXPECT_EQ(d.pieces, 0u);
+            EXPECT_EQ(spliced, want.size());
+        } else if (c.refuse_at) {
+            EXPECT_EQ(spliced, *c.refuse_at);
+            EXPECT_FALSE(d.sending_at_end);  // the body no longer offers itself
+        } else {
+            EXPECT_GT(d.pieces, 0u);
+            EXPECT_GT(spliced, 0u);
+            EXPECT_LT(spliced, want.size());
+        }
+    }
 }
 
 TEST(FtpVsftpdIpv6, ExtendedPassiveTowardsAnIpv6Peer) {
