@@ -17,9 +17,9 @@ if(JORV_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# asio is header-only; this target carries its settings.
+# asio's settings. Its compiled parts are built once, in jorv_async (common/asio_impl.cpp).
 add_library(jorv_asio INTERFACE)
-target_compile_definitions(jorv_asio INTERFACE ASIO_NO_DEPRECATED)
+target_compile_definitions(jorv_asio INTERFACE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
 target_link_libraries(jorv_asio INTERFACE Threads::Threads)
 # g++ 12 misreads asio's recycling allocator for coroutine frames as a new/delete mismatch.
 target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
@@ -64,6 +64,8 @@ if(JORV_TESTS)
     target_compile_options(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_OPTIONS>)
   endforeach()
   target_compile_options(jorv_test_unit INTERFACE -pthread)
+  # The header brings asio, whose error categories every unit on it then refers to.
+  target_link_libraries(jorv_test_unit INTERFACE jorv_async)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp CONTENT "// Built for its precompiled header.\n")
   add_library(jorv_test_pch OBJECT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp)
   target_link_libraries(jorv_test_pch PRIVATE jorv_test_unit)

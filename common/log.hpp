@@ -13,6 +13,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/fmt.hpp"
+
 namespace jorv::common::log {
 
 // The logger of one module, created on first use with the current filter's level.

@@ -1,12 +1,12 @@
 #include "media/dash.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <unordered_set>
 
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "media/labels.hpp"
 #include "media/util.hpp"

@@ -9,8 +9,7 @@
 #include <deque>
 #include <fstream>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/adds/programs.hpp"

@@ -1,7 +1,6 @@
 #include "media/fetch.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/utf8.hpp"
 #include "core/rt.hpp"
 

@@ -1,7 +1,6 @@
 #include "media/ffmpeg.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "media/engine.hpp"
 
 namespace jorv::media::ffmpeg {

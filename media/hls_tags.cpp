@@ -1,9 +1,9 @@
 #include "media/hls_tags.hpp"
 
-#include <fmt/format.h>
 #include <charconv>
 #include <map>
 
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 
 namespace jorv::media::hls::tags {

@@ -1,9 +1,9 @@
 #include "media/labels.hpp"
 
-#include <fmt/format.h>
 #include <array>
 #include <vector>
 
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 
 namespace jorv::media {

@@ -1,7 +1,6 @@
 #include "media/media_task.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"

@@ -1,7 +1,6 @@
 #include "media/probe_task.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/log.hpp"
 #include "core/services.hpp"
 #include "media/resolve.hpp"

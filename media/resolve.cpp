@@ -1,9 +1,9 @@
 #include "media/resolve.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <variant>
 
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "core/rt.hpp"
 #include "media/dash.hpp"

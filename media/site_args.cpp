@@ -1,8 +1,7 @@
 // The site tool's command lines: the base every run shares, the format choice, the download run's list.
 #include <charconv>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "media/site.hpp"
 
 namespace jorv::media::site {

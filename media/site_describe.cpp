@@ -2,8 +2,7 @@
 #include <cmath>
 #include <tuple>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "media/site.hpp"
 

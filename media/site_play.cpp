@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <span>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"

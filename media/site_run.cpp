@@ -1,8 +1,8 @@
 // The site download's run: the tool started on the record's job, its marker lines turned into progress,
 // a pause that stops its whole group, and the finished file found.
-#include <fmt/format.h>
 
 #include "common/awaitable_operators.hpp"
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/filename.hpp"

@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"

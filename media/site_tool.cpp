@@ -8,8 +8,7 @@
 #include <cctype>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "media/engine.hpp"

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/http_status.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"

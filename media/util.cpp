@@ -1,11 +1,11 @@
 #include "media/util.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 
+#include "common/fmt.hpp"
 #include "common/http_date.hpp"
 #include "common/text.hpp"
 

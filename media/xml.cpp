@@ -1,7 +1,6 @@
 #include "media/xml.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/utf8.hpp"
 #include "media/xml_reader.hpp"
 

@@ -8,7 +8,6 @@
 // segments. Progress goes to stderr, at most four lines a second; at the end one JSON line on stdout tells
 // the outcome, bytes, seconds and the most connections used. Exit status: 0 complete, 1 failed (the error
 // text on stderr), 3 paused by SIGINT or SIGTERM (after a final checkpoint).
-#include <fmt/format.h>
 #include <asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "core/engine/engine.hpp"

@@ -2,14 +2,13 @@
 // that publishes progress, saves checkpoints, grows and steers connections and decides the outcome.
 #include "core/engine/engine.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include <asio/strand.hpp>
 
+#include "common/fmt.hpp"
 #include "common/log.hpp"
 #include "core/engine/engine_ctl.hpp"
 #include "core/platform.hpp"

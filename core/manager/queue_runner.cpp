@@ -1,7 +1,6 @@
 #include "core/manager/queue_runner.hpp"
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "core/manager/records.hpp"

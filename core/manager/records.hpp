@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/async.hpp"
+#include "common/fmt.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/manager/address_refresh.hpp"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "common/fmt.hpp"
 
 namespace jorv::core::play {
 

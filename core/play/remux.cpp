@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fmt.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 

@@ -9,12 +9,12 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "common/fmt.hpp"
 #include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"

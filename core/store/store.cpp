@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/fmt/fmt.h>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/fmt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"

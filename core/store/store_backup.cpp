@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <spdlog/fmt/fmt.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <system_error>
 
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_detail.hpp"

@@ -12,6 +12,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/fmt.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 

@@ -2,8 +2,7 @@
 // the piece budget and the arithmetic that must not wrap.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "media/dash.hpp"
 
 using namespace jorv::media;

@@ -3,13 +3,13 @@
 // are fetched in order, each track is joined, and ffprobe reads the result.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fmt.hpp"
 #include "media/resolve.hpp"
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"

@@ -9,8 +9,7 @@
 
 #include <fstream>
 
-#include <fmt/format.h>
-
+#include "common/fmt.hpp"
 #include "media/media_task.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
