@@ -102,10 +102,13 @@ Response::~Response() {
 
 void Response::release() {
     // Detached here, not on the reactor thread: no byte may reach the sink once the owner moved on.
+    // What nobody will read goes back to the pool now, not once the reactor gets to the transfer.
+    Chunk unread;
     if (transfer_) {
         auto s = transfer_->state.lock();
         s->sink.reset();
         s->to_sink = false;
+        unread.swap(s->buffer);
     }
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
     transfer_.reset();
