@@ -102,10 +102,13 @@ Response::~Response() {
 
 void Response::release() {
     // Detached here, not on the reactor thread: no byte may reach the sink once the owner moved on.
+    // What nobody will read goes back to the pool now, not once the reactor gets to the transfer.
+    Chunk unread;
     if (transfer_) {
         auto s = transfer_->state.lock();
         s->sink.reset();
         s->to_sink = false;
+        unread.swap(s->buffer);
     }
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
     transfer_.reset();
@@ -120,10 +123,12 @@ const std::string* Response::header(std::string_view name) const {
 void Response::send_to(std::shared_ptr<BodySink> sink) {
     if (!transfer_) return;
     bool resume = false;
+    Chunk drained;  // given back to the pool once the lock is released
     {
         auto s = transfer_->state.lock();
         s->sink = std::move(sink);
         s->to_sink = s->sink != nullptr;
+        s->sink_stopped = false;
         // What gathered meanwhile goes first, here: left in the buffer, it would keep every later byte
         // out of the sink too.
         if (s->to_sink && !s->buffer.empty()) {
@@ -131,7 +136,9 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
             auto taken = std::min(r.bytes, s->buffer.size());
             if (taken > 0) s->sink_news = true;
             if (taken == s->buffer.size()) {
-                s->buffer.clear();
+                // An empty buffer goes back to the pool: while the sink takes the bytes this transfer
+                // needs none, and the next one to gather bytes reuses it warm.
+                drained.swap(s->buffer);
                 resume = s->paused;
                 s->paused = false;
             } else {

@@ -183,14 +183,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
             if (taken > 0) s->sink_news = true;
             if (r.stop || taken < n) {
                 s->to_sink = false;
+                s->sink_stopped = true;
                 wake_now = s->take_waiter();
             }
         }
         if (taken < n) {
             if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
             append(s->buffer, data + taken, n - taken);
-            if (s->buffer.size() >= high_water && !s->paused) {
+            if ((s->buffer.size() >= high_water || s->sink_stopped) && !s->paused) {
                 s->paused = pause = true;
+                s->sink_stopped = false;
                 wake_now = s->take_waiter() || wake_now;
             } else {
                 // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.

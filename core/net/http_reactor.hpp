@@ -52,6 +52,11 @@ struct TransferState {
     std::shared_ptr<BodySink> sink;
     bool to_sink = false;    // the sink is offered the bytes while the buffer is empty
     bool sink_news = false;  // the sink took bytes the consumer has not heard of
+    // The sink stopped or declined and nothing arrived since: the next bytes are held and the transfer
+    // paused until the consumer takes them or sends the body on, instead of reading ahead to the
+    // high-water mark. The engine drops the rest of a body at a segment's end, so bytes read ahead
+    // there were copied, and their pages faulted in, for nothing.
+    bool sink_stopped = false;
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;

@@ -392,6 +392,75 @@ TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) 
     }
 }
 
+TEST_F(ClientTest, ATransferHoldsNoBufferItDoesNotNeed) {
+    // After the sink stops, the transfer waits for its reader with at most the rest of one read, not
+    // reading on to the high-water mark; the bytes that gathered before the sink came, once the sink has
+    // them, leave no buffer behind in the transfer; nor does a response dropped unread.
+    const std::string content = tests::pattern(6 << 20);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    constexpr std::size_t stop_at = 2 << 20;  // past what gathers before the sink is given
+    auto read_after_stop = [](Client c, std::string url, std::shared_ptr<RuleSink> sink,
+                              std::size_t& idle_before, std::size_t& idle_after,
+                              std::size_t& held) -> Task<std::string> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return "error: " + r.error().message;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        auto pause = [&t](int ms) {
+            t.expires_after(std::chrono::milliseconds(ms));
+            return t.async_wait(common::use_tuple);
+        };
+        // The transfer fills its buffer until the reader comes.
+        co_await pause(100);
+        idle_before = BufferPool::shared().idle();
+        r->send_to(sink);
+        idle_after = BufferPool::shared().idle();
+        while (sink->taken() < stop_at) co_await pause(5);
+        co_await pause(200);
+        for (;;) {
+            auto piece = co_await r->next();
+            if (!piece) co_return "error: " + piece.error().message;
+            if (!*piece) co_return "";
+            if ((*piece)->empty()) continue;
+            if (held == 0) held = (*piece)->size();
+            sink->add(**piece);
+        }
+    };
+    using Rule = RuleSink::Rule;
+    for (std::string path : {"/length", "/chunked"}) {
+        for (auto rule : {Rule::All, Rule::StopAtTotal}) {
+            SCOPED_TRACE(path + (rule == Rule::All ? " all" : " stops"));
+            auto sink = std::make_shared<RuleSink>(rule, stop_at);
+            std::size_t idle_before = 0, idle_after = 0, held = 0;
+            auto error =
+                loop.run(read_after_stop(client, server.url(path), sink, idle_before, idle_after, held));
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(sink->text() == content) << "got " << sink->text().size() << " bytes";
+            if (rule == Rule::All) {
+                // Nothing else takes a buffer meanwhile: the sink takes every byte from here on.
+                EXPECT_EQ(idle_after, idle_before + 1) << idle_before;
+            } else {
+                EXPECT_GT(held, 0u);
+                EXPECT_LE(held, static_cast<std::size_t>(detail::curl_buffer_size));
+            }
+        }
+    }
+
+    // A response dropped with bytes unread gives their buffer back as it goes.
+    auto drop_unread = [](Client c, std::string url) -> Task<std::pair<std::size_t, std::size_t>> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return std::pair{std::size_t{0}, std::size_t{0}};
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(100));
+        co_await t.async_wait(common::use_tuple);
+        auto before = BufferPool::shared().idle();
+        *r = Response{};
+        co_return std::pair{before, BufferPool::shared().idle()};
+    };
+    auto [before, after] = loop.run(drop_unread(client, server.url("/length")));
+    EXPECT_EQ(after, before + 1);
+}
+
 TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAfterItsBytes) {
     const std::string content = tests::pattern(2 << 20);
     server.route("/cut", {.content = content, .close_after = 700'000});
