@@ -47,7 +47,7 @@ const std::string_view kVersion = program_version();
 constexpr int kEngineRetries = 20;
 constexpr auto kEngineRetryWait = 250ms;
 // The source tree's built extension, for a program run from its build folder.
-const std::filesystem::path kDevExtension = JORV_DEV_EXTENSION_DIR;
+constexpr std::string_view kDevExtension = JORV_DEV_EXTENSION_DIR;
 
 // The process ends here, quietly: another program has the data folder.
 [[noreturn]] void leave(std::string_view why) {

@@ -2,7 +2,7 @@
 
 namespace jorv::app {
 
-std::string_view program_version() {
+std::string_view program_version() noexcept {
     return JORV_VERSION;
 }
 

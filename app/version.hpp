@@ -5,6 +5,6 @@
 
 namespace jorv::app {
 
-std::string_view program_version();
+std::string_view program_version() noexcept;
 
 }  // namespace jorv::app

@@ -268,7 +268,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--root", required=True, help="the source tree")
     p.add_argument("--build", required=True, help="the folder with compile_commands.json")
-    p.add_argument("--clang-tidy", default="clang-tidy-19")
+    p.add_argument("--clang-tidy", default="clang-tidy-22")
     p.add_argument("--header-filter", default="")
     p.add_argument("--extra-arg", action="append", default=[])
     p.add_argument(

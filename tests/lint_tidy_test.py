@@ -3,7 +3,7 @@
 also in another clone of the tree, and the bugprone report holds each file to its allow-list ceiling.
 
   lint_tidy_test.py SOURCE_ROOT
-Runs the real clang-tidy-19 over a small tree in a temporary folder; the cache tests skip without it.
+Runs the real clang-tidy-22 over a small tree in a temporary folder; the cache tests skip without it.
 """
 import json
 import os
@@ -67,7 +67,7 @@ class Tree:
         return int(m.group(1)), int(m.group(2)), findings
 
 
-@unittest.skipUnless(shutil.which("clang-tidy-19"), "clang-tidy-19 is not installed")
+@unittest.skipUnless(shutil.which("clang-tidy-22"), "clang-tidy-22 is not installed")
 class CacheTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="jorv-tidy-test-")

@@ -53,8 +53,9 @@ constexpr auto https_connect_timeout = std::chrono::seconds(10);
 constexpr auto https_request_timeout = std::chrono::seconds(30);
 
 // The whole of one fetch, whatever the server trickles; tests shorten it.
-std::atomic<std::chrono::milliseconds::rep> fetch_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(https_request_timeout).count()};
+constexpr auto fetch_limit_default =
+    std::chrono::duration_cast<std::chrono::milliseconds>(https_request_timeout).count();
+std::atomic<std::chrono::milliseconds::rep> fetch_limit_ms{fetch_limit_default};
 
 std::chrono::milliseconds fetch_limit() {
     return std::chrono::milliseconds(fetch_limit_ms.load());
