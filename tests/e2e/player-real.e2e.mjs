@@ -29,8 +29,21 @@ const picture = (seconds, size = '640x360') => [
 ];
 const sound = (seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=48000:duration=${seconds}`];
 const h264 = ['-c:v', 'libx264', '-preset', 'veryfast', '-pix_fmt', 'yuv420p', '-g', '24'];
-// A minute of MP4 the page plays as it is; four minutes without faststart for the ready check.
-ff(...picture(60), ...sound(60), ...h264, '-c:a', 'aac', '-movflags', '+faststart', join(site, 'film.mp4'));
+// A minute of MP4 the page plays as it is; four minutes without faststart for the ready check. The minute
+// is 2.4 MB (about 40 KB/s): at 64 KB/s it plays on as it comes, and is still coming when its seek is
+// checked, however slowly a loaded machine gets there (at its first 1.1 MB it was done in 17 s).
+const filmRate = ['-b:v', '250k'];
+ff(
+  ...picture(60),
+  ...sound(60),
+  ...h264,
+  ...filmRate,
+  '-c:a',
+  'aac',
+  '-movflags',
+  '+faststart',
+  join(site, 'film.mp4'),
+);
 ff(...picture(240), ...sound(240), ...h264, '-c:a', 'aac', join(site, 'late.mp4'));
 // Matroska with AC-3 sound and two subtitle tracks, the second forced: remuxed, its sound encoded.
 writeFileSync(join(tmp, 'a.srt'), '1\n00:00:00,500 --> 00:00:02,000\nfirst line\n\n');
