@@ -10,6 +10,10 @@ command (less its output files), the source and every header clang opened for it
 (the build's precompiled header) brings. Paths under the tree are stored relative to it, so another clone of the
 same commit finds the same results.
 
+A unit that the build compiles on a precompiled header (a forced -include of CMake's cmake_pch.hxx) is given
+clang's own precompiled header of that same header instead, made once per run for each header and set of flags
+(and left out where clang cannot make it): the header's parse is most of such a unit's time.
+
 The cache lives in $JORV_TIDY_CACHE_DIR, else ${XDG_CACHE_HOME:-~/.cache}/jorv-tidy; JORV_TIDY_CACHE_DIR=off
 keeps nothing. It is trimmed to $JORV_TIDY_CACHE_MAX_MB (256) by dropping the results used longest ago.
 """
@@ -19,6 +23,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -148,7 +153,7 @@ class Cache:
 
 def unit_command(entry, tree):
     """The unit's compile command as a key: no output files, and the tree's paths relative to it."""
-    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    args = command_args(entry)
     kept, skip = [], False
     for arg in args:
         if skip:
@@ -173,16 +178,115 @@ def config_files(path, tree):
         folder = os.path.dirname(folder)
 
 
-def run_tool(command):
+def run_tool(command, cwd=None):
     """(exit code, stdout, stderr, CPU seconds) of one run; the CPU time is the tool's own, from wait4."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        child = subprocess.Popen(command, stdout=out, stderr=err)
+        child = subprocess.Popen(command, stdout=out, stderr=err, cwd=cwd)
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
         text = [f.read().decode(errors="replace") for f in (out, err)]
     return child.returncode, text[0], text[1], usage.ru_utime + usage.ru_stime
+
+
+def command_args(entry):
+    return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+
+
+# What a unit's compile command says of its precompiled header in g++'s terms, and of its outputs.
+PCH_HEADER = re.compile(r".*/cmake_pch\.hxx$")
+GCC_PCH_FLAGS = {"-Winvalid-pch", "-fpch-preprocess"}
+
+
+class Pchs:
+    """Clang's precompiled header of each cmake_pch.hxx and set of flags, made once per run on first need."""
+
+    def __init__(self, clang, extra_args, tree):
+        self.clang = clang
+        self.extra_args = extra_args
+        self.tree = tree
+        self.folder = tempfile.mkdtemp(prefix="jorv-tidy-pch-") if clang else None
+        self.made = {}
+        self.lock = threading.Lock()
+        self.cpu_seconds = 0.0
+
+    def close(self):
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+    @staticmethod
+    def split(entry, path):
+        """(the flags, the forced cmake_pch.hxx) of a unit's command, without compiler, outputs and source."""
+        args = command_args(entry)[1:]
+        flags, header, i = [], None, 0
+        while i < len(args):
+            arg = args[i]
+            if arg in OUTPUT_ARGS:
+                i += 2
+                continue
+            if arg == "-include" and i + 1 < len(args) and PCH_HEADER.match(args[i + 1]):
+                header = os.path.normpath(os.path.join(entry["directory"], args[i + 1]))
+                i += 2
+                continue
+            source = os.path.normpath(os.path.join(entry["directory"], arg)) == path
+            if arg != "-c" and arg not in OUTPUT_FLAGS and arg not in GCC_PCH_FLAGS and not source:
+                flags.append(arg)
+            i += 1
+        return flags, header
+
+    def for_unit(self, entry, path):
+        """(the unit's flags with clang's header in place of the forced include, the header's own headers), or
+        None where the unit has none or clang could not make it."""
+        if not self.folder:
+            return None
+        flags, header = self.split(entry, path)
+        if not header:
+            return None
+        key = digest("\0".join([header] + flags).encode())
+        with self.lock:
+            made = self.made.get(key)
+            if made is None:
+                made = self.made[key] = {"done": threading.Event()}
+                build = True
+            else:
+                build = False
+        if build:
+            made["result"] = self.make(entry, flags, header, key)
+            made["done"].set()
+        made["done"].wait()
+        result = made["result"]
+        if result is None:
+            return None
+        pch, headers = result
+        return flags + ["-include-pch", pch], headers
+
+    def make(self, entry, flags, header, key):
+        pch = os.path.join(self.folder, key + ".pch")
+        listing = os.path.join(self.folder, key + ".headers")
+        command = [self.clang, "-x", "c++-header"] + flags + self.extra_args
+        command += ["-Xclang", "-header-include-file", "-Xclang", listing, header, "-o", pch]
+        with tempfile.TemporaryFile() as err:
+            child = subprocess.Popen(command, cwd=entry["directory"], stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(child.pid, 0)
+        with self.lock:
+            self.cpu_seconds += usage.ru_utime + usage.ru_stime
+        if os.waitstatus_to_exitcode(status) != 0:
+            return None
+        with open(listing, encoding="utf-8", errors="replace") as f:
+            opened = [name for name in f.read().splitlines() if name]
+        headers = {self.tree.relative(name, entry["directory"]) for name in opened}
+        headers.add(self.tree.relative(header))
+        return pch, headers
+
+
+def clang_beside(clang_tidy):
+    """The clang++ of clang-tidy's own release, which alone reads the precompiled headers it makes."""
+    found = shutil.which(clang_tidy)
+    if not found:
+        return None
+    candidate = os.path.join(os.path.dirname(os.path.realpath(found)), "clang++")
+    return candidate if os.access(candidate, os.X_OK) else None
 
 
 class Runner:
@@ -195,6 +299,7 @@ class Runner:
         self.tool += [f"-extra-arg={a}" for a in args.extra_arg]
         version = subprocess.run([args.clang_tidy, "--version"], capture_output=True, text=True, check=True).stdout
         self.common = [FORMAT, version, tree.in_text(args.header_filter)] + [tree.in_text(a) for a in args.extra_arg]
+        self.pchs = Pchs(clang_beside(args.clang_tidy) if args.pch else None, args.extra_arg, tree)
         self.hits = self.misses = self.failed = 0
         self.times = []
         self.lock = threading.Lock()
@@ -235,16 +340,15 @@ class Runner:
             command.append(f"-checks={checks}")
         # Every header clang opens is an input of the result. -H leaves out those a forced -include brings,
         # so the list is the one clang writes to a file, which has them all.
-        fd, listing = tempfile.mkstemp(prefix="jorv-tidy-headers-")
-        os.close(fd)
-        try:
-            listed = ["-Xclang", "-header-include-file", "-Xclang", listing]
-            returncode, stdout, stderr, seconds = run_tool(command + [f"-extra-arg={a}" for a in listed] + [path])
-            with open(listing, encoding="utf-8", errors="replace") as f:
-                opened = f.read().splitlines()
-        finally:
-            os.remove(listing)
+        pch = self.pchs.for_unit(entry, path)
+        returncode, stdout, stderr, seconds, opened = self.tidy(command, entry, path, pch)
+        if pch and returncode != 0 and re.search(r"precompiled header|PCH file", stderr):
+            returncode, stdout, stderr, more, opened = self.tidy(command, entry, path, None)
+            seconds += more
+            pch = None
         headers = {self.tree.relative(name, entry["directory"]) for name in opened if name}
+        if pch:
+            headers |= pch[1]
         said = [line + "\n" for line in stderr.splitlines()
                 if line.strip() and not re.search(r"\d+ warnings? generated\.$", line)]
         with self.lock:
@@ -263,6 +367,24 @@ class Runner:
             return stdout + "".join(said)
         return stdout
 
+    @staticmethod
+    def tidy(command, entry, path, pch):
+        """One clang-tidy run: the unit's own command from the database, or its flags on clang's header."""
+        fd, listing = tempfile.mkstemp(prefix="jorv-tidy-headers-")
+        os.close(fd)
+        try:
+            listed = ["-Xclang", "-header-include-file", "-Xclang", listing]
+            if pch:
+                run = command[:1] + command[3:]  # without "-p BUILD": the flags follow "--"
+                result = run_tool(run + [path, "--"] + pch[0] + listed, cwd=entry["directory"])
+            else:
+                result = run_tool(command + [f"-extra-arg={a}" for a in listed] + [path])
+            with open(listing, encoding="utf-8", errors="replace") as f:
+                opened = f.read().splitlines()
+        finally:
+            os.remove(listing)
+        return result + (opened,)
+
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -279,6 +401,7 @@ def parse_args(argv):
         help="clang-tidy's -checks for the units under FOLDER (relative to the root, . for all); the first match wins",
     )
     p.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    p.add_argument("--no-pch", dest="pch", action="store_false", help="tidies each unit on its own headers' text")
     p.add_argument("--times", metavar="FILE", help="writes each unit run's CPU seconds to FILE, slowest first")
     p.add_argument("units", help="regex of the units' absolute paths")
     args = p.parse_args(argv)
@@ -307,15 +430,20 @@ def main(argv):
     cache = Cache(folder, int(os.environ.get("JORV_TIDY_CACHE_MAX_MB", "256")) * 1024 * 1024)
     runner = Runner(args, tree, cache)
     # The heaviest units first would need last run's times; the compile database's order is good enough.
-    with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        for output in pool.map(runner.run, chosen):
-            sys.stdout.write(output)
+    try:
+        with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for output in pool.map(runner.run, chosen):
+                sys.stdout.write(output)
+    finally:
+        runner.pchs.close()
     cache.trim()
     if args.times:
         with open(args.times, "w", encoding="utf-8") as f:
             f.writelines(f"{seconds:8.2f} {path}\n" for seconds, path in sorted(runner.times, reverse=True))
     where = folder or "off"
     line = f"clang-tidy cache: {runner.hits} hits, {runner.misses} misses of {len(chosen)} units ({where})"
+    if runner.pchs.made:
+        line += f"; {len(runner.pchs.made)} precompiled headers in {runner.pchs.cpu_seconds:.0f} CPU s"
     if runner.failed:
         line += f", {runner.failed} not kept (clang-tidy failed)"
     print(line, file=sys.stderr)

@@ -132,6 +132,55 @@ class CacheTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.cache))
 
 
+@unittest.skipUnless(shutil.which("clang-tidy-22"), "clang-tidy-22 is not installed")
+class PrecompiledHeaderTest(unittest.TestCase):
+    """A unit the build compiles on CMake's precompiled header gets clang's own of it: the same findings, also in
+    the headers it brings, and a change in one of those runs the unit again."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="jorv-tidy-pch-test-")
+        self.cache = os.path.join(self.folder, "cache")
+        self.tree = Tree(os.path.join(self.folder, "one"))
+        self.tree.write("build/cmake_pch.hxx", '#include "src/held.hpp"\n')
+        self.tree.write("src/held.hpp", "#include <string>\ninline std::string Held_Name() { return {}; }\n")
+        self.tree.write("src/c.cpp", "int Unit_C() { return static_cast<int>(Held_Name().size()); }\n")
+        with open(os.path.join(self.tree.root, "build/compile_commands.json"), encoding="utf-8") as f:
+            entries = json.load(f)
+        source = os.path.join(self.tree.root, "src", "c.cpp")
+        entries.append({
+            "directory": os.path.join(self.tree.root, "build"),
+            "command": f"/usr/bin/c++ -I{self.tree.root} -std=c++20 -Winvalid-pch -fpch-preprocess "
+                       f"-include {self.tree.root}/build/cmake_pch.hxx -o c.o -c {source}",
+            "file": source,
+        })
+        self.tree.write("build/compile_commands.json", json.dumps(entries))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def lint(self, *extra):
+        done = subprocess.run(
+            [sys.executable, TIDY, "--root", self.tree.root, "--build", os.path.join(self.tree.root, "build"),
+             "-j", "2", f"--header-filter=^{self.tree.root}/", *extra, f"^{self.tree.root}/src/c"],
+            capture_output=True, text=True, env=dict(os.environ, JORV_TIDY_CACHE_DIR=self.cache), check=True,
+        )
+        last = done.stderr.strip().splitlines()[-1]
+        m = CACHE_LINE.match(last)
+        findings = sorted(set(re.findall(r"^(/\S+?):\d+:\d+: warning: .*?(function '\w+')", done.stdout, re.M)))
+        return int(m.group(1)), int(m.group(2)), findings, "1 precompiled headers" in last
+
+    def test_same_findings_with_and_without_it_and_its_headers_are_inputs(self):
+        root = self.tree.root
+        both = [(f"{root}/src/c.cpp", "function 'Unit_C'"), (f"{root}/src/held.hpp", "function 'Held_Name'")]
+        self.assertEqual(self.lint(), (0, 1, both, True))
+        self.assertEqual(self.lint(), (1, 0, both, False))
+        self.tree.write("src/held.hpp", "#include <string>\ninline std::string held_name() { return {}; }\n")
+        self.tree.write("src/c.cpp", "int Unit_C() { return static_cast<int>(held_name().size()); }\n")
+        self.assertEqual(self.lint(), (0, 1, both[:1], True))
+        shutil.rmtree(self.cache)
+        self.assertEqual(self.lint("--no-pch"), (0, 1, both[:1], False))
+
+
 class BugproneReportTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="jorv-bugprone-test-")
