@@ -126,6 +126,7 @@ struct FaultServer::Impl {
         bool close = false;
         std::optional<std::size_t> close_after;
         std::optional<std::size_t> stall_after;
+        bool reset = false;
     };
 
     static std::string head_of(int status, const Headers& headers) {
@@ -281,6 +282,7 @@ struct FaultServer::Impl {
         a.head = head_of(status, h);
         a.close_after = r.close_after;
         a.stall_after = r.stall_after;
+        a.reset = r.reset;
         return a;
     }
 
@@ -375,6 +377,13 @@ struct FaultServer::Impl {
             if (wec) co_return;
             if (cut && a.stall_after) {
                 co_await stall(sock);
+                co_return;
+            }
+            if (cut && a.reset) {
+                // No linger: the close sends a reset.
+                std::error_code ignored;
+                sock.set_option(asio::socket_base::linger(true, 0), ignored);
+                sock.close(ignored);
                 co_return;
             }
             if (cut || a.close || close_requested) {
