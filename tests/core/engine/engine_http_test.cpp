@@ -666,6 +666,34 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
     }
 }
 
+// A limit switched on while bodies go through pipes takes over from them at once, in order, and the pipes
+// take over again once it is lifted.
+TEST_F(EngineHttp, ALimitSwitchedOnAndOffMidSpliceKeepsEveryByteInPlace) {
+    constexpr std::size_t size = 24 * kMiB;
+    auto data = random_bytes(size, 58);
+    jorv::tests::Sandbox root;
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 3m;"});
+    auto live = Live::create(4, 0);
+    auto before = http::spliced_bytes();
+    auto running =
+        start_run(runtime, source(web.url("/f.bin")), std::make_shared<TestHost>(part()), live, options());
+    for (int i = 0; i < 6000 && http::spliced_bytes() - before < 3 * kMiB; ++i)
+        std::this_thread::sleep_for(5ms);
+    live->limiter.set_rate(4 * kMiB);
+    std::this_thread::sleep_for(300ms);
+    auto paced_at = http::spliced_bytes();
+    std::this_thread::sleep_for(600ms);
+    auto paced_until = http::spliced_bytes();
+    live->limiter.set_rate(0);
+    auto out = running.get();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_TRUE(read_file(part()) == data);
+    EXPECT_GE(paced_at - before, 3 * kMiB);
+    EXPECT_EQ(paced_until, paced_at);  // nothing spliced while the limit paces the bytes
+    EXPECT_GT(http::spliced_bytes(), paced_until);
+}
+
 // Stopped in the middle of spliced bodies and resumed from the last checkpoint over a part file that holds
 // nothing past what the checkpoint claims: the file ends with exactly the source's bytes.
 TEST_F(EngineHttp, StoppedMidSpliceAndResumedFromTheCheckpointEndsByteExact) {
