@@ -624,8 +624,8 @@ TEST_F(EngineHttp, PlainBodiesOverEightConnectionsGoThroughPipesIntoThePartByteE
     EXPECT_GE(ranges.size(), 8u);
 }
 
-// Bodies that do not lie raw on the socket to a known end, that come over TLS, that are too short to be
-// worth it, or that a limit paces, reach the part file the ordinary way, whole.
+// Bodies that do not lie raw on the socket to a known end, that come over TLS or through a proxy, that are
+// too short to be worth it, or that a limit paces, reach the part file the ordinary way, whole.
 TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
     auto data = random_bytes(6 * kMiB, 54);
     auto small = random_bytes(200'000, 55);
@@ -640,11 +640,13 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
     ts::write_file(root.path() / "www" / "f.bin", as_text(data));
     http::TestHooks::trust_ca(clients, ca.ca_cert());
     ts::Nginx tls({.root = root.path() / "www", .https = true, .ca = &ca});
+    ts::Tinyproxy proxy;
     struct Case {
         const char* what;
         std::string url;
         const std::vector<std::byte>& expected;
         std::uint64_t limit = 0;
+        bool proxied = false;
     };
     for (const Case& c : std::vector<Case>{
              {"chunked", server.url("/chunked"), data},
@@ -653,8 +655,12 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
              {"short", server.url("/short"), small},
              {"https", tls.url("/f.bin"), data},
              {"limited", server.url("/plain"), data, 40 * kMiB},
+             {"through a proxy", server.url("/plain"), data, 0, true},
          }) {
         SCOPED_TRACE(c.what);
+        settings.proxy.mode = c.proxied ? "manual" : "none";
+        settings.proxy.http = ProxyServer{"127.0.0.1", proxy.port(), "", ""};
+        settings.proxy.bypass = "";
         std::filesystem::remove(part());
         auto live = Live::create(4, 0);
         live->limiter.set_rate(c.limit);
@@ -663,6 +669,7 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
         ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
         EXPECT_TRUE(read_file(part()) == c.expected);
         EXPECT_EQ(http::spliced_bytes() - before, 0u);
+        if (c.proxied) EXPECT_TRUE(server.requests("/plain").back().header("Via"));
     }
 }
 
