@@ -104,6 +104,9 @@ void Reactor::run() {
             stop = held->stop;
         }
         for (auto& job : jobs) job();
+        // A job may have changed what an owned body waits for.
+        if (!jobs.empty())
+            for (auto& t : owned_) t->own->quiet = false;
         wake_readers();  // a resumed transfer may have delivered its held piece at once
         if (stop) break;
 
@@ -111,7 +114,8 @@ void Reactor::run() {
         curl_multi_perform(multi_.get(), &running);
         for (auto& t : std::exchange(marked_, {})) take_over(t);
         std::vector<curl_waitfd> sockets;
-        bool busy = pump_owned(sockets);
+        std::vector<std::shared_ptr<Transfer>> polled;
+        bool busy = pump_owned(sockets, polled);
         auto next_wake = wake_readers();
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
@@ -138,6 +142,8 @@ void Reactor::run() {
         if (busy) timeout_ms = 0;
         curl_multi_poll(multi_.get(), sockets.data(), static_cast<unsigned>(sockets.size()), timeout_ms,
                         nullptr);
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (sockets[i].revents != 0 && polled[i]->own) polled[i]->own->quiet = false;
         // Idle buffers are given back once no transfer has run for a while.
         if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900))
             BufferPool::shared().trim();
@@ -339,15 +345,18 @@ void Reactor::end_owned(Transfer& t, CURLcode code) {
     if (keep != live_.end()) live_.erase(keep);
 }
 
-bool Reactor::pump_owned(std::vector<curl_waitfd>& fds) {
+bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled) {
     bool busy = false;
     for (auto& t : std::vector(owned_)) {
-        switch (pump(*t)) {
+        switch (t->own->quiet ? Wait::Socket : pump(*t)) {
             case Wait::Nothing:
                 busy = true;
                 break;
             case Wait::Socket:
+                // Pumped again once the socket has news, or a job ran.
+                t->own->quiet = true;
                 fds.push_back(curl_waitfd{t->own->socket, CURL_WAIT_POLLIN, 0});
+                polled.push_back(t);
                 break;
             case Wait::Consumer:
             case Wait::Ended:

@@ -86,6 +86,8 @@ struct OwnedBody {
     std::size_t in_pipe = 0;      // spliced from the socket, not yet taken or read
     std::uint64_t remaining = 0;  // still on the socket
     bool pipe_ok = true;          // false once the sink or the socket refused the pipe
+    // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
+    bool quiet = false;
 };
 
 struct Transfer {
@@ -201,7 +203,7 @@ class Reactor {
     // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow.
     Wait pump(Transfer& t);
     // Pumps every owned body; the sockets to wait on, and whether any has more to do at once.
-    bool pump_owned(std::vector<curl_waitfd>& fds);
+    bool pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
     void end_owned(Transfer& t, CURLcode code);
 
     struct Jobs {

@@ -611,9 +611,12 @@ TEST_F(EngineHttp, PlainBodiesOverEightConnectionsGoThroughPipesIntoThePartByteE
     auto data = random_bytes(size, 53);
     jorv::tests::Sandbox root;
     ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path()});
+    // Paced a little so that all eight connections open before the end.
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 8m;"});
+    auto opt = options();
+    opt.time_scale = 0.1;
     auto before = http::spliced_bytes();
-    auto out = run(source(web.url("/f.bin")), Live::create(8, 0));
+    auto out = run(source(web.url("/f.bin")), Live::create(8, 0), opt);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_TRUE(read_file(part()) == data);
     auto spliced = http::spliced_bytes() - before;
