@@ -298,6 +298,18 @@ struct FaultServer::Impl {
         ++abandoned;
     }
 
+    // A cut answer that is to reset its connection does so (no linger: the close sends it); the rest shut
+    // down in order.
+    static void end_connection(tcp::socket& sock, bool cut, bool reset) {
+        std::error_code ignored;
+        if (cut && reset) {
+            sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            sock.close(ignored);
+        } else {
+            sock.shutdown(tcp::socket::shutdown_both, ignored);
+        }
+    }
+
     Task<void> session(tcp::socket sock, std::size_t conn) {
         std::string buf;
         for (;;) {
@@ -379,16 +391,8 @@ struct FaultServer::Impl {
                 co_await stall(sock);
                 co_return;
             }
-            if (cut && a.reset) {
-                // No linger: the close sends a reset.
-                std::error_code ignored;
-                sock.set_option(asio::socket_base::linger(true, 0), ignored);
-                sock.close(ignored);
-                co_return;
-            }
             if (cut || a.close || close_requested) {
-                std::error_code ignored;
-                sock.shutdown(tcp::socket::shutdown_both, ignored);
+                end_connection(sock, cut.has_value(), a.reset);
                 co_return;
             }
         }
