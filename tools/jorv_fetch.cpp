@@ -124,7 +124,8 @@ std::expected<Settings, std::string> load_settings(const std::optional<std::stri
 }
 
 // Writes the body in order. It also takes the bytes on the network thread, from the network's own
-// buffer, as a body sends them (the engine's path); a failed write ends the fetch either way.
+// buffer or a pipe the socket was spliced into, as a body sends them (the engine's path); a failed write
+// ends the fetch either way.
 class Sink : public BodySink {
   public:
     explicit Sink(const std::optional<std::string>& path) {
@@ -155,6 +156,34 @@ class Sink : public BodySink {
         }
     }
 
+    // Bytes left in the pipe stay there for the body to hand out; a discarded body goes to /dev/null, so
+    // that it too never enters this process.
+    Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
+        if (failed()) return {0, true};
+        if (!fd_ && !nowhere_)
+            nowhere_.reset(common::fs::retry([] { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }));
+        int out = fd_ ? fd_.get() : nowhere_.get();
+        if (out < 0) return {0, true, true};
+        std::size_t moved = 0;
+        while (moved < available) {
+            auto r = common::fs::retry([&] {
+                return ::splice(pipe_fd, nullptr, out, nullptr, available - moved,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            });
+            if (r > 0) {
+                moved += static_cast<std::size_t>(r);
+                continue;
+            }
+            if (moved > 0) break;
+            // An output splice cannot write into takes the bytes the ordinary way.
+            if (r < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return {0, true, true};
+            fail(std::string("write failed: ") +
+                 (r == 0 ? "the pipe ran dry" : common::fs::error_text(errno)));
+            return {0, true};
+        }
+        return {moved, false};
+    }
+
   private:
     void fail(std::string text) {
         error_ = std::move(text);
@@ -162,6 +191,7 @@ class Sink : public BodySink {
     }
 
     common::fs::Fd fd_;
+    common::fs::Fd nowhere_;
     std::string error_;
     std::atomic<bool> failed_{false};
 };

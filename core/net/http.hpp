@@ -225,6 +225,9 @@ std::expected<Client, std::string> service_client(const ProxySettings& proxy, co
 // Process-wide TLS and libcurl set-up; only the first call does anything.
 void init_tls();
 
+// The body bytes that went from a plain HTTP connection to a sink through a pipe, in this process.
+std::uint64_t spliced_bytes();
+
 // The engine's cache of built clients, keyed by what shapes a client: the proxy settings, the
 // certificate switch and the time-out. Concurrent requests for one key share one build.
 class Clients {

@@ -1,11 +1,14 @@
 #include "core/net/http_handle.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -21,6 +24,51 @@ int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     }
     return CURL_SOCKOPT_OK;
+}
+
+// Every socket libcurl holds open: before 8.x it cannot tell a transfer's socket while the transfer runs.
+rt::Locked<std::unordered_set<int>>& open_sockets() {
+    static rt::Locked<std::unordered_set<int>> sockets;
+    return sockets;
+}
+
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    open_sockets().lock()->insert(fd);
+    return fd;
+}
+
+// Forgotten before it closes: its number may be handed out again at once.
+int on_close_socket(void*, curl_socket_t fd) {
+    open_sockets().lock()->erase(fd);
+    return ::close(fd);
+}
+
+// The numeric address and port of a socket's end.
+std::pair<std::string, long> end_of(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return {text, ntohs(v4.sin_port)};
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return {text, ntohs(v6.sin6_port)};
+    }
+    return {"", -1};
+}
+
+void set_socket_options(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
 }
 
 // Asked by libcurl once the connection of a request stands (new or reused), before the request goes out.
@@ -67,6 +115,32 @@ bool goes_direct(const ClientConfig& config, const Address& address,
 
 }  // namespace
 
+int find_socket(void* easy) {
+    char* local_ip = nullptr;
+    char* primary_ip = nullptr;
+    long local_port = -1, primary_port = -1;
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
+    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip);
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port);
+    if (!local_ip || !primary_ip || !*local_ip || !*primary_ip || local_port <= 0 || primary_port <= 0)
+        return -1;
+    std::pair<std::string, long> local{local_ip, local_port}, peer{primary_ip, primary_port};
+    int found = -1;
+    auto sockets = open_sockets().lock();
+    for (int fd : *sockets) {
+        sockaddr_storage mine{}, theirs{};
+        socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+            continue;
+        if (end_of(mine) != local || end_of(theirs) != peer) continue;
+        if (found >= 0) return -1;  // two alike: not certain
+        found = fd;
+    }
+    return found;
+}
+
 ClientError scheme_error() {
     return ClientError{ClientError::Kind::Scheme, "URL scheme is not allowed", {}};
 }
@@ -104,11 +178,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, curl_buffer_size);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, config.connect_timeout_ms);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    set_socket_options(e);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 60L);
     curl_easy_setopt(
         e, CURLOPT_SSLVERSION,
@@ -134,7 +204,9 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         }
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to.get());
     }
-    if (config.connection && goes_direct(config, *address, chosen_proxy)) {
+    bool direct = goes_direct(config, *address, chosen_proxy);
+    t->plain = direct && address->scheme == "http" && req.method != "HEAD";
+    if (config.connection && direct) {
         t->connection = config.connection;
         t->shown_addresses = config.shown_addresses;
         curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);

@@ -35,6 +35,10 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
     const std::optional<std::string>& chosen_proxy);
 
+// The socket of the connection a transfer's request went out on, among those libcurl opened, when it
+// is certain; -1 otherwise.
+int find_socket(void* easy);
+
 // The refusal of an address (or a redirect's target) that is not http or https.
 ClientError scheme_error();
 

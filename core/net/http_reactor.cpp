@@ -1,7 +1,28 @@
 #include "core/net/http_reactor.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <span>
+
+#include "core/net/http_handle.hpp"
+
+namespace jorv::core::http {
+namespace {
+std::atomic<std::uint64_t> g_spliced{0};
+}  // namespace
+
+std::uint64_t spliced_bytes() {
+    return g_spliced.load(std::memory_order_relaxed);
+}
+}  // namespace jorv::core::http
 
 namespace jorv::core::http::detail {
 
@@ -28,6 +49,9 @@ Reactor::~Reactor() {
     jobs_.lock()->stop = true;
     curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
+    for (auto& t : owned_) t->own.reset();
+    owned_.clear();
+    marked_.clear();
     for (auto& [easy, t] : live_) {
         if (t->in_multi) curl_multi_remove_handle(multi_.get(), easy);
         t->in_multi = false;
@@ -80,11 +104,18 @@ void Reactor::run() {
             stop = held->stop;
         }
         for (auto& job : jobs) job();
+        // A job may have changed what an owned body waits for.
+        if (!jobs.empty())
+            for (auto& t : owned_) t->own->quiet = false;
         wake_readers();  // a resumed transfer may have delivered its held piece at once
         if (stop) break;
 
         int running = 0;
         curl_multi_perform(multi_.get(), &running);
+        for (auto& t : std::exchange(marked_, {})) take_over(t);
+        std::vector<curl_waitfd> sockets;
+        std::vector<std::shared_ptr<Transfer>> polled;
+        bool busy = pump_owned(sockets, polled);
         auto next_wake = wake_readers();
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
@@ -94,6 +125,7 @@ void Reactor::run() {
             auto it = live_.find(easy);
             if (it == live_.end()) continue;
             auto t = it->second;
+            disown(*t);
             finish(*t, code);
             // Done transfers leave the multi handle; their connection stays in the pool.
             curl_multi_remove_handle(multi_.get(), easy);
@@ -107,7 +139,11 @@ void Reactor::run() {
             auto due = std::chrono::ceil<std::chrono::milliseconds>(*next_wake - before).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(due, 1, 1000));
         }
-        curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
+        if (busy) timeout_ms = 0;
+        curl_multi_poll(multi_.get(), sockets.data(), static_cast<unsigned>(sockets.size()), timeout_ms,
+                        nullptr);
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (sockets[i].revents != 0 && polled[i]->own) polled[i]->own->quiet = false;
         // Idle buffers are given back once no transfer has run for a while.
         if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900))
             BufferPool::shared().trim();
@@ -169,52 +205,269 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
+    std::size_t taken = 0;
+    // The sink only follows bytes already written: never while the buffer still holds some.
+    if (s.to_sink && s.sink && s.buffer.empty()) {
+        auto r = s.sink->take(std::as_bytes(std::span(data, n)));
+        taken = std::min(r.bytes, n);
+        if (taken > 0) s.sink_news = true;
+        if (r.stop || taken < n) {
+            s.to_sink = false;
+            s.sink_stopped = true;
+            h.wake_now = s.take_waiter() || h.wake_now;
+        }
+    }
+    if (taken < n) {
+        if (s.buffer.capacity() == 0) s.buffer.reserve(BufferPool::buffer_size);
+        append(s.buffer, data + taken, n - taken);
+        if ((s.buffer.size() >= high_water || s.sink_stopped) && !s.paused) {
+            s.paused = h.pause = true;
+            s.sink_stopped = false;
+            h.wake_now = s.take_waiter() || h.wake_now;
+        } else {
+            // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
+            h.wake_later = s.waiting || h.wake_later;
+        }
+    } else {
+        h.told_later = s.waiting || h.told_later;
+    }
+}
+
+namespace {
+
+// Whether the answer's body lies raw on the socket to its end, as far as its head tells.
+bool takes_over(const Transfer& t, const TransferState& s, std::uint64_t& length) {
+    if (!t.plain || (s.status != 200 && s.status != 206)) return false;
+    std::optional<std::uint64_t> announced;
+    for (const auto& [name, value] : s.headers) {
+        if (iequals(name, "Transfer-Encoding")) return false;
+        if (iequals(name, "Content-Encoding") && !iequals(value, "identity")) return false;
+        if (iequals(name, "Content-Length")) {
+            std::uint64_t v = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (announced || r.ec != std::errc{} || r.ptr != value.data() + value.size()) return false;
+            announced = v;
+        }
+    }
+    long version = 0;
+    curl_off_t size = -1;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_VERSION, &version);
+    curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+    // libcurl must count the body as the head announced it.
+    if (!announced || size < 0 || static_cast<std::uint64_t>(size) != *announced) return false;
+    length = *announced;
+    return true;
+}
+
+}  // namespace
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    bool wake_now = false, wake_later = false, pause = false, told_later = false;
+    Reactor::Handed h;
+    bool take = false;
     {
         auto s = t.state.lock();
-        std::size_t taken = 0;
-        // The sink only follows bytes already written: never while the buffer still holds some.
-        if (s->to_sink && s->sink && s->buffer.empty()) {
-            auto r = s->sink->take(std::as_bytes(std::span(data, n)));
-            taken = std::min(r.bytes, n);
-            if (taken > 0) s->sink_news = true;
-            if (r.stop || taken < n) {
-                s->to_sink = false;
-                s->sink_stopped = true;
-                wake_now = s->take_waiter();
-            }
-        }
-        if (taken < n) {
-            if (s->buffer.capacity() == 0) s->buffer.reserve(BufferPool::buffer_size);
-            append(s->buffer, data + taken, n - taken);
-            if ((s->buffer.size() >= high_water || s->sink_stopped) && !s->paused) {
-                s->paused = pause = true;
-                s->sink_stopped = false;
-                wake_now = s->take_waiter() || wake_now;
-            } else {
-                // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
-                wake_later = s->waiting;
-            }
-        } else {
-            told_later = s->waiting;
-        }
+        hand_on(*s, data, n, h);
+        t.delivered += n;
+        using T = Transfer::Takeover;
+        if (t.takeover == T::Unknown) t.takeover = takes_over(t, *s, t.length) ? T::Eligible : T::No;
+        // Once the sink takes the bytes, as they come from libcurl's own buffer.
+        take = t.takeover == T::Eligible && !h.pause && s->to_sink && s->buffer.empty() &&
+               t.delivered + takeover_least <= t.length;
+        if (take) t.takeover = T::Marked;
     }
     // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
     // allocation, faulting in new pages every time. The rest of the current read still arrives and
     // fits, since a buffer holds one read past the high-water mark. Both directions are paused: a
     // receive-only pause makes libcurl read the socket again at once and copy that read aside too.
-    // A resume can only run on this thread, after this callback.
-    if (pause) curl_easy_pause(t.easy.get(), CURLPAUSE_ALL);
-    if (wake_now)
-        t.wake();
-    else if (wake_later)
-        t.reactor->note_data(&t);
-    else if (told_later)
-        t.reactor->note_data(&t, sink_patience);
+    // A resume can only run on this thread, after this callback. A body taken over stays paused for
+    // good: libcurl reads its socket no more.
+    if (h.pause || take) curl_easy_pause(t.easy.get(), CURLPAUSE_ALL);
+    if (take) t.reactor->mark(&t);
+    t.reactor->tell(t, h);
     return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies taken over from libcurl (reactor thread)
+
+void Reactor::take_over(const std::shared_ptr<Transfer>& t) {
+    if (!t->in_multi || t->takeover != Transfer::Takeover::Marked) return;
+    // All libcurl read was handed on: it holds none of the body back.
+    curl_off_t counted = -1;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &counted);
+    bool whole =
+        counted >= 0 && static_cast<std::uint64_t>(counted) == t->delivered && t->delivered < t->length;
+    int socket = whole ? find_socket(t->easy.get()) : -1;
+    auto own = std::make_unique<OwnedBody>();
+    if (socket >= 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            own->pipe_out.reset(fds[0]);
+            own->pipe_in.reset(fds[1]);
+            (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+            // A user over the kernel's pipe allowance gets pipes of a page or two: not worth a splice.
+            int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+            own->capacity = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+        }
+    }
+    if (socket < 0 || own->capacity < 65536) {
+        // Not sure of the socket, or no pipe: libcurl reads on.
+        t->takeover = Transfer::Takeover::No;
+        if (!t->state.lock()->paused) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        return;
+    }
+    // libcurl never saw this body end: its connection must not serve another request.
+    curl_easy_setopt(t->easy.get(), CURLOPT_FORBID_REUSE, 1L);
+    own->socket = socket;
+    own->remaining = t->length - t->delivered;
+    t->own = std::move(own);
+    t->takeover = Transfer::Takeover::Owned;
+    owned_.push_back(t);
+}
+
+void Reactor::disown(Transfer& t) {
+    if (!t.own) return;
+    t.own.reset();
+    std::erase_if(owned_, [&](const auto& o) { return o.get() == &t; });
+}
+
+void Reactor::end_owned(Transfer& t, CURLcode code) {
+    auto keep = live_.find(t.easy.get());
+    disown(t);
+    finish(t, code);
+    // Removed before its end as far as libcurl knows: it closes the connection.
+    curl_multi_remove_handle(multi_.get(), t.easy.get());
+    t.in_multi = false;
+    if (keep != live_.end()) live_.erase(keep);
+}
+
+bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled) {
+    bool busy = false;
+    for (auto& t : std::vector(owned_)) {
+        switch (t->own->quiet ? Wait::Socket : pump(*t)) {
+            case Wait::Nothing:
+                busy = true;
+                break;
+            case Wait::Socket:
+                // Pumped again once the socket has news, or a job ran.
+                t->own->quiet = true;
+                fds.push_back(curl_waitfd{t->own->socket, CURL_WAIT_POLLIN, 0});
+                polled.push_back(t);
+                break;
+            case Wait::Consumer:
+            case Wait::Ended:
+                break;
+        }
+    }
+    return busy;
+}
+
+Reactor::Wait Reactor::pump(Transfer& t) {
+    auto& o = *t.own;
+    Handed h;
+    Wait wait = Wait::Nothing;
+    CURLcode end = CURLE_OK;
+    bool ended = false;
+    // Every failure is told like libcurl's own, into the same error buffer.
+    auto fail = [&](CURLcode code, std::string text) {
+        std::snprintf(t.errbuf, sizeof t.errbuf, "%s", text.c_str());
+        end = code;
+        ended = true;
+    };
+    auto socket_failed = [&](ssize_t n, int err) {
+        if (n == 0) {
+            fail(CURLE_PARTIAL_FILE,
+                 "transfer closed with " + std::to_string(o.remaining) + " bytes remaining to read");
+        } else if (err == EAGAIN || err == EWOULDBLOCK) {
+            wait = Wait::Socket;
+        } else {
+            fail(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
+        }
+    };
+    {
+        auto s = t.state.lock();
+        // Bounded, so that one fast body does not hold up the others.
+        for (int step = 0; step < 8 && !ended && wait == Wait::Nothing; ++step) {
+            bool to_sink = s->to_sink && s->sink && s->buffer.empty();
+            if (o.in_pipe > 0 && to_sink && o.pipe_ok) {
+                auto r = s->sink->take_spliced(o.pipe_out.get(), o.in_pipe);
+                auto taken = std::min(r.bytes, o.in_pipe);
+                o.in_pipe -= taken;
+                g_spliced.fetch_add(taken, std::memory_order_relaxed);
+                if (taken > 0) {
+                    s->sink_news = true;
+                    h.told_later = s->waiting || h.told_later;
+                }
+                if (r.no_pipe) {
+                    // Its bytes are offered the ordinary way, from the pipe first.
+                    o.pipe_ok = false;
+                } else if (r.stop || taken == 0) {
+                    s->to_sink = false;
+                    s->sink_stopped = true;
+                    h.wake_now = s->take_waiter() || h.wake_now;
+                }
+                continue;
+            }
+            if (o.in_pipe == 0 && o.remaining == 0) {
+                ended = true;
+                break;
+            }
+            if (o.in_pipe == 0 && to_sink && o.pipe_ok) {
+                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity, o.remaining));
+                auto n = ::splice(o.socket, nullptr, o.pipe_in.get(), nullptr, want,
+                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                int err = errno;
+                if (n > 0) {
+                    o.in_pipe += static_cast<std::size_t>(n);
+                    o.remaining -= static_cast<std::uint64_t>(n);
+                } else if (n < 0 && err == EINTR) {
+                    continue;
+                } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+                    o.pipe_ok = false;  // a socket that cannot be spliced is read the ordinary way
+                } else {
+                    socket_failed(n, err);
+                }
+                continue;
+            }
+            // The ordinary way: what waits in the pipe first, then the socket, one read at a time.
+            if (s->paused) {
+                wait = Wait::Consumer;
+                break;
+            }
+            if (!scratch_) scratch_ = std::make_unique<char[]>(curl_buffer_size);
+            ssize_t n;
+            if (o.in_pipe > 0) {
+                n = common::fs::retry([&] {
+                    return ::read(o.pipe_out.get(), scratch_.get(),
+                                  std::min(o.in_pipe, std::size_t(curl_buffer_size)));
+                });
+                if (n <= 0) {
+                    fail(CURLE_RECV_ERROR, "Recv failure: the pipe lost bytes");
+                    break;
+                }
+                o.in_pipe -= static_cast<std::size_t>(n);
+            } else {
+                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(curl_buffer_size, o.remaining));
+                n = common::fs::retry([&] { return ::recv(o.socket, scratch_.get(), want, MSG_DONTWAIT); });
+                if (n <= 0) {
+                    socket_failed(n, errno);
+                    continue;
+                }
+                o.remaining -= static_cast<std::uint64_t>(n);
+            }
+            hand_on(*s, scratch_.get(), static_cast<std::size_t>(n), h);
+        }
+    }
+    tell(t, h);
+    if (ended) {
+        end_owned(t, end);
+        return Wait::Ended;
+    }
+    return wait;
 }
 
 }  // namespace jorv::core::http::detail

@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include "common/fs.hpp"
 #include "core/net/buffer_pool.hpp"
 #include "core/net/curl_handles.hpp"
 #include "core/net/http.hpp"
@@ -40,6 +41,9 @@ constexpr auto patience = std::chrono::milliseconds(2);
 // How long bytes a sink took may go untold to a waiting consumer: it keeps its meters and time-outs with
 // them, none of which needs them sooner.
 constexpr auto sink_patience = std::chrono::milliseconds(100);
+// Less than this left of a body is not worth taking over from libcurl.
+constexpr std::uint64_t takeover_least = 256 * 1024;
+constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
 
@@ -74,6 +78,18 @@ struct TransferState {
     }
 };
 
+// A body the reactor reads itself; reactor thread only.
+struct OwnedBody {
+    int socket = -1;  // libcurl's: it closes it when the handle leaves the multi handle
+    common::fs::Fd pipe_in, pipe_out;
+    std::size_t capacity = 0;
+    std::size_t in_pipe = 0;      // spliced from the socket, not yet taken or read
+    std::uint64_t remaining = 0;  // still on the socket
+    bool pipe_ok = true;          // false once the sink or the socket refused the pipe
+    // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
+    bool quiet = false;
+};
+
 struct Transfer {
     // Set up before the handle reaches the reactor; afterwards touched only there. The lists are
     // declared first so that they outlive the easy handle that points at them.
@@ -89,6 +105,12 @@ struct Transfer {
     // Asked on the reactor thread before the request is sent.
     ConnectionRule connection;
     std::vector<std::pair<int, std::string>> shown_addresses;
+    // Plain http, straight to the server, with a body: the answer decides whether it is taken over.
+    bool plain = false;
+    enum class Takeover { Unknown, Eligible, No, Marked, Owned } takeover = Takeover::Unknown;
+    std::uint64_t delivered = 0;  // body bytes libcurl handed on
+    std::uint64_t length = 0;     // the body's Content-Length, once eligible
+    std::unique_ptr<OwnedBody> own;
 
     std::unique_ptr<Signal> signal;
     rt::Locked<TransferState> state;
@@ -116,13 +138,15 @@ class Reactor {
             }
         });
     }
+    // An owned body needs no call into libcurl: the next round reads on.
     void resume(std::shared_ptr<Transfer> t) {
         post([t = std::move(t)] {
-            if (t->in_multi) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+            if (t->in_multi && !t->own) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
         });
     }
     void discard(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
+            disown(*t);
             if (t->in_multi) curl_multi_remove_handle(multi_.get(), t->easy.get());
             t->in_multi = false;
             std::erase(to_wake_, t.get());
@@ -146,6 +170,23 @@ class Reactor {
         }
     }
 
+    // From on_write: the transfer, paused, is to be taken over after this round.
+    void mark(Transfer* t) {
+        if (auto it = live_.find(t->easy.get()); it != live_.end()) marked_.push_back(it->second);
+    }
+    // Wakes the consumer as a round of handing on asked for.
+    struct Handed {
+        bool wake_now = false, wake_later = false, pause = false, told_later = false;
+    };
+    void tell(Transfer& t, const Handed& h) {
+        if (h.wake_now)
+            t.wake();
+        else if (h.wake_later)
+            note_data(&t);
+        else if (h.told_later)
+            note_data(&t, sink_patience);
+    }
+
   private:
     void post(std::function<void()> job) {
         jobs_.lock()->queue.push_back(std::move(job));
@@ -155,6 +196,15 @@ class Reactor {
     // Wakes the consumers whose piece is due; the time the next one will be, if any.
     std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
+    void take_over(const std::shared_ptr<Transfer>& t);
+    // Stops reading an owned body: before libcurl closes its socket.
+    void disown(Transfer& t);
+    enum class Wait { Nothing, Socket, Consumer, Ended };
+    // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow.
+    Wait pump(Transfer& t);
+    // Pumps every owned body; the sockets to wait on, and whether any has more to do at once.
+    bool pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
+    void end_owned(Transfer& t, CURLcode code);
 
     struct Jobs {
         std::vector<std::function<void()>> queue;
@@ -164,11 +214,15 @@ class Reactor {
     CurlMulti multi_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
     std::vector<Transfer*> to_wake_;                             // reactor thread only
+    std::vector<std::shared_ptr<Transfer>> marked_, owned_;      // reactor thread only
+    std::unique_ptr<char[]> scratch_;                            // an owned body's ordinary reads
     std::thread thread_;
 };
 
 // libcurl's header and write callbacks of a transfer (reactor thread); `user` is the Transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
+// Hands a piece of the body to the sink or the buffer, as libcurl's pieces are (transfer locked).
+void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h);
 
 }  // namespace jorv::core::http::detail

@@ -126,6 +126,7 @@ struct FaultServer::Impl {
         bool close = false;
         std::optional<std::size_t> close_after;
         std::optional<std::size_t> stall_after;
+        bool reset = false;
     };
 
     static std::string head_of(int status, const Headers& headers) {
@@ -281,6 +282,7 @@ struct FaultServer::Impl {
         a.head = head_of(status, h);
         a.close_after = r.close_after;
         a.stall_after = r.stall_after;
+        a.reset = r.reset;
         return a;
     }
 
@@ -294,6 +296,18 @@ struct FaultServer::Impl {
         }
         std::lock_guard lock(mutex);
         ++abandoned;
+    }
+
+    // A cut answer that is to reset its connection does so (no linger: the close sends it); the rest shut
+    // down in order.
+    static void end_connection(tcp::socket& sock, bool cut, bool reset) {
+        std::error_code ignored;
+        if (cut && reset) {
+            sock.set_option(asio::socket_base::linger(true, 0), ignored);
+            sock.close(ignored);
+        } else {
+            sock.shutdown(tcp::socket::shutdown_both, ignored);
+        }
     }
 
     Task<void> session(tcp::socket sock, std::size_t conn) {
@@ -378,8 +392,7 @@ struct FaultServer::Impl {
                 co_return;
             }
             if (cut || a.close || close_requested) {
-                std::error_code ignored;
-                sock.shutdown(tcp::socket::shutdown_both, ignored);
+                end_connection(sock, cut.has_value(), a.reset);
                 co_return;
             }
         }

@@ -74,6 +74,7 @@ struct Route {
     bool send_length = true;           // without it (and not chunked) the body ends with the connection
 
     std::optional<std::size_t> close_after{};  // body bytes sent before the connection is closed
+    bool reset = false;                        // with close_after: reset instead of closed
     std::optional<std::size_t> stall_after{};  // body bytes sent before the server goes silent
 
     std::vector<Reply> script{};  // answers to the first requests, one each

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/engine/engine.hpp"
@@ -600,5 +601,196 @@ TEST_F(EngineHttp, AWriteFailureMidBodyFailsTheDownloadAsADiskError) {
                                        data.begin() + s.start))
                     << "segment at " << s.start;
         }
+    }
+}
+
+// Plain-HTTP bodies go from the socket through a pipe into the part file, over eight connections whose
+// segments split and end under bytes that wait in the pipes: the file ends with exactly the source's bytes.
+TEST_F(EngineHttp, PlainBodiesOverEightConnectionsGoThroughPipesIntoThePartByteExact) {
+    constexpr std::size_t size = 48 * kMiB;
+    auto data = random_bytes(size, 53);
+    jorv::tests::Sandbox root;
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    // Paced a little so that all eight connections open before the end.
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 8m;"});
+    auto opt = options();
+    opt.time_scale = 0.1;
+    auto before = http::spliced_bytes();
+    auto out = run(source(web.url("/f.bin")), Live::create(8, 0), opt);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_TRUE(read_file(part()) == data);
+    auto spliced = http::spliced_bytes() - before;
+    EXPECT_GT(spliced, size / 2);
+    EXPECT_LE(spliced, size);
+    std::set<std::string> ranges;
+    for (const auto& r : web.requests()) ranges.insert(r.range);
+    EXPECT_GE(ranges.size(), 8u);
+}
+
+// Bodies that do not lie raw on the socket to a known end, that come over TLS or through a proxy, that are
+// too short to be worth it, or that a limit paces, reach the part file the ordinary way, whole.
+TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
+    auto data = random_bytes(6 * kMiB, 54);
+    auto small = random_bytes(200'000, 55);
+    ts::FaultServer server;
+    server.route("/chunked", {.content = as_text(data), .chunked = true});
+    server.route("/gzip", {.content = as_text(data), .extra_headers = {{"Content-Encoding", "gzip"}}});
+    server.route("/no-length", {.content = as_text(data), .ranges = false, .send_length = false});
+    server.route("/short", {.content = as_text(small)});
+    server.route("/plain", {.content = as_text(data)});
+    jorv::tests::Sandbox root;
+    ts::TestCa ca(root.path() / "ca");
+    ts::write_file(root.path() / "www" / "f.bin", as_text(data));
+    http::TestHooks::trust_ca(clients, ca.ca_cert());
+    ts::Nginx tls({.root = root.path() / "www", .https = true, .ca = &ca});
+    ts::Tinyproxy proxy;
+    struct Case {
+        const char* what;
+        std::string url;
+        const std::vector<std::byte>& expected;
+        std::uint64_t limit = 0;
+        bool proxied = false;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"chunked", server.url("/chunked"), data},
+             {"content coding", server.url("/gzip"), data},
+             {"no length", server.url("/no-length"), data},
+             {"short", server.url("/short"), small},
+             {"https", tls.url("/f.bin"), data},
+             {"limited", server.url("/plain"), data, 40 * kMiB},
+             {"through a proxy", server.url("/plain"), data, 0, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        settings.proxy.mode = c.proxied ? "manual" : "none";
+        settings.proxy.http = ProxyServer{"127.0.0.1", proxy.port(), "", ""};
+        settings.proxy.bypass = "";
+        std::filesystem::remove(part());
+        auto live = Live::create(4, 0);
+        live->limiter.set_rate(c.limit);
+        auto before = http::spliced_bytes();
+        auto out = run(source(c.url), live);
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_TRUE(read_file(part()) == c.expected);
+        EXPECT_EQ(http::spliced_bytes() - before, 0u);
+        if (c.proxied) EXPECT_TRUE(server.requests("/plain").back().header("Via"));
+    }
+}
+
+// A limit switched on while bodies go through pipes takes over from them at once, in order, and the pipes
+// take over again once it is lifted.
+TEST_F(EngineHttp, ALimitSwitchedOnAndOffMidSpliceKeepsEveryByteInPlace) {
+    constexpr std::size_t size = 24 * kMiB;
+    auto data = random_bytes(size, 58);
+    jorv::tests::Sandbox root;
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 3m;"});
+    auto live = Live::create(4, 0);
+    auto before = http::spliced_bytes();
+    auto running =
+        start_run(runtime, source(web.url("/f.bin")), std::make_shared<TestHost>(part()), live, options());
+    for (int i = 0; i < 6000 && http::spliced_bytes() - before < 3 * kMiB; ++i)
+        std::this_thread::sleep_for(5ms);
+    live->limiter.set_rate(4 * kMiB);
+    std::this_thread::sleep_for(300ms);
+    auto paced_at = http::spliced_bytes();
+    std::this_thread::sleep_for(600ms);
+    auto paced_until = http::spliced_bytes();
+    live->limiter.set_rate(0);
+    auto out = running.get();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_TRUE(read_file(part()) == data);
+    EXPECT_GE(paced_at - before, 3 * kMiB);
+    EXPECT_EQ(paced_until, paced_at);  // nothing spliced while the limit paces the bytes
+    EXPECT_GT(http::spliced_bytes(), paced_until);
+}
+
+// Stopped in the middle of spliced bodies and resumed from the last checkpoint over a part file that holds
+// nothing past what the checkpoint claims: the file ends with exactly the source's bytes.
+TEST_F(EngineHttp, StoppedMidSpliceAndResumedFromTheCheckpointEndsByteExact) {
+    constexpr std::size_t size = 24 * kMiB;
+    auto data = random_bytes(size, 56);
+    jorv::tests::Sandbox root;
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 3m;"});
+    auto opt = options();
+    opt.time_scale = 0.1;
+    auto host = std::make_shared<TestHost>(part());
+    auto before = http::spliced_bytes();
+    auto live = Live::create(4, 0);
+    auto running = start_run(runtime, source(web.url("/f.bin")), host, live, opt);
+    for (int i = 0; i < 6000; ++i) {
+        auto t = host->last_table();
+        if (t && t->segments().size() >= 2 && t->done_total() > 2 * kMiB && http::spliced_bytes() > before)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    live->cancel.cancel();
+    auto out = running.get();
+    ASSERT_TRUE(out.is<RunOutcome::Paused>()) << outcome_text(out);
+    auto saved = host->last_table();
+    ASSERT_TRUE(saved && saved->done_total() < size);
+    ASSERT_GT(http::spliced_bytes(), before);
+
+    // Zeroes every byte the checkpoint does not claim.
+    {
+        auto kept = read_file(part());
+        ASSERT_EQ(kept.size(), size);
+        std::vector<std::byte> left(size);
+        for (const auto& s : saved->segments())
+            std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(s.start), s.done,
+                        left.begin() + static_cast<std::ptrdiff_t>(s.start));
+        ts::write_file(part(), as_text(left));
+    }
+    auto resumed_from = http::spliced_bytes();
+    auto again = start_run(runtime, source(web.url("/f.bin"), size), std::make_shared<TestHost>(part()),
+                           Live::create(4, 0), opt, false,
+                           ResumeState{part(), SegTable::from_stored(saved->to_stored()), size})
+                     .get();
+    ASSERT_TRUE(again.is<RunOutcome::Completed>()) << outcome_text(again);
+    EXPECT_TRUE(read_file(part()) == data);
+    EXPECT_GT(http::spliced_bytes(), resumed_from);
+}
+
+// A connection that ends early, is reset or stalls in the middle of a spliced body ends that body as
+// libcurl's own reads do: with its error (or the engine's time-out), then a request from where the
+// written bytes end; never a short file reported done.
+TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
+    constexpr std::size_t size = 6 * kMiB;
+    constexpr std::size_t cut = kMiB + 123;
+    auto data = random_bytes(size, 57);
+    struct Case {
+        const char* what;
+        ts::Route route;
+        const char* logged;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"closed early",
+              {.content = as_text(data), .close_after = cut},
+              "Transferred a partial file: transfer closed with "},
+             {"reset",
+              {.content = as_text(data), .close_after = cut, .reset = true},
+              "Failure when receiving data from the peer: Recv failure: Connection reset by peer"},
+             {"stalled",
+              {.content = as_text(data), .stall_after = cut},
+              "connection timed out (no data received)"},
+         }) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        std::filesystem::remove(part());
+        auto opt = options();
+        opt.request_timeout = 1s;
+        opt.time_scale = 0.1;
+        opt.max_retries = 20;
+        auto live = Live::create(2, 0);
+        auto before = http::spliced_bytes();
+        auto out = run(source(server.url("/f")), live, opt);
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_TRUE(read_file(part()) == data);
+        EXPECT_GT(http::spliced_bytes() - before, 0u);
+        EXPECT_TRUE(has_line(*live, c.logged)) << ::testing::PrintToString(live->log_lines());
+        // Every request after the first starts where bytes stopped.
+        auto requests = server.requests("/f");
+        EXPECT_GE(requests.size(), size / cut);
     }
 }

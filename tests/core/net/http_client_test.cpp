@@ -3,6 +3,7 @@
 #include "core/net/http.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <span>
@@ -15,6 +16,7 @@
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/files.hpp"
 
 using namespace jorv;
 using namespace jorv::core;
@@ -276,12 +278,58 @@ namespace {
 class RuleSink : public BodySink {
   public:
     enum class Rule { All, HalfThenStop, Nothing, StopAtTotal, EveryOther };
-    RuleSink(Rule rule, std::size_t stop_at = 0) : rule_(rule), stop_at_(stop_at) {}
+    RuleSink(Rule rule, std::size_t stop_at = 0, bool pipes = false)
+        : rule_(rule), stop_at_(stop_at), pipes_(pipes) {}
 
     Taken take(std::span<const std::byte> data) noexcept override {
         std::lock_guard lock(mutex_);
+        auto [n, stop] = decide(data.size());
+        text_.append(reinterpret_cast<const char*>(data.data()), n);
+        taken_ += n;
+        return {n, stop};
+    }
+    // With pipes, the same rule over the bytes that wait in the pipe.
+    Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
+        if (!pipes_) return BodySink::take_spliced(pipe_fd, available);
+        std::lock_guard lock(mutex_);
+        auto [n, stop] = decide(available);
+        std::string got(n, '\0');
+        std::size_t read = 0;
+        while (read < n) {
+            auto r = ::read(pipe_fd, got.data() + read, n - read);
+            if (r <= 0) break;
+            read += static_cast<std::size_t>(r);
+        }
+        text_.append(got, 0, read);
+        taken_ += read;
+        spliced_ += read;
+        return {read, stop || read < n};
+    }
+    std::size_t spliced() {
+        std::lock_guard lock(mutex_);
+        return spliced_;
+    }
+    void add(const core::Chunk& piece) {
+        std::lock_guard lock(mutex_);
+        text_ += tests::text_of(piece);
+    }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::size_t taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    std::size_t calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    // How much of `n` offered bytes to take, and whether to stop.
+    std::pair<std::size_t, bool> decide(std::size_t n) {
         ++calls_;
-        std::size_t n = data.size();
         bool stop = false;
         switch (rule_) {
             case Rule::All:
@@ -302,33 +350,15 @@ class RuleSink : public BodySink {
                 if (calls_ % 2 == 0) n = 0;
                 break;
         }
-        text_.append(reinterpret_cast<const char*>(data.data()), n);
-        taken_ += n;
         return {n, stop};
     }
-    void add(const core::Chunk& piece) {
-        std::lock_guard lock(mutex_);
-        text_ += tests::text_of(piece);
-    }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    std::size_t taken() {
-        std::lock_guard lock(mutex_);
-        return taken_;
-    }
-    std::size_t calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
 
-  private:
     Rule rule_;
     std::size_t stop_at_;
+    bool pipes_;
     std::mutex mutex_;
     std::string text_;
-    std::size_t taken_ = 0, calls_ = 0;
+    std::size_t taken_ = 0, calls_ = 0, spliced_ = 0;
 };
 
 struct SinkRead {
@@ -389,6 +419,41 @@ TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) 
                 EXPECT_LT(r.pieces, static_cast<int>(content.size() / detail::wake_size));
             }
         }
+    }
+}
+
+// A plain body with a length goes from the socket through a pipe to a sink that can take a pipe's bytes;
+// whatever the sink leaves in the pipe, wherever it stops, reaches the reader after what it took, in order,
+// with nothing read twice or lost. Bytes that came before the sink are handed out as before.
+TEST_F(ClientTest, APlainBodyGoesThroughThePipeAndWhatTheSinkLeavesFollowsInOrder) {
+    const std::string content = tests::random_bytes(6 << 20, 7);
+    server.route("/length", {.content = content});
+    using Rule = RuleSink::Rule;
+    // A sink that never takes a whole piece from libcurl's buffer never gets a pipe; one that declines
+    // every other offer may decline each pipe it gets.
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::optional<bool> piped;
+        std::size_t stop_at = 0;
+    } cases[] = {{"all", Rule::All, true},
+                 {"half then stop", Rule::HalfThenStop, false},
+                 {"nothing", Rule::Nothing, false},
+                 {"stops inside the pipe's bytes", Rule::StopAtTotal, true, 3'000'017},
+                 {"every other", Rule::EveryOther, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = spliced_bytes();
+        auto sink = std::make_shared<RuleSink>(c.rule, c.stop_at, true);
+        auto r = loop.run(read_through(client, server.url("/length"), sink));
+        EXPECT_EQ(r.error, "");
+        auto got = sink->text();
+        EXPECT_EQ(got.size(), content.size());
+        EXPECT_TRUE(got == content);
+        EXPECT_EQ(spliced_bytes() - before, sink->spliced());
+        if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
+        if (c.piped) EXPECT_EQ(sink->spliced() > 0, *c.piped);
+        if (c.rule == Rule::All) EXPECT_GT(sink->spliced(), content.size() / 2);
     }
 }
 
