@@ -37,28 +37,3 @@ offline() {
     "$@"
   fi
 }
-
-# beside CMD...: runs CMD at the lowest priority (SCHED_IDLE where the kernel allows it, else nice 19), so
-# that it takes only the CPU that the work beside it leaves.
-beside() {
-  if chrt --idle 0 true 2>/dev/null; then
-    chrt --idle 0 "$@"
-  else
-    nice -n 19 "$@"
-  fi
-}
-
-# beside_jobs: parallel jobs for a build beside the tests: every core, but about 2 GB of memory each, with
-# 8 GB left to the tests.
-beside_jobs() {
-  local cores avail_kb jobs
-  cores=$(nproc)
-  avail_kb=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo 2>/dev/null)
-  jobs=$cores
-  if [ -n "$avail_kb" ]; then
-    local by_memory=$(((avail_kb / 1048576 - 8) / 2))
-    [ "$by_memory" -lt "$jobs" ] && jobs=$by_memory
-  fi
-  [ "$jobs" -lt 1 ] && jobs=1
-  echo "$jobs"
-}
