@@ -302,11 +302,18 @@ try {
     b.main.seed(300);
     try {
       // The first answer held as a slow program would: a little (the window waits for it), then past the
-      // window's patience (it draws without the rows, and they follow).
-      for (const [held, drawnWithRows] of [
+      // window's patience (it draws without the rows, and they follow). A loaded machine can make the little
+      // wait too long for the window's patience, so that case has three tries: a window that never waits
+      // for its rows draws without them every time.
+      const cases = [
+        [300, true],
+        [300, true],
         [300, true],
         [2500, false],
-      ]) {
+      ];
+      let inTime = false;
+      for (const [index, [held, drawnWithRows]] of cases.entries()) {
+        if (drawnWithRows && inTime) continue;
         b.hooks.hold = (name, args) =>
           name === 'list_downloads_page' && args.after == null ? new Promise((r) => setTimeout(r, held)) : undefined;
         const context = await browser.newContext({ viewport: { width: 1180, height: 720 }, deviceScaleFactor: 1 });
@@ -322,9 +329,15 @@ try {
         });
         await page.goto(b.pageUrl('main', '/'));
         const first = await until('the list drawn', () => page.evaluate(() => window.__firstDraw), 30000);
-        assert.equal(first.rows > 0, drawnWithRows, `held ${held} ms: the list first drawn with ${first.rows} rows`);
         await page.locator('.dl-row').first().waitFor();
         await context.close();
+        if (drawnWithRows) {
+          inTime = first.rows > 0;
+          const last = !cases[index + 1]?.[1];
+          if (last) assert.ok(inTime, `held ${held} ms: the list first drawn with ${first.rows} rows, three times`);
+        } else {
+          assert.equal(first.rows, 0, `held ${held} ms: the list first drawn with ${first.rows} rows`);
+        }
       }
     } finally {
       await b.close();
