@@ -103,49 +103,48 @@ template <>
 struct Record<app::DownloadsDelta> {
     using T = app::DownloadsDelta;
     static constexpr std::string_view name = "DownloadsDelta";
-    static constexpr auto fields = std::tuple{field("items", &T::items), field("removed", &T::removed)};
+    static constexpr auto fields = Fields{field("items", &T::items), field("removed", &T::removed)};
 };
 template <>
 struct Record<app::CountdownPayload> {
     using T = app::CountdownPayload;
     static constexpr std::string_view name = "WhenDoneCountdown";
-    static constexpr auto fields =
-        std::tuple{field("action", &T::action), field("secondsLeft", &T::seconds_left),
-                   field("queueName", &T::queue_name)};
+    static constexpr auto fields = Fields{field("action", &T::action), field("secondsLeft", &T::seconds_left),
+                                          field("queueName", &T::queue_name)};
 };
 template <>
 struct Record<app::ToastPayload> {
     using T = app::ToastPayload;
     static constexpr std::string_view name = "Toast";
-    static constexpr auto fields = std::tuple{field("level", &T::level), field("message", &T::message)};
+    static constexpr auto fields = Fields{field("level", &T::level), field("message", &T::message)};
 };
 template <>
 struct Record<app::ToolProgressPayload> {
     using T = app::ToolProgressPayload;
     static constexpr std::string_view name = "ToolProgress";
     static constexpr auto fields =
-        std::tuple{field("tool", &T::tool), field("downloaded", &T::downloaded), field("total", &T::total)};
+        Fields{field("tool", &T::tool), field("downloaded", &T::downloaded), field("total", &T::total)};
 };
 template <>
 struct Record<app::UpdateInfo> {
     using T = app::UpdateInfo;
     static constexpr std::string_view name = "UpdateInfo";
     static constexpr auto fields =
-        std::tuple{field("current", &T::current), field("version", &T::version), field("notes", &T::notes),
-                   field("changelog", &T::changelog), field("date", &T::date)};
+        Fields{field("current", &T::current), field("version", &T::version), field("notes", &T::notes),
+               field("changelog", &T::changelog), field("date", &T::date)};
 };
 template <>
 struct Record<app::UpdateProgress> {
     using T = app::UpdateProgress;
     static constexpr std::string_view name = "UpdateProgress";
-    static constexpr auto fields = std::tuple{field("downloaded", &T::downloaded), field("total", &T::total),
-                                              field("installing", &T::installing)};
+    static constexpr auto fields = Fields{field("downloaded", &T::downloaded), field("total", &T::total),
+                                          field("installing", &T::installing)};
 };
 template <>
 struct Record<app::MenuAction> {
     using T = app::MenuAction;
     static constexpr std::string_view name = "MenuAction";
-    static constexpr auto fields = std::tuple{field("action", &T::action)};
+    static constexpr auto fields = Fields{field("action", &T::action)};
 };
 
 }  // namespace jorv::common::json

@@ -29,15 +29,15 @@ template <>
 struct Record<app::FrameRecord> {
     using T = app::FrameRecord;
     static constexpr std::string_view name = "Frame";
-    static constexpr auto fields = std::tuple{field("x", &T::x), field("y", &T::y), field("width", &T::width),
-                                              field("height", &T::height), field("maximized", &T::maximized)};
+    static constexpr auto fields = Fields{field("x", &T::x), field("y", &T::y), field("width", &T::width),
+                                          field("height", &T::height), field("maximized", &T::maximized)};
 };
 }  // namespace jorv::common::json
 
 namespace jorv::app {
 namespace {
 
-auto& log() {
+auto& windows_log() {
     return common::log::get("windows");
 }
 
@@ -211,7 +211,7 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
     }
     if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(label);
     if (auto made = platform_.create_window(spec); !made) {
-        log().error("cannot open window {}: {}", label, made.error());
+        windows_log().error("cannot open window {}: {}", label, made.error());
         return std::unexpected(made.error());
     }
     if (!named) {
@@ -219,7 +219,7 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
         platform_.set_background(label, c, std::nullopt);
     }
     register_pending_reveal(label);
-    log().info("window {} opened", label);
+    windows_log().info("window {} opened", label);
     return {};
 }
 
@@ -230,7 +230,7 @@ void Windows::register_pending_reveal(const std::string& label) {
         auto it = pending_reveals_.find(label);
         if (it == pending_reveals_.end() || it->second != token) return;
         pending_reveals_.erase(it);
-        log().warn("window {}: the page did not report ready in time; showing it anyway", label);
+        windows_log().warn("window {}: the page did not report ready in time; showing it anyway", label);
         if (label == kMain) main_ready();
         reveal(label);
     });
@@ -303,13 +303,13 @@ std::expected<void, std::string> Windows::open_selftest_now(std::string_view val
     if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(spec.label);
     if (auto made = platform_.create_window(spec); !made) return std::unexpected(made.error());
     register_pending_reveal(spec.label);
-    log().info("window {} opened", spec.label);
+    windows_log().info("window {} opened", spec.label);
     return {};
 }
 
 void Windows::show_main_now() {
     if (!platform_.has_window(kMain)) {
-        if (auto made = create_main(); !made) log().error("cannot create the main window: {}", made.error());
+        if (auto made = create_main(); !made) windows_log().error("cannot create the main window: {}", made.error());
         return;
     }
     pending_reveals_.erase(std::string(kMain));
@@ -342,7 +342,7 @@ void Windows::grow_old_default_size() {
             if (m.primary) on = &m;
     if (!on) return;
     auto grown = default_main_size(on->size);
-    log().info("main window: the saved size is the old default, growing it to {}×{}", grown.width,
+    windows_log().info("main window: the saved size is the old default, growing it to {}×{}", grown.width,
                grown.height);
     platform_.set_inner_size(kMain, grown);
     platform_.set_position(kMain, {on->position.x + std::trunc((on->size.width - grown.width) / 2),
@@ -406,7 +406,7 @@ void Windows::release_main() {
         releasing_.store(false);
         if (platform_.has_window(kMain) && generation_.load() == generation &&
             platform_.is_visible(kMain) == std::optional<bool>(false)) {
-            log().info("main window released while the program is in the tray");
+            windows_log().info("main window released while the program is in the tray");
             destroy(kMain);
         } else {
             main_ready();
@@ -442,10 +442,10 @@ void Windows::save_main_frame() {
 
 void Windows::on_page_ready(std::string_view label, std::string_view payload) {
     long long ms = hooks_.since_start ? hooks_.since_start() : 0;
-    log().debug("startup: page ready {} at {} ms", payload, ms);
+    windows_log().debug("startup: page ready {} at {} ms", payload, ms);
     if (label == kMain) main_ready();
     if (take_pending_reveal(label)) {
-        log().debug("startup: window {} ready, shown at {} ms", label, ms);
+        windows_log().debug("startup: window {} ready, shown at {} ms", label, ms);
         reveal(label);
     }
 }
@@ -467,7 +467,7 @@ bool Windows::on_close_requested(std::string_view label, bool quitting) {
 }
 
 void Windows::on_destroyed(std::string_view label) {
-    log().info("window {} closed", label);
+    windows_log().info("window {} closed", label);
     bool ours = closing_.erase(std::string(label)) > 0;
     auto labels = platform_.window_labels();
     keep_running_.store(ours &&

@@ -116,7 +116,7 @@ void write_value(Writer& w, const T& v);
 template <class T>
 void write_record(Writer& w, const T& rec) {
     w.begin_object();
-    std::apply(
+    apply_fields(
         [&](const auto&... f) {
             ((f.omit_empty && is_empty_value(rec.*(f.member))
                   ? void()
@@ -190,7 +190,7 @@ bool read_field(R& in, const F& f, M& out) {
 }
 
 template <class T>
-constexpr auto field_keys = std::apply(
+constexpr auto field_keys = apply_fields(
     [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, Record<T>::fields);
 
 // The place of `key` among T's fields, trying `hint` first; the field count when there is none.
@@ -205,7 +205,7 @@ std::size_t field_index(std::string_view key, std::size_t hint) {
 
 template <class R, class T, std::size_t I>
 bool read_field_number(R& in, T& out) {
-    const auto& f = std::get<I>(Record<T>::fields);
+    const auto& f = field_at<I>(Record<T>::fields);
     return read_field(in, f, out.*(f.member));
 }
 
@@ -221,7 +221,7 @@ bool read_field_at(R& in, T& out, std::size_t idx) {
 
 template <class R, class T>
 bool read_record(R& in, T& out) {
-    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+    constexpr std::size_t n = std::remove_cvref_t<decltype(Record<T>::fields)>::size;
     Kind kind;
     if (!in.peek(kind)) return false;
     if (kind == Kind::Object) {
@@ -267,7 +267,7 @@ bool read_record(R& in, T& out) {
         if constexpr (!record_has_default<T>()) {
             std::size_t idx = 0;
             bool missing = false;
-            std::apply(
+            apply_fields(
                 [&](const auto&... f) {
                     (void)((!seen[idx] && !may_be_missing<std::remove_cvref_t<decltype(out.*(f.member))>>
                                 ? (missing = true, in.fail("missing field `" + std::string(f.key) + "`"),
@@ -291,7 +291,7 @@ bool read_record(R& in, T& out) {
                     // The first field from here on that the array may not end before.
                     std::size_t idx = 0;
                     bool missing = false;
-                    std::apply(
+                    apply_fields(
                         [&](const auto&... f) {
                             (void)((idx >= i &&
                                             !may_end_before<std::remove_cvref_t<decltype(out.*(f.member))>>
@@ -329,7 +329,7 @@ bool read_record(R& in, T& out) {
             std::size_t idx = 0;
             bool ok = true;
             std::string_view key;
-            std::apply(
+            apply_fields(
                 [&](const auto&... f) {
                     (void)((idx++ == i ? (key = f.key, ok = read_field(in, f, out.*(f.member)), true)
                                        : false) ||

@@ -5,7 +5,7 @@
 //   struct Foo { std::uint32_t count = 4; std::optional<std::string> note; Colour colour = Colour::Red; };
 //   template <> struct jorv::common::json::Record<Foo> {
 //       static constexpr std::string_view name = "Foo";          // errors say "struct Foo"
-//       static constexpr auto fields = std::tuple{
+//       static constexpr auto fields = jorv::common::json::Fields{
 //           jorv::common::json::field("count", &Foo::count),
 //           jorv::common::json::field("note", &Foo::note),
 //           jorv::common::json::field("colour", &Foo::colour),
@@ -24,6 +24,7 @@
 // JORV_JSON_EXTERN_CODEC(Foo) after the Record specialisation, and one source file of its library
 // includes common/json.hpp and writes JORV_JSON_INSTANTIATE_CODEC(Foo).
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -66,6 +67,47 @@ struct Field {
     bool object_only = false;  // a free value (nlohmann::json) that must be a JSON object
     bool omit_empty = false;   // the writer leaves the key out when the value is absent or an empty list
 };
+
+// A record's fields in order. A std::tuple of them would do, but its constructors' constraints make every
+// unit that sees a record pay seconds of compile time; this list costs next to nothing.
+namespace detail {
+template <std::size_t I, class F>
+struct FieldSlot {
+    F field;
+};
+template <class Seq, class... F>
+struct FieldList;
+template <std::size_t... I, class... F>
+struct FieldList<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+    constexpr explicit FieldList(F... f) : FieldSlot<I, F>{f}... {}
+    template <class Fn>
+    constexpr decltype(auto) apply(Fn&& fn) const {
+        return static_cast<Fn&&>(fn)(static_cast<const FieldSlot<I, F>&>(*this).field...);
+    }
+};
+template <std::size_t I, class F>
+constexpr const F& slot_field(const FieldSlot<I, F>& s) {
+    return s.field;
+}
+}  // namespace detail
+
+template <class... F>
+struct Fields : detail::FieldList<std::index_sequence_for<F...>, F...> {
+    static constexpr std::size_t size = sizeof...(F);
+    constexpr Fields(F... f) : detail::FieldList<std::index_sequence_for<F...>, F...>(f...) {}
+};
+template <class... F>
+Fields(F...) -> Fields<F...>;
+
+// std::apply and std::get for a field list.
+template <class Fn, class... F>
+constexpr decltype(auto) apply_fields(Fn&& fn, const Fields<F...>& fields) {
+    return fields.apply(static_cast<Fn&&>(fn));
+}
+template <std::size_t I, class... F>
+constexpr const auto& field_at(const Fields<F...>& fields) {
+    return detail::slot_field<I>(fields);
+}
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member) {

@@ -144,7 +144,7 @@ template <>
 struct Record<core::CompletionOptions> {
     using T = core::CompletionOptions;
     static constexpr std::string_view name = "CompletionOptions";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("showCompleteDialog", &T::show_complete_dialog),
         field("action", &T::action),
         field("force", &T::force),
@@ -155,7 +155,7 @@ template <>
 struct Record<core::DownloadRecord> {
     using T = core::DownloadRecord;
     static constexpr std::string_view name = "DownloadRecord";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &T::id),
         field("url", &T::url),
         field("finalUrl", &T::final_url),
@@ -201,7 +201,7 @@ template <>
 struct Record<core::QueueSchedule> {
     using T = core::QueueSchedule;
     static constexpr std::string_view name = "QueueSchedule";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("startEnabled", &T::start_enabled),
         field("startTime", &T::start_time),
         field("mode", &T::mode),
@@ -219,7 +219,7 @@ template <>
 struct Record<core::WhenDone> {
     using T = core::WhenDone;
     static constexpr std::string_view name = "WhenDone";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("action", &T::action),
         field("force", &T::force),
     };
@@ -229,7 +229,7 @@ template <>
 struct Record<core::Queue> {
     using T = core::Queue;
     static constexpr std::string_view name = "Queue";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &T::id),
         field("name", &T::name),
         field("builtin", &T::builtin),

@@ -172,7 +172,7 @@ template <>
 struct Record<core::AddRequest> {
     using T = core::AddRequest;
     static constexpr std::string_view name = "AddRequest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("url", &T::url),
         field("fileName", &T::file_name),
         field("saveDir", &T::save_dir),
@@ -206,7 +206,7 @@ template <>
 struct Record<core::ProbeRequest> {
     using T = core::ProbeRequest;
     static constexpr std::string_view name = "ProbeRequest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("url", &T::url),
         field("kind", &T::kind),
         field("referer", &T::referer),
@@ -223,7 +223,7 @@ template <>
 struct Record<core::AddLinksRequest> {
     using T = core::AddLinksRequest;
     static constexpr std::string_view name = "AddLinksRequest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("pendingId", &T::pending_id), field("urls", &T::urls),        field("saveDir", &T::save_dir),
         field("category", &T::category),    field("queueId", &T::queue_id), field("startNow", &T::start_now),
     };
@@ -234,7 +234,7 @@ struct Record<core::BatchRequest> {
     using T = core::BatchRequest;
     static constexpr std::string_view name = "BatchRequest";
     static constexpr bool has_default = false;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("pattern", &T::pattern), field("mode", &T::mode),   field("from", &T::from),
         field("to", &T::to),           field("width", &T::width),
     };
@@ -244,7 +244,7 @@ template <>
 struct Record<core::PendingExtra> {
     using T = core::PendingExtra;
     static constexpr std::string_view name = "PendingExtra";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("user", &T::user),
         field("password", &T::password),
         field("referer", &T::referer),
@@ -256,7 +256,7 @@ struct Record<core::DownloadPatch> {
     using T = core::DownloadPatch;
     static constexpr std::string_view name = "DownloadPatch";
     static constexpr bool has_default = false;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("url", &T::url),
         field("referer", &T::referer),
         field("description", &T::description),
@@ -275,7 +275,7 @@ template <>
 struct Record<core::GrabberProject> {
     using T = core::GrabberProject;
     static constexpr std::string_view name = "GrabberProject";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("startUrl", &T::start_url),
         field("depth", &T::depth),
         field("otherSitesDepth", &T::other_sites_depth),
@@ -297,7 +297,7 @@ template <>
 struct Record<core::RemuxRequest> {
     using T = core::RemuxRequest;
     static constexpr std::string_view name = "RemuxRequest";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("start", &T::start),
         field("videoStream", &T::video_stream),
         field("videoCodec", &T::video_codec),

@@ -208,7 +208,7 @@ template <>
 struct Record<core::ProxyServer> {
     using T = core::ProxyServer;
     static constexpr std::string_view name = "ProxyServer";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("host", &T::host),
         field("port", &T::port),
         field("user", &T::user),
@@ -220,7 +220,7 @@ template <>
 struct Record<core::SocksServer> {
     using T = core::SocksServer;
     static constexpr std::string_view name = "SocksServer";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("host", &T::host),         field("port", &T::port),       field("user", &T::user),
         field("password", &T::password), field("version", &T::version), field("remoteDns", &T::remote_dns),
     };
@@ -230,7 +230,7 @@ template <>
 struct Record<core::ProxySettings> {
     using T = core::ProxySettings;
     static constexpr std::string_view name = "ProxySettings";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("mode", &T::mode),      field("http", &T::http),   field("https", &T::https),
         field("ftp", &T::ftp),        field("socks", &T::socks), field("bypass", &T::bypass),
         field("pacUrl", &T::pac_url),
@@ -241,7 +241,7 @@ template <>
 struct Record<core::Category> {
     using T = core::Category;
     static constexpr std::string_view name = "Category";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &T::id),
         field("name", &T::name),
         field("extensions", &T::extensions),
@@ -255,7 +255,7 @@ template <>
 struct Record<core::SiteLogin> {
     using T = core::SiteLogin;
     static constexpr std::string_view name = "SiteLogin";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &T::id),
         field("pattern", &T::pattern),
         field("user", &T::user),
@@ -267,7 +267,7 @@ template <>
 struct Record<core::ServerLimit> {
     using T = core::ServerLimit;
     static constexpr std::string_view name = "ServerLimit";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("pattern", &T::pattern),
         field("maxConnections", &T::max_connections),
     };
@@ -277,7 +277,7 @@ template <>
 struct Record<core::Quota> {
     using T = core::Quota;
     static constexpr std::string_view name = "Quota";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("enabled", &T::enabled),
         field("mb", &T::mb),
         field("hours", &T::hours),
@@ -288,7 +288,7 @@ template <>
 struct Record<core::Sounds> {
     using T = core::Sounds;
     static constexpr std::string_view name = "Sounds";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("enabled", &T::enabled),
         field("complete", &T::complete),
         field("failed", &T::failed),
@@ -305,7 +305,7 @@ template <>
 struct Record<core::Antivirus> {
     using T = core::Antivirus;
     static constexpr std::string_view name = "Antivirus";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("enabled", &T::enabled),
         field("program", &T::program),
         field("args", &T::args),
@@ -316,7 +316,7 @@ template <>
 struct Record<core::Settings> {
     using T = core::Settings;
     static constexpr std::string_view name = "Settings";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("launchOnStartup", &T::launch_on_startup),
         field("startMinimized", &T::start_minimized),
         field("closeToTray", &T::close_to_tray),

@@ -271,12 +271,12 @@ struct ProbeResult {
 namespace jorv::common::json {
 
 // A view's JSON form: named as its type, with its fields as `field("key", &T::member)`.
-#define JORV_VIEW_RECORD(Type, ...)                             \
-    template <>                                                 \
-    struct Record<core::Type> {                                 \
-        using T = core::Type;                                   \
-        static constexpr std::string_view name = #Type;         \
-        static constexpr auto fields = std::tuple{__VA_ARGS__}; \
+#define JORV_VIEW_RECORD(Type, ...)                         \
+    template <>                                             \
+    struct Record<core::Type> {                             \
+        using T = core::Type;                               \
+        static constexpr std::string_view name = #Type;     \
+        static constexpr auto fields = Fields{__VA_ARGS__}; \
     }
 
 template <>

@@ -35,7 +35,7 @@ struct jorv::common::json::Record<jorv::media::tools::detail::OfferForm> {
     using T = jorv::media::tools::detail::OfferForm;
     static constexpr std::string_view name = "YtdlpOffer";
     static constexpr bool has_default = false;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("version", &T::version),
         field("sha256", &T::sha256),
         field("size", &T::size),

@@ -150,7 +150,8 @@ class Module {
         std::string name(json::Record<T>::name);
         if (!claim<T>(name)) return name;
         std::string body;
-        std::apply([&](const auto&... f) { ((body += field<T>(f, input)), ...); }, json::Record<T>::fields);
+        json::apply_fields([&](const auto&... f) { ((body += field<T>(f, input)), ...); },
+                           json::Record<T>::fields);
         std::string head = "export interface " + name + (base.empty() ? "" : " extends " + base);
         if (input) head = "/** As pages send it. */\n" + head;
         defs_ += head + " {\n" + body + "}\n\n";

@@ -58,7 +58,7 @@ template <>
 struct Record<core::DownloadInfo> {
     using T = core::DownloadInfo;
     static constexpr std::string_view name = "DownloadInfo";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("id", &T::id),
         field("url", &T::url),
         field("finalUrl", &T::final_url),
@@ -92,30 +92,30 @@ template <>
 struct Record<app::commands::NodeCount> {
     using T = app::commands::NodeCount;
     static constexpr std::string_view name = "NodeCount";
-    static constexpr auto fields = std::tuple{field("node", &T::node), field("count", &T::count)};
+    static constexpr auto fields = Fields{field("node", &T::node), field("count", &T::count)};
 };
 
 template <>
 struct Record<app::commands::ListCounts> {
     using T = app::commands::ListCounts;
     static constexpr std::string_view name = "ListCounts";
-    static constexpr auto fields = std::tuple{field("nodes", &T::nodes), field("active", &T::active),
-                                              field("queued", &T::queued), field("rate", &T::rate)};
+    static constexpr auto fields = Fields{field("nodes", &T::nodes), field("active", &T::active),
+                                          field("queued", &T::queued), field("rate", &T::rate)};
 };
 
 template <>
 struct Record<app::commands::DownloadPage> {
     using T = app::commands::DownloadPage;
     static constexpr std::string_view name = "DownloadPage";
-    static constexpr auto fields = std::tuple{field("items", &T::items), field("more", &T::more),
-                                              field("total", &T::total), field("counts", &T::counts)};
+    static constexpr auto fields = Fields{field("items", &T::items), field("more", &T::more),
+                                          field("total", &T::total), field("counts", &T::counts)};
 };
 
 template <>
 struct Record<app::commands::DetailTail> {
     using T = app::commands::DetailTail;
     static constexpr std::string_view name = "DownloadDetail";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("segments", &T::segments),         field("log", &T::log),
         field("userAgent", &T::user_agent),      field("hasCookies", &T::has_cookies),
         field("hasPostData", &T::has_post_data), field("user", &T::user),
@@ -133,7 +133,7 @@ template <>
 struct Record<core::ServiceLock> {
     using T = core::ServiceLock;
     static constexpr std::string_view name = "ServiceLock";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("locked", &T::locked),
         field("reason", &T::reason),
         field("title", &T::title),

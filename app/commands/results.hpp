@@ -172,7 +172,7 @@ template <>
 struct Record<app::commands::WindowSize> {
     using T = app::commands::WindowSize;
     static constexpr std::string_view name = "WindowSize";
-    static constexpr auto fields = std::tuple{field("width", &T::width), field("height", &T::height)};
+    static constexpr auto fields = Fields{field("width", &T::width), field("height", &T::height)};
 };
 
 }  // namespace jorv::common::json

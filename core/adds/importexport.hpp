@@ -117,7 +117,7 @@ struct Record<core::importexport::JsonItem> {
     using T = core::importexport::JsonItem;
     static constexpr std::string_view name = "JsonItem";
     static constexpr bool has_default = false;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("url", &T::url),         field("fileName", &T::file_name),      field("saveDir", &T::save_dir),
         field("referer", &T::referer), field("description", &T::description), field("category", &T::category),
         field("size", &T::size),       field("completed", &T::completed)};
@@ -129,7 +129,7 @@ struct Record<core::importexport::JsonExport> {
     static constexpr std::string_view name = "JsonExport";
     static constexpr bool has_default = false;
     static constexpr auto fields =
-        std::tuple{field("app", &T::app), field("version", &T::version), field("downloads", &T::downloads)};
+        Fields{field("app", &T::app), field("version", &T::version), field("downloads", &T::downloads)};
 };
 
 }  // namespace jorv::common::json

@@ -200,7 +200,7 @@ std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<
 template <>
 struct jorv::common::json::Record<jorv::core::SegmentInfo> {
     static constexpr std::string_view name = "SegmentInfo";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("index", &jorv::core::SegmentInfo::index),
         field("start", &jorv::core::SegmentInfo::start),
         field("end", &jorv::core::SegmentInfo::end),

@@ -85,7 +85,7 @@ void record_signal(const char* signal_name) noexcept;
 template <>
 struct jorv::common::json::Record<jorv::core::Crash> {
     static constexpr std::string_view name = "Crash";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("kind", &jorv::core::Crash::kind),
         jorv::common::json::field("message", &jorv::core::Crash::message),
         jorv::common::json::field("location", &jorv::core::Crash::location),
@@ -98,7 +98,7 @@ template <>
 struct jorv::common::json::Record<jorv::core::PendingCrash> {
     static constexpr std::string_view name = "PendingCrash";
     static constexpr bool has_default = false;
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("app", &jorv::core::PendingCrash::app),
         jorv::common::json::field("crash", &jorv::core::PendingCrash::crash),
     };

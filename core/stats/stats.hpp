@@ -134,7 +134,7 @@ class Stats {
 template <>
 struct jorv::common::json::Record<jorv::core::Counters> {
     static constexpr std::string_view name = "Counters";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("completed", &jorv::core::Counters::completed),
         jorv::common::json::field("failed", &jorv::core::Counters::failed),
         jorv::common::json::field("errors", &jorv::core::Counters::errors),
@@ -151,7 +151,7 @@ struct jorv::common::json::Enum<jorv::core::StatsOrigin> {
 template <>
 struct jorv::common::json::Record<jorv::core::StatsState> {
     static constexpr std::string_view name = "StatsState";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("id", &jorv::core::StatsState::id),
         jorv::common::json::field("firstRunSent", &jorv::core::StatsState::first_run_sent),
         jorv::common::json::field("lastDay", &jorv::core::StatsState::last_day),

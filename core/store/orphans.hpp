@@ -77,7 +77,7 @@ std::expected<void, std::string> remove_entry(const Found& entry);
 template <>
 struct jorv::common::json::Record<jorv::core::OrphanPart> {
     static constexpr std::string_view name = "OrphanPart";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("path", &jorv::core::OrphanPart::path),
         jorv::common::json::field("size", &jorv::core::OrphanPart::size),
         jorv::common::json::field("modified", &jorv::core::OrphanPart::modified),

@@ -102,7 +102,7 @@ class Store {
 template <>
 struct jorv::common::json::Record<jorv::core::ResumeList> {
     static constexpr std::string_view name = "ResumeList";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         jorv::common::json::field("downloads", &jorv::core::ResumeList::downloads),
         jorv::common::json::field("queues", &jorv::core::ResumeList::queues),
     };

@@ -34,12 +34,12 @@ struct json::Enum<Shade> {
 template <>
 struct json::Record<Inner> {
     static constexpr std::string_view name = "Inner";
-    static constexpr auto fields = std::tuple{field("small", &Inner::small), field("port", &Inner::port)};
+    static constexpr auto fields = Fields{field("small", &Inner::small), field("port", &Inner::port)};
 };
 template <>
 struct json::Record<Sample> {
     static constexpr std::string_view name = "Sample";
-    static constexpr auto fields = std::tuple{
+    static constexpr auto fields = Fields{
         field("name", &Sample::name),     field("size", &Sample::size),   field("inners", &Sample::inners),
         field("counts", &Sample::counts), field("shade", &Sample::shade), field("ui", &Sample::ui),
     };

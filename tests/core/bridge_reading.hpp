@@ -39,7 +39,7 @@ std::string as_array(const T& record, int extra) {
     auto object = json::to_value(record);
     std::string out = "[";
     bool first = true;
-    std::apply(
+    json::apply_fields(
         [&](const auto&... f) {
             ((out += first ? "" : ",", first = false, out += object.at(std::string(f.key)).dump()), ...);
         },
