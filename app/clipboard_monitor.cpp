@@ -14,7 +14,7 @@
 namespace jorv::app::clipboard {
 namespace {
 
-auto& log() {
+auto& clipboard_log() {
     return common::log::get("clipboard");
 }
 
@@ -90,13 +90,13 @@ void Monitor::loop() {
         first = ask_count();
     }
     if (!*first) {
-        log().warn("clipboard monitor unavailable: this desktop has no clipboard to watch");
+        clipboard_log().warn("clipboard monitor unavailable: this desktop has no clipboard to watch");
         return;
     }
     std::uint64_t last_count = **first;
     // What is on the clipboard at start is never offered.
     std::string last_text = shell::read_clipboard_waiting(platform_).value_or(std::string());
-    log().debug("clipboard monitor watching from change {}", last_count);
+    clipboard_log().debug("clipboard monitor watching from change {}", last_count);
     int failures = 0;
     while (sleep()) {
         auto count = read_count();
@@ -128,7 +128,7 @@ void Monitor::loop() {
         if (!request) continue;
         if (auto r = inner_->offer(std::move(*request), core::PendingSource::Clipboard, std::nullopt, false);
             !r)
-            log().debug("clipboard url ignored: {}", r.error());
+            clipboard_log().debug("clipboard url ignored: {}", r.error());
     }
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto& log() {
+auto& desktop_log() {
     return common::log::get("jorv");
 }
 
@@ -129,7 +129,7 @@ void Desktop::on_page_event(std::string_view label, std::string_view name, std::
     if (name == "jorv-ready") {
         if (windows_) windows_->on_page_ready(label, payload);
     } else if (name == "jorv-csp-violation") {
-        log().warn("content security policy blocked {}", payload);
+        desktop_log().warn("content security policy blocked {}", payload);
     }
 }
 
@@ -209,7 +209,7 @@ void Desktop::call(std::string_view label, std::string name, std::string body, s
     {
         std::lock_guard lock(door_mutex_);
         if (door_ == Door::Waiting) {
-            log().debug("startup: {} from {} waits for the engine", name, label);
+            desktop_log().debug("startup: {} from {} waits for the engine", name, label);
             held_calls_.push_back({std::string(label), std::move(name), std::move(body), std::move(reply)});
             return;
         }
@@ -261,7 +261,7 @@ void Desktop::play_sound_file(std::string kind, std::optional<std::string> file)
             if (std::filesystem::is_regular_file(trimmed, ec))
                 path = trimmed;
             else
-                log().warn("sound file {} does not exist; playing the system sound", trimmed);
+                desktop_log().warn("sound file {} does not exist; playing the system sound", trimmed);
         }
     }
     if (path.empty()) path = theme_sound(kind);

@@ -13,7 +13,7 @@
 namespace jorv::app {
 namespace {
 
-auto& log() {
+auto& reactions_log() {
     return common::log::get("jorv");
 }
 
@@ -65,7 +65,8 @@ void Desktop::notify(std::string title, std::string body) {
 
 void Desktop::open_address(const std::string& url) {
     if (!http_address(url)) {
-        log().warn("not opening {}: only http and https pages are opened", common::url::redact_address(url));
+        reactions_log().warn("not opening {}: only http and https pages are opened",
+                             common::url::redact_address(url));
         return;
     }
     platform_.post([this, url] { platform_.open_url(url); });
@@ -104,7 +105,7 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
                 open_later("playready", e.id);
             } else if constexpr (std::is_same_v<K, E::QueueStarted>) {
                 play_event_sound("queueStart");
-                log().info("queue started: {}", e.name);
+                reactions_log().info("queue started: {}", e.name);
             } else if constexpr (std::is_same_v<K, E::QueueFinished>) {
                 play_event_sound("queueStop");
                 notify(i18n::tr("Queue finished"), e.name);

@@ -12,16 +12,16 @@
 namespace jorv::app {
 namespace {
 
-namespace fs = common::fs;
+namespace files = common::fs;
 
 constexpr std::size_t kOrphanBytes = 65536;
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
     // O_NOFOLLOW: a link planted under the name must not redirect the write.
-    auto fd = fs::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (!fd) return std::unexpected(fs::os_error_text(errno));
-    if (int err = fs::write_all(fd.get(), bytes)) return std::unexpected(fs::os_error_text(err));
-    if (fd.close() != 0) return std::unexpected(fs::os_error_text(errno));
+    auto fd = files::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (!fd) return std::unexpected(files::os_error_text(errno));
+    if (int err = files::write_all(fd.get(), bytes)) return std::unexpected(files::os_error_text(err));
+    if (fd.close() != 0) return std::unexpected(files::os_error_text(errno));
     return {};
 }
 
@@ -57,13 +57,13 @@ SelftestFolder prepare_selftest_folder(std::string_view folder) {
     int made = ::mkdir(out.path.c_str(), 0700) == 0 ? 0 : errno;
     struct stat st {};
     if (::lstat(out.path.c_str(), &st) != 0) {
-        out.failed = fs::os_error_text(made && made != EEXIST ? made : errno);
+        out.failed = files::os_error_text(made && made != EEXIST ? made : errno);
         return out;
     }
     // Whoever else may write there could swap the files the self-test writes and reads back.
     if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return refuse();
-    if (!S_ISDIR(st.st_mode)) out.failed = fs::os_error_text(ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) out.failed = files::os_error_text(ENOTDIR);
     return out;
 }
 
@@ -96,7 +96,7 @@ std::expected<std::filesystem::path, std::string> write_selftest_report(const st
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         std::filesystem::remove(temp, ec);
-        return std::unexpected(fs::os_error_text(err));
+        return std::unexpected(files::os_error_text(err));
     }
     return path;
 }

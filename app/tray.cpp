@@ -12,7 +12,7 @@ namespace {
 using shell::MenuEntry;
 using Kind = shell::MenuEntry::Kind;
 
-auto& log() {
+auto& tray_log() {
     return common::log::get("tray");
 }
 
@@ -109,7 +109,7 @@ std::expected<void, std::string> Tray::install() {
     auto settings = inner_->settings();
     if (auto r = platform_.set_app_menu(app_menu(settings)); !r) return r;
     if (auto r = platform_.set_tray_menu(tray_menu(settings), "Jorv"); !r)
-        log().warn("tray icon unavailable: {}", r.error());
+        tray_log().warn("tray icon unavailable: {}", r.error());
     else
         tray_present_.store(true);
     std::lock_guard lock(language_mutex_);
@@ -145,10 +145,11 @@ void Tray::rebuild_menus() {
     }
     platform_.post([this] {
         auto settings = inner_->settings();
-        if (auto r = platform_.set_app_menu(app_menu(settings)); !r) log().warn("menu bar: {}", r.error());
+        if (auto r = platform_.set_app_menu(app_menu(settings)); !r)
+            tray_log().warn("menu bar: {}", r.error());
         if (!platform_.has_tray()) return;
         if (auto r = platform_.set_tray_menu(tray_menu(settings), "Jorv"); !r) {
-            log().warn("tray menu: {}", r.error());
+            tray_log().warn("tray menu: {}", r.error());
             return;
         }
         refresh();

@@ -309,7 +309,8 @@ std::expected<void, std::string> Windows::open_selftest_now(std::string_view val
 
 void Windows::show_main_now() {
     if (!platform_.has_window(kMain)) {
-        if (auto made = create_main(); !made) windows_log().error("cannot create the main window: {}", made.error());
+        if (auto made = create_main(); !made)
+            windows_log().error("cannot create the main window: {}", made.error());
         return;
     }
     pending_reveals_.erase(std::string(kMain));
@@ -343,7 +344,7 @@ void Windows::grow_old_default_size() {
     if (!on) return;
     auto grown = default_main_size(on->size);
     windows_log().info("main window: the saved size is the old default, growing it to {}×{}", grown.width,
-               grown.height);
+                       grown.height);
     platform_.set_inner_size(kMain, grown);
     platform_.set_position(kMain, {on->position.x + std::trunc((on->size.width - grown.width) / 2),
                                    on->position.y + std::trunc((on->size.height - grown.height) / 2)});

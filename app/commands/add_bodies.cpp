@@ -10,7 +10,7 @@ namespace {
 
 namespace json = common::json;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> add_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -40,7 +40,7 @@ void bind_add_bodies(Dispatcher& d) {
     });
     d.bind<cmd::get_pending>([](Ctx& ctx, Id id) -> Answer {
         auto view = ctx.env.inner->get_pending(id);
-        if (!view) return fail("this download offer has expired");
+        if (!view) return add_failure("this download offer has expired");
         return json::write(*view);
     });
     d.bind<cmd::cancel_pending>([](Ctx& ctx, Id id) -> Answer {
@@ -69,7 +69,7 @@ void bind_add_bodies(Dispatcher& d) {
     });
     d.bind<cmd::get_pending_links>([](Ctx& ctx, Id id) -> Answer {
         auto list = ctx.env.inner->get_pending_links(id);
-        if (!list) return fail("this link list has expired");
+        if (!list) return add_failure("this link list has expired");
         return json::write(*list);
     });
     d.bind<cmd::cancel_pending_links>([](Ctx& ctx, Id id) -> Answer {
@@ -99,7 +99,7 @@ void bind_add_bodies(Dispatcher& d) {
     });
     d.bind<cmd::grabber_state>([](Ctx& ctx, Id id) -> Answer {
         auto state = ctx.env.inner->grabber_state(id);
-        if (!state) return fail("no such grabber run");
+        if (!state) return add_failure("no such grabber run");
         return json::write(*state);
     });
     d.bind<cmd::grabber_stop>([](Ctx& ctx, Id id) -> Answer {

@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> download_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
 // The finished file's path of a download, from a copy of its record.
 std::expected<fs::path, std::string> path_of(core::Inner& inner, Id id) {
     auto rec = inner.record(id);
-    if (!rec) return fail("no such download");
+    if (!rec) return download_failure("no such download");
     return fs::path(rec->save_dir) / rec->file_name;
 }
 
@@ -34,45 +34,45 @@ bool entry_exists(const fs::path& p) {
 
 Answer open_file(Ctx& ctx, Id id) {
     auto path = path_of(*ctx.env.inner, id);
-    if (!path) return fail(path.error());
-    if (!entry_exists(*path)) return fail(path->string() + " does not exist");
-    if (auto r = ctx.env.opener->open(*path); !r) return fail(r.error());
+    if (!path) return download_failure(path.error());
+    if (!entry_exists(*path)) return download_failure(path->string() + " does not exist");
+    if (auto r = ctx.env.opener->open(*path); !r) return download_failure(r.error());
     return null_answer();
 }
 
 Answer open_folder(Ctx& ctx, Id id) {
     auto path = path_of(*ctx.env.inner, id);
-    if (!path) return fail(path.error());
+    if (!path) return download_failure(path.error());
     if (entry_exists(*path)) {
-        if (auto r = ctx.env.opener->reveal(*path); !r) return fail(r.error());
+        if (auto r = ctx.env.opener->reveal(*path); !r) return download_failure(r.error());
         return null_answer();
     }
     fs::path folder = path->parent_path();
-    if (folder.empty()) return fail("no folder");
+    if (folder.empty()) return download_failure("no folder");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    if (auto r = ctx.env.opener->open(folder); !r) return fail(r.error());
+    if (ec) return download_failure(ec.message());
+    if (auto r = ctx.env.opener->open(folder); !r) return download_failure(r.error());
     return null_answer();
 }
 
 Answer open_with(Ctx& ctx, Id id, Text app_path) {
     auto path = path_of(*ctx.env.inner, id);
-    if (!path) return fail(path.error());
-    if (auto r = ctx.env.opener->spawn({app_path, path->string()}); !r) return fail(r.error());
+    if (!path) return download_failure(path.error());
+    if (auto r = ctx.env.opener->spawn({app_path, path->string()}); !r) return download_failure(r.error());
     return null_answer();
 }
 
 common::Task<Answer> redownload(Ctx ctx, Id id) {
     auto inner = ctx.env.inner;
     auto done = co_await inner->redownload(id);
-    if (!done) co_return fail(done.error());
+    if (!done) co_return download_failure(done.error());
     co_return null_answer();
 }
 
 common::Task<Answer> zip_preview(Ctx ctx, Id id) {
     auto listing = co_await core::zippreview::preview(ctx.env.inner, id);
-    if (!listing) co_return fail(listing.error());
+    if (!listing) co_return download_failure(listing.error());
     co_return json::write(*listing);
 }
 
@@ -106,11 +106,11 @@ void bind_download_bodies(Dispatcher& d) {
     });
     d.bind<cmd::get_download>([](Ctx& ctx, Id id) -> Answer {
         auto detail = ctx.env.inner->detail(id);
-        if (!detail) return fail("no such download");
+        if (!detail) return download_failure("no such download");
         return write_detail(*detail);
     });
     d.bind<cmd::start_downloads>([](Ctx& ctx, Ids ids) -> Answer {
-        if (auto started = ctx.env.inner->start(ids); !started) return fail(started.error());
+        if (auto started = ctx.env.inner->start(ids); !started) return download_failure(started.error());
         return null_answer();
     });
     d.bind<cmd::pause_downloads>([](Ctx& ctx, Ids ids) -> Answer {
@@ -126,7 +126,7 @@ void bind_download_bodies(Dispatcher& d) {
         return null_answer();
     });
     d.bind<cmd::resume_all>([](Ctx& ctx) -> Answer {
-        if (auto resumed = ctx.env.inner->resume_all(); !resumed) return fail(resumed.error());
+        if (auto resumed = ctx.env.inner->resume_all(); !resumed) return download_failure(resumed.error());
         return null_answer();
     });
     d.bind<cmd::stop_all>([](Ctx& ctx) -> Answer {
@@ -136,7 +136,7 @@ void bind_download_bodies(Dispatcher& d) {
     d.bind<cmd::delete_completed>(
         [](Ctx& ctx) -> Answer { return std::to_string(ctx.env.inner->delete_completed()); });
     d.bind<cmd::refresh_address>([](Ctx& ctx, Id id) -> Answer {
-        if (auto r = ctx.env.inner->refresh_address(id); !r) return fail(r.error());
+        if (auto r = ctx.env.inner->refresh_address(id); !r) return download_failure(r.error());
         return null_answer();
     });
     d.bind<cmd::open_file>(open_file);

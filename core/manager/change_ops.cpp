@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::uint32_t kMaxConnections = 32;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> change_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -73,7 +73,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     {
         std::lock_guard lock(records_->mutex);
         auto* slot = records_->find(id);
-        if (!slot) return fail("no such download");
+        if (!slot) return change_failure("no such download");
         running = slot->run != nullptr;
     }
     if (patch.password.is_set()) secrets_->set("download:" + std::to_string(id), *patch.password.value());
@@ -82,7 +82,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     util::NameReservations::Reservation held;
     if (!running) {
         auto rec = record(id);
-        if (!rec) return fail("no such download");
+        if (!rec) return change_failure("no such download");
         std::string name = rec->file_name;
         std::string folder = rec->save_dir;
         if (!blank(patch.file_name)) name = util::sanitize_file_name(*patch.file_name);
@@ -97,18 +97,19 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
                     return target;
                 },
                 *this, id);
-            if (!claim) return fail(path_text(target) + " is already used by another file or download");
+            if (!claim)
+                return change_failure(path_text(target) + " is already used by another file or download");
             held = std::move(*claim);
             if (rec->temp_path && is_work_folder(*rec->temp_path)) {
                 // The stream and site tasks resume from the pieces in a folder named after the output.
                 auto work = fs::path(target.string() + std::string(kWorkSuffix));
                 if (auto moved = move_work_folder(*rec->temp_path, work); !moved)
-                    return fail("cannot move the partial file: " + moved.error());
+                    return change_failure("cannot move the partial file: " + moved.error());
                 new_temp = work.string();
             } else if (rec->temp_path) {
                 auto part = util::part_path(target);
                 if (auto moved = platform::move_file(*rec->temp_path, part); !moved)
-                    return fail("cannot move the partial file: " + moved.error());
+                    return change_failure("cannot move the partial file: " + moved.error());
                 new_temp = part.string();  // the path itself: its text may not be UTF-8
             }
         }
@@ -164,7 +165,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
 
     std::lock_guard lock(records_->mutex);
     auto* slot = records_->find(id);
-    if (!slot) return fail("no such download");
+    if (!slot) return change_failure("no such download");
     if (slot->run) {
         const auto& r = slot->record;
         std::uint64_t rate = 0;
@@ -177,28 +178,29 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
 
 std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path) {
     auto rec = record(id);
-    if (!rec) return fail("no such download");
+    if (!rec) return change_failure("no such download");
     {
         std::lock_guard lock(records_->mutex);
         auto* slot = records_->find(id);
-        if (slot && slot->run) return fail("stop the download before moving it");
+        if (slot && slot->run) return change_failure("stop the download before moving it");
     }
     fs::path target{std::string(path)};
     auto leaf = target.filename();
     if (!target.has_parent_path() || leaf.empty() || leaf == "." || leaf == ".." ||
         target.parent_path() == target) {
-        return fail("invalid path");
+        return change_failure("invalid path");
     }
     // The folder is kept as the file system's bytes, whatever they are; names are UTF-8 text everywhere,
     // so one that is not would be stored as another name than the file's.
     std::string folder = target.parent_path().string();
     std::string name = leaf.string();
-    if (!common::utf8::valid(name)) return fail("the file name is not valid UTF-8 text: " + path_text(leaf));
+    if (!common::utf8::valid(name))
+        return change_failure("the file name is not valid UTF-8 text: " + path_text(leaf));
     if (rec->status == DownloadStatus::Completed) {
         auto current = fs::path(rec->save_dir) / rec->file_name;
         if (entry_exists(current) && !same_place(current, target)) {
             if (auto moved = platform::move_file(current, target); !moved)
-                return fail("cannot move the file: " + moved.error());
+                return change_failure("cannot move the file: " + moved.error());
         }
     }
     DownloadPatch patch;
@@ -295,10 +297,11 @@ Task<std::expected<void, std::string>> Inner::redownload(std::uint64_t id) {
         // One last look under the lock before giving up.
         std::lock_guard lock(records_->mutex);
         auto* slot = records_->find(id);
-        if (slot && slot->run) co_return fail("the download is still stopping; try again in a moment");
+        if (slot && slot->run)
+            co_return change_failure("the download is still stopping; try again in a moment");
     }
     auto rec = record(id);
-    if (!rec) co_return fail("no such download");
+    if (!rec) co_return change_failure("no such download");
     std::error_code ec;
     if (rec->temp_path) {
         // A stream or site download keeps its pieces in a ".jorvpart.d" folder: all of it goes, or the

@@ -58,14 +58,14 @@ void GrabberRuns::prune() {
 
 namespace {
 
-bool blank(std::string_view s) {
+bool blank_text(std::string_view s) {
     return text::trim_white_space(s).empty();
 }
 
 std::vector<std::string> kept_patterns(const std::vector<std::string>& patterns) {
     std::vector<std::string> out;
     for (const auto& p : patterns)
-        if (!blank(p)) out.push_back(p);
+        if (!blank_text(p)) out.push_back(p);
     return out;
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr auto kOfferLifetime = std::chrono::seconds(3600);
 constexpr std::size_t kKeptLinkLists = 20;
 
-std::unexpected<std::string> fail(std::string_view text) {
+std::unexpected<std::string> pending_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
@@ -129,7 +129,7 @@ std::expected<std::uint64_t, std::string> Pending::confirm_pending(std::uint64_t
         }
     }
     // A window that outlived its offer must not add a download the user can no longer see described.
-    if (!entry) return fail("this download offer has expired");
+    if (!entry) return pending_failure("this download offer has expired");
     const auto& stored = entry->request;
     if (!request.cookies) request.cookies = stored.cookies;
     if (!request.user_agent) request.user_agent = stored.user_agent;
@@ -197,7 +197,7 @@ std::expected<std::vector<std::uint64_t>, std::string> Pending::add_links(AddLin
             lists_.erase(it);
         }
     }
-    if (!taken) return fail("this link list has expired");
+    if (!taken) return pending_failure("this link list has expired");
     const auto& templ = taken->templ;
     std::optional<std::string> page_host;
     if (templ.page_url)

@@ -28,7 +28,7 @@ using common::use_tuple;
 
 namespace {
 
-spdlog::logger& logger() {
+spdlog::logger& proxy_log() {
     return common::log::get("ftp");
 }
 
@@ -380,8 +380,8 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
     if (user_agent_) fields.emplace_back("User-Agent", *user_agent_);
     if (proxy_authorization_) fields.emplace_back("Proxy-Authorization", *proxy_authorization_);
     if (from) fields.emplace_back("Range", "bytes=" + std::to_string(*from) + "-");
-    logger().debug("GET {} through {}:{}{}", http::redact_address(target_), proxy_host_, proxy_port_,
-                   from ? " from " + std::to_string(*from) : std::string());
+    proxy_log().debug("GET {} through {}:{}{}", http::redact_address(target_), proxy_host_, proxy_port_,
+                      from ? " from " + std::to_string(*from) : std::string());
     std::string head = http1::request_head("GET", target_, fields);
     auto [wec, written] = co_await asio::async_write(wire->socket, asio::buffer(head), use_tuple);
     if (wec) co_return std::unexpected(FetchError::transient("FTP proxy: " + wec.message()));

@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t max_line = 8192;
 constexpr std::size_t max_lines = 200;
 
-spdlog::logger& logger() {
+spdlog::logger& wire_log() {
     return common::log::get("ftp");
 }
 
@@ -141,12 +141,12 @@ Task<std::expected<Reply, ProtocolError>> Control::reply() {
             if (next->starts_with(end) || *next == first->substr(0, 3)) break;
         }
     }
-    logger().debug("< {}", r.line());
+    wire_log().debug("< {}", r.line());
     co_return r;
 }
 
 Task<std::expected<Reply, ProtocolError>> Control::command(std::string line, std::string_view shown) {
-    logger().debug("> {}", shown.empty() ? std::string_view(line) : shown);
+    wire_log().debug("> {}", shown.empty() ? std::string_view(line) : shown);
     line += "\r\n";
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
     if (ec) co_return std::unexpected(ProtocolError{ec.message(), {}});

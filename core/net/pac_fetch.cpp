@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 using Result = std::expected<std::string, std::string>;
 
 constexpr auto cache_lifetime = std::chrono::seconds(600);
-constexpr std::size_t cache_limit = 16;
+constexpr std::size_t fetched_scripts_limit = 16;
 constexpr std::size_t max_response = max_script_size + 64 * 1024;
 constexpr int redirects_allowed = 5;
 constexpr auto plain_connect_timeout = std::chrono::seconds(10);
@@ -477,7 +477,7 @@ Result load_pac(std::string_view configured) {
     auto text = fetch_text(address);
     if (!text) return text;
     std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() > cache_limit) cache.entries.clear();
+    if (cache.entries.size() > fetched_scripts_limit) cache.entries.clear();
     cache.entries.insert_or_assign(address, std::pair{Clock::now(), *text});
     return text;
 }

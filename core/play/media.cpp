@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::Task;
 
-spdlog::logger& log() {
+spdlog::logger& media_log() {
     return common::log::get("player");
 }
 
@@ -82,7 +82,7 @@ Task<void> pump(std::shared_ptr<Inner> inner, std::uint64_t id, proc::Child chil
     auto exit = co_await child.wait();
     if (!exit.success() && !stopped) {
         auto line = without_token(remux::last_error_line(exit.err), play::hub(*inner).secret(id));
-        log().warn("player: ffmpeg for download {} stopped: {}", id, line);
+        media_log().warn("player: ffmpeg for download {} stopped: {}", id, line);
         run->set_error(std::move(line));
     }
     // The end mark goes after the error, so a reader that meets it sees the final state.
