@@ -10,6 +10,9 @@ command (less its output files), the source and every header clang opened for it
 (the build's precompiled header) brings. Paths under the tree are stored relative to it, so another clone of the
 same commit finds the same results.
 
+A unit of the build that only includes several sources (a library's batch, cmake/Jorv.cmake) stands for each of
+them: every source is linted as a unit of its own, on the batch's command.
+
 A unit that the build compiles on a precompiled header (a forced -include of CMake's cmake_pch.hxx) is given
 clang's own precompiled header of that same header instead, made once per run for each header and set of flags
 (and left out where clang cannot make it): the header's parse is most of such a unit's time.
@@ -194,6 +197,32 @@ def command_args(entry):
     return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
 
 
+BATCH_MARK = "// jorv batch:"
+BATCH_INCLUDE = re.compile(r'^#include "([^"]+)"$', re.M)
+
+
+def unbatched(entries, tree):
+    """The build compiles a library's sources in batches (cmake/Jorv.cmake): a unit that only includes
+    several sources. Each of them is linted as the unit it was before, on the batch's command."""
+    out = []
+    for entry in entries:
+        path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            text = ""
+        if not text.startswith(BATCH_MARK):
+            out.append(entry)
+            continue
+        args = command_args(entry)
+        for relative in BATCH_INCLUDE.findall(text):
+            source = os.path.join(tree.root, relative)
+            out.append({"directory": entry["directory"], "file": source,
+                        "arguments": [source if a in (entry["file"], path) else a for a in args]})
+    return out
+
+
 # What a unit's compile command says of its precompiled header in g++'s terms, and of its outputs.
 PCH_HEADER = re.compile(r".*/cmake_pch\.hxx$")
 GCC_PCH_FLAGS = {"-Winvalid-pch", "-fpch-preprocess"}
@@ -290,12 +319,12 @@ def clang_beside(clang_tidy):
 
 
 class Runner:
-    def __init__(self, args, tree, cache):
+    def __init__(self, args, tree, cache, database):
         self.args = args
         self.tree = tree
         self.cache = cache
         self.contents = Contents()
-        self.tool = [args.clang_tidy, "-p", args.build, "-quiet", f"-header-filter={args.header_filter}"]
+        self.tool = [args.clang_tidy, "-p", database, "-quiet", f"-header-filter={args.header_filter}"]
         self.tool += [f"-extra-arg={a}" for a in args.extra_arg]
         version = subprocess.run([args.clang_tidy, "--version"], capture_output=True, text=True, check=True).stdout
         self.common = [FORMAT, version, tree.in_text(args.header_filter)] + [tree.in_text(a) for a in args.extra_arg]
@@ -423,12 +452,16 @@ def main(argv):
     args = parse_args(argv)
     tree = Tree(args.root)
     with open(os.path.join(args.build, "compile_commands.json"), encoding="utf-8") as f:
-        entries = json.load(f)
+        entries = unbatched(json.load(f), tree)
     unit = re.compile(args.units)
     chosen = [e for e in entries if unit.search(os.path.normpath(os.path.join(e["directory"], e["file"])))]
     folder = cache_folder()
     cache = Cache(folder, int(os.environ.get("JORV_TIDY_CACHE_MAX_MB", "256")) * 1024 * 1024)
-    runner = Runner(args, tree, cache)
+    # clang-tidy reads each unit's command from a database: one that names the batches' sources.
+    database = tempfile.mkdtemp(prefix="jorv-tidy-db-")
+    with open(os.path.join(database, "compile_commands.json"), "w", encoding="utf-8") as f:
+        json.dump(entries, f)
+    runner = Runner(args, tree, cache, database)
     # The heaviest units first would need last run's times; the compile database's order is good enough.
     try:
         with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
@@ -436,6 +469,7 @@ def main(argv):
                 sys.stdout.write(output)
     finally:
         runner.pchs.close()
+        shutil.rmtree(database, ignore_errors=True)
     cache.trim()
     if args.times:
         with open(args.times, "w", encoding="utf-8") as f:

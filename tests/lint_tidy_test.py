@@ -126,6 +126,25 @@ class CacheTest(unittest.TestCase):
         self.assertEqual(self.tree.lint(self.cache)[:2], (0, 2))
         self.assertEqual(self.tree.lint(self.cache)[:2], (1, 1))
 
+    def test_a_batch_of_the_build_is_linted_as_its_sources_with_their_own_results(self):
+        # The build compiles a.cpp and c.cpp as one unit that includes both.
+        self.tree.write("src/c.cpp", "int Unit_C() { return 3; }\n")
+        self.tree.write("build/batch_0.cpp",
+                        '// jorv batch: sources of lib.\n#include "src/a.cpp"\n#include "src/c.cpp"\n')
+        database = os.path.join(self.tree.root, "build/compile_commands.json")
+        with open(database, encoding="utf-8") as f:
+            alone = json.load(f)
+        batch = dict(alone[0], file=os.path.join(self.tree.root, "build/batch_0.cpp"))
+        batch["command"] = batch["command"].replace(alone[0]["file"], batch["file"]).replace("a.o", "batch_0.o")
+        c = dict(alone[0], file=os.path.join(self.tree.root, "src/c.cpp"))
+        c["command"] = c["command"].replace(alone[0]["file"], c["file"]).replace("a.o", "c.o")
+        expected = self.expected(self.tree.root) + [(f"{self.tree.root}/src/c.cpp", "function 'Unit_C'")]
+        self.tree.write("build/compile_commands.json", json.dumps([batch]))
+        self.assertEqual(self.tree.lint(self.cache), (0, 2, expected))
+        # The same results as each source on its own command: the cache holds them for both builds.
+        self.tree.write("build/compile_commands.json", json.dumps([alone[0], c]))
+        self.assertEqual(self.tree.lint(self.cache), (2, 0, expected))
+
     def test_off_keeps_nothing(self):
         self.assertEqual(self.tree.lint("off")[:2], (0, 2))
         self.assertEqual(self.tree.lint("off")[:2], (0, 2))
