@@ -64,6 +64,9 @@ if(JORV_TESTS)
     target_compile_options(jorv_test_unit INTERFACE $<TARGET_PROPERTY:${from},INTERFACE_COMPILE_OPTIONS>)
   endforeach()
   target_compile_options(jorv_test_unit INTERFACE -pthread)
+  # A test unit's own code (fixtures, servers' set-up, assertions) needs no -O2: -Og compiles it in about
+  # two thirds of the time, and the libraries under test keep the build type's optimisation.
+  target_compile_options(jorv_test_unit INTERFACE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   # The header brings asio, whose error categories every unit on it then refers to.
   target_link_libraries(jorv_test_unit INTERFACE jorv_async)
   file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/test-paths/test_pch.cpp CONTENT "// Built for its precompiled header.\n")
