@@ -10,8 +10,8 @@ command (less its output files), the source and every header clang opened for it
 (the build's precompiled header) brings. Paths under the tree are stored relative to it, so another clone of the
 same commit finds the same results.
 
-A unit of the build that only includes several sources (a library's batch, cmake/Jorv.cmake) stands for each of
-them: every source is linted as a unit of its own, on the batch's command.
+A unit of the build that only includes several sources (a library's batch, cmake/Jorv.cmake) is linted whole,
+its findings those of its sources, where UNIT_REGEX takes each of them; else each source it takes, alone.
 
 A unit that the build compiles on a precompiled header (a forced -include of CMake's cmake_pch.hxx) is given
 clang's own precompiled header of that same header instead, made once per run for each header and set of flags
@@ -201,25 +201,40 @@ BATCH_MARK = "// jorv batch:"
 BATCH_INCLUDE = re.compile(r'^#include "([^"]+)"$', re.M)
 
 
-def unbatched(entries, tree):
-    """The build compiles a library's sources in batches (cmake/Jorv.cmake): a unit that only includes
-    several sources. Each of them is linted as the unit it was before, on the batch's command."""
+def batch_sources(entry, tree):
+    """The sources a unit of the build only includes (a library's batch, cmake/Jorv.cmake), else None."""
+    path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    if not text.startswith(BATCH_MARK):
+        return None
+    return [os.path.join(tree.root, relative) for relative in BATCH_INCLUDE.findall(text)]
+
+
+def units_of(entries, tree, chosen, checks_for):
+    """The units to lint: a batch whose sources are all chosen and share their checks is linted whole, which
+    parses what they share once (a quarter of their cost one by one); else each chosen source of it alone,
+    on the batch's command. (unit, the path its checks and name go by) pairs."""
     out = []
     for entry in entries:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        try:
-            with open(path, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            text = ""
-        if not text.startswith(BATCH_MARK):
-            out.append(entry)
+        sources = batch_sources(entry, tree)
+        if sources is None:
+            if chosen(path):
+                out.append((entry, path))
+            continue
+        picked = [source for source in sources if chosen(source)]
+        if picked == sources and len({checks_for(source) for source in sources}) == 1:
+            out.append((entry, sources[0]))
             continue
         args = command_args(entry)
-        for relative in BATCH_INCLUDE.findall(text):
-            source = os.path.join(tree.root, relative)
-            out.append({"directory": entry["directory"], "file": source,
-                        "arguments": [source if a in (entry["file"], path) else a for a in args]})
+        for source in picked:
+            alone = {"directory": entry["directory"], "file": source,
+                     "arguments": [source if a in (entry["file"], path) else a for a in args]}
+            out.append((alone, source))
     return out
 
 
@@ -339,8 +354,7 @@ class Runner:
                 return checks
         return None
 
-    def base_key(self, entry, path):
-        checks = self.checks_for(path)
+    def base_key(self, entry, path, checks):
         parts = self.common + [checks or ""] + unit_command(entry, self.tree) + [self.tree.relative(path)]
         parts += [f"{self.tree.relative(c)} {self.contents(c)}" for c in config_files(path, self.tree)]
         parts.append(str(self.contents(path)))
@@ -353,9 +367,14 @@ class Runner:
                 return False
         return True
 
-    def run(self, entry):
+    def run(self, unit):
+        entry, named = unit
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
-        key = self.base_key(entry, path)
+        checks = self.checks_for(named)
+        if path != named:
+            # A batch includes its sources, which is the one thing that check would say of it.
+            checks = (checks + "," if checks else "") + "-bugprone-suspicious-include"
+        key = self.base_key(entry, path, checks)
         older = self.cache.entries(key)
         for kept in older:
             if self.fresh(kept):
@@ -364,7 +383,6 @@ class Runner:
                     self.hits += 1
                 return self.tree.from_text(kept["output"])
         command = list(self.tool)
-        checks = self.checks_for(path)
         if checks:
             command.append(f"-checks={checks}")
         # Every header clang opens is an input of the result. -H leaves out those a forced -include brings,
@@ -452,16 +470,16 @@ def main(argv):
     args = parse_args(argv)
     tree = Tree(args.root)
     with open(os.path.join(args.build, "compile_commands.json"), encoding="utf-8") as f:
-        entries = unbatched(json.load(f), tree)
+        entries = json.load(f)
     unit = re.compile(args.units)
-    chosen = [e for e in entries if unit.search(os.path.normpath(os.path.join(e["directory"], e["file"])))]
     folder = cache_folder()
     cache = Cache(folder, int(os.environ.get("JORV_TIDY_CACHE_MAX_MB", "256")) * 1024 * 1024)
-    # clang-tidy reads each unit's command from a database: one that names the batches' sources.
+    # clang-tidy reads each unit's command from a database: one that also names the sources linted alone.
     database = tempfile.mkdtemp(prefix="jorv-tidy-db-")
-    with open(os.path.join(database, "compile_commands.json"), "w", encoding="utf-8") as f:
-        json.dump(entries, f)
     runner = Runner(args, tree, cache, database)
+    chosen = units_of(entries, tree, unit.search, runner.checks_for)
+    with open(os.path.join(database, "compile_commands.json"), "w", encoding="utf-8") as f:
+        json.dump([entry for entry, _ in chosen], f)
     # The heaviest units first would need last run's times; the compile database's order is good enough.
     try:
         with ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:

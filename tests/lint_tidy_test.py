@@ -126,24 +126,28 @@ class CacheTest(unittest.TestCase):
         self.assertEqual(self.tree.lint(self.cache)[:2], (0, 2))
         self.assertEqual(self.tree.lint(self.cache)[:2], (1, 1))
 
-    def test_a_batch_of_the_build_is_linted_as_its_sources_with_their_own_results(self):
+    def test_a_batch_of_the_build_is_linted_whole_with_the_findings_of_its_sources_alone(self):
         # The build compiles a.cpp and c.cpp as one unit that includes both.
         self.tree.write("src/c.cpp", "int Unit_C() { return 3; }\n")
         self.tree.write("build/batch_0.cpp",
                         '// jorv batch: sources of lib.\n#include "src/a.cpp"\n#include "src/c.cpp"\n')
         database = os.path.join(self.tree.root, "build/compile_commands.json")
         with open(database, encoding="utf-8") as f:
-            alone = json.load(f)
-        batch = dict(alone[0], file=os.path.join(self.tree.root, "build/batch_0.cpp"))
-        batch["command"] = batch["command"].replace(alone[0]["file"], batch["file"]).replace("a.o", "batch_0.o")
-        c = dict(alone[0], file=os.path.join(self.tree.root, "src/c.cpp"))
-        c["command"] = c["command"].replace(alone[0]["file"], c["file"]).replace("a.o", "c.o")
+            a = json.load(f)[0]
+
+        def unit(name):
+            path = os.path.join(self.tree.root, name)
+            return dict(a, file=path, command=a["command"].replace(a["file"], path).replace("a.o", f"{name}.o"))
+
         expected = self.expected(self.tree.root) + [(f"{self.tree.root}/src/c.cpp", "function 'Unit_C'")]
-        self.tree.write("build/compile_commands.json", json.dumps([batch]))
+        self.tree.write("build/compile_commands.json", json.dumps([unit("src/a.cpp"), unit("src/c.cpp")]))
         self.assertEqual(self.tree.lint(self.cache), (0, 2, expected))
-        # The same results as each source on its own command: the cache holds them for both builds.
-        self.tree.write("build/compile_commands.json", json.dumps([alone[0], c]))
-        self.assertEqual(self.tree.lint(self.cache), (2, 0, expected))
+        self.tree.write("build/compile_commands.json", json.dumps([unit("build/batch_0.cpp")]))
+        self.assertEqual(self.tree.lint(self.cache), (0, 1, expected))
+        self.assertEqual(self.tree.lint(self.cache), (1, 0, expected))
+        # A source the batch includes is an input of its result.
+        self.tree.write("src/c.cpp", "int unit_c() { return 3; }\n")
+        self.assertEqual(self.tree.lint(self.cache), (0, 1, self.expected(self.tree.root)))
 
     def test_off_keeps_nothing(self):
         self.assertEqual(self.tree.lint("off")[:2], (0, 2))
