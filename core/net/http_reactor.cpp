@@ -205,13 +205,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// The consumer is told once. A transfer with bytes still to come reads no further; one whose body ended
+// with the sink's bytes still ends as it would have, and its connection may serve the next request.
+static void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
+    s.to_sink = false;
+    s.unwanted = true;
+    s.sink_news = true;
+    if (more && !s.paused) s.paused = h.pause = true;
+    h.wake_now = s.take_waiter() || h.wake_now;
+}
+
 void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
+    if (s.unwanted) {
+        if (!s.paused) s.paused = h.pause = true;
+        return;
+    }
     std::size_t taken = 0;
     // The sink only follows bytes already written: never while the buffer still holds some.
     if (s.to_sink && s.sink && s.buffer.empty()) {
         auto r = s.sink->take(std::as_bytes(std::span(data, n)));
         taken = std::min(r.bytes, n);
         if (taken > 0) s.sink_news = true;
+        if (r.stop && r.rest_unwanted) {
+            drop_rest(s, taken < n, h);
+            return;
+        }
         if (r.stop || taken < n) {
             s.to_sink = false;
             s.sink_stopped = true;
@@ -401,6 +419,10 @@ Reactor::Wait Reactor::pump(Transfer& t) {
                 if (taken > 0) {
                     s->sink_news = true;
                     h.told_later = s->waiting || h.told_later;
+                }
+                if (r.stop && r.rest_unwanted) {
+                    drop_rest(*s, true, h);
+                    continue;  // a body that ended here still ends
                 }
                 if (r.no_pipe) {
                     // Its bytes are offered the ordinary way, from the pipe first.

@@ -61,6 +61,8 @@ struct TransferState {
     // high-water mark. The engine drops the rest of a body at a segment's end, so bytes read ahead
     // there were copied, and their pages faulted in, for nothing.
     bool sink_stopped = false;
+    // The sink wants no more of the body: the transfer stays paused and whatever still arrives is dropped.
+    bool unwanted = false;
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
