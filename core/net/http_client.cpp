@@ -126,6 +126,7 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
     Chunk drained;  // given back to the pool once the lock is released
     {
         auto s = transfer_->state.lock();
+        s->looked = true;
         s->sink = std::move(sink);
         s->to_sink = s->sink != nullptr && !s->unwanted;
         s->sink_stopped = false;
@@ -167,6 +168,7 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
         bool resume = false;
         {
             auto s = t->state.lock();
+            s->looked = true;
             if (!s->buffer.empty()) {
                 out.swap(s->buffer);
                 resume = s->paused;

@@ -239,7 +239,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
     if (taken < n) {
         if (s.buffer.capacity() == 0) s.buffer.reserve(BufferPool::buffer_size);
         append(s.buffer, data + taken, n - taken);
-        if ((s.buffer.size() >= high_water || s.sink_stopped) && !s.paused) {
+        if ((s.buffer.size() >= high_water || s.sink_stopped || !s.looked) && !s.paused) {
             s.paused = h.pause = true;
             s.sink_stopped = false;
             h.wake_now = s.take_waiter() || h.wake_now;

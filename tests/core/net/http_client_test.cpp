@@ -541,6 +541,37 @@ TEST_F(ClientTest, ATransferHoldsNoBufferItDoesNotNeed) {
     EXPECT_EQ(after, before + 1);
 }
 
+TEST_F(ClientTest, UntilItsReaderComesATransferHoldsOnePlainRead) {
+    // A body nobody asked for yet is not read ahead: the reader (or the sink it brings) finds the first
+    // read waiting, one of a plain transfer's size, and everything else follows in order.
+    const std::string content = tests::random_bytes(6 << 20, 5);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    auto read_late = [](Client c, std::string url, std::size_t& first) -> Task<std::string> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return "error: " + r.error().message;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(std::chrono::milliseconds(150));
+        co_await t.async_wait(common::use_tuple);
+        std::string body;
+        for (;;) {
+            auto piece = co_await r->next();
+            if (!piece) co_return "error: " + piece.error().message;
+            if (!*piece) co_return body;
+            if (body.empty()) first = (*piece)->size();
+            body += tests::text_of(**piece);
+        }
+    };
+    for (std::string path : {"/length", "/chunked"}) {
+        SCOPED_TRACE(path);
+        std::size_t first = 0;
+        auto body = loop.run(read_late(client, server.url(path), first));
+        EXPECT_TRUE(body == content) << body.substr(0, 100);
+        EXPECT_GT(first, 0u);
+        EXPECT_LE(first, static_cast<std::size_t>(detail::plain_buffer_size));
+    }
+}
+
 TEST_F(ClientTest, WhatASinkWantsNoMoreOfIsDroppedNotHandedToTheReader) {
     // Wherever the sink stops, from libcurl's buffer, the pipe or the bytes read out of it, the reader
     // hears once that the sink took bytes and gets none of the rest.
