@@ -40,7 +40,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     // Where a new task runs: a strand of its own, so that the task and the branches it starts with
     // `||` and `&&` never run on two workers at once (asio's operators are not safe otherwise: the
     // loser's cancellation can race its own completion). Tasks still run in parallel with each other.
-    asio::any_io_executor task_executor() { return asio::make_strand(io_); }
+    asio::any_io_executor task_executor();
     asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Stops the workers after the tasks in flight give up their threads; idempotent.
@@ -62,11 +62,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
 // The executor under a task's strand: a strand made on a strand would run in turn with every other task of
 // the outer one, so new strands are made on this.
-inline asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
-}
+asio::any_io_executor unstranded(const asio::any_io_executor& ex);
 
 // The runtime of the calling thread, or null on a thread that belongs to none.
 std::shared_ptr<Runtime> current();

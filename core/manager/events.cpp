@@ -2,6 +2,12 @@
 
 namespace jorv::core {
 
+CoreEvent::Kind::Kind(const Kind&) = default;
+CoreEvent::Kind::Kind(Kind&&) noexcept = default;
+CoreEvent::Kind& CoreEvent::Kind::operator=(const Kind&) = default;
+CoreEvent::Kind& CoreEvent::Kind::operator=(Kind&&) noexcept = default;
+CoreEvent::Kind::~Kind() = default;
+
 struct EventSender::Token {
     std::shared_ptr<detail::EventQueue> queue;
     ~Token() {

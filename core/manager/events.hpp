@@ -121,11 +121,21 @@ struct CoreEvent {
         std::uint64_t id = 0;
     };
 
-    using Kind =
+    using Variant =
         std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
                      DownloadFailed, ShowFileInfo, ShowLinks, QueueStarted, QueueFinished, WhenDoneCountdown,
                      Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged, ActiveChanged,
                      ServiceLockChanged, ToolProgress, PlayReady>;
+    // Copied, moved and destroyed out of line: the variant's tables for that are compiled once here, not in
+    // each of the many units that pass events around.
+    struct Kind : Variant {
+        using Variant::Variant;
+        Kind(const Kind&);
+        Kind(Kind&&) noexcept;
+        Kind& operator=(const Kind&);
+        Kind& operator=(Kind&&) noexcept;
+        ~Kind();
+    };
     Kind kind;
 
     template <class K>
