@@ -308,7 +308,8 @@ class Pchs:
     def make(self, entry, flags, header, key):
         pch = os.path.join(self.folder, key + ".pch")
         listing = os.path.join(self.folder, key + ".headers")
-        command = [self.clang, "-x", "c++-header"] + flags + self.extra_args
+        # The templates the headers' own inline code needs are instantiated once here, not in every unit.
+        command = [self.clang, "-x", "c++-header"] + flags + self.extra_args + ["-fpch-instantiate-templates"]
         command += ["-Xclang", "-header-include-file", "-Xclang", listing, header, "-o", pch]
         with tempfile.TemporaryFile() as err:
             child = subprocess.Popen(command, cwd=entry["directory"], stdout=subprocess.DEVNULL, stderr=err)
