@@ -103,9 +103,11 @@ auto race(Task<A> a, Task<B> b, Task<C> c, Task<More>... more) {
 }
 
 // The operation's answer, or none when the limit passed first (the operation is then cancelled).
-template <class T>
+// The timer's type is a parameter so that its wait is compiled where `within` is used: as a plain type, the
+// wait's machinery was compiled into every unit that includes this header.
+template <class T, class Timer = asio::steady_timer>
 Task<std::optional<T>> within(Task<T> op, std::chrono::nanoseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit);
     auto outcome = co_await race(std::move(op), timer.async_wait(use_tuple));
     if (outcome.index() == 1) co_return std::nullopt;
