@@ -23,7 +23,9 @@ std::atomic<std::shared_ptr<Runtime>*> g_handle{nullptr};
 
 // Out of line: turning a strand into an any_io_executor instantiates much of asio's executor machinery,
 // which every unit that includes this header would otherwise compile again.
-asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_); }
+asio::any_io_executor Runtime::task_executor() {
+    return asio::make_strand(io_);
+}
 
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
     if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
