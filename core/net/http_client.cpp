@@ -159,6 +159,21 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
     if (resume) reactor_->resume(transfer_);
 }
 
+void Response::read_ahead() {
+    if (!transfer_) return;
+    bool resume = false;
+    {
+        auto s = transfer_->state.lock();
+        s->looked = true;
+        // Nobody has taken the body yet: a pause below the high-water mark is the held first read.
+        if (s->paused && s->buffer.size() < detail::high_water && !s->unwanted) {
+            s->paused = false;
+            resume = true;
+        }
+    }
+    if (resume) reactor_->resume(transfer_);
+}
+
 Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
     auto t = transfer_;
     auto reactor = reactor_;

@@ -572,6 +572,44 @@ TEST_F(ClientTest, UntilItsReaderComesATransferHoldsOnePlainRead) {
     }
 }
 
+TEST_F(ClientTest, ABodyToldToReadAheadGathersUntilItsReaderComes) {
+    // Told before its first bytes came, or once it held its first read: either way the reader, busy
+    // meanwhile, finds the buffer filled to the high-water mark, and the rest follows in order.
+    const std::string content = tests::random_bytes(6 << 20, 6);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    auto read_late = [](Client c, std::string url, bool held_first, std::size_t& first) -> Task<std::string> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return "error: " + r.error().message;
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        if (held_first) {
+            t.expires_after(std::chrono::milliseconds(150));
+            co_await t.async_wait(common::use_tuple);
+        }
+        r->read_ahead();
+        t.expires_after(std::chrono::milliseconds(300));
+        co_await t.async_wait(common::use_tuple);
+        std::string body;
+        for (;;) {
+            auto piece = co_await r->next();
+            if (!piece) co_return "error: " + piece.error().message;
+            if (!*piece) co_return body;
+            if (body.empty()) first = (*piece)->size();
+            body += tests::text_of(**piece);
+        }
+    };
+    for (std::string path : {"/length", "/chunked"}) {
+        for (bool held_first : {false, true}) {
+            SCOPED_TRACE(path + (held_first ? " after its first read" : " at once"));
+            std::size_t first = 0;
+            auto body = loop.run(read_late(client, server.url(path), held_first, first));
+            EXPECT_TRUE(body == content) << body.substr(0, 100);
+            EXPECT_GE(first, detail::high_water);
+            EXPECT_LE(first, BufferPool::buffer_size);
+        }
+    }
+}
+
 TEST_F(ClientTest, WhatASinkWantsNoMoreOfIsDroppedNotHandedToTheReader) {
     // Wherever the sink stops, from libcurl's buffer, the pipe or the bytes read out of it, the reader
     // hears once that the sink took bytes and gets none of the rest.
