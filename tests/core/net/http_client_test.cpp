@@ -541,31 +541,45 @@ TEST_F(ClientTest, ATransferHoldsNoBufferItDoesNotNeed) {
     EXPECT_EQ(after, before + 1);
 }
 
+namespace {
+
+// Reads a whole body whose reader comes late: told to read ahead `ahead_after` past its head (when given),
+// then read `late` after that; the size of its first piece goes to `first`.
+Task<std::string> read_late(Client c, std::string url, std::optional<std::chrono::milliseconds> ahead_after,
+                            std::chrono::milliseconds late, std::size_t& first) {
+    auto r = co_await c.execute(get(url));
+    if (!r) co_return "error: " + r.error().message;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (ahead_after) {
+        t.expires_after(*ahead_after);
+        co_await t.async_wait(common::use_tuple);
+        r->read_ahead();
+    }
+    t.expires_after(late);
+    co_await t.async_wait(common::use_tuple);
+    std::string body;
+    for (;;) {
+        auto piece = co_await r->next();
+        if (!piece) co_return "error: " + piece.error().message;
+        if (!*piece) co_return body;
+        if (body.empty()) first = (*piece)->size();
+        body += tests::text_of(**piece);
+    }
+}
+
+}  // namespace
+
 TEST_F(ClientTest, UntilItsReaderComesATransferHoldsOnePlainRead) {
     // A body nobody asked for yet is not read ahead: the reader (or the sink it brings) finds the first
     // read waiting, one of a plain transfer's size, and everything else follows in order.
     const std::string content = tests::random_bytes(6 << 20, 5);
     server.route("/length", {.content = content});
     server.route("/chunked", {.content = content, .chunked = true});
-    auto read_late = [](Client c, std::string url, std::size_t& first) -> Task<std::string> {
-        auto r = co_await c.execute(get(url));
-        if (!r) co_return "error: " + r.error().message;
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(std::chrono::milliseconds(150));
-        co_await t.async_wait(common::use_tuple);
-        std::string body;
-        for (;;) {
-            auto piece = co_await r->next();
-            if (!piece) co_return "error: " + piece.error().message;
-            if (!*piece) co_return body;
-            if (body.empty()) first = (*piece)->size();
-            body += tests::text_of(**piece);
-        }
-    };
     for (std::string path : {"/length", "/chunked"}) {
         SCOPED_TRACE(path);
         std::size_t first = 0;
-        auto body = loop.run(read_late(client, server.url(path), first));
+        auto body = loop.run(
+            read_late(client, server.url(path), std::nullopt, std::chrono::milliseconds(150), first));
         EXPECT_TRUE(body == content) << body.substr(0, 100);
         EXPECT_GT(first, 0u);
         EXPECT_LE(first, static_cast<std::size_t>(detail::plain_buffer_size));
@@ -578,31 +592,12 @@ TEST_F(ClientTest, ABodyToldToReadAheadGathersUntilItsReaderComes) {
     const std::string content = tests::random_bytes(6 << 20, 6);
     server.route("/length", {.content = content});
     server.route("/chunked", {.content = content, .chunked = true});
-    auto read_late = [](Client c, std::string url, bool held_first, std::size_t& first) -> Task<std::string> {
-        auto r = co_await c.execute(get(url));
-        if (!r) co_return "error: " + r.error().message;
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        if (held_first) {
-            t.expires_after(std::chrono::milliseconds(150));
-            co_await t.async_wait(common::use_tuple);
-        }
-        r->read_ahead();
-        t.expires_after(std::chrono::milliseconds(300));
-        co_await t.async_wait(common::use_tuple);
-        std::string body;
-        for (;;) {
-            auto piece = co_await r->next();
-            if (!piece) co_return "error: " + piece.error().message;
-            if (!*piece) co_return body;
-            if (body.empty()) first = (*piece)->size();
-            body += tests::text_of(**piece);
-        }
-    };
     for (std::string path : {"/length", "/chunked"}) {
-        for (bool held_first : {false, true}) {
-            SCOPED_TRACE(path + (held_first ? " after its first read" : " at once"));
+        for (int held : {0, 150}) {
+            SCOPED_TRACE(path + (held > 0 ? " after its first read" : " at once"));
             std::size_t first = 0;
-            auto body = loop.run(read_late(client, server.url(path), held_first, first));
+            auto body = loop.run(read_late(client, server.url(path), std::chrono::milliseconds(held),
+                                           std::chrono::milliseconds(300), first));
             EXPECT_TRUE(body == content) << body.substr(0, 100);
             EXPECT_GE(first, detail::high_water);
             EXPECT_LE(first, BufferPool::buffer_size);
