@@ -201,6 +201,9 @@ Task<std::optional<RunOutcome>> Driver::start() {
                 err = std::move(r.value->error());
             if (!err) {
                 auto& [first, body] = **r.value;
+                // Naming and setting up the part file come first: the connection reads on meanwhile, so
+                // the first worker finds those bytes at hand and the first split leaves them to it.
+                body->read_ahead();
                 live_->update_progress([](Progress& p) { p.status.reset(); });
                 live_->log(
                     fmt::format("Connected. Size: {}, resume {}",

@@ -68,7 +68,8 @@ class SegmentSink : public BodySink {
     Taken note(const Ctl::Wrote& w) {
         written_.fetch_add(w.bytes, std::memory_order_relaxed);
         if (w.ended) ended_.store(true, std::memory_order_relaxed);
-        return {static_cast<std::size_t>(w.bytes), w.ended};
+        // Past the segment's end the worker drops the body: what follows need not be gathered for it.
+        return {.bytes = static_cast<std::size_t>(w.bytes), .stop = w.ended, .rest_unwanted = w.ended};
     }
 
     std::shared_ptr<Ctl> ctl_;

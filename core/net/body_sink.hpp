@@ -13,6 +13,9 @@ class BodySink {
         std::size_t bytes = 0;  // taken from the front of the data
         bool stop = false;      // offer nothing more until the consumer sends the body here again
         bool no_pipe = false;   // offer no pipe again: its bytes cannot reach the destination that way
+        // With stop: the consumer reads nothing more of this body, so the rest may be dropped unread
+        // rather than gathered for it; the consumer is only told to look at its sink again.
+        bool rest_unwanted = false;
     };
     virtual ~BodySink() = default;
     // Called with the transfer locked (on the network thread, or on the consumer's when it sends bytes

@@ -105,6 +105,10 @@ class Response {
     // response detaches the sink before it returns.
     void send_to(std::shared_ptr<BodySink> sink);
 
+    // The caller comes for the body only after other work: until then it gathers up to its usual
+    // buffer instead of holding one read.
+    void read_ahead();
+
   private:
     friend class Client;
     void release();

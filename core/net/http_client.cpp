@@ -126,8 +126,9 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
     Chunk drained;  // given back to the pool once the lock is released
     {
         auto s = transfer_->state.lock();
+        s->looked = true;
         s->sink = std::move(sink);
-        s->to_sink = s->sink != nullptr;
+        s->to_sink = s->sink != nullptr && !s->unwanted;
         s->sink_stopped = false;
         // What gathered meanwhile goes first, here: left in the buffer, it would keep every later byte
         // out of the sink too.
@@ -135,6 +136,14 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
             auto r = s->sink->take(std::span<const std::byte>(s->buffer));
             auto taken = std::min(r.bytes, s->buffer.size());
             if (taken > 0) s->sink_news = true;
+            if (r.stop && r.rest_unwanted) {
+                // The reactor pauses the transfer at its next bytes and drops them.
+                drained.swap(s->buffer);
+                s->to_sink = false;
+                s->unwanted = true;
+                s->sink_news = true;
+                return;
+            }
             if (taken == s->buffer.size()) {
                 // An empty buffer goes back to the pool: while the sink takes the bytes this transfer
                 // needs none, and the next one to gather bytes reuses it warm.
@@ -150,6 +159,21 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
     if (resume) reactor_->resume(transfer_);
 }
 
+void Response::read_ahead() {
+    if (!transfer_) return;
+    bool resume = false;
+    {
+        auto s = transfer_->state.lock();
+        s->looked = true;
+        // Nobody has taken the body yet: a pause below the high-water mark is the held first read.
+        if (s->paused && s->buffer.size() < detail::high_water && !s->unwanted) {
+            s->paused = false;
+            resume = true;
+        }
+    }
+    if (resume) reactor_->resume(transfer_);
+}
+
 Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
     auto t = transfer_;
     auto reactor = reactor_;
@@ -159,6 +183,7 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
         bool resume = false;
         {
             auto s = t->state.lock();
+            s->looked = true;
             if (!s->buffer.empty()) {
                 out.swap(s->buffer);
                 resume = s->paused;

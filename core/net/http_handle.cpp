@@ -206,6 +206,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     }
     bool direct = goes_direct(config, *address, chosen_proxy);
     t->plain = direct && address->scheme == "http" && req.method != "HEAD";
+    if (t->plain) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, plain_buffer_size);
     if (config.connection && direct) {
         t->connection = config.connection;
         t->shown_addresses = config.shown_addresses;

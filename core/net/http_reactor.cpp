@@ -205,13 +205,53 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// The consumer is told once. A transfer with bytes still to come reads no further; one whose body ended
+// with the sink's bytes still ends as it would have, and its connection may serve the next request.
+static void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
+    s.to_sink = false;
+    s.unwanted = true;
+    s.sink_news = true;
+    if (more && !s.paused) s.paused = h.pause = true;
+    h.wake_now = s.take_waiter() || h.wake_now;
+}
+
+// Offers what waits in an owned body's pipe to its sink (transfer locked).
+static void offer_pipe(OwnedBody& o, TransferState& s, Reactor::Handed& h) {
+    auto r = s.sink->take_spliced(o.pipe_out.get(), o.in_pipe);
+    auto taken = std::min(r.bytes, o.in_pipe);
+    o.in_pipe -= taken;
+    g_spliced.fetch_add(taken, std::memory_order_relaxed);
+    if (taken > 0) {
+        s.sink_news = true;
+        h.told_later = s.waiting || h.told_later;
+    }
+    if (r.stop && r.rest_unwanted) {
+        drop_rest(s, true, h);  // a body that ended here still ends
+    } else if (r.no_pipe) {
+        // Its bytes are offered the ordinary way, from the pipe first.
+        o.pipe_ok = false;
+    } else if (r.stop || taken == 0) {
+        s.to_sink = false;
+        s.sink_stopped = true;
+        h.wake_now = s.take_waiter() || h.wake_now;
+    }
+}
+
 void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
+    if (s.unwanted) {
+        if (!s.paused) s.paused = h.pause = true;
+        return;
+    }
     std::size_t taken = 0;
     // The sink only follows bytes already written: never while the buffer still holds some.
     if (s.to_sink && s.sink && s.buffer.empty()) {
         auto r = s.sink->take(std::as_bytes(std::span(data, n)));
         taken = std::min(r.bytes, n);
         if (taken > 0) s.sink_news = true;
+        if (r.stop && r.rest_unwanted) {
+            drop_rest(s, taken < n, h);
+            return;
+        }
         if (r.stop || taken < n) {
             s.to_sink = false;
             s.sink_stopped = true;
@@ -221,7 +261,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
     if (taken < n) {
         if (s.buffer.capacity() == 0) s.buffer.reserve(BufferPool::buffer_size);
         append(s.buffer, data + taken, n - taken);
-        if ((s.buffer.size() >= high_water || s.sink_stopped) && !s.paused) {
+        if ((s.buffer.size() >= high_water || s.sink_stopped || !s.looked) && !s.paused) {
             s.paused = h.pause = true;
             s.sink_stopped = false;
             h.wake_now = s.take_waiter() || h.wake_now;
@@ -394,22 +434,7 @@ Reactor::Wait Reactor::pump(Transfer& t) {
         for (int step = 0; step < 8 && !ended && wait == Wait::Nothing; ++step) {
             bool to_sink = s->to_sink && s->sink && s->buffer.empty();
             if (o.in_pipe > 0 && to_sink && o.pipe_ok) {
-                auto r = s->sink->take_spliced(o.pipe_out.get(), o.in_pipe);
-                auto taken = std::min(r.bytes, o.in_pipe);
-                o.in_pipe -= taken;
-                g_spliced.fetch_add(taken, std::memory_order_relaxed);
-                if (taken > 0) {
-                    s->sink_news = true;
-                    h.told_later = s->waiting || h.told_later;
-                }
-                if (r.no_pipe) {
-                    // Its bytes are offered the ordinary way, from the pipe first.
-                    o.pipe_ok = false;
-                } else if (r.stop || taken == 0) {
-                    s->to_sink = false;
-                    s->sink_stopped = true;
-                    h.wake_now = s->take_waiter() || h.wake_now;
-                }
+                offer_pipe(o, *s, h);
                 continue;
             }
             if (o.in_pipe == 0 && o.remaining == 0) {

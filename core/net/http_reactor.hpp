@@ -37,6 +37,9 @@ using rt::Signal;
 constexpr std::size_t high_water = 512 * 1024;
 constexpr long curl_buffer_size = 256 * 1024;
 constexpr std::size_t wake_size = 256 * 1024;
+// A plain body is mostly taken over after libcurl's first read, and every live transfer keeps the pages
+// of its libcurl buffer: a smaller one holds the head and its first bytes.
+constexpr long plain_buffer_size = 64 * 1024;
 constexpr auto patience = std::chrono::milliseconds(2);
 // How long bytes a sink took may go untold to a waiting consumer: it keeps its meters and time-outs with
 // them, none of which needs them sooner.
@@ -61,6 +64,12 @@ struct TransferState {
     // high-water mark. The engine drops the rest of a body at a segment's end, so bytes read ahead
     // there were copied, and their pages faulted in, for nothing.
     bool sink_stopped = false;
+    // The sink wants no more of the body: the transfer stays paused and whatever still arrives is dropped.
+    bool unwanted = false;
+    // The consumer asked for the body (read it or sent it to a sink). Until then a transfer holds one
+    // read: a body whose consumer comes with a sink meets no gathered bytes to copy, nor a warm buffer
+    // held for them.
+    bool looked = false;
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;

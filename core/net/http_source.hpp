@@ -42,6 +42,7 @@ class HttpBody : public Body {
         response_.send_to(std::move(sink));
         return true;
     }
+    void read_ahead() override { response_.read_ahead(); }
     const http::Response& response() const { return response_; }
 
   private:

@@ -120,6 +120,8 @@ class Body {
     // Sends the bytes to `sink` as they arrive, where the body can (see `http::Response::send_to`);
     // chunk() then also ends with an empty piece when the sink took bytes. False: nothing changed.
     virtual bool send_to(std::shared_ptr<BodySink> /*sink*/) { return false; }
+    // The caller reads only after other work: the body may gather its bytes meanwhile.
+    virtual void read_ahead() {}
 };
 
 using FirstResult = std::pair<FirstResponse, std::unique_ptr<Body>>;

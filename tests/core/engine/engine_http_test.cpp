@@ -320,6 +320,32 @@ TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
     EXPECT_GE(*second - *first, 300ms);
 }
 
+TEST_F(EngineHttp, TheFirstAnswerReadsOnWhileItsFileIsSetUp) {
+    // Played while downloading: the first connection keeps its look-ahead past the bytes that came while
+    // the part file was set up, so the second starts behind both rather than behind a first read only.
+    jorv::tests::Sandbox root;
+    auto data = random_bytes(8 * kMiB, 54);
+    ts::write_file(root.path() / "f.bin", as_text(data));
+    // nginx sends its first second's worth at once, then paces.
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 300k;"});
+    auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
+    auto live = Live::create(2, 0);
+    live->playback->set_active();
+    auto opt = options();
+    opt.open_part = [](const std::filesystem::path& path, std::optional<std::uint64_t> size, bool truncate) {
+        std::this_thread::sleep_for(300ms);
+        return engine::open_part_file(path, size, truncate);
+    };
+    auto fut = start_run(runtime, rec, std::make_shared<TestHost>(part()), live, opt);
+    auto deadline = Clock::now() + 20s;
+    while (rec->opens().empty() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
+    auto opens = rec->opens();
+    ASSERT_FALSE(opens.empty());
+    EXPECT_GE(opens[0].from, kMiB + 256 * 1024);
+}
+
 namespace {
 
 struct GetResult {

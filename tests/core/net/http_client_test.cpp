@@ -281,12 +281,15 @@ class RuleSink : public BodySink {
     RuleSink(Rule rule, std::size_t stop_at = 0, bool pipes = false)
         : rule_(rule), stop_at_(stop_at), pipes_(pipes) {}
 
+    // Once it stops, it tells the body that nothing more of it is wanted.
+    void drop_rest() { drop_rest_ = true; }
+
     Taken take(std::span<const std::byte> data) noexcept override {
         std::lock_guard lock(mutex_);
         auto [n, stop] = decide(data.size());
         text_.append(reinterpret_cast<const char*>(data.data()), n);
         taken_ += n;
-        return {n, stop};
+        return {n, stop, false, stop && drop_rest_};
     }
     // With pipes, the same rule over the bytes that wait in the pipe.
     Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
@@ -303,7 +306,7 @@ class RuleSink : public BodySink {
         text_.append(got, 0, read);
         taken_ += read;
         spliced_ += read;
-        return {read, stop || read < n};
+        return {read, stop || read < n, false, stop && drop_rest_};
     }
     std::size_t spliced() {
         std::lock_guard lock(mutex_);
@@ -356,6 +359,7 @@ class RuleSink : public BodySink {
     Rule rule_;
     std::size_t stop_at_;
     bool pipes_;
+    bool drop_rest_ = false;
     std::mutex mutex_;
     std::string text_;
     std::size_t taken_ = 0, calls_ = 0, spliced_ = 0;
@@ -363,11 +367,14 @@ class RuleSink : public BodySink {
 
 struct SinkRead {
     std::string error;
-    int pieces = 0;  // next() answers, the empty ones included
+    int pieces = 0;      // next() answers, the empty ones included
+    int past_until = 0;  // pieces handed to the reader once the sink held `until` bytes
 };
 
-// Reads a body sent to the sink, sending it on after each piece it was handed.
-Task<SinkRead> read_through(Client client, std::string url, std::shared_ptr<RuleSink> sink) {
+// Reads a body sent to the sink, sending it on after each piece it was handed; with `until`, only until
+// the reader hears that the sink holds that many bytes.
+Task<SinkRead> read_through(Client client, std::string url, std::shared_ptr<RuleSink> sink,
+                            std::optional<std::size_t> until = std::nullopt) {
     auto r = co_await client.execute(get(url));
     if (!r) co_return SinkRead{"error: " + r.error().message};
     r->send_to(sink);
@@ -379,8 +386,16 @@ Task<SinkRead> read_through(Client client, std::string url, std::shared_ptr<Rule
             out.error = piece.error().message;
             co_return out;
         }
-        if (!*piece) co_return out;
-        if ((*piece)->empty()) continue;
+        if (!*piece) {
+            if (until) out.error = "the body ended";
+            co_return out;
+        }
+        bool reached = until && sink->taken() == *until;
+        if ((*piece)->empty()) {
+            if (reached) co_return out;
+            continue;
+        }
+        if (reached) ++out.past_until;
         sink->add(**piece);
         r->send_to(sink);
     }
@@ -524,6 +539,110 @@ TEST_F(ClientTest, ATransferHoldsNoBufferItDoesNotNeed) {
     };
     auto [before, after] = loop.run(drop_unread(client, server.url("/length")));
     EXPECT_EQ(after, before + 1);
+}
+
+namespace {
+
+// Reads a whole body whose reader comes late: told to read ahead `ahead_after` past its head (when given),
+// then read `late` after that; the size of its first piece goes to `first`.
+Task<std::string> read_late(Client c, std::string url, std::optional<std::chrono::milliseconds> ahead_after,
+                            std::chrono::milliseconds late, std::size_t& first) {
+    auto r = co_await c.execute(get(url));
+    if (!r) co_return "error: " + r.error().message;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    if (ahead_after) {
+        t.expires_after(*ahead_after);
+        co_await t.async_wait(common::use_tuple);
+        r->read_ahead();
+    }
+    t.expires_after(late);
+    co_await t.async_wait(common::use_tuple);
+    std::string body;
+    for (;;) {
+        auto piece = co_await r->next();
+        if (!piece) co_return "error: " + piece.error().message;
+        if (!*piece) co_return body;
+        if (body.empty()) first = (*piece)->size();
+        body += tests::text_of(**piece);
+    }
+}
+
+}  // namespace
+
+TEST_F(ClientTest, UntilItsReaderComesATransferHoldsOnePlainRead) {
+    // A body nobody asked for yet is not read ahead: the reader (or the sink it brings) finds the first
+    // read waiting, one of a plain transfer's size, and everything else follows in order.
+    const std::string content = tests::random_bytes(6 << 20, 5);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    for (std::string path : {"/length", "/chunked"}) {
+        SCOPED_TRACE(path);
+        std::size_t first = 0;
+        auto body = loop.run(
+            read_late(client, server.url(path), std::nullopt, std::chrono::milliseconds(150), first));
+        EXPECT_TRUE(body == content) << body.substr(0, 100);
+        EXPECT_GT(first, 0u);
+        EXPECT_LE(first, static_cast<std::size_t>(detail::plain_buffer_size));
+    }
+}
+
+TEST_F(ClientTest, ABodyToldToReadAheadGathersUntilItsReaderComes) {
+    // Told before its first bytes came, or once it held its first read: either way the reader, busy
+    // meanwhile, finds the buffer filled to the high-water mark, and the rest follows in order.
+    const std::string content = tests::random_bytes(6 << 20, 6);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    for (std::string path : {"/length", "/chunked"}) {
+        for (int held : {0, 150}) {
+            SCOPED_TRACE(path + (held > 0 ? " after its first read" : " at once"));
+            std::size_t first = 0;
+            auto body = loop.run(read_late(client, server.url(path), std::chrono::milliseconds(held),
+                                           std::chrono::milliseconds(300), first));
+            EXPECT_TRUE(body == content) << body.substr(0, 100);
+            EXPECT_GE(first, detail::high_water);
+            EXPECT_LE(first, BufferPool::buffer_size);
+        }
+    }
+}
+
+TEST_F(ClientTest, WhatASinkWantsNoMoreOfIsDroppedNotHandedToTheReader) {
+    // Wherever the sink stops, from libcurl's buffer, the pipe or the bytes read out of it, the reader
+    // hears once that the sink took bytes and gets none of the rest.
+    const std::string content = tests::random_bytes(6 << 20, 9);
+    server.route("/length", {.content = content});
+    server.route("/chunked", {.content = content, .chunked = true});
+    struct Case {
+        const char* name;
+        const char* path;
+        std::size_t stop_at;
+        bool pipes;
+    } cases[] = {{"in the first read", "/length", 1'001, true},
+                 {"inside the pipe's bytes", "/length", 3'000'017, true},
+                 {"read out of the pipe", "/length", 3'000'017, false},
+                 {"chunked", "/chunked", 1'000'003, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<RuleSink>(RuleSink::Rule::StopAtTotal, c.stop_at, c.pipes);
+        sink->drop_rest();
+        auto seen = loop.run(read_through(client, server.url(c.path), sink, c.stop_at));
+        EXPECT_EQ(seen.error, "");
+        EXPECT_EQ(seen.past_until, 0);
+        EXPECT_TRUE(sink->text() == content.substr(0, c.stop_at)) << sink->text().size();
+    }
+
+    // A body that ends with the sink's last bytes ends as it would have: its connection serves the next.
+    const std::string small = content.substr(0, 100'000);
+    server.route("/small", {.content = small});
+    for (int i = 0; i < 2; ++i) {
+        auto sink = std::make_shared<RuleSink>(RuleSink::Rule::StopAtTotal, small.size());
+        sink->drop_rest();
+        auto seen = loop.run(read_through(client, server.url("/small"), sink, small.size()));
+        EXPECT_EQ(seen.error, "");
+        EXPECT_TRUE(sink->text() == small);
+    }
+    auto reqs = server.requests("/small");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection);
 }
 
 TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAfterItsBytes) {
