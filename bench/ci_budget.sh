@@ -7,7 +7,8 @@
 # Exits 1 when a run fails or passes its budget. Everything it writes is under one temporary folder, but for
 # CI_BUDGET_WARM_CACHE=DIR: the warm run then uses that compiler cache (a developer's own, which already holds
 # this commit's objects when it was built here) and the developer's clang-tidy cache instead of filling new ones.
-# The cold run starts from an empty compiler cache and an empty clang-tidy cache.
+# The cold run starts from an empty compiler cache and an empty clang-tidy cache. CI_BUDGET_FIRST_CPU=K runs on
+# CPUs K to K+N-1 instead of 0 to N-1, so that two budgets can be measured side by side.
 set -uo pipefail
 cpus=${1:?usage: bench/ci_budget.sh N [both|cold|warm]}
 mode=${2:-both}
@@ -15,13 +16,14 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 commit=$(git -C "$repo" rev-parse HEAD)
 cold_budget=${COLD_BUDGET:-5400}
 if ((cpus >= 8)); then warm_budget=${WARM_BUDGET:-900}; else warm_budget=${WARM_BUDGET:-2700}; fi
+first=${CI_BUDGET_FIRST_CPU:-0}
 last=$(($(nproc --all) - 1))
-((cpus >= 1 && cpus - 1 <= last)) || {
-  echo "ci_budget: between 1 and $((last + 1)) CPUs" >&2
+((cpus >= 1 && first >= 0 && first + cpus - 1 <= last)) || {
+  echo "ci_budget: between 1 and $((last + 1 - first)) CPUs from CPU $first" >&2
   exit 2
 }
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/jorv-ci-budget.XXXXXX")
-echo "ci_budget: commit $commit, $cpus CPUs (0-$((cpus - 1))), in $work; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ci_budget: commit $commit, $cpus CPUs ($first-$((first + cpus - 1))), in $work; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 clone() {
   git clone -q "$repo" "$1" && git -C "$1" checkout -q "$commit"
@@ -31,7 +33,7 @@ clone() {
 run() {
   local name=$1 started=$SECONDS rc
   clone "$work/$name" || return 1
-  (cd "$work/$name" && CI=true taskset -c "0-$((cpus - 1))" bash .ci/run </dev/null >"$work/$name.log" 2>&1)
+  (cd "$work/$name" && CI=true taskset -c "$first-$((first + cpus - 1))" bash .ci/run </dev/null >"$work/$name.log" 2>&1)
   rc=$?
   echo "$((SECONDS - started))" >"$work/$name.total"
   echo "$rc" >"$work/$name.rc"

@@ -42,7 +42,9 @@ endfunction()
 
 # jorv_precompile(target header...): the headers most of a target's units include, compiled once for them.
 # Name them in angle brackets (<common/json.hpp>) so that the generated header holds no folder of this
-# clone; ccache needs -fpch-preprocess to hash a unit built on it.
+# clone; ccache needs -fpch-preprocess to hash a unit built on it. g++ writes a different .gch each time, so
+# another clone's units hit only where the header itself came from the cache (a build with the cache off
+# leaves a header whose units every later clone compiles again).
 function(jorv_precompile target)
   target_precompile_headers(${target} PRIVATE ${ARGN})
   if(CCACHE_PROGRAM)
