@@ -37,7 +37,8 @@ run() {
   rc=$?
   echo "$((SECONDS - started))" >"$work/$name.total"
   echo "$rc" >"$work/$name.rc"
-  grep -E '^(phase |ccache )' "$work/$name.log" | sed -n '/^phase total/q;p' >"$work/$name.phases"
+  # .ci/run lists its phases again after its "----" line: that list, without its total.
+  sed -n '/^----$/,/^phase total/p' "$work/$name.log" | grep -E '^(phase |ccache )' | grep -v '^phase total' >"$work/$name.phases"
   echo "ci_budget: $name run: exit $rc, $(cat "$work/$name.total") s"
 }
 
