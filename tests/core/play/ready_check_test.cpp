@@ -34,17 +34,19 @@ TEST(ReadyCheck, AFileWithItsIndexLastIsAnnouncedOnceItsTailIsIn) {
     s.ffmpeg_path = "/usr/bin/ffmpeg";
     env.seed_settings(s);
     jorv::tests::Sandbox root;
-    // No faststart: the media data first, the movie box at the end. Long enough (about 25 s at the served
-    // rate, which stays above the bitrate) that a loaded machine's ready check comes before the last byte.
+    // No faststart: the media data first, the movie box at the end. Noise keeps the frames from compressing
+    // away (a plain test picture made 4.5 MB, which the connections fetched in about the time the tail's last
+    // MiB takes, so a loaded machine's check could come after the last byte): about 15 MB, fetched whole in
+    // several times that, at a served rate that stays above the bitrate.
     auto file = root.path() / "late.mp4";
     auto cmd =
         "ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i "
-        "testsrc=size=640x360:rate=24:duration=40 "
-        "-c:v libx264 -preset ultrafast -b:v 1500k " +
+        "testsrc=size=640x360:rate=24:duration=60 -vf noise=alls=20:allf=t+u "
+        "-c:v libx264 -preset ultrafast -b:v 2000k " +
         file.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto size = std::filesystem::file_size(file);
-    ASSERT_GT(size, 2'000'000u);
+    ASSERT_GT(size, 12'000'000u);
     ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 300k;", .http_extra = {}});
     auto rec = env.download(3, web.url("/late.mp4"), "late.mp4");
     rec.play_while_downloading = true;
