@@ -116,10 +116,19 @@ try {
 
   await step('"Check again" spins at least 600 ms and fetches at once', async () => {
     const before = fetches.length;
+    // The page notes the spinner itself: on a loaded machine the locator's polling can miss its 600 ms.
+    await main.evaluate(() => {
+      window.__spinSeen = false;
+      new MutationObserver((_, observer) => {
+        if (!document.querySelector('.service-lock')?.textContent.includes('Checking…')) return;
+        window.__spinSeen = true;
+        observer.disconnect();
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     const button = overlay(main).getByRole('button', { name: 'Check again' });
     const pressed = Date.now();
     await button.click();
-    await overlay(main).getByText('Checking…').waitFor();
+    await main.waitForFunction(() => window.__spinSeen);
     await overlay(main).getByRole('button', { name: 'Check again' }).waitFor();
     assert.ok(Date.now() - pressed >= 600, `the spinner stayed ${Date.now() - pressed} ms`);
     assert.ok(fetches.length > before);
