@@ -148,8 +148,10 @@ class DesktopLoading : public DesktopStart {
 TEST_F(DesktopLoading, TheLoopRunsWhileTheListLoadsAndNothingIsAnsweredFromAHalfLoadedEngine) {
     seed("https://example.test/a.zip");
     start();
-    EXPECT_TRUE(platform_.has_window("main"));
+    // The load's thread can reach its hold before the loop has made the window: the loop's first task
+    // comes after the start's first steps.
     EXPECT_TRUE(loop_runs(30s)) << "the main loop stopped for the list's load";
+    EXPECT_TRUE(platform_.has_window("main"));
 
     auto listed = call("list_downloads");
     // A second launch that hands over an address: taken once the engine has its list.
