@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison of jorv-get with the download tools people use instead (aria2c, axel, curl),
 # side by side in one run: nginx on 127.0.0.1 serving a 1 GiB file from tmpfs, downloads into tmpfs.
-#   (a) unthrottled, 8 connections
+#   (a) unthrottled, 8 connections; and cp of the file from tmpfs to tmpfs, the floor of any receiver of it:
+#       one copy into one file, whose writes the kernel takes one at a time (the inode's lock)
 #   (b) nginx limit_rate 20m per connection, 16 connections
 #   (c) one stream to /dev/null: jorv-fetch against curl
 #   (d) FTP from vsftpd, 8 connections: jorv-get against aria2c
@@ -45,6 +46,7 @@ case_run() {  # label path connections
       -d "$work/out" -o f.bin "$url"
     run "$label-axel" "$work/out/f.bin" axel -n "$n" -o "$work/out/f.bin" "$url"
     run "$label-curl" "$work/out/f.bin" curl -s -o "$work/out/f.bin" "$url"
+    if [ "$label" = a ]; then run a-cp "$work/out/f.bin" cp "$work/www/big.bin" "$work/out/f.bin"; fi
   done
 }
 
@@ -81,6 +83,7 @@ report() {  # label description connections tools...
       aria2c) name="aria2c -x$n -s$n" ;;
       axel) name="axel -n $n" ;;
       curl) name="curl (1 connection)" ;;
+      cp) name="cp (the floor)" ;;
       *) name="$tool -c $n" ;;
     esac
     [ "$tool" = jorv-fetch ] && name="jorv-fetch"
@@ -91,7 +94,7 @@ report() {  # label description connections tools...
 echo
 echo "jorv-get against its peers: ${SIZE_MB} MiB from nginx on 127.0.0.1 (tmpfs to tmpfs), median of $REPS runs;"
 echo "ratios are jorv-get / tool (below 1: jorv-get is faster, cheaper or smaller). Every output's SHA-256 matched."
-report a "unthrottled, 8 connections" 8 jorv-get aria2c axel curl
+report a "unthrottled, 8 connections" 8 jorv-get aria2c axel curl cp
 report b "limit_rate 20m per connection, 16 connections" 16 jorv-get aria2c axel curl
 report c "one stream to /dev/null" 1 jorv-fetch curl
 report d "FTP from vsftpd, 8 connections" 8 jorv-get aria2c
@@ -112,6 +115,9 @@ awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median 
 echo
 echo "Today's goals, each the median of the rounds' ratios (jorv / peer):"
 goal "(a) wall <= 0.4 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 1)" 0.4 " x" "$(sides a-jorv-get a-aria2c 1)"
+# What the wall goal leaves above the floor, in the same rounds.
+echo "  (a)'s floor, cp of the file: $(sides a-cp a-aria2c 1), $(pair_ratio a-cp a-aria2c 1 | awk '{
+  printf "%.2f x", $1 }'); jorv-get $(pair_ratio a-jorv-get a-cp 1 | awk '{ printf "%.2f x", $1 }') the floor's wall"
 goal "(a) cpu <= 0.5 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 2)" 0.5 " x" "$(sides a-jorv-get a-aria2c 2)"
 goal "(a) peak RSS <= 20 MB" "$(awk -v r="$(median a-jorv-get 3)" 'BEGIN { print r / 1024 }')" 20 " MB" \
   "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {

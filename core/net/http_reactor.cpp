@@ -49,6 +49,7 @@ Reactor::~Reactor() {
     jobs_.lock()->stop = true;
     curl_multi_wakeup(multi_.get());
     if (thread_.joinable()) thread_.join();
+    drainer_.reset();
     for (auto& t : owned_) t->own.reset();
     owned_.clear();
     marked_.clear();
@@ -217,8 +218,9 @@ static void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
 
 // Offers what waits in an owned body's pipe to its sink (transfer locked).
 static void offer_pipe(OwnedBody& o, TransferState& s, Reactor::Handed& h) {
-    auto r = s.sink->take_spliced(o.pipe_out.get(), o.in_pipe);
-    auto taken = std::min(r.bytes, o.in_pipe);
+    auto available = o.in_pipe.load();
+    auto r = s.sink->take_spliced(o.pipe_out.get(), available);
+    auto taken = std::min(r.bytes, available);
     o.in_pipe -= taken;
     g_spliced.fetch_add(taken, std::memory_order_relaxed);
     if (taken > 0) {
@@ -229,7 +231,7 @@ static void offer_pipe(OwnedBody& o, TransferState& s, Reactor::Handed& h) {
         drop_rest(s, true, h);  // a body that ended here still ends
     } else if (r.no_pipe) {
         // Its bytes are offered the ordinary way, from the pipe first.
-        o.pipe_ok = false;
+        o.pipe_ok.store(false);
     } else if (r.stop || taken == 0) {
         s.to_sink = false;
         s.sink_stopped = true;
@@ -342,7 +344,7 @@ void Reactor::take_over(const std::shared_ptr<Transfer>& t) {
     bool whole =
         counted >= 0 && static_cast<std::uint64_t>(counted) == t->delivered && t->delivered < t->length;
     int socket = whole ? find_socket(t->easy.get()) : -1;
-    auto own = std::make_unique<OwnedBody>();
+    auto own = std::make_shared<OwnedBody>();
     if (socket >= 0) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -371,6 +373,11 @@ void Reactor::take_over(const std::shared_ptr<Transfer>& t) {
 
 void Reactor::disown(Transfer& t) {
     if (!t.own) return;
+    {
+        // The drainer looks under the same lock before it touches the pipe.
+        auto held = t.state.lock();
+        t.own->gone = true;
+    }
     t.own.reset();
     std::erase_if(owned_, [&](const auto& o) { return o.get() == &t; });
 }
@@ -387,8 +394,10 @@ void Reactor::end_owned(Transfer& t, CURLcode code) {
 
 bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled) {
     bool busy = false;
+    bool apart = owned_.size() >= 2;
+    if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(owned_)) {
-        switch (t->own->quiet ? Wait::Socket : pump(*t)) {
+        switch (t->own->quiet ? Wait::Socket : pump(t, apart)) {
             case Wait::Nothing:
                 busy = true;
                 break;
@@ -399,6 +408,7 @@ bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_
                 polled.push_back(t);
                 break;
             case Wait::Consumer:
+            case Wait::Drainer:  // pumped again when it hands the body back
             case Wait::Ended:
                 break;
         }
@@ -406,10 +416,13 @@ bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_
     return busy;
 }
 
-Reactor::Wait Reactor::pump(Transfer& t) {
+Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
+    auto& t = *held;
     auto& o = *t.own;
+    if (o.handed.load()) return Wait::Drainer;
     Handed h;
     Wait wait = Wait::Nothing;
+    bool hand = false;
     CURLcode end = CURLE_OK;
     bool ended = false;
     // Every failure is told like libcurl's own, into the same error buffer.
@@ -419,40 +432,68 @@ Reactor::Wait Reactor::pump(Transfer& t) {
         ended = true;
     };
     auto socket_failed = [&](ssize_t n, int err) {
-        if (n == 0) {
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            // What the socket had is on to the drainer while it gathers more.
+            hand = apart && o.in_pipe.load() > 0;
+            wait = hand ? Wait::Drainer : Wait::Socket;
+        } else if (o.in_pipe.load() > 0) {
+            // The bytes before the failure go on first; it is told once they have.
+            o.failed = n == 0 ? -1 : err;
+            hand = apart;
+            if (hand) wait = Wait::Drainer;
+        } else if (n == 0) {
             fail(CURLE_PARTIAL_FILE,
                  "transfer closed with " + std::to_string(o.remaining) + " bytes remaining to read");
-        } else if (err == EAGAIN || err == EWOULDBLOCK) {
-            wait = Wait::Socket;
         } else {
             fail(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
         }
+    };
+    // What the socket's last read said, as long as it has failed.
+    auto failure = [&](ssize_t& n, int& err) {
+        if (o.failed == 0) return false;
+        n = o.failed < 0 ? 0 : -1;
+        err = o.failed < 0 ? 0 : o.failed;
+        return true;
     };
     {
         auto s = t.state.lock();
         // Bounded, so that one fast body does not hold up the others.
         for (int step = 0; step < 8 && !ended && wait == Wait::Nothing; ++step) {
             bool to_sink = s->to_sink && s->sink && s->buffer.empty();
-            if (o.in_pipe > 0 && to_sink && o.pipe_ok) {
+            bool pipe_ok = o.pipe_ok.load();
+            std::size_t in_pipe = o.in_pipe.load();
+            // Apart, a pipe is handed on once it holds a good piece; the socket then fills the others.
+            bool fill = apart ? in_pipe < o.capacity / 2 && o.remaining > 0 : in_pipe == 0;
+            if (in_pipe > 0 && to_sink && pipe_ok && !(apart && fill)) {
+                if (apart) {
+                    hand = true;
+                    wait = Wait::Drainer;
+                    break;
+                }
                 offer_pipe(o, *s, h);
                 continue;
             }
-            if (o.in_pipe == 0 && o.remaining == 0) {
+            if (in_pipe == 0 && o.remaining == 0) {
                 ended = true;
                 break;
             }
-            if (o.in_pipe == 0 && to_sink && o.pipe_ok) {
-                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity, o.remaining));
-                auto n = ::splice(o.socket, nullptr, o.pipe_in.get(), nullptr, want,
-                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                int err = errno;
+            if (fill && to_sink && pipe_ok) {
+                auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity - in_pipe, o.remaining));
+                ssize_t n = 0;
+                int err = 0;
+                if (!failure(n, err)) {
+                    n = ::splice(o.socket, nullptr, o.pipe_in.get(), nullptr, want,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                    err = errno;
+                }
                 if (n > 0) {
                     o.in_pipe += static_cast<std::size_t>(n);
                     o.remaining -= static_cast<std::uint64_t>(n);
                 } else if (n < 0 && err == EINTR) {
                     continue;
                 } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
-                    o.pipe_ok = false;  // a socket that cannot be spliced is read the ordinary way
+                    o.pipe_ok.store(false);  // a socket that cannot be spliced is read the ordinary way
                 } else {
                     socket_failed(n, err);
                 }
@@ -465,10 +506,10 @@ Reactor::Wait Reactor::pump(Transfer& t) {
             }
             if (!scratch_) scratch_ = std::make_unique<char[]>(curl_buffer_size);
             ssize_t n;
-            if (o.in_pipe > 0) {
+            if (in_pipe > 0) {
                 n = common::fs::retry([&] {
                     return ::read(o.pipe_out.get(), scratch_.get(),
-                                  std::min(o.in_pipe, std::size_t(curl_buffer_size)));
+                                  std::min(in_pipe, std::size_t(curl_buffer_size)));
                 });
                 if (n <= 0) {
                     fail(CURLE_RECV_ERROR, "Recv failure: the pipe lost bytes");
@@ -477,9 +518,14 @@ Reactor::Wait Reactor::pump(Transfer& t) {
                 o.in_pipe -= static_cast<std::size_t>(n);
             } else {
                 auto want = static_cast<std::size_t>(std::min<std::uint64_t>(curl_buffer_size, o.remaining));
-                n = common::fs::retry([&] { return ::recv(o.socket, scratch_.get(), want, MSG_DONTWAIT); });
+                int err = 0;
+                if (!failure(n, err)) {
+                    n = common::fs::retry(
+                        [&] { return ::recv(o.socket, scratch_.get(), want, MSG_DONTWAIT); });
+                    err = errno;
+                }
                 if (n <= 0) {
-                    socket_failed(n, errno);
+                    socket_failed(n, err);
                     continue;
                 }
                 o.remaining -= static_cast<std::uint64_t>(n);
@@ -487,12 +533,69 @@ Reactor::Wait Reactor::pump(Transfer& t) {
             hand_on(*s, scratch_.get(), static_cast<std::size_t>(n), h);
         }
     }
+    if (hand) {
+        o.handed.store(true);
+        drainer_->hand(held, t.own);
+    }
     tell(t, h);
     if (ended) {
         end_owned(t, end);
         return Wait::Ended;
     }
     return wait;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The drainer
+
+Drainer::Drainer(Reactor& reactor) : reactor_(reactor), thread_([this] { run(); }) {}
+
+Drainer::~Drainer() {
+    {
+        std::lock_guard held(mutex_);
+        stop_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+}
+
+void Drainer::hand(std::shared_ptr<Transfer> t, std::shared_ptr<OwnedBody> o) {
+    {
+        std::lock_guard held(mutex_);
+        queue_.push_back({std::move(t), std::move(o)});
+    }
+    ready_.notify_one();
+}
+
+void Drainer::run() {
+    std::unique_lock held(mutex_);
+    for (;;) {
+        ready_.wait(held, [&] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        auto item = std::move(queue_.front());
+        queue_.pop_front();
+        held.unlock();
+        drain(item);
+        item = {};  // its last references go outside the lock
+        held.lock();
+    }
+}
+
+void Drainer::drain(const Item& item) {
+    auto& t = *item.t;
+    auto& o = *item.o;
+    Reactor::Handed h;
+    {
+        auto s = t.state.lock();
+        for (int step = 0; step < 8 && !o.gone; ++step) {
+            bool to_sink = s->to_sink && s->sink && s->buffer.empty();
+            if (o.in_pipe.load() == 0 || !to_sink || !o.pipe_ok.load()) break;
+            offer_pipe(o, *s, h);
+        }
+    }
+    if (std::exchange(h.wake_now, false)) t.wake();
+    o.handed.store(false);
+    reactor_.handed_back(item.t, h);
 }
 
 }  // namespace jorv::core::http::detail

@@ -6,11 +6,16 @@
 // the high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
 // reactor to resume it. A consumer that gave a sink has the bytes written from libcurl's own buffer
 // instead, and is woken only now and then to hear about them. Abandoning an answer removes its handle
-// on the reactor thread.
+// on the reactor thread. Plain bodies are taken over from libcurl and spliced through pipes; while
+// several are, a second thread drains the pipes.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,16 +92,23 @@ struct TransferState {
     }
 };
 
-// A body the reactor reads itself; reactor thread only.
+// A body the reactor reads itself. Reactor thread only, but for what the drainer shares: the atomics, and
+// `gone` behind the transfer's lock.
 struct OwnedBody {
     int socket = -1;  // libcurl's: it closes it when the handle leaves the multi handle
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;
-    std::size_t in_pipe = 0;      // spliced from the socket, not yet taken or read
-    std::uint64_t remaining = 0;  // still on the socket
-    bool pipe_ok = true;          // false once the sink or the socket refused the pipe
+    std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
+    std::uint64_t remaining = 0;          // still on the socket
+    std::atomic<bool> pipe_ok{true};      // false once the sink or the socket refused the pipe
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
+    // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
+    // pipe.
+    int failed = 0;
+    // The drainer is moving the pipe's bytes on: the reactor leaves the body alone until it hears back.
+    std::atomic<bool> handed{false};
+    bool gone = false;  // disowned: the drainer leaves it alone
 };
 
 struct Transfer {
@@ -119,12 +131,42 @@ struct Transfer {
     enum class Takeover { Unknown, Eligible, No, Marked, Owned } takeover = Takeover::Unknown;
     std::uint64_t delivered = 0;  // body bytes libcurl handed on
     std::uint64_t length = 0;     // the body's Content-Length, once eligible
-    std::unique_ptr<OwnedBody> own;
+    std::shared_ptr<OwnedBody> own;
 
     std::unique_ptr<Signal> signal;
     rt::Locked<TransferState> state;
 
     void wake() { signal->notify(); }
+};
+
+// A second thread for the pipes of taken-over bodies, while more than one is owned: it moves a pipe's
+// bytes into the sink while the reactor splices the other sockets into their pipes. The kernel takes a
+// file's writes one at a time, so one such thread is all they can use; and it never drains a pipe the
+// reactor is filling, since a splice that waits for a pipe's lock spins while its holder runs.
+class Drainer {
+  public:
+    explicit Drainer(Reactor& reactor);
+    ~Drainer();
+    Drainer(const Drainer&) = delete;
+    Drainer& operator=(const Drainer&) = delete;
+
+    // The body's pipe holds bytes for its sink; the reactor hears back once they are on.
+    void hand(std::shared_ptr<Transfer> t, std::shared_ptr<OwnedBody> o);
+
+  private:
+    struct Item {
+        std::shared_ptr<Transfer> t;
+        std::shared_ptr<OwnedBody> o;
+    };
+    void run();
+    void drain(const Item& item);
+
+    Reactor& reactor_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Item> queue_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 class Reactor {
@@ -187,6 +229,12 @@ class Reactor {
     struct Handed {
         bool wake_now = false, wake_later = false, pause = false, told_later = false;
     };
+    // From the drainer: a body it was handed is the reactor's again.
+    void handed_back(std::shared_ptr<Transfer> t, const Handed& h) {
+        post([this, t = std::move(t), h] {
+            if (t->in_multi) tell(*t, h);
+        });
+    }
     void tell(Transfer& t, const Handed& h) {
         if (h.wake_now)
             t.wake();
@@ -208,9 +256,10 @@ class Reactor {
     void take_over(const std::shared_ptr<Transfer>& t);
     // Stops reading an owned body: before libcurl closes its socket.
     void disown(Transfer& t);
-    enum class Wait { Nothing, Socket, Consumer, Ended };
-    // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow.
-    Wait pump(Transfer& t);
+    enum class Wait { Nothing, Socket, Consumer, Drainer, Ended };
+    // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its
+    // pipe is drained by the drainer.
+    Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
     // Pumps every owned body; the sockets to wait on, and whether any has more to do at once.
     bool pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
     void end_owned(Transfer& t, CURLcode code);
@@ -225,6 +274,7 @@ class Reactor {
     std::vector<Transfer*> to_wake_;                             // reactor thread only
     std::vector<std::shared_ptr<Transfer>> marked_, owned_;      // reactor thread only
     std::unique_ptr<char[]> scratch_;                            // an owned body's ordinary reads
+    std::unique_ptr<Drainer> drainer_;                           // made once two bodies are owned
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -677,4 +678,69 @@ TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAft
     EXPECT_EQ(dropped->calls(), calls);
     EXPECT_EQ(dropped->text().size(), text.size());
     EXPECT_TRUE(text == content.substr(0, text.size()));
+}
+
+// Plain bodies taken over side by side have their pipes drained on a thread of their own while the
+// reactor splices the other sockets: each arrives whole and in order whatever its sink leaves, one cut
+// short hands on every byte before its failure, and one dropped while the others run hears nothing more.
+TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADroppedOneHearsNoMore) {
+    const std::string content = tests::random_bytes(8 << 20, 11);
+    server.route("/length", {.content = content});
+    server.route("/cut", {.content = content, .close_after = 5'000'017});
+    using Rule = RuleSink::Rule;
+    struct Case {
+        const char* name;
+        Rule rule;
+        std::size_t stop_at = 0;
+    } cases[] = {{"all", Rule::All},
+                 {"all, again", Rule::All},
+                 {"stops inside the pipe's bytes", Rule::StopAtTotal, 3'000'017},
+                 {"every other", Rule::EveryOther}};
+    auto drop_midway = [](Client c, std::string url, std::shared_ptr<RuleSink> s) -> Task<std::size_t> {
+        auto r = co_await c.execute(get(url));
+        if (!r) co_return 0;
+        r->send_to(s);
+        while (s->text().size() < 2'000'000) {
+            auto piece = co_await r->next();
+            if (!piece || !*piece) co_return 0;
+            if ((*piece)->empty()) continue;
+            s->add(**piece);
+            r->send_to(s);
+        }
+        co_return s->text().size();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::shared_ptr<RuleSink>> sinks;
+        std::vector<std::future<SinkRead>> reads;
+        for (const auto& c : cases) {
+            sinks.push_back(std::make_shared<RuleSink>(c.rule, c.stop_at, true));
+            reads.push_back(std::async(std::launch::async, [this, s = sinks.back()] {
+                return loop.run(read_through(client, server.url("/length"), s));
+            }));
+        }
+        // Cut short: every byte before the end reaches the sink, the failure after them.
+        auto cut = std::make_shared<RuleSink>(Rule::All, 0, true);
+        auto cut_read = std::async(std::launch::async,
+                                   [&] { return loop.run(read_through(client, server.url("/cut"), cut)); });
+        auto dropped = std::make_shared<RuleSink>(Rule::All, 0, true);
+        auto at_drop = std::async(std::launch::async, [&] {
+            return loop.run(drop_midway(client, server.url("/length"), dropped));
+        });
+        EXPECT_GE(at_drop.get(), 2'000'000u);
+        auto calls = dropped->calls();
+        auto text = dropped->text();
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_EQ(reads[i].get().error, "");
+            EXPECT_TRUE(sinks[i]->text() == content) << "got " << sinks[i]->text().size() << " bytes";
+            if (cases[i].rule == Rule::All) EXPECT_GT(sinks[i]->spliced(), content.size() / 2);
+            if (cases[i].rule == Rule::StopAtTotal) EXPECT_EQ(sinks[i]->taken(), cases[i].stop_at);
+        }
+        EXPECT_FALSE(cut_read.get().error.empty());
+        EXPECT_TRUE(cut->text() == content.substr(0, 5'000'017)) << "got " << cut->text().size() << " bytes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(dropped->calls(), calls);
+        EXPECT_TRUE(text == content.substr(0, text.size()));
+    }
 }
