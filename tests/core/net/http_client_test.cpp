@@ -646,6 +646,23 @@ TEST_F(ClientTest, WhatASinkWantsNoMoreOfIsDroppedNotHandedToTheReader) {
     EXPECT_EQ(reqs[0].connection, reqs[1].connection);
 }
 
+namespace {
+// Reads a body sent to the sink until the two hold `at` bytes, then drops the response.
+Task<std::size_t> drop_midway(Client c, std::string url, std::shared_ptr<RuleSink> s, std::size_t at) {
+    auto r = co_await c.execute(get(url));
+    if (!r) co_return 0;
+    r->send_to(s);
+    while (s->text().size() < at) {
+        auto piece = co_await r->next();
+        if (!piece || !*piece) co_return 0;
+        if ((*piece)->empty()) continue;
+        s->add(**piece);
+        r->send_to(s);
+    }
+    co_return s->text().size();
+}
+}  // namespace
+
 TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAfterItsBytes) {
     const std::string content = tests::pattern(2 << 20);
     server.route("/cut", {.content = content, .close_after = 700'000});
@@ -657,20 +674,7 @@ TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAft
     // Dropped while bytes keep coming: not one more reaches the sink.
     server.route("/stall", {.content = content, .stall_after = 1'500'000});
     auto dropped = std::make_shared<RuleSink>(RuleSink::Rule::All);
-    auto drop_midway = [](Client c, std::string url, std::shared_ptr<RuleSink> s) -> Task<std::size_t> {
-        auto r = co_await c.execute(get(url));
-        if (!r) co_return 0;
-        r->send_to(s);
-        while (s->text().size() < 1'000'000) {
-            auto piece = co_await r->next();
-            if (!piece || !*piece) co_return 0;
-            if ((*piece)->empty()) continue;
-            s->add(**piece);
-            r->send_to(s);
-        }
-        co_return s->text().size();
-    };
-    auto at_drop = loop.run(drop_midway(client, server.url("/stall"), dropped));
+    auto at_drop = loop.run(drop_midway(client, server.url("/stall"), dropped, 1'000'000));
     EXPECT_GE(at_drop, 1'000'000u);
     auto calls = dropped->calls();
     auto text = dropped->text();
@@ -696,19 +700,6 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
                  {"all, again", Rule::All},
                  {"stops inside the pipe's bytes", Rule::StopAtTotal, 3'000'017},
                  {"every other", Rule::EveryOther}};
-    auto drop_midway = [](Client c, std::string url, std::shared_ptr<RuleSink> s) -> Task<std::size_t> {
-        auto r = co_await c.execute(get(url));
-        if (!r) co_return 0;
-        r->send_to(s);
-        while (s->text().size() < 2'000'000) {
-            auto piece = co_await r->next();
-            if (!piece || !*piece) co_return 0;
-            if ((*piece)->empty()) continue;
-            s->add(**piece);
-            r->send_to(s);
-        }
-        co_return s->text().size();
-    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::shared_ptr<RuleSink>> sinks;
@@ -725,7 +716,7 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
                                    [&] { return loop.run(read_through(client, server.url("/cut"), cut)); });
         auto dropped = std::make_shared<RuleSink>(Rule::All, 0, true);
         auto at_drop = std::async(std::launch::async, [&] {
-            return loop.run(drop_midway(client, server.url("/length"), dropped));
+            return loop.run(drop_midway(client, server.url("/length"), dropped, 2'000'000));
         });
         EXPECT_GE(at_drop.get(), 2'000'000u);
         auto calls = dropped->calls();
