@@ -141,8 +141,10 @@ void Reactor::run() {
             timeout_ms = static_cast<int>(std::clamp<long long>(due, 1, 1000));
         }
         if (busy) timeout_ms = 0;
+        auto poll_start = std::chrono::steady_clock::now();
         curl_multi_poll(multi_.get(), sockets.data(), static_cast<unsigned>(sockets.size()), timeout_ms,
                         nullptr);
+        note_load(poll_start);
         for (std::size_t i = 0; i < sockets.size(); ++i)
             if (sockets[i].revents != 0 && polled[i]->own) polled[i]->own->quiet = false;
         // Idle buffers are given back once no transfer has run for a while.
@@ -392,9 +394,20 @@ void Reactor::end_owned(Transfer& t, CURLcode code) {
     if (keep != live_.end()) live_.erase(keep);
 }
 
+void Reactor::note_load(std::chrono::steady_clock::time_point polled) {
+    auto now = std::chrono::steady_clock::now();
+    worked_ += std::chrono::duration<double>(polled - woke_).count();
+    (at_drainer_ > 0 ? worked_ : waited_) += std::chrono::duration<double>(now - polled).count();
+    woke_ = now;
+    // Over about the last fifth of a second.
+    if (worked_ + waited_ > 0.2) worked_ /= 2, waited_ /= 2;
+}
+
 bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled) {
     bool busy = false;
-    bool apart = owned_.size() >= 2;
+    // The drainer pays for its hand-offs only while this thread has no time to spare; bodies a slow
+    // network brings leave it mostly waiting.
+    bool apart = owned_.size() >= 2 && (worked_ > 9 * waited_ || drain_apart_always.load());
     if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(owned_)) {
         switch (t->own->quiet ? Wait::Socket : pump(t, apart)) {
@@ -423,6 +436,7 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     Handed h;
     Wait wait = Wait::Nothing;
     bool hand = false;
+    bool dry = false;  // the socket had no more for now, but the pipe still holds what it had
     CURLcode end = CURLE_OK;
     bool ended = false;
     // Every failure is told like libcurl's own, into the same error buffer.
@@ -433,14 +447,15 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     };
     auto socket_failed = [&](ssize_t n, int err) {
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            // What the socket had is on to the drainer while it gathers more.
-            hand = apart && o.in_pipe.load() > 0;
-            wait = hand ? Wait::Drainer : Wait::Socket;
+            // What the socket had goes on before the body waits for more.
+            if (o.in_pipe.load() > 0)
+                dry = true;
+            else
+                wait = Wait::Socket;
         } else if (o.in_pipe.load() > 0) {
             // The bytes before the failure go on first; it is told once they have.
             o.failed = n == 0 ? -1 : err;
-            hand = apart;
-            if (hand) wait = Wait::Drainer;
+            dry = true;
         } else if (n == 0) {
             fail(CURLE_PARTIAL_FILE,
                  "transfer closed with " + std::to_string(o.remaining) + " bytes remaining to read");
@@ -462,10 +477,13 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
             bool to_sink = s->to_sink && s->sink && s->buffer.empty();
             bool pipe_ok = o.pipe_ok.load();
             std::size_t in_pipe = o.in_pipe.load();
-            // Apart, a pipe is handed on once it holds a good piece; the socket then fills the others.
-            bool fill = apart ? in_pipe < o.capacity / 2 && o.remaining > 0 : in_pipe == 0;
-            if (in_pipe > 0 && to_sink && pipe_ok && !(apart && fill)) {
-                if (apart) {
+            bool piped = to_sink && pipe_ok;
+            // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
+            bool fill = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.remaining > 0);
+            if (in_pipe > 0 && piped && !fill) {
+                // A good piece goes to the drainer; the little a slow socket brings is written here,
+                // which costs less than the two thread hand-offs.
+                if (apart && in_pipe >= o.capacity / 2) {
                     hand = true;
                     wait = Wait::Drainer;
                     break;
@@ -477,7 +495,11 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
                 ended = true;
                 break;
             }
-            if (fill && to_sink && pipe_ok) {
+            if (in_pipe == 0 && dry && o.failed == 0) {
+                wait = Wait::Socket;
+                break;
+            }
+            if (fill && piped) {
                 auto want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity - in_pipe, o.remaining));
                 ssize_t n = 0;
@@ -535,6 +557,7 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     }
     if (hand) {
         o.handed.store(true);
+        ++at_drainer_;
         drainer_->hand(held, t.own);
     }
     tell(t, h);

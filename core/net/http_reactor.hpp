@@ -139,8 +139,12 @@ struct Transfer {
     void wake() { signal->notify(); }
 };
 
-// A second thread for the pipes of taken-over bodies, while more than one is owned: it moves a pipe's
-// bytes into the sink while the reactor splices the other sockets into their pipes. The kernel takes a
+// Tests set it to drain apart whenever two bodies are owned, whatever the load.
+inline std::atomic<bool> drain_apart_always{false};
+
+// A second thread for the pipes of taken-over bodies, while more than one is owned and the reactor has
+// no time to spare: it moves a pipe's bytes into the sink while the reactor splices the other sockets
+// into their pipes. The kernel takes a
 // file's writes one at a time, so one such thread is all they can use; and it never drains a pipe the
 // reactor is filling, since a splice that waits for a pipe's lock spins while its holder runs.
 class Drainer {
@@ -232,6 +236,7 @@ class Reactor {
     // From the drainer: a body it was handed is the reactor's again.
     void handed_back(std::shared_ptr<Transfer> t, const Handed& h) {
         post([this, t = std::move(t), h] {
+            --at_drainer_;
             if (t->in_multi) tell(*t, h);
         });
     }
@@ -260,6 +265,8 @@ class Reactor {
     // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its
     // pipe is drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
+    // Counts the round since the last wake as work and the poll from `polled` as waiting.
+    void note_load(std::chrono::steady_clock::time_point polled);
     // Pumps every owned body; the sockets to wait on, and whether any has more to do at once.
     bool pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
     void end_owned(Transfer& t, CURLcode code);
@@ -275,6 +282,10 @@ class Reactor {
     std::vector<std::shared_ptr<Transfer>> marked_, owned_;      // reactor thread only
     std::unique_ptr<char[]> scratch_;                            // an owned body's ordinary reads
     std::unique_ptr<Drainer> drainer_;                           // made once two bodies are owned
+    // The seconds this thread recently worked and waited (reactor thread only).
+    std::chrono::steady_clock::time_point woke_ = std::chrono::steady_clock::now();
+    double worked_ = 0, waited_ = 0;
+    int at_drainer_ = 0;  // bodies handed to the drainer and not yet back: a wait for them is no idle time
     std::thread thread_;
 };
 

@@ -690,6 +690,11 @@ TEST_F(ClientTest, ASinkHearsNothingOnceItsResponseIsDroppedAndSeesTheFailureAft
 TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADroppedOneHearsNoMore) {
     const std::string content = tests::random_bytes(8 << 20, 11);
     server.route("/length", {.content = content});
+    // However fast this machine moves the bytes.
+    detail::drain_apart_always = true;
+    struct Reset {
+        ~Reset() { detail::drain_apart_always = false; }
+    } reset;
     server.route("/cut", {.content = content, .close_after = 5'000'017});
     using Rule = RuleSink::Rule;
     struct Case {
