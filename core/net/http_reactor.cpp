@@ -429,23 +429,25 @@ bool Reactor::pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_
     return busy;
 }
 
-Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
-    auto& t = *held;
-    auto& o = *t.own;
-    if (o.handed.load()) return Wait::Drainer;
-    Handed h;
+// One pump of an owned body, with its transfer locked; what it comes to is acted on after the lock.
+struct Reactor::Round {
+    Transfer& t;
+    OwnedBody& o;
+    bool apart;
+    Handed h{};
     Wait wait = Wait::Nothing;
     bool hand = false;
     bool dry = false;  // the socket had no more for now, but the pipe still holds what it had
     CURLcode end = CURLE_OK;
     bool ended = false;
+
     // Every failure is told like libcurl's own, into the same error buffer.
-    auto fail = [&](CURLcode code, std::string text) {
+    void fail(CURLcode code, const std::string& text) {
         std::snprintf(t.errbuf, sizeof t.errbuf, "%s", text.c_str());
         end = code;
         ended = true;
-    };
-    auto socket_failed = [&](ssize_t n, int err) {
+    }
+    void socket_failed(ssize_t n, int err) {
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             // What the socket had goes on before the body waits for more.
             if (o.in_pipe.load() > 0)
@@ -462,110 +464,111 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
         } else {
             fail(CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
         }
-    };
+    }
     // What the socket's last read said, as long as it has failed.
-    auto failure = [&](ssize_t& n, int& err) {
+    bool failure(ssize_t& n, int& err) const {
         if (o.failed == 0) return false;
         n = o.failed < 0 ? 0 : -1;
         err = o.failed < 0 ? 0 : o.failed;
         return true;
-    };
-    {
-        auto s = t.state.lock();
-        // Bounded, so that one fast body does not hold up the others.
+    }
+    // Splices the socket into the pipe, as far as the pipe and the body have room.
+    void fill(std::size_t in_pipe) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity - in_pipe, o.remaining));
+        ssize_t n = 0;
+        int err = 0;
+        if (!failure(n, err)) {
+            n = ::splice(o.socket, nullptr, o.pipe_in.get(), nullptr, want,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            err = errno;
+        }
+        if (n > 0) {
+            o.in_pipe += static_cast<std::size_t>(n);
+            o.remaining -= static_cast<std::uint64_t>(n);
+        } else if (n < 0 && err == EINTR) {
+            return;
+        } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+            o.pipe_ok.store(false);  // a socket that cannot be spliced is read the ordinary way
+        } else {
+            socket_failed(n, err);
+        }
+    }
+    // The ordinary way: what waits in the pipe first, then the socket, one read at a time.
+    void plain(TransferState& s, char* scratch, std::size_t in_pipe) {
+        ssize_t n = 0;
+        if (in_pipe > 0) {
+            n = common::fs::retry([&] {
+                return ::read(o.pipe_out.get(), scratch, std::min(in_pipe, std::size_t(curl_buffer_size)));
+            });
+            if (n <= 0) {
+                fail(CURLE_RECV_ERROR, "Recv failure: the pipe lost bytes");
+                return;
+            }
+            o.in_pipe -= static_cast<std::size_t>(n);
+        } else {
+            auto want = static_cast<std::size_t>(std::min<std::uint64_t>(curl_buffer_size, o.remaining));
+            int err = 0;
+            if (!failure(n, err)) {
+                n = common::fs::retry([&] { return ::recv(o.socket, scratch, want, MSG_DONTWAIT); });
+                err = errno;
+            }
+            if (n <= 0) {
+                socket_failed(n, err);
+                return;
+            }
+            o.remaining -= static_cast<std::uint64_t>(n);
+        }
+        hand_on(s, scratch, static_cast<std::size_t>(n), h);
+    }
+    // Steps until the body waits for something; bounded, so that one fast body does not hold up the others.
+    void run(TransferState& s, std::unique_ptr<char[]>& scratch) {
         for (int step = 0; step < 8 && !ended && wait == Wait::Nothing; ++step) {
-            bool to_sink = s->to_sink && s->sink && s->buffer.empty();
-            bool pipe_ok = o.pipe_ok.load();
+            bool piped = s.to_sink && s.sink && s.buffer.empty() && o.pipe_ok.load();
             std::size_t in_pipe = o.in_pipe.load();
-            bool piped = to_sink && pipe_ok;
             // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
-            bool fill = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.remaining > 0);
-            if (in_pipe > 0 && piped && !fill) {
+            bool more = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.remaining > 0);
+            if (in_pipe > 0 && piped && !more) {
                 // A good piece goes to the drainer; the little a slow socket brings is written here,
                 // which costs less than the two thread hand-offs.
                 if (apart && in_pipe >= o.capacity / 2) {
                     hand = true;
                     wait = Wait::Drainer;
-                    break;
-                }
-                offer_pipe(o, *s, h);
-                continue;
-            }
-            if (in_pipe == 0 && o.remaining == 0) {
-                ended = true;
-                break;
-            }
-            if (in_pipe == 0 && dry && o.failed == 0) {
-                wait = Wait::Socket;
-                break;
-            }
-            if (fill && piped) {
-                auto want =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity - in_pipe, o.remaining));
-                ssize_t n = 0;
-                int err = 0;
-                if (!failure(n, err)) {
-                    n = ::splice(o.socket, nullptr, o.pipe_in.get(), nullptr, want,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                    err = errno;
-                }
-                if (n > 0) {
-                    o.in_pipe += static_cast<std::size_t>(n);
-                    o.remaining -= static_cast<std::uint64_t>(n);
-                } else if (n < 0 && err == EINTR) {
-                    continue;
-                } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
-                    o.pipe_ok.store(false);  // a socket that cannot be spliced is read the ordinary way
                 } else {
-                    socket_failed(n, err);
+                    offer_pipe(o, s, h);
                 }
-                continue;
-            }
-            // The ordinary way: what waits in the pipe first, then the socket, one read at a time.
-            if (s->paused) {
+            } else if (in_pipe == 0 && o.remaining == 0) {
+                ended = true;
+            } else if (in_pipe == 0 && dry && o.failed == 0) {
+                wait = Wait::Socket;
+            } else if (more && piped) {
+                fill(in_pipe);
+            } else if (s.paused) {
                 wait = Wait::Consumer;
-                break;
-            }
-            if (!scratch_) scratch_ = std::make_unique<char[]>(curl_buffer_size);
-            ssize_t n;
-            if (in_pipe > 0) {
-                n = common::fs::retry([&] {
-                    return ::read(o.pipe_out.get(), scratch_.get(),
-                                  std::min(in_pipe, std::size_t(curl_buffer_size)));
-                });
-                if (n <= 0) {
-                    fail(CURLE_RECV_ERROR, "Recv failure: the pipe lost bytes");
-                    break;
-                }
-                o.in_pipe -= static_cast<std::size_t>(n);
             } else {
-                auto want = static_cast<std::size_t>(std::min<std::uint64_t>(curl_buffer_size, o.remaining));
-                int err = 0;
-                if (!failure(n, err)) {
-                    n = common::fs::retry(
-                        [&] { return ::recv(o.socket, scratch_.get(), want, MSG_DONTWAIT); });
-                    err = errno;
-                }
-                if (n <= 0) {
-                    socket_failed(n, err);
-                    continue;
-                }
-                o.remaining -= static_cast<std::uint64_t>(n);
+                if (!scratch) scratch = std::make_unique<char[]>(curl_buffer_size);
+                plain(s, scratch.get(), in_pipe);
             }
-            hand_on(*s, scratch_.get(), static_cast<std::size_t>(n), h);
         }
     }
-    if (hand) {
+};
+
+Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
+    auto& t = *held;
+    auto& o = *t.own;
+    if (o.handed.load()) return Wait::Drainer;
+    Round round{t, o, apart};
+    round.run(*t.state.lock(), scratch_);
+    if (round.hand) {
         o.handed.store(true);
         ++at_drainer_;
         drainer_->hand(held, t.own);
     }
-    tell(t, h);
-    if (ended) {
-        end_owned(t, end);
+    tell(t, round.h);
+    if (round.ended) {
+        end_owned(t, round.end);
         return Wait::Ended;
     }
-    return wait;
+    return round.wait;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -262,6 +262,7 @@ class Reactor {
     // Stops reading an owned body: before libcurl closes its socket.
     void disown(Transfer& t);
     enum class Wait { Nothing, Socket, Consumer, Drainer, Ended };
+    struct Round;
     // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its
     // pipe is drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
