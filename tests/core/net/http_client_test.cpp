@@ -366,6 +366,13 @@ class RuleSink : public BodySink {
     std::size_t taken_ = 0, calls_ = 0, spliced_ = 0;
 };
 
+// A case of a table over sink rules: its name, its rule and where the rule stops.
+struct RuleCase {
+    const char* name;
+    RuleSink::Rule rule;
+    std::size_t stop_at = 0;
+};
+
 struct SinkRead {
     std::string error;
     int pieces = 0;      // next() answers, the empty ones included
@@ -410,15 +417,11 @@ TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) 
     server.route("/chunked", {.content = content, .chunked = true});
     server.route("/close", {.content = content, .send_length = false});
     using Rule = RuleSink::Rule;
-    struct Case {
-        const char* name;
-        Rule rule;
-        std::size_t stop_at = 0;
-    } cases[] = {{"all", Rule::All},
-                 {"half then stop", Rule::HalfThenStop},
-                 {"nothing", Rule::Nothing},
-                 {"stops inside a piece", Rule::StopAtTotal, 1'000'003},
-                 {"every other", Rule::EveryOther}};
+    RuleCase cases[] = {{"all", Rule::All},
+                        {"half then stop", Rule::HalfThenStop},
+                        {"nothing", Rule::Nothing},
+                        {"stops inside a piece", Rule::StopAtTotal, 1'000'003},
+                        {"every other", Rule::EveryOther}};
     for (std::string path : {"/length", "/chunked", "/close"}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(path + " " + c.name);
@@ -697,14 +700,10 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
     } reset;
     server.route("/cut", {.content = content, .close_after = 5'000'017});
     using Rule = RuleSink::Rule;
-    struct Case {
-        const char* name;
-        Rule rule;
-        std::size_t stop_at = 0;
-    } cases[] = {{"all", Rule::All},
-                 {"all, again", Rule::All},
-                 {"stops inside the pipe's bytes", Rule::StopAtTotal, 3'000'017},
-                 {"every other", Rule::EveryOther}};
+    RuleCase cases[] = {{"all", Rule::All},
+                        {"all, again", Rule::All},
+                        {"stops inside the pipe's bytes", Rule::StopAtTotal, 3'000'017},
+                        {"every other", Rule::EveryOther}};
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::shared_ptr<RuleSink>> sinks;
