@@ -13,6 +13,7 @@
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "core/run_knobs.hpp"
 #include "core/util.hpp"
 #include "core/util_sites.hpp"
 
@@ -142,8 +143,7 @@ std::vector<std::string> default_excluded_sites() {
 }  // namespace settings
 
 void Settings::normalize() {
-    if (max_connections == 0) max_connections = 1;
-    max_connections = std::min<std::uint32_t>(max_connections, 32);
+    max_connections = knobs::connections(max_connections);
     max_retries = std::min<std::uint32_t>(max_retries, 1000);
     clamp<std::uint32_t>(retry_delay_secs, 1, 600);
     clamp<std::uint32_t>(timeout_secs, 5, 600);

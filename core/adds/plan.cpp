@@ -7,6 +7,7 @@
 #include "common/utf8.hpp"
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
+#include "core/run_knobs.hpp"
 #include "core/util.hpp"
 #include "core/util_sites.hpp"
 
@@ -74,12 +75,12 @@ std::uint32_t connections_for(const AddRequest& request, std::string_view addres
     } else if (auto parsed = common::url::parse(address)) {
         for (const auto& limit : settings.server_limits) {
             if (util::site_matches(limit.pattern, *parsed)) {
-                n = std::clamp<std::uint32_t>(limit.max_connections, 1, 32);
+                n = knobs::connections(limit.max_connections);
                 break;
             }
         }
     }
-    return std::clamp<std::uint32_t>(n, 1, 32);
+    return knobs::connections(n);
 }
 
 }  // namespace

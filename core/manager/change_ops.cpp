@@ -1,9 +1,10 @@
 // Changing and moving a download after it was added, and the synchronisation re-check of finished
 // downloads in the sync queue.
-#include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "core/manager/change_plan.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
+#include "core/run_knobs.hpp"
 
 namespace jorv::core {
 
@@ -11,20 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kMaxConnections = 32;
-
 std::unexpected<std::string> change_failure(std::string_view text) {
     return std::unexpected(std::string(text));
-}
-
-bool blank(const std::optional<std::string>& s) {
-    return !s || common::text::trim_white_space(*s).empty();
-}
-
-// An empty text clears a field the way null does.
-std::optional<std::string> non_empty(std::optional<std::string> s) {
-    if (s && s->empty()) return std::nullopt;
-    return s;
 }
 
 bool entry_exists(const fs::path& p) {
@@ -66,6 +55,23 @@ std::expected<void, std::string> move_work_folder(const fs::path& from, const fs
     return {};
 }
 
+// Moves the part file or work folder of `rec` to follow `target`; answers the new temp path, or none
+// when the download has no partial data yet.
+std::expected<std::optional<std::string>, std::string> move_partial(const DownloadRecord& rec,
+                                                                    const fs::path& target) {
+    if (!rec.temp_path) return std::optional<std::string>();
+    if (is_work_folder(*rec.temp_path)) {
+        // The stream and site tasks resume from the pieces in a folder named after the output.
+        auto work = fs::path(target.string() + std::string(kWorkSuffix));
+        if (auto moved = move_work_folder(*rec.temp_path, work); !moved)
+            return std::unexpected(moved.error());
+        return std::optional<std::string>(work.string());
+    }
+    auto part = util::part_path(target);
+    if (auto moved = platform::move_file(*rec.temp_path, part); !moved) return std::unexpected(moved.error());
+    return std::optional<std::string>(part.string());  // the path itself: its text may not be UTF-8
+}
+
 }  // namespace
 
 std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch) {
@@ -76,102 +82,53 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
         if (!slot) return change_failure("no such download");
         running = slot->run != nullptr;
     }
-    if (patch.password.is_set()) secrets_->set("download:" + std::to_string(id), *patch.password.value());
+    auto rec = record(id);
+    if (!rec) return change_failure("no such download");
+    auto settings = this->settings();
+    auto planned = changes::apply(*rec, patch, settings, running);
 
-    std::optional<std::string> new_name, new_folder, new_temp;
+    std::optional<std::string> new_temp;
     util::NameReservations::Reservation held;
-    if (!running) {
-        auto rec = record(id);
-        if (!rec) return change_failure("no such download");
-        std::string name = rec->file_name;
-        std::string folder = rec->save_dir;
-        if (!blank(patch.file_name)) name = util::sanitize_file_name(*patch.file_name);
-        if (!blank(patch.save_dir)) folder = *patch.save_dir;
-        auto current = fs::path(rec->save_dir) / rec->file_name;
-        auto target = fs::path(folder) / name;
-        if (rec->status != DownloadStatus::Completed && !same_place(current, target)) {
-            // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
-            auto claim = names_.claim_with(
-                [&](const util::PathClaims& view) -> std::optional<fs::path> {
-                    if (entry_exists(target) || view.path_taken_by_other(id, target)) return std::nullopt;
-                    return target;
-                },
-                *this, id);
-            if (!claim)
-                return change_failure(path_text(target) + " is already used by another file or download");
-            held = std::move(*claim);
-            if (rec->temp_path && is_work_folder(*rec->temp_path)) {
-                // The stream and site tasks resume from the pieces in a folder named after the output.
-                auto work = fs::path(target.string() + std::string(kWorkSuffix));
-                if (auto moved = move_work_folder(*rec->temp_path, work); !moved)
-                    return change_failure("cannot move the partial file: " + moved.error());
-                new_temp = work.string();
-            } else if (rec->temp_path) {
-                auto part = util::part_path(target);
-                if (auto moved = platform::move_file(*rec->temp_path, part); !moved)
-                    return change_failure("cannot move the partial file: " + moved.error());
-                new_temp = part.string();  // the path itself: its text may not be UTF-8
-            }
-        }
-        if (patch.file_name && !blank(patch.file_name)) new_name = name;
-        if (!blank(patch.save_dir)) new_folder = folder;
+    if (planned.effects.place &&
+        !same_place(fs::path(rec->save_dir) / rec->file_name, *planned.effects.place)) {
+        const auto& target = *planned.effects.place;
+        // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
+        auto claim = names_.claim_with(
+            [&](const util::PathClaims& view) -> std::optional<fs::path> {
+                if (entry_exists(target) || view.path_taken_by_other(id, target)) return std::nullopt;
+                return target;
+            },
+            *this, id);
+        if (!claim) return change_failure(path_text(target) + " is already used by another file or download");
+        held = std::move(*claim);
+        auto moved = move_partial(*rec, target);
+        if (!moved) return change_failure("cannot move the partial file: " + moved.error());
+        new_temp = std::move(*moved);
     }
 
-    auto settings = this->settings();
     std::optional<DownloadRecord> copy;
     {
         std::lock_guard lock(records_->mutex);
         if (auto* slot = records_->find(id)) {
-            auto& r = slot->record;
-            if (patch.url) {
-                std::string url(common::text::trim_white_space(*patch.url));
-                if (!url.empty() && url != r.url) {
-                    r.url = url;
-                    r.final_url.reset();
-                }
-            }
-            if (!patch.referer.absent()) r.referer = non_empty(patch.referer.value());
-            if (patch.description) r.description = *patch.description;
-            if (patch.category) {
-                for (const auto& c : settings.categories) {
-                    if (c.id == *patch.category) r.category = c.id;
-                }
-            }
-            if (!running) {
-                if (new_name) {
-                    r.file_name = *new_name;
-                    r.name_locked = true;
-                }
-                if (new_folder) r.save_dir = *new_folder;
-                if (new_temp) r.temp_path = new_temp;
-            }
-            if (!patch.user.absent()) r.user = non_empty(patch.user.value());
-            if (!patch.speed_limit.absent()) {
-                auto v = patch.speed_limit.value();
-                if (v && *v > 0)
-                    r.speed_limit = v;
-                else
-                    r.speed_limit.reset();
-            }
-            if (patch.max_connections)
-                r.max_connections = std::clamp<std::uint32_t>(*patch.max_connections, 1, kMaxConnections);
-            if (patch.completion) r.completion = *patch.completion;
-            copy = r;
+            // Planned again on the record as it is now, so a progress change meanwhile is kept.
+            auto changed = changes::apply(slot->record, patch, settings, running).record;
+            if (new_temp) changed.temp_path = new_temp;
+            slot->record = std::move(changed);
+            copy = slot->record;
             records_->mark_changed(id);
         }
     }
     held.release();
-    if (copy) store_->save_download(*copy);
+    if (!copy) return change_failure("no such download");
+    if (planned.effects.password) secrets_->set("download:" + std::to_string(id), *planned.effects.password);
+    store_->save_download(*copy);
 
     std::lock_guard lock(records_->mutex);
     auto* slot = records_->find(id);
     if (!slot) return change_failure("no such download");
     if (slot->run) {
-        const auto& r = slot->record;
-        std::uint64_t rate = 0;
-        if (r.speed_limit) rate = std::clamp<std::uint64_t>(*r.speed_limit, 1, UINT64_MAX / 1024) * 1024;
-        slot->run->limiter.set_rate(rate);
-        slot->run->connections.store(std::clamp<std::uint32_t>(r.max_connections, 1, kMaxConnections));
+        slot->run->limiter.set_rate(knobs::rate_of(slot->record.speed_limit));
+        slot->run->connections.store(knobs::connections(slot->record.max_connections));
     }
     return record_view(*slot);
 }

@@ -12,15 +12,10 @@
 #include "core/manager/records.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
+#include "core/run_knobs.hpp"
 #include "core/util_sites.hpp"
 
 namespace jorv::core {
-
-namespace {
-
-constexpr std::uint32_t kMaxRunConnections = 32;
-
-}  // namespace
 
 std::expected<void, std::string> Inner::start(const std::vector<std::uint64_t>& ids) {
     if (auto admitted = admit_work(); !admitted) return admitted;
@@ -47,13 +42,12 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
             return;
         }
         auto& rec = slot->record;
-        std::uint64_t rate = 0;
-        if (rec.speed_limit) rate = std::clamp<std::uint64_t>(*rec.speed_limit, 1, UINT64_MAX / 1024) * 1024;
+        auto rate = knobs::rate_of(rec.speed_limit);
         std::vector<std::string> lines(std::make_move_iterator(slot->log.begin()),
                                        std::make_move_iterator(slot->log.end()));
         slot->log.clear();
         if (!lines.empty()) lines.emplace_back("\u2014");
-        auto connections = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxRunConnections);
+        auto connections = knobs::connections(rec.max_connections);
         live = Live::create(connections, rate, std::move(lines));
         if (rec.play_while_downloading) live->playback->set_active();
         live->play_handle->player_open.store(play_->is_open(id), std::memory_order_release);

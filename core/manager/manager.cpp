@@ -18,6 +18,7 @@
 #include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
 #include "core/proc/proc.hpp"
+#include "core/run_knobs.hpp"
 
 namespace jorv::core {
 
@@ -86,8 +87,7 @@ std::string joined_path_text(std::string_view dir, std::string_view name) {
 
 std::uint64_t limiter_rate_of(const Settings& s) {
     if (!s.speed_limit_enabled) return 0;
-    auto kb = std::clamp<std::uint64_t>(s.speed_limit, 1, UINT64_MAX / 1024);
-    return kb * 1024;
+    return knobs::rate_of_kb(s.speed_limit);
 }
 
 Task<bool> sleep_for(TimeSource& time, std::chrono::steady_clock::duration d, rt::CancelToken token) {

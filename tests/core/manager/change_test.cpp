@@ -74,6 +74,23 @@ TEST_F(Changes, RenamingMovesThePartFileAndRefusesTakenPaths) {
     EXPECT_EQ(inner().update(99, blank).error(), "no such download");
 }
 
+// A refused change changes nothing, its password included.
+TEST_F(Changes, ARefusedRenameKeepsTheOldPassword) {
+    env.seed(partial(1, "a.bin"));
+    env.seed(partial(2, "other.bin"));
+    env.secrets->set("download:1", "old");
+    start();
+    DownloadPatch onto;
+    onto.file_name = "other.bin";
+    onto.password = jorv::common::json::Clearable<std::string>("new");
+    ASSERT_FALSE(inner().update(1, onto));
+    EXPECT_EQ(env.secrets->get("download:1"), "old");
+
+    onto.file_name = "free.bin";
+    ASSERT_TRUE(inner().update(1, onto));
+    EXPECT_EQ(env.secrets->get("download:1"), "new");
+}
+
 TEST_F(Changes, FieldsOfAPatch) {
     auto seeded = env.download(1, "http://127.0.0.1:9/f.bin", "f.bin");
     seeded.final_url = "http://127.0.0.1:9/final.bin";
