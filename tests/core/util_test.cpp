@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 using namespace jorv::core;
@@ -48,8 +49,16 @@ TEST(RandomToken, IsHexOfTheAskedLength) {
     EXPECT_NE(*t, *util::random_token(32));
 }
 
-TEST(NowMs, IsAfter2020) {
-    EXPECT_GT(jorv::common::fs::now_ms(), 1577836800000LL);
+// Milliseconds of the wall clock since 1970, as stored times are: not seconds, not the steady clock.
+TEST(NowMs, IsTheWallClockInMilliseconds) {
+    auto ms = [](auto t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    };
+    auto before = ms(std::chrono::system_clock::now());
+    auto now = jorv::common::fs::now_ms();
+    auto after = ms(std::chrono::system_clock::now());
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
 }
 
 TEST(DownloadsDir, Cases) {

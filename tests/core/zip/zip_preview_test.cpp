@@ -142,7 +142,6 @@ TEST_F(ZipPreview, ACheckpointedTailIsReadFromThePartFileWhenTheServerIsGone) {
     const std::uint64_t size = archive.size();
     const std::uint64_t tail_from = size - 200'000;
     auto part = env.downloads / "a.zip.jorvpart";
-    std::uint64_t head = 0;  // bytes of the first segment
     {
         ts::Nginx web({.root = root.path()});
         auto rec = env.download(1, web.url("/a.zip"), "a.zip");
@@ -162,11 +161,9 @@ TEST_F(ZipPreview, ACheckpointedTailIsReadFromThePartFileWhenTheServerIsGone) {
                                                {tail_from, size - 1, size - tail_from}};
             s.save_progress(rec, segs);
         });
-        head = 100'000;
     }  // nginx ends here
     auto m = env.start();
     expect_archive(preview_untouched(m, 1));
-    EXPECT_GT(head, 0u);
     // Without the checkpoint the same bytes on disk are not trusted, and the server is gone.
     m.inner()->store().clear_segments(1);
     auto refused = preview_untouched(m, 1);
