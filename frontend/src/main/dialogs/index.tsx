@@ -15,6 +15,12 @@ export type DialogView = ComponentType<DialogViewProps>;
 
 const state = () => windowStore.getState();
 
+// A view loaded when first shown; the module's default export must take a dialog view's props.
+function lazyView(load: () => Promise<{ default: DialogView }>): DialogView {
+  const View = lazy(load);
+  return (props: DialogViewProps) => <View {...props} />;
+}
+
 // The dialog kinds of the main window's stack. Kinds built elsewhere add their view here.
 export const DIALOG_VIEWS: Record<string, DialogView> = {
   addUrl: AddUrlDialog,
@@ -23,15 +29,15 @@ export const DIALOG_VIEWS: Record<string, DialogView> = {
   delete: DeleteDialog,
   confirm: ConfirmDialog,
   about: AboutDialog,
-  scheduler: lazy(() => import('./Scheduler')) as unknown as DialogView,
+  scheduler: lazyView(() => import('./Scheduler')),
   extensionPrompt: ExtensionPrompt,
   feedbackPrompt: FeedbackPrompt,
-  options: lazy(() => import('../../options/OptionsDialog')) as unknown as DialogView,
-  orphans: lazy(() => import('../../orphans/LeftoverWindow')) as unknown as DialogView,
-  zipPreview: lazy(() => import('../../zippreview/ZipPreviewDialog')) as unknown as DialogView,
-  export: lazy(() => import('./ExportDialog')) as unknown as DialogView,
-  grabber: lazy(() => import('./GrabberDialog')) as unknown as DialogView,
-  update: lazy(() => import('../../update/UpdateDialog')) as unknown as DialogView,
+  options: lazyView(() => import('../../options/OptionsDialog')),
+  orphans: lazyView(() => import('../../orphans/LeftoverWindow')),
+  zipPreview: lazyView(() => import('../../zippreview/ZipPreviewDialog')),
+  export: lazyView(() => import('./ExportDialog')),
+  grabber: lazyView(() => import('./GrabberDialog')),
+  update: lazyView(() => import('../../update/UpdateDialog')),
 };
 
 export function DialogLayer() {
