@@ -15,9 +15,13 @@ constexpr std::uint32_t connections(std::uint32_t wanted) {
 }
 
 // Bytes a second for a limit in KB/s (1024 bytes); a limit is never below 1 KB/s.
-constexpr std::uint64_t rate_of_kb(std::uint64_t kb) { return std::clamp<std::uint64_t>(kb, 1, UINT64_MAX / 1024) * 1024; }
+constexpr std::uint64_t rate_of_kb(std::uint64_t kb) {
+    return std::clamp<std::uint64_t>(kb, 1, UINT64_MAX / 1024) * 1024;
+}
 
 // A download's own limit; none is no limit (0).
-constexpr std::uint64_t rate_of(const std::optional<std::uint64_t>& kb) { return kb ? rate_of_kb(*kb) : 0; }
+constexpr std::uint64_t rate_of(const std::optional<std::uint64_t>& kb) {
+    return kb ? rate_of_kb(*kb) : 0;
+}
 
 }  // namespace jorv::core::knobs

@@ -25,8 +25,4 @@ class Opener {
 // start of the program.
 std::shared_ptr<Opener> desktop_opener();
 
-// Opens an address (a file: URI among them) with the application the desktop has for it, and waits until
-// that was started.
-std::expected<void, std::string> open_with_default(const std::string& uri);
-
 }  // namespace jorv::app::commands

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/opener.hpp"
 #include "app/i18n.hpp"
+#include "app/shell/default_app.hpp"
 #include "app/shell/gtk_menus.hpp"
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_services.hpp"
@@ -507,8 +507,7 @@ class GtkPlatform final : public Platform {
     void open_url(std::string_view url) override {
         // The launch is waited for: off the window's loop.
         std::thread([url = std::string(url)] {
-            if (auto r = commands::open_with_default(url); !r)
-                log().warn("cannot open the address: {}", r.error());
+            if (auto r = open_with_default(url); !r) log().warn("cannot open the address: {}", r.error());
         }).detach();
     }
 

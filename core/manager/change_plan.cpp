@@ -1,8 +1,8 @@
 #include "core/manager/change_plan.hpp"
 
 #include "common/text.hpp"
-#include "core/run_knobs.hpp"
 #include "core/filename.hpp"
+#include "core/run_knobs.hpp"
 
 namespace jorv::core::changes {
 
@@ -36,7 +36,8 @@ void apply_place(DownloadRecord& r, const DownloadPatch& patch, Effects& effects
     }
     if (moved) r.save_dir = *patch.save_dir;
     // A finished file is moved by its own command; only what is still being fetched follows here.
-    if (r.status != DownloadStatus::Completed) effects.place = std::filesystem::path(r.save_dir) / r.file_name;
+    if (r.status != DownloadStatus::Completed)
+        effects.place = std::filesystem::path(r.save_dir) / r.file_name;
 }
 
 void apply_limits(DownloadRecord& r, const DownloadPatch& patch) {
@@ -52,7 +53,8 @@ void apply_limits(DownloadRecord& r, const DownloadPatch& patch) {
 
 }  // namespace
 
-Change apply(const DownloadRecord& record, const DownloadPatch& patch, const Settings& settings, bool running) {
+Change apply(const DownloadRecord& record, const DownloadPatch& patch, const Settings& settings,
+             bool running) {
     Change c{record, {}};
     auto& r = c.record;
     apply_address(r, patch);

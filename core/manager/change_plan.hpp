@@ -31,6 +31,7 @@ struct Change {
 
 // `running`: a transfer of the download runs, so its name and folder stay. Reads nothing but its
 // arguments.
-Change apply(const DownloadRecord& record, const DownloadPatch& patch, const Settings& settings, bool running);
+Change apply(const DownloadRecord& record, const DownloadPatch& patch, const Settings& settings,
+             bool running);
 
 }  // namespace jorv::core::changes
