@@ -7,9 +7,10 @@ import { WindowButtons } from '../components/windowButtons';
 import { bootInfo, platform } from '../shell/bridge';
 import { patchUi, readUi, useStore, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
+import { tallyOfMap } from '../shell/rows';
 import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
-import { isActiveStatus, isResumable, isStoppable, nodeCounts } from './list';
+import { isResumable, isStoppable } from './list';
 import { menuBar, mod, queueItems } from './menus';
 
 const state = () => windowStore.getState();
@@ -59,10 +60,10 @@ function useToolButtons(): ToolButton[] {
   useStore((s) => s.queues);
   const sel = selected.map((id) => downloads.get(id)).filter((d) => !!d);
   const pending = useStore((s) => s.pending);
-  const anyStoppable = useMemo(
-    () => (pending ? pending.counts.active + pending.counts.queued > 0 : [...downloads.values()].some(isStoppable)),
-    [downloads, pending],
-  );
+  const anyStoppable = useMemo(() => {
+    const t = pending?.counts ?? tallyOfMap(downloads);
+    return t.active + t.queued > 0;
+  }, [downloads, pending]);
   const queuePopup = (start: boolean) => () =>
     queueItems(state().queues, start ? A.startQueue : A.stopQueue, start ? 'stopped' : 'running');
   return [
@@ -338,7 +339,7 @@ export function Sidebar({ width }: { width: number }) {
   const settings = useStore((s) => s.settings);
   const pending = useStore((s) => s.pending);
   const counts = useMemo(
-    () => (pending ? new Map(pending.counts.nodes.map((n) => [n.node, n.count])) : nodeCounts(downloads)),
+    () => (pending ? new Map(pending.counts.nodes.map((n) => [n.node, n.count])) : tallyOfMap(downloads).nodes),
     [downloads, pending],
   );
   const collapsed = (readUi<unknown>('collapsed', []) as string[]) ?? [];
@@ -436,14 +437,7 @@ export function StatusBar({ shown }: { shown: number }) {
   const queues = useStore((s) => s.queues);
   const settings = useStore((s) => s.settings);
   const pending = useStore((s) => s.pending);
-  let { active, queued, rate } = pending?.counts ?? { active: 0, queued: 0, rate: 0 };
-  if (!pending) {
-    for (const d of downloads.values()) {
-      if (isActiveStatus(d.status)) active++;
-      if (d.status === 'queued') queued++;
-      if (d.status === 'downloading') rate += d.speed;
-    }
-  }
+  const { active, queued, rate } = pending?.counts ?? tallyOfMap(downloads);
   const counts = [
     active === 0 && queued === 0
       ? translate('No active downloads')

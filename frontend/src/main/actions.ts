@@ -10,7 +10,7 @@ import { isResumable, isStoppable, optionsTab, type MenuCall } from './list';
 const state = () => windowStore.getState();
 
 /** The records as they are now, with anything held back while hidden applied first. */
-export function records(): Map<number, DownloadInfo> {
+export function records(): ReadonlyMap<number, DownloadInfo> {
   state().flushChanges();
   return state().downloads;
 }

@@ -1,5 +1,6 @@
 import { markText } from '../i18n/i18n';
 import { percentOf } from '../format/format';
+import { Rows, tallyOf } from '../shell/rows';
 import type { DownloadInfo, QueueView } from '../shell/types';
 
 export type ColumnId =
@@ -156,11 +157,71 @@ function compareKeys(a: number | string, b: number | string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
 
+function sameShape(a: ViewInputs, b: ViewInputs): boolean {
+  return (
+    a.node === b.node &&
+    a.search === b.search &&
+    a.sort?.col === b.sort?.col &&
+    a.sort?.dir === b.sort?.dir &&
+    a.queues === b.queues &&
+    a.upTo === b.upTo
+  );
+}
+
+function order(sort: Sort, keys: ReadonlyMap<number, number | string>): (a: number, b: number) => number {
+  if (!sort) return (a, b) => a - b;
+  const sign = sort.dir === 'asc' ? 1 : -1;
+  return (a, b) => sign * compareKeys(keys.get(a)!, keys.get(b)!) || a - b;
+}
+
+/**
+ * The previous view with only the `touched` rows looked at again: a row that left, came or changed its
+ * key is taken out and merged back in order, and the rest keep their places. The previous view's key
+ * map is taken over, so `prev` must not be used again.
+ */
+function patchView(inputs: ViewInputs, prev: ListView, touched: ReadonlySet<number>): ListView {
+  const { downloads, node, sort, queues, upTo = Infinity } = inputs;
+  const needle = inputs.search.trim().toLowerCase();
+  const names = new Map(queues.map((q) => [q.id, q.name]));
+  const keys = prev.keys as Map<number, number | string>;
+  const out = new Set<number>();
+  const back: number[] = [];
+  for (const id of touched) {
+    const d = downloads.get(id);
+    const shown = !!d && d.id <= upTo && matchesNode(node, d) && matchesSearch(needle, d);
+    const key = shown ? (sort ? sortKey(sort.col, d, names) : d.id) : undefined;
+    const was = keys.has(id);
+    if (was === shown && (!shown || keys.get(id) === key)) continue;
+    if (was) out.add(id);
+    if (shown) {
+      keys.set(id, key!);
+      back.push(id);
+    } else keys.delete(id);
+  }
+  if (out.size === 0 && back.length === 0) return { ids: prev.ids, keys, inputs };
+  const cmp = order(sort, keys);
+  back.sort(cmp);
+  const ids: number[] = [];
+  let j = 0;
+  for (const id of prev.ids) {
+    if (out.has(id)) continue;
+    while (j < back.length && cmp(back[j], id) < 0) ids.push(back[j++]);
+    ids.push(id);
+  }
+  while (j < back.length) ids.push(back[j++]);
+  return { ids, keys, inputs };
+}
+
 /**
  * The rows of the list. When only the records changed and no shown row changed membership or sort key,
- * the previous order is kept so a progress tick does not re-sort.
+ * the previous order is kept so a progress tick does not re-sort. When the records can tell which rows
+ * changed since the previous view, only those are looked at.
  */
 export function computeView(inputs: ViewInputs, prev: ListView | null): ListView {
+  if (prev && sameShape(inputs, prev.inputs) && inputs.downloads instanceof Rows) {
+    const touched = inputs.downloads.changedSince(prev.inputs.downloads);
+    if (touched && touched.size <= Math.max(64, prev.ids.length / 8)) return patchView(inputs, prev, touched);
+  }
   const { downloads, node, sort, queues, upTo = Infinity } = inputs;
   const needle = inputs.search.trim().toLowerCase();
   const names = new Map(queues.map((q) => [q.id, q.name]));
@@ -171,27 +232,15 @@ export function computeView(inputs: ViewInputs, prev: ListView | null): ListView
     ids.push(d.id);
     keys.set(d.id, sort ? sortKey(sort.col, d, names) : d.id);
   }
-  const p = prev?.inputs;
   if (
     prev &&
-    p &&
-    p.node === node &&
-    p.search === inputs.search &&
-    p.sort?.col === sort?.col &&
-    p.sort?.dir === sort?.dir &&
-    p.queues === queues &&
-    p.upTo === inputs.upTo &&
+    sameShape(inputs, prev.inputs) &&
     prev.ids.length === ids.length &&
     ids.every((id) => prev.keys.has(id) && prev.keys.get(id) === keys.get(id))
   ) {
     return { ids: prev.ids, keys, inputs };
   }
-  if (sort) {
-    const sign = sort.dir === 'asc' ? 1 : -1;
-    ids.sort((a, b) => sign * compareKeys(keys.get(a)!, keys.get(b)!) || a - b);
-  } else {
-    ids.sort((a, b) => a - b);
-  }
+  ids.sort(order(sort, keys));
   return { ids, keys, inputs };
 }
 
@@ -362,13 +411,5 @@ export function queueColour(queues: readonly QueueView[], id: string): string {
 
 /** The sidebar counts: all, unfinished, finished, per category and per queue. */
 export function nodeCounts(downloads: ReadonlyMap<number, DownloadInfo>): Map<string, number> {
-  const counts = new Map<string, number>();
-  const add = (k: string) => counts.set(k, (counts.get(k) ?? 0) + 1);
-  for (const d of downloads.values()) {
-    add('all');
-    add(d.status === 'completed' ? 'finished' : 'unfinished');
-    add(`cat:${d.category}`);
-    if (d.queueId) add(`queue:${d.queueId}`);
-  }
-  return counts;
+  return new Map(tallyOf(downloads.values()).nodes);
 }

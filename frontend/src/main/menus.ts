@@ -4,7 +4,7 @@ import { canPlayWhileDownloading } from '../format/filekind';
 import { invoke } from '../shell/bridge';
 import { callCommand, patchUi, readUi, saveSettingsPatch, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
-import type { QueueView, Settings } from '../shell/types';
+import type { DownloadInfo, QueueView, Settings } from '../shell/types';
 import { THEMES } from '../theme/themes';
 import * as A from './actions';
 import { COLUMN_DEFS, defaultColumns, isResumable, isStoppable, normaliseColumns, type Column } from './list';
@@ -29,7 +29,7 @@ export function queueItems(
 
 interface SelectionFacts {
   ids: number[];
-  single: ReturnType<typeof A.records> extends Map<number, infer D> ? D | null : never;
+  single: DownloadInfo | null;
   anyResumable: boolean;
   anyStoppable: boolean;
   anyQueued: boolean;

@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { Toast, WhenDoneCountdown } from './contract.gen';
+import { asRows, Rows } from './rows';
 import type { DownloadInfo, DownloadPage, DownloadsDelta, ListCounts, QueueView, Settings } from './types';
 
 export type ToastLevel = 'info' | 'warn' | 'error';
@@ -35,7 +36,8 @@ export interface Popup {
 }
 export interface WindowState {
   settings: Settings | null;
-  downloads: Map<number, DownloadInfo>;
+  /** A new value at each change; see `Rows` for what it tells of the change and its figures. */
+  downloads: ReadonlyMap<number, DownloadInfo>;
   /** The rows the list shows first are in (all of them, or the first stretch of a plain view). */
   loaded: boolean;
   /** While later stretches of the list are still coming: the whole list's size and counts, the last id in. */
@@ -130,29 +132,24 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
       const b = dropBuffer();
       if (!b) return;
       const { downloads, selected } = get();
-      let next: Map<number, DownloadInfo> | null = null;
-      const gone: number[] = [];
+      const put: DownloadInfo[] = [];
+      const present: number[] = [];
+      const dropped: number[] = [];
       for (const [id, value] of b.latest) {
         if (value === REMOVED) {
-          if ((next ?? downloads).has(id)) {
-            next ??= new Map(downloads);
-            next.delete(id);
-          }
-          gone.push(id);
-        } else if (!sameView(value, downloads.get(id))) {
-          next ??= new Map(downloads);
-          next.set(id, value);
-        }
+          dropped.push(id);
+          if (downloads.has(id)) present.push(id);
+        } else if (!sameView(value, downloads.get(id))) put.push(value);
       }
       const patch: Partial<WindowState> = {};
-      if (next) patch.downloads = next;
-      if (gone.some((id) => selected.includes(id))) patch.selected = selected.filter((id) => !gone.includes(id));
+      if (put.length || present.length) patch.downloads = asRows(downloads).change(put, present);
+      if (dropped.some((id) => selected.includes(id))) patch.selected = selected.filter((id) => !dropped.includes(id));
       if (patch.downloads || patch.selected) set(patch);
     };
 
     return {
       settings: null,
-      downloads: new Map(),
+      downloads: Rows.of([]),
       loaded: false,
       pending: null,
       queues: [],
@@ -174,21 +171,23 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
       setDownloads(list) {
         dropBuffer();
         gone = new Set();
-        set({ downloads: new Map(list.map((d) => [d.id, d])), loaded: true, pending: null });
+        set({ downloads: Rows.of(list), loaded: true, pending: null });
       },
 
       startDownloads({ items, more, total, counts }, shown) {
         dropBuffer();
         gone = new Set();
         const pending = more && counts ? { total, counts, through: items.at(-1)?.id ?? 0 } : null;
-        set({ downloads: new Map(items.map((d) => [d.id, d])), loaded: shown || !pending, pending });
+        set({ downloads: Rows.of(items), loaded: shown || !pending, pending });
       },
 
       addDownloads(items, more) {
         const { downloads, pending } = get();
         if (!pending) return;
-        const next = new Map(downloads);
-        for (const d of items) if (!gone.has(d.id)) next.set(d.id, d);
+        const next = asRows(downloads).change(
+          items.filter((d) => !gone.has(d.id)),
+          [],
+        );
         if (more)
           return set({ downloads: next, pending: { ...pending, through: items.at(-1)?.id ?? pending.through } });
         gone = new Set();
@@ -210,10 +209,7 @@ export function createWindowStore(env: WindowEnv = browserEnv): WindowStore {
         const { downloads, selected } = get();
         const changed = items.filter((item) => !sameView(item, downloads.get(item.id)));
         if (changed.length === 0 && removed.length === 0) return;
-        const next = new Map(downloads);
-        for (const item of changed) next.set(item.id, item);
-        for (const id of removed) next.delete(id);
-        const patch: Partial<WindowState> = { downloads: next };
+        const patch: Partial<WindowState> = { downloads: asRows(downloads).change(changed, removed) };
         if (removed.some((id) => selected.includes(id)))
           patch.selected = selected.filter((id) => !removed.includes(id));
         set(patch);

@@ -250,7 +250,7 @@ export function ScheduleTab({ draft, edit, editSchedule }: ScheduleTabProps) {
 
 interface QueueFilesProps {
   items: number[];
-  downloads: Map<number, DownloadInfo>;
+  downloads: ReadonlyMap<number, DownloadInfo>;
   picked: number[];
   setPicked: (ids: number[]) => void;
   move: (direction: string) => void;
