@@ -1,12 +1,15 @@
 #!/usr/bin/env node
-// The main window in headless chromium with 10,000 downloads of which 100 are running: the time from the
-// page's start to its first rendered list (what the user waits for once the window is there) and to
-// "jorv-ready", and the script time the page spends per `downloads-changed` event. Goals: first list within
-// 300 ms of the page's start, under load; at most 4 ms of script per event.
-// Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--jorv build/bin/jorv]
-// With --jorv the real program serves the page through its HTTP test bridge: 10,000 stored downloads of a
-// file on a local nginx (records of about 900 bytes), 100 of them started. Without it the tests' fake bridge stands in and sends, four
-// times a second, one event carrying the 100 running downloads.
+// The main window in headless chromium with 1,000, 10,000, 50,000 and 100,000 downloads of which 100 are
+// running: the time from the page's start to its first rendered list (what the user waits for once the
+// window is there) and to "jorv-ready", and the main-thread work the page does per `downloads-changed`
+// event: its own functions, taken from a CPU profile of the page (samples in the page's own scripts, and
+// the garbage collection they cause), plus style and layout. Goals: first list within 300 ms of the page's
+// start at 10,000 rows; per event at most 4 ms at 10,000 rows and 6 ms at 100,000.
+// Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--rows 1000,10000,...]
+//        [--jorv build/bin/jorv]
+// With --jorv the real program serves the page through its HTTP test bridge: stored downloads of a file on a
+// local nginx (records of about 900 bytes), 100 of them started. Without it the tests' fake bridge stands in
+// and sends, four times a second, one event carrying the 100 running downloads.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -20,8 +23,17 @@ const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(arg('dist', 'build/frontend/dist'));
 const seconds = Number(arg('seconds', 20));
 const jorvPath = arg('jorv', null);
-const TOTAL = 10_000;
+const SIZES = String(arg('rows', '1000,10000,50000,100000'))
+  .split(',')
+  .map((n) => Number(n))
+  .filter((n) => n > 0);
 const RUNNING = 100;
+// Per-event goals by list size (ms of the page's own work, style and layout).
+const EVENT_GOALS = new Map([
+  [10_000, 4],
+  [100_000, 6],
+]);
+const FIRST_LIST_GOAL = { rows: 10_000, ms: 300 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(fn, ms = 20000) {
@@ -35,7 +47,7 @@ async function until(fn, ms = 20000) {
 }
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
-async function fakeSetup() {
+async function fakeSetup(TOTAL) {
   const { startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
   const bridge = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
   bridge.downloads.clear();
@@ -76,7 +88,7 @@ async function fakeSetup() {
   };
 }
 
-async function realSetup() {
+async function realSetup(TOTAL) {
   const { tmp, home, env, dataDir } = tempHome('jorv-bench-');
   const saveDir = join(home, 'Downloads');
   mkdirSync(dataDir, { recursive: true });
@@ -174,72 +186,147 @@ async function realSetup() {
   };
 }
 
-const setup = jorvPath ? await realSetup() : await fakeSetup();
-const browser = await launchChromium();
-const runs = [];
-try {
-  for (let round = 0; round < 5; round++) {
-    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-    const page = await context.newPage();
-    let readyMs = null;
-    page.on('request', (r) => {
-      if (r.url().includes('/event/jorv-ready')) readyMs = JSON.parse(r.postData() ?? '{}').ms;
-    });
-    await page.addInitScript(() => {
-      new MutationObserver((_, obs) => {
-        if (document.querySelector('.dl-row')) {
-          requestAnimationFrame(() => (window.__firstList = performance.now()));
-          obs.disconnect();
-        }
-      }).observe(document, { childList: true, subtree: true });
-      window.__events = { count: 0, items: 0 };
-      const Source = window.EventSource;
-      window.EventSource = class extends Source {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', (e) => {
-            if (!e.data.startsWith('{"name":"downloads-changed"')) return;
-            window.__events.count++;
-          });
-        }
-      };
-    });
-    await page.goto(setup.pageUrl());
-    await page.waitForFunction(() => window.__firstList !== undefined, null, { timeout: 60000 });
-    await until(() => readyMs !== null);
-    const firstList = await page.evaluate(() => window.__firstList);
-    runs.push({ ready: readyMs, firstList });
-    if (round < 4) await context.close();
-    else await measureEvents(page, context);
+async function runSize(browser, total) {
+  const setup = jorvPath ? await realSetup(total) : await fakeSetup(total);
+  const runs = [];
+  let events = null;
+  try {
+    for (let round = 0; round < 5; round++) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      let readyMs = null;
+      page.on('request', (r) => {
+        if (r.url().includes('/event/jorv-ready')) readyMs = JSON.parse(r.postData() ?? '{}').ms;
+      });
+      await page.addInitScript(() => {
+        new MutationObserver((_, obs) => {
+          if (document.querySelector('.dl-row')) {
+            requestAnimationFrame(() => (window.__firstList = performance.now()));
+            obs.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+        window.__events = { count: 0, items: 0 };
+        const Source = window.EventSource;
+        window.EventSource = class extends Source {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (e) => {
+              if (!e.data.startsWith('{"name":"downloads-changed"')) return;
+              window.__events.count++;
+            });
+          }
+        };
+      });
+      await page.goto(setup.pageUrl());
+      await page.waitForFunction(() => window.__firstList !== undefined, null, { timeout: 120000 });
+      await until(() => readyMs !== null, 120000);
+      const firstList = await page.evaluate(() => window.__firstList);
+      runs.push({ ready: readyMs, firstList });
+      if (round < 4) await context.close();
+      else events = await measureEvents(setup, page, context, total);
+    }
+  } finally {
+    await setup.close();
   }
-} finally {
-  await browser.close();
-  await setup.close();
+  return { total, runs, events };
 }
 
-async function measureEvents(page, context) {
+// Self time of the profile's samples by where they ran: the page's own scripts (served from `origin`),
+// the garbage collector, and everything else (the browser's own code, idle).
+function profileSplit(profile, origin) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  let own = 0;
+  let gc = 0;
+  const functions = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const dt = (profile.timeDeltas[i + 1] ?? 0) / 1000;
+    if (!node) continue;
+    const { url, functionName } = node.callFrame;
+    if (url && url.startsWith(origin)) {
+      own += dt;
+      const name = `${functionName || '(anonymous)'} ${url.slice(origin.length)}:${node.callFrame.lineNumber + 1}`;
+      functions.set(name, (functions.get(name) ?? 0) + dt);
+    }
+    else if (functionName === '(garbage collector)') gc += dt;
+  }
+  const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8);
+  return { own, gc, top };
+}
+
+async function measureEvents(setup, page, context, total) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
   const metric = async () =>
     Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
   await setup.startTicks();
   await sleep(3000);
   const before = await metric();
   const n0 = await page.evaluate(() => window.__events.count);
+  await cdp.send('Profiler.start');
   await sleep(seconds * 1000);
+  const { profile } = await cdp.send('Profiler.stop');
   const after = await metric();
   const n = (await page.evaluate(() => window.__events.count)) - n0;
-  const per = (key) => (((after[key] - before[key]) * 1000) / Math.max(1, n)).toFixed(2);
-  console.log(`downloads-changed: ${n} events in ${seconds} s with ${RUNNING} running of ${TOTAL}`);
-  console.log(
-    `per event: script ${per('ScriptDuration')} ms (goal <= 4 ms), layout ${per('LayoutDuration')} ms, style ${per('RecalcStyleDuration')} ms, all main-thread work ${per('TaskDuration')} ms`,
-  );
+  const per = (ms) => ms / Math.max(1, n);
+  const delta = (key) => (after[key] - before[key]) * 1000;
+  const origin = new URL(page.url()).origin;
+  const { own, gc, top } = profileSplit(profile, origin);
+  if (arg('top', null))
+    for (const [name, ms] of top) console.log(`  ${total} rows: ${(ms / Math.max(1, n)).toFixed(2)} ms/event in ${name}`);
+  const layout = delta('LayoutDuration') + delta('RecalcStyleDuration');
   await context.close();
+  return {
+    n,
+    own: per(own),
+    gc: per(gc),
+    layout: per(layout),
+    work: per(own + gc + layout),
+    script: per(delta('ScriptDuration')),
+    task: per(delta('TaskDuration')),
+  };
 }
 
-console.log(
-  `load average ${loadavg()[0].toFixed(2)}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}; first list at ${runs.map((r) => `${r.firstList.toFixed(0)} ms`).join(', ')} after the page's start`,
-);
-console.log(
-  `page start to first rendered list: median ${median(runs.map((r) => r.firstList)).toFixed(0)} ms (goal <= 300 ms)`,
-);
+const browser = await launchChromium();
+const results = [];
+try {
+  for (const total of SIZES) results.push(await runSize(browser, total));
+} finally {
+  await browser.close();
+}
+
+const f = (x) => x.toFixed(2);
+console.log(`load average ${loadavg()[0].toFixed(2)}; ${RUNNING} downloads running; ${jorvPath ? 'the real program' : 'the fake bridge'}`);
+console.log('rows     events  own ms  gc ms  style+layout ms  work/event ms  goal   script(metric) ms  task ms  first list ms  goal');
+for (const { total, runs, events: e } of results) {
+  const goal = EVENT_GOALS.get(total);
+  const first = median(runs.map((r) => r.firstList));
+  const firstGoal = total === FIRST_LIST_GOAL.rows ? `<= ${FIRST_LIST_GOAL.ms}` : '-';
+  console.log(
+    [
+      String(total).padEnd(8),
+      String(e.n).padEnd(7),
+      f(e.own).padEnd(7),
+      f(e.gc).padEnd(6),
+      f(e.layout).padEnd(16),
+      f(e.work).padEnd(14),
+      (goal ? `<= ${goal}` : '-').padEnd(6),
+      f(e.script).padEnd(18),
+      f(e.task).padEnd(8),
+      first.toFixed(0).padEnd(14),
+      firstGoal,
+    ].join(' '),
+  );
+}
+for (const { total, runs, events: e } of results) {
+  const goal = EVENT_GOALS.get(total);
+  if (goal) console.log(`goal: per event at ${total} rows <= ${goal} ms: ${f(e.work)} ms ${e.work <= goal ? 'met' : 'NOT met'}`);
+  if (total === FIRST_LIST_GOAL.rows) {
+    const first = median(runs.map((r) => r.firstList));
+    console.log(
+      `goal: first list at ${total} rows <= ${FIRST_LIST_GOAL.ms} ms: ${first.toFixed(0)} ms ${first <= FIRST_LIST_GOAL.ms ? 'met' : 'NOT met'}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}`,
+    );
+  }
+}

@@ -54,16 +54,19 @@ interface ToolButton {
   popup?: () => PopupItem[];
 }
 
+// A row that is not there: neither resumable nor stoppable.
+const NONE = { status: 'completed' } as const;
+
 function useToolButtons(): ToolButton[] {
-  const downloads = useStore((s) => s.downloads);
-  const selected = useStore((s) => s.selected);
+  // Plain values, so that a change event that moves no button's state draws no toolbar.
+  const selResumable = useStore((s) => s.selected.some((id) => isResumable(s.downloads.get(id) ?? NONE)));
+  const selStoppable = useStore((s) => s.selected.some((id) => isStoppable(s.downloads.get(id) ?? NONE)));
+  const selCount = useStore((s) => s.selected.filter((id) => s.downloads.has(id)).length);
   useStore((s) => s.queues);
-  const sel = selected.map((id) => downloads.get(id)).filter((d) => !!d);
-  const pending = useStore((s) => s.pending);
-  const anyStoppable = useMemo(() => {
-    const t = pending?.counts ?? tallyOfMap(downloads);
+  const anyStoppable = useStore((s) => {
+    const t = s.pending?.counts ?? tallyOfMap(s.downloads);
     return t.active + t.queued > 0;
-  }, [downloads, pending]);
+  });
   const queuePopup = (start: boolean) => () =>
     queueItems(state().queues, start ? A.startQueue : A.stopQueue, start ? 'stopped' : 'running');
   return [
@@ -78,7 +81,7 @@ function useToolButtons(): ToolButton[] {
       id: 'resume',
       label: translate('Resume'),
       tip: translate('Resume the selected downloads'),
-      enabled: sel.some(isResumable),
+      enabled: selResumable,
       group: true,
       run: () => A.resume(),
     },
@@ -86,7 +89,7 @@ function useToolButtons(): ToolButton[] {
       id: 'stop',
       label: translate('Stop'),
       tip: translate('Stop the selected downloads'),
-      enabled: sel.some(isStoppable),
+      enabled: selStoppable,
       run: () => A.stop(),
     },
     {
@@ -100,7 +103,7 @@ function useToolButtons(): ToolButton[] {
       id: 'delete',
       label: translate('Delete'),
       tip: translate('Delete the selected downloads (Del)'),
-      enabled: sel.length > 0,
+      enabled: selCount > 0,
       group: true,
       run: () => A.deleteDownloads(),
     },
@@ -333,14 +336,14 @@ interface SideNode {
 }
 
 export function Sidebar({ width }: { width: number }) {
-  const downloads = useStore((s) => s.downloads);
+  const tallied = useStore((s) => (s.pending ? null : tallyOfMap(s.downloads).nodes));
   const queues = useStore((s) => s.queues);
   const node = useStore((s) => s.node);
   const settings = useStore((s) => s.settings);
   const pending = useStore((s) => s.pending);
   const counts = useMemo(
-    () => (pending ? new Map(pending.counts.nodes.map((n) => [n.node, n.count])) : tallyOfMap(downloads).nodes),
-    [downloads, pending],
+    () => tallied ?? new Map(pending?.counts.nodes.map((n) => [n.node, n.count]) ?? []),
+    [tallied, pending],
   );
   const collapsed = (readUi<unknown>('collapsed', []) as string[]) ?? [];
   const categories = Array.isArray(settings?.categories)
@@ -432,12 +435,12 @@ export function Splitter({ width }: { width: number }) {
 }
 
 export function StatusBar({ shown }: { shown: number }) {
-  const downloads = useStore((s) => s.downloads);
   const selected = useStore((s) => s.selected);
   const queues = useStore((s) => s.queues);
   const settings = useStore((s) => s.settings);
-  const pending = useStore((s) => s.pending);
-  const { active, queued, rate } = pending?.counts ?? tallyOfMap(downloads);
+  const active = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).active);
+  const queued = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).queued);
+  const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
   const counts = [
     active === 0 && queued === 0
       ? translate('No active downloads')

@@ -1,5 +1,5 @@
 import './main.css';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { setWindowTitle } from '../components/window';
 import { translate } from '../i18n/i18n';
 import { addressesIn } from '../format/filekind';
@@ -75,27 +75,33 @@ async function loadDownloads(alive: () => boolean) {
 
 const NOTHING = new Map<number, DownloadInfo>();
 
-function useListView() {
-  const downloads = useStore((s) => s.downloads);
-  const pending = useStore((s) => s.pending);
-  const node = useStore((s) => s.node);
-  const search = useStore((s) => s.search);
-  const queues = useStore((s) => s.queues);
-  const sortRaw = useStore((s) => s.settings?.ui?.sort);
-  const sort = useMemo(() => readSort(sortRaw), [JSON.stringify(sortRaw ?? null)]);
+interface ShownView {
+  view: ListView;
+  waiting: boolean;
+  shown: number;
+}
+
+// The view is worked out inside the store's subscription and handed on only when its rows or counts
+// moved, so a change event that touches no shown row's place does not draw the window again.
+function useListView(): ShownView {
   const prev = useRef<ListView | null>(null);
-  // Until every row is in, only the plain view can be drawn right, and only up to the last row that came.
-  const waiting = !!pending && !plainView(node, search, sort);
-  const upTo = pending ? pending.through : undefined;
-  const view = useMemo(() => {
+  const last = useRef<ShownView | null>(null);
+  return useStore((s) => {
+    const sort = readSort(s.settings?.ui?.sort);
+    // Until every row is in, only the plain view can be drawn right, and only up to the last row that came.
+    const waiting = !!s.pending && !plainView(s.node, s.search, sort);
+    const upTo = s.pending ? s.pending.through : undefined;
     const view = computeView(
-      { downloads: waiting ? NOTHING : downloads, node, search, sort, queues, upTo },
+      { downloads: waiting ? NOTHING : s.downloads, node: s.node, search: s.search, sort, queues: s.queues, upTo },
       prev.current,
     );
     prev.current = view;
-    return view;
-  }, [downloads, node, search, sort, queues, waiting, upTo]);
-  return { view, waiting, shown: pending && !waiting ? pending.total : view.ids.length };
+    const shown = s.pending && !waiting ? s.pending.total : view.ids.length;
+    const l = last.current;
+    if (l && l.view.ids === view.ids && l.waiting === waiting && l.shown === shown) return l;
+    last.current = { view, waiting, shown };
+    return last.current;
+  });
 }
 
 function isTextTarget(el: EventTarget | null): boolean {

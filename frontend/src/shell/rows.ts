@@ -26,23 +26,39 @@ function nodesOf(d: DownloadInfo): string[] {
   return out;
 }
 
+// The node counts are copied only once one of them changes, so a progress tick keeps the same map and
+// the sidebar that shows it does not draw again.
 class Counter {
-  nodes: Map<string, number>;
+  nodes: ReadonlyMap<string, number>;
+  private own: Map<string, number> | null = null;
   active: number;
   queued: number;
   rate: number;
   constructor(from?: Tally) {
-    this.nodes = new Map(from?.nodes ?? []);
+    this.nodes = from?.nodes ?? new Map();
     this.active = from?.active ?? 0;
     this.queued = from?.queued ?? 0;
     this.rate = from?.rate ?? 0;
   }
-  count(d: DownloadInfo, sign: 1 | -1) {
-    for (const k of nodesOf(d)) {
-      const n = (this.nodes.get(k) ?? 0) + sign;
-      if (n > 0) this.nodes.set(k, n);
-      else this.nodes.delete(k);
+  /** Takes `old` out and puts `d` in; either may be absent. */
+  replace(old: DownloadInfo | undefined, d: DownloadInfo | undefined) {
+    const before = old ? nodesOf(old) : [];
+    const after = d ? nodesOf(d) : [];
+    if (before.join('\0') !== after.join('\0')) {
+      for (const k of before) this.bump(k, -1);
+      for (const k of after) this.bump(k, 1);
     }
+    if (old) this.figures(old, -1);
+    if (d) this.figures(d, 1);
+  }
+  private bump(k: string, sign: 1 | -1) {
+    this.own ??= new Map(this.nodes);
+    this.nodes = this.own;
+    const n = (this.own.get(k) ?? 0) + sign;
+    if (n > 0) this.own.set(k, n);
+    else this.own.delete(k);
+  }
+  private figures(d: DownloadInfo, sign: 1 | -1) {
     if (isActive(d.status)) this.active += sign;
     if (d.status === 'queued') this.queued += sign;
     if (d.status === 'downloading') this.rate += sign * d.speed;
@@ -55,7 +71,7 @@ class Counter {
 /** The figures of a whole set of rows. */
 export function tallyOf(rows: Iterable<DownloadInfo>): Tally {
   const c = new Counter();
-  for (const d of rows) c.count(d, 1);
+  for (const d of rows) c.replace(undefined, d);
   return c.done();
 }
 
@@ -117,16 +133,14 @@ export class Rows implements ReadonlyMap<number, DownloadInfo> {
     const counter = new Counter(t.tally);
     const ids: number[] = [];
     for (const d of put) {
-      const old = t.map.get(d.id);
-      if (old) counter.count(old, -1);
-      counter.count(d, 1);
+      counter.replace(t.map.get(d.id), d);
       t.map.set(d.id, d);
       ids.push(d.id);
     }
     for (const id of removed) {
       const old = t.map.get(id);
       if (!old) continue;
-      counter.count(old, -1);
+      counter.replace(old, undefined);
       t.map.delete(id);
       ids.push(id);
     }
