@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/policy.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/secrets.hpp"
@@ -820,5 +821,67 @@ TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
         // Every request after the first starts where bytes stopped.
         auto requests = server.requests("/f");
         EXPECT_GE(requests.size(), size / cut);
+    }
+}
+
+// A server whose ranged answers start 4 KiB before the asked offset, and say so: after its second such
+// answer the connections give ranges up, and the download goes on over one connection from byte 0
+// instead of retrying for minutes. No byte of a misplaced answer reaches the file.
+TEST_F(EngineHttp, RangesThatStartEarlyGoOnOverOneConnectionFromZero) {
+    ts::FaultServer server;
+    auto data = random_bytes(2 * kMiB, 61);
+    ts::Route r;
+    r.content = as_text(data);
+    r.range_shift = -4096;
+    server.route("/f", r);
+    // Stored progress over four connections, as a resumed download has it: each asks for its range.
+    std::vector<StoredSegment> rows;
+    for (std::uint64_t k = 0; k < 4; ++k)
+        rows.push_back({data.size() * k / 4, data.size() * (k + 1) / 4 - 1, 0});
+    auto live = Live::create(4, 0);
+    auto opt = options();
+    opt.max_retries = 10;
+    auto fut = rt::launch(
+        *runtime, engine::run_with_restarts(source(server.url("/f"), data.size()),
+                                            std::make_shared<TestHost>(part()), live, 7, opt,
+                                            ResumeState{part(), SegTable::from_stored(rows), data.size()}));
+    bool ended = fut.wait_for(60s) == std::future_status::ready;
+    if (!ended) live->cancel.cancel();
+    auto out = fut.get();
+    ASSERT_TRUE(ended) << "still retrying a server whose ranges start elsewhere";
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    EXPECT_TRUE(
+        has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
+    EXPECT_TRUE(has_line(*live, "resume not supported"));
+    EXPECT_EQ(server.requests("/f").back().header("Range"), std::nullopt);
+}
+
+// A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
+// it holds) is never saved as the file: jorv-get fetches the file whole, once, and gets its exact bytes.
+TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {
+    auto data = random_bytes(kMiB + 777, 62);
+    struct Case {
+        const char* what;
+        ts::Route route;
+    } cases[] = {
+        {"multipart", {.content = as_text(data), .range_form = ts::Route::RangeForm::Multipart}},
+        {"unlabelled",
+         {.content = as_text(data),
+          .script = {ts::Reply{.status = 206, .headers = {}, .body = "<html>not the file</html>"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        auto out = dir.path() / (std::string(c.what) + ".bin");
+        auto res = jorv_get({"-c", "4", "--state", (dir.path() / (std::string(c.what) + ".state")).string(),
+                             "-o", out.string(), server.url("/f")},
+                            dir.path() / "get.log");
+        EXPECT_EQ(res.status, 0) << res.output;
+        EXPECT_TRUE(read_file(out) == data) << "the saved file is not the server's file";
+        auto reqs = server.requests("/f");
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].header("Range"), std::nullopt);
     }
 }
