@@ -7,6 +7,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/engine/policy.hpp"
+#include "core/filename.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/secrets.hpp"
@@ -16,6 +17,7 @@
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/test_hooks.hpp"
+#include "tests/support/small_disk.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -883,5 +885,40 @@ TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {
         auto reqs = server.requests("/f");
         ASSERT_EQ(reqs.size(), 2u);
         EXPECT_EQ(reqs[1].header("Range"), std::nullopt);
+    }
+}
+
+// A download that fails on a full disk leaves no part file it could never take up again; a resumable
+// one keeps its part, to go on from once there is room.
+TEST_F(EngineHttp, AFullDiskRemovesOnlyAPartFileThatCannotBeResumed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    jorv::tests::SmallDisk disk(dir.path() / "small", 2 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto data = as_text(random_bytes(6 * kMiB, 63));
+    // Neither answer tells the size, so the download starts and meets the full disk while writing.
+    struct Case {
+        const char* what;
+        ts::Route route;
+        bool part_kept;
+    } cases[] = {
+        {"without ranges", {.content = data, .ranges = false, .send_length = false}, false},
+        {"with ranges", {.content = data, .total_unknown = true, .send_length = false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        auto out = dir.path() / "small" / (std::string(c.what) + ".bin");
+        auto res = jorv_get({"-c", "1", "--state", (dir.path() / (std::string(c.what) + ".state")).string(),
+                             "-o", out.string(), server.url("/f")},
+                            dir.path() / "get.log");
+        EXPECT_EQ(res.status, 1) << res.output;
+        EXPECT_NE(res.output.find("cannot write to disk: No space left on device"), std::string::npos)
+            << res.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        auto part = util::part_path(out);
+        EXPECT_EQ(std::filesystem::exists(part), c.part_kept);
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
     }
 }
