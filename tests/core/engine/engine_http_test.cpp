@@ -828,35 +828,49 @@ TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
 
 // A server whose ranged answers start 4 KiB before the asked offset, and say so: after its second such
 // answer the connections give ranges up, and the download goes on over one connection from byte 0
-// instead of retrying for minutes. No byte of a misplaced answer reaches the file.
+// instead of retrying for minutes. No byte of a misplaced answer reaches the file. Fresh, the connections
+// added beside the first one ask for ranges; resumed, every connection does.
 TEST_F(EngineHttp, RangesThatStartEarlyGoOnOverOneConnectionFromZero) {
-    ts::FaultServer server;
     auto data = random_bytes(2 * kMiB, 61);
-    ts::Route r;
-    r.content = as_text(data);
-    r.range_shift = -4096;
-    server.route("/f", r);
-    // Stored progress over four connections, as a resumed download has it: each asks for its range.
     std::vector<StoredSegment> rows;
     for (std::uint64_t k = 0; k < 4; ++k)
         rows.push_back({data.size() * k / 4, data.size() * (k + 1) / 4 - 1, 0});
-    auto live = Live::create(4, 0);
-    auto opt = options();
-    opt.max_retries = 10;
-    auto fut = rt::launch(
-        *runtime, engine::run_with_restarts(source(server.url("/f"), data.size()),
-                                            std::make_shared<TestHost>(part()), live, 7, opt,
-                                            ResumeState{part(), SegTable::from_stored(rows), data.size()}));
-    bool ended = fut.wait_for(60s) == std::future_status::ready;
-    if (!ended) live->cancel.cancel();
-    auto out = fut.get();
-    ASSERT_TRUE(ended) << "still retrying a server whose ranges start elsewhere";
-    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
-    EXPECT_EQ(read_file(part()), data);
-    EXPECT_TRUE(
-        has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
-    EXPECT_TRUE(has_line(*live, "resume not supported"));
-    EXPECT_EQ(server.requests("/f").back().header("Range"), std::nullopt);
+    struct Case {
+        const char* what;
+        std::optional<ResumeState> resume;
+        std::uint64_t limit;  // keeps a fresh download long enough to add connections
+    } cases[] = {
+        {"fresh", std::nullopt, kMiB},
+        {"resumed", ResumeState{part(), SegTable::from_stored(rows), data.size()}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        ts::Route r;
+        r.content = as_text(data);
+        r.range_shift = -4096;
+        server.route("/f", r);
+        auto live = Live::create(4, c.limit);
+        auto opt = options();
+        opt.max_retries = 10;
+        auto src = c.resume ? source(server.url("/f"), data.size()) : source(server.url("/f"));
+        auto fut = rt::launch(*runtime, engine::run_with_restarts(src, std::make_shared<TestHost>(part()),
+                                                                  live, 7, opt, std::move(c.resume)));
+        bool ended = fut.wait_for(60s) == std::future_status::ready;
+        if (!ended) live->cancel.cancel();
+        auto out = fut.get();
+        ASSERT_TRUE(ended) << "still retrying a server whose ranges start elsewhere";
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_EQ(read_file(part()), data);
+        EXPECT_TRUE(has_line(
+            *live, "Restarting with a single connection: the server does not accept ranged requests"));
+        auto reqs = server.requests("/f");
+        EXPECT_EQ(reqs.back().header("Range"), std::nullopt);
+        auto ranged = std::count_if(reqs.begin(), reqs.end(), [](const auto& q) {
+            return q.header("Range") && q.header("Range") != "bytes=0-";
+        });
+        EXPECT_GE(ranged, 2) << "the server was asked for ranges twice";
+    }
 }
 
 // A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
