@@ -121,6 +121,7 @@ class Driver {
     Task<RunOutcome> complete();
     Task<RunOutcome> pause();
     Task<void> drain();
+    Task<void> drop_part();
     Task<std::expected<void, std::string>> checkpoint(std::optional<std::uint64_t> total);
     // Starts the part file's write-back on the blocking pool without waiting for it.
     void start_writeback(std::uint64_t downloaded);
@@ -151,6 +152,7 @@ class Driver {
     std::optional<std::uint64_t> size_;
     std::unique_ptr<Body> first_body_;
     bool multi_ = false;
+    bool resumable_ = true;  // whether a later run can take up this run's part file
 
     std::uint32_t running_ = 0;
     std::uint32_t next_conn_ = 0;
@@ -181,6 +183,7 @@ Task<RunOutcome> Driver::run() {
     auto outcome = co_await loop();
     live_->playback->set_waker({});
     tick_timer_.cancel();
+    if (outcome.is<RunOutcome::Failed>() && !resumable_) co_await drop_part();
     co_return outcome;
 }
 
@@ -221,6 +224,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
                 if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
                 part_path_ = *named;
                 multi_ = first.resumable && size_ && !single_;
+                resumable_ = first.resumable;
                 first_body_ = std::move(body);
                 break;
             }
@@ -542,6 +546,18 @@ Task<void> Driver::drain() {
         if (running_ == 0) co_return;
         co_await events_->wake.wait();
     }
+}
+
+// A part file no later run can take up is of no use once its run failed: it goes rather than hold its
+// space (a full disk stays full otherwise). The workers are gone; dropping the control block closes it.
+Task<void> Driver::drop_part() {
+    ctl_.reset();
+    auto remove = [path = part_path_] {
+        std::error_code ec;
+        return std::filesystem::remove(path, ec);
+    };
+    if (co_await rt::blocking(std::move(remove)))
+        live_->log("Removed the partial file, since this download cannot be resumed");
 }
 
 Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uint64_t> total) {

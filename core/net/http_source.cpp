@@ -32,6 +32,23 @@ bool names_other_version(const std::string& sent, bool sent_etag, const Response
     return meta.last_modified && *meta.last_modified != sent;
 }
 
+// A 206 whose body is not the file's bytes as they are: without Content-Range nothing says where they
+// belong, and a multipart body frames its ranges with headers of their own.
+bool framed_or_unlabelled(const ResponseMeta& meta) {
+    return !meta.content_range || meta.mime() == "multipart/byteranges";
+}
+
+// Why a 206 is not the one range from `from` that was asked for, or nothing when it is.
+std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
+    if (meta.mime() == "multipart/byteranges")
+        return "server sent several ranges (multipart/byteranges) instead of one";
+    if (!meta.content_range) return "206 response without Content-Range";
+    if (meta.content_range->start != from)
+        return "server sent bytes from " + std::to_string(meta.content_range->start) + " instead of " +
+               std::to_string(from);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> pick_validator(const std::optional<std::string>& etag,
@@ -164,32 +181,46 @@ Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url
     }
 }
 
-Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
-    auto answer = co_await send(url_, ByteRange{0, std::nullopt}, false);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    if (answer->status() == 416) {
+Task<std::expected<http::Response, FetchError>> HttpSource::ask_whole(bool ranged) {
+    std::optional<ByteRange> range;
+    if (ranged) range = ByteRange{0, std::nullopt};
+    auto answer = co_await send(url_, range, false);
+    if (ranged && answer && answer->status() == 416) {
         // Some servers refuse bytes=0- for an empty file: the plain request decides.
         *answer = http::Response{};
         answer = co_await send(url_, std::nullopt, false);
-        if (!answer) co_return std::unexpected(std::move(answer.error()));
     }
+    co_return answer;
+}
+
+bool HttpSource::distrust() {
+    if (misplaced_.fetch_add(1) + 1 >= 2) ranges_untrusted_ = true;
+    return ranges_untrusted_.load();
+}
+
+Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
+    auto answer = co_await ask_whole(!ranges_untrusted_.load());
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto meta = ResponseMeta::from_response(*answer);
-    std::optional<std::uint64_t> total;
-    if (meta.status == 200) {
-        total = meta.content_length;
-    } else if (meta.status == 206) {
-        if (meta.content_range) {
-            if (meta.content_range->start != 0)
-                co_return std::unexpected(FetchError::transient("server answered with a range starting at " +
-                                                                std::to_string(meta.content_range->start)));
-            total = meta.content_range->total;
-        }
-    } else {
-        co_return std::unexpected(status_error(meta));
+    if (meta.status == 206 && off_range(meta, 0)) {
+        if (!framed_or_unlabelled(meta) && !distrust())
+            co_return std::unexpected(FetchError::transient("server answered with a range starting at " +
+                                                            std::to_string(meta.content_range->start)));
+        // That answer is not the file, and the server's ranges are not to be trusted: the file is asked
+        // for whole, as from a server without ranges.
+        ranges_untrusted_ = true;
+        *answer = http::Response{};
+        answer = co_await ask_whole(false);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        meta = ResponseMeta::from_response(*answer);
+        if (meta.status == 206 && off_range(meta, 0))
+            co_return std::unexpected(
+                FetchError::fatal("server answered a request for the whole file with only a part of it"));
     }
+    if (meta.status != 200 && meta.status != 206) co_return std::unexpected(status_error(meta));
     FirstResponse fr;
-    fr.total_size = total;
-    fr.resumable = meta.status == 206;
+    fr.total_size = meta.status == 206 ? meta.content_range->total : meta.content_length;
+    fr.resumable = meta.status == 206 && !ranges_untrusted_.load();
     fr.final_url = meta.url;
     fr.file_name = meta.content_disposition;
     fr.mime_type = meta.mime();
@@ -201,6 +232,7 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
 
 Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uint64_t from,
                                                                         std::optional<std::uint64_t> to) {
+    if (ranges_untrusted_.load()) co_return std::unexpected(FetchError::no_resume());
     std::string url = range_url_.copy();
     auto sent_validator = if_range_.copy();
     bool sent_etag = sent_validator && known_etag_.copy() == sent_validator;
@@ -212,12 +244,12 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
 
     switch (meta.status) {
         case 206: {
-            if (!meta.content_range)
-                co_return std::unexpected(FetchError::transient("206 response without Content-Range"));
-            if (meta.content_range->start != from)
-                co_return std::unexpected(FetchError::transient("server sent bytes from " +
-                                                                std::to_string(meta.content_range->start) +
-                                                                " instead of " + std::to_string(from)));
+            // One such answer may be a passing fault of a cache on the way; a second one means the server's
+            // ranges cannot be trusted, and the connection gives up ranges rather than retry for minutes.
+            if (auto wrong = off_range(meta, from)) {
+                if (distrust()) co_return std::unexpected(FetchError::no_resume());
+                co_return std::unexpected(FetchError::transient(std::move(*wrong)));
+            }
             if (sent_validator && names_other_version(*sent_validator, sent_etag, meta))
                 co_return std::unexpected(FetchError::changed("the file was modified on the server"));
             if (known && meta.content_range->total && *known != *meta.content_range->total)

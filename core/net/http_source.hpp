@@ -65,6 +65,12 @@ class HttpSource : public Source {
                                                          bool with_if_range);
 
   private:
+    // The first request, ranged (bytes=0-) unless ranges are no longer trusted; a 416 to the range is
+    // asked again without one.
+    Task<std::expected<http::Response, FetchError>> ask_whole(bool ranged);
+    // Notes a ranged answer that is not the range asked for; true once ranges cannot be trusted.
+    bool distrust();
+
     http::HeaderMap headers_;
     std::string url_;
     std::optional<std::string> post_data_;
@@ -80,6 +86,10 @@ class HttpSource : public Source {
     rt::Locked<std::optional<std::uint64_t>> known_size_;
     std::atomic<bool> fell_back_{false};
     std::atomic<bool> challenged_{false};  // the download's origin asked for the login
+    // A server whose ranged answers are not what was asked, twice, is treated as one that refuses ranges:
+    // every later request of this source asks for the whole file.
+    std::atomic<std::uint32_t> misplaced_{0};
+    std::atomic<bool> ranges_untrusted_{false};
 };
 
 // The validator for If-Range: a strong entity tag, else the last-modified text.

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_media.hpp"
 
 namespace jorv::media {
@@ -499,26 +499,7 @@ TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
     m.close();
 }
 
-// A small file system of its own under the test's folder, unmounted at the end.
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
-        fs::create_directories(at_);
-        mounted_ = ::mount("jorv-test", at_.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    bool grow(std::uint64_t bytes) {
-        return ::mount("jorv-test", at_.c_str(), "tmpfs", MS_REMOUNT,
-                       fmt::format("size={}", bytes).c_str()) == 0;
-    }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-};
+using jorv::tests::SmallDisk;
 
 TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePieces) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";

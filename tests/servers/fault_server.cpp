@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <asio/buffer.hpp>
@@ -176,6 +177,57 @@ struct FaultServer::Impl {
         return p["response"] == expected;
     }
 
+    // Where a Range header asks to start and end, in a file of `size` bytes; none when it asks nothing
+    // this server understands (the whole file is sent then).
+    static std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> asked_from(
+        std::string_view spec, std::uint64_t size) {
+        if (!spec.starts_with("bytes=")) return std::nullopt;
+        spec.remove_prefix(6);
+        auto dash = spec.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        if (dash == 0) {
+            auto n = number(spec.substr(1));
+            if (!n) return std::nullopt;
+            return std::pair{size > *n ? size - *n : 0, std::optional<std::uint64_t>()};
+        }
+        auto from = number(spec.substr(0, dash));
+        if (!from) return std::nullopt;
+        std::optional<std::uint64_t> to;
+        if (dash + 1 < spec.size()) to = number(spec.substr(dash + 1));
+        return std::pair{*from, to};
+    }
+
+    // The bytes a route serves for an asked range it can answer, shifted as the route says.
+    static std::pair<std::uint64_t, std::uint64_t> served_range(
+        const Route& r, std::pair<std::uint64_t, std::optional<std::uint64_t>> asked, std::uint64_t size) {
+        std::int64_t shifted = static_cast<std::int64_t>(asked.first) + r.range_shift;
+        auto from = static_cast<std::uint64_t>(
+            std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
+        auto to = asked.second ? std::min<std::uint64_t>(*asked.second, size - 1) : size - 1;
+        return {from, std::max(from, to)};
+    }
+
+    // Tells a 206's range as the route says: a Content-Range header, nothing, or a multipart body.
+    static void frame_range(const Route& r, std::uint64_t from, std::uint64_t to, std::uint64_t size,
+                            Headers& h, std::string& body) {
+        std::string range = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                            (r.total_unknown ? std::string("*") : std::to_string(size));
+        switch (r.range_form) {
+            case Route::RangeForm::Labelled:
+                h.emplace_back("Content-Range", range);
+                break;
+            case Route::RangeForm::Unlabelled:
+                break;
+            case Route::RangeForm::Multipart: {
+                const std::string boundary = "jorv-test-part";
+                body = "--" + boundary + "\r\nContent-Type: " + r.content_type +
+                       "\r\nContent-Range: " + range + "\r\n\r\n" + body + "\r\n--" + boundary + "--\r\n";
+                h[0] = {"Content-Type", "multipart/byteranges; boundary=" + boundary};
+                break;
+            }
+        }
+    }
+
     Answer answer_for(const RecordedRequest& req) {
         std::lock_guard lock(mutex);
         std::string path = req.target.substr(0, req.target.find('?'));
@@ -239,37 +291,18 @@ struct FaultServer::Impl {
                     (file.etag && *ir == *file.etag) || (file.last_modified && *ir == *file.last_modified);
         }
         if (use_range) {
-            std::string_view spec = *range;
-            std::optional<std::uint64_t> a_from, a_to;
-            if (spec.starts_with("bytes=")) {
-                spec.remove_prefix(6);
-                auto dash = spec.find('-');
-                if (dash != std::string_view::npos) {
-                    if (dash == 0) {
-                        if (auto n = number(spec.substr(1))) a_from = size > *n ? size - *n : 0;
-                    } else {
-                        a_from = number(spec.substr(0, dash));
-                        if (dash + 1 < spec.size()) a_to = number(spec.substr(dash + 1));
-                    }
-                }
-            }
-            if (a_from) {
-                if (*a_from >= size) {
+            if (auto asked = asked_from(*range, size)) {
+                if (asked->first >= size) {
                     Headers e{{"Content-Range", "bytes */" + std::to_string(size)}, {"Content-Length", "0"}};
                     a.head = head_of(416, e);
                     return a;
                 }
                 status = 206;
-                std::int64_t shifted = static_cast<std::int64_t>(*a_from) + r.range_shift;
-                from = static_cast<std::uint64_t>(
-                    std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
-                to = a_to ? std::min<std::uint64_t>(*a_to, size - 1) : size - 1;
-                if (to < from) to = from;
-                h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                    "/" + std::to_string(size));
+                std::tie(from, to) = served_range(r, *asked, size);
             }
         }
         a.body = size ? file.content.substr(from, to - from + 1) : std::string();
+        if (status == 206) frame_range(r, from, to, size, h, a.body);
         if (r.chunked) {
             h.emplace_back("Transfer-Encoding", "chunked");
             a.chunked = true;

@@ -1,7 +1,8 @@
 #pragma once
-// An HTTP/1.1 server for tests that serves what real servers won't: ranges ignored or shifted, files
-// that change between requests, scripted answers (503 with Retry-After, 416 ...), Basic and Digest
-// challenges that it really checks, redirect chains, early closes, stalls and chunked bodies.
+// An HTTP/1.1 server for tests that serves what real servers won't: ranges ignored, shifted, unlabelled
+// or wrapped in multipart bodies, files that change between requests, scripted answers (503 with
+// Retry-After, 416 ...), Basic and Digest challenges that it really checks, redirect chains, early
+// closes, stalls and chunked bodies.
 //
 //   jorv::testservers::FaultServer server;           // listens on 127.0.0.1, ephemeral port
 //   server.route("/file", {.content = std::string(5000, 'x'), .etag = "\"v1\""});
@@ -70,8 +71,13 @@ struct Route {
     bool accept_ranges_header = true;  // send "Accept-Ranges: bytes" (and "none" when ranges are off)
     bool if_range = true;              // a stale If-Range gets the whole file
     std::int64_t range_shift = 0;      // serve (and announce) a range starting this far from the asked one
-    bool chunked = false;              // chunked transfer coding, no Content-Length
-    bool send_length = true;           // without it (and not chunked) the body ends with the connection
+    // How a 206 tells its range: in Content-Range, not at all, or as the one part of a
+    // multipart/byteranges body (whose part headers carry the Content-Range).
+    enum class RangeForm { Labelled, Unlabelled, Multipart };
+    RangeForm range_form = RangeForm::Labelled;
+    bool total_unknown = false;  // Content-Range names the total as "*"
+    bool chunked = false;        // chunked transfer coding, no Content-Length
+    bool send_length = true;     // without it (and not chunked) the body ends with the connection
 
     std::optional<std::size_t> close_after{};  // body bytes sent before the connection is closed
     bool reset = false;                        // with close_after: reset instead of closed

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/policy.hpp"
+#include "core/filename.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/secrets.hpp"
@@ -15,6 +17,7 @@
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/test_hooks.hpp"
+#include "tests/support/small_disk.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -820,5 +823,116 @@ TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
         // Every request after the first starts where bytes stopped.
         auto requests = server.requests("/f");
         EXPECT_GE(requests.size(), size / cut);
+    }
+}
+
+// A server whose ranged answers start 4 KiB before the asked offset, and say so: after its second such
+// answer the connections give ranges up, and the download goes on over one connection from byte 0
+// instead of retrying for minutes. No byte of a misplaced answer reaches the file. Fresh, the connections
+// added beside the first one ask for ranges; resumed, every connection does.
+TEST_F(EngineHttp, RangesThatStartEarlyGoOnOverOneConnectionFromZero) {
+    auto data = random_bytes(2 * kMiB, 61);
+    std::vector<StoredSegment> rows;
+    for (std::uint64_t k = 0; k < 4; ++k)
+        rows.push_back({data.size() * k / 4, data.size() * (k + 1) / 4 - 1, 0});
+    struct Case {
+        const char* what;
+        std::optional<ResumeState> resume;
+        std::uint64_t limit;  // keeps a fresh download long enough to add connections
+    } cases[] = {
+        {"fresh", std::nullopt, kMiB},
+        {"resumed", ResumeState{part(), SegTable::from_stored(rows), data.size()}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        ts::Route r;
+        r.content = as_text(data);
+        r.range_shift = -4096;
+        server.route("/f", r);
+        auto live = Live::create(4, c.limit);
+        auto opt = options();
+        opt.max_retries = 10;
+        auto src = c.resume ? source(server.url("/f"), data.size()) : source(server.url("/f"));
+        auto fut = rt::launch(*runtime, engine::run_with_restarts(src, std::make_shared<TestHost>(part()),
+                                                                  live, 7, opt, std::move(c.resume)));
+        bool ended = fut.wait_for(60s) == std::future_status::ready;
+        if (!ended) live->cancel.cancel();
+        auto out = fut.get();
+        ASSERT_TRUE(ended) << "still retrying a server whose ranges start elsewhere";
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        EXPECT_EQ(read_file(part()), data);
+        EXPECT_TRUE(has_line(
+            *live, "Restarting with a single connection: the server does not accept ranged requests"));
+        auto reqs = server.requests("/f");
+        EXPECT_EQ(reqs.back().header("Range"), std::nullopt);
+        auto ranged = std::count_if(reqs.begin(), reqs.end(), [](const auto& q) {
+            return q.header("Range") && q.header("Range") != "bytes=0-";
+        });
+        EXPECT_GE(ranged, 2) << "the server was asked for ranges twice";
+    }
+}
+
+// A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
+// it holds) is never saved as the file: jorv-get fetches the file whole, once, and gets its exact bytes.
+TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {
+    auto data = random_bytes(kMiB + 777, 62);
+    struct Case {
+        const char* what;
+        ts::Route route;
+    } cases[] = {
+        {"multipart", {.content = as_text(data), .range_form = ts::Route::RangeForm::Multipart}},
+        {"unlabelled",
+         {.content = as_text(data),
+          .script = {ts::Reply{.status = 206, .headers = {}, .body = "<html>not the file</html>"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        auto out = dir.path() / (std::string(c.what) + ".bin");
+        auto res = jorv_get({"-c", "4", "--state", (dir.path() / (std::string(c.what) + ".state")).string(),
+                             "-o", out.string(), server.url("/f")},
+                            dir.path() / "get.log");
+        EXPECT_EQ(res.status, 0) << res.output;
+        EXPECT_TRUE(read_file(out) == data) << "the saved file is not the server's file";
+        auto reqs = server.requests("/f");
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].header("Range"), std::nullopt);
+    }
+}
+
+// A download that fails on a full disk leaves no part file it could never take up again; a resumable
+// one keeps its part, to go on from once there is room.
+TEST_F(EngineHttp, AFullDiskRemovesOnlyAPartFileThatCannotBeResumed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    jorv::tests::SmallDisk disk(dir.path() / "small", 2 * kMiB);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto data = as_text(random_bytes(6 * kMiB, 63));
+    // Neither answer tells the size, so the download starts and meets the full disk while writing.
+    struct Case {
+        const char* what;
+        ts::Route route;
+        bool part_kept;
+    } cases[] = {
+        {"without ranges", {.content = data, .ranges = false, .send_length = false}, false},
+        {"with ranges", {.content = data, .total_unknown = true, .send_length = false}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        auto out = dir.path() / "small" / (std::string(c.what) + ".bin");
+        auto res = jorv_get({"-c", "1", "--state", (dir.path() / (std::string(c.what) + ".state")).string(),
+                             "-o", out.string(), server.url("/f")},
+                            dir.path() / "get.log");
+        EXPECT_EQ(res.status, 1) << res.output;
+        EXPECT_NE(res.output.find("cannot write to disk: No space left on device"), std::string::npos)
+            << res.output;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        auto part = util::part_path(out);
+        EXPECT_EQ(std::filesystem::exists(part), c.part_kept);
+        std::error_code ec;
+        std::filesystem::remove(part, ec);
     }
 }

@@ -121,7 +121,7 @@ TEST_F(SourceTest, FirstResponseShapes) {
     server.route("/nolength", {.content = kFile, .ranges = false, .send_length = false});
     server.route("/star", {.script = {Reply{206, {{"Content-Range", "bytes 0-4/*"}}, "hello"}}});
     server.route("/shifted", {.content = kFile, .range_shift = 10});
-    server.route("/nocr", {.script = {Reply{206, {}, "abc"}}});
+    server.route("/nocr", {.content = kFile, .script = {Reply{206, {}, "abc"}}});
     server.route("/empty", {.ranges = false, .script = {Reply{416, {{"Content-Range", "bytes */0"}}, ""}}});
     server.route("/busy", {.script = {Reply{503, {{"Retry-After", "7"}}, ""}}});
     server.route("/gone", {.script = {Reply{410, {}, ""}}});
@@ -135,7 +135,7 @@ TEST_F(SourceTest, FirstResponseShapes) {
         {"/plain", 5000, false, ""},
         {"/nolength", std::nullopt, false, ""},
         {"/star", std::nullopt, true, ""},
-        {"/nocr", std::nullopt, true, ""},
+        {"/nocr", 5000, false, ""},
         {"/empty", 0, false, ""},
         {"/shifted", {}, false, "server answered with a range starting at 10"},
         {"/busy", {}, false, "HTTP 503 Service Unavailable (retry after 7 s)"},
@@ -158,6 +158,82 @@ TEST_F(SourceTest, FirstResponseShapes) {
     ASSERT_EQ(empty.size(), 2u);
     EXPECT_EQ(empty[1].header("Range"), std::nullopt);
     EXPECT_TRUE(first(source("/nolength")).body == kFile);
+}
+
+// A first partial answer whose body is not the file as it is (nothing says where its bytes belong, or
+// a multipart body frames them) is never taken: the file is asked for whole, and the source asks for
+// no range of that server again.
+TEST_F(SourceTest, AFirstPartialAnswerThatIsNotTheFileIsAskedForWhole) {
+    using Form = Route::RangeForm;
+    server.route("/unlabelled", {.content = kFile, .range_form = Form::Unlabelled});
+    server.route("/multipart", {.content = kFile, .range_form = Form::Multipart});
+    server.route("/scripted", {.content = kFile, .script = {Reply{206, {}, "not the file"}}});
+    server.route("/always", {.script = {Reply{206, {}, "abc"}, Reply{206, {}, "abc"}}});
+    for (std::string path : {"/unlabelled", "/multipart", "/scripted"}) {
+        SCOPED_TRACE(path);
+        auto s = source(path);
+        auto f = first(s);
+        ASSERT_TRUE(f.response) << f.response.error().message();
+        EXPECT_TRUE(f.body == kFile);
+        EXPECT_EQ(f.response->total_size, 5000u);
+        EXPECT_FALSE(f.response->resumable);
+        auto reqs = server.requests(path);
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].header("Range"), "bytes=0-");
+        EXPECT_EQ(reqs[1].header("Range"), std::nullopt);
+        s->set_known(5000, *f.response);
+        EXPECT_EQ(open(s, 1000, std::nullopt), "error: the server does not support resuming");
+        EXPECT_EQ(server.requests(path).size(), 2u) << "no ranged request is sent to that server again";
+    }
+    auto f = first(source("/always"));
+    ASSERT_FALSE(f.response);
+    EXPECT_EQ(f.response.error().kind(), FetchError::Kind::Fatal);
+    EXPECT_EQ(f.response.error().message(),
+              "server answered a request for the whole file with only a part of it");
+}
+
+// One ranged answer that is not the range asked for is retried; a second one from the same server means
+// its ranges cannot be trusted, and the source goes on as with a server that refuses ranges.
+TEST_F(SourceTest, ASecondWrongRangeMeansTheServersRangesAreNotTrusted) {
+    using Form = Route::RangeForm;
+    server.route("/early", {.content = kFile, .etag = "\"v1\"", .range_shift = -1000});
+    server.route("/unlabelled", {.content = kFile, .etag = "\"v1\"", .range_form = Form::Unlabelled});
+    server.route("/multipart", {.content = kFile, .etag = "\"v1\"", .range_form = Form::Multipart});
+    struct Case {
+        std::string path;
+        std::string first_error;
+    } cases[] = {
+        {"/early", "server sent bytes from 1000 instead of 2000"},
+        {"/unlabelled", "206 response without Content-Range"},
+        {"/multipart", "server sent several ranges (multipart/byteranges) instead of one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto s = known(c.path, 5000, "\"v1\"", std::nullopt);
+        EXPECT_EQ(kind(s, 2000, 2999), FetchError::Kind::Transient);
+        EXPECT_EQ(open(s, 2000, 2999), "error: the server does not support resuming");
+        EXPECT_EQ(kind(s, 3000, std::nullopt), FetchError::Kind::NoResume);
+        EXPECT_EQ(server.requests(c.path).size(), 2u) << "no ranged request is sent to that server again";
+        // The next run's first request asks for the whole file, which it takes as not resumable.
+        auto f = first(s);
+        ASSERT_TRUE(f.response) << f.response.error().message();
+        EXPECT_TRUE(f.body == kFile);
+        EXPECT_FALSE(f.response->resumable);
+        EXPECT_EQ(server.requests(c.path).back().header("Range"), std::nullopt);
+    }
+    // The first error's text names what was wrong.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(open(known(c.path, 5000, "\"v1\"", std::nullopt), 2000, 2999), "error: " + c.first_error);
+    }
+    // An answer to the first request that starts elsewhere is retried once, then the file is asked whole.
+    server.route("/late", {.content = kFile, .range_shift = 10});
+    auto s = source("/late");
+    EXPECT_EQ(first(s).response.error().message(), "server answered with a range starting at 10");
+    auto f = first(s);
+    ASSERT_TRUE(f.response) << f.response.error().message();
+    EXPECT_TRUE(f.body == kFile);
+    EXPECT_FALSE(f.response->resumable);
 }
 
 TEST_F(SourceTest, RangedAnswersThatAreAccepted) {
