@@ -708,7 +708,7 @@ export interface Commands {
   cancel_when_done: { args: Record<string, never>; result: null };
   get_settings: { args: Record<string, never>; result: Settings };
   save_settings: { args: { settings: Settings; }; result: Settings };
-  patch_settings: { args: { patch: unknown; }; result: Settings };
+  patch_settings: { args: { patch: Partial<Settings>; }; result: Settings };
   reset_settings: { args: Record<string, never>; result: Settings };
   import_settings: { args: { path: string; }; result: Settings };
   export_settings: { args: { path: string; }; result: null };
