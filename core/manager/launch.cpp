@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRunConnections = 32;
 
-// Most starts have their part file, or no bytes yet: the rows are read only when they can tell.
-std::optional<std::filesystem::path> placed_file(Store& store, const DownloadRecord& rec) {
-    if (!rec.temp_path || !rec.size || rec.downloaded != *rec.size) return std::nullopt;
-    return engine::placed_file(rec, store.load_segments(rec.id));
-}
-
 }  // namespace
 
 std::expected<void, std::string> Inner::start(const std::vector<std::uint64_t>& ids) {
@@ -101,6 +95,12 @@ struct Prepared {
     std::shared_ptr<Source> source;
     std::optional<ResumeState> resume;
 };
+
+// Most starts have their part file, or no bytes yet: the rows are read only when they can tell.
+std::optional<std::filesystem::path> placed_file(Store& store, const DownloadRecord& rec) {
+    if (!rec.temp_path || !rec.size || rec.downloaded != *rec.size) return std::nullopt;
+    return engine::placed_file(rec, store.load_segments(rec.id));
+}
 
 }  // namespace
 
