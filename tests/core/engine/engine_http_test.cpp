@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/policy.hpp"
 #include "core/filename.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
