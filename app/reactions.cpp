@@ -121,6 +121,10 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
             } else if constexpr (std::is_same_v<K, E::Toast>) {
                 if (e.level == "error" && !windows_->main_visible()) notify("Jorv", e.message);
                 emit();
+            } else if constexpr (std::is_same_v<K, E::SavingChanged>) {
+                // Told once each way: the store reports only the changes.
+                notify("Jorv", saving_text(e));
+                emit();
             } else if constexpr (std::is_same_v<K, E::SettingsChanged>) {
                 // An entry already in place, enabled or disabled, stays as it is.
                 if (options_.transport == "native") login_item::apply();

@@ -15,6 +15,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_media.hpp"
 
 namespace jorv::media {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using core::DownloadStatus;
 using core::testing::eventually;
 using core::testing::ManagerEnv;
+using tests::SmallDisk;
 
 tests::TestMedia& media() {
     return tests::TestMedia::shared();
@@ -498,27 +500,6 @@ TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
     }
     m.close();
 }
-
-// A small file system of its own under the test's folder, unmounted at the end.
-class SmallDisk {
-  public:
-    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
-        fs::create_directories(at_);
-        mounted_ = ::mount("jorv-test", at_.c_str(), "tmpfs", 0, fmt::format("size={}", bytes).c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    bool grow(std::uint64_t bytes) {
-        return ::mount("jorv-test", at_.c_str(), "tmpfs", MS_REMOUNT,
-                       fmt::format("size={}", bytes).c_str()) == 0;
-    }
-
-  private:
-    fs::path at_;
-    bool mounted_ = false;
-};
 
 TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePieces) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
