@@ -475,7 +475,11 @@ Store::~Store() {
         std::lock_guard lock(mutex_);
         listener_ = nullptr;
     }
-    if (!retry_kept()) logger().error("store: {} changes could not be saved", kept_->size());
+    try {
+        if (!retry_kept()) logger().error("store: {} changes could not be saved", kept_->size());
+    } catch (const std::exception& e) {
+        logger().error("store: the last try to save failed: {}", e.what());
+    }
     cache_.reset();
     sqlite3_close_v2(db_);
 }

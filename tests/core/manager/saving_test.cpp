@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/core/manager/manager_env.hpp"
-#include "tests/support/files.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace jorv::core::testing {
