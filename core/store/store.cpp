@@ -731,7 +731,7 @@ bool Store::flush_kept(std::vector<std::function<void()>>& committed) {
         logger().info("store: the kept changes are saved");
         state_ = {};
         failing_ = false;
-        if (listener_) listener_(state_);
+        if (std::exchange(told_, false) && listener_) listener_(state_);
     }
     return true;
 }
@@ -744,7 +744,6 @@ void Store::failed(const std::string& error) {
     logger().error("store: cannot save ({}); {} changes kept to save again", error, kept_->size());
     state_ = {true, full, error};
     failing_ = true;
-    if (listener_) listener_(state_);
 }
 
 bool Store::retry_kept() {
@@ -753,6 +752,11 @@ bool Store::retry_kept() {
     {
         std::lock_guard lock(mutex_);
         saved = kept_->empty() || flush_kept(committed);
+        // A failure the next write got past (the room the journal gave back, say) is not worth a word.
+        if (!saved && !told_) {
+            told_ = true;
+            if (listener_) listener_(state_);
+        }
     }
     for (auto& f : committed) f();
     return saved;

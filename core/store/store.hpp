@@ -102,7 +102,8 @@ class Store {
     SaveState save_state();
     // Whether writes are kept now; never waits for the store's lock.
     bool failing() const noexcept { return failing_.load(std::memory_order_relaxed); }
-    // Told each time the save state changes, with the store's lock held: it must not call the store.
+    // Told when writes are still failing at a retry, and then when all that was kept is written; with the
+    // store's lock held: it must not call the store.
     void on_save_state(std::function<void(const SaveState&)> listener);
 
     // One backup per local calendar day into "backups" beside the database, the five newest kept. The copy is
@@ -130,6 +131,8 @@ class Store {
     std::unique_ptr<store_detail::Kept> kept_;
     SaveState state_;
     std::atomic<bool> failing_{false};
+    // Whether the listener was told of the failure.
+    bool told_ = false;
     std::function<void(const SaveState&)> listener_;
 };
 

@@ -851,14 +851,16 @@ TEST_F(SmallDiskStore, WritesOnAFullDiskAreKeptUntilThereIsRoom) {
         jorv::tests::DiskFiller fill(root_ / "small" / "filler");
         ASSERT_TRUE(fill.filled());
         // The journal may still have room of its own: write until a write is kept.
-        for (std::uint64_t id = 10; id < 3000 && told.empty(); ++id) {
+        for (std::uint64_t id = 10; id < 3000 && !store->save_state().failing; ++id) {
             added.push_back(record(id, "added-" + std::string(2000, 'n') + ".iso"));
             (void)store->save_download(added.back());
         }
-        ASSERT_EQ(told.size(), 1u) << "no write failed";
+        ASSERT_TRUE(store->save_state().failing) << "no write failed";
+        EXPECT_TRUE(told.empty()) << "told only when a retry fails too";
+        EXPECT_FALSE(store->retry_kept());
+        ASSERT_EQ(told.size(), 1u);
         EXPECT_TRUE(told[0].failing);
         EXPECT_TRUE(told[0].disk_full) << told[0].error;
-        EXPECT_TRUE(store->save_state().failing);
 
         added.push_back(record(5000, "while-full.iso"));
         EXPECT_FALSE(store->save_download(added.back()));
