@@ -4,6 +4,7 @@
 // that answers with a web page is left to the browser, with the reason in the verdict and a toast on the
 // main window's event stream.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/store/store.hpp"
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace jorv {
 namespace {
@@ -360,6 +363,57 @@ TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead
     EXPECT_TRUE(cut);
     EXPECT_TRUE(pinged("after the greedy one"));
     EXPECT_TRUE(program->running());
+}
+
+// The program with its data folder on a disk of its own, which the test fills.
+class FullDataDisk : public HeadlessRelay {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        disk.emplace(dir.path() / "data", 16 << 20);
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        HeadlessRelay::SetUp();
+    }
+    void TearDown() override {
+        program.reset();
+        disk.reset();
+    }
+
+    std::optional<jorv::tests::SmallDisk> disk;
+};
+
+TEST_F(FullDataDisk, TheUserIsToldWhenSavingFailsAndWhenItWorksAgainAndNothingIsLost) {
+    auto events = follow("/events?label=main");
+    auto control = follow("/control");
+    auto told = [&](const std::string& level, const std::string& text) {
+        auto toast = next_data(*events, [&](const json& e) {
+            return e["name"] == "toast" && e["payload"]["message"] == text && e["payload"]["level"] == level;
+        });
+        auto note = next_data(
+            *control, [&](const json& c) { return c["type"] == "notification" && c["body"] == text; });
+        return toast && note;
+    };
+    std::vector<std::uint64_t> added;
+    {
+        jorv::tests::DiskFiller fill(data.parent_path() / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int i = 0; i < 40; ++i)
+            added.push_back(call("add_download", {{"req", {{"url", web->url("/files/annual.zip")}}}})
+                                .get<std::uint64_t>());
+        EXPECT_TRUE(told("error", "Cannot save the download list: the disk is full"));
+        call("patch_settings", {{"patch", {{"maxRetries", 7}}}});
+        EXPECT_EQ(call("list_downloads").size(), added.size());
+    }
+    EXPECT_TRUE(told("info", "The download list is saved again"));
+    program.reset();
+
+    auto store = core::Store::open(data / "jorv.db");
+    ASSERT_TRUE(store) << store.error();
+    std::vector<std::uint64_t> stored;
+    for (const auto& r : (*store)->load_downloads()) stored.push_back(r.id);
+    EXPECT_EQ(stored, added);
+    auto settings = json::parse((*store)->get_kv("settings").value_or("{}"));
+    EXPECT_EQ(settings["maxRetries"], 7);
 }
 
 }  // namespace
