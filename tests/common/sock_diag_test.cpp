@@ -27,7 +27,8 @@ class Listener {
             throw std::runtime_error("listen");
         socklen_t len = size();
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(six ? reinterpret_cast<sockaddr_in6&>(a).sin6_port : reinterpret_cast<sockaddr_in&>(a).sin_port);
+        port_ = ntohs(six ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                          : reinterpret_cast<sockaddr_in&>(a).sin_port);
     }
     ~Listener() {
         for (int fd : taken_) ::close(fd);
@@ -112,7 +113,8 @@ TEST(SockDiag, AnotherUsersConnectionIsTheirs) {
     int mine = l.connect_from_here();
     std::vector<std::uint16_t> taken{l.take(), l.take(), l.take()};
     for (auto from : taken) {
-        bool is_theirs = std::find(theirs.ports().begin(), theirs.ports().end(), from) != theirs.ports().end();
+        bool is_theirs =
+            std::find(theirs.ports().begin(), theirs.ports().end(), from) != theirs.ports().end();
         EXPECT_EQ(owner_of(l.end(from), l.end(l.port())), is_theirs ? jorv::tests::kNobody : ::geteuid())
             << from;
     }

@@ -21,7 +21,8 @@ class OtherUserConnections {
   public:
     static bool possible() { return ::geteuid() == 0; }
 
-    // `count` connections to 127.0.0.1:`port`; `ports()` gives the local port of each (0 for one that failed).
+    // `count` connections to 127.0.0.1:`port`; `ports()` gives the local port of each (0 for one that
+    // failed).
     OtherUserConnections(std::uint16_t port, int count, const std::string& greeting = {}) {
         int report[2], hold[2];
         if (::pipe(report) != 0 || ::pipe(hold) != 0) return;
