@@ -325,6 +325,40 @@ TEST_F(HeadlessDoors, TheBridgeJudgesTheHeadFirstAndOutlastsIdleConnections) {
 
 // Connections past the cap of those still authenticating are closed at once (not after the 5 s limit), and a
 // client that sends requests without reading their answers is closed once they pile up; others go on.
+// The tests' build takes their own switches, and its program says so when it starts.
+TEST_F(HeadlessRelay, ATestBuildSaysSoWhenItStarts) {
+    const auto out = dir.path() / "jorv.out";
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (read_text(out).find("this is a test build") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(read_text(out).find(
+                  "this is a test build: it takes the switches --pages, --locales and --test-services"),
+              std::string::npos)
+        << read_text(out);
+}
+
+// A head with two lengths, equal or not, names no one body: it is refused, and the bytes after it are never
+// taken for a request of their own.
+TEST_F(HeadlessRelay, TwoContentLengthsAreRefused) {
+    const std::string smuggled =
+        request_head("POST", "/ipc/list_downloads") + "X-Jorv-Label: main\r\nContent-Length: 2\r\n\r\n{}";
+    for (std::string lengths : {"Content-Length: 2\r\nContent-Length: " + std::to_string(2 + smuggled.size()),
+                                std::string("Content-Length: 2\r\ncontent-length: 2")}) {
+        SCOPED_TRACE(lengths);
+        RelayClient c(port);
+        c.send(request_head("POST", "/ipc/list_downloads") + "X-Jorv-Label: main\r\n" + lengths +
+               "\r\n\r\n{}" + smuggled);
+        auto status = c.line();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->starts_with("HTTP/1.1 400")) << *status;
+        for (auto h = c.line(); h && *h != "\r"; h = c.line()) {
+        }
+        EXPECT_TRUE(c.closed());
+    }
+    EXPECT_EQ(call("list_downloads").size(), 0u);
+}
+
 TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead) {
     auto ipc = wait_json(data / "ipc.json");
     const auto relay_port = ipc["port"].get<std::uint16_t>();

@@ -15,6 +15,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace jorv::core {
 namespace {
@@ -116,6 +117,17 @@ TEST_F(Relay, RefusedAuthenticationsGetTheRefusalAndAreClosed) {
         if (first.empty()) c.end_writing();
         EXPECT_EQ(c.line(), R"({"type":"auth","ok":false})") << first;
         EXPECT_TRUE(c.closed()) << first;
+    }
+}
+
+TEST_F(Relay, OtherUsersIdleConnectionsDoNotShutTheUserOut) {
+    if (!jorv::tests::OtherUserConnections::possible()) GTEST_SKIP() << "acting as another user needs root";
+    // More than the places for connections that have not authenticated yet, all of them silent.
+    jorv::tests::OtherUserConnections theirs(port, 70);
+    ASSERT_EQ(theirs.ports().size(), 70u);
+    for (int i = 0; i < 5; ++i) {
+        RelayClient mine(port);
+        EXPECT_TRUE(mine.authenticate(token)) << i;
     }
 }
 
