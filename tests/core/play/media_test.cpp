@@ -1,7 +1,7 @@
 // The player's runs of ffprobe and ffmpeg over a real manager and its player server: a Matroska file made by
 // ffmpeg now is probed, remuxed into fragmented MP4 chunks fetched over HTTP, and its subtitles read; a
-// newer run retires the older address; a damaged file ends its run with ffmpeg's last line; a "video" that is a
-// playlist of other addresses makes the tools open none of them.
+// newer run retires the older address; a damaged file ends its run with ffmpeg's last line; a "video" that is
+// a playlist of other addresses makes the tools open none of them.
 #include <gtest/gtest.h>
 
 #include <chrono>
