@@ -103,6 +103,9 @@ class GrabberRuns {
     void stop(std::uint64_t id);
     void stop_all();
     std::optional<GrabberState> state(std::uint64_t id) const;
+    // The counters and the files from `from` up to `to`; none for a run not kept.
+    std::optional<GrabberChange> changes(std::uint64_t id, std::uint64_t from,
+                                         std::uint64_t to = UINT64_MAX) const;
     // Drops all but the newest runs, without stopping them.
     void prune();
 

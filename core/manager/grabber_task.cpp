@@ -51,6 +51,30 @@ std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
     return it->second.shared->state;
 }
 
+std::optional<GrabberChange> GrabberRuns::changes(std::uint64_t id, std::uint64_t from,
+                                                  std::uint64_t to) const {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return std::nullopt;
+    std::lock_guard state_lock(it->second.shared->mutex);
+    const auto& s = it->second.shared->state;
+    GrabberChange c{.id = s.id,
+                    .running = s.running,
+                    .pages_explored = s.pages_explored,
+                    .pages_queued = s.pages_queued,
+                    .files_from = std::min<std::uint64_t>(from, s.files.size()),
+                    .files = {},
+                    .files_total = s.files.size(),
+                    .errors = s.errors,
+                    .current_url = s.current_url,
+                    .done = s.done,
+                    .files_limited = s.files_limited};
+    auto end = std::clamp<std::uint64_t>(to, c.files_from, s.files.size());
+    c.files.assign(s.files.begin() + static_cast<std::ptrdiff_t>(c.files_from),
+                   s.files.begin() + static_cast<std::ptrdiff_t>(end));
+    return c;
+}
+
 void GrabberRuns::prune() {
     std::lock_guard lock(mutex_);
     while (runs_.size() > kKept) runs_.erase(runs_.begin());
@@ -119,7 +143,7 @@ Task<void> run_grabber(std::shared_ptr<Inner> engine, std::shared_ptr<GrabberCra
             engine->emit(CoreEvent{CoreEvent::Toast{"error", "Grabber: " + ended.error().display()}});
         }
     }
-    engine->emit(CoreEvent{CoreEvent::GrabberChanged{id}});
+    observer->final_notice();
 }
 
 }  // namespace
@@ -155,6 +179,11 @@ void Inner::grabber_stop_all() {
 
 std::optional<GrabberState> Inner::grabber_state(std::uint64_t id) const {
     return grabber_->state(id);
+}
+
+std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, std::uint64_t from,
+                                                    std::uint64_t to) const {
+    return grabber_->changes(id, from, to);
 }
 
 void Inner::prune_pending() {
@@ -199,7 +228,23 @@ void Observer::notify() {
     auto now = std::chrono::steady_clock::now();
     if (now - last_notice_ < std::chrono::milliseconds(250)) return;
     last_notice_ = now;
-    engine_->emit(CoreEvent{CoreEvent::GrabberChanged{id_}});
+    send_notice();
+}
+
+void Observer::final_notice() {
+    std::lock_guard lock(notice_mutex_);
+    send_notice();
+}
+
+// Each notice names the files it adds, so that a reader is sent those alone.
+void Observer::send_notice() {
+    std::uint64_t files = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        files = shared_->state.files.size();
+    }
+    engine_->emit(CoreEvent{CoreEvent::GrabberChanged{id_, noticed_files_, files}});
+    noticed_files_ = files;
 }
 
 // ---- project files ----------------------------------------------------------------------------------

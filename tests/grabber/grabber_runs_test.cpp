@@ -265,6 +265,50 @@ TEST_F(GrabberRunsTest, ARunKeepsABoundedNumberOfFiles) {
     EXPECT_TRUE(toasts().empty());
 }
 
+// A run whose second page is slow sends its files over several change notices: each notice names only the
+// files found since the one before, and the notices together hold every file once.
+TEST_F(GrabberRunsTest, EachChangeNoticeCarriesOnlyTheFilesFoundSinceTheLast) {
+    auto links = [](const char* prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"/" + std::string(prefix) + std::to_string(i) + ".pdf\">f</a>\n";
+        return page;
+    };
+    site.write("first.html", links("a", 300) + "<a href=\"/slow/second.html\">next</a>");
+    site.write("slow/second.html", links("b", 300) + "<!--" + std::string(600'000, ' ') + "-->");
+    testservers::Nginx slow({.root = site.path(),
+                             .server_extra = "types { text/html html; application/pdf pdf; }"
+                                             " location /slow/ { limit_rate 200k; }"});
+    auto id = inner().grabber_start(project(slow.url("/first.html")));
+    ASSERT_TRUE(id.has_value());
+    auto total = finished(*id).files.size();
+    ASSERT_EQ(total, 600u);
+    std::vector<CoreEvent::GrabberChanged> notices;
+    ASSERT_TRUE(events->wait([&](const std::vector<CoreEvent>& es) {
+        notices.clear();
+        for (const auto& e : es)
+            if (auto* g = e.get<CoreEvent::GrabberChanged>(); g && g->id == *id) notices.push_back(*g);
+        return !notices.empty() && notices.back().to == total;
+    }));
+    std::uint64_t next = 0;
+    std::size_t with_files = 0;
+    for (const auto& n : notices) {
+        EXPECT_EQ(n.from, next);
+        EXPECT_GE(n.to, n.from);
+        auto change = inner().grabber_changes(*id, n.from, n.to);
+        ASSERT_TRUE(change);
+        EXPECT_EQ(change->files_from, n.from);
+        EXPECT_EQ(change->files.size(), n.to - n.from);
+        EXPECT_EQ(change->files_total, total);
+        if (n.to > n.from) ++with_files;
+        next = n.to;
+    }
+    // The first page's files went out while the second was coming.
+    EXPECT_GE(with_files, 2u);
+    EXPECT_EQ(inner().grabber_changes(*id, 599)->files.at(0).url, slow.url("/b299.pdf"));
+    EXPECT_TRUE(inner().grabber_changes(*id, 5000)->files.empty());
+}
+
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
     auto id = inner().grabber_start(project(web->url("/a.pdf")));
     ASSERT_TRUE(id.has_value());

@@ -5,9 +5,9 @@ import { chooseFile, chooseSavePath } from '../../components/window';
 import { isAddress } from '../../format/filekind';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
-import type { FoundFile, GrabberState } from '../../shell/contract.gen';
+import type { FoundFile, GrabberChange, GrabberState } from '../../shell/contract.gen';
 import { callCommand, useEvent, windowStore } from '../../shell/page';
-import { fieldsOf, projectOf, START_FIELDS, suggestedName, type GrabberFields } from './grabber';
+import { fieldsOf, projectOf, START_FIELDS, suggestedName, withChange, type GrabberFields } from './grabber';
 import { ExploreStep, FilesStep, GrabStep, StartStep } from './GrabberSteps';
 
 const STEPS = [
@@ -32,6 +32,13 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
   const held = useRef<number | null>(null);
   const closed = useRef(false);
 
+  // The run as shown, for the callbacks that add changes to it.
+  const shown = useRef<GrabberState | null>(null);
+  const show = (state: GrabberState | null) => {
+    shown.current = state;
+    setRun(state);
+  };
+
   const set = (patch: Partial<GrabberFields>) => setFields((old) => ({ ...old, ...patch }));
   const hold = (id: number | null) => {
     held.current = id;
@@ -51,17 +58,23 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
     [],
   );
 
-  useEvent('grabber-changed', (state) => {
-    if (state && state.id === held.current) setRun(state);
-  });
+  // Events and answers carry only the files the dialog lacks; they are added to those it holds.
+  const lacking = (id: number) => {
+    const mine = shown.current;
+    invoke('grabber_changes', { id, from: mine != null && mine.id === id ? mine.files.length : 0 }).then(apply, ignore);
+  };
+  const apply = (change: GrabberChange | null) => {
+    if (change == null || change.id !== held.current) return;
+    const next = withChange(shown.current, change);
+    if (next == null) return lacking(change.id);
+    show(next);
+  };
+
+  useEvent('grabber-changed', apply);
 
   useEffect(() => {
     if (runId == null || !runBusy) return;
-    const timer = setInterval(() => {
-      invoke('grabber_state', { id: runId }).then((state) => {
-        if (held.current === runId) setRun(state);
-      }, ignore);
-    }, POLL_MS);
+    const timer = setInterval(() => lacking(runId), POLL_MS);
     return () => clearInterval(timer);
   }, [runId, runBusy]);
 
@@ -71,7 +84,7 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
     if (held.current != null) {
       invoke('grabber_stop', { id: held.current }).catch(ignore);
       hold(null);
-      setRun(null);
+      show(null);
       setUnticked(new Set());
     }
     const id = await callCommand(
