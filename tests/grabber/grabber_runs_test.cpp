@@ -309,6 +309,29 @@ TEST_F(GrabberRunsTest, EachChangeNoticeCarriesOnlyTheFilesFoundSinceTheLast) {
     EXPECT_TRUE(inner().grabber_changes(*id, 5000)->files.empty());
 }
 
+// Pages of long addresses: the run holds files up to a bound on their bytes, well before the count's, and
+// says it left out the rest.
+TEST_F(GrabberRunsTest, ARunKeepsABoundedAmountOfAddresses) {
+    const std::string tail(2000, 'x');
+    auto links = [&](char prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"/" + std::string(1, prefix) + std::to_string(i) + tail + ".pdf\">f</a>\n";
+        return page;
+    };
+    site.write("long.html", links('a', 3400) + "<a href=\"long2.html\">2</a><a href=\"long3.html\">3</a>");
+    site.write("long2.html", links('b', 3400));
+    site.write("long3.html", links('c', 3400));
+    auto s = finished(*inner().grabber_start(project(web->url("/long.html"))));
+    EXPECT_EQ(s.pages_explored, 3u);
+    EXPECT_TRUE(s.files_limited);
+    std::size_t bytes = 0;
+    for (const auto& f : s.files) bytes += f.url.size() + f.page_url.size();
+    EXPECT_LE(bytes, grabber::crawl::kFileBytes);
+    EXPECT_GT(bytes, grabber::crawl::kFileBytes - 4096);
+    EXPECT_LT(s.files.size(), 3u * 3400);
+}
+
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
     auto id = inner().grabber_start(project(web->url("/a.pdf")));
     ASSERT_TRUE(id.has_value());
