@@ -4,6 +4,7 @@
 // run through it.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ class GrabberCrawl {
 struct GrabberShared {
     std::mutex mutex;
     GrabberState state;
+    // Where the files of a finished run went when it was not the newest: `state.files` is then empty.
+    std::optional<std::filesystem::path> spilled;
 };
 
 struct GrabberRun {
@@ -98,6 +101,10 @@ class GrabberRuns {
     // How many finished or running runs the upkeep keeps readable.
     static constexpr std::size_t kKept = 5;
 
+    // Finished runs other than the newest keep their files in `folder` (emptied now: runs are not saved),
+    // not in memory; without a folder they keep them in memory.
+    explicit GrabberRuns(std::filesystem::path folder = {});
+
     // Takes the next id and inserts a fresh run under it: running, nothing found yet.
     std::pair<std::uint64_t, GrabberRun> add(rt::CancelToken stop);
     void stop(std::uint64_t id);
@@ -108,8 +115,11 @@ class GrabberRuns {
                                          std::uint64_t to = UINT64_MAX) const;
     // Drops all but the newest runs, without stopping them.
     void prune();
+    // Moves the files of every finished run but the newest out of memory.
+    void retire();
 
   private:
+    std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, GrabberRun> runs_;
     std::uint64_t next_id_ = 1;

@@ -388,6 +388,52 @@ TEST_F(GrabberRunsTest, TheUpkeepKeepsTheFiveNewestRuns) {
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(inner().grabber_state(ids[i]).has_value());
 }
 
+// Only the newest finished run keeps its files in memory; an older one reads them back from its file in the
+// data folder, which goes when the upkeep forgets the run and when the program starts again.
+TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
+    auto folder = env.data / "grabber";
+    auto first = inner().grabber_start(project(web->url("/index.html")));
+    ASSERT_TRUE(first);
+    auto before = finished(*first);
+    ASSERT_EQ(before.files.size(), 2u);
+    auto second = inner().grabber_start(project(web->url("/p.html")));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(finished(*second).files.size(), 1u);
+    auto spilled = folder / (std::to_string(*first) + ".json");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(spilled); }));
+    EXPECT_FALSE(std::filesystem::exists(folder / (std::to_string(*second) + ".json")));
+    EXPECT_EQ(std::filesystem::status(spilled).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto again = inner().grabber_state(*first);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->files.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(again->files[i].url, before.files[i].url);
+        EXPECT_EQ(again->files[i].file_name, before.files[i].file_name);
+        EXPECT_EQ(again->files[i].ext, before.files[i].ext);
+        EXPECT_EQ(again->files[i].size, before.files[i].size);
+        EXPECT_EQ(again->files[i].page_url, before.files[i].page_url);
+    }
+    EXPECT_EQ(again->pages_explored, before.pages_explored);
+    auto rest = inner().grabber_changes(*first, 1);
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->files.size(), 1u);
+    EXPECT_EQ(rest->files[0].url, before.files[1].url);
+
+    for (int i = 0; i < 5; ++i) finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually([&] { return !inner().grabber_state(*first).has_value(); }, 5s));
+    EXPECT_FALSE(std::filesystem::exists(spilled));
+
+    // A new start forgets every run, and their files with them.
+    ASSERT_FALSE(std::filesystem::is_empty(folder));
+    manager->close();
+    events.reset();
+    manager.reset();
+    start(true);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {
     manager->close();
     events.reset();
