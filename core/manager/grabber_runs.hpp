@@ -119,6 +119,9 @@ class GrabberRuns {
     void retire();
 
   private:
+    // A copy of the run's state under the locks, and where its files went when they were spilled.
+    std::optional<GrabberState> copy(std::uint64_t id, std::optional<std::filesystem::path>& spilled) const;
+
     std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, GrabberRun> runs_;

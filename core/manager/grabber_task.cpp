@@ -47,11 +47,6 @@ std::vector<FoundFile> read_spilled(const std::filesystem::path& path) {
     return files;
 }
 
-// The run's files, from memory or from where they were spilled; under the run's state lock.
-std::vector<FoundFile> files_of(const GrabberShared& shared) {
-    return shared.spilled ? read_spilled(*shared.spilled) : shared.state.files;
-}
-
 // Writes a finished run's files out and lets go of them; on failure they stay.
 void spill(GrabberShared& shared, const std::filesystem::path& folder) {
     std::lock_guard lock(shared.mutex);
@@ -95,13 +90,21 @@ void GrabberRuns::stop_all() {
     for (auto& [id, run] : runs_) run.stop.cancel();
 }
 
-std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
+std::optional<GrabberState> GrabberRuns::copy(std::uint64_t id,
+                                              std::optional<std::filesystem::path>& spilled) const {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(id);
     if (it == runs_.end()) return std::nullopt;
     std::lock_guard state_lock(it->second.shared->mutex);
-    auto state = it->second.shared->state;
-    if (it->second.shared->spilled) state.files = files_of(*it->second.shared);
+    spilled = it->second.shared->spilled;
+    return it->second.shared->state;
+}
+
+// A spilled run's file is read without the locks: it changes no more, and it goes only with its run.
+std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
+    std::optional<std::filesystem::path> spilled;
+    auto state = copy(id, spilled);
+    if (state && spilled) state->files = read_spilled(*spilled);
     return state;
 }
 
@@ -129,14 +132,16 @@ GrabberChange change_of(const GrabberState& s, std::uint64_t from, std::uint64_t
 
 std::optional<GrabberChange> GrabberRuns::changes(std::uint64_t id, std::uint64_t from,
                                                   std::uint64_t to) const {
-    std::lock_guard lock(mutex_);
-    auto it = runs_.find(id);
-    if (it == runs_.end()) return std::nullopt;
-    std::lock_guard state_lock(it->second.shared->mutex);
-    if (!it->second.shared->spilled) return change_of(it->second.shared->state, from, to);
-    auto state = it->second.shared->state;
-    state.files = files_of(*it->second.shared);
-    return change_of(state, from, to);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = runs_.find(id);
+        if (it == runs_.end()) return std::nullopt;
+        std::lock_guard state_lock(it->second.shared->mutex);
+        if (!it->second.shared->spilled) return change_of(it->second.shared->state, from, to);
+    }
+    auto state = this->state(id);
+    if (!state) return std::nullopt;
+    return change_of(*state, from, to);
 }
 
 void GrabberRuns::prune() {
