@@ -70,7 +70,7 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 return named<ev::integration_changed>(
                     json::write(core::integration::integration_status(inner)));
             } else if constexpr (std::is_same_v<K, E::GrabberChanged>) {
-                return named<ev::grabber_changed>(json::write(inner.grabber_state(e.id)));
+                return named<ev::grabber_changed>(json::write(inner.grabber_changes(e.id, e.from, e.to)));
             } else {
                 // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

@@ -141,6 +141,7 @@ using enum Runs;
     X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)    \
     X(grabber_start, Inline, Arg<"project", GrabberProject>)                           \
     X(grabber_state, Inline, Arg<"id", Id>)                                            \
+    X(grabber_changes, Inline, Arg<"id", Id>, Arg<"from", Id>)                         \
     X(grabber_stop, Inline, Arg<"id", Id>)                                             \
     X(grabber_load_project, Inline, Arg<"path", Text>)                                 \
     X(grabber_save_project, Inline, Arg<"path", Text>, Arg<"project", GrabberProject>) \

@@ -105,6 +105,10 @@ struct CoreEvent {
     };
     struct GrabberChanged {
         std::uint64_t id = 0;
+        // The run's files this notice adds: [from, to). Those before were in earlier notices, those after
+        // come with the next.
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
     };
     struct ActiveChanged {
         bool active = false;

@@ -343,7 +343,7 @@ Inner::Inner(Parts p)
       flush_(std::make_unique<ChangeFlush>(change_flush_side(*this))),
       housekeeping_(std::make_unique<Housekeeping>(housekeeping_side(*this))),
       pending_(pending_side(*this, *refresh_)),
-      grabber_(std::make_unique<GrabberRuns>()),
+      grabber_(std::make_unique<GrabberRuns>(data_dir_.empty() ? data_dir_ : data_dir_ / "grabber")),
       grabber_crawl_(std::move(p.grabber_crawl)) {
     records_->slots = std::move(p.slots);
     records_->refile_all();

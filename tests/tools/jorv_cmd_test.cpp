@@ -420,6 +420,16 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     auto changed =
         tool.event("grabber-changed", [&](const json& p) { return p["id"] == first && p["done"] == true; });
     EXPECT_FALSE(changed.is_null());
+    // The event and the command carry only the files after those a reader holds.
+    const auto& notice = changed["payload"];
+    EXPECT_EQ(notice["files"].size(),
+              notice["filesTotal"].get<std::size_t>() - notice["filesFrom"].get<std::size_t>());
+    auto rest = tool.call("grabber_changes", {{"id", first}, {"from", 1}})["ok"];
+    EXPECT_EQ(rest["filesFrom"], 1);
+    EXPECT_EQ(rest["filesTotal"], 2);
+    ASSERT_EQ(rest["files"].size(), 1u);
+    EXPECT_EQ(rest["files"][0]["url"], state["files"][1]["url"]);
+    EXPECT_EQ(tool.call("grabber_changes", {{"id", 4242}, {"from", 0}})["error"], "no such grabber run");
 
     // Five more runs: the upkeep forgets the first.
     for (int i = 0; i < 5; ++i) {
