@@ -287,13 +287,23 @@ class OpenElements {
     // Whether what comes next is SVG or MathML content.
     bool foreign() const { return !stack_.empty() && stack_.back().foreign_content; }
 
+    // Whether a start tag's content is text up to its end tag. In SVG and MathML these are elements like
+    // any other, and inside a select the parser drops most of them and reads on as markup.
+    bool holds_text(GumboTag tag) const {
+        if (foreign() || !(one_of(tag, kText) || tag == GUMBO_TAG_PLAINTEXT)) return false;
+        return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_TEXTAREA || !in_select();
+    }
+
     // Whether a start tag adds a level.
     bool nests(GumboTag tag, bool self_closed) const {
         // In SVG and MathML "/>" closes an element, whatever its name; in HTML it is ignored.
         if (foreign() && !one_of(tag, kBreakout)) return !self_closed;
         if (tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH) return !self_closed;
-        if (one_of(tag, kRubyParts)) return !count_.contains(GUMBO_TAG_RUBY);
-        if (tag == GUMBO_TAG_OPTGROUP) return !count_.contains(GUMBO_TAG_SELECT);
+        // The parser makes the document's own elements once; later ones only add attributes.
+        if (tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY)
+            return !count_.contains(tag);
+        if (one_of(tag, kRubyParts)) return !in_scope(GUMBO_TAG_RUBY);
+        if (tag == GUMBO_TAG_OPTGROUP) return !in_select();
         return !one_of(tag, kFlat);
     }
 
@@ -308,6 +318,8 @@ class OpenElements {
     // ignored, as a parser does, and so is one that a parser would not let reach its element. A
     // formatting element whose end tag meets a block is moved into the block, where the parser remakes it.
     void close(GumboTag tag, std::string_view name) {
+        // The document's own end tags only move the parser on; they close nothing.
+        if (tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY) return;
         auto id = id_of(tag, name);
         if (!count_.contains(id)) return;
         auto at = stack_.size() - 1;
@@ -326,6 +338,28 @@ class OpenElements {
     }
 
   private:
+    // Whether an element of the tag is open with no scope's edge (a table, a template, SVG...) above it.
+    bool in_scope(GumboTag tag) const {
+        if (!count_.contains(tag)) return false;
+        for (auto i = stack_.size(); i > 0; --i) {
+            const auto& e = stack_[i - 1];
+            if (e.tag == tag) return true;
+            if (e.foreign || one_of(e.tag, kScope)) return false;
+        }
+        return false;
+    }
+
+    // Whether the parser reads a select's content, where it drops nearly every tag: a select is open and
+    // no template was opened inside it. (What it dropped is still counted here.)
+    bool in_select() const {
+        if (!count_.contains(GUMBO_TAG_SELECT)) return false;
+        for (auto i = stack_.size(); i > 0; --i) {
+            if (stack_[i - 1].tag == GUMBO_TAG_SELECT) return true;
+            if (stack_[i - 1].tag == GUMBO_TAG_TEMPLATE) return false;
+        }
+        return false;
+    }
+
     struct Open {
         std::size_t id;
         GumboTag tag;
@@ -412,16 +446,18 @@ std::size_t nesting_cut(std::string_view html, std::size_t limit) {
             open.close(tag, name);
             continue;
         }
-        if (tag == GUMBO_TAG_PLAINTEXT) break;
-        if (one_of(tag, kText) && !open.foreign()) {
-            // Up to the element's own end tag, in any letter case.
+        if (open.holds_text(tag)) {
+            if (tag == GUMBO_TAG_PLAINTEXT) break;
+            // Up to the element's own end tag, in any letter case. Without one, what follows is read as
+            // markup: here that can only make the count deeper.
             auto end = pos;
             while ((end = html.find("</", end)) != std::string_view::npos &&
                    !text::istarts_with(html.substr(end + 2), name))
                 end += 2;
-            if (end == std::string_view::npos) break;
-            pos = end;
-            continue;
+            if (end != std::string_view::npos) {
+                pos = end;
+                continue;
+            }
         }
         bool self_closed = pos >= 2 && html[pos - 2] == '/' && html[pos - 1] == '>';
         if (!open.nests(tag, self_closed)) continue;

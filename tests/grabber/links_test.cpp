@@ -236,6 +236,9 @@ TEST(Extract, NestingTheParserBuildsAnywhereIsCut) {
         {"end tags stopped by a block", repeat("<span><div></span>", many)},
         {"formatting end tags across a block", repeat("<b><div></b>", many)},
         {"end tags outside their scope", repeat("<div><table></div>", many)},
+        {"plaintext inside SVG", "<svg><plaintext>" + repeat("<g>", many)},
+        {"text elements a select drops", "<select><math><body><style>" + repeat("<template><div>", many)},
+        {"the document's end tags in the middle", repeat("<head><div><div></head></body></html>", many)},
     };
     for (const auto& [what, body] : cases) {
         auto html = "<html><body><a href=\"/first.zip\">1</a>" + body + "<a href=\"/last.zip\">2</a>";
