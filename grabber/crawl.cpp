@@ -117,7 +117,7 @@ Task<Links> parse(std::string final_url, std::string body) {
                 if (!page)
                     shared->links = std::unexpected(common::url::to_string(page.error()));
                 else
-                    shared->links = links::extract(*page, common::utf8::lossy(body));
+                    shared->links = links::extract(*page, common::utf8::lossy(body), &shared->abandoned);
             } catch (const std::exception& e) {
                 shared->links = std::unexpected(std::string(e.what()));
             }
