@@ -8,6 +8,8 @@
 #include <cctype>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +132,10 @@ class Output {
 // parse in malloc. The parse takes its memory from blocks instead, all given back with the document.
 // Every node of the tree passes through here, so this is also where a parse that is no longer wanted
 // stops: it jumps back out of gumbo, which holds nothing but what it took from here.
+class Arena;
+// The parse running on this thread: a failed assertion inside gumbo ends it, not the program.
+thread_local Arena* running_parse = nullptr;
+
 class Arena {
   public:
     explicit Arena(const std::atomic<bool>* stop) : stop_(stop) {}
@@ -138,17 +144,26 @@ class Arena {
 
     static void* take(void* self, std::size_t size) {
         auto* arena = static_cast<Arena*>(self);
-        if (arena->stop_ != nullptr && arena->stop_->load(std::memory_order_relaxed))
-            std::longjmp(arena->jump_, 1);  // NOLINT(cert-err52-cpp): only C frames lie between
+        if (arena->stop_ != nullptr && arena->stop_->load(std::memory_order_relaxed)) arena->abandon();
         return arena->allocate(size);
     }
     // What gumbo gives back mid-parse stays in its block until the document goes.
     static void give_back(void*, void*) {}
 
-    // The parse, or none when it was stopped.
+    // The parse, or none when it was stopped or gumbo failed one of its own assertions.
     GumboOutput* parse(const GumboOptions& options, std::string_view html) {
-        if (setjmp(jump_) != 0) return nullptr;  // NOLINT(cert-err52-cpp)
-        return gumbo_parse_with_options(&options, html.data(), html.size());
+        if (setjmp(jump_) != 0) {  // NOLINT(cert-err52-cpp)
+            running_parse = nullptr;
+            return nullptr;
+        }
+        running_parse = this;
+        auto* out = gumbo_parse_with_options(&options, html.data(), html.size());
+        running_parse = nullptr;
+        return out;
+    }
+
+    [[noreturn]] void abandon() {
+        std::longjmp(jump_, 1);  // NOLINT(cert-err52-cpp): only C frames lie between
     }
 
   private:
@@ -566,3 +581,15 @@ std::string site_host(const Url& address) {
 }
 
 }  // namespace jorv::grabber::links
+
+// Debian's gumbo is built with its assertions on, and a hostile page can fail one: glibc's handler would
+// end the whole program. Defined here, the program's handler is the one gumbo calls; inside a parse it
+// gives up that page (gumbo holds nothing but what it took from the parse's arena), anywhere else it
+// does what glibc's does.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept {
+    if (auto* parse = jorv::grabber::links::running_parse) parse->abandon();
+    std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function ? function : "?",
+                 assertion);
+    std::abort();
+}

@@ -278,6 +278,17 @@ TEST(Extract, CutBoundsTheParsersDepthForTagSoup) {
     EXPECT_LE(deepest, 4 * limit);
 }
 
+// Pages that make gumbo fail one of its own assertions: the page yields no links, and the program goes on.
+TEST(Extract, APageGumboCannotParseEndsOnlyItsParse) {
+    const std::string pages[] = {
+        "<a href=\"/a.zip\">a</a><math class='a>b'><thead x=1><mi><select\n><KEYGEN x=1><TH\n><tbody x=1><x>"
+        "<select x=1><th\n></body>",
+    };
+    for (const auto& html : pages) EXPECT_EQ(links::extract(url("http://h/"), html), List{}) << html;
+    // The next parse on the same thread is whole again.
+    EXPECT_EQ(links::extract(url("http://h/"), "<a href=\"/b.zip\">b</a>"), List{"http://h/b.zip"});
+}
+
 TEST(Extract, AStoppedParseEndsWithoutLinks) {
     std::string html = "<a href=\"/a.zip\">a</a>" + repeat("<p>x", 1000);
     std::atomic<bool> stop{false};
