@@ -49,10 +49,8 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         auto& rec = slot->record;
         std::uint64_t rate = 0;
         if (rec.speed_limit) rate = std::clamp<std::uint64_t>(*rec.speed_limit, 1, UINT64_MAX / 1024) * 1024;
-        std::vector<std::string> lines(std::make_move_iterator(slot->log.begin()),
-                                       std::make_move_iterator(slot->log.end()));
-        slot->log.clear();
-        if (!lines.empty()) lines.emplace_back("\u2014");
+        auto lines = take_log(*slot);
+        if (!lines.empty()) lines.push_back({"\u2014", std::nullopt});
         auto connections = rec.max_connections == 0 ? 1 : std::min(rec.max_connections, kMaxRunConnections);
         live = Live::create(connections, rate, std::move(lines));
         if (rec.play_while_downloading) live->playback->set_active();

@@ -123,6 +123,22 @@ export function translate(text: string, values?: Values): string {
 
 export const t = translate;
 
+/** A text the engine gave by its key (core/texts.hpp): the key's translation with its values, the values that
+ * are keys themselves translated too. */
+export interface KeyedText {
+  key: string;
+  args: Record<string, string>;
+  texts: Record<string, string>;
+}
+
+/** The engine's text in the user's language; without its key, its plain (English) form as it is. */
+export function translateText(text: KeyedText | null | undefined, plain: string): string {
+  if (!text) return plain;
+  const values: Record<string, string> = { ...text.args };
+  for (const [name, key] of Object.entries(text.texts)) values[name] = translate(key);
+  return translate(text.key, values);
+}
+
 /** Marks an English text kept in a table or list; it is translated where it is drawn. */
 export function markText<T extends string>(text: T): T {
   return text;

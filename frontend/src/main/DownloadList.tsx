@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { currentLanguage, translate } from '../i18n/i18n';
+import { currentLanguage, translate, translateText } from '../i18n/i18n';
 import {
   formatDuration,
   formatPercent,
@@ -34,18 +34,19 @@ import { columnMenu, listMenu } from './menus';
 
 export const ROW = 28;
 
+// While the first request waits to retry, the reason and the attempt show instead of "Connecting…".
+function connectingLabel(d: DownloadInfo, p: number | null): string {
+  if (d.error) return translateText(d.errorText, d.error);
+  return p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) });
+}
+
 function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
   switch (d.status) {
     case 'downloading':
       return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
     case 'connecting':
-      return (
-        <ProgressBar
-          value={p ?? 0}
-          label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })}
-        />
-      );
+      return <ProgressBar value={p ?? 0} label={connectingLabel(d, p)} />;
     case 'processing':
       return (
         <span class="cell-status">
@@ -73,7 +74,7 @@ function StatusCell({ d }: { d: DownloadInfo }) {
       return (
         <span class="cell-status err">
           <Glyph name="warn" size={12} />
-          {d.error || translate('Error')}
+          {d.error ? translateText(d.errorText, d.error) : translate('Error')}
         </span>
       );
     case 'completed':
@@ -147,7 +148,11 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
       data-id={d.id}
       role="row"
       aria-selected={selected}
-      title={d.status === 'failed' && d.error ? d.error : undefined}
+      title={
+        (d.status === 'failed' || d.status === 'connecting') && d.error
+          ? translateText(d.errorText, d.error)
+          : undefined
+      }
     >
       {columns.map((c) => (
         <div

@@ -387,7 +387,7 @@ TEST_F(EngineRun, PauseDuringTheFirstRequestsRetryWait) {
     opt.retry_delay = 3600s;
     auto fut = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt);
     while (!live->progress().status) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live->progress().status, "Retrying in 60 s: timed out");
+    EXPECT_EQ(live->progress().status, "Retrying (1 of 3) in 60 s: timed out");
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_FALSE(std::filesystem::exists(part()));
