@@ -51,7 +51,8 @@ std::optional<Text> error_text(std::string_view error) {
     auto key = known_sentence(error);
     if (!key) return std::nullopt;
     if (key->size() == error.size()) return Text{std::string(*key), {}, {}};
-    return Text{"{reason}: {detail}", {{"detail", std::string(error.substr(key->size() + 2))}},
+    return Text{"{reason}: {detail}",
+                {{"detail", std::string(error.substr(key->size() + 2))}},
                 {{"reason", std::string(*key)}}};
 }
 

@@ -19,6 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using Ended = Racer::Ended;
 
+// While no connection receives data, the first one waiting to retry: the download's status says why
+// nothing comes.
+std::optional<Text> retry_wait(const std::vector<SegmentInfo>& view) {
+    const std::string_view receiving = "Receiving data...";
+    const std::string_view retrying = "Retrying ({attempt} of {max}) in {seconds} s: {reason}";
+    std::optional<Text> wait;
+    for (const auto& s : view) {
+        if (!s.active || !s.state_text) continue;
+        if (s.state_text->key == receiving) return std::nullopt;
+        if (!wait && s.state_text->key == retrying) wait = s.state_text;
+    }
+    return wait;
+}
+
 // The log line of the first answer.
 Text connected_text(const FirstResponse& first) {
     if (!first.total_size)
@@ -179,6 +193,7 @@ class Driver {
     std::optional<std::pair<std::string, bool>> last_failure_;
     std::optional<std::string> changed_;
     bool refused_ = false;
+    bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
 
 Task<RunOutcome> Driver::run() {
@@ -450,7 +465,14 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
         if (avg >= 16) eta = (*total > downloaded ? *total - downloaded : 0) / avg;
     }
     auto running = running_;
+    auto waiting = retry_wait(view);
+    const bool show_wait = waiting || waiting_shown_;
+    waiting_shown_ = waiting.has_value();
     live_->update_progress([&](Progress& p) {
+        if (show_wait) {
+            p.status = waiting ? std::optional(waiting->english()) : std::nullopt;
+            p.status_text = std::move(waiting);
+        }
         p.downloaded = downloaded;
         p.total = total;
         p.speed = speed;

@@ -59,12 +59,14 @@ TEST(EngineTexts, EnglishIsTheKeyWithItsValues) {
 }
 
 TEST(EngineTexts, AStoredErrorIsKeyedOnlyByAKnownSentence) {
-    auto refused = error_text("Could not connect to the server: Failed to connect to 127.0.0.1 port 1 after 0 ms");
+    auto refused =
+        error_text("Could not connect to the server: Failed to connect to 127.0.0.1 port 1 after 0 ms");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->key, "{reason}: {detail}");
     EXPECT_EQ(refused->texts.at("reason"), "Could not connect to the server");
     EXPECT_EQ(refused->args.at("detail"), "Failed to connect to 127.0.0.1 port 1 after 0 ms");
-    EXPECT_EQ(refused->english(), "Could not connect to the server: Failed to connect to 127.0.0.1 port 1 after 0 ms");
+    EXPECT_EQ(refused->english(),
+              "Could not connect to the server: Failed to connect to 127.0.0.1 port 1 after 0 ms");
 
     EXPECT_EQ(error_text("the server closed the connection early"),
               (Text{"the server closed the connection early", {}, {}}));
@@ -85,7 +87,9 @@ TEST(EngineTexts, AReasonIsItsKnownSentenceOrTheErrorsOwnWords) {
              {"the server did not answer (timeout)", {}, {{"reason", "the server did not answer (timeout)"}}},
              {"HTTP 503 Service Unavailable", {{"reason", "HTTP 503 Service Unavailable"}}, {}},
              // Only a whole sentence counts, not one that merely begins the same.
-             {"Could not connect to the server farm", {{"reason", "Could not connect to the server farm"}}, {}},
+             {"Could not connect to the server farm",
+              {{"reason", "Could not connect to the server farm"}},
+              {}},
          }) {
         SCOPED_TRACE(c.error);
         Text t;

@@ -44,7 +44,14 @@ function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
   switch (d.status) {
     case 'downloading':
-      return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
+      return (
+        <ProgressBar
+          value={p ?? 0}
+          label={
+            d.error ? translateText(d.errorText, d.error) : p == null ? formatSize(d.downloaded) : formatPercent(d)
+          }
+        />
+      );
     case 'connecting':
       return <ProgressBar value={p ?? 0} label={connectingLabel(d, p)} />;
     case 'processing':
