@@ -2,7 +2,12 @@
 
 namespace jorv::core {
 
-std::string Text::english() const {
+namespace {
+
+// A key with its values in place; a value that is a key itself is filled in its turn, once.
+
+std::string fill(std::string_view key, const std::map<std::string, std::string>& args,
+                 const std::map<std::string, std::string>& texts, bool nested) {
     std::string out;
     out.reserve(key.size());
     std::string_view rest = key;
@@ -18,15 +23,13 @@ std::string Text::english() const {
         if (auto a = args.find(name); a != args.end())
             out.append(a->second);
         else if (auto t = texts.find(name); t != texts.end())
-            out.append(t->second);
+            out.append(nested ? fill(t->second, args, texts, false) : t->second);
         else
             out.append(rest.substr(open, close - open + 1));
         rest.remove_prefix(close + 1);
     }
     return out;
 }
-
-namespace {
 
 // The known sentence an error starts with, followed by nothing or by ": " and its detail.
 std::optional<std::string_view> known_sentence(std::string_view error) {
@@ -40,11 +43,37 @@ std::optional<std::string_view> known_sentence(std::string_view error) {
 
 }  // namespace
 
+std::string Text::english() const {
+    return fill(key, args, texts, true);
+}
+
+Text say(texts::Key key, TextArgs args) {
+    Text text{std::string(key.text), {}, {}};
+    for (const auto& [name, value] : args) {
+        if (name == "error")
+            put_error(text, name, value);
+        else
+            text.args[name] = value;
+    }
+    return text;
+}
+
 void put_reason(Text& into, const std::string& name, std::string_view error) {
     if (auto key = known_sentence(error))
         into.texts[name] = std::string(*key);
     else
         into.args[name] = std::string(error);
+}
+
+void put_error(Text& into, const std::string& name, std::string_view error) {
+    auto said = error_text(error);
+    if (!said) {
+        into.args[name] = std::string(error);
+        return;
+    }
+    into.texts[name] = said->key;
+    for (auto& [k, v] : said->args) into.args[k] = v;
+    for (auto& [k, v] : said->texts) into.texts[k] = v;
 }
 
 std::optional<Text> error_text(std::string_view error) {

@@ -68,7 +68,8 @@ struct Key {
 }  // namespace texts
 
 // A text the engine shows: its key with the values it names. `args` are shown as they are (sizes,
-// numbers, a server's own words); `texts` are keys themselves, translated in their turn.
+// numbers, a server's own words); `texts` are keys themselves, translated in their turn. A key in `texts`
+// may name values of its own: they are taken from the same maps (one level deep).
 struct Text {
     std::string key;
     std::map<std::string, std::string> args;
@@ -90,13 +91,17 @@ struct LogLine {
 
 using TextArgs = std::initializer_list<std::pair<const std::string, std::string>>;
 
-inline Text say(texts::Key key, TextArgs args = {}) {
-    return Text{std::string(key.text), std::map<std::string, std::string>(args), {}};
-}
+// The text of a key with its values; an {error} is put as an error (put_error), so that a known sentence in
+// it is translated too.
+Text say(texts::Key key, TextArgs args = {});
 
 // An error's text as a value of a text: the reason, translated, when the error starts with a known
 // sentence ("Could not connect to the server: …"), else the error's own words.
 void put_reason(Text& into, const std::string& name, std::string_view error);
+
+// An error as a value of a text, translated as far as it is known: a known sentence, or one followed by
+// its detail ("{reason}: {detail}", the detail as it is), else the error's own words.
+void put_error(Text& into, const std::string& name, std::string_view error);
 
 // A stored error's text by its key, when it starts with a known sentence; none for any other words.
 std::optional<Text> error_text(std::string_view error);

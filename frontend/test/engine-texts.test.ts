@@ -44,3 +44,17 @@ describe('the engine texts', () => {
     );
   });
 });
+
+describe('an error inside an engine text', () => {
+  it('has its known sentence translated and its detail kept', async () => {
+    await use('ru');
+    const line = {
+      key: '{error} \u2014 retry {attempt} in {seconds} s',
+      args: { attempt: '1', seconds: '5', detail: 'Failed to connect to 127.0.0.1 port 9 after 0 ms' },
+      texts: { error: '{reason}: {detail}', reason: 'Could not connect to the server' },
+    };
+    expect(translateText(line, 'unused')).toBe(
+      'Не удалось подключиться к серверу: Failed to connect to 127.0.0.1 port 9 after 0 ms \u2014 попытка 1 через 5 с',
+    );
+  });
+});

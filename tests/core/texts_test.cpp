@@ -51,6 +51,11 @@ TEST(EngineTexts, EnglishIsTheKeyWithItsValues) {
              {say("Connection {n}: {error} \u2014 retry {attempt} in {seconds} s",
                   {{"n", "2"}, {"error", "HTTP 500 {x}"}, {"attempt", "1"}, {"seconds", "5"}}),
               "Connection 2: HTTP 500 {x} \u2014 retry 1 in 5 s"},
+             // An error's known sentence is a key of its own, its detail a value.
+             {say("Connection {n} stopped: {error}",
+                  {{"n", "1"},
+                   {"error", "Could not connect to the server: Failed to connect to ::1 port 9"}}),
+              "Connection 1 stopped: Could not connect to the server: Failed to connect to ::1 port 9"},
              // A value it lacks stays a placeholder rather than vanishing.
              {say("Download finished: {size} bytes"), "Download finished: {size} bytes"},
          }) {

@@ -844,12 +844,14 @@ TEST_F(EngineHttp, ARefusedConnectionShowsTheAttemptAndTheReasonWhileItWaits) {
     const auto& retry = lines[1];
     ASSERT_TRUE(retry.text);
     EXPECT_EQ(retry.text->key, "{error} \u2014 retry {attempt} in {seconds} s");
-    const auto& error = retry.text->args.at("error");
-    EXPECT_TRUE(error.starts_with("Could not connect to the server: Failed to connect to 127.0.0.1 port " +
-                                  std::to_string(port)))
-        << error;
-    EXPECT_EQ(error.find("onnect to server"), std::string::npos) << error;
-    EXPECT_NE(retry.line.find(error + " \u2014 retry 1 in 60 s"), std::string::npos) << retry.line;
+    EXPECT_EQ(retry.text->texts.at("error"), "{reason}: {detail}");
+    EXPECT_EQ(retry.text->texts.at("reason"), "Could not connect to the server");
+    const auto& detail = retry.text->args.at("detail");
+    EXPECT_TRUE(detail.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port))) << detail;
+    EXPECT_EQ(detail.find("onnect to server"), std::string::npos) << detail;
+    EXPECT_NE(retry.line.find("Could not connect to the server: " + detail + " \u2014 retry 1 in 60 s"),
+              std::string::npos)
+        << retry.line;
 
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
