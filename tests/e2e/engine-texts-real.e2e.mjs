@@ -108,6 +108,16 @@ try {
         retrying.test(await page.locator('.info-grid, table, .window').first().textContent()),
       );
       await page.screenshot({ path: join(shots, `${code}-retrying.png`) });
+      // The list says the same in the download's row.
+      const main = control.find((c) => c.type === 'open' && c.label === 'main');
+      const list = await browser.newContext({ viewport: { width: 1280, height: 600 }, deviceScaleFactor: 1 });
+      const listPage = await list.newPage();
+      await listPage.goto(main.url);
+      await until('the row to say why', async () =>
+        (await listPage.locator(`.dl-row[data-id="${id}"]`).allTextContents()).some((t) => retrying.test(t)),
+      );
+      await listPage.screenshot({ path: join(shots, `${code}-list-retrying.png`) });
+      await list.close();
       await page.getByRole('tab', { name: tr(code, 'Log') }).click();
       await page
         .locator('.log > div', { hasText: tr(code, 'Could not connect to the server') })

@@ -34,26 +34,30 @@ import { columnMenu, listMenu } from './menus';
 
 export const ROW = 28;
 
-// While the first request waits to retry, the reason and the attempt show instead of "Connecting…".
-function connectingLabel(d: DownloadInfo, p: number | null): string {
-  if (d.error) return translateText(d.errorText, d.error);
-  return p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) });
+// While the download waits to retry, its row says why and which attempt, from the start of the cell.
+function RetryWait({ d }: { d: DownloadInfo }) {
+  return (
+    <span class="cell-status">
+      <Glyph name="warn" size={12} />
+      <span class="cell-text">{translateText(d.errorText, d.error ?? '')}</span>
+    </span>
+  );
 }
 
 function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
+  // Only the engine's own wait has a key: a stream download's count of pieces is not one.
+  if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
   switch (d.status) {
     case 'downloading':
+      return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
+    case 'connecting':
       return (
         <ProgressBar
           value={p ?? 0}
-          label={
-            d.error ? translateText(d.errorText, d.error) : p == null ? formatSize(d.downloaded) : formatPercent(d)
-          }
+          label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })}
         />
       );
-    case 'connecting':
-      return <ProgressBar value={p ?? 0} label={connectingLabel(d, p)} />;
     case 'processing':
       return (
         <span class="cell-status">
@@ -155,11 +159,7 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
       data-id={d.id}
       role="row"
       aria-selected={selected}
-      title={
-        (d.status === 'failed' || d.status === 'connecting') && d.error
-          ? translateText(d.errorText, d.error)
-          : undefined
-      }
+      title={d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined}
     >
       {columns.map((c) => (
         <div

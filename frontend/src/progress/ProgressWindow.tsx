@@ -49,7 +49,7 @@ function barState(d: DownloadInfo): string {
 function statusLine(d: DownloadInfo): string {
   const said = d.error ? translateText(d.errorText, d.error) : null;
   if (d.status === 'failed' && said) return `${statusText(d)}: ${said}`;
-  if ((d.status === 'connecting' || d.status === 'downloading') && said) return said;
+  if ((d.status === 'connecting' || d.status === 'downloading') && d.errorText && said) return said;
   return statusText(d);
 }
 
