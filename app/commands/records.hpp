@@ -15,6 +15,7 @@ namespace jorv::app::commands {
 struct DetailTail {
     std::vector<core::SegmentInfo> segments;
     std::vector<std::string> log;
+    std::vector<std::optional<core::Text>> log_texts;
     std::optional<std::string> user_agent;
     bool has_cookies = false;
     bool has_post_data = false;
@@ -69,6 +70,7 @@ struct Record<core::DownloadInfo> {
         field("downloaded", &T::downloaded),
         field("status", &T::status),
         field("error", &T::error),
+        omitted_when_empty("errorText", &T::error_text),
         field("speed", &T::speed),
         field("eta", &T::eta),
         field("resumable", &T::resumable),
@@ -116,10 +118,15 @@ struct Record<app::commands::DetailTail> {
     using T = app::commands::DetailTail;
     static constexpr std::string_view name = "DownloadDetail";
     static constexpr auto fields = Fields{
-        field("segments", &T::segments),         field("log", &T::log),
-        field("userAgent", &T::user_agent),      field("hasCookies", &T::has_cookies),
-        field("hasPostData", &T::has_post_data), field("user", &T::user),
-        field("completion", &T::completion),     field("mediaLabel", &T::media_label),
+        field("segments", &T::segments),
+        field("log", &T::log),
+        omitted_when_empty("logTexts", &T::log_texts),
+        field("userAgent", &T::user_agent),
+        field("hasCookies", &T::has_cookies),
+        field("hasPostData", &T::has_post_data),
+        field("user", &T::user),
+        field("completion", &T::completion),
+        field("mediaLabel", &T::media_label),
     };
 };
 

@@ -19,6 +19,30 @@ namespace {
 using namespace std::chrono_literals;
 using Ended = Racer::Ended;
 
+// While no connection receives data, the first one waiting to retry: the download's status says why
+// nothing comes.
+std::optional<Text> retry_wait(const std::vector<SegmentInfo>& view) {
+    const std::string_view receiving = "Receiving data...";
+    const std::string_view retrying = "Retrying ({attempt} of {max}) in {seconds} s: {reason}";
+    std::optional<Text> wait;
+    for (const auto& s : view) {
+        if (!s.active || !s.state_text) continue;
+        if (s.state_text->key == receiving) return std::nullopt;
+        if (!wait && s.state_text->key == retrying) wait = s.state_text;
+    }
+    return wait;
+}
+
+// The log line of the first answer.
+Text connected_text(const FirstResponse& first) {
+    if (!first.total_size)
+        return first.resumable ? say("Connected. Size: unknown, resume supported")
+                               : say("Connected. Size: unknown, resume not supported");
+    TextArgs size{{"size", std::to_string(*first.total_size)}};
+    return first.resumable ? say("Connected. Size: {size} bytes, resume supported", size)
+                           : say("Connected. Size: {size} bytes, resume not supported", size);
+}
+
 constexpr auto kTick = 250ms;
 constexpr auto kCheckpointEvery = 3s;
 // Steering (a player reads): a connection taken from another waits this long after the last one, and
@@ -171,6 +195,7 @@ class Driver {
     std::optional<std::pair<std::string, bool>> last_failure_;
     std::optional<std::string> changed_;
     bool refused_ = false;
+    bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
 
 Task<RunOutcome> Driver::run() {
@@ -191,7 +216,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
     SegTable table;
     bool fresh = !resume_;
     if (fresh) {
-        live_->log("Connecting...");
+        live_->log(say("Connecting..."));
         Racer racer(strand_, live_->cancel);
         std::uint32_t attempt = 0;
         while (true) {
@@ -207,11 +232,8 @@ Task<std::optional<RunOutcome>> Driver::start() {
                 // Naming and setting up the part file come first: the connection reads on meanwhile, so
                 // the first worker finds those bytes at hand and the first split leaves them to it.
                 body->read_ahead();
-                live_->update_progress([](Progress& p) { p.status.reset(); });
-                live_->log(
-                    fmt::format("Connected. Size: {}, resume {}",
-                                first.total_size ? fmt::format("{} bytes", *first.total_size) : "unknown",
-                                first.resumable ? "supported" : "not supported"));
+                live_->set_status(std::nullopt);
+                live_->log(connected_text(first));
                 size_ = first.total_size;
                 source_->set_known(size_, first);
                 // The fresh table is stored with the new validators before the free-space check and the
@@ -239,17 +261,19 @@ Task<std::optional<RunOutcome>> Driver::start() {
                 delay = std::chrono::duration_cast<Clock::duration>(ra->wait);
             }
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-            live_->log(fmt::format("{} \u2014 retry {} in {} s", msg, attempt, secs));
-            auto text = fmt::format("Retrying in {} s: {}", secs, msg);
-            live_->update_progress([&text](Progress& p) { p.status = text; });
+            live_->log(say(
+                "{error} \u2014 retry {attempt} in {seconds} s",
+                {{"error", msg}, {"attempt", std::to_string(attempt)}, {"seconds", std::to_string(secs)}}));
+            live_->set_status(retrying_text(attempt, options_.max_retries, secs, msg));
             if (!co_await racer.sleep(delay)) co_return RunOutcome{RunOutcome::Paused{}};
         }
     } else {
         part_path_ = resume_->part_path;
         size_ = resume_->total;
         table = std::move(resume_->table);
-        live_->log(fmt::format("Resuming: {} of {} bytes already downloaded", table.done_total(),
-                               size_ ? std::to_string(*size_) : std::string("?")));
+        live_->log(say("Resuming: {done} of {total} bytes already downloaded",
+                       {{"done", std::to_string(table.done_total())},
+                        {"total", size_ ? std::to_string(*size_) : std::string("?")}}));
         multi_ = size_.has_value();
     }
 
@@ -359,7 +383,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 refused_ = true;
                 ctl_->multi = false;
             } else if constexpr (std::is_same_v<E, WorkerExit::Failed>) {
-                live_->log(fmt::format("Connection {} stopped: {}", n + 1, e.text));
+                live_->log(say("Connection {n} stopped: {error}",
+                               {{"n", std::to_string(n + 1)}, {"error", e.text}}));
                 if (running_ > 0) {
                     live_->connections = running_;
                     growth_block_ = Clock::now() + t_.growth_pause_after_failure;
@@ -369,8 +394,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 auto cap = std::max<std::uint32_t>(running_, 1);
                 auto old = live_->connections.exchange(cap);
                 if (old > cap) {
-                    live_->log(fmt::format("The server refused another connection ({}); continuing with {}",
-                                           e.text, cap));
+                    live_->log(say("The server refused another connection ({error}); continuing with {n}",
+                                   {{"error", e.text}, {"n", std::to_string(cap)}}));
                 }
                 growth_block_ = Clock::now() + t_.growth_pause_after_refusal;
             }
@@ -411,18 +436,19 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
             info.downloaded = s.done;
             if (s.complete()) {
                 info.active = false;
-                info.state = "Completed";
+                info.state_text = say("Completed");
                 info.speed = s.worker ? speed : 0;
             } else if (s.worker) {
                 info.active = true;
                 auto st = statuses.find(s.id);
-                info.state = st != statuses.end() ? st->second : "Connecting...";
+                info.state_text = st != statuses.end() ? st->second : say("Connecting...");
                 info.speed = speed;
             } else {
                 info.active = false;
-                info.state = "Waiting";
+                info.state_text = say("Waiting");
                 info.speed = 0;
             }
+            info.state = info.state_text->english();
             view.push_back(std::move(info));
             downloaded += s.done;
         }
@@ -443,7 +469,14 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
         if (avg >= 16) eta = (*total > downloaded ? *total - downloaded : 0) / avg;
     }
     auto running = running_;
+    auto waiting = retry_wait(view);
+    const bool show_wait = waiting || waiting_shown_;
+    waiting_shown_ = waiting.has_value();
     live_->update_progress([&](Progress& p) {
+        if (show_wait) {
+            p.status = waiting ? std::optional(waiting->english()) : std::nullopt;
+            p.status_text = std::move(waiting);
+        }
         p.downloaded = downloaded;
         p.total = total;
         p.speed = speed;
@@ -459,7 +492,9 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
         last_checkpoint_ = now;
         written_back_ = downloaded;
         auto r = co_await checkpoint(size_);
-        if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+        if (!r)
+            live_->log(
+                say("Cannot flush the file to disk, progress not saved: {error}", {{"error", r.error()}}));
     } else if (downloaded >= written_back_ + kWritebackEvery) {
         start_writeback(downloaded);
     }
@@ -490,7 +525,8 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         if (last_failure_->second || rounds_ >= 2) {
             auto r = co_await checkpoint(size_);
             if (!r)
-                live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
+                live_->log(say("Cannot flush the file to disk, progress not saved: {error}",
+                               {{"error", r.error()}}));
             co_return RunOutcome{RunOutcome::Failed{last_failure_->first}};
         }
         ++rounds_;
@@ -519,7 +555,7 @@ Task<RunOutcome> Driver::complete() {
     auto r = co_await checkpoint(total);
     if (!r)
         co_return RunOutcome{RunOutcome::Failed{"cannot write the downloaded data to disk: " + r.error()}};
-    live_->log(fmt::format("Download finished: {} bytes", total));
+    live_->log(say("Download finished: {size} bytes", {{"size", std::to_string(total)}}));
     co_return RunOutcome{RunOutcome::Completed{part_path_, total}};
 }
 
@@ -527,8 +563,9 @@ Task<RunOutcome> Driver::pause() {
     ctl_->cancel.cancel();
     co_await drain();
     auto r = co_await checkpoint(size_);
-    if (!r) live_->log(fmt::format("Cannot flush the file to disk, progress not saved: {}", r.error()));
-    live_->log("Paused");
+    if (!r)
+        live_->log(say("Cannot flush the file to disk, progress not saved: {error}", {{"error", r.error()}}));
+    live_->log(say("Paused"));
     co_return RunOutcome{RunOutcome::Paused{}};
 }
 

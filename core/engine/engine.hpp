@@ -24,6 +24,7 @@
 #include "core/model.hpp"
 #include "core/net/source.hpp"
 #include "core/rt.hpp"
+#include "core/texts.hpp"
 
 namespace jorv::core {
 
@@ -36,6 +37,7 @@ struct SegmentInfo {
     bool active = false;
     std::uint64_t speed = 0;  // bytes per second
     std::string state;
+    std::optional<Text> state_text;  // `state` by its key, when the engine gave one
 
     bool operator==(const SegmentInfo&) const = default;
 };
@@ -130,6 +132,7 @@ struct Progress {
     std::vector<SegmentInfo> segments;
     std::optional<std::string> stage;   // the manager's step after the transfer
     std::optional<std::string> status;  // e.g. while the first request waits to be retried
+    std::optional<Text> status_text;    // `status` by its key
     std::uint64_t downloaded = 0;
     std::uint64_t speed = 0;
     std::uint32_t running = 0;
@@ -142,10 +145,17 @@ class Live {
     static constexpr std::size_t kMaxLogLines = 300;
 
     // speed_limit in bytes per second, 0 = none; connections 0 counts as 1.
-    Live(std::uint32_t connections, std::uint64_t speed_limit, std::vector<std::string> log_lines);
+    Live(std::uint32_t connections, std::uint64_t speed_limit, std::vector<LogLine> log_lines);
     static std::shared_ptr<Live> create(std::uint32_t connections, std::uint64_t speed_limit,
-                                        std::vector<std::string> log_lines = {}) {
+                                        std::vector<LogLine> log_lines = {}) {
         return std::make_shared<Live>(connections, speed_limit, std::move(log_lines));
+    }
+    // Lines of plain text, as an earlier program kept them.
+    static std::shared_ptr<Live> create(std::uint32_t connections, std::uint64_t speed_limit,
+                                        const std::vector<std::string>& plain_lines) {
+        std::vector<LogLine> lines;
+        for (const auto& l : plain_lines) lines.push_back({l, std::nullopt});
+        return create(connections, speed_limit, std::move(lines));
     }
 
     rt::CancelToken cancel;
@@ -158,7 +168,11 @@ class Live {
 
     // Appends a time-stamped line, dropping the oldest beyond 300.
     void log(std::string_view text);
+    void log(Text text);
     std::vector<std::string> log_lines() const;
+    std::vector<LogLine> log_entries() const;
+    // Sets the run's status line, by key; none clears it.
+    void set_status(std::optional<Text> text);
 
     Progress progress() const;
     template <class F>
@@ -168,10 +182,12 @@ class Live {
     }
 
   private:
+    void push(std::string_view text, std::optional<Text> said);
+
     mutable std::mutex progress_mutex_;
     Progress progress_;
     mutable std::mutex log_mutex_;
-    std::deque<std::string> log_;
+    std::deque<LogLine> log_;
 };
 
 // Where a run picks up stored progress.
@@ -208,5 +224,6 @@ struct jorv::common::json::Record<jorv::core::SegmentInfo> {
         field("active", &jorv::core::SegmentInfo::active),
         field("speed", &jorv::core::SegmentInfo::speed),
         field("state", &jorv::core::SegmentInfo::state),
+        omitted_when_empty("stateText", &jorv::core::SegmentInfo::state_text),
     };
 };

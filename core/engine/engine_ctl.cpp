@@ -8,13 +8,22 @@
 
 namespace jorv::core {
 
-Live::Live(std::uint32_t conns, std::uint64_t speed_limit, std::vector<std::string> log_lines)
+Live::Live(std::uint32_t conns, std::uint64_t speed_limit, std::vector<LogLine> log_lines)
     : limiter(speed_limit), connections(conns == 0 ? 1 : conns) {
     for (auto& l : log_lines) log_.push_back(std::move(l));
     while (log_.size() > kMaxLogLines) log_.pop_front();
 }
 
 void Live::log(std::string_view text) {
+    push(text, std::nullopt);
+}
+
+void Live::log(Text text) {
+    auto english = text.english();
+    push(english, std::move(text));
+}
+
+void Live::push(std::string_view text, std::optional<Text> said) {
     char stamp[16] = "00:00:00";
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -24,13 +33,27 @@ void Live::log(std::string_view text) {
     line.append(stamp).append(" ").append(text);
     common::log::get("engine").debug("{}", line);
     std::lock_guard lock(log_mutex_);
-    log_.push_back(std::move(line));
+    log_.push_back({std::move(line), std::move(said)});
     while (log_.size() > kMaxLogLines) log_.pop_front();
 }
 
 std::vector<std::string> Live::log_lines() const {
     std::lock_guard lock(log_mutex_);
+    std::vector<std::string> out;
+    out.reserve(log_.size());
+    for (const auto& l : log_) out.push_back(l.line);
+    return out;
+}
+
+std::vector<LogLine> Live::log_entries() const {
+    std::lock_guard lock(log_mutex_);
     return {log_.begin(), log_.end()};
+}
+
+void Live::set_status(std::optional<Text> text) {
+    std::lock_guard lock(progress_mutex_);
+    progress_.status = text ? std::optional(text->english()) : std::nullopt;
+    progress_.status_text = std::move(text);
 }
 
 Progress Live::progress() const {
@@ -39,6 +62,15 @@ Progress Live::progress() const {
 }
 
 namespace engine {
+
+Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, std::string_view error) {
+    auto text =
+        say("Retrying ({attempt} of {max}) in {seconds} s: {reason}", {{"attempt", std::to_string(attempt)},
+                                                                       {"max", std::to_string(of)},
+                                                                       {"seconds", std::to_string(seconds)}});
+    put_reason(text, "reason", error);
+    return text;
+}
 
 std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) {
     auto factor = std::min<std::uint32_t>(attempt, 6);
@@ -94,12 +126,12 @@ Ctl::Ctl(std::shared_ptr<Live> live_in, std::shared_ptr<EngineHost> host_in,
       multi(multi_in),
       part_(std::move(part)) {}
 
-void Ctl::set_status(std::uint32_t seg, std::string text) {
+void Ctl::set_status(std::uint32_t seg, Text text) {
     std::lock_guard lock(status_mutex_);
     status_[seg] = std::move(text);
 }
 
-std::map<std::uint32_t, std::string> Ctl::statuses() const {
+std::map<std::uint32_t, Text> Ctl::statuses() const {
     std::lock_guard lock(status_mutex_);
     return status_;
 }

@@ -17,6 +17,10 @@
 
 namespace jorv::core::engine {
 
+// The status of a connection (or the first request) waiting to retry: the attempt, of how many, the
+// wait and the reason.
+Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, std::string_view error);
+
 class Ctl {
   public:
     Ctl(std::shared_ptr<Live> live, std::shared_ptr<EngineHost> host, std::shared_ptr<Source> source,
@@ -37,8 +41,8 @@ class Ctl {
     std::atomic<std::uint64_t> min_split{1'048'576};
     std::atomic<bool> multi;
 
-    void set_status(std::uint32_t seg, std::string text);
-    std::map<std::uint32_t, std::string> statuses() const;
+    void set_status(std::uint32_t seg, Text text);
+    std::map<std::uint32_t, Text> statuses() const;
 
     // The connection's token, created below the run's on first use (by the connection or by a cancel
     // aimed at it before it started).
@@ -91,7 +95,7 @@ class Ctl {
     mutable std::mutex data_mutex_;
     std::map<std::uint32_t, Instant> last_data_;
     mutable std::mutex status_mutex_;
-    std::map<std::uint32_t, std::string> status_;
+    std::map<std::uint32_t, Text> status_;
     mutable std::mutex pause_mutex_;
     std::optional<Instant> pause_until_;
     std::mutex retrier_mutex_;

@@ -1,6 +1,5 @@
 // One connection of a segmented download: takes a segment, requests its bytes, paces them, writes
 // them into the part file and moves on until no work is left.
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +94,7 @@ class Worker {
   private:
     enum class Step { Continue, Exit };
 
-    void status(std::string text) { c_.set_status(cur_, std::move(text)); }
+    void status(Text text) { c_.set_status(cur_, std::move(text)); }
     // Moves on from a finished segment: drops the answer and takes the next work.
     bool advance();
     Task<std::optional<WorkerExit>> request_failed(FetchError err);
@@ -136,7 +135,7 @@ std::uint64_t Worker::heard() {
 }
 
 bool Worker::advance() {
-    status("Completed");
+    status(say("Completed"));
     body_.reset();
     auto next = c_.next_work(n_);
     if (!next) return false;
@@ -169,11 +168,11 @@ Task<WorkerExit> Worker::run() {
 
         if (!body_) {
             if (auto d = c_.paused_for()) {
-                status(
-                    fmt::format("Waiting {} s for the server", std::max<std::int64_t>(whole_seconds(*d), 1)));
+                auto secs = std::max<std::int64_t>(whole_seconds(*d), 1);
+                status(say("Waiting {seconds} s for the server", {{"seconds", std::to_string(secs)}}));
                 if (!co_await racer_.sleep(*d)) co_return WorkerExit{WorkerExit::Cancelled{}};
             }
-            status("Connecting...");
+            status(say("Connecting..."));
             auto r = co_await racer_.run(c_.source->open(pos, end), c_.request_timeout);
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             std::optional<FetchError> err;
@@ -191,7 +190,7 @@ Task<WorkerExit> Worker::run() {
         }
 
         // Connected.
-        status("Receiving data...");
+        status(say("Receiving data..."));
         c_.note_data(n_);
         c_.clear_retrier(n_);
         std::uint64_t got = 0;
@@ -247,7 +246,7 @@ Task<WorkerExit> Worker::run() {
                 auto written = c_.write(cur_, rest.first(n));
                 if (!written) {
                     auto msg = "cannot write to disk: " + written.error();
-                    status("Error: " + msg);
+                    status(say("Error: {error}", {{"error", msg}}));
                     co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
                 }
                 rest = rest.subspan(n);
@@ -267,14 +266,14 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
         co_return std::nullopt;
     }
     if (err.is<FetchError::NoResume>()) {
-        status("Server refused a ranged request");
+        status(say("Server refused a ranged request"));
         c_.release(n_);
         co_return WorkerExit{WorkerExit::NoRanges{}};
     }
     if (auto* ch = err.get<FetchError::Changed>()) co_return WorkerExit{WorkerExit::Changed{ch->text}};
     auto msg = err.message();
     if (err.is<FetchError::Fatal>()) {
-        status("Error: " + msg);
+        status(say("Error: {error}", {{"error", msg}}));
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
     }
@@ -282,7 +281,7 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
     const auto* ra = err.get<FetchError::RetryAfter>();
     if (ra) c_.pause_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(ra->wait));
     if (c_.others_flowing(n_) || !c_.take_retrier(n_)) {
-        status("Waiting");
+        status(say("Waiting"));
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Surplus{std::move(msg)}};
     }
@@ -295,8 +294,12 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
     Clock::duration delay = ra ? std::chrono::duration_cast<Clock::duration>(ra->wait)
                                : Clock::duration(backoff(c_.retry_delay, attempt_));
     auto secs = whole_seconds(delay);
-    status(fmt::format("Retrying in {} s: {}", secs, msg));
-    c_.live->log(fmt::format("Connection {}: {} \u2014 retry {} in {} s", n_ + 1, msg, attempt_, secs));
+    status(retrying_text(attempt_, c_.max_retries, secs, msg));
+    c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt} in {seconds} s",
+                     {{"n", std::to_string(n_ + 1)},
+                      {"error", msg},
+                      {"attempt", std::to_string(attempt_)},
+                      {"seconds", std::to_string(secs)}}));
     if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
     co_return std::nullopt;
 }
@@ -310,8 +313,9 @@ Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
         co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
     }
     auto delay = backoff(c_.retry_delay, attempt_);
-    status(fmt::format("Retrying in {} s: {}", delay.count(), msg));
-    c_.live->log(fmt::format("Connection {}: {} \u2014 retry {}", n_ + 1, msg, attempt_));
+    status(retrying_text(attempt_, c_.max_retries, delay.count(), msg));
+    c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt}",
+                     {{"n", std::to_string(n_ + 1)}, {"error", msg}, {"attempt", std::to_string(attempt_)}}));
     if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
     co_return std::nullopt;
 }
@@ -339,7 +343,7 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
     }
     body_.reset();
     if (got > 0) {
-        status("Connection closed early, reconnecting");
+        status(say("Connection closed early, reconnecting"));
         co_return std::nullopt;
     }
     ++attempt_;
@@ -347,7 +351,7 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{"the server closed the connection early", false}};
     }
-    status("Connection closed early, reconnecting");
+    status(say("Connection closed early, reconnecting"));
     auto delay = std::min<Clock::duration>(c_.retry_delay, std::chrono::seconds(2));
     if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
     co_return std::nullopt;

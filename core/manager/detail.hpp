@@ -6,6 +6,7 @@
 
 #include "core/manager/events.hpp"
 #include "core/model.hpp"
+#include "core/texts.hpp"
 
 namespace jorv::core {
 
@@ -15,6 +16,7 @@ struct DownloadDetail {
     DownloadInfo info;
     std::vector<SegmentInfo> segments;  // complete with core/engine.hpp
     std::vector<std::string> log;
+    std::vector<std::optional<Text>> log_texts;  // each line of `log` by its key, when it has one
     std::optional<std::string> user_agent;
     bool has_cookies = false;
     bool has_post_data = false;

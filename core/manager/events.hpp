@@ -16,6 +16,7 @@
 #include "core/manager/remote_status.hpp"
 #include "core/model.hpp"
 #include "core/settings.hpp"
+#include "core/texts.hpp"
 
 namespace jorv::core {
 
@@ -31,6 +32,7 @@ struct DownloadInfo {
     std::uint64_t downloaded = 0;
     DownloadStatus status = DownloadStatus::Stopped;
     std::optional<std::string> error;
+    std::optional<Text> error_text;  // `error` by its key, when the engine gave one
     std::uint64_t speed = 0;
     std::optional<std::uint64_t> eta;
     std::optional<bool> resumable;

@@ -43,10 +43,8 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         }
         auto& rec = slot->record;
         auto rate = knobs::rate_of(rec.speed_limit);
-        std::vector<std::string> lines(std::make_move_iterator(slot->log.begin()),
-                                       std::make_move_iterator(slot->log.end()));
-        slot->log.clear();
-        if (!lines.empty()) lines.emplace_back("\u2014");
+        auto lines = take_log(*slot);
+        if (!lines.empty()) lines.push_back({"\u2014", std::nullopt});
         auto connections = knobs::connections(rec.max_connections);
         live = Live::create(connections, rate, std::move(lines));
         if (rec.play_while_downloading) live->playback->set_active();

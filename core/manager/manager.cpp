@@ -453,6 +453,7 @@ void fill_view(const DownloadSlot& slot, DownloadInfo& v) {
     v.eta.reset();
     v.connections = 0;
     v.stage.reset();
+    v.error_text = r.error ? error_text(*r.error) : std::nullopt;
     if (slot.run) {
         auto p = slot.run->progress();
         v.status = p.phase;
@@ -464,6 +465,7 @@ void fill_view(const DownloadSlot& slot, DownloadInfo& v) {
         v.max_connections = slot.run->connections.load();
         v.stage = p.stage;
         v.error = p.status;
+        v.error_text = p.status_text;
     }
 }
 

@@ -65,6 +65,26 @@ std::optional<DownloadRecord> Inner::record(std::uint64_t id) const {
     return std::nullopt;
 }
 
+namespace {
+
+void set_log(DownloadDetail& d, const std::vector<std::string>& lines,
+             const std::vector<std::optional<Text>>& texts) {
+    d.log = lines;
+    d.log_texts = texts;
+    d.log_texts.resize(lines.size());
+}
+
+void set_log(DownloadDetail& d, const std::vector<LogLine>& lines) {
+    d.log.reserve(lines.size());
+    d.log_texts.reserve(lines.size());
+    for (const auto& l : lines) {
+        d.log.push_back(l.line);
+        d.log_texts.push_back(l.text);
+    }
+}
+
+}  // namespace
+
 std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
     DownloadDetail d;
     bool running;
@@ -76,9 +96,9 @@ std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
         running = slot->run != nullptr;
         if (running) {
             d.segments = slot->run->progress().segments;
-            d.log = slot->run->log_lines();
+            set_log(d, slot->run->log_entries());
         } else {
-            d.log.assign(slot->log.begin(), slot->log.end());
+            set_log(d, slot->log, slot->log_texts);
         }
         const auto& r = slot->record;
         d.user_agent = r.user_agent;

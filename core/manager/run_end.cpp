@@ -246,7 +246,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
             }
         }
         if (f.error) {
-            live->log("Error: " + *f.error);
+            live->log(say("Error: {error}", {{"error", *f.error}}));
             fail(*f.error);
         }
     }
@@ -257,11 +257,11 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
 
 void RunEnd::detach(std::uint64_t id, const std::shared_ptr<Live>& live) {
     m_->run_ended(id, live->play_handle);
-    auto lines = live->log_lines();
+    auto lines = live->log_entries();
     auto& records = m_->records();
     std::lock_guard lock(records.mutex);
     if (auto* slot = records.find(id); slot && slot->run == live) {
-        slot->log.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+        keep_log(*slot, std::move(lines));
         slot->run.reset();
         slot->run_queue.reset();
     }

@@ -10,6 +10,7 @@
 
 #include "core/manager/clock.hpp"
 #include "core/model.hpp"
+#include "core/texts.hpp"
 
 namespace jorv::core {
 
@@ -20,9 +21,31 @@ struct DownloadSlot {
     DownloadRecord record;
     // Lines kept from the last run. A vector: empty, it holds no memory (most slots never get a line).
     std::vector<std::string> log;
-    std::optional<std::string> run_queue;  // the queue that started the current run
-    std::shared_ptr<Live> run;             // present exactly while a run task exists
+    std::vector<std::optional<Text>> log_texts;  // each line of `log` by its key, when it has one
+    std::optional<std::string> run_queue;        // the queue that started the current run
+    std::shared_ptr<Live> run;                   // present exactly while a run task exists
 };
+
+// The slot keeps a run's log when it ends, and hands it to the next run.
+inline void keep_log(DownloadSlot& slot, std::vector<LogLine> lines) {
+    slot.log.clear();
+    slot.log_texts.clear();
+    for (auto& l : lines) {
+        slot.log.push_back(std::move(l.line));
+        slot.log_texts.push_back(std::move(l.text));
+    }
+}
+
+inline std::vector<LogLine> take_log(DownloadSlot& slot) {
+    std::vector<LogLine> lines;
+    lines.reserve(slot.log.size());
+    for (std::size_t i = 0; i < slot.log.size(); ++i)
+        lines.push_back({std::move(slot.log[i]),
+                         i < slot.log_texts.size() ? std::move(slot.log_texts[i]) : std::nullopt});
+    slot.log.clear();
+    slot.log_texts.clear();
+    return lines;
+}
 
 // One queue as the engine holds it.
 struct QueueRt {

@@ -31,8 +31,14 @@ static ClientError error_of(const TransferState& t) {
         e.kind = ClientError::Kind::Tls;
     else
         e.kind = ClientError::Kind::Transport;
-    e.message = curl_easy_strerror(t.result);
-    if (!t.detail.empty() && t.detail != e.message) e.causes.push_back(t.detail);
+    const std::string_view said = curl_easy_strerror(t.result);
+    e.message = t.result == CURLE_COULDNT_CONNECT ? "Could not connect to the server" : std::string(said);
+    // libcurl's own detail often ends in the words of its code again: they are said once.
+    std::string_view detail = t.detail;
+    if (detail.ends_with(said) && detail.size() > said.size() + 2 &&
+        detail.substr(detail.size() - said.size() - 2, 2) == ": ")
+        detail.remove_suffix(said.size() + 2);
+    if (!detail.empty() && detail != said && detail != e.message) e.causes.emplace_back(detail);
     return e;
 }
 

@@ -116,11 +116,14 @@ Task<std::expected<Bytes, std::string>> fetch_range(Source& source, std::uint64_
 }
 
 Task<std::expected<Bytes, std::string>> PartialRange::read(std::uint64_t offset, std::uint64_t len) {
+    fault_ = Fault::None;
     if (part_ && len <= UINT64_MAX - offset) {
         for (const auto& [start, end] : covered_) {
             if (start <= offset && offset + len <= end) {
                 FileRange file(*part_);
-                co_return co_await file.read(offset, len);
+                auto got = co_await file.read(offset, len);
+                if (!got) fault_ = Fault::Other;
+                co_return got;
             }
         }
     }
@@ -128,9 +131,14 @@ Task<std::expected<Bytes, std::string>> PartialRange::read(std::uint64_t offset,
         if (len == 0) co_return Bytes{};
         auto got =
             co_await common::within(fetch_range(*remote_, offset, len), ZipLimits::scaled(kServerWait));
-        if (!got) co_return fail(kSilentServer);
+        if (!got) {
+            fault_ = Fault::ServerSilent;
+            co_return fail(kSilentServer);
+        }
+        if (!*got) fault_ = Fault::Other;
         co_return std::move(*got);
     }
+    fault_ = Fault::NotDownloaded;
     co_return fail(kNotDownloaded);
 }
 
@@ -179,7 +187,7 @@ Task<std::expected<ZipListing, std::string>> preview(std::shared_ptr<Inner> inne
     const bool from_server = source != nullptr;
     PartialRange reader(std::move(local.second), std::move(local.first), std::move(source));
     auto listing = co_await list(reader, remote->size);
-    if (!listing && !from_server && listing.error().find("not downloaded yet") != std::string::npos) {
+    if (!listing && !from_server && reader.last_fault() == PartialRange::Fault::NotDownloaded) {
         co_return fail(
             "this server does not support partial requests, so the archive's contents can be listed only "
             "after "

@@ -46,10 +46,15 @@ class PartialRange final : public RangeRead {
         : covered_(std::move(covered)), part_(std::move(part)), remote_(std::move(remote)) {}
     Task<std::expected<Bytes, std::string>> read(std::uint64_t offset, std::uint64_t len) override;
 
+    // What the last read failed with, for a caller that acts on it; the text is for people.
+    enum class Fault { None, NotDownloaded, ServerSilent, Other };
+    Fault last_fault() const { return fault_; }
+
   private:
     Covered covered_;
     std::optional<std::filesystem::path> part_;
     std::shared_ptr<Source> remote_;
+    Fault fault_ = Fault::None;
 };
 
 // One range request; fewer bytes than asked come back as they are.

@@ -1,11 +1,13 @@
 export const LOCALES: string[];
 export const FRONTEND_SRC: string;
 export const SHELL_SRC: string;
+export const ENGINE_TEXTS: string;
+export function keysInEngineTable(text: string): string[];
 export function keysInSource(text: string): string[];
 export function keysInCxx(text: string): string[];
 export function keysInTree(dir: string): string[];
 export function keysInShell(dir: string): string[];
-export function usedKeys(frontendSrc?: string, shellSrc?: string): string[];
+export function usedKeys(frontendSrc?: string, shellSrc?: string, engineTexts?: string): string[];
 export function placeholders(text: string): string[];
 export function checkTables(tables: Record<string, Record<string, unknown>>, used?: Iterable<string>): string[];
 export function readTables(localesDir: string): Record<string, Record<string, string>>;

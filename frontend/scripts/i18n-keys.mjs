@@ -61,10 +61,20 @@ export function keysInShell(dir) {
 const here = dirname(fileURLToPath(import.meta.url));
 export const FRONTEND_SRC = join(here, '..', 'src');
 export const SHELL_SRC = join(here, '..', '..', 'app');
+export const ENGINE_TEXTS = join(here, '..', '..', 'core', 'texts.hpp');
 
-/** Every key that the front end or the shell uses. */
-export function usedKeys(frontendSrc = FRONTEND_SRC, shellSrc = SHELL_SRC) {
-  return [...new Set([...keysInTree(frontendSrc), ...keysInShell(shellSrc)])].sort();
+/** The engine's keys: the string literals of its one table, `kKeys` in core/texts.hpp. */
+export function keysInEngineTable(text) {
+  const table = /kKeys\s*=\s*std::to_array<std::string_view>\(\{\n([\s\S]*?)\n\}\);/.exec(text);
+  if (!table) throw new Error('core/texts.hpp: no kKeys table');
+  const body = table[1].replace(/\/\/.*$/gm, '');
+  return [...body.matchAll(/"((?:[^"\\\n]|\\.)*)"/g)].map((m) => unescape(m[1]));
+}
+
+/** Every key that the front end, the shell or the engine uses. */
+export function usedKeys(frontendSrc = FRONTEND_SRC, shellSrc = SHELL_SRC, engineTexts = ENGINE_TEXTS) {
+  const engine = keysInEngineTable(readFileSync(engineTexts, 'utf8'));
+  return [...new Set([...keysInTree(frontendSrc), ...keysInShell(shellSrc), ...engine])].sort();
 }
 
 export function placeholders(text) {

@@ -638,7 +638,7 @@ TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
 
     auto detail = tool.call("get_download", {{"id", 1}});
     ASSERT_TRUE(detail.contains("ok")) << detail;
-    EXPECT_EQ(detail["ok"].size(), 34u);
+    EXPECT_EQ(detail["ok"].size(), 35u);  // with its log lines by key (logTexts)
     EXPECT_TRUE(detail["ok"]["segments"].is_array());
 
     EXPECT_TRUE(tool.call("pause_downloads", {{"ids", {1}}})["ok"].is_null());

@@ -123,6 +123,25 @@ export function translate(text: string, values?: Values): string {
 
 export const t = translate;
 
+/** A text the engine gave by its key (core/texts.hpp): the key's translation with its values, the values that
+ * are keys themselves translated too (core/texts.hpp `Text`). */
+export interface KeyedText {
+  key: string;
+  args: Record<string, string>;
+  texts: Record<string, string>;
+}
+
+/** The engine's text in the user's language; without its key, its plain (English) form as it is. */
+export function translateText(text: KeyedText | null | undefined, plain: string): string {
+  if (!text) return plain;
+  // A value that is a key naming values of its own is filled from the same values, once.
+  const values: Record<string, string> = { ...text.args };
+  const keys = Object.entries(text.texts);
+  for (const [name, key] of keys) if (!key.includes('{')) values[name] = translate(key);
+  for (const [name, key] of keys) if (key.includes('{')) values[name] = translate(key, values);
+  return translate(text.key, values);
+}
+
 /** Marks an English text kept in a table or list; it is translated where it is drawn. */
 export function markText<T extends string>(text: T): T {
   return text;

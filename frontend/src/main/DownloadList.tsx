@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { currentLanguage, translate } from '../i18n/i18n';
+import { currentLanguage, translate, translateText } from '../i18n/i18n';
 import {
   formatDuration,
   formatPercent,
@@ -34,8 +34,20 @@ import { columnMenu, listMenu } from './menus';
 
 export const ROW = 28;
 
+// While the download waits to retry, its row says why and which attempt, from the start of the cell.
+function RetryWait({ d }: { d: DownloadInfo }) {
+  return (
+    <span class="cell-status">
+      <Glyph name="warn" size={12} />
+      <span class="cell-text">{translateText(d.errorText, d.error ?? '')}</span>
+    </span>
+  );
+}
+
 function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
+  // Only the engine's own wait has a key: a stream download's count of pieces is not one.
+  if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
   switch (d.status) {
     case 'downloading':
       return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
@@ -73,7 +85,7 @@ function StatusCell({ d }: { d: DownloadInfo }) {
       return (
         <span class="cell-status err">
           <Glyph name="warn" size={12} />
-          {d.error || translate('Error')}
+          {d.error ? translateText(d.errorText, d.error) : translate('Error')}
         </span>
       );
     case 'completed':
@@ -147,7 +159,7 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
       data-id={d.id}
       role="row"
       aria-selected={selected}
-      title={d.status === 'failed' && d.error ? d.error : undefined}
+      title={d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined}
     >
       {columns.map((c) => (
         <div

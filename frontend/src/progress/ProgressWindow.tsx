@@ -6,7 +6,7 @@ import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
 import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
-import { markText, translate } from '../i18n/i18n';
+import { markText, translate, translateText, type KeyedText } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
 import { callCommand, useEvent } from '../shell/page';
@@ -17,7 +17,8 @@ import { SegmentBar } from './SegmentBar';
 // A stream download shows one row that counts its pieces; other states are the engine's own text.
 const PIECES = /^(\d+) of (\d+) segments$/;
 markText('{done} of {total} segments');
-function segmentState(state: string): string {
+function segmentState({ state, stateText }: SegmentInfo): string {
+  if (stateText) return translateText(stateText, state);
   const m = PIECES.exec(state);
   return m ? translate('{done} of {total} segments', { done: m[1], total: m[2] }) : state;
 }
@@ -42,6 +43,22 @@ function barState(d: DownloadInfo): string {
   if (d.status === 'completed') return 'done';
   if (d.status === 'stopped' || d.status === 'queued') return 'paused';
   return 'active';
+}
+
+// The status row: a failure with its reason, a wait to retry with its reason and attempt.
+function statusLine(d: DownloadInfo): string {
+  const said = d.error ? translateText(d.errorText, d.error) : null;
+  if (d.status === 'failed' && said) return `${statusText(d)}: ${said}`;
+  if ((d.status === 'connecting' || d.status === 'downloading') && d.errorText && said) return said;
+  return statusText(d);
+}
+
+// A log line keeps its time stamp; its words are the engine's text in the user's language.
+const STAMP = /^\d\d:\d\d:\d\d /;
+function logLine(line: string, text: KeyedText | null | undefined): string {
+  if (!text) return line;
+  const stamp = STAMP.exec(line)?.[0] ?? '';
+  return stamp + translateText(text, line.slice(stamp.length));
 }
 
 function resumeText(r: boolean | null): string {
@@ -151,7 +168,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   // While it is processed nothing is fetched: the rate and time left of the transfer before it would linger.
   const fetching = isActive(d) && d.status !== 'processing';
   const rows: [string, string][] = [
-    [translate('Status'), d.status === 'failed' && d.error ? `${statusText(d)}: ${d.error}` : statusText(d)],
+    [translate('Status'), statusLine(d)],
     [translate('File size'), d.size == null ? translate('Unknown') : formatSize(d.size)],
     [translate('Downloaded'), formatSize(d.downloaded)],
     [translate('Transfer rate'), fetching ? formatSpeed(d.speed) || '—' : '—'],
@@ -212,7 +229,7 @@ export default function ProgressWindow({ id }: { id: number }) {
                   <td>{s.index + 1}</td>
                   <td>{formatSize(pieces == null ? s.downloaded : d.downloaded)}</td>
                   <td>{s.active ? formatSpeed(s.speed) : ''}</td>
-                  <td class="selectable">{segmentState(s.state)}</td>
+                  <td class="selectable">{segmentState(s)}</td>
                 </tr>
               ))}
               {d.segments.length === 0 && (
@@ -228,7 +245,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         {tab === 'log' && (
           <div class="log selectable" ref={logRef} tabIndex={0}>
             {d.log.map((line, i) => (
-              <div key={i}>{line}</div>
+              <div key={i}>{logLine(line, d.logTexts?.[i])}</div>
             ))}
           </div>
         )}

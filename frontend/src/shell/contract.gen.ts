@@ -6,6 +6,12 @@
 
 export type DownloadStatus = 'stopped' | 'queued' | 'connecting' | 'downloading' | 'processing' | 'completed' | 'failed';
 
+export interface Text {
+  key: string;
+  args: Record<string, string>;
+  texts: Record<string, string>;
+}
+
 export type Kind = 'http' | 'ftp' | 'hls' | 'dash' | 'site';
 
 export interface DownloadInfo {
@@ -19,6 +25,7 @@ export interface DownloadInfo {
   downloaded: number;
   status: DownloadStatus;
   error: string | null;
+  errorText?: Text;
   speed: number;
   eta: number | null;
   resumable: boolean | null;
@@ -329,6 +336,7 @@ export interface SegmentInfo {
   active: boolean;
   speed: number;
   state: string;
+  stateText?: Text;
 }
 
 export interface CompletionOptions {
@@ -340,6 +348,7 @@ export interface CompletionOptions {
 export interface DownloadDetail extends DownloadInfo {
   segments: SegmentInfo[];
   log: string[];
+  logTexts?: (Text | null)[];
   userAgent: string | null;
   hasCookies: boolean;
   hasPostData: boolean;

@@ -196,7 +196,7 @@ TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
         start_run(runtime, source(server.url("/f")), std::make_shared<TestHost>(part()), live, options());
     while (!live->progress().status) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(live->progress().status,
-              "Retrying in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
+              "Retrying (1 of 3) in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_FALSE(std::filesystem::exists(part()));
@@ -960,4 +960,37 @@ TEST_F(EngineHttp, AFullDiskRemovesOnlyAPartFileThatCannotBeResumed) {
         std::error_code ec;
         std::filesystem::remove(part, ec);
     }
+
+TEST_F(EngineHttp, ARefusedConnectionShowsTheAttemptAndTheReasonWhileItWaits) {
+    auto port = ts::free_port();
+    auto live = Live::create(1, 0);
+    auto opt = options();
+    opt.retry_delay = 3600s;
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+    auto fut = start_run(runtime, source(url), std::make_shared<TestHost>(part()), live, opt);
+    while (!live->progress().status) std::this_thread::sleep_for(10ms);
+    auto p = live->progress();
+    EXPECT_EQ(p.status, "Retrying (1 of 3) in 60 s: Could not connect to the server");
+    ASSERT_TRUE(p.status_text);
+    EXPECT_EQ(p.status_text->key, "Retrying ({attempt} of {max}) in {seconds} s: {reason}");
+    EXPECT_EQ(p.status_text->texts.at("reason"), "Could not connect to the server");
+
+    // The log tells the reason once, with libcurl's detail after it, and every line has its key.
+    auto lines = live->log_entries();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].text && lines[0].text->key == "Connecting...");
+    const auto& retry = lines[1];
+    ASSERT_TRUE(retry.text);
+    EXPECT_EQ(retry.text->key, "{error} \u2014 retry {attempt} in {seconds} s");
+    EXPECT_EQ(retry.text->texts.at("error"), "{reason}: {detail}");
+    EXPECT_EQ(retry.text->texts.at("reason"), "Could not connect to the server");
+    const auto& detail = retry.text->args.at("detail");
+    EXPECT_TRUE(detail.starts_with("Failed to connect to 127.0.0.1 port " + std::to_string(port))) << detail;
+    EXPECT_EQ(detail.find("onnect to server"), std::string::npos) << detail;
+    EXPECT_NE(retry.line.find("Could not connect to the server: " + detail + " \u2014 retry 1 in 60 s"),
+              std::string::npos)
+        << retry.line;
+
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
 }

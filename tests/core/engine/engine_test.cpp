@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -387,7 +388,7 @@ TEST_F(EngineRun, PauseDuringTheFirstRequestsRetryWait) {
     opt.retry_delay = 3600s;
     auto fut = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt);
     while (!live->progress().status) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(live->progress().status, "Retrying in 60 s: timed out");
+    EXPECT_EQ(live->progress().status, "Retrying (1 of 3) in 60 s: timed out");
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_FALSE(std::filesystem::exists(part()));
@@ -833,4 +834,32 @@ TEST(PartFile, ALinkAtThePartPathIsNeverFollowed) {
     std::filesystem::create_symlink(dir.path() / "made-elsewhere", dangling);
     EXPECT_FALSE(engine::FilePart::open(dangling, 100, true));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "made-elsewhere"));
+}
+
+TEST_F(EngineRun, WhileNoConnectionGetsDataTheStatusSaysWhyAndWhichAttempt) {
+    auto data = random_bytes(2 * kMiB);
+    {
+        std::ofstream out(part(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(kMiB));
+    }
+    auto src = std::make_shared<FakeSource>(data);
+    src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
+        return FetchError::transient(
+            "Could not connect to the server: Failed to connect to 127.0.0.1 port 9");
+    };
+    auto live = Live::create(1, 0);
+    auto opt = fast();
+    opt.retry_delay = 3600s;
+    std::vector<StoredSegment> rows{{.start = 0, .end = data.size() - 1, .downloaded = kMiB}};
+    auto fut = start_run(runtime, src, std::make_shared<TestHost>(part()), live, opt, false,
+                         ResumeState{part(), SegTable::from_stored(rows), data.size()});
+    while (!live->progress().status) std::this_thread::sleep_for(5ms);
+    auto p = live->progress();
+    EXPECT_EQ(p.status, "Retrying (1 of 3) in 60 s: Could not connect to the server");
+    ASSERT_TRUE(p.status_text);
+    EXPECT_EQ(p.status_text->texts.at("reason"), "Could not connect to the server");
+    ASSERT_EQ(p.segments.size(), 1u);
+    EXPECT_EQ(p.segments[0].state_text, p.status_text);
+    live->cancel.cancel();
+    EXPECT_EQ(outcome_text(fut.get()), "paused");
 }
