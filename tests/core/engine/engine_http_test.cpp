@@ -960,6 +960,7 @@ TEST_F(EngineHttp, AFullDiskRemovesOnlyAPartFileThatCannotBeResumed) {
         std::error_code ec;
         std::filesystem::remove(part, ec);
     }
+}
 
 TEST_F(EngineHttp, ARefusedConnectionShowsTheAttemptAndTheReasonWhileItWaits) {
     auto port = ts::free_port();
