@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+
 namespace links = jorv::grabber::links;
 using jorv::common::url::Url;
 
@@ -276,6 +279,47 @@ TEST(Extract, CutBoundsTheParsersDepthForTagSoup) {
         deepest = std::max(deepest, parsed_depth(std::string_view(html).substr(0, cut)));
     }
     EXPECT_LE(deepest, 4 * limit);
+}
+
+// The generative fuzz of the whole extraction: tag soup from the elements whose nesting rules differ, with
+// odd tails and case. Every page must come back (no bound broken, no parse that ends the program). Seeded,
+// so a failure repeats; JORV_FUZZ_RUNS runs longer.
+TEST(Extract, FuzzedTagSoupAlwaysComesBack) {
+    const std::vector<std::string> names{
+        "div",       "span",  "b",      "a",        "nobr",   "p",        "li",
+        "td",        "th",    "tr",     "tbody",    "thead",  "table",    "svg",
+        "math",      "mi",    "mtext",  "desc",     "title",  "rt",       "rp",
+        "rtc",       "ruby",  "select", "optgroup", "option", "object",   "template",
+        "button",    "form",  "h1",     "pre",      "x-y",    "g",        "img",
+        "br",        "input", "iframe", "script",   "style",  "textarea", "noscript",
+        "plaintext", "html",  "body",   "head",     "keygen", "hr",       "foreignObject"};
+    const std::vector<std::string> tails{">", "/>", " x=1>", " class='a>b'>", "<x>", "\n>"};
+    const char* env = std::getenv("JORV_FUZZ_RUNS");
+    const int runs = env ? std::atoi(env) : 400;
+    std::mt19937 random(1205);
+    for (int run = 0; run < runs; ++run) {
+        std::string html = "<a href=\"/first.zip\">f</a>";
+        const int n = 100 + static_cast<int>(random() % 1500);
+        for (int i = 0; i < n; ++i) {
+            auto name = names[random() % names.size()];
+            if (random() % 10 == 0)
+                for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            auto r = random() % 100;
+            if (r < 55)
+                html += "<" + name + tails[random() % tails.size()];
+            else if (r < 90)
+                html += "</" + name + ">";
+            else if (r < 95)
+                html += "x";
+            else
+                html += "<" + name;
+        }
+        auto found = links::extract(url("http://h/"), html);
+        // Either the page was read, and its first link with it, or gumbo gave it up.
+        EXPECT_TRUE(found.empty() || found.front() == "http://h/first.zip") << "run " << run;
+        auto cut = links::nesting_cut(html, 32);
+        EXPECT_LE(parsed_depth(std::string_view(html).substr(0, cut)), 4 * 32u + 16) << "run " << run;
+    }
 }
 
 // Pages that make gumbo fail one of its own assertions: the page yields no links, and the program goes on.

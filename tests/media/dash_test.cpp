@@ -2,6 +2,9 @@
 // the piece budget and the arithmetic that must not wrap.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "common/fmt.hpp"
 #include "media/dash.hpp"
 
@@ -327,3 +330,58 @@ TEST(Dash, ArithmeticNeverWraps) {
     EXPECT_EQ(edge.periods[0].reps[0].pieces[0].url.pathname(),
               "/m/18446744073709551614-18446744073709551615");
 }
+
+namespace {
+
+// The generative fuzz of the manifest reader: periods, sets and representations built from parts that
+// reach every addressing mode and its arithmetic, some with a byte changed or cut short. No manifest may
+// crash the reader or give a track past the piece budget. Seeded, so a failure repeats; JORV_FUZZ_RUNS
+// runs longer.
+TEST(DashFuzz, BuiltManifestsKeepTheBudget) {
+    const std::vector<std::string> segments{
+        R"(<SegmentTemplate media="s$Number$.m4s" initialization="i.mp4" duration="2" timescale="1"/>)",
+        R"(<SegmentTemplate media="s$Number%05d$.m4s" startNumber="18446744073709551615" duration="1"/>)",
+        R"(<SegmentTemplate media="$Time$.m4s" timescale="90000"><SegmentTimeline><S t="0" d="90000" r="3"/><S d="1" r="-1"/></SegmentTimeline></SegmentTemplate>)",
+        R"(<SegmentTemplate media="$Time$.m4s"><SegmentTimeline><S t="18446744073709551615" d="18446744073709551615" r="2147483647"/></SegmentTimeline></SegmentTemplate>)",
+        R"(<SegmentList duration="1"><Initialization sourceURL="i.mp4"/><SegmentURL media="a.m4s"/><SegmentURL mediaRange="0-99"/></SegmentList>)",
+        R"(<SegmentBase indexRange="0-10"><Initialization range="0-5"/></SegmentBase>)",
+        R"(<BaseURL>http://other/x/</BaseURL>)",
+        R"(<SegmentTemplate media="s$Number$.m4s" duration="0.0000001"/>)",
+        "",
+    };
+    const std::vector<std::string> periods{R"(duration="PT6S")", R"(duration="PT1000000H")",
+                                           R"(start="PT1S")", "", R"(duration="P99999999Y")"};
+    const std::vector<std::string> kinds{R"(contentType="video")", R"(contentType="audio")",
+                                         R"(mimeType="video/mp4")", R"(mimeType="audio/mp4" lang="en")", ""};
+    const char* env = std::getenv("JORV_FUZZ_RUNS");
+    const int runs = env ? std::atoi(env) : 300;
+    std::mt19937_64 random(1212);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    for (int run = 0; run < runs; ++run) {
+        std::string text =
+            random() % 6 ? R"(<MPD mediaPresentationDuration="PT10S">)" : R"(<MPD type="dynamic">)";
+        for (int p = static_cast<int>(random() % 3); p >= 0; --p) {
+            text += "<Period " + pick(periods) + ">" + pick(segments);
+            for (int a = static_cast<int>(random() % 3); a >= 0; --a) {
+                text += "<AdaptationSet " + pick(kinds) + ">" + pick(segments);
+                for (int r = static_cast<int>(random() % 3); r >= 0; --r)
+                    text += fmt::format(
+                        R"(<Representation id="r{}" bandwidth="{}" width="{}">{}</Representation>)", r,
+                        random() % 100000, random() % 4000, pick(segments));
+                text += "</AdaptationSet>";
+            }
+            text += "</Period>";
+        }
+        text += "</MPD>";
+        if (random() % 20 == 0) text[random() % text.size()] = static_cast<char>(random());
+        if (random() % 10 == 0) text.resize(random() % (text.size() + 1));
+        auto d = dash::parse(text, kBase);
+        if (!d) continue;
+        for (bool audio : {false, true}) {
+            auto t = d->track(audio, std::nullopt, "x");
+            if (t) EXPECT_LE(t->pieces.size(), kPieceBudget + 1) << "run " << run << ": " << text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,6 +1,9 @@
 // HLS playlists read into variants, renditions and pieces.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "media/hls.hpp"
 
 using namespace jorv::media;
@@ -279,3 +282,65 @@ TEST(Hls, PieceAddressesSurviveSharing) {
     EXPECT_FALSE(m.pieces[0].url == m.pieces[1].url);
     EXPECT_FALSE(m.pieces[0].url == m.pieces[5].url);
 }
+
+namespace {
+
+// The generative fuzz of the playlist reader: lines of every kind, some with a byte changed, cut short
+// anywhere. No playlist may break the piece budget or hand out an address that does not read back as
+// itself. Seeded, so a failure repeats; JORV_FUZZ_RUNS runs longer.
+TEST(HlsFuzz, MutatedPlaylistsKeepTheBudgetAndWholeAddresses) {
+    const auto base = *jorv::common::url::parse("http://h/dir/list.m3u8?t=1");
+    const std::vector<std::string> lines{"#EXTM3U",
+                                         "#EXTINF:1,",
+                                         "#EXTINF:0.5,t",
+                                         "a.ts",
+                                         "sub/b.m4s?x=1",
+                                         "http://other:81/c.ts",
+                                         "/d.ts",
+                                         "../e.ts",
+                                         "#EXT-X-BYTERANGE:100@0",
+                                         "#EXT-X-BYTERANGE:50",
+                                         "#EXT-X-BYTERANGE:18446744073709551615@18446744073709551615",
+                                         "#EXT-X-MAP:URI=\"init.mp4\"",
+                                         "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10@5\"",
+                                         "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"",
+                                         "#EXT-X-KEY:METHOD=NONE",
+                                         "#EXT-X-ENDLIST",
+                                         "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"n\",URI=\"au.m3u8\"",
+                                         "",
+                                         "\r",
+                                         "\xef\xbb\xbf",
+                                         "http://[::1]:0/x",
+                                         "data:x",
+                                         "#",
+                                         "a b.ts#frag"};
+    const char* env = std::getenv("JORV_FUZZ_RUNS");
+    const int runs = env ? std::atoi(env) : 20000;
+    std::mt19937_64 random(61);
+    for (int run = 0; run < runs; ++run) {
+        std::string text = random() % 8 ? "#EXTM3U\n" : "";
+        const int n = static_cast<int>(random() % 200);
+        for (int i = 0; i < n; ++i) {
+            auto line = lines[random() % lines.size()];
+            if (random() % 200 == 0 && !line.empty())
+                line[random() % line.size()] = static_cast<char>(random());
+            text += line + (random() % 10 ? "\n" : "\r\n");
+        }
+        if (random() % 4 == 0) text.resize(random() % (text.size() + 1));
+        auto parsed = hls::parse(text, base);
+        if (!parsed) continue;
+        const auto* media = std::get_if<hls::Media>(&*parsed);
+        if (!media) continue;
+        ASSERT_LE(media->pieces.size(), kPieceBudget) << "run " << run;
+        for (const auto& piece : media->pieces) {
+            auto href = piece.url.href();
+            auto again = jorv::common::url::parse(href);
+            ASSERT_TRUE(again) << "run " << run << ": " << href;
+            EXPECT_EQ(again->href(), href) << "run " << run;
+            EXPECT_EQ(again->pathname(), piece.url.pathname()) << "run " << run;
+            EXPECT_EQ(again->hostname(), piece.url.hostname()) << "run " << run;
+        }
+    }
+}
+
+}  // namespace
