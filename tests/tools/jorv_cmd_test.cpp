@@ -16,6 +16,7 @@
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/records.hpp"
 #include "tests/tools/jorv_cmd_driver.hpp"
 
 namespace jorv {
@@ -37,15 +38,7 @@ void random_file(const fs::path& p, std::size_t size) {
 }
 
 core::DownloadRecord record(std::uint64_t id, std::string url, const fs::path& dir, std::string name) {
-    core::DownloadRecord r;
-    r.id = id;
-    r.url = std::move(url);
-    r.save_dir = dir.string();
-    r.file_name = std::move(name);
-    r.max_connections = 4;
-    r.category = "general";
-    r.added_at = 1700000000000;
-    return r;
+    return jorv::tests::sample_download(id, std::move(url), dir, std::move(name), 1700000000000);
 }
 
 // Puts download records into a fresh store, as the add will do once it exists.
