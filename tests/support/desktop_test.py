@@ -177,10 +177,11 @@ def pages_with_finder(jorv, folder, names=(), texts=()):
     return folder
 
 
-def finder(log_path):
-    """What finder.js last said in the program's log: {"names": {name: [x, y]}, "step": …, "texts": […]}."""
+def finder(log_path, label="main"):
+    """What finder.js last said in the program's log for the window whose label starts with `label`:
+    {"names": {name: [x, y]}, "step": …, "texts": […]}."""
     with open(log_path, errors="replace") as f:
-        lines = re.findall(r"jorv-finder (\{.*\})", f.read())
+        lines = re.findall(r"jorv-finder " + re.escape(label) + r"\S* (\{.*\})", f.read())
     return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": []}
 
 

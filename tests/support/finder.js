@@ -1,36 +1,40 @@
 // Loaded by a desktop test into its copy of the built pages (desktop_test.py's pages_with_finder): tells
 // the test where the things it names are, so that it points and clicks at a button by its name and waits
 // for a step by its text, never at a fixed pixel or for a fixed time. The program writes the page's console
-// to its log at debug level; each change of what is shown is one line there:
-//   jorv-finder {"names": {"Grabber": [772, 62]}, "step": "Explore", "texts": ["Run again"]}
+// to its log at debug level; each change of what a window shows is one line there, with the window's label:
+//   jorv-finder main {"names": {"Grabber": [772, 62]}, "step": "Explore", "texts": ["Run again"]}
 // `names`: the centre, in window pixels, of each shown element whose accessible name (aria-label, else its
 // text) is one of finder.json's "names"; `step`: the text of the wizard step shown as current; `texts`:
-// those of finder.json's "texts" that a shown button carries.
+// those of finder.json's "texts" that a shown button or innermost element shows as its whole text.
 (async () => {
   const wanted = await (await fetch('./finder.json')).json();
   const shown = (el) => {
     const r = el.getBoundingClientRect();
-    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden' && el.tabIndex !== -1;
+    return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== 'hidden';
   };
   const nameOf = (el) => el.getAttribute('aria-label') ?? el.textContent.trim();
   const look = () => {
     const names = {};
     for (const el of document.querySelectorAll('button, [role="button"], input, a')) {
       const name = nameOf(el);
-      if (!(wanted.names ?? []).includes(name) || name in names || !shown(el)) continue;
+      // A copy drawn only to be measured is out of the tab order.
+      if (!(wanted.names ?? []).includes(name) || name in names || el.tabIndex === -1 || !shown(el)) continue;
       const r = el.getBoundingClientRect();
       const k = window.devicePixelRatio;
       names[name] = [Math.round((r.left + r.width / 2) * k), Math.round((r.top + r.height / 2) * k)];
     }
     const step = document.querySelector('[aria-current="step"]')?.textContent.trim() ?? null;
-    const texts = (wanted.texts ?? []).filter((t) =>
-      [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === t && shown(b)),
-    );
-    return JSON.stringify({ names, step, texts });
+    const texts = new Set();
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.childElementCount > 0 && el.tagName !== 'BUTTON') continue;
+      const text = el.textContent.trim();
+      if ((wanted.texts ?? []).includes(text) && shown(el)) texts.add(text);
+    }
+    return JSON.stringify({ names, step, texts: [...texts] });
   };
   let last = '';
   setInterval(() => {
     const now = look();
-    if (now !== last) console.log(`jorv-finder ${(last = now)}`);
+    if (now !== last) console.log(`jorv-finder ${window.__JORV__?.label ?? ''} ${(last = now)}`);
   }, 100);
 })();

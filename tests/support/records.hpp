@@ -8,8 +8,9 @@
 
 namespace jorv::tests {
 
-inline core::DownloadRecord sample_download(std::uint64_t id, std::string url, const std::filesystem::path& dir,
-                                            std::string name, std::int64_t added_at = 1) {
+inline core::DownloadRecord sample_download(std::uint64_t id, std::string url,
+                                            const std::filesystem::path& dir, std::string name,
+                                            std::int64_t added_at = 1) {
     core::DownloadRecord r;
     r.id = id;
     r.url = std::move(url);

@@ -17,6 +17,7 @@
 #include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/records.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/tools/jorv_cmd_driver.hpp"
 
 namespace jorv {
@@ -400,11 +401,12 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     ASSERT_TRUE(started.contains("ok")) << started;
     std::uint64_t first = started["ok"];
     json state;
-    for (int i = 0; i < 300; ++i) {
-        state = tool.call("grabber_state", {{"id", first}})["ok"];
-        if (state["done"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            state = tool.call("grabber_state", {{"id", first}})["ok"];
+            return state["done"] == true;
+        },
+        15s, 50ms);
     EXPECT_EQ(state["running"], false);
     EXPECT_EQ(state["pagesExplored"], 2);
     ASSERT_EQ(state["files"].size(), 2u);
@@ -422,11 +424,12 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
         tool.call("grabber_stop", {{"id", again["ok"]}});
     }
     json gone;
-    for (int i = 0; i < 100; ++i) {
-        gone = tool.call("grabber_state", {{"id", first}});
-        if (gone.contains("error")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            gone = tool.call("grabber_state", {{"id", first}});
+            return gone.contains("error");
+        },
+        5s, 50ms);
     EXPECT_EQ(gone["error"], "no such grabber run");
 
     auto with_login = project(env.web->url("/"));
@@ -768,14 +771,15 @@ TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
     testservers::write_file(env.downloads / "small.bin", "stale");
     EXPECT_TRUE(tool.call("redownload", {{"id", 1}})["ok"].is_null());
     // A second completion after the redownload, with the server's bytes in place.
-    for (int i = 0; i < 200; ++i) {
-        auto all = tool.events();
-        bool again = false;
-        for (std::size_t k = before; k < all.size(); ++k)
-            again |= all[k]["event"] == "downloads-changed" && done(all[k]["payload"]);
-        if (again) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            auto all = tool.events();
+            bool again = false;
+            for (std::size_t k = before; k < all.size(); ++k)
+                again |= all[k]["event"] == "downloads-changed" && done(all[k]["payload"]);
+            return again;
+        },
+        10s, 50ms);
     EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
               sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_EQ(tool.call("redownload", {{"id", 9}})["error"], "no such download");
