@@ -155,6 +155,8 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     void open_later(std::string kind, std::uint64_t id);
     void play_event_sound(std::string_view kind);
     void notify(std::string title, std::string body);
+    // The notification of the store's saving failing or working again; its toast is the page event's.
+    void notify_saving(const core::CoreEvent& event);
     void open_address(const std::string& url);
     void quit_now();
     void make_updater();

@@ -1,6 +1,7 @@
 #include "app/events.hpp"
 
 #include "app/commands/records.hpp"
+#include "app/i18n.hpp"
 #include "app/page_events.hpp"
 #include "common/json.hpp"
 #include "core/relay/integration.hpp"
@@ -30,6 +31,12 @@ std::string downloads_changed(const core::CoreEvent::DownloadsChanged& e) {
 
 }  // namespace
 
+std::string saving_text(const core::CoreEvent::SavingChanged& e) {
+    if (!e.failing) return i18n::tr("The download list is saved again");
+    if (e.disk_full) return i18n::tr("Cannot save the download list: the disk is full");
+    return i18n::fill(i18n::tr("Cannot save the download list: {error}"), {{"error", e.error}});
+}
+
 std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::Inner& inner,
                                     const std::function<bool()>& any_window_visible) {
     using E = core::CoreEvent;
@@ -49,6 +56,9 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                     json::write(CountdownPayload{e.action, e.seconds_left, e.queue_name}));
             } else if constexpr (std::is_same_v<K, E::Toast>) {
                 return named<ev::toast>(json::write(ToastPayload{e.level, e.message}));
+            } else if constexpr (std::is_same_v<K, E::SavingChanged>) {
+                return named<ev::toast>(
+                    json::write(ToastPayload{e.failing ? "error" : "info", saving_text(e)}));
             } else if constexpr (std::is_same_v<K, E::ServiceLockChanged>) {
                 return named<ev::service_lock_changed>(json::write(e.view));
             } else if constexpr (std::is_same_v<K, E::ToolProgress>) {
@@ -60,7 +70,7 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 return named<ev::integration_changed>(
                     json::write(core::integration::integration_status(inner)));
             } else if constexpr (std::is_same_v<K, E::GrabberChanged>) {
-                return named<ev::grabber_changed>(json::write(inner.grabber_state(e.id)));
+                return named<ev::grabber_changed>(json::write(inner.grabber_changes(e.id, e.from, e.to)));
             } else {
                 // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

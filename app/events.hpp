@@ -20,4 +20,7 @@ struct PageEvent {
 std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::Inner& inner,
                                     const std::function<bool()>& any_window_visible = {});
 
+// What the user is told of the store's saving, in the interface language.
+std::string saving_text(const core::CoreEvent::SavingChanged& e);
+
 }  // namespace jorv::app

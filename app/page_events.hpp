@@ -79,7 +79,7 @@ using tool_progress = Event<"tool-progress", ToolProgressPayload>;
 using integration_changed = Event<"integration-changed", core::IntegrationStatus>;
 using menu_action = Event<"menu-action", MenuAction>;
 // A grabber run's state; null when the run is no longer kept.
-using grabber_changed = Event<"grabber-changed", std::optional<core::GrabberState>>;
+using grabber_changed = Event<"grabber-changed", std::optional<core::GrabberChange>>;
 // The main page's question whether it may give its hidden window back: no payload.
 using release_request = Event<"release-request", std::nullptr_t>;
 using update_available = Event<"update-available", UpdateInfo>;

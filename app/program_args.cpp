@@ -10,6 +10,7 @@ namespace jorv::app {
 std::expected<ProgramArgs, std::string> parse_program_args(const std::vector<std::string>& args,
                                                            bool test_switches) {
     ProgramArgs out;
+    out.test_build = test_switches;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

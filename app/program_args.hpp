@@ -25,6 +25,7 @@ struct ProgramArgs {
     std::optional<std::string> pages_dir;      // --pages DIR (test builds only)
     std::optional<std::string> locales_dir;    // --locales DIR (test builds only): translation tables
     std::optional<std::string> test_services;  // --test-services FILE (test builds only)
+    bool test_build = false;                   // built to take the three above
 };
 
 // Reads the arguments without the program path; fails with the text to print. The tests' own switches

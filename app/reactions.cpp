@@ -72,8 +72,15 @@ void Desktop::open_address(const std::string& url) {
     platform_.post([this, url] { platform_.open_url(url); });
 }
 
+void Desktop::notify_saving(const core::CoreEvent& event) {
+    // Told once each way: the store reports only the changes.
+    if (const auto* saving = event.get<core::CoreEvent::SavingChanged>())
+        notify("Jorv", saving_text(*saving));
+}
+
 void Desktop::on_core_event(const core::CoreEvent& event) {
     using E = core::CoreEvent;
+    notify_saving(event);
     auto emit = [&] {
         if (auto page = page_event(event, *inner_, [this] { return windows_->any_visible(); }))
             windows_->emit_all(std::move(page->name), std::move(page->payload));
@@ -121,6 +128,7 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
             } else if constexpr (std::is_same_v<K, E::Toast>) {
                 if (e.level == "error" && !windows_->main_visible()) notify("Jorv", e.message);
                 emit();
+
             } else if constexpr (std::is_same_v<K, E::SettingsChanged>) {
                 // An entry already in place, enabled or disabled, stays as it is.
                 if (options_.transport == "native") login_item::apply();

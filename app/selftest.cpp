@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
@@ -16,13 +18,59 @@ namespace files = common::fs;
 
 constexpr std::size_t kOrphanBytes = 65536;
 
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    // O_NOFOLLOW: a link planted under the name must not redirect the write.
-    auto fd = files::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+std::expected<void, std::string> write_fd(files::Fd fd, std::string_view bytes) {
     if (!fd) return std::unexpected(files::os_error_text(errno));
     if (int err = files::write_all(fd.get(), bytes)) return std::unexpected(files::os_error_text(err));
     if (fd.close() != 0) return std::unexpected(files::os_error_text(errno));
     return {};
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    // O_NOFOLLOW: a link planted under the name must not redirect the write.
+    return write_fd(files::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW), bytes);
+}
+
+std::expected<void, std::string> write_file_at(int dir, const std::string& name, std::string_view bytes) {
+    auto flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    return write_fd(files::Fd(files::retry([&] { return ::openat(dir, name.c_str(), flags, 0600); })), bytes);
+}
+
+bool writable_by_others(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// A folder on the way may be root's as well, and writable by others when it is sticky (/tmp): nobody else
+// can then move what is ours in it. The folder itself must be the user's and no one else's to write.
+bool trusted(const struct stat& st, bool last) {
+    if (last) return st.st_uid == ::geteuid() && !writable_by_others(st);
+    return (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (!writable_by_others(st) || (st.st_mode & S_ISVTX));
+}
+
+enum class Step { Ok, Refused, Failed };
+
+// One component below `dir`, made when missing and opened without following a link; `dir` becomes it.
+Step step_into(files::Fd& dir, const std::string& name, bool last, int& err) {
+    int made = ::mkdirat(dir.get(), name.c_str(), last ? 0700 : 0777) == 0 ? 0 : errno;
+    files::Fd next(
+        files::retry([&] { return ::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st {};
+    if (!next || ::fstat(next.get(), &st) != 0) {
+        err = made && made != EEXIST ? made : errno;
+        return Step::Failed;
+    }
+    if (S_ISLNK(st.st_mode)) return Step::Refused;
+    if (!last && !S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        return Step::Failed;
+    }
+    if (!trusted(st, last)) return Step::Refused;
+    if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+        return Step::Failed;
+    }
+    dir = std::move(next);
+    return Step::Ok;
 }
 
 }  // namespace
@@ -52,18 +100,27 @@ SelftestFolder prepare_selftest_folder(std::string_view folder) {
     if (folder.empty() || !out.path.is_absolute()) return refuse();
     out.path = out.path.lexically_normal();
     if (!out.path.has_filename()) out.path = out.path.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(out.path.parent_path(), ec);
-    int made = ::mkdir(out.path.c_str(), 0700) == 0 ? 0 : errno;
-    struct stat st {};
-    if (::lstat(out.path.c_str(), &st) != 0) {
-        out.failed = files::os_error_text(made && made != EEXIST ? made : errno);
+    // Component by component from the root, each opened without following a link: whoever else may write
+    // anywhere on the way could swap the folder, or the files the self-test writes and reads back.
+    files::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        out.failed = files::os_error_text(errno);
         return out;
     }
-    // Whoever else may write there could swap the files the self-test writes and reads back.
-    if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return refuse();
-    if (!S_ISDIR(st.st_mode)) out.failed = files::os_error_text(ENOTDIR);
+    std::vector<std::string> names;
+    for (const auto& part : out.path.relative_path()) names.push_back(part.string());
+    struct stat root {};
+    if (names.empty() && (::fstat(dir.get(), &root) != 0 || !trusted(root, true))) return refuse();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        int err = 0;
+        auto step = step_into(dir, names[i], i + 1 == names.size(), err);
+        if (step == Step::Refused) return refuse();
+        if (step == Step::Failed) {
+            out.failed = files::os_error_text(err);
+            return out;
+        }
+    }
+    out.dir = std::make_shared<files::Fd>(std::move(dir));
     return out;
 }
 
@@ -75,9 +132,10 @@ std::expected<std::filesystem::path, std::string> plant_orphan(std::string_view 
     auto dir = prepare_selftest_folder(selftest_folder(*value));
     if (dir.refused) return std::unexpected(*dir.refused);
     if (dir.failed) return std::unexpected(*dir.failed);
-    auto path = dir.path / (std::string(name) + ".jorvpart");
-    if (auto w = write_file(path, std::string(kOrphanBytes, '\0')); !w) return std::unexpected(w.error());
-    return path;
+    auto file = std::string(name) + ".jorvpart";
+    if (auto w = write_file_at(dir.dir->get(), file, std::string(kOrphanBytes, '\0')); !w)
+        return std::unexpected(w.error());
+    return dir.path / file;
 }
 
 std::expected<std::filesystem::path, std::string> write_selftest_report(const std::filesystem::path& data_dir,

@@ -3,11 +3,14 @@
 // shared /tmp by default, so it is made private and refused when another user could have planted it.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
 
 namespace jorv::app {
 
@@ -27,9 +30,13 @@ struct SelftestFolder {
     std::optional<std::string> refused;
     // It could not be made; the self-test's writes then fail on their own.
     std::optional<std::string> failed;
+    // The folder itself, opened along the checked path, when it is neither refused nor failed: writes go
+    // through it, so nothing renamed on the way afterwards redirects them.
+    std::shared_ptr<common::fs::Fd> dir;
 };
-// Makes the folder (its parents as usual, itself 0700) and checks what is there; an existing folder is
-// left as it is.
+// Makes the folder (its parents as usual, itself 0700) and checks every folder on the way: none may be a
+// symbolic link, each must be the user's or root's and not writable by others unless sticky, and the folder
+// itself the user's alone to write. An existing folder is left as it is.
 SelftestFolder prepare_selftest_folder(std::string_view folder);
 
 // Writes 65,536 zero bytes to NAME.jorvpart in the self-test folder, replacing an older file. Refuses

@@ -185,6 +185,9 @@ std::expected<void, std::string> Desktop::leave_for_running_instance() {
 
 std::expected<void, std::string> Desktop::announce() {
     log().info("Jorv {} starting, data in {}", kVersion, data_dir_.string());
+    // Such a program serves pages and tools from wherever its command line says: never one for users.
+    if (options_.args.test_build)
+        log().warn("this is a test build: it takes the switches --pages, --locales and --test-services");
     log().debug("startup: setup entered at {} ms", since_start());
     return {};
 }

@@ -36,12 +36,25 @@ want=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 start_nginx "$work/nginx" "$work/www" "location /limited/ { alias $work/www/; limit_rate 20m; }"
 start_vsftpd "$work/ftp" "$work/www"
 
+# used_connections NAME: the most connections the last jorv-get run had open at once (its report's
+# "connections"), appended to $work/NAME.conns: the growth rule may stop below what -c allows.
+used_connections() {
+  python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).read().splitlines()[-1])["connections"])' \
+    "$work/last.out" >>"$work/$1.conns"
+}
+
+# The connections jorv-get really used in NAME's runs, as "4" or "4-8".
+connections_used() {
+  sort -n "$work/$1.conns" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print (lo == hi ? lo : lo "-" hi) }'
+}
+
 case_run() {  # label path connections
   local label=$1 path=$2 n=$3
   local url="http://127.0.0.1:$port$path"
   for rep in $(seq "$REPS"); do
     echo "case $label, run $rep of $REPS..." >&2
     run "$label-jorv-get" "$work/out/f.bin" "$JORV_GET" -c "$n" --state "$work/out/.state" -o "$work/out/f.bin" "$url"
+    used_connections "$label-jorv-get"
     run "$label-aria2c" "$work/out/f.bin" aria2c -q -x"$n" -s"$n" --allow-overwrite=true --auto-file-renaming=false \
       -d "$work/out" -o f.bin "$url"
     run "$label-axel" "$work/out/f.bin" axel -n "$n" -o "$work/out/f.bin" "$url"
@@ -67,6 +80,7 @@ ftp_url="ftp://127.0.0.1:$ftp_port/big.bin"
 for rep in $(seq "$REPS"); do
   echo "case d, run $rep of $REPS..." >&2
   run d-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" "$ftp_url"
+  used_connections d-jorv-get
   run d-aria2c "$work/out/f.bin" aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false \
     -d "$work/out" -o f.bin "$ftp_url"
 done
@@ -84,6 +98,7 @@ report() {  # label description connections tools...
       axel) name="axel -n $n" ;;
       curl) name="curl (1 connection)" ;;
       cp) name="cp (the floor)" ;;
+      jorv-get) name="jorv-get -c $n (used $(connections_used "$label-jorv-get"))" ;;
       *) name="$tool -c $n" ;;
     esac
     [ "$tool" = jorv-fetch ] && name="jorv-fetch"
@@ -94,10 +109,12 @@ report() {  # label description connections tools...
 echo
 echo "jorv-get against its peers: ${SIZE_MB} MiB from nginx on 127.0.0.1 (tmpfs to tmpfs), median of $REPS runs;"
 echo "ratios are jorv-get / tool (below 1: jorv-get is faster, cheaper or smaller). Every output's SHA-256 matched."
-report a "unthrottled, 8 connections" 8 jorv-get aria2c axel curl cp
-report b "limit_rate 20m per connection, 16 connections" 16 jorv-get aria2c axel curl
-report c "one stream to /dev/null" 1 jorv-fetch curl
-report d "FTP from vsftpd, 8 connections" 8 jorv-get aria2c
+report a "unthrottled, up to 8 connections (jorv-get used $(connections_used a-jorv-get))" 8 jorv-get aria2c axel curl cp
+report b "limit_rate 20m per connection, up to 16 connections (jorv-get used $(connections_used b-jorv-get))" 16 \
+  jorv-get aria2c axel curl
+report c "one stream to /dev/null (jorv-fetch splices, curl copies: see bench/fetch_vs_curl.sh for files)" 1 \
+  jorv-fetch curl
+report d "FTP from vsftpd, up to 8 connections (jorv-get used $(connections_used d-jorv-get))" 8 jorv-get aria2c
 
 echo
 awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median a-jorv-get 2)" \
@@ -118,6 +135,8 @@ goal "(a) wall <= 0.4 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 1)" 0.4 " x" "
 # What the wall goal leaves above the floor, in the same rounds.
 echo "  (a)'s floor, cp of the file: $(sides a-cp a-aria2c 1), $(pair_ratio a-cp a-aria2c 1 | awk '{
   printf "%.2f x", $1 }'); jorv-get $(pair_ratio a-jorv-get a-cp 1 | awk '{ printf "%.2f x", $1 }') the floor's wall"
+goal "(a) wall <= 1.1 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 1)" 1.1 " x" "$(sides a-jorv-get a-cp 1)"
+goal "(a) cpu <= 1.25 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 2)" 1.25 " x" "$(sides a-jorv-get a-cp 2)"
 goal "(a) cpu <= 0.5 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 2)" 0.5 " x" "$(sides a-jorv-get a-aria2c 2)"
 goal "(a) peak RSS <= 20 MB" "$(awk -v r="$(median a-jorv-get 3)" 'BEGIN { print r / 1024 }')" 20 " MB" \
   "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {

@@ -247,8 +247,7 @@ function profileSplit(profile, origin) {
       own += dt;
       const name = `${functionName || '(anonymous)'} ${url.slice(origin.length)}:${node.callFrame.lineNumber + 1}`;
       functions.set(name, (functions.get(name) ?? 0) + dt);
-    }
-    else if (functionName === '(garbage collector)') gc += dt;
+    } else if (functionName === '(garbage collector)') gc += dt;
   }
   const top = [...functions].sort((a, b) => b[1] - a[1]).slice(0, 8);
   return { own, gc, top };
@@ -275,7 +274,8 @@ async function measureEvents(setup, page, context, total) {
   const origin = new URL(page.url()).origin;
   const { own, gc, top } = profileSplit(profile, origin);
   if (arg('top', null))
-    for (const [name, ms] of top) console.log(`  ${total} rows: ${(ms / Math.max(1, n)).toFixed(2)} ms/event in ${name}`);
+    for (const [name, ms] of top)
+      console.log(`  ${total} rows: ${(ms / Math.max(1, n)).toFixed(2)} ms/event in ${name}`);
   const layout = delta('LayoutDuration') + delta('RecalcStyleDuration');
   await context.close();
   return {
@@ -298,8 +298,12 @@ try {
 }
 
 const f = (x) => x.toFixed(2);
-console.log(`load average ${loadavg()[0].toFixed(2)}; ${RUNNING} downloads running; ${jorvPath ? 'the real program' : 'the fake bridge'}`);
-console.log('rows     events  own ms  gc ms  style+layout ms  work/event ms  goal   script(metric) ms  task ms  first list ms  goal');
+console.log(
+  `load average ${loadavg()[0].toFixed(2)}; ${RUNNING} downloads running; ${jorvPath ? 'the real program' : 'the fake bridge'}`,
+);
+console.log(
+  'rows     events  own ms  gc ms  style+layout ms  work/event ms  goal   script(metric) ms  task ms  first list ms  goal',
+);
 for (const { total, runs, events: e } of results) {
   const goal = EVENT_GOALS.get(total);
   const first = median(runs.map((r) => r.firstList));
@@ -322,7 +326,10 @@ for (const { total, runs, events: e } of results) {
 }
 for (const { total, runs, events: e } of results) {
   const goal = EVENT_GOALS.get(total);
-  if (goal) console.log(`goal: per event at ${total} rows <= ${goal} ms: ${f(e.work)} ms ${e.work <= goal ? 'met' : 'NOT met'}`);
+  if (goal)
+    console.log(
+      `goal: per event at ${total} rows <= ${goal} ms: ${f(e.work)} ms ${e.work <= goal ? 'met' : 'NOT met'}`,
+    );
   if (total === FIRST_LIST_GOAL.rows) {
     const first = median(runs.map((r) => r.firstList));
     console.log(

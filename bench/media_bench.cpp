@@ -1,9 +1,11 @@
-// The stream readers on large inputs: an HLS playlist of 20,000 segments, DASH manifests whose
+// The stream readers on large inputs: HLS playlists of 20,000 segments, of 500,000 (the piece budget)
+// and of 2.5 million (refused), DASH manifests whose
 // timelines expand to 500,000 pieces and to one more than the budget, and the XML tree of a 10 MB
 // manifest, and an HLS master with 120,000 audio renditions. Targets: 20,000 segments under 100 ms;
 // 120,000 renditions under 1 s; 500,000 pieces under 3 s with a peak RSS under
 // 400 MB, and the refused manifest within the same bounds. The "peak_rss_mb" counter is the process's
 // peak so far.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -99,6 +101,40 @@ void BM_HlsMasterRenditions(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_HlsMasterRenditions)->Arg(40000)->Arg(120000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Heap bytes in use now, large blocks of their own included.
+double heap_in_use() {
+    auto m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// A playlist at the piece budget, and one of 2.5 million segments in 32.5 MB (the fetch cap) refused.
+// "held_per_piece" is what the parsed playlist keeps, in bytes per piece.
+void BM_HlsPlaylistAtBudget(benchmark::State& state) {
+    auto text = hls_playlist(500000);
+    for (auto _ : state) {
+        auto before = heap_in_use();
+        auto p = hls::parse(text, base());
+        if (!p) state.SkipWithError(p.error().display().c_str());
+        state.counters["held_per_piece"] = (heap_in_use() - before) / 500000.0;
+        benchmark::DoNotOptimize(p);
+    }
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_HlsPlaylistAtBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HlsPlaylistOverBudget(benchmark::State& state) {
+    std::string text = "#EXTM3U\n";
+    for (int i = 0; i < 2500000; ++i) text += "#EXTINF:1,\na\n";
+    text += "#EXT-X-ENDLIST\n";
+    for (auto _ : state) {
+        auto p = hls::parse(text, base());
+        if (p) state.SkipWithError("the playlist over the budget was accepted");
+        benchmark::DoNotOptimize(p);
+    }
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_HlsPlaylistOverBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DashTimeline500000(benchmark::State& state) {
     auto text = dash_timeline(500000);

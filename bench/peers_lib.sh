@@ -45,14 +45,15 @@ wait_port() {  # port: until something listens on 127.0.0.1:port, at most 5 s
   done
 }
 
-# start_nginx DIR ROOT [SERVER_DIRECTIVES]: nginx from the tests' template (tests/support/nginx.conf.in) on a free
-# loopback port, its files in DIR, serving ROOT; sets $port and $nginx_pid once it listens; stopped at exit.
+# start_nginx DIR ROOT [SERVER_DIRECTIVES [LISTEN_FLAGS]]: nginx from the tests' template (tests/support/nginx.conf.in)
+# on a free loopback port, its files in DIR, serving ROOT; LISTEN_FLAGS "ssl" for TLS (give the certificate in the
+# directives); sets $port and $nginx_pid once it listens; stopped at exit.
 start_nginx() {
-  local dir=$1 root=$2 server=${3:-}
+  local dir=$1 root=$2 server=${3:-} flags=${4:-}
   mkdir -p "$dir"
   port=$(free_port)
   local esc='s/[|&\\]/\\&/g'
-  sed -e "s|@DIR@|$(sed "$esc" <<<"$dir")|g" -e "s|@LISTEN@|127.0.0.1:$port|g" \
+  sed -e "s|@DIR@|$(sed "$esc" <<<"$dir")|g" -e "s|@LISTEN@|127.0.0.1:$port${flags:+ $flags}|g" \
     -e "s|@ROOT@|$(sed "$esc" <<<"$root")|g" -e "s|@HTTP@||g" -e "s|@SERVER@|$(sed "$esc" <<<"$server")|g" \
     "$(dirname "${BASH_SOURCE[0]}")/../tests/support/nginx.conf.in" >"$dir/nginx.conf"
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" &
@@ -95,6 +96,21 @@ CONF
   ftpd_pid=$!
   stop_at_exit "$ftpd_pid"
   wait_port "$ftp_port"
+}
+
+# make_test_ca DIR: a CA of the run's own and a certificate for 127.0.0.1 signed by it: DIR/ca.pem,
+# DIR/server.pem, DIR/server.key.
+make_test_ca() {
+  local dir=$1
+  mkdir -p "$dir"
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/server.ext"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    -days 2 -subj "/CN=Jorv Bench CA" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" \
+    -subj /CN=127.0.0.1 2>/dev/null
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -out "$dir/server.pem" -days 2 -extfile "$dir/server.ext" 2>/dev/null
 }
 
 check_sum() {  # name file: the file holds the served bytes

@@ -7,7 +7,9 @@
 //           time from the remux command to its first chunk, and to the first chunk holding media (<= 1.5 s);
 //   unread  a remux run whose chunks nobody fetches: the growth of this process's resident memory against the
 //           bound of the run's queue;
-//   status  play_status of a stopped download of 5,000 stored pieces (p95 <= 10 ms).
+//   status  play_status of a stopped download of 5,000 stored pieces (p95 <= 10 ms);
+//   peers   with 18,000 loopback sockets held open, a request whose peer the server checks and turns away
+//           with a 404 (p95 <= 5 ms), beside one read of /proc/net/tcp, which the check no longer needs.
 // Fixtures are made at run time (random bytes, ffmpeg -f lavfi) in one folder of the run's own on
 // tmpfs (under $JORV_BENCH_DIR when set), which also holds the manager's data and the servers' files and
 // goes at the end; servers listen on 127.0.0.1.
@@ -16,7 +18,8 @@
 // CPU on the GiB against nginx's 0.27 s: it copies each MiB from the file and into the socket where nginx
 // sends the file's pages (perf: the kernel's copies and the buffer's clearing, nothing of its own); piece
 // p95 77 ms, which is the server's 80 ms poll; seek 351 ms median, 485 ms at most to the first media;
-// unread 1.1 MiB; status p95 1.45 ms.
+// unread 1.1 MiB; status p95 1.45 ms; peers p95 0.36 ms with 18,000 sockets open, where one read of
+// /proc/net/tcp alone took 33 ms (4.1 MiB).
 //
 //   cmake --build build --target play_bench && build/bin/bench/play_bench            # every part
 //   build/bin/bench/play_bench piece seek                                             # some of them
@@ -44,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/socket_table.hpp"
 #include "core/manager/inner.hpp"
 #include "core/play/file_view.hpp"
 #include "core/play/hub.hpp"
@@ -542,6 +546,69 @@ void status() {
                     kPieces, ranges, kCalls, percentile(times, 0.5), p95, p95 <= 10 ? "met" : "missed"));
 }
 
+// ---- peers ----------------------------------------------------------------------------------------------
+
+// Loopback connections held open, both of their ends: a machine with a large socket table.
+class HeldSockets {
+  public:
+    explicit HeldSockets(int pairs) {
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 2 * pairs + 4096));
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, 4096) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no listener for the held sockets");
+        fds_.push_back(listener);
+        for (int i = 0; i < pairs; ++i) {
+            fds_.push_back(connect_loopback(ntohs(a.sin_port)));
+            int taken = ::accept(listener, nullptr, nullptr);
+            if (taken < 0) throw std::runtime_error("too few descriptors for the held sockets");
+            fds_.push_back(taken);
+        }
+    }
+    ~HeldSockets() {
+        for (int fd : fds_) ::close(fd);
+    }
+
+  private:
+    std::vector<int> fds_;
+};
+
+void peers() {
+    constexpr int kPairs = 9000;
+    constexpr int kCalls = 300;
+    HeldSockets held(kPairs);
+    ManagerEnv env;
+    seed_settings(env);
+    env.play = std::make_shared<jorv::core::PlayHub>();
+    auto m = env.start();
+    auto port = play::play_address(m.inner());
+    if (!port) throw std::runtime_error("no player server");
+    std::vector<double> times;
+    for (int i = 0; i < kCalls; ++i) {
+        auto t0 = Clock::now();
+        auto [status, body] = fetch(*port, "/wrong/1/file");
+        times.push_back(ms_between(t0, Clock::now()));
+        if (status != 404) throw std::runtime_error("the player did not answer 404");
+    }
+    auto t0 = Clock::now();
+    auto table = jorv::common::socket_table::read_table("/proc/net/tcp");
+    auto read_ms = ms_between(t0, Clock::now());
+    auto p95 = percentile(times, 0.95);
+    report.push_back(
+        fmt::format("a checked request with {} loopback sockets open, {} calls: p50 {:.2f} ms, p95 {:.2f} ms "
+                    "(goal p95 <= 5 ms): {}; one read of /proc/net/tcp for comparison: {:.1f} ms for {} KiB",
+                    2 * kPairs, kCalls, percentile(times, 0.5), p95, p95 <= 5 ? "met" : "missed", read_ms,
+                    table ? table->size() / 1024 : 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -558,6 +625,7 @@ int main(int argc, char** argv) {
             if (wanted("unread")) unread(player);
         }
         if (wanted("status")) status();
+        if (wanted("peers")) peers();
     } catch (const std::exception& e) {
         for (const auto& line : report) std::printf("%s\n", line.c_str());
         std::fprintf(stderr, "play_bench: %s\n", e.what());

@@ -210,7 +210,9 @@ std::optional<std::uint64_t> retry_after(std::string_view value, std::chrono::sy
     }
     auto at = parse_http_date(date);
     if (!at) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(*at - now).count();
+    // In whole seconds: the clock's own unit spans only the years 1678 to 2262, and a date beyond them
+    // would wrap. Rounding now up keeps the count of whole seconds left.
+    auto left = (*at - std::chrono::ceil<std::chrono::seconds>(now)).count();
     return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 

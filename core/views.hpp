@@ -147,6 +147,21 @@ struct GrabberState {
     bool files_limited = false;  // files were left out: the run holds as many as it may
 };
 
+// What changed in a run since a reader last looked: its counters, and its files from `files_from` on.
+struct GrabberChange {
+    std::uint64_t id = 0;
+    bool running = false;
+    std::uint32_t pages_explored = 0;
+    std::uint32_t pages_queued = 0;
+    std::uint64_t files_from = 0;
+    std::vector<FoundFile> files;
+    std::uint64_t files_total = 0;
+    std::uint32_t errors = 0;
+    std::optional<std::string> current_url;
+    bool done = false;
+    bool files_limited = false;
+};
+
 struct BrowserStatus {
     std::string id;
     std::string name;
@@ -340,6 +355,13 @@ JORV_VIEW_RECORD(GrabberState, field("id", &T::id), field("running", &T::running
                  field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),
                  field("files", &T::files), field("errors", &T::errors), field("currentUrl", &T::current_url),
                  field("done", &T::done), field("filesLimited", &T::files_limited));
+
+JORV_VIEW_RECORD(GrabberChange, field("id", &T::id), field("running", &T::running),
+                 field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),
+                 field("filesFrom", &T::files_from), field("files", &T::files),
+                 field("filesTotal", &T::files_total), field("errors", &T::errors),
+                 field("currentUrl", &T::current_url), field("done", &T::done),
+                 field("filesLimited", &T::files_limited));
 
 JORV_VIEW_RECORD(BrowserStatus, field("id", &T::id), field("name", &T::name), field("detected", &T::detected),
                  field("registered", &T::registered), field("manifestPath", &T::manifest_path),

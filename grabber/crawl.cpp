@@ -117,7 +117,7 @@ Task<Links> parse(std::string final_url, std::string body) {
                 if (!page)
                     shared->links = std::unexpected(common::url::to_string(page.error()));
                 else
-                    shared->links = links::extract(*page, common::utf8::lossy(body));
+                    shared->links = links::extract(*page, common::utf8::lossy(body), &shared->abandoned);
             } catch (const std::exception& e) {
                 shared->links = std::unexpected(std::string(e.what()));
             }
@@ -341,12 +341,14 @@ void Crawler::offer_file(const Url& address, const Url& page, std::optional<std:
         return;
     if (excluded(s)) return;
     if (seen_files_.contains(s)) return;
-    if (held_ >= kFileLimit) {
+    auto bytes = s.size() + page.href().size();
+    if (held_ >= kFileLimit || held_bytes_ + bytes > kFileBytes) {
         files_limited_ = true;
         return;
     }
     seen_files_.insert(s);
     ++held_;
+    held_bytes_ += bytes;
 
     FoundFile file;
     file.url = s;
@@ -369,10 +371,11 @@ void Crawler::accept(FoundFile file) {
     if (options_.size_filter && file.size &&
         (*file.size < options_.min_size || (options_.max_size != 0 && *file.size > options_.max_size))) {
         --held_;
+        held_bytes_ -= file.url.size() + file.page_url.size();
         return;
     }
-    observer_->file(file);
-    found_.push_back(std::move(file));
+    observer_->file(std::move(file));
+    ++found_;
 }
 
 // ---- the jobs -----------------------------------------------------------------------------------------
@@ -434,7 +437,7 @@ struct Run {
                               : pages_in_flight + std::min<std::uint32_t>(
                                                       page_limit - pages_started,
                                                       static_cast<std::uint32_t>(crawler.pages().size()));
-        p.files_found = static_cast<std::uint32_t>(crawler.found().size());
+        p.files_found = static_cast<std::uint32_t>(crawler.found());
         p.errors = errors;
         p.files_limited = crawler.files_limited();
         observer->progress(std::move(p));

@@ -85,8 +85,10 @@ class Reach {
     std::atomic<int> state_{kSettling};
 };
 
-// How many files one run collects at most: a hostile page of links must not fill the memory.
+// How many files one run collects at most, and how many bytes of their addresses and pages' addresses: a
+// hostile page of links must not fill the memory. A real site stays far below either.
 constexpr std::size_t kFileLimit = 100'000;
+constexpr std::size_t kFileBytes = 16 * 1024 * 1024;
 
 // The crawl state of one run.
 class Crawler {
@@ -106,7 +108,7 @@ class Crawler {
     const CrawlOptions& options() const { return options_; }
     std::deque<PageJob>& pages() { return pages_; }
     std::deque<FoundFile>& probes() { return probes_; }
-    const std::vector<FoundFile>& found() const { return found_; }
+    std::size_t found() const { return found_; }
     // True once a file was left out because the run holds as many as it may.
     bool files_limited() const { return files_limited_; }
     std::unordered_set<std::string>& seen_pages() { return seen_pages_; }
@@ -119,10 +121,11 @@ class Crawler {
     bool private_start_;
     std::deque<PageJob> pages_;
     std::deque<FoundFile> probes_;
-    std::vector<FoundFile> found_;
+    std::size_t found_ = 0;  // the files are the observer's to keep
     std::unordered_set<std::string> seen_pages_;
     std::unordered_set<std::string> seen_files_;
-    std::size_t held_ = 0;  // found, or waiting for their size
+    std::size_t held_ = 0;        // found, or waiting for their size
+    std::size_t held_bytes_ = 0;  // their addresses and pages' addresses
     bool files_limited_ = false;
     std::shared_ptr<GrabObserver> observer_;
 };

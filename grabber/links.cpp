@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <csetjmp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -126,11 +128,28 @@ class Output {
 
 // gumbo allocates every node, attribute and piece of text on its own, and a large page spent most of its
 // parse in malloc. The parse takes its memory from blocks instead, all given back with the document.
+// Every node of the tree passes through here, so this is also where a parse that is no longer wanted
+// stops: it jumps back out of gumbo, which holds nothing but what it took from here.
 class Arena {
   public:
-    static void* take(void* self, std::size_t size) { return static_cast<Arena*>(self)->allocate(size); }
+    explicit Arena(const std::atomic<bool>* stop) : stop_(stop) {}
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    static void* take(void* self, std::size_t size) {
+        auto* arena = static_cast<Arena*>(self);
+        if (arena->stop_ != nullptr && arena->stop_->load(std::memory_order_relaxed))
+            std::longjmp(arena->jump_, 1);  // NOLINT(cert-err52-cpp): only C frames lie between
+        return arena->allocate(size);
+    }
     // What gumbo gives back mid-parse stays in its block until the document goes.
     static void give_back(void*, void*) {}
+
+    // The parse, or none when it was stopped.
+    GumboOutput* parse(const GumboOptions& options, std::string_view html) {
+        if (setjmp(jump_) != 0) return nullptr;  // NOLINT(cert-err52-cpp)
+        return gumbo_parse_with_options(&options, html.data(), html.size());
+    }
 
   private:
     void* allocate(std::size_t size) {
@@ -152,12 +171,15 @@ class Arena {
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     std::byte* next_ = nullptr;
     std::size_t left_ = 0;
+    const std::atomic<bool>* stop_;
+    std::jmp_buf jump_{};
 };
 
 struct GumboDoc {
     Arena arena;
-    GumboOutput* output;
-    explicit GumboDoc(std::string_view html) : output(parse(html, arena)) {}
+    GumboOutput* output;  // none when the parse was stopped
+    GumboDoc(std::string_view html, const std::atomic<bool>* stop)
+        : arena(stop), output(parse(html, arena)) {}
     // The tree lives in the arena, which goes with it; gumbo's own walk to free it would only give back.
     GumboDoc(const GumboDoc&) = delete;
     GumboDoc& operator=(const GumboDoc&) = delete;
@@ -170,79 +192,205 @@ struct GumboDoc {
         options.userdata = &arena;
         // Parse errors are never read; they are not kept either. The tree is the same.
         options.max_errors = 0;
-        return gumbo_parse_with_options(&options, html.data(), html.size());
+        return arena.parse(options, html);
     }
 };
 
 constexpr std::array<std::string_view, 7> kSkippedSchemes{
     "javascript:", "mailto:", "tel:", "sms:", "data:", "about:", "blob:"};
 
-bool is_tag_char(char c) {
-    return is_name_char(c) || c == ':' || c == '_' || c == '.';
+bool ends_tag_name(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
 }
 
-// Elements that never hold others, those a parser closes by itself when the next one starts (so that they
-// never pile up), and those a parser refuses to nest; none of them adds a level.
+// In HTML content, elements that never hold others, those a parser closes by itself when the next one
+// starts (so that they never pile up), and those a parser refuses to nest; none of them adds a level.
+// In SVG and MathML every element not closed by "/>" nests, whatever its name.
 constexpr GumboTag kFlat[] = {
-    GUMBO_TAG_AREA,     GUMBO_TAG_BASE,     GUMBO_TAG_BR,      GUMBO_TAG_COL,    GUMBO_TAG_EMBED,
-    GUMBO_TAG_HR,       GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,   GUMBO_TAG_LINK,   GUMBO_TAG_META,
-    GUMBO_TAG_PARAM,    GUMBO_TAG_SOURCE,   GUMBO_TAG_TRACK,   GUMBO_TAG_WBR,    GUMBO_TAG_KEYGEN,
-    GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,  GUMBO_TAG_FRAME,   GUMBO_TAG_IMAGE,  GUMBO_TAG_P,
-    GUMBO_TAG_LI,       GUMBO_TAG_DT,       GUMBO_TAG_DD,      GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP,
-    GUMBO_TAG_TR,       GUMBO_TAG_TD,       GUMBO_TAG_TH,      GUMBO_TAG_THEAD,  GUMBO_TAG_TBODY,
-    GUMBO_TAG_TFOOT,    GUMBO_TAG_COLGROUP, GUMBO_TAG_CAPTION, GUMBO_TAG_RB,     GUMBO_TAG_RT,
-    GUMBO_TAG_RP,       GUMBO_TAG_RTC,      GUMBO_TAG_A,       GUMBO_TAG_BUTTON, GUMBO_TAG_FORM,
+    GUMBO_TAG_AREA,     GUMBO_TAG_BASE,    GUMBO_TAG_BR,    GUMBO_TAG_COL,    GUMBO_TAG_EMBED,
+    GUMBO_TAG_HR,       GUMBO_TAG_IMG,     GUMBO_TAG_INPUT, GUMBO_TAG_LINK,   GUMBO_TAG_META,
+    GUMBO_TAG_PARAM,    GUMBO_TAG_SOURCE,  GUMBO_TAG_TRACK, GUMBO_TAG_WBR,    GUMBO_TAG_KEYGEN,
+    GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_FRAME, GUMBO_TAG_IMAGE,  GUMBO_TAG_P,
+    GUMBO_TAG_LI,       GUMBO_TAG_DT,      GUMBO_TAG_DD,    GUMBO_TAG_OPTION, GUMBO_TAG_TR,
+    GUMBO_TAG_TD,       GUMBO_TAG_TH,      GUMBO_TAG_THEAD, GUMBO_TAG_TBODY,  GUMBO_TAG_TFOOT,
+    GUMBO_TAG_COLGROUP, GUMBO_TAG_CAPTION, GUMBO_TAG_A,     GUMBO_TAG_BUTTON, GUMBO_TAG_FORM,
     GUMBO_TAG_NOBR,
 };
 
-bool adds_level(GumboTag tag) {
-    return std::find(std::begin(kFlat), std::end(kFlat), tag) == std::end(kFlat);
+// Ruby parts end each other only inside a ruby, option groups only inside a select; elsewhere they nest.
+constexpr GumboTag kRubyParts[] = {GUMBO_TAG_RB, GUMBO_TAG_RT, GUMBO_TAG_RP, GUMBO_TAG_RTC};
+
+template <std::size_t N>
+bool one_of(GumboTag tag, const GumboTag (&tags)[N]) {
+    return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
 }
 
 // Elements whose content is text up to their own end tag.
 constexpr GumboTag kText[] = {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE,  GUMBO_TAG_TEXTAREA, GUMBO_TAG_TITLE,
                               GUMBO_TAG_XMP,    GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED,  GUMBO_TAG_NOFRAMES};
 
-bool holds_text(GumboTag tag) {
-    return std::find(std::begin(kText), std::end(kText), tag) != std::end(kText);
-}
+// Where an end tag of an ordinary element stops looking for its element: a parser ignores the end tag
+// rather than close one of these (and a formatting element's end tag leaves them open).
+constexpr GumboTag kSpecial[] = {
+    GUMBO_TAG_ADDRESS,  GUMBO_TAG_APPLET,    GUMBO_TAG_ARTICLE,    GUMBO_TAG_ASIDE,   GUMBO_TAG_BLOCKQUOTE,
+    GUMBO_TAG_BODY,     GUMBO_TAG_CENTER,    GUMBO_TAG_DETAILS,    GUMBO_TAG_DIR,     GUMBO_TAG_DIV,
+    GUMBO_TAG_DL,       GUMBO_TAG_FIELDSET,  GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,  GUMBO_TAG_FOOTER,
+    GUMBO_TAG_FRAMESET, GUMBO_TAG_H1,        GUMBO_TAG_H2,         GUMBO_TAG_H3,      GUMBO_TAG_H4,
+    GUMBO_TAG_H5,       GUMBO_TAG_H6,        GUMBO_TAG_HEAD,       GUMBO_TAG_HEADER,  GUMBO_TAG_HGROUP,
+    GUMBO_TAG_HTML,     GUMBO_TAG_LISTING,   GUMBO_TAG_MAIN,       GUMBO_TAG_MARQUEE, GUMBO_TAG_MENU,
+    GUMBO_TAG_NAV,      GUMBO_TAG_NOSCRIPT,  GUMBO_TAG_OBJECT,     GUMBO_TAG_OL,      GUMBO_TAG_PRE,
+    GUMBO_TAG_SECTION,  GUMBO_TAG_SELECT,    GUMBO_TAG_SUMMARY,    GUMBO_TAG_TABLE,   GUMBO_TAG_TEMPLATE,
+    GUMBO_TAG_UL,       GUMBO_TAG_PLAINTEXT,
+};
+
+// Where an end tag of a special element stops looking: beyond these its element is out of scope.
+constexpr GumboTag kScope[] = {GUMBO_TAG_APPLET,  GUMBO_TAG_CAPTION, GUMBO_TAG_HTML,
+                               GUMBO_TAG_TABLE,   GUMBO_TAG_TD,      GUMBO_TAG_TH,
+                               GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT,  GUMBO_TAG_TEMPLATE};
+
+// Elements whose end tag the parser runs through its adoption steps.
+constexpr GumboTag kFormatting[] = {GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_CODE, GUMBO_TAG_EM,
+                                    GUMBO_TAG_FONT,   GUMBO_TAG_I,      GUMBO_TAG_S,    GUMBO_TAG_SMALL,
+                                    GUMBO_TAG_STRIKE, GUMBO_TAG_STRONG, GUMBO_TAG_TT,   GUMBO_TAG_U};
+
+// HTML elements that end SVG or MathML content where they start.
+constexpr GumboTag kBreakout[] = {
+    GUMBO_TAG_B,      GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,  GUMBO_TAG_BR,
+    GUMBO_TAG_CENTER, GUMBO_TAG_CODE,   GUMBO_TAG_DD,         GUMBO_TAG_DIV,   GUMBO_TAG_DL,
+    GUMBO_TAG_DT,     GUMBO_TAG_EM,     GUMBO_TAG_EMBED,      GUMBO_TAG_H1,    GUMBO_TAG_H2,
+    GUMBO_TAG_H3,     GUMBO_TAG_H4,     GUMBO_TAG_H5,         GUMBO_TAG_H6,    GUMBO_TAG_HEAD,
+    GUMBO_TAG_HR,     GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,    GUMBO_TAG_LISTING,
+    GUMBO_TAG_MENU,   GUMBO_TAG_META,   GUMBO_TAG_NOBR,       GUMBO_TAG_OL,    GUMBO_TAG_P,
+    GUMBO_TAG_PRE,    GUMBO_TAG_RUBY,   GUMBO_TAG_S,          GUMBO_TAG_SMALL, GUMBO_TAG_SPAN,
+    GUMBO_TAG_STRONG, GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,        GUMBO_TAG_SUP,   GUMBO_TAG_TABLE,
+    GUMBO_TAG_TT,     GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR,   GUMBO_TAG_FONT,
+};
+
+// SVG and MathML elements whose content is HTML again.
+constexpr GumboTag kIntegration[] = {GUMBO_TAG_FOREIGNOBJECT,
+                                     GUMBO_TAG_DESC,
+                                     GUMBO_TAG_TITLE,
+                                     GUMBO_TAG_MI,
+                                     GUMBO_TAG_MO,
+                                     GUMBO_TAG_MN,
+                                     GUMBO_TAG_MS,
+                                     GUMBO_TAG_MTEXT,
+                                     GUMBO_TAG_ANNOTATION_XML};
 
 // The open elements as a parser would keep them, told apart by name: known tags by their number, others
 // by a hash of their name. Only what is open is kept, so a page of endless new names costs nothing.
+// Wherever this does not follow the parser's rules exactly, it errs on the deep side, so that no page
+// nests deeper in the parser than it does here.
 class OpenElements {
   public:
     std::size_t depth() const { return stack_.size(); }
-    bool foreign() const { return foreign_ > 0; }
+    // Whether what comes next is SVG or MathML content.
+    bool foreign() const { return !stack_.empty() && stack_.back().foreign_content; }
+
+    // Whether a start tag's content is text up to its end tag. In SVG and MathML these are elements like
+    // any other, and inside a select the parser drops most of them and reads on as markup.
+    bool holds_text(GumboTag tag) const {
+        if (foreign() || !(one_of(tag, kText) || tag == GUMBO_TAG_PLAINTEXT)) return false;
+        return tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_TEXTAREA || !in_select();
+    }
+
+    // Whether a start tag adds a level.
+    bool nests(GumboTag tag, bool self_closed) const {
+        // In SVG and MathML "/>" closes an element, whatever its name; in HTML it is ignored.
+        if (foreign() && !one_of(tag, kBreakout)) return !self_closed;
+        if (tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH) return !self_closed;
+        // The parser makes the document's own elements once; later ones only add attributes.
+        if (tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY)
+            return !count_.contains(tag);
+        if (one_of(tag, kRubyParts)) return !in_scope(GUMBO_TAG_RUBY);
+        if (tag == GUMBO_TAG_OPTGROUP) return !in_select();
+        return !one_of(tag, kFlat);
+    }
 
     void open(GumboTag tag, std::string_view name) {
+        bool foreign =
+            (this->foreign() && !one_of(tag, kBreakout)) || tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH;
         auto id = id_of(tag, name);
-        stack_.push_back(id);
+        stack_.push_back({id, tag, foreign, foreign && !one_of(tag, kIntegration)});
         ++count_[id];
-        if (tag == GUMBO_TAG_SVG || tag == GUMBO_TAG_MATH) ++foreign_;
     }
     // An end tag closes its element and everything opened inside it; one without an open element is
-    // ignored, as a parser does.
+    // ignored, as a parser does, and so is one that a parser would not let reach its element. A
+    // formatting element whose end tag meets a block is moved into the block, where the parser remakes it.
     void close(GumboTag tag, std::string_view name) {
+        // The document's own end tags only move the parser on; they close nothing.
+        if (tag == GUMBO_TAG_HTML || tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY) return;
         auto id = id_of(tag, name);
         if (!count_.contains(id)) return;
-        for (;;) {
-            auto top = stack_.back();
-            stack_.pop_back();
-            if (--count_[top] == 0) count_.erase(top);
-            if (top == GUMBO_TAG_SVG || top == GUMBO_TAG_MATH) --foreign_;
-            if (top == id) return;
+        auto at = stack_.size() - 1;
+        while (stack_[at].id != id) --at;
+        auto block = blocking(at);
+        if (block == stack_.size()) {
+            while (stack_.size() > at) {
+                if (--count_[stack_.back().id] == 0) count_.erase(stack_.back().id);
+                stack_.pop_back();
+            }
+        } else if (one_of(tag, kFormatting) && one_of(stack_[block].tag, kSpecial)) {
+            std::rotate(stack_.begin() + static_cast<std::ptrdiff_t>(at),
+                        stack_.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                        stack_.begin() + static_cast<std::ptrdiff_t>(block) + 1);
         }
     }
 
   private:
+    // Whether an element of the tag is open with no scope's edge (a table, a template, SVG...) above it.
+    bool in_scope(GumboTag tag) const {
+        if (!count_.contains(tag)) return false;
+        for (auto i = stack_.size(); i > 0; --i) {
+            const auto& e = stack_[i - 1];
+            if (e.tag == tag) return true;
+            if (e.foreign || one_of(e.tag, kScope)) return false;
+        }
+        return false;
+    }
+
+    // Whether the parser reads a select's content, where it drops nearly every tag: a select is open and
+    // no template was opened inside it. (What it dropped is still counted here.)
+    bool in_select() const {
+        if (!count_.contains(GUMBO_TAG_SELECT)) return false;
+        for (auto i = stack_.size(); i > 0; --i) {
+            if (stack_[i - 1].tag == GUMBO_TAG_SELECT) return true;
+            if (stack_[i - 1].tag == GUMBO_TAG_TEMPLATE) return false;
+        }
+        return false;
+    }
+
+    struct Open {
+        std::size_t id;
+        GumboTag tag;
+        bool foreign;          // an SVG or MathML element
+        bool foreign_content;  // what it holds is SVG or MathML
+    };
+
+    // The first element above the one at `at` that keeps its end tag from closing it (the stack's size
+    // when none does): for an ordinary element a special one, for a special element the edge of its
+    // scope, for an HTML element SVG or MathML.
+    std::size_t blocking(std::size_t at) const {
+        const auto& target = stack_[at];
+        bool special = one_of(target.tag, kSpecial) || one_of(target.tag, kScope);
+        for (auto i = at + 1; i < stack_.size(); ++i) {
+            const auto& above = stack_[i];
+            if (above.foreign) {
+                if (!target.foreign) return i;
+                continue;
+            }
+            if (one_of(above.tag, kScope) || (!special && one_of(above.tag, kSpecial))) return i;
+        }
+        return stack_.size();
+    }
+
     static std::size_t id_of(GumboTag tag, std::string_view name) {
         if (tag != GUMBO_TAG_UNKNOWN) return tag;
         return GUMBO_TAG_LAST + 1 + std::hash<std::string>{}(text::ascii_lower(name));
     }
 
-    std::vector<std::size_t> stack_;
+    std::vector<Open> stack_;
     std::unordered_map<std::size_t, std::size_t> count_;
-    std::size_t foreign_ = 0;
 };
 
 // The end of a tag that begins at `pos` (its "<"): past its ">", quoted attribute values skipped.
@@ -284,7 +432,8 @@ std::size_t nesting_cut(std::string_view html, std::size_t limit) {
         bool closing = rest.starts_with("</");
         auto name_at_pos = pos + (closing ? 2 : 1);
         auto name_end = name_at_pos;
-        while (name_end < html.size() && is_tag_char(html[name_end])) ++name_end;
+        // A tag name runs up to white space, "/" or ">", whatever else it holds.
+        while (name_end < html.size() && !ends_tag_name(html[name_end])) ++name_end;
         auto name = html.substr(name_at_pos, name_end - name_at_pos);
         if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) {
             ++pos;
@@ -297,20 +446,21 @@ std::size_t nesting_cut(std::string_view html, std::size_t limit) {
             open.close(tag, name);
             continue;
         }
-        if (tag == GUMBO_TAG_PLAINTEXT) break;
-        if (holds_text(tag) && !open.foreign()) {
-            // Up to the element's own end tag, in any letter case.
+        if (open.holds_text(tag)) {
+            if (tag == GUMBO_TAG_PLAINTEXT) break;
+            // Up to the element's own end tag, in any letter case. Without one, what follows is read as
+            // markup: here that can only make the count deeper.
             auto end = pos;
             while ((end = html.find("</", end)) != std::string_view::npos &&
                    !text::istarts_with(html.substr(end + 2), name))
                 end += 2;
-            if (end == std::string_view::npos) break;
-            pos = end;
-            continue;
+            if (end != std::string_view::npos) {
+                pos = end;
+                continue;
+            }
         }
-        // In SVG and MathML "/>" closes the element; in HTML it is ignored.
         bool self_closed = pos >= 2 && html[pos - 2] == '/' && html[pos - 1] == '>';
-        if (!adds_level(tag) || (self_closed && open.foreign())) continue;
+        if (!open.nests(tag, self_closed)) continue;
         if (open.depth() >= limit) return start;
         open.open(tag, name);
     }
@@ -354,11 +504,12 @@ std::optional<Url> resolve(std::string_view value, const Url& base) {
     return std::move(*url);
 }
 
-std::vector<std::string> extract(const Url& page, std::string_view html) {
+std::vector<std::string> extract(const Url& page, std::string_view html, const std::atomic<bool>* stop) {
     const auto& t = table();
     // The tree builder's work grows with the depth of each element it adds: a page nested without end
     // would take minutes.
-    GumboDoc doc(html.substr(0, nesting_cut(html, kNestingLimit)));
+    GumboDoc doc(html.substr(0, nesting_cut(html, kNestingLimit)), stop);
+    if (doc.output == nullptr) return {};
     auto elements = elements_of(doc.output->document);
 
     Url base = page;

@@ -1,6 +1,7 @@
 #pragma once
 // The grabber's small pure functions: the links of an HTML page, address normalisation, extensions and
 // site hosts. No state, no input or output.
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -33,8 +34,10 @@ class Selector {
 constexpr std::size_t kNestingLimit = 512;
 
 // The absolute http(s) addresses the page links to, each once, by selector row and then document order.
-// A page is read up to where its elements would nest deeper than the limit.
-std::vector<std::string> extract(const Url& page, std::string_view html);
+// A page is read up to where its elements would nest deeper than the limit. Once `stop` is set the
+// parse ends where it is, and there are no links.
+std::vector<std::string> extract(const Url& page, std::string_view html,
+                                 const std::atomic<bool>* stop = nullptr);
 // The length of the page's first part whose elements nest at most `limit` deep, as a parser would nest
 // them; the whole length when they never go deeper.
 std::size_t nesting_cut(std::string_view html, std::size_t limit);

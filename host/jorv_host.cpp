@@ -105,27 +105,44 @@ fs::path program_to_start(const std::optional<jorv::host::IpcInfo>& info) {
     return "jorv";
 }
 
+void launch(const fs::path& data, const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    if (!take_launch_lock(data / "launch.lock")) {
+        log_line("jorv-host: Jorv is being started by another host");
+        return;
+    }
+    auto program = program_to_start(jorv::host::read_ipc_info(file));
+    if (auto err = jorv::host::start_detached(program, {"--background"})) {
+        log_line("jorv-host: starting " + program.string() + " failed: " + *err);
+    } else {
+        log_line("jorv-host: started " + program.string());
+    }
+}
+
 bool connect_or_launch(Connection& relay) {
     const auto data = jorv::host::app_data_dir();
     const auto file = data / "ipc.json";
-    if (auto info = jorv::host::read_ipc_info(file); info && relay.open(*info)) return true;
-
-    std::error_code ec;
-    fs::create_directories(data, ec);
-    if (take_launch_lock(data / "launch.lock")) {
-        auto program = program_to_start(jorv::host::read_ipc_info(file));
-        if (auto err = jorv::host::start_detached(program, {"--background"})) {
-            log_line("jorv-host: starting " + program.string() + " failed: " + *err);
-        } else {
-            log_line("jorv-host: started " + program.string());
-        }
+    auto info = jorv::host::read_ipc_info(file);
+    if (info && relay.open(*info)) return true;
+    // A program that is there but refused or dropped the connection (busy, or closing) is asked again, not
+    // started a second time; one is started only once none is there.
+    bool launched = false;
+    if (info && jorv::host::program_is_running(*info)) {
+        log_line("jorv-host: Jorv did not take the connection; asking again");
     } else {
-        log_line("jorv-host: Jorv is being started by another host");
+        launch(data, file);
+        launched = true;
     }
     const auto deadline = std::chrono::steady_clock::now() + kLaunchWindow;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (auto info = jorv::host::read_ipc_info(file); info && relay.open(*info)) return true;
+        info = jorv::host::read_ipc_info(file);
+        if (info && relay.open(*info)) return true;
+        if (!launched && !(info && jorv::host::program_is_running(*info))) {
+            launch(data, file);
+            launched = true;
+        }
     }
     return false;
 }

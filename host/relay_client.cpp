@@ -63,17 +63,13 @@ void log_line(std::string_view text) {
     (void)!::write(2, line.data(), line.size());
 }
 
-namespace {
-
-bool published_by_own_program(const IpcInfo& info) {
+bool program_is_running(const IpcInfo& info) {
     return info.pid && ::kill(*info.pid, 0) == 0 && only_uid_listens(info.port, ::geteuid());
 }
 
-}  // namespace
-
 bool Connection::open(const IpcInfo& info, const std::optional<std::string>& role) {
     close();
-    if (!published_by_own_program(info)) return false;
+    if (!program_is_running(info)) return false;
     common::fs::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return false;
     int one = 1;
@@ -84,7 +80,7 @@ bool Connection::open(const IpcInfo& info, const std::optional<std::string>& rol
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     // The listener can have changed hands since the first look.
-    if (!published_by_own_program(info)) return false;
+    if (!program_is_running(info)) return false;
     fd_ = std::move(fd);
     pending_.clear();
     nlohmann::json auth{{"type", "auth"}, {"token", info.token}};

@@ -31,6 +31,10 @@ std::filesystem::path app_data_dir();
 // ipc.json read afresh: absent when missing, not an object, or its port or token are unusable.
 std::optional<IpcInfo> read_ipc_info(const std::filesystem::path& file);
 
+// Whether the process ipc.json names is alive and every listener its port could reach is this user's: the
+// program is there, even when it refuses or drops a connection.
+bool program_is_running(const IpcInfo& info);
+
 // Writes to stderr with the program's name in front; never to stdout, which may carry messages.
 void log_line(std::string_view text);
 

@@ -18,7 +18,7 @@ namespace jorv::media::dash {
 
 using core::Variant;
 
-inline constexpr std::uint64_t kPieceBudget = 500000;
+using media::kPieceBudget;
 
 struct DashRep {
     std::string id;  // unique within its period

@@ -213,18 +213,27 @@ namespace {
 
 // ---- one piece ----------------------------------------------------------------------------------------
 
+// One piece still to fetch. A plan may hold half a million: each points into the plan, which outlives
+// the fetch, and makes its file names only when it is fetched.
 struct Item {
-    Piece piece;
-    fs::path seg, part;
+    const Piece* piece = nullptr;
+    std::string_view track;
+    std::size_t index = 0;
     std::uint64_t number = 0;
     double time = 0;
+
+    fs::path file(const fs::path& work, std::string_view ext) const {
+        return piece_file(work, track, index, ext);
+    }
 };
 
 struct Ctx {
-    explicit Ctx(common::url::Url address) : stream_url(std::move(address)) {}
+    Ctx(common::url::Url address, fs::path folder)
+        : stream_url(std::move(address)), work(std::move(folder)) {}
     core::http::Client client;
     core::http::HeaderMap headers;
     common::url::Url stream_url;
+    fs::path work;
     std::shared_ptr<MediaObserver> observer;
     std::shared_ptr<Progress> progress;
     CancelToken cancel;
@@ -259,7 +268,7 @@ std::optional<std::uint64_t> content_length(const core::http::Response& r) {
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
-    const auto& piece = item.piece;
+    const auto& piece = *item.piece;
     core::http::Request request;
     request.url = piece.url.href();
     request.headers = util::headers_for(ctx.headers, ctx.stream_url, piece.url);
@@ -300,7 +309,8 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     } else {
         expected = content_length(response);
     }
-    common::fs::Fd file(::open(item.part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const auto part = item.file(ctx.work, "part");
+    common::fs::Fd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file)
         co_return std::unexpected(
             AttemptError{"write: " + std::error_code(errno, std::system_category()).message()});
@@ -357,7 +367,7 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
         co_return std::unexpected(
             AttemptError{fmt::format("incomplete: got {} of {} bytes", written, *expected)});
     std::error_code ec;
-    fs::rename(item.part, item.seg, ec);
+    fs::rename(part, item.file(ctx.work, "seg"), ec);
     if (ec) co_return std::unexpected(AttemptError{"rename: " + ec.message()});
     co_return std::expected<void, AttemptError>{};
 }
@@ -379,14 +389,14 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
         }
         ctx->progress->bytes -= got;
         std::error_code ec;
-        fs::remove(item.part, ec);
+        fs::remove(item.file(ctx->work, "part"), ec);
         if (result.error().cancelled) co_return std::unexpected(MediaError::cancelled());
         const auto& text = result.error().text;
         if (tries >= ctx->attempts) {
             ctx->observer->log(
                 fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
             co_return std::unexpected(MediaError::http(
-                fmt::format("segment {} ({}): {}", item.number, item.piece.url.href(), text)));
+                fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text)));
         }
         auto backoff =
             std::min<std::chrono::nanoseconds>(500ms * (1u << std::min<std::uint32_t>(tries - 1, 5)), 10s);
@@ -547,8 +557,7 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
                 }
                 continue;
             }
-            items.push_back({track.pieces[i], seg, piece_file(work, track.name, i, "part"), number,
-                             described[t].pieces[i].start});
+            items.push_back({&track.pieces[i], track.name, i, number, described[t].pieces[i].start});
         }
     }
     std::stable_sort(items.begin(), items.end(),
@@ -561,7 +570,7 @@ Task<std::expected<void, MediaError>> fetch_pieces(const resolve::StreamPlan& pl
     std::uint32_t limit = job.pieces_at_once == 0 ? 6 : std::min<std::uint32_t>(job.pieces_at_once, 32);
     auto stream_url = util::parse_url(job.address);
     if (!stream_url) co_return std::unexpected(stream_url.error());
-    auto ctx = std::make_shared<Ctx>(*stream_url);
+    auto ctx = std::make_shared<Ctx>(*stream_url, work);
     ctx->client = job.client;
     ctx->headers = job.headers;
     ctx->observer = observer;

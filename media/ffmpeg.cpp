@@ -5,10 +5,25 @@
 
 namespace jorv::media::ffmpeg {
 
+namespace {
+
+// The joined pieces are files in the containers a stream's pieces come in. A piece whose bytes are a
+// playlist, a manifest or a list of files could otherwise make ffmpeg open whatever addresses or local
+// files it names.
+constexpr std::string_view kPieceFormats = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aac,mp3";
+
+}  // namespace
+
+std::vector<std::string> input_limits() {
+    return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kPieceFormats)};
+}
+
 std::vector<std::string> args(const std::vector<Input>& inputs, const std::filesystem::path& output, bool bsf,
                               bool audio_only) {
     std::vector<std::string> a{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     for (const auto& in : inputs) {
+        auto limits = input_limits();
+        a.insert(a.end(), limits.begin(), limits.end());
         a.emplace_back("-i");
         a.push_back(in.path.string());
     }

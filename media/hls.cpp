@@ -105,67 +105,116 @@ std::expected<ByteRange, MediaError> range_of(std::uint64_t first, std::uint64_t
     return ByteRange{first, length == 0 ? first : first + length - 1};
 }
 
-std::expected<Media, MediaError> media_of(const tags::MediaTags& t, const common::url::Url& base) {
-    Media m;
-    bool key = false;
-    std::optional<Piece> last_map;
+MediaError budget_error() {
+    return MediaError::parse("too many segments in the playlist (more than " + std::to_string(kPieceBudget) +
+                             ")");
+}
+
+// A media playlist's pieces, made as its segments are read. The first failure is kept and the rest of
+// the segments are passed over.
+class MediaBuilder {
+  public:
+    MediaBuilder(const common::url::Url& base, std::size_t expected) : base_(base) {
+        // Growing the list a piece at a time would move every piece again and again.
+        m_.pieces.reserve(std::min<std::size_t>(expected, kPieceBudget) + 1);
+    }
+
+    void add(const tags::Segment& s) {
+        if (!failure_) {
+            if (auto added = take(s); !added) failure_ = std::move(added.error());
+        }
+    }
+
+    std::expected<Media, MediaError> finish(bool end_list) {
+        if (failure_) return std::unexpected(std::move(*failure_));
+        m_.live = !end_list;
+        if (last_map_) {
+            m_.container = Container::Mp4;
+        } else {
+            auto first =
+                std::find_if(m_.pieces.begin(), m_.pieces.end(), [](const Piece& p) { return !p.init; });
+            m_.container = first == m_.pieces.end() ? Container::Ts : from_segment_url(first->url);
+        }
+        return std::move(m_);
+    }
+
+  private:
     struct Continuation {
         std::string url;
         std::uint64_t next = 0;
         bool overflowed = false;
     };
-    std::optional<Continuation> continuation;
-    m.pieces.reserve(t.segments.size() + 1);
-    for (const auto& s : t.segments) {
-        if (s.key) key = s.key->method != "NONE";
-        m.encrypted = m.encrypted || key;
-        if (s.map) {
-            auto url = join_url(base, s.map->uri);
-            if (!url) return std::unexpected(url.error());
-            std::optional<ByteRange> range;
-            if (s.map->range) {
-                auto r = range_of(s.map->range->offset.value_or(0), s.map->range->length);
-                if (!r) return std::unexpected(r.error());
-                range = *r;
-            }
-            Piece init{std::nullopt, range, std::move(*url), true};
-            if (!last_map || last_map->url.href() != init.url.href() || last_map->range != init.range) {
-                m.pieces.push_back(init);
-                last_map = std::move(init);
-            }
-        }
-        auto url = join_url(base, s.uri);
+
+    std::expected<void, MediaError> push(Piece piece) {
+        if (m_.pieces.size() >= kPieceBudget) return std::unexpected(budget_error());
+        m_.pieces.push_back(std::move(piece));
+        return {};
+    }
+
+    std::expected<void, MediaError> take_map(const tags::Map& map) {
+        auto url = join_url(base_, map.uri);
         if (!url) return std::unexpected(url.error());
         std::optional<ByteRange> range;
-        if (!s.range) {
-            continuation.reset();
-        } else {
-            std::uint64_t first = 0;
-            if (s.range->offset) {
-                first = *s.range->offset;
-            } else if (continuation && continuation->url == url->href()) {
-                if (continuation->overflowed)
-                    return std::unexpected(diagnostic("byte range continues past 2^64 on " + url->href()));
-                first = continuation->next;
-            }
-            auto r = range_of(first, s.range->length);
+        if (map.range) {
+            auto r = range_of(map.range->offset.value_or(0), map.range->length);
             if (!r) return std::unexpected(r.error());
             range = *r;
-            bool overflowed = first > std::numeric_limits<std::uint64_t>::max() - s.range->length;
-            continuation = Continuation{url->href(), first + s.range->length, overflowed};
         }
-        m.pieces.push_back(Piece{s.duration, range, std::move(*url), false});
-        m.duration += s.duration;
-        ++m.segments;
+        if (last_map_ && last_map_->first == url->href() && last_map_->second == range) return {};
+        last_map_ = std::pair{url->href(), range};
+        return push(Piece{std::nullopt, range, std::move(*url), true});
     }
-    m.live = !t.end_list;
-    if (last_map) {
-        m.container = Container::Mp4;
-    } else {
-        auto first = std::find_if(m.pieces.begin(), m.pieces.end(), [](const Piece& p) { return !p.init; });
-        m.container = first == m.pieces.end() ? Container::Ts : from_segment_url(first->url);
+
+    std::expected<std::optional<ByteRange>, MediaError> range_for(const tags::Segment& s,
+                                                                  const std::string& href) {
+        if (!s.range) {
+            continuation_.reset();
+            return std::nullopt;
+        }
+        std::uint64_t first = 0;
+        if (s.range->offset) {
+            first = *s.range->offset;
+        } else if (continuation_ && continuation_->url == href) {
+            if (continuation_->overflowed)
+                return std::unexpected(diagnostic("byte range continues past 2^64 on " + href));
+            first = continuation_->next;
+        }
+        auto r = range_of(first, s.range->length);
+        if (!r) return std::unexpected(r.error());
+        bool overflowed = first > std::numeric_limits<std::uint64_t>::max() - s.range->length;
+        continuation_ = Continuation{href, first + s.range->length, overflowed};
+        return *r;
     }
-    return m;
+
+    std::expected<void, MediaError> take(const tags::Segment& s) {
+        if (s.key) key_ = s.key->method != "NONE";
+        m_.encrypted = m_.encrypted || key_;
+        if (s.map) {
+            if (auto mapped = take_map(*s.map); !mapped) return mapped;
+        }
+        auto url = join_url(base_, s.uri);
+        if (!url) return std::unexpected(url.error());
+        auto range = range_for(s, url->href());
+        if (!range) return std::unexpected(range.error());
+        if (auto pushed = push(Piece{s.duration, *range, std::move(*url), false}); !pushed) return pushed;
+        m_.duration += s.duration;
+        ++m_.segments;
+        return {};
+    }
+
+    const common::url::Url& base_;
+    Media m_;
+    bool key_ = false;
+    std::optional<std::pair<std::string, std::optional<ByteRange>>> last_map_;
+    std::optional<Continuation> continuation_;
+    std::optional<MediaError> failure_;
+};
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 }  // namespace
@@ -193,19 +242,25 @@ std::expected<HlsPlaylist, MediaError> parse(std::string_view text, const common
     auto rest = skip_marks_and_space(text);
     if (rest.size() < 7 || !rest.starts_with("#EXTM3U"))
         return std::unexpected(MediaError::parse("not an HLS playlist (missing #EXTM3U)"));
-    std::string prepared;
-    prepared.reserve(rest.size() + 1);
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') continue;
-        prepared += rest[i];
+    // A playlist already in the reader's form is read where it is: it may be 32 MiB.
+    std::string copy;
+    std::string_view prepared = rest;
+    if (rest.find('\r') != std::string_view::npos || rest.back() != '\n') {
+        copy.reserve(rest.size() + 1);
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') continue;
+            copy += rest[i];
+        }
+        if (copy.empty() || copy.back() != '\n') copy += '\n';
+        prepared = copy;
     }
-    if (prepared.empty() || prepared.back() != '\n') prepared += '\n';
-    auto read = tags::read(prepared);
+    MediaBuilder media(base, count_of(prepared, "#EXTINF"));
+    auto read = tags::read(prepared, [&media](tags::Segment&& s) { media.add(s); });
     if (!read) return std::unexpected(diagnostic(read.error()));
     if (read->master) return master_of(read->master_tags, base);
-    auto media = media_of(read->media_tags, base);
-    if (!media) return std::unexpected(media.error());
-    return std::move(*media);
+    auto made = media.finish(read->media_tags.end_list);
+    if (!made) return std::unexpected(made.error());
+    return std::move(*made);
 }
 
 }  // namespace jorv::media::hls

@@ -90,11 +90,13 @@ std::expected<ByteRange, std::string> byte_range(std::string_view s) {
 
 class Reader {
   public:
+    explicit Reader(SegmentSink sink) : sink_(std::move(sink)) {}
+
     std::expected<Playlist, std::string> run(std::string_view text) {
         Playlist p;
         p.master = text.find("#EXT-X-STREAM-INF") != std::string_view::npos ||
                    text.find("#EXT-X-I-FRAME-STREAM-INF") != std::string_view::npos;
-        if (!p.master) {
+        if (!p.master && !sink_) {
             // Growing the list a segment at a time moves every segment again and again.
             std::size_t count = 0;
             for (auto at = text.find("#EXTINF"); at != std::string_view::npos;
@@ -194,7 +196,10 @@ class Reader {
             s.range = range_;
             s.key = std::move(key_);
             s.map = std::move(map_);
-            m.segments.push_back(std::move(s));
+            if (sink_)
+                sink_(std::move(s));
+            else
+                m.segments.push_back(std::move(s));
             duration_.reset();
             range_.reset();
             key_.reset();
@@ -243,6 +248,7 @@ class Reader {
         return {line.substr(0, colon), line.substr(colon + 1)};
     }
 
+    SegmentSink sink_;
     std::optional<StreamInf> pending_stream_;
     std::optional<double> duration_;
     std::optional<ByteRange> range_;
@@ -252,8 +258,8 @@ class Reader {
 
 }  // namespace
 
-std::expected<Playlist, std::string> read(std::string_view text) {
-    return Reader().run(text);
+std::expected<Playlist, std::string> read(std::string_view text, SegmentSink sink) {
+    return Reader(std::move(sink)).run(text);
 }
 
 }  // namespace jorv::media::hls::tags

@@ -3,6 +3,7 @@
 // reader uses. Private to media/hls.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ struct MasterTags {
 };
 
 struct MediaTags {
-    std::vector<Segment> segments;
+    std::vector<Segment> segments;  // empty when they went to a sink instead
     bool end_list = false;
 };
 
@@ -69,7 +70,11 @@ struct Playlist {
     MediaTags media_tags;
 };
 
-// The prepared text (LF line ends, a final LF); the diagnostic names the line.
-std::expected<Playlist, std::string> read(std::string_view text);
+// Takes the segments of a media playlist one by one as they are read, so that they are never all held.
+using SegmentSink = std::function<void(Segment&&)>;
+
+// The prepared text (LF line ends, a final LF); the diagnostic names the line. With a sink, a media
+// playlist's segments go to it rather than into the result.
+std::expected<Playlist, std::string> read(std::string_view text, SegmentSink sink = {});
 
 }  // namespace jorv::media::hls::tags

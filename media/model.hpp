@@ -2,6 +2,7 @@
 // What a stream is fetched as: tracks of pieces, each piece one address (or a byte range of one), and
 // the container the pieces make when joined.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,45 @@ struct ByteRange {
     bool operator==(const ByteRange&) const = default;
 };
 
+// The most pieces one playlist or manifest may make, initialisation pieces included.
+inline constexpr std::uint64_t kPieceBudget = 500000;
+
+// A piece's address, kept small: a track of half a million pieces holds half a million of them. The part
+// up to the last "/" of the path is shared with the address made before it on the same thread when they
+// agree, which the pieces of one playlist or manifest almost always do; each keeps only the rest.
+class PieceUrl {
+  public:
+    PieceUrl(const common::url::Url& url);  // NOLINT(google-explicit-constructor): a piece takes any address
+    PieceUrl(common::url::Url&& url);       // NOLINT(google-explicit-constructor)
+
+    std::string href() const;
+    std::string pathname() const;
+    std::string_view hostname() const { return folder_->first.hostname(); }
+    common::url::Url url() const;
+    operator common::url::Url() const { return url(); }  // NOLINT(google-explicit-constructor)
+
+    friend bool operator==(const PieceUrl& a, const PieceUrl& b) {
+        return a.rest_ == b.rest_ && (a.folder_ == b.folder_ || a.folder() == b.folder());
+    }
+
+  private:
+    struct Folder {
+        common::url::Url first;  // the address that made it; its text up to `end` is the shared part
+        std::size_t end;
+    };
+    std::string_view folder() const {
+        return std::string_view(folder_->first.href()).substr(0, folder_->end);
+    }
+    void share(const common::url::Url& url);
+
+    std::shared_ptr<const Folder> folder_;
+    std::string rest_;
+};
+
 struct Piece {
     std::optional<double> duration;  // seconds; absent for initialisation pieces
     std::optional<ByteRange> range;
-    common::url::Url url;
+    PieceUrl url;
     bool init = false;  // the track's initialisation section
     bool operator==(const Piece&) const = default;
 };

@@ -52,12 +52,13 @@ Task<std::expected<Document, MediaError>> read_top(core::http::Client client, co
     co_return co_await core::rt::blocking(std::move(read));
 }
 
-Track track_of(std::string_view name, const hls::Media& m, std::optional<std::uint64_t> bandwidth) {
+// Takes the playlist's pieces: half a million of them are not held twice.
+Track track_of(std::string_view name, hls::Media& m, std::optional<std::uint64_t> bandwidth) {
     Track t;
     t.name = name;
     t.container = m.container;
     t.bandwidth = bandwidth;
-    t.pieces = m.pieces;
+    t.pieces = std::move(m.pieces);
     return t;
 }
 

@@ -32,6 +32,17 @@
 #include "core/settings.hpp"
 #include "tools/cli.hpp"
 
+#ifdef JORV_TEST_SWITCHES
+// The clients' one door to a CA of a local server's own, as the tests have it; only a test build has it.
+namespace jorv::core::http {
+struct TestHooks {
+    static void trust_ca(Clients& clients, std::string ca_file) {
+        clients.trusted_ca_file_ = std::move(ca_file);
+    }
+};
+}  // namespace jorv::core::http
+#endif
+
 namespace {
 
 using namespace jorv;
@@ -70,6 +81,7 @@ struct Options {
     std::optional<std::string> settings_file;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> output;
+    std::optional<std::string> ca_file;  // test builds: trust only this CA
     std::string url;
 };
 
@@ -98,6 +110,10 @@ Options parse_args(int argc, char** argv) {
                                    std::string(http::trim(std::string_view(h).substr(colon + 1))));
         } else if (*a == "-o") {
             o.output = args.value();
+#ifdef JORV_TEST_SWITCHES
+        } else if (*a == "--ca") {
+            o.ca_file = args.value();
+#endif
         } else if (a->starts_with("-") && *a != "-") {
             args.fail("unknown option " + std::string(*a));
         } else {
@@ -241,6 +257,10 @@ Task<int> run(Options o, Watchdog& dog) {
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool is_ftp = scheme == "ftp" || scheme == "ftps";
     http::Clients clients;
+#ifdef JORV_TEST_SWITCHES
+    // A local TLS server of a bench or test, signed by a CA of its own.
+    if (o.ca_file) http::TestHooks::trust_ca(clients, *o.ca_file);
+#endif
     std::shared_ptr<Source> source;
     if (is_ftp) {
         auto made =

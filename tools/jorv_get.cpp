@@ -45,6 +45,7 @@ struct Options {
     std::optional<fs::path> state;
     fs::path output;
     std::string url;
+    bool kill_after_move = false;  // test builds: dies as a kill would, right after the file is in place
 };
 
 Options parse_args(int argc, char** argv) {
@@ -63,6 +64,10 @@ Options parse_args(int argc, char** argv) {
             o.state = args.value();
         } else if (*a == "-o") {
             o.output = args.value();
+#ifdef JORV_TEST_SWITCHES
+        } else if (*a == "--test-kill-after-move") {
+            o.kill_after_move = true;
+#endif
         } else if (a->starts_with("-")) {
             args.fail("unknown option " + std::string(*a));
         } else {
@@ -97,6 +102,32 @@ std::string progress_line(const Progress& p) {
     return line;
 }
 
+// The same command resumes the same download: matched by address and output path.
+std::optional<DownloadRecord> stored_record(Store& store, const Options& o) {
+    std::optional<DownloadRecord> found;
+    for (auto& r : store.load_downloads()) {
+        if (r.url == o.url && r.save_dir == o.output.parent_path().string() &&
+            r.file_name == o.output.filename().string()) {
+            found = std::move(r);
+        }
+    }
+    return found;
+}
+
+// A run killed after it moved the file into place and before it dropped the record: done, with no
+// request.
+bool finish_placed(Store& store, const DownloadRecord& rec) {
+    if (!engine::placed_file(rec, store.load_segments(rec.id))) return false;
+    store.delete_download(rec.id);
+    nlohmann::ordered_json report;
+    report["outcome"] = "completed";
+    report["bytes"] = *rec.size;
+    report["seconds"] = 0;
+    report["connections"] = 0;
+    std::cout << report.dump() << std::endl;
+    return true;
+}
+
 int run(const Options& o) {
     auto state = o.state ? fs::absolute(*o.state) : o.output.parent_path() / ".jorv-get";
     auto opened = Store::open(state / "jorv.db");
@@ -109,14 +140,8 @@ int run(const Options& o) {
     Settings settings;
     settings.normalize();
 
-    // The same command resumes the same download: matched by address and output path.
-    std::optional<DownloadRecord> found;
-    for (auto& r : store->load_downloads()) {
-        if (r.url == o.url && r.save_dir == o.output.parent_path().string() &&
-            r.file_name == o.output.filename().string()) {
-            found = std::move(r);
-        }
-    }
+    auto found = stored_record(*store, o);
+    if (found && finish_placed(*store, *found)) return 0;
     DownloadRecord rec;
     if (found) {
         rec = std::move(*found);
@@ -230,6 +255,7 @@ int run(const Options& o) {
             error = "cannot move the file into place: " + moved.error();
             host->finish(DownloadStatus::Failed, error);
         } else {
+            if (o.kill_after_move) ::raise(SIGKILL);
             store->delete_download(rec.id);
             report["outcome"] = "completed";
             status = 0;

@@ -73,36 +73,44 @@ nlohmann::ordered_json optional_json(const auto& v) {
     return *v;
 }
 
-nlohmann::ordered_json plan_json(const media::resolve::StreamPlan& plan) {
-    nlohmann::ordered_json out;
-    out["label"] = plan.label;
-    out["duration"] = optional_json(plan.duration);
-    out["encrypted"] = plan.encrypted;
-    out["live"] = plan.live;
-    auto tracks = nlohmann::ordered_json::array();
-    for (const auto& t : plan.tracks) {
-        nlohmann::ordered_json track;
-        track["name"] = t.name;
-        track["container"] = media::container_name(t.container);
-        track["bandwidth"] = optional_json(t.bandwidth);
-        track["codecs"] = optional_json(t.codecs);
-        auto pieces = nlohmann::ordered_json::array();
-        for (const auto& p : t.pieces) {
-            nlohmann::ordered_json piece;
-            piece["url"] = p.url.href();
-            if (p.range)
-                piece["range"] = nlohmann::ordered_json::array({p.range->start, optional_json(p.range->end)});
-            else
-                piece["range"] = nullptr;
-            piece["duration"] = optional_json(p.duration);
-            piece["init"] = p.init;
-            pieces.push_back(std::move(piece));
-        }
-        track["pieces"] = std::move(pieces);
-        tracks.push_back(std::move(track));
+nlohmann::ordered_json piece_json(const media::Piece& p) {
+    nlohmann::ordered_json piece;
+    piece["url"] = p.url.href();
+    if (p.range)
+        piece["range"] = nlohmann::ordered_json::array({p.range->start, optional_json(p.range->end)});
+    else
+        piece["range"] = nullptr;
+    piece["duration"] = optional_json(p.duration);
+    piece["init"] = p.init;
+    return piece;
+}
+
+// The plan as one JSON object, written a piece at a time: a plan of half a million pieces would
+// otherwise be held twice more, as a JSON tree and as its text.
+void write_plan(std::ostream& out, const media::resolve::StreamPlan& plan) {
+    nlohmann::ordered_json head;
+    head["label"] = plan.label;
+    head["duration"] = optional_json(plan.duration);
+    head["encrypted"] = plan.encrypted;
+    head["live"] = plan.live;
+    auto text = head.dump();
+    text.pop_back();
+    out << text << R"(,"tracks":[)";
+    for (std::size_t t = 0; t < plan.tracks.size(); ++t) {
+        const auto& track = plan.tracks[t];
+        nlohmann::ordered_json about;
+        about["name"] = track.name;
+        about["container"] = media::container_name(track.container);
+        about["bandwidth"] = optional_json(track.bandwidth);
+        about["codecs"] = optional_json(track.codecs);
+        text = about.dump();
+        text.pop_back();
+        out << (t == 0 ? "" : ",") << text << R"(,"pieces":[)";
+        for (std::size_t i = 0; i < track.pieces.size(); ++i)
+            out << (i == 0 ? "" : ",") << piece_json(track.pieces[i]).dump();
+        out << "]}";
     }
-    out["tracks"] = std::move(tracks);
-    return out;
+    out << "]}";
 }
 
 Task<int> run(Options o) {
@@ -131,7 +139,8 @@ Task<int> run(Options o) {
         std::cerr << plan.error().display() << "\n";
         co_return 1;
     }
-    std::cout << plan_json(*plan).dump() << std::endl;
+    write_plan(std::cout, *plan);
+    std::cout << std::endl;
     co_return 0;
 }
 

@@ -38,11 +38,17 @@ namespace json = common::json;
 using app::commands::Bytes;
 using app::commands::Extends;
 using app::commands::Null;
+using app::commands::PatchOf;
 
 template <class T>
 struct Shape {
     static constexpr bool optional = false, vector = false, map = false, pair = false, clearable = false,
-                          extends = false;
+                          extends = false, patch = false;
+};
+template <class R>
+struct Shape<PatchOf<R>> : Shape<void> {
+    static constexpr bool patch = true;
+    using inner = R;
 };
 template <class T>
 struct Shape<std::optional<T>> : Shape<void> {
@@ -107,6 +113,8 @@ class Module {
         } else if constexpr (Shape<T>::pair) {
             return "[" + type<typename Shape<T>::first>(input) + ", " +
                    type<typename Shape<T>::second>(input) + "]";
+        } else if constexpr (Shape<T>::patch) {
+            return "Partial<" + type<typename Shape<T>::inner>(false) + ">";
         } else if constexpr (Shape<T>::extends) {
             return record<typename Shape<T>::own>(input, type<typename Shape<T>::base>(input));
         } else if constexpr (json::IsRecord<T>) {

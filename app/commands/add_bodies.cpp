@@ -102,6 +102,11 @@ void bind_add_bodies(Dispatcher& d) {
         if (!state) return add_failure("no such grabber run");
         return json::write(*state);
     });
+    d.bind<cmd::grabber_changes>([](Ctx& ctx, Id id, Id from) -> Answer {
+        auto change = ctx.env.inner->grabber_changes(id, from);
+        if (!change) return add_failure("no such grabber run");
+        return json::write(*change);
+    });
     d.bind<cmd::grabber_stop>([](Ctx& ctx, Id id) -> Answer {
         ctx.env.inner->grabber_stop(id);
         return null_answer();

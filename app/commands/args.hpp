@@ -27,6 +27,11 @@ inline constexpr std::string_view kDroppedNotIntact = "the dropped files did not
 namespace detail {
 
 template <class T>
+struct is_patch : std::false_type {};
+template <class R>
+struct is_patch<PatchOf<R>> : std::true_type {};
+
+template <class T>
 struct is_opt : std::false_type {};
 template <class T>
 struct is_opt<std::optional<T>> : std::true_type {};
@@ -59,6 +64,8 @@ std::expected<T, std::string> read_one(std::string_view name, std::string_view k
         }
         if constexpr (std::is_same_v<T, nlohmann::json>) {
             return *value;
+        } else if constexpr (is_patch<T>::value) {
+            return T{*value};
         } else {
             auto r = common::json::read_bridge<T>(*value);
             if (!r) return std::unexpected(invalid_args(name, key, r.error()));

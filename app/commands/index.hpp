@@ -37,6 +37,11 @@ using Ids = std::vector<Id>;
 using Text = std::string;
 using Texts = std::vector<std::string>;
 using JsonValue = nlohmann::json;  // passed on unread
+// A patch of a record R, passed on unread like a JsonValue; the pages' contract types it as a Partial<R>.
+template <class R>
+struct PatchOf {
+    nlohmann::json json;
+};
 
 template <std::size_t N>
 struct Name {
@@ -104,7 +109,7 @@ using enum Runs;
 #define JORV_SYSTEM_COMMANDS(X)                                                             \
     X(get_settings, Inline)                                                                 \
     X(save_settings, Inline, Arg<"settings", Settings>)                                     \
-    X(patch_settings, Inline, Arg<"patch", JsonValue>)                                      \
+    X(patch_settings, Inline, Arg<"patch", PatchOf<core::Settings>>)                        \
     X(reset_settings, Inline)                                                               \
     X(import_settings, Inline, Arg<"path", Text>)                                           \
     X(export_settings, Inline, Arg<"path", Text>)                                           \
@@ -136,6 +141,7 @@ using enum Runs;
     X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)    \
     X(grabber_start, Inline, Arg<"project", GrabberProject>)                           \
     X(grabber_state, Inline, Arg<"id", Id>)                                            \
+    X(grabber_changes, Inline, Arg<"id", Id>, Arg<"from", Id>)                         \
     X(grabber_stop, Inline, Arg<"id", Id>)                                             \
     X(grabber_load_project, Inline, Arg<"path", Text>)                                 \
     X(grabber_save_project, Inline, Arg<"path", Text>, Arg<"project", GrabberProject>) \

@@ -46,8 +46,8 @@ void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::save_settings>([](Ctx& ctx, core::Settings s) -> Answer {
         return settings_answer(ctx.env.inner->save_settings(std::move(s)));
     });
-    d.bind<cmd::patch_settings>([](Ctx& ctx, JsonValue patch) -> Answer {
-        auto s = ctx.env.inner->patch_settings(patch);
+    d.bind<cmd::patch_settings>([](Ctx& ctx, PatchOf<core::Settings> patch) -> Answer {
+        auto s = ctx.env.inner->patch_settings(patch.json);
         if (!s) return std::unexpected(s.error());
         return settings_answer(*s);
     });

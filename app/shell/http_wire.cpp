@@ -43,6 +43,9 @@ struct Head {
     Request req;
     std::size_t length = 0;
     bool chunked = false;
+    // Two Content-Length fields: the peers on the way may each take another one, so the body's end is
+    // anyone's guess.
+    bool two_lengths = false;
     bool close_after = false;
 };
 
@@ -57,8 +60,11 @@ std::optional<Head> read_head(std::string_view text) {
     out.req.path = std::string(target.substr(0, qmark));
     if (qmark != std::string_view::npos) out.req.query = std::string(target.substr(qmark + 1));
     out.close_after = head.version == "HTTP/1.0";
+    bool seen_length = false;
     for (auto& [name, value] : head.fields) {
         if (name == "content-length") {
+            out.two_lengths = out.two_lengths || seen_length;
+            seen_length = true;
             auto [p, e] = std::from_chars(value.data(), value.data() + value.size(), out.length);
             if (e != std::errc() || p != value.data() + value.size()) return std::nullopt;
         } else if (name == "transfer-encoding") {
@@ -160,6 +166,9 @@ Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route, Admit admit, Co
             close_after = true;
         } else if (head->chunked) {
             response = refused(411, "a body needs a Content-Length");
+            close_after = true;
+        } else if (head->two_lengths) {
+            response = refused(400, "more than one Content-Length");
             close_after = true;
         } else if (head->length > kMaxBody) {
             response = refused(413, "the body is too large");

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/filename.hpp"
+
 namespace jorv::core::engine {
 
 std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<const StoredSegment> rows) {
@@ -18,6 +20,22 @@ std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<con
     const auto& segs = table.segments();
     if (segs.size() != 1 || segs[0].start != 0 || segs[0].end) return std::nullopt;
     return ResumeState{*rec.temp_path, std::move(table), std::nullopt};
+}
+
+std::optional<std::filesystem::path> placed_file(const DownloadRecord& rec,
+                                                 std::span<const StoredSegment> rows) {
+    namespace fs = std::filesystem;
+    if (!rec.size || *rec.size == 0 || !rec.temp_path || rows.empty()) return std::nullopt;
+    auto target = fs::path(rec.save_dir) / rec.file_name;
+    if (fs::path(*rec.temp_path) != util::part_path(target)) return std::nullopt;
+    std::error_code ec;
+    // Only a part file known to be gone: one that cannot be looked at may still hold the data.
+    if (fs::symlink_status(*rec.temp_path, ec).type() != fs::file_type::not_found) return std::nullopt;
+    auto table = SegTable::from_stored(rows);
+    if (!table.covers(*rec.size) || table.done_total() != *rec.size) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec)) || fs::file_size(target, ec) != *rec.size || ec)
+        return std::nullopt;
+    return target;
 }
 
 void take_first_response(DownloadRecord& rec, const FirstResponse& first, const std::filesystem::path& part) {

@@ -19,6 +19,13 @@ namespace jorv::core::engine {
 // starting over.
 std::optional<ResumeState> resume_point(const DownloadRecord& rec, std::span<const StoredSegment> rows);
 
+// The file a run finished and moved to its name while its completion was never recorded (the program
+// was killed in between): the record's part file is gone, its rows hold every byte of the known size,
+// and a regular file of exactly that size is at the record's name, which the part file was named after.
+// None when any of that is missing, and for an empty file, whose rows cannot tell.
+std::optional<std::filesystem::path> placed_file(const DownloadRecord& rec,
+                                                 std::span<const StoredSegment> rows);
+
 // What every engine host writes into the record when the first response names the file: its
 // validators and size, and the part file `part`, with no bytes counted yet.
 void take_first_response(DownloadRecord& rec, const FirstResponse& first, const std::filesystem::path& part);

@@ -1,5 +1,7 @@
 // The concepts the engine object composes: the manager's side of each (the mediator it declares) and
 // the operations of Inner that forward to them.
+#include <atomic>
+
 #include "core/adds/adds.hpp"
 #include "core/manager/records.hpp"
 
@@ -236,12 +238,24 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
     void ready_tick() override { inner_.play().ready_tick(inner_); }
     // The engine, and with it the store, lives until the task has ended.
     void back_up() override { inner_.spawn_task(back_up_store(inner_.store())); }
+    // On the blocking pool, one try at a time: a try on a full disk may wait for the journal's readers.
+    void retry_saves() override {
+        if (!inner_.store().failing() || retrying_.exchange(true)) return;
+        inner_.spawn_task(retry_store(inner_.store(), retrying_));
+    }
 
   private:
     static Task<void> back_up_store(Store& store) {
         auto job = [&store] { store.daily_backup(); };
         co_await rt::blocking(std::move(job));
     }
+    static Task<void> retry_store(Store& store, std::atomic<bool>& retrying) {
+        auto job = [&store] { (void)store.retry_kept(); };
+        co_await rt::blocking(std::move(job));
+        retrying = false;
+    }
+
+    std::atomic<bool> retrying_{false};
 };
 
 }  // namespace

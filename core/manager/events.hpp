@@ -105,6 +105,10 @@ struct CoreEvent {
     };
     struct GrabberChanged {
         std::uint64_t id = 0;
+        // The run's files this notice adds: [from, to). Those before were in earlier notices, those after
+        // come with the next.
+        std::uint64_t from = 0;
+        std::uint64_t to = 0;
     };
     struct ActiveChanged {
         bool active = false;
@@ -120,12 +124,18 @@ struct CoreEvent {
     struct PlayReady {
         std::uint64_t id = 0;
     };
+    // The store began to fail to save changes, or saved all it had kept.
+    struct SavingChanged {
+        bool failing = false;
+        bool disk_full = false;
+        std::string error;
+    };
 
     using Variant =
         std::variant<DownloadsChanged, QueuesChanged, SettingsChanged, DownloadStarted, DownloadCompleted,
                      DownloadFailed, ShowFileInfo, ShowLinks, QueueStarted, QueueFinished, WhenDoneCountdown,
                      Quit, IntegrationChanged, ShowMain, OpenUrl, Toast, GrabberChanged, ActiveChanged,
-                     ServiceLockChanged, ToolProgress, PlayReady>;
+                     ServiceLockChanged, ToolProgress, PlayReady, SavingChanged>;
     // Copied, moved and destroyed out of line: the variant's tables for that are compiled once here, not in
     // each of the many units that pass events around.
     struct Kind : Variant {

@@ -4,6 +4,7 @@
 // run through it.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ class GrabberCrawl {
 struct GrabberShared {
     std::mutex mutex;
     GrabberState state;
+    // Where the files of a finished run went when it was not the newest: `state.files` is then empty.
+    std::optional<std::filesystem::path> spilled;
 };
 
 struct GrabberRun {
@@ -98,15 +101,28 @@ class GrabberRuns {
     // How many finished or running runs the upkeep keeps readable.
     static constexpr std::size_t kKept = 5;
 
+    // Finished runs other than the newest keep their files in `folder` (emptied now: runs are not saved),
+    // not in memory; without a folder they keep them in memory.
+    explicit GrabberRuns(std::filesystem::path folder = {});
+
     // Takes the next id and inserts a fresh run under it: running, nothing found yet.
     std::pair<std::uint64_t, GrabberRun> add(rt::CancelToken stop);
     void stop(std::uint64_t id);
     void stop_all();
     std::optional<GrabberState> state(std::uint64_t id) const;
+    // The counters and the files from `from` up to `to`; none for a run not kept.
+    std::optional<GrabberChange> changes(std::uint64_t id, std::uint64_t from,
+                                         std::uint64_t to = UINT64_MAX) const;
     // Drops all but the newest runs, without stopping them.
     void prune();
+    // Moves the files of every finished run but the newest out of memory.
+    void retire();
 
   private:
+    // A copy of the run's state under the locks, and where its files went when they were spilled.
+    std::optional<GrabberState> copy(std::uint64_t id, std::optional<std::filesystem::path>& spilled) const;
+
+    std::filesystem::path folder_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, GrabberRun> runs_;
     std::uint64_t next_id_ = 1;

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -22,6 +24,51 @@
 namespace jorv::core {
 
 namespace text = common::text;
+
+namespace {
+
+// A spilled run's files, as they were written; none when the file cannot be read back.
+std::vector<FoundFile> read_spilled(const std::filesystem::path& path) {
+    std::vector<FoundFile> files;
+    std::ifstream in(path, std::ios::binary);
+    auto list = nlohmann::json::parse(in, nullptr, false);
+    if (!list.is_array()) return files;
+    auto text = [](const nlohmann::json& v, const char* key) {
+        auto it = v.find(key);
+        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    files.reserve(list.size());
+    for (const auto& v : list) {
+        FoundFile f{text(v, "url"), text(v, "fileName"), text(v, "ext"), std::nullopt, text(v, "pageUrl")};
+        if (auto size = v.find("size"); size != v.end() && size->is_number_unsigned())
+            f.size = size->get<std::uint64_t>();
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+// Writes a finished run's files out and lets go of them; on failure they stay.
+void spill(GrabberShared& shared, const std::filesystem::path& folder) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.spilled || !shared.state.done || shared.state.files.empty()) return;
+    auto path = folder / fmt::format("{}.json", shared.state.id);
+    if (common::fs::make_private_dir(folder) != 0) return;
+    auto fd = common::fs::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (!fd || common::fs::write_all(fd.get(), common::json::write(shared.state.files)) != 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return;
+    }
+    shared.spilled = path;
+    std::vector<FoundFile>().swap(shared.state.files);
+}
+
+}  // namespace
+
+GrabberRuns::GrabberRuns(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
 
 std::pair<std::uint64_t, GrabberRun> GrabberRuns::add(rt::CancelToken stop) {
     GrabberRun run{std::make_shared<GrabberShared>(), std::move(stop)};
@@ -43,17 +90,91 @@ void GrabberRuns::stop_all() {
     for (auto& [id, run] : runs_) run.stop.cancel();
 }
 
-std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
+std::optional<GrabberState> GrabberRuns::copy(std::uint64_t id,
+                                              std::optional<std::filesystem::path>& spilled) const {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(id);
     if (it == runs_.end()) return std::nullopt;
     std::lock_guard state_lock(it->second.shared->mutex);
+    spilled = it->second.shared->spilled;
     return it->second.shared->state;
 }
 
+// A spilled run's file is read without the locks: it changes no more, and it goes only with its run.
+std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
+    std::optional<std::filesystem::path> spilled;
+    auto state = copy(id, spilled);
+    if (state && spilled) state->files = read_spilled(*spilled);
+    return state;
+}
+
+namespace {
+
+GrabberChange change_of(const GrabberState& s, std::uint64_t from, std::uint64_t to) {
+    GrabberChange c{.id = s.id,
+                    .running = s.running,
+                    .pages_explored = s.pages_explored,
+                    .pages_queued = s.pages_queued,
+                    .files_from = std::min<std::uint64_t>(from, s.files.size()),
+                    .files = {},
+                    .files_total = s.files.size(),
+                    .errors = s.errors,
+                    .current_url = s.current_url,
+                    .done = s.done,
+                    .files_limited = s.files_limited};
+    auto end = std::clamp<std::uint64_t>(to, c.files_from, s.files.size());
+    c.files.assign(s.files.begin() + static_cast<std::ptrdiff_t>(c.files_from),
+                   s.files.begin() + static_cast<std::ptrdiff_t>(end));
+    return c;
+}
+
+}  // namespace
+
+std::optional<GrabberChange> GrabberRuns::changes(std::uint64_t id, std::uint64_t from,
+                                                  std::uint64_t to) const {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = runs_.find(id);
+        if (it == runs_.end()) return std::nullopt;
+        std::lock_guard state_lock(it->second.shared->mutex);
+        if (!it->second.shared->spilled) return change_of(it->second.shared->state, from, to);
+    }
+    auto state = this->state(id);
+    if (!state) return std::nullopt;
+    return change_of(*state, from, to);
+}
+
 void GrabberRuns::prune() {
-    std::lock_guard lock(mutex_);
-    while (runs_.size() > kKept) runs_.erase(runs_.begin());
+    std::vector<std::shared_ptr<GrabberShared>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        while (runs_.size() > kKept) {
+            gone.push_back(runs_.begin()->second.shared);
+            runs_.erase(runs_.begin());
+        }
+    }
+    for (const auto& shared : gone) {
+        std::lock_guard lock(shared->mutex);
+        std::error_code ec;
+        if (shared->spilled) std::filesystem::remove(*shared->spilled, ec);
+        shared->spilled.reset();
+    }
+}
+
+void GrabberRuns::retire() {
+    if (folder_.empty()) return;
+    std::vector<std::shared_ptr<GrabberShared>> older;
+    {
+        std::lock_guard lock(mutex_);
+        bool newest = true;
+        for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+            std::lock_guard state_lock(it->second.shared->mutex);
+            if (!it->second.shared->state.done) continue;
+            if (!newest) older.push_back(it->second.shared);
+            newest = false;
+        }
+    }
+    for (const auto& shared : older) spill(*shared, folder_);
 }
 
 namespace {
@@ -119,7 +240,8 @@ Task<void> run_grabber(std::shared_ptr<Inner> engine, std::shared_ptr<GrabberCra
             engine->emit(CoreEvent{CoreEvent::Toast{"error", "Grabber: " + ended.error().display()}});
         }
     }
-    engine->emit(CoreEvent{CoreEvent::GrabberChanged{id}});
+    observer->final_notice();
+    engine->retire_grabber_runs();
 }
 
 }  // namespace
@@ -155,6 +277,15 @@ void Inner::grabber_stop_all() {
 
 std::optional<GrabberState> Inner::grabber_state(std::uint64_t id) const {
     return grabber_->state(id);
+}
+
+std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, std::uint64_t from,
+                                                    std::uint64_t to) const {
+    return grabber_->changes(id, from, to);
+}
+
+void Inner::retire_grabber_runs() {
+    grabber_->retire();
 }
 
 void Inner::prune_pending() {
@@ -199,7 +330,23 @@ void Observer::notify() {
     auto now = std::chrono::steady_clock::now();
     if (now - last_notice_ < std::chrono::milliseconds(250)) return;
     last_notice_ = now;
-    engine_->emit(CoreEvent{CoreEvent::GrabberChanged{id_}});
+    send_notice();
+}
+
+void Observer::final_notice() {
+    std::lock_guard lock(notice_mutex_);
+    send_notice();
+}
+
+// Each notice names the files it adds, so that a reader is sent those alone.
+void Observer::send_notice() {
+    std::uint64_t files = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        files = shared_->state.files.size();
+    }
+    engine_->emit(CoreEvent{CoreEvent::GrabberChanged{id_, noticed_files_, files}});
+    noticed_files_ = files;
 }
 
 // ---- project files ----------------------------------------------------------------------------------

@@ -31,6 +31,8 @@ class Observer : public GrabObserver {
     void progress(CrawlProgress progress) override;
     // A change notice, at most one every 250 ms.
     void notify();
+    // The run's last notice, whenever the one before it was.
+    void final_notice();
 
   private:
     std::shared_ptr<const Inner> engine_;
@@ -38,6 +40,9 @@ class Observer : public GrabObserver {
     std::uint64_t id_;
     std::mutex notice_mutex_;
     std::chrono::steady_clock::time_point last_notice_;
+    std::uint64_t noticed_files_ = 0;  // how many files the notices so far covered
+
+    void send_notice();
 };
 
 }  // namespace jorv::core::grabber_task

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's chores once a second: the queues' schedules and their pump, the expiry of pending offers,
-// the player's ready check, and a copy of the store every hour. One tick does them in that order, so a
+// the player's ready check, another try at what the store could not save, and a copy of the store every
+// hour. One tick does them in that order, so a
 // download a schedule started is pumped in the same second.
 #include <chrono>
 #include <memory>
@@ -23,6 +24,8 @@ class Housekeeping {
         virtual void ready_tick() = 0;
         // Starts the copy and returns: the ticks go on while it is made.
         virtual void back_up() = 0;
+        // Writes again what the store could not save.
+        virtual void retry_saves() {}
     };
 
     explicit Housekeeping(std::unique_ptr<Mediator> mediator);

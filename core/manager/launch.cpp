@@ -90,6 +90,12 @@ struct Prepared {
     std::optional<ResumeState> resume;
 };
 
+// Most starts have their part file, or no bytes yet: the rows are read only when they can tell.
+std::optional<std::filesystem::path> placed_file(Store& store, const DownloadRecord& rec) {
+    if (!rec.temp_path || !rec.size || rec.downloaded != *rec.size) return std::nullopt;
+    return engine::placed_file(rec, store.load_segments(rec.id));
+}
+
 }  // namespace
 
 Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live) {
@@ -104,6 +110,13 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
         // The player stops waiting for pieces that will not come.
         if (std::holds_alternative<FetchOutcome::Failed>(out.kind)) live->play_handle->set_failed();
         co_return out;
+    }
+    // Killed once the finished file was in place and before that was recorded: the file is finished,
+    // and the server is not asked for it again.
+    auto look = [self, rec = *rec] { return placed_file(self->store(), rec); };
+    if (auto placed = co_await rt::blocking(std::move(look))) {
+        live->log("The finished file is already in place: " + path_text(*placed));
+        co_return FetchOutcome{FetchOutcome::Completed{*placed, *rec->size}};
     }
     // A WeTransfer link is fetched from the direct address the service gives; the record keeps its link.
     DownloadRecord fetch_rec = *rec;

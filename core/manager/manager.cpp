@@ -293,6 +293,10 @@ Manager Manager::load(ManagerOpening opening) {
     parts.grabber_crawl = options.grabber_crawl;
     parts.runtime = st.runtime;
     auto inner = std::make_shared<Inner>(std::move(parts));
+    store->on_save_state([weak = std::weak_ptr<Inner>(inner)](const SaveState& state) {
+        if (auto engine = weak.lock())
+            engine->emit(CoreEvent{CoreEvent::SavingChanged{state.failing, state.disk_full, state.error}});
+    });
     log.debug("startup: downloads loaded after {} ms", ms_since(st.started));
 
     inner->start_backup_thread();
@@ -339,7 +343,7 @@ Inner::Inner(Parts p)
       flush_(std::make_unique<ChangeFlush>(change_flush_side(*this))),
       housekeeping_(std::make_unique<Housekeeping>(housekeeping_side(*this))),
       pending_(pending_side(*this, *refresh_)),
-      grabber_(std::make_unique<GrabberRuns>()),
+      grabber_(std::make_unique<GrabberRuns>(data_dir_.empty() ? data_dir_ : data_dir_ / "grabber")),
       grabber_crawl_(std::move(p.grabber_crawl)) {
     records_->slots = std::move(p.slots);
     records_->refile_all();
@@ -412,6 +416,8 @@ void Inner::close() {
     cancel_when_done();
     shutdown();
     tasks_.wait_idle();
+    // What the store could not save has its last try before the data folder is let go.
+    (void)store_->retry_kept();
     // A child whose task ended without reaping it (a site tool's grandchildren, a stuck player) goes too.
     proc::kill_all();
     lock_fd_.reset();

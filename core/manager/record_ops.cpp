@@ -5,6 +5,20 @@ namespace jorv::core {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A deleted download's part file and work folder, and with `delete_files` its finished file.
+void remove_files(const DownloadRecord& rec, bool delete_files) {
+    std::error_code ec;
+    if (rec.temp_path) fs::remove(*rec.temp_path, ec);
+    auto final_path = fs::path(rec.save_dir) / rec.file_name;
+    auto work = fs::path(final_path.string() + ".jorvpart.d");
+    if (fs::is_directory(fs::symlink_status(work, ec))) fs::remove_all(work, ec);
+    if (delete_files && rec.status == DownloadStatus::Completed) fs::remove(final_path, ec);
+}
+
+}  // namespace
+
 std::uint64_t Inner::next_id() const {
     std::lock_guard lock(records_->mutex);
     return records_->next_id;
@@ -114,14 +128,10 @@ void Inner::delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_
         }
     }
     for (const auto& rec : gone) {
-        store_->delete_download(rec.id);
+        // The files go only once the record is gone from the store too: a delete that is kept and never
+        // saved brings the download back at the next start, and it must find its files there.
+        store_->delete_download(rec.id, [rec, delete_files] { remove_files(rec, delete_files); });
         secrets_->remove("download:" + std::to_string(rec.id));
-        std::error_code ec;
-        if (rec.temp_path) fs::remove(*rec.temp_path, ec);
-        auto final_path = fs::path(rec.save_dir) / rec.file_name;
-        auto work = fs::path(final_path.string() + ".jorvpart.d");
-        if (fs::is_directory(fs::symlink_status(work, ec))) fs::remove_all(work, ec);
-        if (delete_files && rec.status == DownloadStatus::Completed) fs::remove(final_path, ec);
     }
     persist_queues();
 }

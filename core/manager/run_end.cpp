@@ -128,13 +128,15 @@ Task<void> record_completion(Finishing& f) {
     const auto& path = *f.final_path;
     std::string name = path.has_filename() ? path_text(path.filename()) : f.rec->file_name;
     std::string folder = path.has_parent_path() ? path.parent_path().string() : f.rec->save_dir;
-    m.clear_segments(f.id);
     {
         auto& r = m.records();
         std::lock_guard lock(r.mutex);
         r.replace_on_finish.erase(f.id);
     }
     f.ends.mark_completed(f.id, name, folder, f.done.total);
+    // Only once the completion is stored: the rows are what shows a file in place as finished when the
+    // program is killed before it recorded that.
+    m.clear_segments(f.id);
     f.held.release();
     // A counted completion is saved to its file at once; the write waits on the blocking pool, not on a
     // worker that takes the next adds.

@@ -1,5 +1,6 @@
 #include "core/play/media.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -107,7 +108,10 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     auto tool = tool_for(inner, id);
     if (!tool) co_return std::unexpected(tool.error());
     auto command = media_command(tool->ffmpeg.parent_path() / "ffprobe");
-    command.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", tool->input};
+    command.args = remux::input_limits(tool->input);
+    command.args.insert(command.args.begin(), {"-v", "error"});
+    command.args.insert(command.args.end(),
+                        {"-print_format", "json", "-show_format", "-show_streams", tool->input});
     auto closed = play::hub(*inner).closed_token(id);
     auto child = proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
     if (!child) co_return std::unexpected(child.error());
@@ -145,7 +149,8 @@ common::Task<std::expected<RemuxStart, std::string>> play_remux(std::shared_ptr<
     for (auto stream : request.subtitle_streams)
         subtitles.emplace_back(stream, folder / fmt::format("{}-{}-{}.vtt", id, number, stream));
     auto command = media_command(tool->ffmpeg);
-    command.args = remux::remux_args(tool->input, request, subtitles);
+    command.args = remux::input_limits(tool->input);
+    std::ranges::move(remux::remux_args(tool->input, request, subtitles), std::back_inserter(command.args));
     command.out = proc::Output::Stream;
     command.collect_cap = 64 * 1024;
     auto ex = co_await asio::this_coro::executor;

@@ -10,6 +10,7 @@
 #include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
 #include "core/play/ready.hpp"
+#include "core/play/remux.hpp"
 #include "core/play/routes.hpp"
 #include "core/proc/proc.hpp"
 #include "core/services.hpp"
@@ -89,13 +90,10 @@ Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part
     std::optional<double> duration;
     proc::Command command;
     command.program = std::move(ffprobe);
-    command.args = {"-v",
-                    "error",
-                    "-show_entries",
-                    "format=duration",
-                    "-of",
-                    "default=nw=1:nk=1",
-                    common::utf8::lossy(part.string())};
+    auto input = common::utf8::lossy(part.string());
+    command.args = remux::input_limits(input);
+    command.args.insert(command.args.end(), {"-v", "error", "-show_entries", "format=duration", "-of",
+                                             "default=nw=1:nk=1", input});
     command.out = proc::Output::Collect;
     command.err = proc::Output::Discard;
     if (auto child = proc::Child::spawn(co_await asio::this_coro::executor, std::move(command))) {

@@ -220,7 +220,22 @@ std::optional<SubtitleCue> cue_of(std::string_view block) {
     return SubtitleCue{*start, *end, std::move(text)};
 }
 
+// Demuxers that never open an address of their own: playlists, manifests and lists of files (hls, dash,
+// concat, sdp, imf and the like) are not among them.
+constexpr std::string_view kContainers =
+    "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,avi,mpegts,mpeg,flv,ogg,asf,wav,w64,aiff,caf,mp3,aac,ac3,eac3,"
+    "dts,truehd,flac,wv,ape,tta,amr,nut,rm,h264,hevc,m4v,mpegvideo,ivf,obu,dv,webvtt";
+
 }  // namespace
+
+std::vector<std::string> input_limits(std::string_view input) {
+    bool address = input.starts_with("http://");
+    std::string formats(kContainers);
+    // The player's own playlist names only its own pieces, and ffmpeg reads a piece that claims to be
+    // another playlist as none.
+    if (address && input.ends_with("/hls/master.m3u8")) formats += ",hls";
+    return {"-protocol_whitelist", address ? "http,tcp" : "file", "-format_whitelist", std::move(formats)};
+}
 
 PlayProbe parse_probe(const nlohmann::json& report, bool can_encode_video) {
     PlayProbe out;

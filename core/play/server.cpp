@@ -44,9 +44,12 @@ constexpr auto kWriteWait = 30000ms;
 constexpr std::uint64_t kHttpChunk = 1024 * 1024;
 constexpr std::uint64_t kSchemeChunk = 2 * 1024 * 1024;
 constexpr int kMaxConnections = 64;
+// Every open connection, whatever its stage, counted before its peer is looked at.
+constexpr int kMaxOpen = 256;
 
 std::atomic<double> time_scale{1.0};
 std::atomic<int> connections{0};
+std::atomic<int> open_connections{0};
 
 spdlog::logger& log() {
     return common::log::get("player");
@@ -108,13 +111,14 @@ SocketEnd end_of(const tcp::endpoint& e) {
 }
 
 // Whether the process at the other end runs as this program's user; anyone on the machine can connect.
-Task<bool> peer_is_ours(const tcp::socket& s) {
+// The kernel is asked for that one socket, at once and on this thread: the blocking pool moves finished
+// files, and no stranger's churn may queue work there.
+bool peer_is_ours(const tcp::socket& s) {
     std::error_code ec_local, ec_remote;
     auto local = s.local_endpoint(ec_local);
     auto remote = s.remote_endpoint(ec_remote);
-    if (ec_local || ec_remote || !remote.address().is_v4()) co_return false;
-    auto job = [from = end_of(remote), to = end_of(local)] { return socket_is_users(from, to, ::geteuid()); };
-    co_return co_await rt::blocking(std::move(job));
+    if (ec_local || ec_remote || !remote.address().is_v4()) return false;
+    return socket_is_users(end_of(remote), end_of(local), ::geteuid());
 }
 
 // The route of "/<secret>/<id>/<route>" when the secret is that download's and it is being played.
@@ -179,9 +183,9 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
             s->shutdown(tcp::socket::shutdown_both, ec);
             s->close(ec);
             if (counted) connections.fetch_sub(1);
+            open_connections.fetch_sub(1);
         }
     } done{s};
-    if (!co_await peer_is_ours(*s)) co_return;
     auto raw = co_await read_head(*s);
     if (!raw) co_return;
     auto head = parse_head(*raw);
@@ -260,6 +264,12 @@ Task<void> accept_loop(std::weak_ptr<Inner> weak, std::shared_ptr<tcp::acceptor>
         }
         auto inner = weak.lock();
         if (!inner) co_return;
+        if (open_connections.load() >= kMaxOpen || !peer_is_ours(socket)) {
+            std::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        open_connections.fetch_add(1);
         rt::spawn(serve_connection(std::move(inner), std::make_shared<tcp::socket>(std::move(socket))));
     }
 }

@@ -18,6 +18,7 @@
 #include "common/fs.hpp"
 #include "common/json_nesting.hpp"
 #include "common/log.hpp"
+#include "common/sock_diag.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"
@@ -258,6 +259,19 @@ bool is_loopback(const tcp::endpoint& peer) {
     return false;
 }
 
+// Every user of the machine can reach 127.0.0.1: only this user's programs may wait for authentication, so
+// no one else's idle connections can take the places the user's own relays need. The kernel is asked for
+// the one peer socket.
+bool peer_is_users(const tcp::socket& socket, const tcp::endpoint& peer) {
+    std::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec || !peer.address().is_v4() || !local.address().is_v4()) return false;
+    namespace diag = common::sock_diag;
+    auto owner = diag::owner_of(diag::v4(peer.address().to_v4().to_bytes(), peer.port()),
+                                diag::v4(local.address().to_v4().to_bytes(), local.port()));
+    return owner && *owner == ::geteuid();
+}
+
 }  // namespace
 
 bool token_matches(std::string_view given, std::string_view token) {
@@ -329,7 +343,7 @@ common::Task<std::expected<void, std::string>> serve(std::shared_ptr<Inner> inne
             continue;
         }
         auto peer = socket.remote_endpoint(ec);
-        if (ec || !is_loopback(peer)) {
+        if (ec || !is_loopback(peer) || !peer_is_users(socket, peer)) {
             socket.close(ec);
             continue;
         }

@@ -26,6 +26,10 @@ namespace jorv::core::ipc {
 
 inline constexpr std::size_t kAuthLineLimit = 4096;
 inline constexpr std::size_t kLineLimit = 16 * 1024 * 1024;
+// What one link list may hold: each list stays in memory until its window is closed, so a page must not
+// make it large. A real page's links fit with room to spare.
+inline constexpr std::size_t kLinkLimit = 20'000;
+inline constexpr std::size_t kLinkBytes = 4 * 1024 * 1024;  // of addresses and texts together
 inline constexpr std::string_view kAuthOk = R"({"type":"auth","ok":true})";
 inline constexpr std::string_view kAuthRefused = R"({"type":"auth","ok":false})";
 

@@ -1,8 +1,10 @@
 // The relay's message set: who is there (hello), alive (ping), show the window, and the hand-overs of
 // downloads, media streams and link lists, each answered with a verdict.
 #include <chrono>
+#include <expected>
 
 #include "common/async.hpp"
+#include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -96,21 +98,37 @@ nlohmann::json media(Inner& inner, const nlohmann::json& id, const nlohmann::jso
     return offer_verdict(inner, id, std::move(request), PendingSource::Media, title, false);
 }
 
-nlohmann::json links(Inner& inner, const nlohmann::json& id, const nlohmann::json& message) {
+// The list's links, or why it is refused: a list past the limits is taken not in part but not at all, so
+// the page learns it and nothing of it stays.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> link_list(
+    const nlohmann::json& message) {
     std::vector<std::pair<std::string, std::string>> found;
-    if (auto* list = member(message, "links"); list && list->is_array()) {
-        for (const auto& element : *list) {
-            if (auto link = link_entry(element)) found.push_back(std::move(*link));
-        }
+    auto* list = member(message, "links");
+    if (!list || !list->is_array()) return found;
+    if (list->size() > kLinkLimit) return std::unexpected(fmt::format("more than {} links", kLinkLimit));
+    std::size_t bytes = 0;
+    for (const auto& element : *list) {
+        auto link = link_entry(element);
+        if (!link) continue;
+        bytes += link->first.size() + link->second.size();
+        if (bytes > kLinkBytes)
+            return std::unexpected(fmt::format("the links are longer than {} MiB", kLinkBytes >> 20));
+        found.push_back(std::move(*link));
     }
-    if (found.empty()) return verdict(id, false, "no links");
+    return found;
+}
+
+nlohmann::json links(Inner& inner, const nlohmann::json& id, const nlohmann::json& message) {
+    auto found = link_list(message);
+    if (!found) return verdict(id, false, found.error());
+    if (found->empty()) return verdict(id, false, "no links");
     AddRequest tmpl;
     tmpl.referer = str_field(message, "referrer");
     if (!tmpl.referer) tmpl.referer = str_field(message, "pageUrl");
     tmpl.cookies = str_field(message, "cookies");
     tmpl.user_agent = str_field(message, "userAgent");
     tmpl.page_url = str_field(message, "pageUrl");
-    adds::new_pending_links(inner, std::move(found), std::move(tmpl));
+    adds::new_pending_links(inner, std::move(*found), std::move(tmpl));
     return verdict(id, true);
 }
 

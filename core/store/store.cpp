@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -147,7 +148,14 @@ Result run(sqlite3* db, std::string_view sql, std::initializer_list<Param> param
 
 Result run(StatementCache& cache, std::string_view sql, std::initializer_list<Param> params) {
     Stmt st(cache, sql);
-    return run_stmt(st, cache.db(), params);
+    auto r = run_stmt(st, cache.db(), params);
+    if (!r) cache.last_error = sqlite3_extended_errcode(cache.db());
+    return r;
+}
+
+std::unexpected<std::string> failure(StatementCache& cache) {
+    cache.last_error = sqlite3_extended_errcode(cache.db());
+    return std::unexpected(error_of(cache.db()));
 }
 
 Result exec(sqlite3* db, const char* sql) {
@@ -354,14 +362,151 @@ class StoredRows {
     bool stopping_ = false, no_helpers_ = false;
 };
 
+// The segment rows of one download become exactly `segments`, numbered from 0. Rows are written over the
+// stored ones in place and the surplus removed, at half the b-tree work of deleting and inserting them all.
+Result write_segments(StatementCache& cache, std::int64_t id, std::span<const StoredSegment> segments) {
+    std::size_t i = 0;
+    while (i < segments.size()) {
+        const std::size_t rows = segments.size() - i >= kSegmentBatch ? kSegmentBatch : 1;
+        Stmt upsert(cache, segment_upsert(rows));
+        if (!upsert.ok()) return failure(cache);
+        for (std::size_t j = 0; j < rows; ++j, ++i) {
+            const auto& seg = segments[i];
+            const int first = static_cast<int>(5 * j + 1);
+            const Param end = seg.end ? Param(as_sql(*seg.end)) : Param(std::monostate{});
+            if (!upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
+                !upsert.bind(first + 2, as_sql(seg.start)) || !upsert.bind(first + 3, end) ||
+                !upsert.bind(first + 4, as_sql(seg.downloaded)))
+                return failure(cache);
+        }
+        if (upsert.step() != SQLITE_DONE) return failure(cache);
+    }
+    const auto count = static_cast<std::int64_t>(segments.size());
+    return run(cache, "DELETE FROM segments WHERE download_id = ?1 AND idx >= ?2", {id, count});
+}
+
+// Whether a write that failed so may pass later: the disk fills, the file is busy or cannot be written
+// for a while. A refusal (a constraint, a damaged file) would fail the same way again.
+bool passing(int code) {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_PROTOCOL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// `body` in one transaction: all of it or, on any failure, none.
+template <class Body>
+Result in_transaction(StatementCache& cache, Body&& body) {
+    if (auto r = run(cache, "BEGIN DEFERRED"); !r) return r;
+    if (auto r = body(); !r) {
+        // The error is read before the rollback replaces it.
+        rollback_if_open(cache);
+        return r;
+    }
+    return commit(cache);
+}
+
+// Inside a transaction, so that segment rows never outlive their download half-deleted.
+Result delete_rows(StatementCache& cache, std::int64_t id) {
+    if (auto r = run(cache, "DELETE FROM downloads WHERE id = ?1", {id}); !r) return r;
+    return run(cache, "DELETE FROM segments WHERE download_id = ?1", {id});
+}
+
+using QueueRows = std::vector<std::pair<std::string, std::string>>;
+
+// A half-written list would drop the queues after a failing row for good: one transaction.
+Result write_queues(StatementCache& cache, const QueueRows& rows) {
+    return in_transaction(cache, [&]() -> Result {
+        if (auto r = run(cache, "DELETE FROM queues"); !r) return r;
+        Stmt insert(cache, "INSERT INTO queues (id, ord, data) VALUES (?1, ?2, ?3)");
+        if (!insert.ok()) return failure(cache);
+        std::int64_t ord = 0;
+        for (const auto& [id, text] : rows) {
+            insert.reset();
+            if (!insert.bind_all({std::string_view(id), ord++, std::string_view(text)}) ||
+                insert.step() != SQLITE_DONE)
+                return failure(cache);
+        }
+        return {};
+    });
+}
+
+Result upsert_kv(StatementCache& cache, std::string_view key, std::string_view value) {
+    return run(
+        cache,
+        "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {key, value});
+}
+
+// A kept download's writes, in one transaction.
+Result write_kept(StatementCache& cache, std::int64_t id, const KeptDownload& k) {
+    return in_transaction(cache, [&]() -> Result {
+        if (k.deleted) {
+            if (auto r = delete_rows(cache, id); !r) return r;
+        }
+        if (k.segments) {
+            if (auto r = write_segments(cache, id, *k.segments); !r) return r;
+        }
+        if (k.json) return run(cache, kUpsertDownload, {id, std::string_view(*k.json)});
+        return {};
+    });
+}
+
 }  // namespace
 
 Store::Store(fs::path path, sqlite3* db)
-    : path_(std::move(path)), db_(db), cache_(std::make_unique<StatementCache>(db)) {}
+    : path_(std::move(path)),
+      db_(db),
+      cache_(std::make_unique<StatementCache>(db)),
+      kept_(std::make_unique<Kept>()) {}
 
 Store::~Store() {
+    // The last chance for what could not be saved.
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = nullptr;
+    }
+    try {
+        if (!retry_kept()) logger().error("store: {} changes could not be saved", kept_->size());
+    } catch (const std::exception& e) {
+        logger().error("store: the last try to save failed: {}", e.what());
+    }
     cache_.reset();
     sqlite3_close_v2(db_);
+}
+
+// Nothing is lost by keeping a write while another is kept: the kept ones go first, and a later write of
+// the same thing replaces the kept one.
+template <class Direct, class Keep>
+bool Store::write(Direct&& direct, Keep&& keep) {
+    std::vector<std::function<void()>> committed;
+    bool saved = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (kept_->empty()) {
+            cache_->last_error = SQLITE_OK;
+            auto r = direct();
+            saved = r.has_value();
+            if (!saved && passing(cache_->last_error)) {
+                keep(*kept_);
+                failed(r.error());
+            }
+        } else {
+            keep(*kept_);
+            saved = flush_kept(committed);
+        }
+    }
+    for (auto& f : committed) f();
+    return saved;
 }
 
 std::vector<DownloadRecord> Store::load_downloads() {
@@ -394,65 +539,56 @@ std::int64_t Store::max_download_id() {
     return st.integer(0).value_or(0);
 }
 
-void Store::save_download(const DownloadRecord& rec) {
+bool Store::save_download(const DownloadRecord& rec) {
     auto text = to_json(rec);
     if (!text) {
         logger().error("serialize download {}: {}", rec.id, text.error());
-        return;
+        return false;
     }
-    std::lock_guard lock(mutex_);
-    if (auto r = run(*cache_, kUpsertDownload, {as_sql(rec.id), std::string_view(*text)}); !r)
-        logger().error("save download {}: {}", rec.id, r.error());
+    return write(
+        [&] {
+            auto r = run(*cache_, kUpsertDownload, {as_sql(rec.id), std::string_view(*text)});
+            if (!r) logger().error("save download {}: {}", rec.id, r.error());
+            return r;
+        },
+        [&](Kept& kept) { kept.downloads[rec.id].json = std::move(*text); });
 }
 
-void Store::save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments) {
+bool Store::save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments) {
     auto text = to_json(rec);
-    if (!text) return;
+    if (!text) return false;
     const auto id = as_sql(rec.id);
-
-    std::lock_guard lock(mutex_);
-    if (auto r = run(*cache_, "BEGIN DEFERRED"); !r) {
-        logger().error("progress tx: {}", r.error());
-        return;
-    }
-    // Rows are written over the stored ones in place and the surplus removed: the table ends up holding
-    // exactly the given list numbered from 0, at half the b-tree work of deleting and inserting them all.
-    auto body = [&]() -> Result {
-        std::size_t i = 0;
-        while (i < segments.size()) {
-            const std::size_t rows = segments.size() - i >= kSegmentBatch ? kSegmentBatch : 1;
-            Stmt upsert(*cache_, segment_upsert(rows));
-            if (!upsert.ok()) return std::unexpected(error_of(db_));
-            for (std::size_t j = 0; j < rows; ++j, ++i) {
-                const auto& seg = segments[i];
-                const int first = static_cast<int>(5 * j + 1);
-                const Param end = seg.end ? Param(as_sql(*seg.end)) : Param(std::monostate{});
-                if (!upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
-                    !upsert.bind(first + 2, as_sql(seg.start)) || !upsert.bind(first + 3, end) ||
-                    !upsert.bind(first + 4, as_sql(seg.downloaded)))
-                    return std::unexpected(error_of(db_));
+    return write(
+        [&]() -> Result {
+            if (auto r = run(*cache_, "BEGIN DEFERRED"); !r) {
+                logger().error("progress tx: {}", r.error());
+                return r;
             }
-            if (upsert.step() != SQLITE_DONE) return std::unexpected(error_of(db_));
-        }
-        const auto count = static_cast<std::int64_t>(segments.size());
-        if (auto r = run(*cache_, "DELETE FROM segments WHERE download_id = ?1 AND idx >= ?2", {id, count});
-            !r)
+            auto body = write_segments(*cache_, id, segments);
+            if (body) body = run(*cache_, kUpsertDownload, {id, std::string_view(*text)});
+            if (!body) {
+                // Committing what was written so far could mark bytes as done that never reached the disk.
+                rollback_if_open(*cache_);
+                logger().error("progress {}: {}", rec.id, body.error());
+                return body;
+            }
+            auto r = commit(*cache_);
+            if (!r) logger().error("progress commit {}: {}", rec.id, r.error());
             return r;
-        return run(*cache_, kUpsertDownload, {id, std::string_view(*text)});
-    }();
-    if (!body) {
-        // Committing what was written so far could mark bytes as done that never reached the disk.
-        std::string error = body.error();
-        rollback_if_open(*cache_);
-        logger().error("progress {}: {}", rec.id, error);
-        return;
-    }
-    if (auto r = commit(*cache_); !r) logger().error("progress commit {}: {}", rec.id, r.error());
+        },
+        [&](Kept& kept) {
+            auto& k = kept.downloads[rec.id];
+            k.segments.emplace(segments.begin(), segments.end());
+            k.json = std::move(*text);
+        });
 }
 
 std::vector<StoredSegment> Store::load_segments(std::uint64_t id) {
     std::vector<StoredSegment> out;
     std::lock_guard lock(mutex_);
+    if (auto k = kept_->downloads.find(id);
+        k != kept_->downloads.end() && (k->second.segments || k->second.deleted))
+        return k->second.segments.value_or(out);
     Stmt st(*cache_, "SELECT start, end_, downloaded FROM segments WHERE download_id = ?1 ORDER BY idx");
     if (!st.ok() || !st.bind_all({as_sql(id)})) return out;
     while (st.step() == SQLITE_ROW) {
@@ -469,22 +605,24 @@ std::vector<StoredSegment> Store::load_segments(std::uint64_t id) {
     return out;
 }
 
-void Store::clear_segments(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    (void)run(*cache_, "DELETE FROM segments WHERE download_id = ?1", {as_sql(id)});
+bool Store::clear_segments(std::uint64_t id) {
+    return write([&] { return run(*cache_, "DELETE FROM segments WHERE download_id = ?1", {as_sql(id)}); },
+                 [&](Kept& kept) { kept.downloads[id].segments.emplace(); });
 }
 
-void Store::delete_download(std::uint64_t id) {
+bool Store::delete_download(std::uint64_t id, std::function<void()> committed) {
     logger().info("store: deleting download {}", id);
-    std::lock_guard lock(mutex_);
-    // One transaction, so that segment rows never outlive their download half-deleted.
-    if (!run(*cache_, "BEGIN DEFERRED")) return;
-    if (!run(*cache_, "DELETE FROM downloads WHERE id = ?1", {as_sql(id)}) ||
-        !run(*cache_, "DELETE FROM segments WHERE download_id = ?1", {as_sql(id)})) {
-        rollback_if_open(*cache_);
-        return;
-    }
-    (void)commit(*cache_);
+    const bool saved =
+        write([&] { return in_transaction(*cache_, [&] { return delete_rows(*cache_, as_sql(id)); }); },
+              [&](Kept& kept) {
+                  auto& k = kept.downloads[id];
+                  k.deleted = true;
+                  k.segments.reset();
+                  k.json.reset();
+                  if (committed) k.committed.push_back(std::exchange(committed, {}));
+              });
+    if (saved && committed) committed();
+    return saved;
 }
 
 LoadedQueues Store::load_queues() {
@@ -511,40 +649,25 @@ LoadedQueues Store::load_queues() {
     return out;
 }
 
-void Store::save_queues(std::span<const Queue> queues) {
+bool Store::save_queues(std::span<const Queue> queues) {
     // Written before the mutex is taken: only the statements need it.
-    std::vector<std::pair<const Queue*, std::string>> rows;
+    QueueRows rows;
     rows.reserve(queues.size());
     for (const auto& q : queues) {
-        if (auto text = to_json(q)) rows.emplace_back(&q, std::move(*text));
+        if (auto text = to_json(q)) rows.emplace_back(q.id, std::move(*text));
     }
-    std::lock_guard lock(mutex_);
-    if (!run(*cache_, "BEGIN DEFERRED")) return;
-    auto body = [&]() -> Result {
-        if (auto r = run(*cache_, "DELETE FROM queues"); !r) return r;
-        Stmt insert(*cache_, "INSERT INTO queues (id, ord, data) VALUES (?1, ?2, ?3)");
-        if (!insert.ok()) return std::unexpected(error_of(db_));
-        std::int64_t ord = 0;
-        for (const auto& [q, text] : rows) {
-            insert.reset();
-            if (!insert.bind_all({std::string_view(q->id), ord++, std::string_view(text)}) ||
-                insert.step() != SQLITE_DONE)
-                return std::unexpected(error_of(db_));
-        }
-        return {};
-    }();
-    if (!body) {
-        // A half-written list would drop the queues after the failing row for good.
-        std::string error = body.error();
-        rollback_if_open(*cache_);
-        logger().error("save queues: {}", error);
-        return;
-    }
-    if (auto r = commit(*cache_); !r) logger().error("save queues: {}", r.error());
+    return write(
+        [&] {
+            auto r = write_queues(*cache_, rows);
+            if (!r) logger().error("save queues: {}", r.error());
+            return r;
+        },
+        [&](Kept& kept) { kept.queues = std::move(rows); });
 }
 
 std::optional<std::string> Store::get_kv(std::string_view key) {
     std::lock_guard lock(mutex_);
+    if (auto k = kept_->kv.find(key); k != kept_->kv.end()) return k->second;
     Stmt st(*cache_, "SELECT value FROM kv WHERE key = ?1");
     if (!st.ok() || !st.bind_all({key})) {
         logger().warn("store: cannot read {}: {}", key, error_of(db_));
@@ -562,13 +685,91 @@ std::optional<std::string> Store::get_kv(std::string_view key) {
 }
 
 bool Store::set_kv(std::string_view key, std::string_view value) {
+    return write(
+        [&] {
+            auto r = upsert_kv(*cache_, key, value);
+            if (!r) logger().error("store: cannot write {}: {}", key, r.error());
+            return r;
+        },
+        [&](Kept& kept) { kept.kv.insert_or_assign(std::string(key), std::string(value)); });
+}
+
+bool Store::flush_kept(std::vector<std::function<void()>>& committed) {
+    auto& downloads = kept_->downloads;
+    // A write the database refuses for good is dropped, as it would have been when first made.
+    auto written = [this](const Result& r, std::string_view what) {
+        if (r) return true;
+        if (passing(cache_->last_error)) {
+            failed(r.error());
+            return false;
+        }
+        logger().error("store: {} refused: {}", what, r.error());
+        return true;
+    };
+    while (!downloads.empty()) {
+        auto it = downloads.begin();
+        cache_->last_error = SQLITE_OK;
+        const auto r = write_kept(*cache_, as_sql(it->first), it->second);
+        if (!written(r, "download " + std::to_string(it->first))) return false;
+        if (r)
+            std::move(it->second.committed.begin(), it->second.committed.end(),
+                      std::back_inserter(committed));
+        downloads.erase(it);
+    }
+    if (kept_->queues) {
+        cache_->last_error = SQLITE_OK;
+        if (!written(write_queues(*cache_, *kept_->queues), "queues")) return false;
+        kept_->queues.reset();
+    }
+    while (!kept_->kv.empty()) {
+        auto it = kept_->kv.begin();
+        cache_->last_error = SQLITE_OK;
+        if (!written(upsert_kv(*cache_, it->first, it->second), it->first)) return false;
+        kept_->kv.erase(it);
+    }
+    if (state_.failing) {
+        logger().info("store: the kept changes are saved");
+        state_ = {};
+        failing_ = false;
+        if (std::exchange(told_, false) && listener_) listener_(state_);
+    }
+    return true;
+}
+
+void Store::failed(const std::string& error) {
+    const bool full = (cache_->last_error & 0xff) == SQLITE_FULL;
+    // On a small volume the journal is most of what the failed write took: give it back.
+    if (full) sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (state_.failing) return;
+    logger().error("store: cannot save ({}); {} changes kept to save again", error, kept_->size());
+    state_ = {true, full, error};
+    failing_ = true;
+}
+
+bool Store::retry_kept() {
+    std::vector<std::function<void()>> committed;
+    bool saved;
+    {
+        std::lock_guard lock(mutex_);
+        saved = kept_->empty() || flush_kept(committed);
+        // A failure the next write got past (the room the journal gave back, say) is not worth a word.
+        if (!saved && !told_) {
+            told_ = true;
+            if (listener_) listener_(state_);
+        }
+    }
+    for (auto& f : committed) f();
+    return saved;
+}
+
+SaveState Store::save_state() {
     std::lock_guard lock(mutex_);
-    auto r = run(*cache_,
-                 "INSERT INTO kv (key, value) VALUES (?1, ?2) "
-                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                 {key, value});
-    if (!r) logger().error("store: cannot write {}: {}", key, r.error());
-    return r.has_value();
+    return state_;
+}
+
+void Store::on_save_state(std::function<void(const SaveState&)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 }  // namespace jorv::core

@@ -5,6 +5,11 @@
 //
 // Apart from open, no operation returns an error: failures are logged and give an empty list, no value
 // or 0. A row that cannot be read is logged and left out of what is loaded, never deleted or rewritten.
+//
+// A write that fails (a full disk, say) is not lost: it is kept in memory, read back by the loads of
+// segments and keys, and written again at the next write, at `retry_kept` and when the store closes. A
+// write returns true when it reached the database, false when it is kept.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,7 +32,18 @@ struct sqlite3;
 namespace jorv::core {
 namespace store_detail {
 class StatementCache;
-}
+struct Kept;
+}  // namespace store_detail
+
+// Whether the store's writes reach the database. Failing from the first write that had to be kept until
+// nothing is kept any more.
+struct SaveState {
+    bool failing = false;
+    // SQLite's "database or disk is full".
+    bool disk_full = false;
+    // The failure's text; empty while saving works.
+    std::string error;
+};
 
 // Downloads and queues to start again later ("restart_resume", "remote_status_resume").
 struct ResumeList {
@@ -63,21 +79,32 @@ class Store {
     void each_download(const std::function<void(DownloadRecord&&)>& take);
     // Counts unreadable rows too, so that their ids are never given again. 0 for an empty table.
     std::int64_t max_download_id();
-    void save_download(const DownloadRecord& rec);
-    // A checkpoint: the record and the whole segment list in one transaction; on any failure nothing
-    // of it is kept and the previous checkpoint stays.
-    void save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments);
+    bool save_download(const DownloadRecord& rec);
+    // A checkpoint: the record and the whole segment list in one transaction; on any failure none of it
+    // reaches the database and the previous checkpoint stays there until the kept one is written.
+    bool save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments);
     std::vector<StoredSegment> load_segments(std::uint64_t id);
-    void clear_segments(std::uint64_t id);
-    void delete_download(std::uint64_t id);
+    bool clear_segments(std::uint64_t id);
+    // `committed` runs once the delete is in the database: at once, or when the kept delete is written
+    // (never, when it never is), on the thread that wrote it and without the store's lock.
+    bool delete_download(std::uint64_t id, std::function<void()> committed = {});
 
     LoadedQueues load_queues();
     // Replaces the whole list in one transaction, positions from 0 in list order.
-    void save_queues(std::span<const Queue> queues);
+    bool save_queues(std::span<const Queue> queues);
 
     std::optional<std::string> get_kv(std::string_view key);
-    // False when the value could not be stored (logged with the key, never the value).
+    // False when the value could not be stored now (logged with the key, never the value).
     bool set_kv(std::string_view key, std::string_view value);
+
+    // Writes what is kept; true when nothing is kept any more.
+    bool retry_kept();
+    SaveState save_state();
+    // Whether writes are kept now; never waits for the store's lock.
+    bool failing() const noexcept { return failing_.load(std::memory_order_relaxed); }
+    // Told when writes are still failing at a retry, and then when all that was kept is written; with the
+    // store's lock held: it must not call the store.
+    void on_save_state(std::function<void(const SaveState&)> listener);
 
     // One backup per local calendar day into "backups" beside the database, the five newest kept. The copy is
     // read over a connection of its own, without the store's mutex, so that saves go on meanwhile; it holds
@@ -89,12 +116,24 @@ class Store {
   private:
     Store(std::filesystem::path path, sqlite3* db);
 
+    template <class Direct, class Keep>
+    bool write(Direct&& direct, Keep&& keep);
+    // With the lock held: writes what is kept, handing out what is to run once the lock is let go.
+    bool flush_kept(std::vector<std::function<void()>>& committed);
+    void failed(const std::string& error);
+
     std::filesystem::path path_;
     std::mutex mutex_;
     // Keeps two backups from writing the same partial file.
     std::mutex backup_mutex_;
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
+    std::unique_ptr<store_detail::Kept> kept_;
+    SaveState state_;
+    std::atomic<bool> failing_{false};
+    // Whether the listener was told of the failure.
+    bool told_ = false;
+    std::function<void(const SaveState&)> listener_;
 };
 
 }  // namespace jorv::core

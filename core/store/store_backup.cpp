@@ -187,8 +187,9 @@ CheckResult check(sqlite3* db) {
 }
 
 Result set_up(sqlite3* db) {
-    for (const char* sql :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF", kSchema}) {
+    // The journal keeps the room it once took unless bounded: on a small volume that room is the disk.
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF",
+                            "PRAGMA journal_size_limit=1048576", kSchema}) {
         if (auto r = exec(db, sql); !r) return r;
     }
     return {};

@@ -2,7 +2,9 @@
 // Internals shared by the store's sources; not for other modules.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include <spdlog/logger.h>
 
 #include "common/fmt.hpp"
+#include "core/model.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,6 +38,8 @@ class StatementCache {
     StatementCache& operator=(const StatementCache&) = delete;
 
     sqlite3* db() const { return db_; }
+    // SQLite's extended code of the last statement that failed through `run` or `failure`.
+    int last_error = 0;
     // The statement for sql, prepared on first use; null with rc set when it cannot be prepared.
     sqlite3_stmt* get(std::string_view sql, int& rc);
 
@@ -72,10 +77,32 @@ class Stmt {
     bool owned_ = true;
 };
 
+// A download's writes that could not be made yet, in the order they are written again: the delete, the
+// segment rows, the record. A later write of the same download replaces what it covers.
+struct KeptDownload {
+    bool deleted = false;
+    std::optional<std::vector<StoredSegment>> segments;
+    std::optional<std::string> json;
+    std::vector<std::function<void()>> committed;
+};
+
+// What the store could not write yet, the newest value of each thing.
+struct Kept {
+    std::map<std::uint64_t, KeptDownload> downloads;
+    // Each queue's id and JSON, in list order.
+    std::optional<std::vector<std::pair<std::string, std::string>>> queues;
+    std::map<std::string, std::string, std::less<>> kv;
+
+    bool empty() const { return downloads.empty() && !queues && kv.empty(); }
+    std::size_t size() const { return downloads.size() + (queues ? 1 : 0) + kv.size(); }
+};
+
 std::string error_of(sqlite3* db);
 // Prepares, binds and steps a statement to its end.
 Result run(sqlite3* db, std::string_view sql, std::initializer_list<Param> params = {});
 Result run(StatementCache& cache, std::string_view sql, std::initializer_list<Param> params = {});
+// The connection's error, noted as the cache's last.
+std::unexpected<std::string> failure(StatementCache& cache);
 // A constant statement (or batch) without parameters.
 Result exec(sqlite3* db, const char* sql);
 void rollback_if_open(StatementCache& cache);

@@ -1,6 +1,7 @@
 // The records the program sends and takes are written once, in src/shell/contract.gen.ts. A window that
 // declares one again drifts from the program unseen, and `x as unknown as Record` silences the compiler's
-// check of the contract just as well; this rule refuses both.
+// check of the contract just as well, as does a Record<string, unknown> handed where a record whose fields
+// are all optional (a patch) is expected; this rule refuses all three.
 import { readFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,6 +27,8 @@ function isContractType(type, checker, seen = new Set()) {
   if (symbols.some((s) => s?.getDeclarations?.()?.some((d) => isGeneratedFile(d.getSourceFile().fileName))))
     return true;
   if (type.types) return type.types.some((t) => isContractType(t, checker, seen));
+  // Partial<Settings>, Pick<DownloadInfo, ...>: a utility type over a record.
+  if (type.aliasTypeArguments?.some((t) => isContractType(t, checker, seen))) return true;
   if (checker.isArrayType?.(type)) return isContractType(checker.getTypeArguments(type)[0], checker, seen);
   return false;
 }
@@ -54,6 +57,8 @@ export const noContractCopies = {
     messages: {
       copy: "'{{name}}' is a record of src/shell/contract.gen.ts: import it from there (Pick<> it for fewer fields).",
       cast: 'A cast through {{through}} to or from a contract record hides a mismatch with the program.',
+      loose:
+        'A value of type {{type}} where the contract record {{record}} is expected passes any field, misspelt ones too: type it as the record (or a Partial<> of it).',
     },
     schema: [],
   },
@@ -81,7 +86,30 @@ export const noContractCopies = {
           data: { through: context.sourceCode.getText(inner.typeAnnotation) },
         });
     };
+    // A Record<string, unknown> (or of any) is assignable to a record whose fields are all optional, so a
+    // patch built as one is never checked against the contract.
+    const looseRecord = (type) =>
+      !!type &&
+      type.getProperties().length === 0 &&
+      ['unknown', 'any'].includes(checker.typeToString(type.getStringIndexType?.() ?? checker.getNeverType?.()));
+    const given = (node) => {
+      if (!typed || !node || node.type === 'ObjectExpression' || node.type === 'SpreadElement') return;
+      const ts = typed.esTreeNodeToTSNodeMap.get(node);
+      const expected = ts && checker.getContextualType(ts);
+      if (!expected || !isContractType(expected, checker)) return;
+      const own = typeOf(node);
+      if (!looseRecord(own)) return;
+      context.report({
+        node,
+        messageId: 'loose',
+        data: { type: checker.typeToString(own), record: checker.typeToString(expected) },
+      });
+    };
     return {
+      'Property[parent.type="ObjectExpression"]': (node) => given(node.value),
+      CallExpression: (node) => node.arguments.forEach(given),
+      VariableDeclarator: (node) => given(node.init),
+      ReturnStatement: (node) => given(node.argument),
       TSInterfaceDeclaration: declared,
       TSTypeAliasDeclaration: declared,
       TSAsExpression: cast,

@@ -7,7 +7,9 @@ import {
   projectOf,
   START_FIELDS,
   suggestedName,
+  withChange,
 } from '../src/main/dialogs/grabber';
+import type { GrabberChange, GrabberState } from '../src/shell/contract.gen';
 
 describe('the grabber wizard', () => {
   it('builds the project from the fields', () => {
@@ -91,5 +93,59 @@ describe('the grabber wizard', () => {
   it('proposes the host as the project name', () => {
     expect(suggestedName(' https://www.example.com/a/b ')).toBe('www.example.com.jorvgrab');
     expect(suggestedName('https://')).toBe('site.jorvgrab');
+  });
+});
+
+describe('the grabber run the dialog holds', () => {
+  const file = (n: number) => ({
+    url: `http://a/${n}`,
+    fileName: `${n}`,
+    ext: 'pdf',
+    size: null,
+    pageUrl: 'http://a/',
+  });
+  const state = (id: number, n: number): GrabberState => ({
+    id,
+    running: true,
+    pagesExplored: 1,
+    pagesQueued: 0,
+    files: Array.from({ length: n }, (_, i) => file(i)),
+    errors: 0,
+    currentUrl: null,
+    done: false,
+    filesLimited: false,
+  });
+  const change = (id: number, from: number, to: number, total = to): GrabberChange => ({
+    id,
+    running: false,
+    pagesExplored: 4,
+    pagesQueued: 0,
+    filesFrom: from,
+    files: Array.from({ length: to - from }, (_, i) => file(from + i)),
+    filesTotal: total,
+    errors: 1,
+    currentUrl: null,
+    done: true,
+    filesLimited: true,
+  });
+  const urls = (s: GrabberState | null) => s?.files.map((f) => f.url);
+  const all = (n: number) => urls(state(1, n));
+
+  it('adds the files it lacks and takes the counters', () => {
+    const cases: [string, GrabberState | null, GrabberChange, string[] | undefined][] = [
+      ['right after the held files', state(1, 3), change(1, 3, 5), all(5)],
+      ['overlapping the held files', state(1, 3), change(1, 1, 5), all(5)],
+      ['nothing new', state(1, 3), change(1, 3, 3), all(3)],
+      ['the first notice of a run', null, change(1, 0, 2), all(2)],
+      ['a new run replaces another', state(7, 4), change(1, 0, 2), all(2)],
+      ['a notice was missed', state(1, 2), change(1, 3, 5), undefined],
+      ['the first notice of a new run was missed', state(7, 4), change(1, 2, 3), undefined],
+    ];
+    for (const [name, held, c, expected] of cases) {
+      const next = withChange(held, c);
+      expect(urls(next), name).toEqual(expected);
+      if (next)
+        expect([next.done, next.errors, next.pagesExplored, next.filesLimited], name).toEqual([true, 1, 4, true]);
+    }
   });
 });

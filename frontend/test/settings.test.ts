@@ -1,9 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createCallCommand, errorText } from '../src/shell/commands';
-import { createSettingsOps, type Invoke } from '../src/shell/settings';
+import { createSettingsOps, type Invoke, type SettingsOps } from '../src/shell/settings';
 import { createWindowStore } from '../src/shell/store';
 
 const visible = { hidden: () => false, watchShown: () => () => {} };
+
+// The ops without the bag's key types: these cases use keys of their own.
+type LooseOps = Omit<SettingsOps, 'patchUi' | 'readUi'> & {
+  patchUi(patch: Record<string, unknown>): void;
+  readUi<T>(key: string, fallback: T): T;
+};
 
 function setup(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const store = createWindowStore(visible);
@@ -15,7 +21,7 @@ function setup(answers: Record<string, (args: Record<string, unknown>) => unknow
     return answer(args);
   }) as unknown as Invoke;
   const call = createCallCommand(store);
-  return { store, calls, ops: createSettingsOps(store, call, invoke) };
+  return { store, calls, ops: createSettingsOps(store, call, invoke) as LooseOps };
 }
 
 describe('patchUi', () => {

@@ -49,10 +49,10 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
              ...);
         },
         AllCommands{});
-    EXPECT_EQ(names.size(), 87u);
+    EXPECT_EQ(names.size(), 88u);
     // The two integration commands read browser profiles and copy folders, the player's subtitles read a
     // growing file, a list import reads whatever file it is given: they run as jobs.
-    EXPECT_EQ(inline_n, 58u);
+    EXPECT_EQ(inline_n, 59u);
     EXPECT_EQ(async_n, 17u);
     EXPECT_EQ(job_n, 12u);
     EXPECT_EQ(cmd::play_subtitles::runs, Runs::AsyncJob);

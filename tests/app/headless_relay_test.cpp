@@ -4,6 +4,7 @@
 // that answers with a web page is left to the browser, with the reason in the verdict and a toast on the
 // main window's event stream.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -14,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/store/store.hpp"
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/wait.hpp"
 
 namespace jorv {
@@ -323,6 +326,40 @@ TEST_F(HeadlessDoors, TheBridgeJudgesTheHeadFirstAndOutlastsIdleConnections) {
 
 // Connections past the cap of those still authenticating are closed at once (not after the 5 s limit), and a
 // client that sends requests without reading their answers is closed once they pile up; others go on.
+// The tests' build takes their own switches, and its program says so when it starts.
+TEST_F(HeadlessRelay, ATestBuildSaysSoWhenItStarts) {
+    const auto out = dir.path() / "jorv.out";
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (read_text(out).find("this is a test build") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(read_text(out).find(
+                  "this is a test build: it takes the switches --pages, --locales and --test-services"),
+              std::string::npos)
+        << read_text(out);
+}
+
+// A head with two lengths, equal or not, names no one body: it is refused, and the bytes after it are never
+// taken for a request of their own.
+TEST_F(HeadlessRelay, TwoContentLengthsAreRefused) {
+    const std::string smuggled =
+        request_head("POST", "/ipc/list_downloads") + "X-Jorv-Label: main\r\nContent-Length: 2\r\n\r\n{}";
+    for (std::string lengths : {"Content-Length: 2\r\nContent-Length: " + std::to_string(2 + smuggled.size()),
+                                std::string("Content-Length: 2\r\ncontent-length: 2")}) {
+        SCOPED_TRACE(lengths);
+        RelayClient c(port);
+        c.send(request_head("POST", "/ipc/list_downloads") + "X-Jorv-Label: main\r\n" + lengths +
+               "\r\n\r\n{}" + smuggled);
+        auto status = c.line();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->starts_with("HTTP/1.1 400")) << *status;
+        for (auto h = c.line(); h && *h != "\r"; h = c.line()) {
+        }
+        EXPECT_TRUE(c.closed());
+    }
+    EXPECT_EQ(call("list_downloads").size(), 0u);
+}
+
 TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead) {
     auto ipc = wait_json(data / "ipc.json");
     const auto relay_port = ipc["port"].get<std::uint16_t>();
@@ -361,6 +398,57 @@ TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead
     EXPECT_TRUE(cut);
     EXPECT_TRUE(pinged("after the greedy one"));
     EXPECT_TRUE(program->running());
+}
+
+// The program with its data folder on a disk of its own, which the test fills.
+class FullDataDisk : public HeadlessRelay {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        disk.emplace(dir.path() / "data", 16 << 20);
+        if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        HeadlessRelay::SetUp();
+    }
+    void TearDown() override {
+        program.reset();
+        disk.reset();
+    }
+
+    std::optional<jorv::tests::SmallDisk> disk;
+};
+
+TEST_F(FullDataDisk, TheUserIsToldWhenSavingFailsAndWhenItWorksAgainAndNothingIsLost) {
+    auto events = follow("/events?label=main");
+    auto control = follow("/control");
+    auto told = [&](const std::string& level, const std::string& text) {
+        auto toast = next_data(*events, [&](const json& e) {
+            return e["name"] == "toast" && e["payload"]["message"] == text && e["payload"]["level"] == level;
+        });
+        auto note = next_data(
+            *control, [&](const json& c) { return c["type"] == "notification" && c["body"] == text; });
+        return toast && note;
+    };
+    std::vector<std::uint64_t> added;
+    {
+        jorv::tests::DiskFiller fill(data.parent_path() / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int i = 0; i < 40; ++i)
+            added.push_back(call("add_download", {{"req", {{"url", web->url("/files/annual.zip")}}}})
+                                .get<std::uint64_t>());
+        EXPECT_TRUE(told("error", "Cannot save the download list: the disk is full"));
+        call("patch_settings", {{"patch", {{"maxRetries", 7}}}});
+        EXPECT_EQ(call("list_downloads").size(), added.size());
+    }
+    EXPECT_TRUE(told("info", "The download list is saved again"));
+    program.reset();
+
+    auto store = core::Store::open(data / "jorv.db");
+    ASSERT_TRUE(store) << store.error();
+    std::vector<std::uint64_t> stored;
+    for (const auto& r : (*store)->load_downloads()) stored.push_back(r.id);
+    EXPECT_EQ(stored, added);
+    auto settings = json::parse((*store)->get_kv("settings").value_or("{}"));
+    EXPECT_EQ(settings["maxRetries"], 7);
 }
 
 }  // namespace

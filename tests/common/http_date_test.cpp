@@ -47,3 +47,23 @@ TEST(HttpDate, Cases) {
         EXPECT_EQ(secs, c.secs) << c.in;
     }
 }
+
+// Dates from year 0 to 9999 all count from now in whole seconds: none wraps around the clock's range.
+TEST(RetryAfter, DatesOfEveryYearCountFromNow) {
+    using namespace std::chrono;
+    auto now = sys_days(year(2024) / 3 / 1) + hours(12) + milliseconds(500);
+    struct Case {
+        const char* in;
+        std::uint64_t secs;
+    } cases[] = {
+        {"Fri, 01 Mar 2024 12:00:10 GMT", 9},  // 9.5 s left: the whole seconds
+        {"Fri, 01 Mar 2024 12:00:00 GMT", 0},
+        {"Mon, 01 Jan 0418 00:00:00 GMT", 0},
+        {"Sat, 01 Jan 0000 00:00:00 GMT", 0},
+        {"Tue, 21 Sep 1677 00:12:44 GMT", 0},  // just before the nanosecond clock's first instant
+        {"Sat, 12 Apr 2262 00:00:00 GMT", 7514078399},
+        {"Mon, 01 Jan 418 00:00:00 GMT", 9272491199},  // a three-digit year is counted from 1900
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 251693006398},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jorv::common::retry_after(c.in, now), c.secs) << c.in;
+}

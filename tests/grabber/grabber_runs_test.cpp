@@ -265,6 +265,73 @@ TEST_F(GrabberRunsTest, ARunKeepsABoundedNumberOfFiles) {
     EXPECT_TRUE(toasts().empty());
 }
 
+// A run whose second page is slow sends its files over several change notices: each notice names only the
+// files found since the one before, and the notices together hold every file once.
+TEST_F(GrabberRunsTest, EachChangeNoticeCarriesOnlyTheFilesFoundSinceTheLast) {
+    auto links = [](const char* prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"/" + std::string(prefix) + std::to_string(i) + ".pdf\">f</a>\n";
+        return page;
+    };
+    site.write("first.html", links("a", 300) + "<a href=\"/slow/second.html\">next</a>");
+    site.write("slow/second.html", links("b", 300) + "<!--" + std::string(600'000, ' ') + "-->");
+    testservers::Nginx slow({.root = site.path(),
+                             .server_extra = "types { text/html html; application/pdf pdf; }"
+                                             " location /slow/ { limit_rate 200k; }"});
+    auto id = inner().grabber_start(project(slow.url("/first.html")));
+    ASSERT_TRUE(id.has_value());
+    auto total = finished(*id).files.size();
+    ASSERT_EQ(total, 600u);
+    std::vector<CoreEvent::GrabberChanged> notices;
+    ASSERT_TRUE(events->wait([&](const std::vector<CoreEvent>& es) {
+        notices.clear();
+        for (const auto& e : es)
+            if (auto* g = e.get<CoreEvent::GrabberChanged>(); g && g->id == *id) notices.push_back(*g);
+        return !notices.empty() && notices.back().to == total;
+    }));
+    std::uint64_t next = 0;
+    std::size_t with_files = 0;
+    for (const auto& n : notices) {
+        EXPECT_EQ(n.from, next);
+        EXPECT_GE(n.to, n.from);
+        auto change = inner().grabber_changes(*id, n.from, n.to);
+        ASSERT_TRUE(change);
+        EXPECT_EQ(change->files_from, n.from);
+        EXPECT_EQ(change->files.size(), n.to - n.from);
+        EXPECT_EQ(change->files_total, total);
+        if (n.to > n.from) ++with_files;
+        next = n.to;
+    }
+    // The first page's files went out while the second was coming.
+    EXPECT_GE(with_files, 2u);
+    EXPECT_EQ(inner().grabber_changes(*id, 599)->files.at(0).url, slow.url("/b299.pdf"));
+    EXPECT_TRUE(inner().grabber_changes(*id, 5000)->files.empty());
+}
+
+// Pages of long addresses: the run holds files up to a bound on their bytes, well before the count's, and
+// says it left out the rest.
+TEST_F(GrabberRunsTest, ARunKeepsABoundedAmountOfAddresses) {
+    const std::string tail(2000, 'x');
+    auto links = [&](char prefix, std::size_t n) {
+        std::string page;
+        for (std::size_t i = 0; i < n; ++i)
+            page += "<a href=\"/" + std::string(1, prefix) + std::to_string(i) + tail + ".pdf\">f</a>\n";
+        return page;
+    };
+    site.write("long.html", links('a', 3400) + "<a href=\"long2.html\">2</a><a href=\"long3.html\">3</a>");
+    site.write("long2.html", links('b', 3400));
+    site.write("long3.html", links('c', 3400));
+    auto s = finished(*inner().grabber_start(project(web->url("/long.html"))));
+    EXPECT_EQ(s.pages_explored, 3u);
+    EXPECT_TRUE(s.files_limited);
+    std::size_t bytes = 0;
+    for (const auto& f : s.files) bytes += f.url.size() + f.page_url.size();
+    EXPECT_LE(bytes, grabber::crawl::kFileBytes);
+    EXPECT_GT(bytes, grabber::crawl::kFileBytes - 4096);
+    EXPECT_LT(s.files.size(), 3u * 3400);
+}
+
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
     auto id = inner().grabber_start(project(web->url("/a.pdf")));
     ASSERT_TRUE(id.has_value());
@@ -319,6 +386,52 @@ TEST_F(GrabberRunsTest, TheUpkeepKeepsTheFiveNewestRuns) {
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
     EXPECT_TRUE(eventually([&] { return !inner().grabber_state(ids[0]).has_value(); }, 5s));
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(inner().grabber_state(ids[i]).has_value());
+}
+
+// Only the newest finished run keeps its files in memory; an older one reads them back from its file in the
+// data folder, which goes when the upkeep forgets the run and when the program starts again.
+TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
+    auto folder = env.data / "grabber";
+    auto first = inner().grabber_start(project(web->url("/index.html")));
+    ASSERT_TRUE(first);
+    auto before = finished(*first);
+    ASSERT_EQ(before.files.size(), 2u);
+    auto second = inner().grabber_start(project(web->url("/p.html")));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(finished(*second).files.size(), 1u);
+    auto spilled = folder / (std::to_string(*first) + ".json");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(spilled); }));
+    EXPECT_FALSE(std::filesystem::exists(folder / (std::to_string(*second) + ".json")));
+    EXPECT_EQ(std::filesystem::status(spilled).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto again = inner().grabber_state(*first);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->files.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(again->files[i].url, before.files[i].url);
+        EXPECT_EQ(again->files[i].file_name, before.files[i].file_name);
+        EXPECT_EQ(again->files[i].ext, before.files[i].ext);
+        EXPECT_EQ(again->files[i].size, before.files[i].size);
+        EXPECT_EQ(again->files[i].page_url, before.files[i].page_url);
+    }
+    EXPECT_EQ(again->pages_explored, before.pages_explored);
+    auto rest = inner().grabber_changes(*first, 1);
+    ASSERT_TRUE(rest);
+    ASSERT_EQ(rest->files.size(), 1u);
+    EXPECT_EQ(rest->files[0].url, before.files[1].url);
+
+    for (int i = 0; i < 5; ++i) finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually([&] { return !inner().grabber_state(*first).has_value(); }, 5s));
+    EXPECT_FALSE(std::filesystem::exists(spilled));
+
+    // A new start forgets every run, and their files with them.
+    ASSERT_FALSE(std::filesystem::is_empty(folder));
+    manager->close();
+    events.reset();
+    manager.reset();
+    start(true);
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {

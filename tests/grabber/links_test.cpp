@@ -1,7 +1,12 @@
 #include "grabber/links.hpp"
 
+#include <gumbo.h>
+
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,4 +192,96 @@ TEST(Extract, DeepNestingIsCutBeforeTheParse) {
         bool last = std::find(found.begin(), found.end(), "http://h/last.zip") != found.end();
         EXPECT_EQ(last, c.last_link_found) << c.what;
     }
+}
+
+namespace {
+
+// The deepest element of the tree gumbo builds from the text.
+std::size_t parsed_depth(std::string_view html) {
+    auto* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    std::size_t deepest = 0;
+    std::vector<std::pair<const GumboNode*, std::size_t>> stack{{output->document, 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        const GumboVector* children = nullptr;
+        if (node->type == GUMBO_NODE_DOCUMENT) children = &node->v.document.children;
+        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE)
+            children = &node->v.element.children;
+        if (children == nullptr) continue;
+        for (unsigned i = 0; i < children->length; ++i)
+            stack.emplace_back(static_cast<const GumboNode*>(children->data[i]), depth + 1);
+    }
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return deepest;
+}
+
+}  // namespace
+
+// Elements that end each other in one place nest in another, and end tags do not always reach their
+// element: the cut holds wherever the parser would nest, not only for the usual suspects.
+TEST(Extract, NestingTheParserBuildsAnywhereIsCut) {
+    const int many = 40000;
+    const std::pair<const char*, std::string> cases[] = {
+        {"ruby text outside a ruby", repeat("<rt>", many)},
+        {"ruby parts outside a ruby", repeat("<rb><rp><rtc>", many)},
+        {"links, cells and ruby text inside SVG", "<svg>" + repeat("<a><td><rt>", many)},
+        {"links, cells and ruby text inside MathML", "<math>" + repeat("<a><td><rt>", many)},
+        {"void names inside SVG", "<svg>" + repeat("<source><br >", many)},
+        {"tag names that run on past other characters", repeat("<p<x>", many)},
+        {"HTML inside an SVG integration point", "<svg><foreignObject>" + repeat("<x/>", many)},
+        {"HTML after SVG, written self-closed", "<svg>" + repeat("<div/>", many)},
+        {"option groups outside a select", repeat("<optgroup>", many)},
+        {"end tags stopped by a block", repeat("<span><div></span>", many)},
+        {"formatting end tags across a block", repeat("<b><div></b>", many)},
+        {"end tags outside their scope", repeat("<div><table></div>", many)},
+        {"plaintext inside SVG", "<svg><plaintext>" + repeat("<g>", many)},
+        {"text elements a select drops", "<select><math><body><style>" + repeat("<template><div>", many)},
+        {"the document's end tags in the middle", repeat("<head><div><div></head></body></html>", many)},
+    };
+    for (const auto& [what, body] : cases) {
+        auto html = "<html><body><a href=\"/first.zip\">1</a>" + body + "<a href=\"/last.zip\">2</a>";
+        auto cut = links::nesting_cut(html, links::kNestingLimit);
+        EXPECT_LT(cut, html.size()) << what;
+        EXPECT_LE(parsed_depth(std::string_view(html).substr(0, cut)), 4 * links::kNestingLimit) << what;
+        auto found = links::extract(url("http://h/"), html);
+        ASSERT_FALSE(found.empty()) << what;
+        EXPECT_EQ(found.front(), "http://h/first.zip") << what;
+        EXPECT_EQ(std::find(found.begin(), found.end(), "http://h/last.zip"), found.end()) << what;
+    }
+}
+
+// Tag soup of every kind that bends the parser's nesting: however it falls, what is left after the cut
+// is nested by the parser no deeper than a small multiple of the limit.
+TEST(Extract, CutBoundsTheParsersDepthForTagSoup) {
+    const std::vector<std::string> tags{
+        "<div>",       "</div>",    "<span>",    "</span>",         "<b>",        "</b>",
+        "<i class=x>", "</i>",      "<font>",    "</font>",         "<p>",        "</p>",
+        "<li>",        "<td>",      "<tr>",      "<table>",         "</table>",   "<svg>",
+        "</svg>",      "<math>",    "<mi>",      "<foreignObject>", "<desc>",     "<g/>",
+        "<rt>",        "<ruby>",    "</ruby>",   "<select>",        "<optgroup>", "<option>",
+        "<a>",         "</a>",      "<object>",  "</object>",       "<template>", "</template>",
+        "<button>",    "<form>",    "<nobr>",    "<x-y>",           "</x-y>",     "<div/>",
+        "<br>",        "<caption>", "<section>", "</section>",      "<dd>",       "<h1>",
+    };
+    const std::size_t limit = 32;
+    std::mt19937 random(62);
+    std::uniform_int_distribution<std::size_t> pick(0, tags.size() - 1);
+    std::size_t deepest = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string html;
+        for (int i = 0; i < 3000; ++i) html += tags[pick(random)];
+        auto cut = links::nesting_cut(html, limit);
+        deepest = std::max(deepest, parsed_depth(std::string_view(html).substr(0, cut)));
+    }
+    EXPECT_LE(deepest, 4 * limit);
+}
+
+TEST(Extract, AStoppedParseEndsWithoutLinks) {
+    std::string html = "<a href=\"/a.zip\">a</a>" + repeat("<p>x", 1000);
+    std::atomic<bool> stop{false};
+    EXPECT_EQ(links::extract(url("http://h/"), html, &stop), List{"http://h/a.zip"});
+    stop = true;
+    EXPECT_EQ(links::extract(url("http://h/"), html, &stop), List{});
 }

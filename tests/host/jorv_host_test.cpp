@@ -163,6 +163,22 @@ TEST_F(Host, TwoHostsWithNoProgramStartItOnce) {
     EXPECT_FALSE(fs::exists(data / "launch.lock"));
 }
 
+// The running program refuses the host's connection while its places for connections that have not
+// authenticated yet are full: the host asks again and starts no second program.
+TEST_F(Host, ARunningProgramThatRefusesIsAskedAgainNotStartedAgain) {
+    run_program();
+    auto port = jorv::testing::read_ipc_json(data / "ipc.json")->at("port").get<std::uint16_t>();
+    std::vector<std::unique_ptr<jorv::testing::RelayClient>> silent;
+    for (int i = 0; i < 64; ++i) silent.push_back(std::make_unique<jorv::testing::RelayClient>(port));
+    Child host({kHost, kOrigin});
+    host.write(native_frame({{"type", "ping"}, {"id", "asked-again"}}));
+    // The silent ones are let go after the authentication limit, and the host gets in.
+    auto pong = read_native_frame(host, 30s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ((*pong)["id"], "asked-again");
+    EXPECT_EQ(starts(), "\n");
+}
+
 // The stale file names a live process (the test's own, as a reused pid would), and another user listens
 // on its port: neither the token nor any byte goes there.
 TEST_F(Host, AnotherUsersListenerOnAStalePortGetsNothing) {

@@ -221,3 +221,61 @@ TEST(Hls, RangesPast64BitsAreRefused) {
     auto edge = media("#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:1@18446744073709551615\na.ts\n");
     EXPECT_EQ(edge.pieces[0].range, (ByteRange{UINT64_MAX, UINT64_MAX}));
 }
+
+namespace {
+
+std::string playlist(std::size_t segments, bool map) {
+    std::string text = "#EXTM3U\n";
+    if (map) text += "#EXT-X-MAP:URI=\"init.mp4\"\n";
+    for (std::size_t i = 0; i < segments; ++i) text += "#EXTINF:1,\ns" + std::to_string(i) + ".m4s\n";
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+}  // namespace
+
+// A playlist makes at most as many pieces as a DASH manifest may, initialisation pieces included.
+TEST(Hls, PieceBudget) {
+    const std::string kTooMany =
+        "could not parse the playlist: too many segments in the playlist (more than 500000)";
+    auto full = media(playlist(500000, false));
+    ASSERT_EQ(full.pieces.size(), 500000u);
+    EXPECT_EQ(full.pieces.back().url.href(), "http://h/dir/s499999.m4s");
+    EXPECT_EQ(media(playlist(499999, true)).pieces.size(), 500000u);
+    for (auto [segments, map] : {std::pair{500001, false}, std::pair{500000, true}}) {
+        auto p = hls::parse(playlist(segments, map), kBase);
+        ASSERT_FALSE(p) << segments;
+        EXPECT_EQ(p.error().display(), kTooMany) << segments;
+    }
+    // A grammar error after the budget ran out is still the one told.
+    auto broken = hls::parse(playlist(500001, false) + "#EXTINF:x,\n", kBase);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().display().find("HLS: line"), std::string::npos);
+}
+
+// Pieces keep their address whole however their addresses share folders, hosts and queries.
+TEST(Hls, PieceAddressesSurviveSharing) {
+    auto m = media(
+        "#EXTM3U\n#EXTINF:1,\na.ts\n#EXTINF:1,\na.ts?x=1#f\n#EXTINF:1,\nsub/b.ts\n#EXTINF:1,\n"
+        "http://other:81/dir/c.ts\n#EXTINF:1,\n/d.ts\n#EXTINF:1,\nhttp://h/dir/e.ts\n#EXTINF:1,\n"
+        "https://x/\n#EXTINF:1,\nhttp://h\n#EXT-X-ENDLIST\n");
+    const std::vector<std::string> hrefs{"http://h/dir/a.ts",
+                                         "http://h/dir/a.ts?x=1#f",
+                                         "http://h/dir/sub/b.ts",
+                                         "http://other:81/dir/c.ts",
+                                         "http://h/d.ts",
+                                         "http://h/dir/e.ts",
+                                         "https://x/",
+                                         "http://h/"};
+    ASSERT_EQ(m.pieces.size(), hrefs.size());
+    for (std::size_t i = 0; i < hrefs.size(); ++i) {
+        const auto& url = m.pieces[i].url;
+        auto whole = *jorv::common::url::parse(hrefs[i]);
+        EXPECT_EQ(url.href(), hrefs[i]);
+        EXPECT_EQ(url.pathname(), whole.pathname()) << hrefs[i];
+        EXPECT_EQ(url.hostname(), whole.hostname()) << hrefs[i];
+        EXPECT_EQ(url.url(), whole) << hrefs[i];
+        EXPECT_EQ(url, PieceUrl(whole)) << hrefs[i];
+    }
+    EXPECT_FALSE(m.pieces[0].url == m.pieces[1].url);
+    EXPECT_FALSE(m.pieces[0].url == m.pieces[5].url);
+}

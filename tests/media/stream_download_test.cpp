@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using core::DownloadStatus;
 using core::testing::eventually;
 using core::testing::ManagerEnv;
+using tests::SmallDisk;
 
 tests::TestMedia& media() {
     return tests::TestMedia::shared();
@@ -498,8 +499,6 @@ TEST_F(StreamDownload, WebmAudioOnlyKeepsAContainerForItsCodec) {
     }
     m.close();
 }
-
-using jorv::tests::SmallDisk;
 
 TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePieces) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";

@@ -319,11 +319,20 @@ TEST_F(StreamEngine, CancellingDuringFfmpegEndsItBeforeTheRunReturns) {
 TEST(FfmpegArgs, EachShapeOfInputAndOutput) {
     using Inputs = std::vector<ffmpeg::Input>;
     const std::vector<std::string> head{"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    // Every input is read under the limits, which the rows leave out.
     auto with_head = [&](std::vector<std::string> rest) {
         auto all = head;
-        all.insert(all.end(), rest.begin(), rest.end());
+        for (const auto& a : rest) {
+            if (a == "-i") {
+                auto limits = ffmpeg::input_limits();
+                all.insert(all.end(), limits.begin(), limits.end());
+            }
+            all.push_back(a);
+        }
         return all;
     };
+    EXPECT_EQ(ffmpeg::input_limits()[0], "-protocol_whitelist");
+    EXPECT_EQ(ffmpeg::input_limits()[1], "file");
     struct Case {
         const char* what;
         Inputs inputs;

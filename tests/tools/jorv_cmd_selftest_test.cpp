@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/files.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/tools/jorv_cmd_driver.hpp"
 
@@ -111,6 +113,47 @@ TEST(SelftestCommands, TheFolderIsTheFirstDirItemAndOnlyAPrivateOneOfTheUsers) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat((tmp / "open").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+// Every folder on the way counts, not only the last: a link above it, a folder others may write to above
+// it, or another user's folder above it could have the folder swapped under the self-test.
+TEST(SelftestCommands, EveryFolderOnTheWayIsTheUsersOrRootsAndNoLink) {
+    tests::Sandbox tmp;
+    auto root = tmp.path().string();
+    fs::create_directories(tmp / "real/inner");
+    fs::create_symlink(tmp / "real", tmp / "link");
+    fs::create_directories(tmp / "open/inner");
+    ASSERT_EQ(::chmod((tmp / "open").c_str(), 0777), 0);
+    fs::create_directories(tmp / "sticky");
+    ASSERT_EQ(::chmod((tmp / "sticky").c_str(), 01777), 0);
+    struct Case {
+        std::string folder;
+        bool accepted;
+    };
+    std::vector<Case> cases = {
+        {root + "/link/inner", false}, {root + "/link/made", false},
+        {root + "/open/inner", false}, {root + "/sticky/inner", true},  // as in /tmp
+        {root + "/real/inner", true},
+    };
+    if (tests::OtherUserConnections::possible()) {
+        fs::create_directories(tmp / "others/inner");
+        ASSERT_EQ(::chown((tmp / "others").c_str(), tests::kNobody, tests::kNobody), 0);
+        ASSERT_EQ(::chmod((tmp / "others").c_str(), 0755), 0);
+        cases.push_back({root + "/others/inner", false});
+    } else {
+        std::cerr << "another user's folder needs root to make; that case is left out\n";
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        auto want =
+            c.accepted ? json{{"ok", c.folder}} : json{{"error", "refused self-test folder " + c.folder}};
+        EXPECT_EQ(folder_answer(tmp / "data", "dir=" + c.folder), want);
+        auto planted = plant(tmp / "data", "dir=" + c.folder, "probe");
+        planted.erase("id");
+        EXPECT_EQ(planted.contains("ok"), c.accepted) << planted.dump();
+        EXPECT_EQ(fs::exists(c.folder + "/probe.jorvpart"), c.accepted);
+    }
+    EXPECT_FALSE(fs::exists(tmp / "real/made"));
 }
 
 TEST(SelftestCommands, APlantedPartFileIsSixtyFourKibibytesOfZerosUnderAPlainName) {

@@ -415,6 +415,16 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     auto changed =
         tool.event("grabber-changed", [&](const json& p) { return p["id"] == first && p["done"] == true; });
     EXPECT_FALSE(changed.is_null());
+    // The event and the command carry only the files after those a reader holds.
+    const auto& notice = changed["payload"];
+    EXPECT_EQ(notice["files"].size(),
+              notice["filesTotal"].get<std::size_t>() - notice["filesFrom"].get<std::size_t>());
+    auto rest = tool.call("grabber_changes", {{"id", first}, {"from", 1}})["ok"];
+    EXPECT_EQ(rest["filesFrom"], 1);
+    EXPECT_EQ(rest["filesTotal"], 2);
+    ASSERT_EQ(rest["files"].size(), 1u);
+    EXPECT_EQ(rest["files"][0]["url"], state["files"][1]["url"]);
+    EXPECT_EQ(tool.call("grabber_changes", {{"id", 4242}, {"from", 0}})["error"], "no such grabber run");
 
     // Five more runs: the upkeep forgets the first.
     for (int i = 0; i < 5; ++i) {
@@ -783,6 +793,59 @@ TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
     EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
               sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_EQ(tool.call("redownload", {{"id", 9}})["error"], "no such download");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+// Killed after the finished file went to its name and before the completion was recorded (while the
+// antivirus program checks it): the next start finishes it as it is, without asking the server again
+// and without a second copy.
+TEST(JorvCmd, AKillBetweenPlacingTheFileAndRecordingItFinishesOnTheNextStart) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    // The check of the first run waits to be killed; a later one passes.
+    auto scan = env.tmp.path() / "scan";
+    testservers::write_file(scan,
+                            "#!/bin/sh\n[ -e \"$0.seen\" ] && exit 0\n: > \"$0.seen\"\nexec sleep 60\n");
+    fs::permissions(scan, fs::perms::owner_all);
+    auto done = [](const json& p) {
+        for (auto& i : p["items"]) {
+            if (i["id"] == 1 && i["status"] == "completed") return true;
+        }
+        return false;
+    };
+    {
+        JorvCmd tool(env.data);
+        auto patched = tool.call(
+            "patch_settings",
+            {{"patch",
+              {{"antivirus", {{"enabled", true}, {"program", scan.string()}, {"args", "\"[File]\""}}}}}});
+        ASSERT_TRUE(patched.contains("ok")) << patched;
+        EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1}}})["ok"].is_null());
+        for (int i = 0; i < 600 && !fs::exists(env.tmp.path() / "scan.seen"); ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(env.tmp.path() / "scan.seen")) << tool.stderr_text();
+        tool.kill_hard();
+    }
+    ASSERT_TRUE(fs::exists(env.downloads / "small.bin"));
+    auto asked = env.web->requests().size();
+
+    JorvCmd tool(env.data);
+    // The kill came after the file was in place and before its completion was recorded.
+    EXPECT_EQ(tool.call("get_download", {{"id", 1}})["ok"]["status"], "stopped");
+    EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1}}})["ok"].is_null());
+    ASSERT_FALSE(tool.event("downloads-changed", done).is_null()) << tool.stderr_text();
+    auto rec = tool.call("get_download", {{"id", 1}})["ok"];
+    EXPECT_EQ(rec["fileName"], "small.bin");
+    EXPECT_EQ(rec["downloaded"], 70000);
+    EXPECT_EQ(rec["size"], 70000);
+    EXPECT_FALSE(rec["completedAt"].is_null());
+    EXPECT_TRUE(rec["segments"].empty()) << rec["segments"];
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(env.downloads)) files.push_back(e.path().filename().string());
+    EXPECT_THAT(files, ::testing::ElementsAre("small.bin"));
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_EQ(env.web->requests().size(), asked);
     EXPECT_EQ(tool.finish(), 0);
 }
 

@@ -288,12 +288,14 @@ export interface FoundFile {
   pageUrl: string;
 }
 
-export interface GrabberState {
+export interface GrabberChange {
   id: number;
   running: boolean;
   pagesExplored: number;
   pagesQueued: number;
+  filesFrom: number;
   files: FoundFile[];
+  filesTotal: number;
   errors: number;
   currentUrl: string | null;
   done: boolean;
@@ -419,6 +421,18 @@ export interface PendingLinks {
 export interface ListImport {
   pendingLinksId: number | null;
   count: number;
+}
+
+export interface GrabberState {
+  id: number;
+  running: boolean;
+  pagesExplored: number;
+  pagesQueued: number;
+  files: FoundFile[];
+  errors: number;
+  currentUrl: string | null;
+  done: boolean;
+  filesLimited: boolean;
 }
 
 export interface GrabberProject {
@@ -708,7 +722,7 @@ export interface Commands {
   cancel_when_done: { args: Record<string, never>; result: null };
   get_settings: { args: Record<string, never>; result: Settings };
   save_settings: { args: { settings: Settings; }; result: Settings };
-  patch_settings: { args: { patch: unknown; }; result: Settings };
+  patch_settings: { args: { patch: Partial<Settings>; }; result: Settings };
   reset_settings: { args: Record<string, never>; result: Settings };
   import_settings: { args: { path: string; }; result: Settings };
   export_settings: { args: { path: string; }; result: null };
@@ -736,6 +750,7 @@ export interface Commands {
   export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
   grabber_start: { args: { project: GrabberProject; }; result: number };
   grabber_state: { args: { id: number; }; result: GrabberState };
+  grabber_changes: { args: { id: number; from: number; }; result: GrabberChange };
   grabber_stop: { args: { id: number; }; result: null };
   grabber_load_project: { args: { path: string; }; result: GrabberProject };
   grabber_save_project: { args: { path: string; project: GrabberProject; }; result: string };
@@ -803,7 +818,7 @@ export interface Events {
   'update-available': UpdateInfo;
   'update-progress': UpdateProgress;
   'play-sound': unknown;
-  'grabber-changed': GrabberState | null;
+  'grabber-changed': GrabberChange | null;
   'jorv-player-closing': null;
 }
 

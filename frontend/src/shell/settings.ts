@@ -7,6 +7,32 @@ import type { Settings } from './types';
 /** The bridge's `invoke`; tests hand in their own. */
 export type Invoke = typeof invoke;
 
+/**
+ * What the windows keep of their own state in the settings' `ui` bag, by key. The program stores the bag
+ * unread; a key not listed here is one no window reads, so a misspelt one fails the type check. Values a
+ * reader makes safe itself (a saved layout, a sort) are `unknown`.
+ */
+export interface UiBag {
+  collapsed: string[];
+  columns: unknown;
+  sort: unknown;
+  showToolbar: boolean;
+  showSidebar: boolean;
+  sidebarWidth: number;
+  statsPrompt: 'ok' | 'off';
+  extensionPromptSnooze: number;
+  feedbackPrompt: number | 'never';
+  playWhileDownloading: boolean;
+  playerAudioLanguage: string | null;
+  playerSubtitle: { language: string | null; sdh: boolean } | null;
+  playerSubtitleSize: 's' | 'm' | 'l';
+  playerVolume: number;
+  selftest: number;
+}
+
+/** A change to the settings as `patch_settings` takes it: the named keys only. */
+export type SettingsPatch = Partial<Settings>;
+
 export function createSettingsOps(store: WindowStore, call: CallCommand, invoke: Invoke) {
   let load: Promise<void> | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -31,12 +57,12 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
       if (payload && typeof payload === 'object') store.getState().setSettings(payload as Settings);
     },
 
-    readUi<T>(key: string, fallback: T): T {
+    readUi<T>(key: keyof UiBag, fallback: T): T {
       const ui = store.getState().settings?.ui;
       return ui && key in ui ? (ui[key] as T) : fallback;
     },
 
-    patchUi(patch: Record<string, unknown>) {
+    patchUi(patch: Partial<UiBag>) {
       const settings = store.getState().settings;
       if (!settings) return;
       store.pendingUi = { ...store.pendingUi, ...patch };
@@ -45,7 +71,7 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
       timer = setTimeout(sendUi, 400);
     },
 
-    async saveSettingsPatch(patch: Record<string, unknown>): Promise<boolean> {
+    async saveSettingsPatch(patch: SettingsPatch): Promise<boolean> {
       const s = await call(invoke('patch_settings', { patch }), translate('Could not save settings'));
       if (s && typeof s === 'object') {
         store.getState().setSettings(s);

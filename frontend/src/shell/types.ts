@@ -4,6 +4,7 @@ export type {
   DownloadDetail,
   DownloadInfo,
   DownloadPage,
+  DownloadPatch,
   DownloadStatus,
   DownloadsDelta,
   Kind as SourceKind,

@@ -447,6 +447,31 @@ TEST_F(EngineHttp, SummaryCountsTheConnectionsOfASmallDownload) {
     EXPECT_NE(res.output.find("\"connections\":1}"), std::string::npos) << res.output;
 }
 
+// Killed right after it moved the finished file into place, before it dropped the record: the same
+// command again finishes with that file, without a request.
+TEST_F(EngineHttp, AKillAfterTheMoveFinishesOnTheNextRunWithoutARequest) {
+    ts::FaultServer server;
+    ts::Route r;
+    r.content = as_text(random_bytes(300'000, 8));
+    server.route("/f", r);
+    auto out = dir.path() / "out.bin";
+    std::vector<std::string> args{"--state", (dir.path() / "state").string(), "-o", out.string(),
+                                  server.url("/f")};
+    auto killed = args;
+    killed.insert(killed.begin(), "--test-kill-after-move");
+    EXPECT_EQ(jorv_get(killed, dir.path() / "killed.log").status, -1);
+    ASSERT_TRUE(std::filesystem::exists(out));
+    auto asked = server.requests("/f").size();
+
+    auto res = jorv_get(args, dir.path() / "again.log");
+    EXPECT_EQ(res.status, 0) << res.output;
+    EXPECT_NE(res.output.find("\"outcome\":\"completed\",\"bytes\":300000,"), std::string::npos)
+        << res.output;
+    EXPECT_EQ(server.requests("/f").size(), asked);
+    EXPECT_TRUE(as_text(read_file(out)) == r.content);
+    EXPECT_FALSE(std::filesystem::exists(util::part_path(out)));
+}
+
 namespace {
 
 // The part in memory, with which of its bytes the last flush made durable: what a crash would have left

@@ -82,6 +82,56 @@ TEST(ResumePoint, TakesOnlyProgressThatDescribesThePartFile) {
     }
 }
 
+// A file moved to its name by a run killed before it recorded the completion is taken as finished only
+// when everything about it says so.
+TEST(PlacedFile, OnlyAFileOfTheRecordsSizeAtItsNameWithThePartGoneAndEveryByteStored) {
+    Sandbox dir;
+    DownloadRecord rec;
+    rec.id = 4;
+    rec.save_dir = dir.path().string();
+    rec.file_name = "f.bin";
+    rec.size = 1000;
+    rec.temp_path = (dir.path() / "f.bin.jorvpart").string();
+    std::vector<StoredSegment> rows{{0, 599, 600}, {600, 999, 400}};
+    auto target = dir.path() / "f.bin";
+
+    struct Case {
+        const char* what;
+        std::function<void(DownloadRecord&, std::vector<StoredSegment>&)> change;
+        bool placed;
+    };
+    std::vector<Case> cases{
+        {"as left by the kill", [](auto&, auto&) {}, true},
+        {"the part file still there", [&](auto& r, auto&) { std::ofstream(*r.temp_path) << "x"; }, false},
+        {"a byte not stored", [](auto&, auto& s) { s[1].downloaded = 399; }, false},
+        {"no rows", [](auto&, auto& s) { s.clear(); }, false},
+        {"rows for another size", [](auto& r, auto&) { r.size = 1001; }, false},
+        {"size unknown", [](auto& r, auto&) { r.size.reset(); }, false},
+        {"a file of another size", [&](auto&, auto&) { std::ofstream(target, std::ios::app) << "y"; }, false},
+        {"no file", [&](auto&, auto&) { std::filesystem::remove(target); }, false},
+        {"a link at the name",
+         [&](auto&, auto&) {
+             std::filesystem::rename(target, dir.path() / "elsewhere");
+             std::filesystem::create_symlink(dir.path() / "elsewhere", target);
+         },
+         false},
+        {"the part was another name's",
+         [&](auto& r, auto&) { r.temp_path = (dir.path() / "g.bin.jorvpart").string(); }, false},
+        {"no part file ever", [](auto& r, auto&) { r.temp_path.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            std::filesystem::remove(e.path());
+        std::ofstream(target) << std::string(1000, 'z');
+        auto r = rec;
+        auto s = rows;
+        c.change(r, s);
+        auto placed = engine::placed_file(r, s);
+        EXPECT_EQ(placed.has_value(), c.placed) << c.what;
+        if (placed) EXPECT_EQ(*placed, target);
+    }
+}
+
 TEST(Restarts, ChangedFilesAndRefusedRangesRestartAtMostThreeTimes) {
     struct Case {
         const char* what;

@@ -155,6 +155,9 @@ TEST(ResponseMeta, RetryAfter) {
     EXPECT_EQ(wait("86400"), seconds(3600));
     EXPECT_EQ(wait("0"), seconds(0));
     EXPECT_EQ(wait(http_date(std::time(nullptr) - 3600)), seconds(0));
+    // Dates beyond the years the system clock spans are capped as a long count is, or are past.
+    EXPECT_EQ(wait("Fri, 31 Dec 9999 23:59:59 GMT"), seconds(3600));
+    EXPECT_EQ(wait("Mon, 01 Jan 0418 00:00:00 GMT"), seconds(0));
     auto ahead = wait(http_date(std::time(nullptr) + 600));
     ASSERT_TRUE(ahead);
     EXPECT_NEAR(static_cast<double>(ahead->count()), 600.0, 2.0);

@@ -1,6 +1,7 @@
 // The player's runs of ffprobe and ffmpeg over a real manager and its player server: a Matroska file made by
 // ffmpeg now is probed, remuxed into fragmented MP4 chunks fetched over HTTP, and its subtitles read; a
-// newer run retires the older address; a damaged file ends its run with ffmpeg's last line.
+// newer run retires the older address; a damaged file ends its run with ffmpeg's last line; a "video" that is
+// a playlist of other addresses makes the tools open none of them.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "core/rt.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/play/player_client.hpp"
+#include "tests/servers/fault_server.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -67,6 +69,24 @@ class PlayMedia : public ::testing::Test {
             "-c:a ac3 -c:s srt -disposition:s:1 forced " +
             (dir / name).string();
         ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // A download stopped with every byte of its part file on disk, so that it plays through the server while
+    // its session is opened without starting it.
+    void unfinished(std::uint64_t id, const std::string& name, const std::string& bytes) {
+        auto part = env.downloads / (name + ".jorvpart");
+        ts::write_file(part, bytes);
+        auto rec = env.download(id, "http://127.0.0.1:9/" + name, name);
+        rec.status = DownloadStatus::Stopped;
+        rec.size = bytes.size();
+        rec.downloaded = bytes.size();
+        rec.resumable = true;
+        rec.temp_path = part.string();
+        env.seed(rec);
+        env.with_store([&](Store& st) {
+            std::vector<StoredSegment> rows{{0, bytes.size() - 1, bytes.size()}};
+            st.save_progress(rec, rows);
+        });
     }
 
     void open() {
@@ -270,6 +290,55 @@ TEST_F(PlayMedia, ADamagedFileEndsItsRunWithFfmpegsLastLine) {
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->empty());
     EXPECT_EQ(failure->find(play::hub(*inner).secret(8)), std::string::npos) << *failure;
+}
+
+TEST_F(PlayMedia, AFileThatListsOtherAddressesMakesTheToolsOpenNoneOfThem) {
+    // What a hostile server sends as a "video": a playlist whose pieces are on another local server.
+    ts::FaultServer other;
+    other.route("/piece.ts", {.content = std::string(4096, 'x')});
+    auto playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\n" +
+                    other.url("/piece.ts") + "\n#EXTINF:2.0,\n" + other.url("/piece.ts?two") +
+                    "\n#EXT-X-ENDLIST\n";
+    unfinished(11, "hostile.mkv", playlist);
+    ts::write_file(env.downloads / "done.mkv", playlist);
+    finished(12, "done.mkv");
+    make_film("film.mkv");
+    unfinished(13, "growing.mkv", read_all(env.downloads / "film.mkv"));
+    open();
+
+    for (std::uint64_t id : {11, 12}) {
+        SCOPED_TRACE(id);
+        play::hub(*inner).open(id);
+        EXPECT_FALSE(wait(play::play_probe(inner, id)));
+        RemuxRequest req;
+        req.video_stream = 0;
+        auto started = wait(play::play_remux(inner, id, req));
+        ASSERT_TRUE(started) << started.error();
+        std::string body;
+        EXPECT_EQ(drain(id, started->run, body), 500);
+        inner->play_close(id);
+    }
+    EXPECT_EQ(other.connections(), 0u);
+
+    // A real film still downloading is probed and remuxed through the server, from a point in its middle.
+    play::hub(*inner).open(13);
+    auto input = play::play_urls(inner, 13);
+    ASSERT_TRUE(input && input->external);
+    EXPECT_TRUE(input->external->starts_with("http://127.0.0.1:")) << *input->external;
+    auto probe = wait(play::play_probe(inner, 13));
+    ASSERT_TRUE(probe) << probe.error();
+    ASSERT_TRUE(probe->video && probe->duration);
+    EXPECT_NEAR(*probe->duration, 6.0, 0.2);
+    RemuxRequest req;
+    req.video_stream = probe->video->index;
+    req.video_codec = probe->video->codec;
+    req.start = 3;
+    auto started = wait(play::play_remux(inner, 13, req));
+    ASSERT_TRUE(started) << started.error();
+    std::string mp4;
+    EXPECT_EQ(drain(13, started->run, mp4), 416);
+    EXPECT_GT(mp4.size(), 1000u);
+    inner->play_close(13);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "core/play/server.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
@@ -621,6 +622,34 @@ TEST_F(PlayServer, IdleAndStalledConnectionsDoNotShutThePlayerOut) {
     for (int fd : stalled) ::close(fd);
     inner->play_close(12);
     inner->play_close(13);
+}
+
+TEST_F(PlayServer, WhoIsAtTheOtherEndIsAskedWithoutTheBlockingPool) {
+    auto data = random_bytes(1000, 14);
+    finished(12, "clip.mp4", data);
+    open();
+    ASSERT_TRUE(inner->play_open(12));
+    // Every blocking worker busy, as when finished files are moved: a wrong address, which reads no file,
+    // is still answered.
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 8; ++i)
+        asio::post(env.runtime->blocking_pool(), [gate, &busy] {
+            ++busy;
+            gate.wait();
+            --busy;
+        });
+    EXPECT_EQ(talk(port, "GET /wrong/12/file HTTP/1.1\r\n\r\n"), kNotFound);
+    release.set_value();
+    while (busy.load() > 0) std::this_thread::yield();
+    // Strangers past every cap are turned away at once and leave no place taken.
+    if (jorv::tests::OtherUserConnections::possible()) {
+        jorv::tests::OtherUserConnections theirs(port, 300, "GET /");
+        EXPECT_EQ(theirs.ports().size(), 300u);
+        EXPECT_EQ(split(get(12, "file")).second, data);
+    }
+    inner->play_close(12);
 }
 
 TEST_F(PlayServer, ADownloadThatIsNotThereIsNotFoundAtOnce) {

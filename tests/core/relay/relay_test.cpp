@@ -15,6 +15,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace jorv::core {
 namespace {
@@ -116,6 +117,17 @@ TEST_F(Relay, RefusedAuthenticationsGetTheRefusalAndAreClosed) {
         if (first.empty()) c.end_writing();
         EXPECT_EQ(c.line(), R"({"type":"auth","ok":false})") << first;
         EXPECT_TRUE(c.closed()) << first;
+    }
+}
+
+TEST_F(Relay, OtherUsersIdleConnectionsDoNotShutTheUserOut) {
+    if (!jorv::tests::OtherUserConnections::possible()) GTEST_SKIP() << "acting as another user needs root";
+    // More than the places for connections that have not authenticated yet, all of them silent.
+    jorv::tests::OtherUserConnections theirs(port, 70);
+    ASSERT_EQ(theirs.ports().size(), 70u);
+    for (int i = 0; i < 5; ++i) {
+        RelayClient mine(port);
+        EXPECT_TRUE(mine.authenticate(token)) << i;
     }
 }
 
@@ -344,6 +356,44 @@ TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
     ASSERT_EQ(links->links.size(), 1u);
     EXPECT_EQ(links->links[0].url, web.url("/a.bin"));
     EXPECT_EQ(links->links[0].text, "first");
+}
+
+TEST_F(Relay, ALinkListPastItsLimitsIsRefusedWhole) {
+    auto c = authed();
+    auto list_of = [](std::size_t n, const std::string& text) {
+        auto links = nlohmann::json::array();
+        for (std::size_t i = 0; i < n; ++i)
+            links.push_back({{"url", "http://127.0.0.1/f/" + std::to_string(i)}, {"text", text}});
+        return links;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json links;
+        std::string reason;
+    };
+    const Case refused[] = {
+        {"count", list_of(ipc::kLinkLimit + 1, ""), "more than 20000 links"},
+        {"bytes", list_of(5, std::string(1024 * 1024, 'x')), "the links are longer than 4 MiB"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        c->send_line({{"type", "links"}, {"id", r.name}, {"links", r.links}});
+        auto verdict = c->message(30s);
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ((*verdict)["accepted"], false);
+        EXPECT_EQ((*verdict)["reason"], r.reason);
+    }
+    // A list at the limit is taken whole; the refused ones left no list behind.
+    c->send_line({{"type", "links"}, {"id", "full"}, {"links", list_of(ipc::kLinkLimit, "t")}});
+    EXPECT_EQ((*c->message(30s))["accepted"], true);
+    ASSERT_TRUE(events->wait_count<CoreEvent::ShowLinks>(1));
+    auto shown = events->all<CoreEvent::ShowLinks>();
+    ASSERT_EQ(shown.size(), 1u);
+    auto held = inner().get_pending_links(shown[0].id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->links.size(), ipc::kLinkLimit);
+    for (std::uint64_t other = 0; other < shown[0].id; ++other)
+        EXPECT_FALSE(inner().get_pending_links(other));
 }
 
 // The last run saw the maintenance notice: the program starts with its work locked.

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include "common/utf8.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace fs = std::filesystem;
 namespace json = jorv::common::json;
@@ -809,6 +813,152 @@ TEST_F(StoreTest, SavesMadeDuringABackupStayAndTheCopyIsOneState) {
     EXPECT_THAT(copy.rows("SELECT value FROM kv WHERE key = 'settings'"),
                 ::testing::AnyOf(::testing::Eq(this_round), ::testing::Eq(last_round)))
         << copied;
+}
+
+// The database on a small disk of its own, which the tests fill.
+class SmallDiskStore : public StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+        disk_.emplace(root_ / "small", 12 << 20);
+        if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        dir_ = root_ / "small" / "com.jorv.app";
+        db_ = dir_ / "jorv.db";
+    }
+    void TearDown() override {
+        disk_.reset();
+        StoreTest::TearDown();
+    }
+
+    std::optional<jorv::tests::SmallDisk> disk_;
+};
+
+// Writes made while the disk is full are kept, read back, and reach the database with the first write
+// that finds room again; a delete's files step runs only once the delete is in the database.
+TEST_F(SmallDiskStore, WritesOnAFullDiskAreKeptUntilThereIsRoom) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<jorv::core::SaveState> told;
+    store->on_save_state([&told](const jorv::core::SaveState& s) { told.push_back(s); });
+    ASSERT_TRUE(store->save_download(record(1, "gone.iso")));
+    ASSERT_TRUE(store->save_download(record(2, "gone-with-files.iso")));
+    ASSERT_TRUE(store->set_kv("settings", "before"));
+    ASSERT_TRUE(store->save_queues(std::vector{queue("A")}));
+
+    std::vector<DownloadRecord> added;
+    {
+        jorv::tests::DiskFiller fill(root_ / "small" / "filler");
+        ASSERT_TRUE(fill.filled());
+        // The journal may still have room of its own: write until a write is kept.
+        for (std::uint64_t id = 10; id < 3000 && !store->save_state().failing; ++id) {
+            added.push_back(record(id, "added-" + std::string(2000, 'n') + ".iso"));
+            (void)store->save_download(added.back());
+        }
+        ASSERT_TRUE(store->save_state().failing) << "no write failed";
+        EXPECT_TRUE(told.empty()) << "told only when a retry fails too";
+        EXPECT_FALSE(store->retry_kept());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_TRUE(told[0].failing);
+        EXPECT_TRUE(told[0].disk_full) << told[0].error;
+
+        added.push_back(record(5000, "while-full.iso"));
+        EXPECT_FALSE(store->save_download(added.back()));
+        auto progress = record(3, "part.iso");
+        EXPECT_FALSE(store->save_progress(progress, std::vector<StoredSegment>{{0, 99, 40}}));
+        added.push_back(progress);
+        EXPECT_EQ(store->load_segments(3), (std::vector<StoredSegment>{{0, 99, 40}}));
+        EXPECT_FALSE(store->set_kv("settings", "after"));
+        EXPECT_EQ(store->get_kv("settings"), "after");
+        EXPECT_FALSE(store->save_queues(std::vector{queue("B")}));
+        EXPECT_FALSE(store->delete_download(1));
+        bool files_removed = false;
+        EXPECT_FALSE(store->delete_download(2, [&files_removed] { files_removed = true; }));
+        EXPECT_FALSE(files_removed) << "the delete is not in the database yet";
+        EXPECT_FALSE(store->retry_kept());
+        EXPECT_EQ(told.size(), 1u) << "told once";
+
+        fill.stop();
+        EXPECT_TRUE(store->retry_kept());
+        EXPECT_TRUE(files_removed);
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1].failing);
+    EXPECT_FALSE(store->save_state().failing);
+
+    store.reset();
+    store = open();
+    std::vector<std::uint64_t> want, got;
+    for (const auto& r : added) want.push_back(r.id);
+    std::sort(want.begin(), want.end());
+    for (const auto& r : store->load_downloads()) got.push_back(r.id);
+    EXPECT_EQ(got, want) << "downloads 1 and 2 deleted, every other one saved";
+    EXPECT_EQ(store->load_segments(3), (std::vector<StoredSegment>{{0, 99, 40}}));
+    EXPECT_EQ(store->get_kv("settings"), "after");
+    EXPECT_EQ(store->load_queues().queues, std::vector{queue("B")});
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A store that closes while writes are kept makes its last try then.
+TEST_F(SmallDiskStore, KeptWritesHaveALastTryWhenTheStoreCloses) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    {
+        jorv::tests::DiskFiller fill(root_ / "small" / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (std::uint64_t id = 1; id < 3000 && !store->save_state().failing; ++id)
+            (void)store->save_download(record(id, std::string(2000, 'n') + ".iso"));
+        ASSERT_TRUE(store->save_state().failing);
+        EXPECT_FALSE(store->set_kv("settings", "at quit"));
+    }
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->get_kv("settings"), "at quit");
+}
+
+// The journal gives back the room a burst of writes took once it has been copied into the database.
+TEST_F(StoreTest, TheJournalShrinksBackAfterACheckpoint) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (std::uint64_t id = 1; id <= 60; ++id)
+        (void)store->save_download(record(id, std::string(100000, 'n')));
+    const auto wal = fs::path(db_.string() + "-wal");
+    ASSERT_GT(fs::file_size(wal), 2u << 20);
+    {
+        Raw raw(db_);
+        raw.exec("PRAGMA wal_checkpoint");
+    }
+    ASSERT_TRUE(store->save_download(record(1, "small")));
+    EXPECT_LE(fs::file_size(wal), 1u << 20);
+}
+
+// A write that finds the disk full does not leave the journal holding the room it had grown to.
+TEST_F(SmallDiskStore, AFullDiskGivesTheJournalsRoomBack) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    for (std::uint64_t id = 1; id <= 30; ++id)
+        ASSERT_TRUE(store->save_download(record(id, std::string(100000, 'n'))));
+    {
+        Raw raw(db_);
+        raw.exec("PRAGMA wal_checkpoint");
+    }
+    const auto wal = fs::path(db_.string() + "-wal");
+    ASSERT_GT(fs::file_size(wal), 2u << 20);
+    {
+        jorv::tests::DiskFiller fill(root_ / "small" / "filler");
+        ASSERT_TRUE(fill.filled());
+        EXPECT_FALSE(store->save_download(record(31, std::string(2 << 20, 'n'))));
+        EXPECT_TRUE(store->save_state().disk_full);
+        EXPECT_LE(fs::file_size(wal), 1u << 20);
+    }
+    EXPECT_TRUE(store->retry_kept()) << store->save_state().error << " "
+                                     << fs::space(root_ / "small").available;
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->load_downloads().size(), 31u);
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -5,9 +5,9 @@ import { chooseFile, chooseSavePath } from '../../components/window';
 import { isAddress } from '../../format/filekind';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
-import type { FoundFile, GrabberState } from '../../shell/contract.gen';
+import type { FoundFile, GrabberChange, GrabberState } from '../../shell/contract.gen';
 import { callCommand, useEvent, windowStore } from '../../shell/page';
-import { fieldsOf, projectOf, START_FIELDS, suggestedName, type GrabberFields } from './grabber';
+import { fieldsOf, projectOf, START_FIELDS, suggestedName, withChange, type GrabberFields } from './grabber';
 import { ExploreStep, FilesStep, GrabStep, StartStep } from './GrabberSteps';
 
 const STEPS = [
@@ -21,11 +21,44 @@ const POLL_MS = 500;
 
 const ignore = () => undefined;
 
+/**
+ * The held run as shown, and how to replace it. Events and answers carry only the files the dialog lacks;
+ * they are added to those it holds, and while the run is busy the dialog asks for them every half second.
+ */
+function useRunChanges(held: { current: number | null }, runId: number | null) {
+  const [run, setRun] = useState<GrabberState | null>(null);
+  // Read by the callbacks that add changes to it.
+  const shown = useRef<GrabberState | null>(null);
+  const show = (state: GrabberState | null) => {
+    shown.current = state;
+    setRun(state);
+  };
+  const lacking = (id: number) => {
+    const mine = shown.current;
+    const from = mine != null && mine.id === id ? mine.files.length : 0;
+    invoke('grabber_changes', { id, from }).then(apply, ignore);
+  };
+  const apply = (change: GrabberChange | null) => {
+    if (change == null || change.id !== held.current) return;
+    const next = withChange(shown.current, change);
+    if (next == null) return lacking(change.id);
+    show(next);
+  };
+  useEvent('grabber-changed', apply);
+
+  const runBusy = runId != null && (run == null || run.running);
+  useEffect(() => {
+    if (runId == null || !runBusy) return;
+    const timer = setInterval(() => lacking(runId), POLL_MS);
+    return () => clearInterval(timer);
+  }, [runId, runBusy]);
+  return [run, show] as const;
+}
+
 export default function GrabberDialog({ top, close }: DialogViewProps) {
   const [step, setStep] = useState(0);
   const [f, setFields] = useState<GrabberFields>(START_FIELDS);
   const [runId, setRunId] = useState<number | null>(null);
-  const [run, setRun] = useState<GrabberState | null>(null);
   const [unticked, setUnticked] = useState<ReadonlySet<string>>(new Set());
   const [working, setWorking] = useState(false);
   // Read by callbacks that outlive a drawing: the run the dialog holds, and whether it was closed.
@@ -38,6 +71,7 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
     setRunId(id);
   };
 
+  const [run, show] = useRunChanges(held, runId);
   const runBusy = runId != null && (run == null || run.running);
   const files: FoundFile[] = run?.files ?? [];
   const ticked = files.filter((x) => !unticked.has(x.url));
@@ -51,27 +85,13 @@ export default function GrabberDialog({ top, close }: DialogViewProps) {
     [],
   );
 
-  useEvent('grabber-changed', (state) => {
-    if (state && state.id === held.current) setRun(state);
-  });
-
-  useEffect(() => {
-    if (runId == null || !runBusy) return;
-    const timer = setInterval(() => {
-      invoke('grabber_state', { id: runId }).then((state) => {
-        if (held.current === runId) setRun(state);
-      }, ignore);
-    }, POLL_MS);
-    return () => clearInterval(timer);
-  }, [runId, runBusy]);
-
   const start = async () => {
     if (working) return;
     setWorking(true);
     if (held.current != null) {
       invoke('grabber_stop', { id: held.current }).catch(ignore);
       hold(null);
-      setRun(null);
+      show(null);
       setUnticked(new Set());
     }
     const id = await callCommand(

@@ -8,7 +8,7 @@ import { builtinName, formatLongDateTime, formatPercent, formatSize, percentOf, 
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
 import { callCommand, useStore } from '../../shell/page';
-import type { DownloadDetail } from '../../shell/types';
+import type { DownloadDetail, DownloadPatch } from '../../shell/types';
 
 export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   const id = modal.id as number;
@@ -52,7 +52,7 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   const set = (patch: Partial<typeof form>) => setForm({ ...form, ...patch });
   const ok = async () => {
     if (!detail || saving) return;
-    const patch: Record<string, unknown> = {
+    const patch: DownloadPatch = {
       referer: form.referer.trim() || null,
       description: form.description,
       category: form.category,

@@ -1,5 +1,5 @@
 import { markText } from '../../i18n/i18n';
-import type { GrabberProject } from '../../shell/contract.gen';
+import type { GrabberChange, GrabberProject, GrabberState } from '../../shell/contract.gen';
 
 /** The settings of the grabber's wizard, as its fields hold them. */
 export interface GrabberFields {
@@ -154,4 +154,26 @@ export function suggestedName(startUrl: string): string {
   } catch {
     return 'site.jorvgrab';
   }
+}
+
+/**
+ * The run as the dialog holds it with a change applied: the change's counters, and its files after those
+ * held. Null when the change starts past the held files (a notice was missed): the dialog then asks for the
+ * files from the held count on. The held state is of another run when its id differs, and then counts as
+ * holding nothing.
+ */
+export function withChange(held: GrabberState | null, change: GrabberChange): GrabberState | null {
+  const files = held != null && held.id === change.id ? held.files : [];
+  if (change.filesFrom > files.length) return null;
+  return {
+    id: change.id,
+    running: change.running,
+    pagesExplored: change.pagesExplored,
+    pagesQueued: change.pagesQueued,
+    files: files.concat(change.files.slice(files.length - change.filesFrom)),
+    errors: change.errors,
+    currentUrl: change.currentUrl,
+    done: change.done,
+    filesLimited: change.filesLimited,
+  };
 }

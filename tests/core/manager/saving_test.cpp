@@ -1,0 +1,123 @@
+// What the manager answers while its data folder's disk is full: adds, deletes and a settings change all
+// reach the database once there is room again, the user is told both ways, and files go only with their
+// record.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/core/manager/manager_env.hpp"
+#include "tests/support/small_disk.hpp"
+
+namespace jorv::core::testing {
+namespace {
+
+using Saving = CoreEvent::SavingChanged;
+
+std::string integrity_of(const fs::path& db) {
+    sqlite3* c = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
+}
+
+// The rows of download `id` in the database as another reader sees them.
+int stored_rows(const fs::path& db, std::uint64_t id) {
+    sqlite3* c = nullptr;
+    int n = -1;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, "SELECT count(*) FROM downloads WHERE id = ?1", -1, &st, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(id)) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return n;
+}
+
+std::set<std::uint64_t> ids_of(const std::vector<DownloadInfo>& list) {
+    std::set<std::uint64_t> out;
+    for (const auto& d : list) out.insert(d.id);
+    return out;
+}
+
+TEST(ManagerSaving, WhatIsAnsweredWhileTheDiskIsFullIsSavedOnceThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ManagerEnv env;
+    jorv::tests::SmallDisk disk(env.data, 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto finished = env.download(1, "http://127.0.0.1:9/finished.bin", "finished.bin");
+    finished.status = DownloadStatus::Completed;
+    auto file = env.downloads / "finished.bin";
+    env.dir.write(file, "complete");
+    env.seed_settings(env.settings());
+    env.seed(finished);
+    env.seed(env.download(2, "http://127.0.0.1:9/other.bin", "other.bin"));
+
+    std::set<std::uint64_t> kept;
+    {
+        auto m = env.start();
+        EventLog events(m.take_events());
+        auto& inner = *m.inner();
+        {
+            jorv::tests::DiskFiller fill(env.data / "filler");
+            ASSERT_TRUE(fill.filled());
+            auto add = [&](int n) {
+                AddRequest req;
+                req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+                auto id = inner.add(req);
+                ASSERT_TRUE(id) << id.error();
+                kept.insert(*id);
+            };
+            // The journal may hold some room of its own: add until a save has to be kept.
+            for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) add(n);
+            ASSERT_TRUE(inner.store().save_state().failing);
+            for (int n = 0; n < 21; ++n) add(10000 + n);
+            inner.delete_downloads({2}, false);
+            inner.delete_downloads({1}, true);
+            // Gone only with its record: room the journal gave back may have let the delete through.
+            if (!fs::exists(file)) EXPECT_EQ(stored_rows(env.data / "jorv.db", 1), 0);
+            ASSERT_TRUE(inner.patch_settings({{"maxRetries", 7}}));
+            EXPECT_EQ(ids_of(inner.list()), kept);
+            ASSERT_TRUE(events.wait_count<Saving>(1));
+            auto told = events.all<Saving>();
+            EXPECT_TRUE(told[0].failing);
+            EXPECT_TRUE(told[0].disk_full) << told[0].error;
+        }
+        // The retries find the room without another change.
+        ASSERT_TRUE(events.wait([](const std::vector<CoreEvent>& es) {
+            auto last =
+                std::find_if(es.rbegin(), es.rend(), [](const CoreEvent& e) { return e.is<Saving>(); });
+            return last != es.rend() && !last->get<Saving>()->failing;
+        }));
+        EXPECT_TRUE(eventually([&] { return !fs::exists(file); }))
+            << "the finished file goes with its record";
+        // Told once each way while the disk stayed full, then once it had room.
+        auto told = events.all<Saving>();
+        for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i].failing, i % 2 == 0) << i;
+        m.close();
+    }
+
+    EXPECT_EQ(integrity_of(env.data / "jorv.db"), "ok");
+    auto m = env.start();
+    EXPECT_EQ(ids_of(m.inner()->list()), kept) << "every add is back, the deleted ones are not";
+    EXPECT_EQ(m.inner()->settings().max_retries, 7u);
+    m.close();
+}
+
+}  // namespace
+}  // namespace jorv::core::testing
