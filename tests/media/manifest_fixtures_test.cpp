@@ -25,7 +25,8 @@ std::string labels(const std::vector<Variant>& vs) {
 }
 
 std::string piece(const Piece& p) {
-    std::string out = std::string(p.url.pathname()) + std::string(p.url.search());
+    auto url = p.url.url();
+    std::string out = std::string(url.pathname()) + std::string(url.search());
     if (p.init) out += " init";
     if (p.range)
         out += fmt::format(" {}-{}", p.range->start, p.range->end ? std::to_string(*p.range->end) : "");
