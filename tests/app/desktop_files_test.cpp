@@ -18,6 +18,7 @@
 #include "app/login_item.hpp"
 #include "app/url_handler.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::app {
 namespace {
@@ -52,8 +53,7 @@ class DesktopFiles : public ::testing::Test {
     }
 
     std::vector<std::string> wait_for_args() {
-        for (int i = 0; i < 500 && !fs::exists(record_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        jorv::tests::eventually([&] { return fs::exists(record_); }, std::chrono::seconds(5));
         std::vector<std::string> out;
         std::string text = read_all(record_), item;
         for (char c : text) {

@@ -13,6 +13,7 @@
 #include "app/desktop.hpp"
 #include "app/shell/headless.hpp"
 #include "core/store/store.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace {
 
@@ -23,8 +24,6 @@ using namespace jorv;
 class DesktopStart : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jorv-start-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         for (const char* dir : {"home", "data", "config", "cache"}) fs::create_directories(root_ / dir);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -32,7 +31,6 @@ class DesktopStart : public ::testing::Test {
         ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
         data_ = root_ / "data" / "com.jorv.app";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void seed(std::string url) {
         auto store = core::Store::open(data_ / "jorv.db");
@@ -45,7 +43,8 @@ class DesktopStart : public ::testing::Test {
         (*store)->save_download(rec);
     }
 
-    fs::path root_, data_;
+    jorv::tests::Sandbox box_;
+    fs::path root_ = box_.path(), data_;
 };
 
 TEST_F(DesktopStart, APagesFirstCommandWaitsForTheEngineAndIsAnsweredOnceItIsReady) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/records.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -215,8 +216,7 @@ TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
     ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"2", "1"}));
     // A call counts as in flight until its answer has been handed over, which ends just after `record`.
-    for (int i = 0; i < 500 && fx.d.in_flight() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jorv::tests::eventually([&] { return fx.d.in_flight() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(fx.d.in_flight(), 0u);
 }
 

@@ -19,6 +19,7 @@
 #include "tests/core/relay/relay_client.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     ASSERT_EQ((*changed)["payload"]["connected"].size(), 1u);
     EXPECT_EQ((*changed)["payload"]["connected"][0]["browser"], "chromium");
     const auto manifest = config / "google-chrome/NativeMessagingHosts/com.jorv.host.json";
-    for (int i = 0; i < 200 && !fs::exists(manifest); ++i) std::this_thread::sleep_for(50ms);
+    jorv::tests::eventually([&] { return fs::exists(manifest); }, 10s, 50ms);
     EXPECT_TRUE(
         fs::equivalent(json::parse(read_text(manifest))["path"].get<std::string>(), kBin / "jorv-host"));
     EXPECT_TRUE(fs::exists(home / ".mozilla/native-messaging-hosts/com.jorv.host.json"));

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -27,9 +28,7 @@ TEST(DesktopOpener, SpawnsTheProgramWithItsArgumentsAsGiven) {
     fs::path target = dir / "a b;$(echo x)*.txt";
     auto opener = desktop_opener();
     ASSERT_TRUE(opener->spawn({"touch", target.string()}).has_value());
-    for (int i = 0; i < 200 && !fs::exists(target); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(jorv::tests::eventually([&] { return fs::exists(target); }, std::chrono::seconds(2)));
 
     auto missing = opener->spawn({(dir / "no-such-program").string(), "x"});
     ASSERT_FALSE(missing.has_value());
@@ -80,21 +79,21 @@ struct Started {
 // The program that wrote its pid to `out`, once it runs as sleep; killed when it was looked at.
 Started look_at(const fs::path& out) {
     Started s;
-    for (int i = 0; i < 500 && !fs::exists(out); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jorv::tests::eventually([&] { return fs::exists(out); }, std::chrono::seconds(5));
     std::ifstream in(out);
     if (!(in >> s.pid)) return s;
     // Past the exec: the descriptors are the program's own.
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream comm(fs::path("/proc") / std::to_string(s.pid) / "comm");
-        std::string name;
-        if (comm >> name && name == "sleep") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    jorv::tests::eventually(
+        [&] {
+            std::ifstream comm(fs::path("/proc") / std::to_string(s.pid) / "comm");
+            std::string name;
+            return comm >> name && name == "sleep";
+        },
+        std::chrono::seconds(5));
     // The loader opens and closes its libraries just after the exec; what was inherited stays.
-    for (int i = 0; i < 250 && (s.held = descriptors_of(s.pid)) != "0 /dev/null\n1 /dev/null\n2 /dev/null\n";
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    jorv::tests::eventually(
+        [&] { return (s.held = descriptors_of(s.pid)) == "0 /dev/null\n1 /dev/null\n2 /dev/null\n"; },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
     std::ifstream stat(fs::path("/proc") / std::to_string(s.pid) / "stat");
     for (int i = 0; i < 6; ++i) stat >> s.session;
     ::kill(s.pid, SIGKILL);

@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace core::testing;
 
-std::string wait_for(const fs::path& out) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(out)) {
-            std::stringstream ss;
-            ss << std::ifstream(out).rdbuf();
-            return ss.str();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "(nothing recorded)";
-}
-
 TEST(PlayCommands, AnOutsidePlayerGetsAFinishedFilesPathAndAnUnfinishedDownloadsAddress) {
     ManagerEnv env;
     env.seed_settings(env.settings());
@@ -62,7 +50,7 @@ TEST(PlayCommands, AnOutsidePlayerGetsAFinishedFilesPathAndAnUnfinishedDownloads
         EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         auto answer = f.get();
         EXPECT_TRUE(answer.has_value()) << answer.error();
-        return wait_for(player.string() + ".out");
+        return jorv::tests::file_when_there(player.string() + ".out");
     };
 
     EXPECT_EQ(play_with(6), (env.downloads / "done.mp4").string());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::app::player {
 namespace {
@@ -41,18 +42,6 @@ fs::path recorder(const fs::path& dir, const std::string& name, const fs::path& 
                    out.string() + ".tmp' && mv '" + out.string() + ".tmp' '" + out.string() + "'\n",
                true);
     return path;
-}
-
-std::string wait_for(const fs::path& out) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(out)) {
-            std::stringstream ss;
-            ss << std::ifstream(out).rdbuf();
-            return ss.str();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "(nothing recorded)";
 }
 
 core::PlayInfo described(std::optional<std::string> external, std::optional<std::string> audio) {
@@ -90,7 +79,7 @@ TEST_F(OutsidePlayer, StartsTheProgramWithTheFileAndTheSeparateSoundItsFamilyTak
         auto out = box_ / ("out-" + c.program);
         auto program = recorder(box_ / "bin", c.program, out, leaked_);
         ASSERT_TRUE(open_in(program.string(), described(video, c.audio)).has_value());
-        EXPECT_EQ(wait_for(out), c.expected + "own-session\nend\n");
+        EXPECT_EQ(jorv::tests::file_when_there(out), c.expected + "own-session\nend\n");
     }
 }
 
@@ -128,12 +117,13 @@ TEST_F(OutsidePlayer, ADesktopFileOpensTheFileThroughItsExecLineOrStartsItsProgr
     write_file(file, "x", false);
 
     ASSERT_TRUE(open_in(desktop.string(), described(file.string(), std::nullopt)).has_value());
-    EXPECT_EQ(wait_for(out), "arg:--started-by-gio\narg:" + file.string() + "\nown-session\nend\n");
+    EXPECT_EQ(jorv::tests::file_when_there(out),
+              "arg:--started-by-gio\narg:" + file.string() + "\nown-session\nend\n");
     fs::remove(out);
 
     const std::string sound = "http://127.0.0.1:9/1/audio.m3u8";
     ASSERT_TRUE(open_in(desktop.string(), described(file.string(), sound)).has_value());
-    EXPECT_EQ(wait_for(out),
+    EXPECT_EQ(jorv::tests::file_when_there(out),
               "arg:" + file.string() + "\narg:--input-slave=" + sound + "\nown-session\nend\n");
 
     auto other = box_ / "apps" / "org.gnome.Totem.desktop";

@@ -24,7 +24,7 @@ from gi.repository import Gdk, GdkX11  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 sys.path.insert(0, SUPPORT)
-from desktop_test import Session, page_with, read_kv, script_args, seed_store, start_nginx, until, windows  # noqa: E402
+from desktop_test import Session, page_with, read_kv, script_args, seed_store, serve_files, until, windows  # noqa: E402
 
 JORV, PAGES, SHOT = script_args(3)
 tmp = Session("gtk").tmp
@@ -56,12 +56,8 @@ class DesktopGtk(unittest.TestCase):
         os.makedirs(self.downloads, exist_ok=True)
 
         # ---- nginx with one file, and a stopped download of it in the store -------------------------------
-        site = os.path.join(tmp, "site")
-        os.makedirs(site)
         self.payload = os.urandom(1 << 20)
-        with open(os.path.join(site, "file.bin"), "wb") as f:
-            f.write(self.payload)
-        nginx, self.port = start_nginx(site, os.path.join(tmp, "nginx"))
+        nginx, self.port = serve_files(tmp, {"file.bin": self.payload})
         self.addCleanup(stop_process, nginx)
         seed_store(self.data_dir, [{"id": 1, "url": f"http://127.0.0.1:{self.port}/file.bin", "fileName": "file.bin",
                                     "saveDir": self.downloads, "status": "stopped"}])

@@ -6,6 +6,7 @@ server (its CA and a time scale named through --test-services) covers the window
 OUT_DIR.
 
 desktop_overlays.e2e.py JORV OUT_DIR"""
+import io
 import json
 import os
 import sys
@@ -15,7 +16,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop_test import (JsonHandler, Session, changed_share, no_prompts, script_args, seed_store,  # noqa: E402
-                          shot, start_https, start_nginx, until, window, xdotool)
+                          serve_files, shot, start_https, until, window, xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("overlays")
@@ -51,17 +52,15 @@ class DesktopOverlays(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        site = os.path.join(tmp, "site")
-        os.makedirs(site)
-        archive = os.path.join(site, "season-2.zip")
+        archive = io.BytesIO()
         with zipfile.ZipFile(archive, "w") as z:
             for episode in range(1, 9):
                 z.writestr(f"Season 2/Episode {episode:02d}.mkv", os.urandom(3000 + episode * 500))
                 z.writestr(f"Season 2/Subtitles/Episode {episode:02d}.srt", b"1\n00:00:01,000 --> 00:00:02,000\n" * 40)
             z.writestr("README.txt", b"Eight episodes and their subtitles.\n" * 20)
             z.writestr("cover.jpg", os.urandom(20_000))
-        size = os.path.getsize(archive)
-        cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
+        size = len(archive.getvalue())
+        cls.nginx, port = serve_files(tmp, {"season-2.zip": archive.getvalue()})
         cls.status, status_url, ca = start_status_server()
         # checkMinutes 1 on a 0.05 scale: a status fetch every 3 s, each given 500 ms.
         services = os.path.join(tmp, "services.json")

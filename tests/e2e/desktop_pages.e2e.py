@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import Session, script_args, seed_store, start_nginx, until, window, windows  # noqa: E402
+from desktop_test import Session, script_args, seed_store, serve_files, until, window, windows  # noqa: E402
 
 JORV, OUT = script_args(2)
 session = Session("pages")
@@ -77,13 +77,8 @@ class DesktopPages(unittest.TestCase):
     def setUpClass(cls):
         global base
         # ---- nginx: a fast file and a slow one (sent at 48 KiB/s a connection) ------------------------------
-        site = os.path.join(tmp, "site")
-        os.makedirs(os.path.join(site, "slow"))
-        with open(os.path.join(site, "report-2026.pdf"), "wb") as f:
-            f.write(quick)
-        with open(os.path.join(site, "slow", "debian-live.iso"), "wb") as f:
-            f.write(slow)
-        nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 48k; }")
+        nginx, port = serve_files(tmp, {"report-2026.pdf": quick, "slow/debian-live.iso": slow},
+                                  "location /slow/ { limit_rate 48k; }")
         base = f"http://127.0.0.1:{port}"
 
         # ---- fifty downloads already in the store: finished, stopped part-way and failed ---------------------

@@ -2,7 +2,8 @@
 """The player in the real WebKitGTK window on an Xvfb display (run through tests/support/desktop-session
 --display): a stopped MP4's menu, worked with the keyboard, plays it while it downloads from nginx; the
 picture moves on its own, Space holds it still and lets it go on, and the window is saved as PNGs in OUT_DIR.
-Then a Matroska file with AC-3 sound and a forced subtitle plays the same way, through the remux.
+Then a Matroska file with AC-3 sound and a forced subtitle plays the same way, through the remux. Rows and
+menu entries are found by their names (tests/support/finder.js), not by pixel.
 
 desktop_player.e2e.py JORV OUT_DIR"""
 import json
@@ -14,8 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import (Session, complete, no_prompts, script_args, seed_store, start_nginx, until,  # noqa: E402
-                          window, xdotool)
+from desktop_test import (Session, complete, finder, no_prompts, pages_with_finder, script_args,  # noqa: E402
+                          seed_store, start_nginx, until, window, xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("player")
@@ -42,6 +43,20 @@ def stage(pixbuf):
     """The picture's middle, where the video is drawn and no control sits."""
     w, h = pixbuf.get_width(), pixbuf.get_height()
     return pixbuf.new_subpixbuf(w // 4, h // 4, w // 2, h // 3).read_pixel_bytes().get_data()
+
+
+def seen():
+    return finder(session.log_path)
+
+
+def open_menu_of(wid, name):
+    """The row of the file `name`, found by its name, selected with a click and its menu opened on it."""
+    x, y = until(f"the row of {name}", lambda: seen()["names"].get(name), timeout=30)
+    xdotool("mousemove", "--window", wid, str(x), str(y))
+    xdotool("click", "1")
+    until(f"the row of {name} to be selected", lambda: seen()["selected"] == [name], timeout=10)
+    xdotool("click", "3")
+    until("the row's menu", lambda: "Play" in seen()["names"], timeout=10)
 
 
 class DesktopPlayer(unittest.TestCase):
@@ -79,7 +94,8 @@ class DesktopPlayer(unittest.TestCase):
         seed_store(data_dir, [record, mkv], kv=[("settings", json.dumps({"ui": ui}))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
-        cls.jorv, cls.log = session.start([JORV])
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), names=[NAME, MKV, "Play"])
+        cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
     def tearDownClass(cls):
@@ -88,11 +104,7 @@ class DesktopPlayer(unittest.TestCase):
     def test_1_play_from_the_rows_menu(self):
         wid = session.focused_main()
         # The only row selected with a click and its menu opened on it: the menu focuses its first entry, Play.
-        xdotool("mousemove", "--window", wid, "400", "140")
-        xdotool("click", "1")
-        time.sleep(1)
-        xdotool("click", "3")
-        time.sleep(1.5)
+        open_menu_of(wid, NAME)
         xdotool("key", "--window", wid, "Return")
         player = until("the player window", lambda: window(NAME), timeout=30)
         until("the player page to draw", lambda: log_has('page ready {"label":"player-1'), timeout=60)
@@ -149,18 +161,15 @@ class DesktopPlayer(unittest.TestCase):
 
     def test_4_a_matroska_file_plays_through_the_remux(self):
         def play_second_row():
-            """The second row (28 pixels below the first), its menu, its first entry: Play. The finished MP4's
-            window may have come up over the list, so the main window is raised each time."""
+            """The Matroska file's row, its menu, its first entry: Play. The finished MP4's window may have come
+            up over the list, so the main window is raised each time."""
             wid = window("Jorv")[0]
             xdotool("windowraise", wid)
             xdotool("windowfocus", "--sync", wid)
-            xdotool("mousemove", "--window", wid, "400", "168")
-            xdotool("click", "1")
-            time.sleep(1)
-            xdotool("click", "3")
-            time.sleep(1.5)
+            open_menu_of(wid, MKV)
             # Clicked, not chosen with Return: the finished download's window may still hold the keyboard.
-            xdotool("mousemove", "--window", wid, "440", "186")
+            x, y = seen()["names"]["Play"]
+            xdotool("mousemove", "--window", wid, str(x), str(y))
             xdotool("click", "1")
             try:
                 return until("the MKV's player window", lambda: window(MKV), timeout=20)

@@ -26,7 +26,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import Bridge, Session, page_with, read_kv, start_nginx, start_tinyproxy, until, windows  # noqa: E402
+from desktop_test import Bridge, Session, page_with, read_kv, serve_files, start_tinyproxy, until, windows  # noqa: E402
 
 JORV, PAGE, PHASE = sys.argv[1:4]
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
@@ -36,15 +36,10 @@ OUT = sys.argv[4] if len(sys.argv) > 4 else os.path.join(tmp, "screenshots")
 os.makedirs(downloads, exist_ok=True)
 procs = []
 
-site = os.path.join(tmp, "site")
-os.makedirs(os.path.join(site, "slow"))
 payload = os.urandom(1 << 20)
-for name in ("file.bin", "present.zip", "archive.zip", "linked.zip", "again.zip", "noted.bin"):
-    with open(os.path.join(site, name), "wb") as f:
-        f.write(payload)
-with open(os.path.join(site, "slow", "big.bin"), "wb") as f:
-    f.write(os.urandom(4 << 20))
-nginx, port = start_nginx(site, os.path.join(tmp, "nginx"), "location /slow/ { limit_rate 32k; }")
+served = {name: payload for name in ("file.bin", "present.zip", "archive.zip", "linked.zip", "again.zip", "noted.bin")}
+served["slow/big.bin"] = os.urandom(4 << 20)
+nginx, port = serve_files(tmp, served, "location /slow/ { limit_rate 32k; }")
 procs.append(nginx)
 base = f"http://127.0.0.1:{port}"
 

@@ -8,7 +8,7 @@ import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, settled, until } from './support.mjs';
 
 const frontend = resolve(arg('frontend'));
 const dist = resolve(arg('dist'));
@@ -324,7 +324,7 @@ try {
     bridge.pageEvents.length = 0;
     const w = await openWindow(bridge, 'complete-8', '/complete/8', { width: 560, height: 160 });
     await w.page.getByText('holiday-video.mp4').waitFor();
-    await w.page.waitForTimeout(1200);
+    await settled(w.page);
     await w.page.screenshot({ path: join(screens, 'complete-mocha.png') });
     await w.page.keyboard.press('Escape');
     await until('close_window', () => callsOf(bridge, 'close_window').length === 1);

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, settled, until } from './support.mjs';
 import { fakeAdds, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
@@ -55,7 +55,7 @@ const cutLabels = (page, scope = 'body') =>
   }, scope);
 
 async function shoot(w, code, name, scope) {
-  await w.page.waitForTimeout(300);
+  await settled(w.page);
   await w.page.screenshot({ path: join(screens, `${code}-${name}.png`) });
   assert.equal(await w.page.getAttribute('html', 'lang'), code);
   const cut = await cutLabels(w.page, scope);

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, settled, until } from './support.mjs';
 
 const dist = resolve(arg('dist'));
 const out = resolve(arg('out'));
@@ -111,7 +111,7 @@ try {
         assert.equal(await w.page.getAttribute('html', 'data-theme'), want);
         assert.equal(await w.page.title(), 'Jorv');
         await w.page.getByText('50 in list').waitFor();
-        await w.page.waitForTimeout(150);
+        await settled(w.page);
         await w.page.screenshot({ path: join(screens, `main-${theme}.png`) });
         // Small label type stays readable on every fill, the orange of a stopped download included.
         for (const [state, [fill, text]] of Object.entries(await barColours(w.page)))

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, realScript, startNginx } from './support.mjs';
+import { launchChromium, realScript, settled, startNginx } from './support.mjs';
 
 // Each step goes on with the download the one before left. No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
 // script that writes down what it was given.
@@ -193,7 +193,7 @@ try {
       await until('Open to take the focus', () =>
         page.getByRole('button', { name: 'Open', exact: true }).evaluate((el) => el === document.activeElement),
       );
-      await page.waitForTimeout(700);
+      await settled(page);
       await page.screenshot({ path: join(screens, 'real-complete.png') });
     },
   );

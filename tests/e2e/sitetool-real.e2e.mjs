@@ -10,7 +10,7 @@ import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:f
 import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, realScript, startNginx } from './support.mjs';
+import { launchChromium, realScript, settled, startNginx } from './support.mjs';
 
 const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
 
@@ -121,7 +121,7 @@ try {
     const audio = await page.getByRole('combobox', { name: 'Audio' }).locator('option').allTextContents();
     assert.equal(audio.length, 1);
     assert.match(audio[0], /English/);
-    await page.waitForTimeout(500);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'real-fileinfo-master.png'), fullPage: true });
     assert.deepEqual(w.problems, []);
     await page.getByRole('button', { name: 'Cancel' }).click();
@@ -168,7 +168,7 @@ try {
     );
     assert.equal(status.path, join(dataDir, 'bin', 'yt-dlp'));
     assert.equal(statSync(status.path).mode & 0o777, 0o755);
-    await page.waitForTimeout(500);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'real-fileinfo-site-qualities.png'), fullPage: true });
     assert.deepEqual(w.problems, []);
     await page.getByRole('button', { name: 'Cancel' }).click();

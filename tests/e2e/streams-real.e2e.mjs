@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchChromium, realScript, startNginx } from './support.mjs';
+import { launchChromium, realScript, settled, startNginx } from './support.mjs';
 
 const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
 
@@ -88,7 +88,7 @@ try {
       'every piece counted',
       async () => (await row().locator('td').nth(3).textContent()) === '40 of 40 segments',
     );
-    await page.waitForTimeout(700);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'real-stream-converting.png') });
     await page.getByRole('tab', { name: 'Log' }).click();
     const lines = await page.locator('.log > div').allTextContents();

@@ -49,6 +49,22 @@ export async function until(what, fn, ms = 10000) {
   }
 }
 
+/** Waits until the page has stopped moving before a picture of it: its fonts loaded, no animation or
+ * transition on its way to an end (a spinner's endless one does not count), and a frame drawn after that. */
+export async function settled(page, ms = 10000) {
+  await page.waitForFunction(
+    async () => {
+      await document.fonts.ready;
+      const ending = (a) => a.playState === 'running' && Number.isFinite(a.effect?.getComputedTiming().endTime);
+      if (document.getAnimations().some(ending)) return false;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return true;
+    },
+    null,
+    { timeout: ms, polling: 50 },
+  );
+}
+
 export const freePort = () =>
   new Promise((res, rej) => {
     const s = createServer();

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, until } from './support.mjs';
+import { arg, launchChromium, settled, until } from './support.mjs';
 import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
@@ -74,7 +74,7 @@ try {
     assert.equal(await page.getByLabel('Save to').inputValue(), '/home/user/Downloads');
     const download = page.getByRole('button', { name: 'Download', exact: true });
     await until('Download to take the focus', () => focused(download));
-    await page.waitForTimeout(800);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'fileinfo-light.png') });
     await page.keyboard.press('Enter');
     await until('close_window', () => callsOf('close_window').length === 1);
@@ -188,7 +188,7 @@ try {
     await page.getByRole('button', { name: 'Download', exact: true }).click();
     await page.getByText('Could not add the download: the server refused the address').waitFor();
     assert.equal(callsOf('close_window').length, 0);
-    await page.waitForTimeout(800);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'fileinfo-midnight-warning.png') });
     await page.getByRole('button', { name: 'Stop grabbing copied links' }).click();
     await until('close_window', () => callsOf('close_window').length === 1);
@@ -343,7 +343,7 @@ try {
     await page.getByText('~5.00 MB', { exact: true }).waitFor();
     await quality.selectOption('22');
     assert.equal(await page.getByLabel('File name').inputValue(), 'A clip.mp4');
-    await page.waitForTimeout(800);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'fileinfo-video.png') });
     await page.getByLabel('Play while downloading').check();
     await page.getByRole('button', { name: 'Download', exact: true }).click();

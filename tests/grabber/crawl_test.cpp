@@ -19,6 +19,7 @@
 #include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/sources.hpp"
+#include "tests/support/wait.hpp"
 
 namespace crawl = jorv::grabber::crawl;
 using namespace jorv;
@@ -505,13 +506,15 @@ TEST_F(CrawlTest, StopWhileRequestsRun) {
                      {.content = std::string(100000, 'x'), .content_type = "text/html", .stall_after = 10});
     server.route("/x.bin", {.content = "x"});
     core::rt::CancelToken stop;
+    bool asked = false;
     std::thread stopper([&] {
-        while (server.requests("/slow2.html").empty()) std::this_thread::sleep_for(10ms);
+        asked = jorv::tests::eventually([&] { return !server.requests("/slow2.html").empty(); }, 20s);
         stop.cancel();
     });
     auto started = std::chrono::steady_clock::now();
     auto r = crawl(options_for(server.url("/"), {"bin"}, 1), plain_headers(), stop);
     stopper.join();
+    EXPECT_TRUE(asked) << "the second slow page was never asked for";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(r.ended.has_value());
     EXPECT_EQ(r.ended.error().kind, CrawlError::Kind::Cancelled);

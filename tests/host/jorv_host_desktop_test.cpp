@@ -12,6 +12,7 @@
 
 #include "host/relay_client.hpp"
 #include "tests/host/native_messaging.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv {
 namespace {
@@ -44,16 +45,6 @@ bool gone(pid_t pid) {
     return stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0);
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds max) {
-    auto end = std::chrono::steady_clock::now() + max;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 TEST(HostDesktop, TwoHostsStartTheRealProgramOnceAndBothReachIt) {
     ASSERT_NE(std::getenv("JORV_SESSION_ROOT"), nullptr) << "run inside tests/support/desktop-session";
     ASSERT_NE(std::getenv("XDG_CONFIG_HOME"), nullptr);
@@ -77,7 +68,7 @@ TEST(HostDesktop, TwoHostsStartTheRealProgramOnceAndBothReachIt) {
         pid_t pid;
         bool operator()() {
             ::kill(pid, SIGTERM);
-            if (eventually([&] { return gone(pid); }, 15s)) return true;
+            if (jorv::tests::eventually([&] { return gone(pid); }, 15s, 50ms)) return true;
             ::kill(pid, SIGKILL);
             return false;
         }
@@ -116,7 +107,7 @@ TEST(HostDesktop, TwoHostsStartTheRealProgramOnceAndBothReachIt) {
     // written always, into this session's configuration folder.
     const auto manifest =
         fs::path(std::getenv("XDG_CONFIG_HOME")) / "google-chrome/NativeMessagingHosts/com.jorv.host.json";
-    ASSERT_TRUE(eventually([&] { return fs::exists(manifest); }, 10s));
+    ASSERT_TRUE(jorv::tests::eventually([&] { return fs::exists(manifest); }, 10s, 50ms));
     auto m = json::parse(read_text(manifest), nullptr, false);
     ASSERT_TRUE(m.is_object()) << read_text(manifest);
     EXPECT_EQ(m["name"], "com.jorv.host");

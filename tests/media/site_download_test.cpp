@@ -17,6 +17,7 @@
 #include "media/site_tool.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/paths.hpp"
 #include "tests/support/test_media.hpp"
 
 namespace jorv::media {
@@ -427,15 +428,8 @@ TEST_F(SiteDownload, SeparatePictureAndSoundPlayAsTwoGrowingTracks) {
                            dir + "/audio.m4a'")
                               .c_str()),
               0);
-    site.write("manifest.mpd", R"(<?xml version="1.0" encoding="utf-8"?>
-<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT20S" minBufferTime="PT2S"
-     profiles="urn:mpeg:dash:profile:isoff-on-demand:2011"><Period>
-<AdaptationSet mimeType="video/mp4" contentType="video"><Representation id="v" bandwidth="1500000" width="640"
- height="360" codecs="avc1.64001e"><BaseURL>video.mp4</BaseURL></Representation></AdaptationSet>
-<AdaptationSet mimeType="audio/mp4" contentType="audio"><Representation id="a" bandwidth="64000"
- codecs="mp4a.40.2" audioSamplingRate="44100"><BaseURL>audio.m4a</BaseURL></Representation></AdaptationSet>
-</Period></MPD>
-)");
+    site.write("manifest.mpd", jorv::tests::read_file(fs::path(JORV_SOURCE_DIR) /
+                                                      "tests/fixtures/manifests/on-demand-two-files.mpd"));
     testservers::Nginx web({.root = site.path(),
                             .https = false,
                             .ca = nullptr,

@@ -18,6 +18,7 @@
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::media::engine {
 namespace {
@@ -449,8 +450,8 @@ TEST(StreamEnginePause, CappedAndNeverShortened) {
 
     Pause brief;
     brief.pause_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(brief.paused());
+    EXPECT_TRUE(jorv::tests::eventually([&] { return !brief.paused(); }, 1s))
+        << "a pause ends when its time is up";
 }
 
 TEST(StreamEngineJoin, PiecesInOrderAndAMissingOneFails) {

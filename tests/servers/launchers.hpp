@@ -134,6 +134,31 @@ class Nginx : public Server {
     bool https_ = false;
 };
 
+// nginx serving a folder of its own that holds the files given (name under / → bytes), for a test that
+// needs a real server's answers about a file:
+//   ServedFiles web({{"f.bin", data}}, {.server_extra = "max_ranges 0;"});   web.url("/f.bin")
+class ServedFiles {
+  public:
+    using Files = std::map<std::string, std::string>;
+    explicit ServedFiles(const Files& files, Nginx::Options options = {})
+        : web_(written(root_, files, std::move(options))) {}
+    ServedFiles(const ServedFiles&) = delete;
+    ServedFiles& operator=(const ServedFiles&) = delete;
+    std::string url(std::string_view path) const { return web_.url(path); }
+    std::vector<Nginx::Logged> requests() const { return web_.requests(); }
+    const std::filesystem::path& root() const { return root_.path(); }
+
+  private:
+    static Nginx::Options written(const jorv::tests::Sandbox& root,
+                                  const std::map<std::string, std::string>& files, Nginx::Options options) {
+        for (const auto& [name, bytes] : files) write_file(root.path() / name, bytes);
+        options.root = root.path();
+        return options;
+    }
+    jorv::tests::Sandbox root_;
+    Nginx web_;
+};
+
 // An HTTP proxy (GET for http://, CONNECT for https://), with Basic login when a user is given.
 class Tinyproxy : public Server {
   public:

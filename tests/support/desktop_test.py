@@ -162,6 +162,41 @@ def page_with(page, folder, setup):
     return folder
 
 
+def pages_with_finder(jorv, folder, names=(), texts=()):
+    """The built pages beside the program `jorv` copied into `folder` with tests/support/finder.js loaded into
+    them, looking for the accessible `names` and the button `texts` given; the folder, for --pages."""
+    shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(jorv)), "..", "frontend", "dist"), folder)
+    shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "finder.js"), folder)
+    with open(os.path.join(folder, "finder.json"), "w") as f:
+        json.dump({"names": list(names), "texts": list(texts)}, f)
+    index = os.path.join(folder, "index.html")
+    with open(index) as f:
+        html = f.read()
+    with open(index, "w") as f:
+        f.write(html.replace("</head>", '<script src="./finder.js"></script></head>', 1))
+    return folder
+
+
+def finder(log_path, label="main"):
+    """What finder.js last said in the program's log for the window whose label starts with `label`:
+    {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […]}."""
+    with open(log_path, errors="replace") as f:
+        lines = re.findall(r"jorv-finder " + re.escape(label) + r"\S* (\{.*\})", f.read())
+    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": []}
+
+
+def serve_files(work, files, locations=""):
+    """nginx on 127.0.0.1 serving `files` ({path under the root: bytes or text}) from work/site:
+    (process, port)."""
+    site = os.path.join(work, "site")
+    for name, body in files.items():
+        path = os.path.join(site, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb" if isinstance(body, bytes) else "w") as f:
+            f.write(body)
+    return start_nginx(site, os.path.join(work, "nginx"), locations)
+
+
 def fill_template(name, **values):
     """A configuration template of tests/support with each @KEY@ replaced by its value."""
     with open(os.path.join(SUPPORT, name)) as f:

@@ -16,6 +16,8 @@
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/records.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/tools/jorv_cmd_driver.hpp"
 
 namespace jorv {
@@ -37,15 +39,7 @@ void random_file(const fs::path& p, std::size_t size) {
 }
 
 core::DownloadRecord record(std::uint64_t id, std::string url, const fs::path& dir, std::string name) {
-    core::DownloadRecord r;
-    r.id = id;
-    r.url = std::move(url);
-    r.save_dir = dir.string();
-    r.file_name = std::move(name);
-    r.max_connections = 4;
-    r.category = "general";
-    r.added_at = 1700000000000;
-    return r;
+    return jorv::tests::sample_download(id, std::move(url), dir, std::move(name), 1700000000000);
 }
 
 // Puts download records into a fresh store, as the add will do once it exists.
@@ -407,11 +401,12 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     ASSERT_TRUE(started.contains("ok")) << started;
     std::uint64_t first = started["ok"];
     json state;
-    for (int i = 0; i < 300; ++i) {
-        state = tool.call("grabber_state", {{"id", first}})["ok"];
-        if (state["done"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            state = tool.call("grabber_state", {{"id", first}})["ok"];
+            return state["done"] == true;
+        },
+        15s, 50ms);
     EXPECT_EQ(state["running"], false);
     EXPECT_EQ(state["pagesExplored"], 2);
     ASSERT_EQ(state["files"].size(), 2u);
@@ -439,11 +434,12 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
         tool.call("grabber_stop", {{"id", again["ok"]}});
     }
     json gone;
-    for (int i = 0; i < 100; ++i) {
-        gone = tool.call("grabber_state", {{"id", first}});
-        if (gone.contains("error")) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            gone = tool.call("grabber_state", {{"id", first}});
+            return gone.contains("error");
+        },
+        5s, 50ms);
     EXPECT_EQ(gone["error"], "no such grabber run");
 
     auto with_login = project(env.web->url("/"));
@@ -785,14 +781,15 @@ TEST(JorvCmd, RedownloadStartsAgainFromNothing) {
     testservers::write_file(env.downloads / "small.bin", "stale");
     EXPECT_TRUE(tool.call("redownload", {{"id", 1}})["ok"].is_null());
     // A second completion after the redownload, with the server's bytes in place.
-    for (int i = 0; i < 200; ++i) {
-        auto all = tool.events();
-        bool again = false;
-        for (std::size_t k = before; k < all.size(); ++k)
-            again |= all[k]["event"] == "downloads-changed" && done(all[k]["payload"]);
-        if (again) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    jorv::tests::eventually(
+        [&] {
+            auto all = tool.events();
+            bool again = false;
+            for (std::size_t k = before; k < all.size(); ++k)
+                again |= all[k]["event"] == "downloads-changed" && done(all[k]["payload"]);
+            return again;
+        },
+        10s, 50ms);
     EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
               sha256_hex(read_file(env.site / "small.bin")));
     EXPECT_EQ(tool.call("redownload", {{"id", 9}})["error"], "no such download");

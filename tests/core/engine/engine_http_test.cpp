@@ -219,9 +219,7 @@ TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
     EXPECT_TRUE(has_line(*live, "Connected. Size: unknown, resume not supported"));
 
     // nginx answers "bytes=0-" on an empty file with 416; the source asks again without a range.
-    jorv::tests::Sandbox root;
-    ts::write_file(root.path() / "empty.bin", "");
-    ts::Nginx web({.root = root.path(), .https = false, .ca = nullptr, .server_extra = {}});
+    ts::ServedFiles web(ts::ServedFiles::Files{{"empty.bin", ""}});
     auto empty = run(source(web.url("/empty.bin")), Live::create(8, 0));
     ASSERT_TRUE(empty.is<RunOutcome::Completed>()) << outcome_text(empty);
     EXPECT_EQ(empty.get<RunOutcome::Completed>()->total, 0u);
@@ -229,10 +227,8 @@ TEST_F(EngineHttp, NoSizeAndEmptyFiles) {
 }
 
 TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
-    jorv::tests::Sandbox root;
     auto data = random_bytes(8 * kMiB);
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(), .server_extra = "max_ranges 0;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "max_ranges 0;"});
     auto live = Live::create(8, 0);
     auto out = run(source(web.url("/f.bin")), live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
@@ -245,12 +241,10 @@ TEST_F(EngineHttp, ServerWithoutRangesGetsOneConnectionFromZero) {
 }
 
 TEST_F(EngineHttp, ServerThatCapsConnections) {
-    jorv::tests::Sandbox root;
     auto data = random_bytes(48 * kMiB);
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(),
-                   .server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;",
-                   .http_extra = "limit_conn_zone $binary_remote_addr zone=perip:1m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}},
+                        {.server_extra = "limit_conn perip 3; limit_conn_status 503; limit_rate 4m;",
+                         .http_extra = "limit_conn_zone $binary_remote_addr zone=perip:1m;"});
     auto live = Live::create(8, 0);
     auto out = run(source(web.url("/f.bin")), live);
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
@@ -265,10 +259,8 @@ TEST_F(EngineHttp, ServerThatCapsConnections) {
 }
 
 TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
-    jorv::tests::Sandbox root;
     auto data = random_bytes(64 * kMiB);
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 2m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 2m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(8, 0);
     RunningWatch watch(live);
@@ -293,10 +285,8 @@ TEST_F(EngineHttp, GrowsOneTwoFourEightAgainstNginx) {
 TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
     // Two connections fetch slowly from the start; two players then read far ahead at once. A connection
     // is taken over for the first at once, and for the second only 0.3 s after that.
-    jorv::tests::Sandbox root;
     auto data = random_bytes(64 * kMiB);
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 1m;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(2, 0);
     // Both reads at one instant, so that the readers keep the order they came in.
@@ -326,11 +316,9 @@ TEST_F(EngineHttp, AStealWaitsAfterTheOneBefore) {
 TEST_F(EngineHttp, TheFirstAnswerReadsOnWhileItsFileIsSetUp) {
     // Played while downloading: the first connection keeps its look-ahead past the bytes that came while
     // the part file was set up, so the second starts behind both rather than behind a first read only.
-    jorv::tests::Sandbox root;
     auto data = random_bytes(8 * kMiB, 54);
-    ts::write_file(root.path() / "f.bin", as_text(data));
     // nginx sends its first second's worth at once, then paces.
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 300k;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 300k;"});
     auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
     auto live = Live::create(2, 0);
     live->playback->set_active();
@@ -632,10 +620,7 @@ TEST_F(EngineHttp, ResumeAfterAKillKeepsOnlyFlushedProgressAndEndsByteExact) {
 TEST_F(EngineHttp, AWriteFailureMidBodyFailsTheDownloadAsADiskError) {
     constexpr std::size_t size = 8 * kMiB;
     auto data = random_bytes(size, 52);
-    jorv::tests::Sandbox root;
-    ts::write_file(root.path() / "f.bin",
-                   std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-    ts::Nginx web({.root = root.path()});
+    ts::ServedFiles web({{"f.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size())}});
     for (std::uint32_t connections : {1u, 4u}) {
         SCOPED_TRACE(connections);
         auto part = std::make_shared<DurablePart>(size);
@@ -663,10 +648,8 @@ TEST_F(EngineHttp, AWriteFailureMidBodyFailsTheDownloadAsADiskError) {
 TEST_F(EngineHttp, PlainBodiesOverEightConnectionsGoThroughPipesIntoThePartByteExact) {
     constexpr std::size_t size = 48 * kMiB;
     auto data = random_bytes(size, 53);
-    jorv::tests::Sandbox root;
-    ts::write_file(root.path() / "f.bin", as_text(data));
     // Paced a little so that all eight connections open before the end.
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 8m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 8m;"});
     auto opt = options();
     opt.time_scale = 0.1;
     auto before = http::spliced_bytes();
@@ -735,9 +718,7 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
 TEST_F(EngineHttp, ALimitSwitchedOnAndOffMidSpliceKeepsEveryByteInPlace) {
     constexpr std::size_t size = 24 * kMiB;
     auto data = random_bytes(size, 58);
-    jorv::tests::Sandbox root;
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 3m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 3m;"});
     auto live = Live::create(4, 0);
     auto before = http::spliced_bytes();
     auto running =
@@ -763,9 +744,7 @@ TEST_F(EngineHttp, ALimitSwitchedOnAndOffMidSpliceKeepsEveryByteInPlace) {
 TEST_F(EngineHttp, StoppedMidSpliceAndResumedFromTheCheckpointEndsByteExact) {
     constexpr std::size_t size = 24 * kMiB;
     auto data = random_bytes(size, 56);
-    jorv::tests::Sandbox root;
-    ts::write_file(root.path() / "f.bin", as_text(data));
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 3m;"});
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 3m;"});
     auto opt = options();
     opt.time_scale = 0.1;
     auto host = std::make_shared<TestHost>(part());

@@ -20,6 +20,8 @@
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/support/records.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::core::testing {
 
@@ -88,15 +90,7 @@ class ManagerEnv {
     }
 
     DownloadRecord download(std::uint64_t id, std::string url, std::string name) const {
-        DownloadRecord r;
-        r.id = id;
-        r.url = std::move(url);
-        r.file_name = std::move(name);
-        r.save_dir = downloads.string();
-        r.category = "general";
-        r.max_connections = 4;
-        r.added_at = 1;
-        return r;
+        return jorv::tests::sample_download(id, std::move(url), downloads, std::move(name));
     }
 
     ManagerOptions options() {
@@ -235,15 +229,6 @@ class TestTasks : public Host {
     std::vector<std::future<void>> tasks_;
 };
 
-// Polls until `pred` holds; false when `max` ran out.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds max = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + max;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using jorv::tests::eventually;
 
 }  // namespace jorv::core::testing

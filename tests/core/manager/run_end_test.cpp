@@ -10,6 +10,7 @@
 #include "core/manager/fetch_outcome.hpp"
 #include "core/manager/records.hpp"
 #include "core/manager/run_end.hpp"
+#include "tests/support/sandbox.hpp"
 
 using namespace jorv::core;
 namespace fs = std::filesystem;
@@ -71,11 +72,7 @@ void write(const fs::path& p, std::string_view text) {
 
 class RunEndTest : public ::testing::Test {
   protected:
-    RunEndTest() {
-        std::string tmpl = (fs::temp_directory_path() / "jorv-run-end-XXXXXX").string();
-        dir = ::mkdtemp(tmpl.data());
-        fresh();
-    }
+    RunEndTest() { fresh(); }
     // A new manager and end, for the next case of a table.
     void fresh() {
         ends.reset();
@@ -85,10 +82,6 @@ class RunEndTest : public ::testing::Test {
         m->set.set_server_time = false;
         m->set.mark_downloaded_files = false;
         m->set.show_complete_dialog = true;
-    }
-    ~RunEndTest() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
     // A download of `size` bytes named file.bin in the test's folder, running now.
     std::shared_ptr<Live> running(std::uint64_t id, std::optional<std::string> queue = std::nullopt) {
@@ -132,7 +125,8 @@ class RunEndTest : public ::testing::Test {
     }
 
     std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create(1, 2);
-    fs::path dir;
+    jorv::tests::Sandbox box;
+    fs::path dir = box.path();
     FakeManager* m = nullptr;
     std::optional<RunEnd> ends;
 };

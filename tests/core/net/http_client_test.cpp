@@ -18,6 +18,7 @@
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace jorv;
 using namespace jorv::core;
@@ -245,16 +246,12 @@ Task<std::string> abandon_stalled(Client client, std::string url) {
     co_return outcome.index() == 1 ? "timer won after " + std::to_string((*first)->size()) : "body won";
 }
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
 }  // namespace
 
 TEST_F(ClientTest, AbandonedBodyReleasesItsConnection) {
     server.route("/stall", {.content = tests::pattern(100'000), .stall_after = 1000});
     EXPECT_EQ(loop.run(abandon_stalled(client, server.url("/stall"))), "timer won after 1000");
-    EXPECT_TRUE(eventually([&] { return server.stalls_abandoned() == 1; }));
+    EXPECT_TRUE(tests::eventually([&] { return server.stalls_abandoned() == 1; }, std::chrono::seconds(10)));
     // The client still works, on a new connection.
     server.route("/f", {.content = "fine"});
     EXPECT_EQ(run(get(server.url("/f"))).body, "fine");

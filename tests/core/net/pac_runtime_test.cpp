@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace jorv;
 using namespace jorv::core::pac;
@@ -73,14 +74,6 @@ int threads_named(std::string_view prefix) {
     }
     closedir(d);
     return n;
-}
-
-bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 300; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
 }
 
 }  // namespace
@@ -196,7 +189,7 @@ TEST(PacRuntime, ScriptsThatCannotBeLoaded) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, timing.load_wait) << c.name;
     }
     // Every worker of the failed loads ends.
-    EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 0; }));
+    EXPECT_TRUE(tests::eventually([] { return threads_named("jorv-pac-") == 0; }, 3s));
 }
 
 TEST(PacRuntime, RunawayLookupsTimeOutAndTheRuntimeStaysUsable) {
@@ -210,7 +203,7 @@ TEST(PacRuntime, RunawayLookupsTimeOutAndTheRuntimeStaysUsable) {
         })js",
                                 quick());
     ASSERT_TRUE(pac) << pac.error();
-    EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 2; }));
+    EXPECT_TRUE(tests::eventually([] { return threads_named("jorv-pac-") == 2; }, 3s));
 
     EXPECT_EQ(first(*pac, "http://loop.test/"), "DIRECT");
     EXPECT_EQ(log.count("PAC evaluation for http://loop.test/ failed (script timed out); going DIRECT"), 1u)
@@ -226,7 +219,7 @@ TEST(PacRuntime, RunawayLookupsTimeOutAndTheRuntimeStaysUsable) {
 
     // Releasing the last handle ends both workers.
     pac = std::unexpected(std::string("released"));
-    EXPECT_TRUE(eventually([] { return threads_named("jorv-pac-") == 0; }));
+    EXPECT_TRUE(tests::eventually([] { return threads_named("jorv-pac-") == 0; }, 3s));
 }
 
 TEST(PacRuntime, FailingLookupsGoDirectAndTheRuntimeStaysUsable) {
