@@ -15,38 +15,9 @@ import {
   type Sort,
 } from '../src/main/list';
 import type { DownloadInfo, QueueView } from '../src/shell/types';
+import { sampleDownload } from './fixtures/downloads';
 
-function dl(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
-  return {
-    id,
-    url: `http://x/${id}`,
-    finalUrl: null,
-    fileName: `f${id}.bin`,
-    saveDir: '/d',
-    savePath: `/d/f${id}.bin`,
-    size: 100,
-    downloaded: 0,
-    status: 'stopped',
-    error: null,
-    speed: 0,
-    eta: null,
-    resumable: true,
-    connections: 1,
-    maxConnections: 8,
-    category: 'general',
-    queueId: null,
-    description: '',
-    referer: null,
-    kind: 'http',
-    mime: null,
-    addedAt: 1,
-    lastTryAt: null,
-    completedAt: null,
-    speedLimit: null,
-    stage: null,
-    ...extra,
-  };
-}
+const dl = sampleDownload;
 const queue = (id: string, name: string) =>
   ({ id, name, builtin: false, running: false, items: [] }) as unknown as QueueView;
 

@@ -2,32 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { computeView, nodeCounts, type Sort } from '../src/main/list';
 import { Rows, tallyOf } from '../src/shell/rows';
 import type { DownloadInfo, DownloadStatus, QueueView } from '../src/shell/types';
+import { sampleDownload } from './fixtures/downloads';
 
-function dl(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
-  return {
-    id,
-    url: `http://127.0.0.1/${id}`,
-    finalUrl: null,
-    fileName: `f${id}.bin`,
-    saveDir: '/d',
-    savePath: `/d/f${id}.bin`,
-    size: 100,
-    downloaded: 0,
-    status: 'stopped',
-    error: null,
-    speed: 0,
-    eta: null,
-    resumable: true,
-    connections: 1,
-    maxConnections: 8,
-    category: 'general',
-    queueId: null,
-    description: '',
-    referer: null,
-    kind: 'http',
-    ...extra,
-  } as DownloadInfo;
-}
+const dl = sampleDownload;
 
 // A small deterministic generator, so a failure names the seed that shows it.
 function random(seed: number) {

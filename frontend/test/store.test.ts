@@ -1,38 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createWindowStore, type WindowEnv } from '../src/shell/store';
 import type { DownloadInfo } from '../src/shell/types';
+import { sampleDownload } from './fixtures/downloads';
 
-function view(id: number, extra: Partial<DownloadInfo> = {}): DownloadInfo {
-  return {
-    id,
-    url: `http://x/${id}`,
-    finalUrl: null,
-    fileName: `f${id}.bin`,
-    saveDir: '/d',
-    savePath: `/d/f${id}.bin`,
-    size: 100,
-    downloaded: 0,
-    status: 'downloading',
-    error: null,
-    speed: 0,
-    eta: null,
-    resumable: true,
-    connections: 1,
-    maxConnections: 8,
-    category: 'general',
-    queueId: null,
-    description: '',
-    referer: null,
-    kind: 'http',
-    mime: null,
-    addedAt: 1,
-    lastTryAt: null,
-    completedAt: null,
-    speedLimit: null,
-    stage: null,
-    ...extra,
-  };
-}
+const view = (id: number, extra: Partial<DownloadInfo> = {}) => sampleDownload(id, { status: 'downloading', ...extra });
 
 function fakeWindow() {
   let hidden = false;
