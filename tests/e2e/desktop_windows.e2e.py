@@ -95,7 +95,27 @@ class DesktopWindows(unittest.TestCase):
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
 
-    def test_2_completion_windows_opened_together_each_get_their_own_place(self):
+    def test_2_the_menu_bar_from_the_keyboard_adds_an_address(self):
+        # F10 opens Tasks on Add URL…; the dialog takes the address and Enter offers it: File Info opens on the
+        # main window with the keyboard on Download.
+        wid = session.focused_main()
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        time.sleep(1)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/one.bin"], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        info = until("File Info from the menu bar", lambda: window("Download File Info"), timeout=30, show=windows)
+        with self.subTest("File Info from the menu bar is kept with the main window"):
+            self.assertEqual(transient_for(info[0]), int(wid, 16))
+        until("the File Info page to draw", lambda: session.log_has('page ready {"label":"fileinfo-2'), timeout=60)
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window("Download File Info")[0]], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+    def test_3_completion_windows_opened_together_each_get_their_own_place(self):
         for name in ("one.bin", "two.bin", "three.bin"):
             self.assertEqual(second("--add", f"{base}/{name}", "--silent"), 0)
         shown = until("three completion windows", lambda: len(titled("Download Complete")) == 3 and

@@ -34,7 +34,7 @@ export function TitleBar({ version }: { version: string | null }) {
     >
       {!mac && logo}
       {version?.includes('-beta') && <span class="beta">BETA</span>}
-      <MenuBar menus={menus} />
+      <MenuBar menus={menus} keys={() => !state().modals.length && !state().countdown?.action} />
       <span class="titlebar-fill" />
       {mac && logo}
       {!mac && <WindowButtons />}

@@ -55,6 +55,7 @@ export default function ProgressWindow({ id }: { id: number }) {
   const [tab, setTab] = useState<Tab>('connections');
   const busy = useRef(false);
   const logRef = useRef<HTMLDivElement>(null);
+  const pauseButton = useRef<HTMLButtonElement>(null);
   const refreshes = useLatest();
   const saving = useRef(0);
 
@@ -85,6 +86,13 @@ export default function ProgressWindow({ id }: { id: number }) {
   });
 
   useEscapeKey(() => void closeThisWindow());
+
+  // Pause (or Resume) takes the keyboard once the download is shown, unless the user is already elsewhere.
+  const loaded = !!detail;
+  useEffect(() => {
+    const held = document.activeElement;
+    if (loaded && (!held || held === document.body)) pauseButton.current?.focus();
+  }, [loaded]);
 
   const title = detail
     ? detail.status === 'downloading' && percentOf(detail) != null
@@ -265,7 +273,13 @@ export default function ProgressWindow({ id }: { id: number }) {
       </div>
 
       <footer class="buttons">
-        <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
+        <button
+          type="button"
+          class="btn primary"
+          ref={pauseButton}
+          disabled={d.status === 'completed'}
+          onClick={pauseOrResume}
+        >
           {running ? translate('Pause') : translate('Resume')}
         </button>
         <button type="button" class="btn" onClick={cancel}>
