@@ -162,7 +162,8 @@ function useToolButtons(): ToolButton[] {
   ];
 }
 
-type Fit = { mode: 'full' | 'compact'; count: number };
+// Full labels on one line; else labels of several words on two lines; else icons alone; else the » popup.
+type Fit = { mode: 'full' | 'wrapped' | 'compact'; count: number };
 
 function ButtonFace({ b, style, compact }: { b: ToolButton; style: string; compact: boolean }) {
   const ic = TOOLBAR_ICONS[b.id];
@@ -186,17 +187,22 @@ export function Toolbar() {
   const bar = useRef<HTMLDivElement>(null);
   const measure = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length });
-  const widths = useRef<{ full: number[]; compact: number[] }>({ full: [], compact: [] });
+  const widths = useRef<{ full: number[]; wrapped: number[]; compact: number[] }>({
+    full: [],
+    wrapped: [],
+    compact: [],
+  });
 
   const refit = () => {
     const el = bar.current;
     if (!el) return;
-    const { full, compact } = widths.current;
+    const { full, wrapped, compact } = widths.current;
     const cs = getComputedStyle(el);
     const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 110 - 8;
     const sum = (a: number[]) => a.reduce((n, w) => n + w, 0);
     let next: Fit;
     if (sum(full) <= room) next = { mode: 'full', count: full.length };
+    else if (style !== 'small' && sum(wrapped) <= room) next = { mode: 'wrapped', count: wrapped.length };
     else if (sum(compact) <= room) next = { mode: 'compact', count: compact.length };
     else {
       let used = 26;
@@ -212,7 +218,11 @@ export function Toolbar() {
     if (!m) return;
     const slots = (sel: string) =>
       [...m.querySelectorAll<HTMLElement>(sel)].map((e) => e.getBoundingClientRect().width + 1);
-    widths.current = { full: slots('.tb-full > *'), compact: slots('.tb-compact > *') };
+    widths.current = {
+      full: slots('.tb-full > *'),
+      wrapped: slots('.tb-wrapped > *'),
+      compact: slots('.tb-compact > *'),
+    };
     refit();
   }, [style, translate('Add URL')]);
 
@@ -222,12 +232,12 @@ export function Toolbar() {
     return () => ro.disconnect();
   }, []);
 
-  const renderButton = (b: ToolButton, compact: boolean, measuring = false) => (
+  const renderButton = (b: ToolButton, compact: boolean, measuring = false, wrap = false) => (
     <>
       {b.group && <span class="tb-divider" />}
       <button
         type="button"
-        class={`tb-btn style-${style}${compact ? ' compact' : ''}`}
+        class={`tb-btn style-${style}${compact ? ' compact' : ''}${wrap ? ' wrap' : ''}`}
         title={b.tip}
         aria-label={b.label}
         disabled={!b.enabled}
@@ -238,9 +248,9 @@ export function Toolbar() {
       </button>
     </>
   );
-  const slot = (b: ToolButton, compact: boolean, measuring = false) => (
+  const slot = (b: ToolButton, compact: boolean, measuring = false, wrap = false) => (
     <span class="tb-slot" key={b.id}>
-      {renderButton(b, compact, measuring)}
+      {renderButton(b, compact, measuring, wrap)}
     </span>
   );
 
@@ -250,9 +260,10 @@ export function Toolbar() {
     <div class={`toolbar style-${style}`} ref={bar} role="toolbar">
       <div class="tb-measure" ref={measure} aria-hidden="true">
         <div class="tb-full">{buttons.map((b) => slot(b, false, true))}</div>
+        <div class="tb-wrapped">{buttons.map((b) => slot(b, false, true, true))}</div>
         <div class="tb-compact">{buttons.map((b) => slot(b, true, true))}</div>
       </div>
-      {shown.map((b) => slot(b, fit.mode === 'compact'))}
+      {shown.map((b) => slot(b, fit.mode === 'compact', false, fit.mode === 'wrapped'))}
       {rest.length > 0 && (
         <button
           type="button"
