@@ -508,7 +508,10 @@ try {
       await page.locator('.menubar-label.open', { hasText: 'File' }).waitFor();
       await page.keyboard.press('Escape');
       await drop.waitFor({ state: 'detached' });
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'grid');
+      await until(
+        'the keys to go back to the list',
+        async () => (await page.evaluate(() => document.activeElement?.getAttribute('role'))) === 'grid',
+      );
       // Alt and the underlined letter open that menu; Enter on an entry with a submenu opens it on its first entry.
       assert.equal(await page.locator('.menubar-label', { hasText: 'View' }).locator('u').textContent(), 'V');
       await page.keyboard.press('Alt+v');

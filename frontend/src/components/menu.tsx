@@ -223,10 +223,12 @@ export function MenuBar({ menus, keys }: { menus: MenuBarEntry[]; keys?: () => b
     if (open === null) before.current = document.activeElement as HTMLElement | null;
     setOpen(i);
   };
+  // Handed back once the menu is gone, after any focusing that a menu opened just before still had to do.
+  const restore = useRef<HTMLElement | null>(null);
   const closeByKey = () => {
-    setOpen(null);
-    before.current?.focus();
+    restore.current = before.current;
     before.current = null;
+    setOpen(null);
   };
 
   useEffect(() => {
@@ -248,7 +250,11 @@ export function MenuBar({ menus, keys }: { menus: MenuBarEntry[]; keys?: () => b
   });
 
   useEffect(() => {
-    if (open === null) return;
+    if (open === null) {
+      restore.current?.focus();
+      restore.current = null;
+      return;
+    }
     const close = () => setOpen(null);
     const onDown = (e: MouseEvent) => {
       if (!bar.current?.contains(e.target as Node)) close();
