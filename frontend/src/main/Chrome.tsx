@@ -11,6 +11,7 @@ import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
 import { isActiveStatus, isResumable, isStoppable, nodeCounts } from './list';
 import { menuBar, mod, queueItems } from './menus';
+import { chooseFit, type Fit, type Widths } from './toolbarFit';
 
 const state = () => windowStore.getState();
 
@@ -162,9 +163,6 @@ function useToolButtons(): ToolButton[] {
   ];
 }
 
-// Full labels on one line; else labels of several words on two lines; else icons alone; else the » popup.
-type Fit = { mode: 'full' | 'wrapped' | 'compact'; count: number };
-
 function ButtonFace({ b, style, compact }: { b: ToolButton; style: string; compact: boolean }) {
   const ic = TOOLBAR_ICONS[b.id];
   const add = b.id === 'addUrl';
@@ -187,29 +185,14 @@ export function Toolbar() {
   const bar = useRef<HTMLDivElement>(null);
   const measure = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length });
-  const widths = useRef<{ full: number[]; wrapped: number[]; compact: number[] }>({
-    full: [],
-    wrapped: [],
-    compact: [],
-  });
+  const widths = useRef<Widths>({ full: [], wrapped: [], compact: [] });
 
   const refit = () => {
     const el = bar.current;
     if (!el) return;
-    const { full, wrapped, compact } = widths.current;
     const cs = getComputedStyle(el);
     const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 110 - 8;
-    const sum = (a: number[]) => a.reduce((n, w) => n + w, 0);
-    let next: Fit;
-    if (sum(full) <= room) next = { mode: 'full', count: full.length };
-    else if (style !== 'small' && sum(wrapped) <= room) next = { mode: 'wrapped', count: wrapped.length };
-    else if (sum(compact) <= room) next = { mode: 'compact', count: compact.length };
-    else {
-      let used = 26;
-      let n = 0;
-      while (n < compact.length && used + compact[n] <= room) used += compact[n++];
-      next = { mode: 'compact', count: n };
-    }
+    const next = chooseFit(widths.current, room, style !== 'small');
     setFit((f) => (f.mode === next.mode && f.count === next.count ? f : next));
   };
 

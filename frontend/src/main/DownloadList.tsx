@@ -14,7 +14,7 @@ import {
 import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
-import { isMenuKey, openPopupAt } from '../components/menu';
+import { openPopupAt } from '../components/menu';
 import { useVirtualRows } from '../components/virtualRows';
 import { patchUi, useStore, windowStore } from '../shell/page';
 import type { DownloadInfo, QueueView } from '../shell/types';
@@ -31,6 +31,7 @@ import {
   type Sort,
 } from './list';
 import { columnMenu, listMenu } from './menus';
+import { openListMenuByKey, useListMenuKeys } from './menuKeys';
 
 export const ROW = 28;
 
@@ -227,34 +228,12 @@ export function DownloadList(props: {
     // The desktop's own menu key arrives as a menu event at no pointer: placed as the keys place it.
     if (e.button !== 2 && e.clientX === 0 && e.clientY === 0) {
       e.preventDefault();
-      return openMenuByKey();
+      return openListMenuByKey(scroller.current!, ROW);
     }
     openPopupAt(e, listMenu());
   };
 
-  // Shift+F10 and the Menu key open the menu of the selection, under its first row (or atop the list).
-  const openMenuByKey = () => {
-    const list = scroller.current!;
-    const first = windowStore.getState().selected[0];
-    const row = first === undefined ? null : list.querySelector<HTMLElement>(`.dl-row[data-id="${first}"]`);
-    const box = (row ?? list).getBoundingClientRect();
-    const top = row ? box.bottom : box.top + ROW;
-    windowStore.getState().openPopup({ x: box.left + 24, y: Math.min(top, window.innerHeight - 4), items: listMenu() });
-  };
-
-  // Anywhere in the window but a text field, as long as nothing covers the list.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || !isMenuKey(e)) return;
-      const s = windowStore.getState();
-      const target = e.target as HTMLElement | null;
-      if (s.modals.length || s.popup || target?.closest?.('input, textarea, select, [contenteditable="true"]')) return;
-      e.preventDefault();
-      openMenuByKey();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  });
+  useListMenuKeys(scroller, ROW);
 
   const onKeyDown = (e: KeyboardEvent) => {
     const keys: string[] = ['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End'];

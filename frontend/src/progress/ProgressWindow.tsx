@@ -55,7 +55,6 @@ export default function ProgressWindow({ id }: { id: number }) {
   const [tab, setTab] = useState<Tab>('connections');
   const busy = useRef(false);
   const logRef = useRef<HTMLDivElement>(null);
-  const pauseButton = useRef<HTMLButtonElement>(null);
   const refreshes = useLatest();
   const saving = useRef(0);
 
@@ -86,13 +85,6 @@ export default function ProgressWindow({ id }: { id: number }) {
   });
 
   useEscapeKey(() => void closeThisWindow());
-
-  // Pause (or Resume) takes the keyboard once the download is shown, unless the user is already elsewhere.
-  const loaded = !!detail;
-  useEffect(() => {
-    const held = document.activeElement;
-    if (loaded && (!held || held === document.body)) pauseButton.current?.focus();
-  }, [loaded]);
 
   const title = detail
     ? detail.status === 'downloading' && percentOf(detail) != null
@@ -272,14 +264,8 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
       </div>
 
-      <footer class="buttons">
-        <button
-          type="button"
-          class="btn primary"
-          ref={pauseButton}
-          disabled={d.status === 'completed'}
-          onClick={pauseOrResume}
-        >
+      <footer class="buttons" data-autofocus>
+        <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
           {running ? translate('Pause') : translate('Resume')}
         </button>
         <button type="button" class="btn" onClick={cancel}>
