@@ -107,6 +107,43 @@ bool frame_on_monitors(const Frame& f, const std::vector<shell::Monitor>& monito
     return false;
 }
 
+namespace {
+
+constexpr double kCascadeStep = 32;
+// Room under a window for the frame and title bar that the window manager adds around the inner size.
+constexpr double kFrameRoom = 40;
+
+bool near(shell::Point a, shell::Point b) {
+    return std::abs(a.x - b.x) < kCascadeStep / 4 && std::abs(a.y - b.y) < kCascadeStep / 4;
+}
+
+shell::Point on_screen(shell::Point p, shell::Size size, const Rect& screen) {
+    double right = screen.origin.x + screen.size.width - size.width;
+    double bottom = screen.origin.y + screen.size.height - size.height - kFrameRoom;
+    return {std::max(screen.origin.x, std::min(p.x, right)),
+            std::max(screen.origin.y, std::min(p.y, bottom))};
+}
+
+}  // namespace
+
+shell::Point place_window(shell::Size size, const Rect& over, const Rect& screen,
+                          const std::vector<shell::Point>& taken) {
+    shell::Point centre{std::round(over.origin.x + (over.size.width - size.width) / 2),
+                        std::round(over.origin.y + (over.size.height - size.height) / 2)};
+    auto free = [&](shell::Point p) {
+        return std::none_of(taken.begin(), taken.end(), [&](shell::Point t) { return near(p, t); });
+    };
+    // Down and to the right first; where the screen ends, up and to the left.
+    for (double sign : {1.0, -1.0}) {
+        for (int step = 0; step < 32; ++step) {
+            auto p = on_screen({centre.x + sign * step * kCascadeStep, centre.y + sign * step * kCascadeStep},
+                               size, screen);
+            if (free(p)) return p;
+        }
+    }
+    return on_screen(centre, size, screen);
+}
+
 std::optional<std::pair<std::string, std::uint64_t>> split_label(std::string_view label) {
     auto dash = label.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
@@ -210,6 +247,7 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
         spec.dark = dark;
     }
     if (hooks_.bootstrap) spec.bootstrap = hooks_.bootstrap(label);
+    place(spec);
     if (auto made = platform_.create_window(spec); !made) {
         windows_log().error("cannot open window {}: {}", label, made.error());
         return std::unexpected(made.error());
@@ -221,6 +259,51 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
     register_pending_reveal(label);
     windows_log().info("window {} opened", label);
     return {};
+}
+
+std::optional<std::string> Windows::opener(std::string_view label) const {
+    auto visible = [this](std::string_view l) { return platform_.is_visible(l).value_or(false); };
+    if (auto active = platform_.active_window(); active && *active != label && visible(*active))
+        return active;
+    if (visible(kMain)) return std::string(kMain);
+    return std::nullopt;
+}
+
+std::optional<Rect> Windows::frame_of(std::string_view label) const {
+    auto pos = platform_.outer_position(label);
+    auto size = platform_.inner_size(label);
+    auto scale = platform_.scale_factor(label);
+    if (!pos || !size || !scale || *scale <= 0) return std::nullopt;
+    return Rect{{pos->x / *scale, pos->y / *scale}, {size->width / *scale, size->height / *scale}};
+}
+
+void Windows::place(shell::WindowSpec& spec) {
+    auto monitors = platform_.monitors();
+    if (monitors.empty()) return;
+    spec.parent = opener(spec.label);
+    std::optional<Rect> over = spec.parent ? frame_of(*spec.parent) : std::nullopt;
+    const shell::Monitor* screen = &monitors.front();
+    for (const auto& m : monitors) {
+        if (over) {
+            double cx = over->origin.x + over->size.width / 2, cy = over->origin.y + over->size.height / 2;
+            if (cx >= m.position.x && cx < m.position.x + m.size.width && cy >= m.position.y &&
+                cy < m.position.y + m.size.height) {
+                screen = &m;
+                break;
+            }
+        } else if (m.primary) {
+            screen = &m;
+        }
+    }
+    Rect area{screen->position, screen->size};
+    std::vector<shell::Point> taken;
+    std::erase_if(placed_, [this](const auto& item) { return !platform_.has_window(item.first); });
+    for (const auto& [label, at] : placed_) {
+        auto frame = platform_.is_visible(label).value_or(false) ? frame_of(label) : std::nullopt;
+        taken.push_back(frame ? frame->origin : at);
+    }
+    spec.position = place_window(spec.size, over.value_or(area), area, taken);
+    placed_[spec.label] = *spec.position;
 }
 
 void Windows::register_pending_reveal(const std::string& label) {
@@ -381,6 +464,8 @@ void Windows::destroy(std::string_view label) {
 }
 
 void Windows::hide_main() {
+    // Kept now: a program in the tray may end without its quit (the session's end, a signal).
+    if (platform_.is_visible(kMain).value_or(false)) save_main_frame();
     if (platform_.has_window(kMain)) platform_.hide(kMain);
     release_request_loop(++generation_);
 }

@@ -42,6 +42,17 @@ shell::Size default_main_size(std::optional<shell::Size> primary);
 // Whether a saved position lies on one of the monitors well enough to be used.
 bool frame_on_monitors(const Frame& f, const std::vector<shell::Monitor>& monitors);
 
+struct Rect {
+    shell::Point origin;
+    shell::Size size;
+};
+
+// Where a small window of `size` opens, in logical pixels: centred on `over` (the window it came from, or
+// the screen), moved along a diagonal past every window that already opened there, and kept on `screen`
+// with room below it for its frame.
+shell::Point place_window(shell::Size size, const Rect& over, const Rect& screen,
+                          const std::vector<shell::Point>& taken);
+
 // A label's kind and id: "progress-12" → ("progress", 12). The id is an optional '+' and decimal digits
 // that fit in 64 bits.
 std::optional<std::pair<std::string, std::uint64_t>> split_label(std::string_view label);
@@ -116,6 +127,10 @@ class Windows : public WindowHost {
 
   private:
     void register_pending_reveal(const std::string& label);
+    // The visible window a new small window belongs to: the one with the keyboard, else the main window.
+    std::optional<std::string> opener(std::string_view label) const;
+    std::optional<Rect> frame_of(std::string_view label) const;
+    void place(shell::WindowSpec& spec);
     void destroy(std::string_view label);
     void grow_old_default_size();
     void release_request_loop(std::uint64_t generation);
@@ -128,6 +143,8 @@ class Windows : public WindowHost {
     std::deque<std::pair<std::string, std::string>> held_;
     std::optional<std::optional<Frame>> prefetched_frame_;
     std::set<std::string, std::less<>> closing_;
+    // Where each small window was put when it opened: it may be hidden still, waiting for its page.
+    std::map<std::string, shell::Point, std::less<>> placed_;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> main_ready_{false};
     std::atomic<bool> releasing_{false};

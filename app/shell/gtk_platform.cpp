@@ -191,6 +191,8 @@ class GtkPlatform final : public Platform {
             gtk_window_move(GTK_WINDOW(window), static_cast<int>(spec.position->x),
                             static_cast<int>(spec.position->y));
         if (spec.maximized) gtk_window_maximize(GTK_WINDOW(window));
+        if (const Window* parent = spec.parent ? find(*spec.parent) : nullptr)
+            gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
         // The page draws its own title bar; the borders still resize (see on_press).
         gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -299,6 +301,13 @@ class GtkPlatform final : public Platform {
         return out;
     }
 
+    std::optional<std::string> active_window() const override {
+        GtkWindow* active = gtk_application_get_active_window(app_);
+        for (const auto& [label, w] : windows_)
+            if (GTK_WINDOW(w.window) == active) return label;
+        return std::nullopt;
+    }
+
     void show(std::string_view label) override {
         if (auto* w = find(label)) gtk_widget_show(w->window);
     }
@@ -378,10 +387,25 @@ class GtkPlatform final : public Platform {
         if (gdk_rgba_parse(&rgba, std::string(colour).c_str())) {
             rgba.alpha = 1;
             webkit_web_view_set_background_color(w->view, &rgba);
+            paint_window(*w, std::string(colour));
         }
     }
     void destroy(std::string_view label) override {
         if (auto* w = find(label)) gtk_widget_destroy(w->window);
+    }
+
+    // The window under the web view shows where the view does not reach, such as the row or two that a
+    // window manager adds when it rounds a fitted height: it takes the page's colour, not the toolkit's.
+    static void paint_window(Window& w, const std::string& colour) {
+        auto* css = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(w.window), "jorv-background"));
+        if (!css) {
+            css = gtk_css_provider_new();
+            gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_set_data_full(G_OBJECT(w.window), "jorv-background", css, g_object_unref);
+        }
+        std::string rule = "window { background-color: " + colour + "; background-image: none; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     }
 
     // ---- pages -------------------------------------------------------------------------------------

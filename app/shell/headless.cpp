@@ -159,6 +159,12 @@ std::vector<std::string> HeadlessPlatform::snapshot() const {
     return out;
 }
 
+std::optional<std::string> HeadlessPlatform::parent_of(std::string_view label) const {
+    std::lock_guard lock(mutex_);
+    auto* w = find(label);
+    return w ? w->spec.parent : std::nullopt;
+}
+
 std::optional<bool> HeadlessPlatform::is_visible(std::string_view label) const {
     std::lock_guard lock(mutex_);
     auto* w = find(label);

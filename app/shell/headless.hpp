@@ -84,6 +84,8 @@ class HeadlessPlatform : public Platform {
     void seed_clipboard(std::string text);
     // A snapshot of every open window as reports, for a harness that connects late (any thread).
     std::vector<std::string> snapshot() const;
+    // The window a window was opened for (any thread).
+    std::optional<std::string> parent_of(std::string_view label) const;
 
     // Asks the shell to end, as a session would (SIGTERM): posts on_exit_requested. Any thread.
     void request_exit();

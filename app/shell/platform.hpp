@@ -48,6 +48,8 @@ struct WindowSpec {
     Size size;                      // inner size
     Size min_size;                  // inner size
     std::optional<Point> position;  // outer frame; none: the system places it
+    // The window it belongs to: kept above it and closed with nothing of its own (none: a window of its own).
+    std::optional<std::string> parent;
     bool maximized = false;
     // The main window draws its own title bar: no decorations, but it keeps its resize borders.
     bool decorated = true;
@@ -203,6 +205,8 @@ class Platform {
     // Whether the window currently looks dark (its theme, or the system's).
     virtual std::optional<bool> is_dark(std::string_view label) const = 0;
     virtual std::vector<Monitor> monitors() const = 0;
+    // The program's window that has, or last had, the keyboard; none when the desktop cannot tell.
+    virtual std::optional<std::string> active_window() const { return std::nullopt; }
     // Requests: a missing window or a refusal is ignored.
     virtual void show(std::string_view label) = 0;
     virtual void hide(std::string_view label) = 0;

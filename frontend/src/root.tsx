@@ -1,5 +1,6 @@
 import { Component, type ComponentChildren } from 'preact';
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { watchAutofocus } from './components/autofocus';
 import { PopupHost } from './components/menu';
 import { ToastStack } from './components/controls';
 import { ServiceLockOverlay } from './components/servicelock';
@@ -123,6 +124,8 @@ export function Root() {
   useEffect(() => {
     document.documentElement.dataset.route = route.kind;
   }, [route.kind]);
+
+  useEffect(() => watchAutofocus(), []);
 
   useEffect(() => {
     const onMenu = (e: MouseEvent) => {

@@ -1,10 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { fileInfoReducer, initialFileInfo, type FileInfoAction, type FileInfoState } from '../src/fileinfo/state';
+import {
+  fileInfoReducer,
+  initialFileInfo,
+  shownFields,
+  type FileInfoAction,
+  type FileInfoState,
+} from '../src/fileinfo/state';
 import {
   AUDIO_ONLY,
   buildAddRequest,
   canDownload,
   folderForCategory,
+  knownSize,
+  needsProbe,
   pathWithFolder,
   renameForAudio,
   sameAddress,
@@ -155,7 +163,7 @@ describe('buildAddRequest', () => {
       mediaAudio: null,
       mediaAudioOnly: false,
       playWhileDownloading: true,
-      sizeHint: null,
+      sizeHint: 1000,
       rememberDir: false,
     });
   });
@@ -291,4 +299,97 @@ describe('fileInfoReducer', () => {
   ])('%s', (_, state, action, want) => {
     expect(fileInfoReducer(state, action)).toMatchObject(want);
   });
+});
+
+describe('typing into the folder and name fields', () => {
+  const start = (): FileInfoState => ({
+    ...fileInfoReducer(initialFileInfo(false), { type: 'offer', offer }),
+    path: '/d/a.mp4',
+  });
+  const typeInto = (s: FileInfoState, field: 'folder' | 'name', text: string) => {
+    let state: FileInfoState = { ...s };
+    // One keystroke at a time, as the field sends it, starting from an emptied field.
+    state = fileInfoReducer(state, { type: 'typed', field, text: '' });
+    for (let i = 1; i <= text.length; i++)
+      state = fileInfoReducer(state, { type: 'typed', field, text: text.slice(0, i) });
+    return state;
+  };
+  it.each<[string, 'folder' | 'name', string, { folder: string; name: string }, string, string]>([
+    [
+      'a folder with separators',
+      'folder',
+      '/srv/media/x',
+      { folder: '/srv/media/x', name: 'a.mp4' },
+      '/srv/media/x',
+      'a.mp4',
+    ],
+    ['a folder ending in its separator', 'folder', '/srv/', { folder: '/srv/', name: 'a.mp4' }, '/srv', 'a.mp4'],
+    [
+      'a Windows folder',
+      'folder',
+      'C:\\Users\\me',
+      { folder: 'C:\\Users\\me', name: 'a.mp4' },
+      'C:\\Users\\me',
+      'a.mp4',
+    ],
+    ['a name with a folder in it', 'name', 'sub/b.mp4', { folder: '/d', name: 'sub/b.mp4' }, '/d/sub', 'b.mp4'],
+  ])('%s stays as typed and is split only for the add', (_, field, text, shown, saveDir, fileName) => {
+    const state = typeInto(start(), field, text);
+    expect(shownFields(state)).toEqual(shown);
+    expect(state.nameTouched).toBe(true);
+    const req = buildAddRequest(offer, probe(), { ...choices(), path: state.path }, true, null, false);
+    expect([req.saveDir, req.fileName]).toEqual([saveDir, fileName]);
+  });
+  it('the chooser, a probe and a category replace what was typed', () => {
+    const typed = typeInto(start(), 'folder', '/srv/');
+    expect(shownFields(fileInfoReducer(typed, { type: 'path', path: '/x/y.mp4' }))).toEqual({
+      folder: '/x',
+      name: 'y.mp4',
+    });
+    const answer = probe({ saveDir: '/p', fileName: 'q.mp4' });
+    const probed = fileInfoReducer(typed, { type: 'probed', answer, asked: offer.url, keepNaming: false });
+    expect(shownFields(probed)).toEqual({ folder: '/p', name: 'q.mp4' });
+    // Typing counts as choosing the place: a later category leaves it alone.
+    const moved = fileInfoReducer(typed, { type: 'category', id: 'music', folder: '/m' });
+    expect(shownFields(moved)).toEqual({ folder: '/srv/', name: 'a.mp4' });
+  });
+  it('audio only renames the file and keeps the folder as typed', () => {
+    const typed = typeInto(start(), 'folder', '/srv/');
+    const audio = fileInfoReducer(typed, { type: 'quality', value: AUDIO_ONLY });
+    expect(shownFields(audio)).toEqual({ folder: '/srv/', name: 'a.m4a' });
+    expect(audio.path).toBe('/srv/a.m4a');
+  });
+});
+
+describe('when the address field is probed', () => {
+  const a = 'https://example.test/a.mp4';
+  const b = 'https://example.test/b.mp4';
+  const cdn = 'https://cdn.example.test/a.mp4';
+  it.each<[string, string, { asked: string; answered: string | null } | null, boolean]>([
+    ['nothing probed yet', a, null, true],
+    ['the address the running probe was asked', a, { asked: a, answered: null }, false],
+    ['the same address written differently', 'https://EXAMPLE.test/a.mp4 ', { asked: a, answered: a }, false],
+    ['the redirect the answer put in the field', cdn, { asked: a, answered: cdn }, false],
+    ['another address', b, { asked: a, answered: a }, true],
+    ['edited back to the offer after another was probed', a, { asked: b, answered: b }, true],
+    ['not an address', 'example', { asked: a, answered: a }, false],
+  ])('%s: %s', (_, text, newest, want) => expect(needsProbe(text, newest)).toBe(want));
+});
+
+describe('the size an add puts in the list', () => {
+  it.each<[string, PendingDownload, ProbeResult | null, string, number | null]>([
+    ['the probe knew it', { ...offer, size: null }, probe(), offer.url, 1000],
+    ['before a probe, the offer knew it', offer, null, offer.url, 99],
+    [
+      'the field holds the redirect the probe followed',
+      offer,
+      probe({ url: 'https://cdn.test/a.mp4' }),
+      'https://cdn.test/a.mp4',
+      1000,
+    ],
+    ['the address was edited after the probe', offer, probe(), 'https://example.test/other.mp4', null],
+    ['the probe could not tell', offer, probe({ size: null }), offer.url, null],
+  ])('%s', (_, o, p, address, want) =>
+    expect(knownSize(o, p, { address, audioOnly: false, variant: null })).toBe(want),
+  );
 });

@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { activateLanguage, loadLanguage } from '../src/i18n/i18n';
 import {
   builtinName,
   formatDuration,
@@ -127,5 +128,28 @@ describe('formatShortDateTime', () => {
     expect(sameYear).not.toMatch(/2026/);
     expect(otherYear).toMatch(/2026/);
     expect(formatShortDateTime(null)).toBe('');
+  });
+});
+
+describe('sizes and speeds in the language of the window', () => {
+  afterEach(() => void activateLanguage('en'));
+  it.each([
+    ['en', '19.46 MB', '1.50 KB/s'],
+    ['de', '19,46 MB', '1,50 KB/s'],
+    ['ru', '19,46 MB', '1,50 KB/s'],
+    ['fr', '19,46 MB', '1,50 KB/s'],
+    ['pt', '19,46 MB', '1,50 KB/s'],
+    ['es', '19,46 MB', '1,50 KB/s'],
+    // Latin digits everywhere, also where the language's own default is another script.
+    ['ne', '19.46 MB', '1.50 KB/s'],
+    ['hi', '19.46 MB', '1.50 KB/s'],
+    ['ja', '19.46 MB', '1.50 KB/s'],
+  ])('%s', async (code, size, speed) => {
+    await loadLanguage(code);
+    activateLanguage(code);
+    expect(formatSize(20_405_000)).toBe(size);
+    expect(formatSpeed(1536)).toBe(speed);
+    // No thousands separator inside a unit's range.
+    expect(formatSize(1023.99 * 1024)).toMatch(/^1023[.,]99 KB$/);
   });
 });

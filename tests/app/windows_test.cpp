@@ -182,6 +182,40 @@ TEST(Frame, SizesAndPlacesTheMainWindowFromTheMonitors) {
     EXPECT_FALSE(frame_on_monitors({9000, 80, 1400, 900, false}, monitors));
 }
 
+TEST(Frame, SmallWindowsOpenCentredOnTheirWindowAndCascadeOnTheScreen) {
+    const Rect screen{{0, 0}, {1280, 800}};
+    const shell::Size box{560, 230};
+    struct Case {
+        const char* what;
+        Rect over;
+        std::vector<shell::Point> taken;
+        shell::Point want;
+    };
+    const Case cases[] = {
+        {"centred on the window it came from", {{100, 50}, {1000, 700}}, {}, {320, 285}},
+        {"centred on the screen", screen, {}, {360, 285}},
+        {"past a window already there", screen, {{360, 285}}, {392, 317}},
+        {"past two", screen, {{360, 285}, {392, 317}}, {424, 349}},
+        {"a window moved away leaves its place free", screen, {{700, 100}}, {360, 285}},
+        // Off the right edge, the box is pulled back so that its buttons stay on the screen.
+        {"kept on the screen", {{1000, 600}, {600, 400}}, {}, {720, 530}},
+        {"at the screen's corner it goes back up", {{1000, 600}, {600, 400}}, {{720, 530}}, {720, 493}},
+    };
+    for (const auto& c : cases) {
+        auto p = place_window(box, c.over, screen, c.taken);
+        EXPECT_EQ(std::pair(p.x, p.y), std::pair(c.want.x, c.want.y)) << c.what;
+    }
+    // Five windows opened at once each get a place of their own on the screen.
+    std::vector<shell::Point> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(place_window({560, 160}, screen, screen, taken));
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        EXPECT_TRUE(taken[i].x >= 0 && taken[i].x + 560 <= 1280 && taken[i].y >= 0 &&
+                    taken[i].y + 160 <= 800);
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_FALSE(taken[i].x == taken[j].x && taken[i].y == taken[j].y);
+    }
+}
+
 TEST(Frame, ThemeBackgrounds) {
     using P = std::pair<bool, std::string>;
     EXPECT_EQ(theme_background("light", true), (P{false, "#EFF1F5"}));
@@ -329,6 +363,44 @@ TEST(Windows, TheMainFrameComesBackAndAMaximizedWindowKeepsItsSize) {
     });
     EXPECT_EQ(loop.kv["main_window_frame"],
               R"({"x":100.0,"y":80.0,"width":1000.0,"height":700.0,"maximized":false})");
+}
+
+TEST(Windows, SmallWindowsBelongToTheVisibleMainWindowAndOpenOverIt) {
+    Loop loop;
+    loop.kv["main_window_frame"] = R"({"x":100,"y":80,"width":900,"height":600,"maximized":false})";
+    ASSERT_TRUE(loop.on_main([&] { return loop.windows->create_main().has_value(); }));
+    // Hidden in the tray: a window of its own, on the middle of the screen.
+    ASSERT_TRUE(loop.on_main([&] { return loop.windows->open_now("complete", 1).has_value(); }));
+    auto alone = loop.on_main([&] { return loop.platform.outer_position("complete-1"); });
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(std::pair(alone->x, alone->y), std::pair(360.0, 320.0));
+    loop.on_main([&] {
+        loop.windows->reveal("main");
+        return 0;
+    });
+    ASSERT_TRUE(loop.on_main([&] { return loop.windows->open_now("fileinfo", 2).has_value(); }));
+    ASSERT_TRUE(loop.on_main([&] { return loop.windows->open_now("fileinfo", 3).has_value(); }));
+    auto first = loop.on_main([&] { return loop.platform.outer_position("fileinfo-2"); });
+    auto second = loop.on_main([&] { return loop.platform.outer_position("fileinfo-3"); });
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(std::pair(first->x, first->y), std::pair(270.0, 265.0));
+    EXPECT_EQ(std::pair(second->x, second->y), std::pair(302.0, 297.0));
+    EXPECT_EQ(loop.platform.parent_of("fileinfo-2"), std::optional<std::string>("main"));
+    EXPECT_EQ(loop.platform.parent_of("complete-1"), std::nullopt);
+}
+
+TEST(Windows, HidingTheMainWindowKeepsItsFrame) {
+    Loop loop;
+    ASSERT_TRUE(loop.on_main([&] { return loop.windows->create_main().has_value(); }));
+    loop.on_main([&] {
+        loop.windows->reveal("main");
+        loop.platform.set_inner_size("main", {1000, 700});
+        loop.platform.set_position("main", {40, 30});
+        loop.windows->hide_main();
+        return 0;
+    });
+    EXPECT_EQ(loop.kv["main_window_frame"],
+              R"({"x":40.0,"y":30.0,"width":1000.0,"height":700.0,"maximized":false})");
 }
 
 }  // namespace

@@ -54,12 +54,30 @@ const cutLabels = (page, scope = 'body') =>
     return cut.filter(Boolean);
   }, scope);
 
+// Buttons whose label breaks over lines, as "キャンセ/ル" did: each one's text must sit on one line.
+const brokenButtons = (page) =>
+  page.evaluate(() => {
+    const broken = [];
+    for (const el of document.querySelectorAll('button.btn')) {
+      if (el.getBoundingClientRect().width === 0) continue;
+      const texts = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let t = texts.nextNode(); t; t = texts.nextNode()) {
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (lines.size > 1) broken.push(el.textContent.trim());
+      }
+    }
+    return broken;
+  });
+
 async function shoot(w, code, name, scope) {
   await settled(w.page);
   await w.page.screenshot({ path: join(screens, `${code}-${name}.png`) });
   assert.equal(await w.page.getAttribute('html', 'lang'), code);
   const cut = await cutLabels(w.page, scope);
   assert.deepEqual(cut, [], `${code} ${name}: labels cut by their box`);
+  assert.deepEqual(await brokenButtons(w.page), [], `${code} ${name}: button labels broken over lines`);
 }
 
 /** The text a table gives a key, failing when the table lacks it. */
@@ -78,6 +96,14 @@ try {
         await w.page.locator('.dl-row').first().waitFor();
         await w.page.getByText(tr(code, 'All Downloads'), { exact: true }).first().waitFor();
         await shoot(w, code, 'main', '.toolbar');
+        // At 1280 px the toolbar keeps its labels: on two lines where one is too long.
+        await w.page.setViewportSize({ width: 1280, height: 720 });
+        await until(
+          'the toolbar to fit 1280 px',
+          async () => (await w.page.locator('.toolbar > .tb-slot .tb-label').count()) > 5,
+        );
+        await shoot(w, code, 'main-1280', '.toolbar');
+        await w.page.setViewportSize({ width: 1180, height: 720 });
 
         bridge.broadcast('menu-action', 'scheduler');
         const scheduler = w.page.getByRole('dialog', { name: tr(code, 'Scheduler') });

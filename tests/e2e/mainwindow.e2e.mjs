@@ -97,6 +97,9 @@ const rowNames = (page) =>
       .sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top)
       .map((r) => r.querySelector('.col-name').textContent),
   );
+/** The label of the menu entry that has the keyboard. */
+const focusedEntry = (page) =>
+  page.evaluate(() => document.activeElement?.querySelector?.('.menu-label')?.textContent ?? null);
 const selectedIds = (page) =>
   page.$$eval('.dl-row.selected', (rows) => rows.map((r) => Number(r.dataset.id)).sort((a, b) => a - b));
 
@@ -444,6 +447,88 @@ try {
       assert.equal(patch.description, 'summer 2026');
       assert.ok(!('url' in patch) && !('password' in patch), 'an unchanged address and an empty password are not sent');
       assert.equal(patch.speedLimit, null);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await test("the keyboard alone: Shift+F10 and the Menu key open the selection's menu, F10 and Alt+letter the menu bar", async () => {
+    const b = await freshBridge(10);
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      const list = page.getByRole('grid', { name: 'Downloads' });
+      await list.focus();
+      // The focus ring of the list is drawn as every other control's.
+      const ring = await list.evaluate((el) => {
+        const s = getComputedStyle(el);
+        return [s.outlineStyle, s.outlineWidth];
+      });
+      assert.deepEqual(ring, ['solid', '2px']);
+      await page.keyboard.press('Home');
+      await page.keyboard.press('ArrowDown');
+      const selected = await selectedIds(page);
+      assert.equal(selected.length, 1);
+      const row = await page.locator(`.dl-row[data-id="${selected[0]}"]`).boundingBox();
+      const menu = page.locator('.popup');
+      for (const keys of ['Shift+F10', 'ContextMenu']) {
+        await page.keyboard.press(keys);
+        await menu.waitFor();
+        const box = await menu.boundingBox();
+        assert.ok(
+          Math.abs(box.y - (row.y + row.height)) <= 2 || box.y + box.height <= row.y + 2,
+          `${keys}: under its row`,
+        );
+        // The menu has the keyboard: Down moves on from its first entry.
+        const first = await focusedEntry(page);
+        await page.keyboard.press('ArrowDown');
+        const second = await focusedEntry(page);
+        assert.notEqual(first, second, keys);
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+      }
+      await page.keyboard.press(`Shift+F10`);
+      await menu.getByRole('menuitem', { name: 'Properties…' }).waitFor();
+      for (let i = 0; i < 20; i++) {
+        if ((await focusedEntry(page)) === 'Properties…') break;
+        await page.keyboard.press('ArrowUp');
+      }
+      await page.keyboard.press('Enter');
+      await page.getByRole('dialog', { name: /^Properties — / }).waitFor();
+      await page.keyboard.press('Escape');
+
+      // F10 opens the first menu on its first entry; Right goes on to the next menu; Escape hands the keys back.
+      await list.focus();
+      await page.keyboard.press('F10');
+      const drop = page.locator('.menubar-drop');
+      await drop.getByRole('menuitem', { name: 'Add URL…' }).waitFor();
+      await until('the first entry to take the keys', async () => (await focusedEntry(page)) === 'Add URL…');
+      await page.keyboard.press('ArrowRight');
+      await page.locator('.menubar-label.open', { hasText: 'File' }).waitFor();
+      await page.keyboard.press('Escape');
+      await drop.waitFor({ state: 'detached' });
+      await until(
+        'the keys to go back to the list',
+        async () => (await page.evaluate(() => document.activeElement?.getAttribute('role'))) === 'grid',
+      );
+      // Alt and the underlined letter open that menu; Enter on an entry with a submenu opens it on its first entry.
+      assert.equal(await page.locator('.menubar-label', { hasText: 'View' }).locator('u').textContent(), 'V');
+      await page.keyboard.press('Alt+v');
+      await page.locator('.menubar-label.open', { hasText: 'View' }).waitFor();
+      for (let i = 0; i < 5; i++) {
+        if ((await focusedEntry(page)) === 'Toolbar style') break;
+        await page.keyboard.press('ArrowDown');
+      }
+      await page.keyboard.press('Enter');
+      await drop.getByRole('menuitemradio', { name: 'Large icons' }).waitFor();
+      await until('the submenu to take the keys', async () => (await focusedEntry(page)) === 'Large icons');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await until('the toolbar style saved', () =>
+        callsOf(b, 'patch_settings').some((c) => c.args.patch?.toolbarStyle === 'small'),
+      );
+      await page.screenshot({ path: join(screens, 'main-keyboard-menus.png') });
       await w.context.close();
     } finally {
       await b.close();

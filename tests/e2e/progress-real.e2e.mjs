@@ -81,6 +81,10 @@ try {
     await page.getByText('video.mkv', { exact: true }).waitFor();
     await page.getByText(web.url('slow/video.mkv')).waitFor();
     await page.getByText('16.00 MB', { exact: true }).waitFor();
+    // The window opens with the keyboard on Pause.
+    await until('Pause to have the keyboard', () =>
+      page.evaluate(() => document.activeElement?.textContent?.trim() === 'Pause'),
+    );
     const pct = async () => Number((await page.locator('.pbar-label').first().textContent()).replace(/[^0-9.]/g, ''));
     const first = await until('a percentage', async () => (await page.locator('.pbar-label').count()) && pct());
     await until('the progress to advance', async () => (await pct()) > first);

@@ -20,7 +20,7 @@ mkdirSync(screens, { recursive: true });
 const { tmp, home, env, dataDir } = tempHome('jorv-typing-');
 mkdirSync(join(home, 'Downloads'), { recursive: true });
 const web = await startNginx(tmp, {
-  files: { 'slow/long.bin': randomBytes(4 << 20) },
+  files: { 'slow/long.bin': randomBytes(4 << 20), 'sized.bin': randomBytes(123456) },
   server: 'location /slow/ { limit_rate 40k; }',
 });
 
@@ -135,6 +135,47 @@ try {
       (await call('list_downloads')).find((x) => x.url.endsWith('/later.bin')),
     );
     assert.equal(d.queueId, 'main');
+    assert.deepEqual(w.errors, []);
+    await w.close();
+  });
+
+  await test('File Info: a folder typed key by key stays as typed, an address edited back is checked again, and Later keeps the size', async () => {
+    const address = web.url('sized.bin');
+    const id = await call('new_pending_from_url', { url: address });
+    const label = `fileinfo-${id}`;
+    const w = await openedWindow(label);
+    const { page } = w;
+    const later = page.getByRole('button', { name: 'Later' });
+    await until('the probe to answer', async () => (await later.count()) > 0 && (await later.isEnabled()), 15000);
+    const folder = page.getByLabel('Save to');
+    const target = join(tmp, 'typed', 'sub dir');
+    await folder.focus();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type(`${target}/`);
+    assert.equal(await folder.inputValue(), `${target}/`);
+    assert.equal(await page.getByLabel('File name').inputValue(), 'sized.bin');
+
+    const field = page.getByLabel('Address');
+    const problem = page.locator('.fi-messages .banner');
+    await field.focus();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type(web.url('missing.bin'));
+    await problem.first().waitFor({ timeout: 15000 });
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type(address);
+    await until('the warning of the other address to go', async () => (await problem.count()) === 0, 15000);
+    await until('the probe to answer', () => later.isEnabled(), 15000);
+    assert.equal(await folder.inputValue(), `${target}/`);
+    await page.screenshot({ path: join(screens, 'typing-fileinfo-fields.png') });
+
+    await later.focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('menuitem', { name: "Don't add to a queue" }).click();
+    await closed(label);
+    const d = await until('the added download', async () =>
+      (await call('list_downloads')).find((x) => x.url === address),
+    );
+    assert.deepEqual([d.saveDir, d.fileName, d.size, d.status], [target, 'sized.bin', 123456, 'stopped']);
     assert.deepEqual(w.errors, []);
     await w.close();
   });

@@ -96,7 +96,7 @@ try {
       mediaAudio: null,
       mediaAudioOnly: false,
       playWhileDownloading: false,
-      sizeHint: null,
+      sizeHint: 6114656256,
       rememberDir: false,
     });
     assert.equal(callsOf('cancel_pending').length, 0);

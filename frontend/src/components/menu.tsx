@@ -4,6 +4,7 @@ import { useStore, windowStore } from '../shell/page';
 import type { PopupItem } from '../shell/store';
 import { isFittedSize } from './fitter';
 import { Glyph, Icon } from './icons';
+import { menuForKey, mnemonics, type Mnemonic } from './mnemonics';
 
 export type MenuItem = PopupItem;
 
@@ -31,6 +32,25 @@ function MenuRow({ item, close, menuRight }: { item: MenuItem; close: () => void
       onMouseLeave={() => setOpen(false)}
       onClick={activate}
       onKeyDown={(e) => {
+        if (e.target !== e.currentTarget) {
+          // Left in a submenu goes back to its entry.
+          if (e.key === 'ArrowLeft' && open) {
+            e.preventDefault();
+            e.stopPropagation();
+            setOpen(false);
+            (e.currentTarget as HTMLElement).focus();
+          }
+          return;
+        }
+        if (item.submenu && (e.key === 'Enter' || e.key === ' ' || e.key === 'ArrowRight')) {
+          e.preventDefault();
+          e.stopPropagation();
+          const row = e.currentTarget as HTMLElement;
+          setLeft(window.innerWidth - menuRight() < 200);
+          setOpen(true);
+          requestAnimationFrame(() => row.querySelector<HTMLElement>('.submenu .menu-item:not(.disabled)')?.focus());
+          return;
+        }
         if (e.key === 'Enter' || e.key === ' ') {
           e.preventDefault();
           activate();
@@ -55,6 +75,24 @@ function MenuRow({ item, close, menuRight }: { item: MenuItem; close: () => void
   );
 }
 
+/** Up and Down move among a menu's enabled entries, round its ends; Home and End go to its first and last. */
+function moveInMenu(e: KeyboardEvent) {
+  if (!['ArrowDown', 'ArrowUp', 'Home', 'End'].includes(e.key)) return;
+  const here = (e.target as HTMLElement).closest('.menu-item');
+  const menu = here?.parentElement;
+  if (!here || !menu) return;
+  const entries = [...menu.children].filter(
+    (c): c is HTMLElement => c instanceof HTMLElement && c.matches('.menu-item:not(.disabled)'),
+  );
+  if (!entries.length) return;
+  e.preventDefault();
+  e.stopPropagation();
+  const i = entries.indexOf(here as HTMLElement);
+  const n = entries.length;
+  const next = e.key === 'Home' ? 0 : e.key === 'End' ? n - 1 : e.key === 'ArrowDown' ? (i + 1) % n : (i - 1 + n) % n;
+  entries[next].focus();
+}
+
 export function Menu({ items, onClose, nested }: { items: MenuItem[]; onClose: () => void; nested?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const body = (
@@ -71,7 +109,7 @@ export function Menu({ items, onClose, nested }: { items: MenuItem[]; onClose: (
   );
   if (nested) return body;
   return (
-    <div class="menu" role="menu" ref={ref} onMouseDown={(e) => e.stopPropagation()}>
+    <div class="menu" role="menu" ref={ref} onMouseDown={(e) => e.stopPropagation()} onKeyDown={moveInMenu}>
       {body}
     </div>
   );
@@ -129,6 +167,12 @@ export function PopupHost() {
   );
 }
 
+/** The keys that open a context menu from the keyboard: the Menu key and Shift+F10. */
+export function isMenuKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'ctrlKey' | 'altKey' | 'metaKey'>): boolean {
+  if (e.ctrlKey || e.altKey || e.metaKey) return false;
+  return (e.key === 'ContextMenu' && !e.shiftKey) || (e.key === 'F10' && e.shiftKey);
+}
+
 export function openPopupAt(e: MouseEvent, items: MenuItem[]) {
   e.preventDefault();
   windowStore.getState().openPopup({ x: e.clientX, y: e.clientY, items });
@@ -141,14 +185,76 @@ export function openPopupUnder(el: Element, items: MenuItem[]) {
 
 export interface MenuBarEntry {
   label: string;
+  /** The label's English text, which gives the Alt key of a label in a script no keyboard types. */
+  english?: string;
   items: () => MenuItem[];
 }
 
-export function MenuBar({ menus }: { menus: MenuBarEntry[] }) {
+function MenuBarLabel({ label, mnemonic }: { label: string; mnemonic: Mnemonic | null }) {
+  if (!mnemonic) return <>{label}</>;
+  if (mnemonic.at < 0)
+    return (
+      <>
+        {label}
+        <span class="mnemonic">({mnemonic.key.toUpperCase()})</span>
+      </>
+    );
+  const chars = [...label];
+  return (
+    <>
+      {chars.slice(0, mnemonic.at).join('')}
+      <u>{chars[mnemonic.at]}</u>
+      {chars.slice(mnemonic.at + 1).join('')}
+    </>
+  );
+}
+
+/**
+ * The window's menu bar. F10 opens its first menu and Alt with a menu's underlined letter opens that menu,
+ * while `keys` allows (no dialog over the window); Left and Right go from menu to menu.
+ */
+export function MenuBar({ menus, keys }: { menus: MenuBarEntry[]; keys?: () => boolean }) {
   const [open, setOpen] = useState<number | null>(null);
   const bar = useRef<HTMLDivElement>(null);
+  // The element that had the keyboard before a menu was opened by it, to hand it back.
+  const before = useRef<HTMLElement | null>(null);
+  const marks = mnemonics(menus.map((m) => ({ label: m.label, english: m.english ?? m.label })));
+  const openByKey = (i: number) => {
+    if (open === null) before.current = document.activeElement as HTMLElement | null;
+    setOpen(i);
+  };
+  // Handed back once the menu is gone, after any focusing that a menu opened just before still had to do.
+  const restore = useRef<HTMLElement | null>(null);
+  const closeByKey = () => {
+    restore.current = before.current;
+    before.current = null;
+    setOpen(null);
+  };
+
   useEffect(() => {
-    if (open === null) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing || e.ctrlKey || e.metaKey) return;
+      if (open === null && keys && !keys()) return;
+      if (e.key === 'F10' && !e.shiftKey && !e.altKey) {
+        e.preventDefault();
+        return open === null ? openByKey(0) : closeByKey();
+      }
+      if (!e.altKey || e.shiftKey) return;
+      const i = menuForKey(marks, e.key, e.code);
+      if (i < 0) return;
+      e.preventDefault();
+      openByKey(i);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  useEffect(() => {
+    if (open === null) {
+      restore.current?.focus();
+      restore.current = null;
+      return;
+    }
     const close = () => setOpen(null);
     const onDown = (e: MouseEvent) => {
       if (!bar.current?.contains(e.target as Node)) close();
@@ -156,15 +262,21 @@ export function MenuBar({ menus }: { menus: MenuBarEntry[] }) {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
         e.preventDefault();
-        close();
+        closeByKey();
+      } else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !e.defaultPrevented) {
+        e.preventDefault();
+        const n = menus.length;
+        setOpen((open + (e.key === 'ArrowRight' ? 1 : n - 1)) % n);
       }
     };
     window.addEventListener('mousedown', onDown, true);
-    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('keydown', onKey);
     window.addEventListener('blur', close);
+    // The open menu takes the keyboard, on its first entry that can be used.
+    bar.current?.querySelector<HTMLElement>('.menubar-drop .menu-item:not(.disabled)')?.focus();
     return () => {
       window.removeEventListener('mousedown', onDown, true);
-      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keydown', onKey);
       window.removeEventListener('blur', close);
     };
   }, [open]);
@@ -175,13 +287,16 @@ export function MenuBar({ menus }: { menus: MenuBarEntry[] }) {
           <button
             type="button"
             class={`menubar-label${open === i ? ' open' : ''}`}
+            aria-haspopup="menu"
+            aria-expanded={open === i}
+            aria-keyshortcuts={marks[i] ? `Alt+${marks[i]!.key.toUpperCase()}` : undefined}
             onMouseDown={(e) => {
               e.preventDefault();
               setOpen(open === i ? null : i);
             }}
             onMouseEnter={() => open !== null && setOpen(i)}
           >
-            {m.label}
+            <MenuBarLabel label={m.label} mnemonic={marks[i]} />
           </button>
           {open === i && (
             <div class="menubar-drop">

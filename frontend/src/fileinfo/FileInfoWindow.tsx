@@ -3,7 +3,7 @@ import { Checkbox } from '../components/controls';
 import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { openPopupUnder, type MenuItem } from '../components/menu';
 import { chooseSavePath, closeThisWindow } from '../components/window';
-import { fileExtension, isMedia, splitPath } from '../format/filekind';
+import { fileExtension, isMedia } from '../format/filekind';
 import { builtinName } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
@@ -20,7 +20,7 @@ import {
 } from './model';
 import { FileMessages } from './messages';
 import { FileFields, FileFooter, FileHead } from './sections';
-import { fileInfoReducer, initialFileInfo } from './state';
+import { fileInfoReducer, initialFileInfo, shownFields } from './state';
 import { useProbing } from './useProbing';
 import './fileinfo.css';
 
@@ -51,7 +51,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const duplicate = isDuplicate(probe);
   const blocked = isBlocked(probe);
   const noMedia = sitePageWithoutMedia(probe);
-  const { folder, name } = splitPath(path);
+  const { folder, name } = shownFields(state);
   const offersPlay = !!media || isMedia(name);
   const size = shownSize(offer, probe, { audioOnly, variant });
   const typeName = fileExtension(name) || fileExtension(probe?.fileName ?? '');
@@ -153,11 +153,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
 
   return (
     <div class="window fileinfo-window" ref={root}>
-      <FileHead {...shared} folder={folder} name={name} size={size} typeName={typeName} />
+      <FileHead {...shared} name={name} size={size} typeName={typeName} />
       <FileFields
         {...shared}
         folder={folder}
-        name={name}
         categories={categories}
         qualityValue={qualityValue}
         browse={browse}

@@ -16,6 +16,23 @@ export function sameAddress(a: string, b: string): boolean {
   }
 }
 
+/** The address the newest probe was asked for, and the address its answer gave once it came. */
+export interface NewestProbe {
+  asked: string;
+  answered: string | null;
+}
+
+/**
+ * Whether the address field calls for a probe: a valid address that is neither what the newest probe was
+ * asked nor what it answered. An address edited back to an earlier one is probed again, so that what the
+ * window shows always belongs to the address in the field.
+ */
+export function needsProbe(text: string, newest: NewestProbe | null): boolean {
+  if (!isAddress(text)) return false;
+  if (!newest) return true;
+  return !sameAddress(text, newest.asked) && !(newest.answered !== null && sameAddress(text, newest.answered));
+}
+
 /** The name after switching the quality to or from audio only. */
 export function renameForAudio(name: string, audioOnly: boolean): string {
   const ext = fileExtension(name);
@@ -62,6 +79,20 @@ export function shownSize(
   return probe?.size ?? offer?.size ?? null;
 }
 
+/**
+ * The size an add can put in the list before the download has asked the server: the probe's (or, before a
+ * probe, the offer's), and only while the field still holds the address that size belongs to.
+ */
+export function knownSize(
+  offer: PendingDownload,
+  probe: ProbeResult | null,
+  c: Pick<Choices, 'address' | 'audioOnly' | 'variant'>,
+): number | null {
+  if (probe?.media?.kind === 'site') return shownSize(offer, probe, c);
+  const source = probe ?? offer;
+  return sameAddress(c.address, source.url) ? (source.size ?? null) : null;
+}
+
 export function canDownload(
   offer: PendingDownload | null,
   probe: ProbeResult | null,
@@ -83,7 +114,6 @@ export function buildAddRequest(
 ) {
   const { folder, name } = splitPath(c.path);
   const media = probe?.media ?? null;
-  const site = media?.kind === 'site';
   return {
     url: c.address.trim(),
     fileName: name || probe?.fileName || null,
@@ -99,7 +129,7 @@ export function buildAddRequest(
     mediaAudio: media ? c.audioTrack : null,
     mediaAudioOnly: !!media && c.audioOnly,
     playWhileDownloading: offersPlay && c.playWhileDownloading,
-    sizeHint: site ? shownSize(offer, probe, c) : null,
+    sizeHint: knownSize(offer, probe, c),
     rememberDir: c.rememberFolder,
   };
 }

@@ -3,7 +3,7 @@
 import { Fragment, type JSX, type Ref } from 'preact';
 import { Checkbox, Spinner } from '../components/controls';
 import { FileIcon, Glyph, Icon } from '../components/icons';
-import { fileKind, joinPath } from '../format/filekind';
+import { fileKind } from '../format/filekind';
 import { builtinName, formatDuration, formatMediaLength, formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 import type { Category } from '../shell/contract.gen';
@@ -21,14 +21,13 @@ export interface Shared {
 }
 
 interface HeadProps extends Shared {
-  folder: string;
   name: string;
   size: number | null;
   typeName: string;
 }
 
 /** The file's picture, its name to edit, and what the probe found: size, type, whether it resumes. */
-export function FileHead({ state, media, siteMedia, folder, name, size, typeName, dispatch }: HeadProps) {
+export function FileHead({ state, media, siteMedia, name, size, typeName, dispatch }: HeadProps) {
   const { offer, probe, checking } = state;
   const head = siteMedia ? (
     <div class="fi-thumb">
@@ -86,7 +85,7 @@ export function FileHead({ state, media, siteMedia, folder, name, size, typeName
           placeholder={checking ? translate('Checking…') : translate('file name')}
           value={name}
           onInput={(e) => {
-            dispatch({ type: 'path', path: joinPath(folder, (e.currentTarget as HTMLInputElement).value) });
+            dispatch({ type: 'typed', field: 'name', text: (e.currentTarget as HTMLInputElement).value });
           }}
         />
         <div class="fi-facts">
@@ -104,7 +103,6 @@ export function FileHead({ state, media, siteMedia, folder, name, size, typeName
 
 interface FieldsProps extends Shared {
   folder: string;
-  name: string;
   categories: readonly Category[];
   qualityValue: string;
   browse: () => void;
@@ -114,8 +112,7 @@ interface FieldsProps extends Shared {
 
 /** Where the file goes and in which category, the quality of a stream, the address and a note. */
 export function FileFields(p: FieldsProps) {
-  const { folder, name, categories, media, siteMedia, qualityValue, dispatch, browse, chooseCategory, chooseQuality } =
-    p;
+  const { folder, categories, media, siteMedia, qualityValue, dispatch, browse, chooseCategory, chooseQuality } = p;
   const { category, audioTrack, address, note } = p.state;
   const audioSize = siteMedia?.audio[0]?.size;
   return (
@@ -127,7 +124,7 @@ export function FileFields(p: FieldsProps) {
           type="text"
           value={folder}
           onInput={(e) => {
-            dispatch({ type: 'path', path: joinPath((e.currentTarget as HTMLInputElement).value, name) });
+            dispatch({ type: 'typed', field: 'folder', text: (e.currentTarget as HTMLInputElement).value });
           }}
         />
         <button

@@ -21,6 +21,11 @@ export interface FileInfoState {
   probedAddress: string | null;
   category: string;
   path: string;
+  /**
+   * The folder and name fields as typed, kept apart from `path` so that a separator being typed is not
+   * taken as the end of the folder; null once something other than typing sets the path.
+   */
+  typed: { folder: string; name: string } | null;
   nameTouched: boolean;
   rememberFolder: boolean;
   playWhile: boolean;
@@ -50,6 +55,8 @@ export type FileInfoAction =
   | { type: 'probeFailed'; error: string }
   | { type: 'set'; patch: Partial<Plain> }
   | { type: 'path'; path: string }
+  /** The text of the folder or the name field. */
+  | { type: 'typed'; field: 'folder' | 'name'; text: string }
   | { type: 'category'; id: string; folder: string }
   | { type: 'quality'; value: string }
   | { type: 'installing' }
@@ -66,6 +73,7 @@ export function initialFileInfo(playWhile: boolean): FileInfoState {
     probedAddress: null,
     category: 'general',
     path: '',
+    typed: null,
     nameTouched: false,
     rememberFolder: false,
     playWhile,
@@ -84,7 +92,7 @@ export function initialFileInfo(playWhile: boolean): FileInfoState {
 export function fileInfoReducer(s: FileInfoState, a: FileInfoAction): FileInfoState {
   switch (a.type) {
     case 'offer':
-      return { ...s, offer: a.offer, address: a.offer.url, path: a.offer.fileName || s.path };
+      return { ...s, offer: a.offer, address: a.offer.url, path: a.offer.fileName || s.path, typed: null };
     case 'offerGone':
       return { ...s, checking: false };
     case 'probing':
@@ -99,7 +107,9 @@ export function fileInfoReducer(s: FileInfoState, a: FileInfoAction): FileInfoSt
         error: null,
         checking: false,
         ...(follow ? { address: answer.url, probedAddress: answer.url } : {}),
-        ...(a.keepNaming ? {} : { category: answer.category, path: joinPath(answer.saveDir, answer.fileName) }),
+        ...(a.keepNaming
+          ? {}
+          : { category: answer.category, path: joinPath(answer.saveDir, answer.fileName), typed: null }),
         variant: answer.media?.variants[0]?.id ?? null,
         audioTrack: answer.media?.audio[0]?.id ?? null,
         audioOnly: false,
@@ -110,15 +120,23 @@ export function fileInfoReducer(s: FileInfoState, a: FileInfoAction): FileInfoSt
     case 'set':
       return { ...s, ...a.patch };
     case 'path':
-      return { ...s, path: a.path, nameTouched: true };
+      return { ...s, path: a.path, typed: null, nameTouched: true };
+    case 'typed': {
+      const typed = { ...shownFields(s), [a.field]: a.text };
+      return { ...s, typed, path: joinPath(typed.folder, typed.name), nameTouched: true };
+    }
     case 'category':
-      return { ...s, category: a.id, path: s.nameTouched ? s.path : pathWithFolder(s.path, a.folder) };
+      return s.nameTouched
+        ? { ...s, category: a.id }
+        : { ...s, category: a.id, path: pathWithFolder(s.path, a.folder), typed: null };
     case 'quality': {
       const toAudio = a.value === AUDIO_ONLY;
       const next = toAudio ? s : { ...s, variant: a.value };
       if (toAudio === s.audioOnly) return next;
-      const { folder, name } = splitPath(s.path);
-      return { ...next, audioOnly: toAudio, path: joinPath(folder, renameForAudio(name, toAudio)) };
+      const { folder, name } = shownFields(s);
+      const renamed = renameForAudio(name, toAudio);
+      const typed = s.typed && { folder, name: renamed };
+      return { ...next, audioOnly: toAudio, path: joinPath(folder, renamed), typed };
     }
     case 'installing':
       return { ...s, installing: true, toolError: null, toolProgress: null };
@@ -127,4 +145,9 @@ export function fileInfoReducer(s: FileInfoState, a: FileInfoAction): FileInfoSt
     case 'installed':
       return { ...s, installing: false, toolError: a.error };
   }
+}
+
+/** What the folder and name fields show: the text as typed, else the path split at its last separator. */
+export function shownFields(s: Pick<FileInfoState, 'path' | 'typed'>): { folder: string; name: string } {
+  return s.typed ?? splitPath(s.path);
 }

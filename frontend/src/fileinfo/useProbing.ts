@@ -1,14 +1,13 @@
 // File Info's probes: of the offer when the window opens, of an edited address once the typing pauses, and
 // again once yt-dlp is installed. Only the newest probe's answer counts.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { useLatest } from '../components/latest';
 import { setWindowTitle } from '../components/window';
-import { isAddress } from '../format/filekind';
 import { translate } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
 import { callCommand, useEvent, windowStore } from '../shell/page';
-import type { PendingDownload, ProbeResult } from './model';
+import { needsProbe, sameAddress, type NewestProbe, type PendingDownload, type ProbeResult } from './model';
 import type { FileInfoAction, FileInfoState } from './state';
 
 /** `live` holds the newest state, which the answers read rather than that of the render that asked. */
@@ -20,17 +19,29 @@ export function useProbing(
 ) {
   const { offer, address } = state;
   const probes = useLatest();
+  const newest = useRef<NewestProbe | null>(null);
 
   const runProbe = async (call: () => Promise<ProbeResult>, keepNaming: () => boolean, asked: string) => {
+    const mine: NewestProbe = { asked, answered: null };
+    newest.current = mine;
     dispatch({ type: 'probing' });
     const settled = await probes.run(call);
     if (!settled) return;
-    if ('value' in settled) dispatch({ type: 'probed', answer: settled.value, asked, keepNaming: keepNaming() });
-    else dispatch({ type: 'probeFailed', error: errorText(settled.error) });
+    if ('value' in settled) {
+      mine.answered = settled.value.url;
+      dispatch({ type: 'probed', answer: settled.value, asked, keepNaming: keepNaming() });
+    } else dispatch({ type: 'probeFailed', error: errorText(settled.error) });
   };
 
+  // The offer's own address is probed as the offer, with what the browser sent along; any other as typed.
   const probeTypedAddress = (o: PendingDownload) => {
     const asked = live.current.address;
+    if (sameAddress(asked, o.url))
+      return runProbe(
+        () => invoke('probe_pending', { id: pendingId }),
+        () => live.current.nameTouched,
+        asked,
+      );
     return runProbe(
       () =>
         invoke('probe_url', {
@@ -67,9 +78,7 @@ export function useProbing(
     const o = offer;
     if (!o) return;
     const timer = setTimeout(() => {
-      const text = live.current.address;
-      if (text === o.url || text === live.current.probedAddress || !isAddress(text)) return;
-      void probeTypedAddress(o);
+      if (needsProbe(live.current.address, newest.current)) void probeTypedAddress(o);
     }, 700);
     return () => clearTimeout(timer);
   }, [address, offer]);

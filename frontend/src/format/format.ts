@@ -3,6 +3,26 @@ import type { DownloadInfo } from '../shell/types';
 
 const UNITS = ['KB', 'MB', 'GB', 'TB'];
 
+const decimals = new Map<string, Intl.NumberFormat>();
+
+/**
+ * Two decimals in the language's own way ("19,46" in German and Russian). The digits stay Latin and the
+ * thousands stay ungrouped, as every column and window lays its sizes out for them.
+ */
+export function twoDecimals(value: number, locale: string = currentLocale()): string {
+  let f = decimals.get(locale);
+  if (!f) {
+    f = new Intl.NumberFormat(locale, {
+      minimumFractionDigits: 2,
+      maximumFractionDigits: 2,
+      useGrouping: false,
+      numberingSystem: 'latn',
+    });
+    decimals.set(locale, f);
+  }
+  return f.format(value);
+}
+
 export function formatSize(bytes: number | null | undefined): string {
   if (bytes == null || !Number.isFinite(bytes)) return '';
   if (bytes < 1024) return `${Math.round(bytes)} ${translate('Bytes')}`;
@@ -12,7 +32,7 @@ export function formatSize(bytes: number | null | undefined): string {
     value /= 1024;
     unit++;
   }
-  return `${value.toFixed(2)} ${UNITS[unit]}`;
+  return `${twoDecimals(value)} ${UNITS[unit]}`;
 }
 
 export function formatSpeed(bytesPerSecond: number | null | undefined): string {

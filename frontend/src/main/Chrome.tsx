@@ -12,6 +12,7 @@ import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
 import { isResumable, isStoppable } from './list';
 import { menuBar, mod, queueItems } from './menus';
+import { chooseFit, type Fit, type Widths } from './toolbarFit';
 
 const state = () => windowStore.getState();
 
@@ -35,7 +36,7 @@ export function TitleBar({ version }: { version: string | null }) {
     >
       {!mac && logo}
       {version?.includes('-beta') && <span class="beta">BETA</span>}
-      <MenuBar menus={menus} />
+      <MenuBar menus={menus} keys={() => !state().modals.length && !state().countdown?.action} />
       <span class="titlebar-fill" />
       {mac && logo}
       {!mac && <WindowButtons />}
@@ -166,8 +167,6 @@ function useToolButtons(): ToolButton[] {
   ];
 }
 
-type Fit = { mode: 'full' | 'compact'; count: number };
-
 function ButtonFace({ b, style, compact }: { b: ToolButton; style: string; compact: boolean }) {
   const ic = TOOLBAR_ICONS[b.id];
   const add = b.id === 'addUrl';
@@ -190,24 +189,14 @@ export function Toolbar() {
   const bar = useRef<HTMLDivElement>(null);
   const measure = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length });
-  const widths = useRef<{ full: number[]; compact: number[] }>({ full: [], compact: [] });
+  const widths = useRef<Widths>({ full: [], wrapped: [], compact: [] });
 
   const refit = () => {
     const el = bar.current;
     if (!el) return;
-    const { full, compact } = widths.current;
     const cs = getComputedStyle(el);
     const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 110 - 8;
-    const sum = (a: number[]) => a.reduce((n, w) => n + w, 0);
-    let next: Fit;
-    if (sum(full) <= room) next = { mode: 'full', count: full.length };
-    else if (sum(compact) <= room) next = { mode: 'compact', count: compact.length };
-    else {
-      let used = 26;
-      let n = 0;
-      while (n < compact.length && used + compact[n] <= room) used += compact[n++];
-      next = { mode: 'compact', count: n };
-    }
+    const next = chooseFit(widths.current, room, style !== 'small');
     setFit((f) => (f.mode === next.mode && f.count === next.count ? f : next));
   };
 
@@ -216,7 +205,11 @@ export function Toolbar() {
     if (!m) return;
     const slots = (sel: string) =>
       [...m.querySelectorAll<HTMLElement>(sel)].map((e) => e.getBoundingClientRect().width + 1);
-    widths.current = { full: slots('.tb-full > *'), compact: slots('.tb-compact > *') };
+    widths.current = {
+      full: slots('.tb-full > *'),
+      wrapped: slots('.tb-wrapped > *'),
+      compact: slots('.tb-compact > *'),
+    };
     refit();
   }, [style, translate('Add URL')]);
 
@@ -226,12 +219,12 @@ export function Toolbar() {
     return () => ro.disconnect();
   }, []);
 
-  const renderButton = (b: ToolButton, compact: boolean, measuring = false) => (
+  const renderButton = (b: ToolButton, compact: boolean, measuring = false, wrap = false) => (
     <>
       {b.group && <span class="tb-divider" />}
       <button
         type="button"
-        class={`tb-btn style-${style}${compact ? ' compact' : ''}`}
+        class={`tb-btn style-${style}${compact ? ' compact' : ''}${wrap ? ' wrap' : ''}`}
         title={b.tip}
         aria-label={b.label}
         disabled={!b.enabled}
@@ -242,9 +235,9 @@ export function Toolbar() {
       </button>
     </>
   );
-  const slot = (b: ToolButton, compact: boolean, measuring = false) => (
+  const slot = (b: ToolButton, compact: boolean, measuring = false, wrap = false) => (
     <span class="tb-slot" key={b.id}>
-      {renderButton(b, compact, measuring)}
+      {renderButton(b, compact, measuring, wrap)}
     </span>
   );
 
@@ -254,9 +247,10 @@ export function Toolbar() {
     <div class={`toolbar style-${style}`} ref={bar} role="toolbar">
       <div class="tb-measure" ref={measure} aria-hidden="true">
         <div class="tb-full">{buttons.map((b) => slot(b, false, true))}</div>
+        <div class="tb-wrapped">{buttons.map((b) => slot(b, false, true, true))}</div>
         <div class="tb-compact">{buttons.map((b) => slot(b, true, true))}</div>
       </div>
-      {shown.map((b) => slot(b, fit.mode === 'compact'))}
+      {shown.map((b) => slot(b, fit.mode === 'compact', false, fit.mode === 'wrapped'))}
       {rest.length > 0 && (
         <button
           type="button"

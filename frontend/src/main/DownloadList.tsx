@@ -31,6 +31,7 @@ import {
   type Sort,
 } from './list';
 import { columnMenu, listMenu } from './menus';
+import { openListMenuByKey, useListMenuKeys } from './menuKeys';
 
 export const ROW = 28;
 
@@ -236,8 +237,15 @@ export function DownloadList(props: {
 
   const onContextMenu = (e: MouseEvent) => {
     if ((e.target as HTMLElement).closest('.dl-header')) return;
+    // The desktop's own menu key arrives as a menu event at no pointer: placed as the keys place it.
+    if (e.button !== 2 && e.clientX === 0 && e.clientY === 0) {
+      e.preventDefault();
+      return openListMenuByKey(scroller.current!, ROW);
+    }
     openPopupAt(e, listMenu());
   };
+
+  useListMenuKeys(scroller, ROW);
 
   const onKeyDown = (e: KeyboardEvent) => {
     const keys: string[] = ['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End'];

@@ -290,10 +290,10 @@ export function menuBar() {
     { label: translate('About Jorv'), onClick: () => A.openDialog('about') },
   ];
   return [
-    { label: translate('Tasks'), items: tasks },
-    { label: translate('File'), items: file },
-    { label: translate('Downloads'), items: downloads },
-    { label: translate('View'), items: view },
-    { label: translate('Help'), items: help },
+    { label: translate('Tasks'), english: 'Tasks', items: tasks },
+    { label: translate('File'), english: 'File', items: file },
+    { label: translate('Downloads'), english: 'Downloads', items: downloads },
+    { label: translate('View'), english: 'View', items: view },
+    { label: translate('Help'), english: 'Help', items: help },
   ];
 }

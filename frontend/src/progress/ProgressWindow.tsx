@@ -281,7 +281,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
       </div>
 
-      <footer class="buttons">
+      <footer class="buttons" data-autofocus>
         <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
           {running ? translate('Pause') : translate('Resume')}
         </button>

@@ -1,0 +1,137 @@
+#!/usr/bin/python3
+"""Where the small windows open, in the real WebKitGTK windows on an Xvfb display (run through
+tests/support/desktop-session --display), in the dark theme: File Info opened over the main window belongs to it
+and is centred on it, its page fills the window to its last row, and completion windows that open together each
+get a place of their own on the screen. Their pictures go to OUT_DIR.
+
+desktop_windows.e2e.py JORV OUT_DIR"""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop_test import Session, no_prompts, pixels, script_args, seed_store, shot, start_nginx, until, window, windows  # noqa: E402,E501
+
+JORV, OUT = script_args(2)
+session = Session("windows")
+tmp, env, data_dir, downloads = session.tmp, session.env, session.data_dir, session.downloads
+SCREEN = (1280, 800)
+base = ""
+
+
+def second(*args):
+    return subprocess.run([JORV, *args], env=env, timeout=60).returncode
+
+
+def titled(title):
+    return [w for w in windows() if w[1] == title]
+
+
+def transient_for(wid):
+    """The window id that WM_TRANSIENT_FOR of `wid` names, or None."""
+    out = subprocess.run(["xprop", "-id", wid, "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
+    m = re.search(r"window id # (0x[0-9a-f]+)", out)
+    return int(m.group(1), 16) if m else None
+
+
+class DesktopWindows(unittest.TestCase):
+    """The steps run in their order (unittest sorts the names), against one program started once."""
+
+    @classmethod
+    def setUpClass(cls):
+        global base
+        site = os.path.join(tmp, "site")
+        os.makedirs(site)
+        for name in ("report.pdf", "one.bin", "two.bin", "three.bin"):
+            with open(os.path.join(site, name), "wb") as f:
+                f.write(os.urandom(200_000))
+        cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
+        base = f"http://127.0.0.1:{port}"
+        now_ms = int(time.time() * 1000)
+        settings = {"ui": no_prompts(now_ms), "theme": "dark", "showProgressDialog": False}
+        seed_store(data_dir, kv=[("settings", json.dumps(settings))])
+        os.makedirs(downloads, exist_ok=True)
+        os.makedirs(OUT, exist_ok=True)
+        cls.jorv, cls.log = session.start([JORV])
+
+    @classmethod
+    def tearDownClass(cls):
+        session.end(cls.jorv, cls.log, cls.nginx)
+
+    def test_1_file_info_belongs_to_the_main_window_and_opens_on_it(self):
+        session.focused_main()
+        main = window("Jorv")
+        self.assertEqual(second("--add", f"{base}/report.pdf"), 0)
+        until("the File Info page to draw", lambda: session.log_has('page ready {"label":"fileinfo-'), timeout=60)
+        info = until("the File Info window", lambda: window("Download File Info"))
+        time.sleep(2)  # the probe's answer fits the window's height to its content
+        info = window("Download File Info")
+        with self.subTest("File Info is kept with the main window"):
+            self.assertEqual(transient_for(info[0]), int(main[0], 16))
+        with self.subTest("File Info is centred on the main window"):
+            self.assertLessEqual(abs((info[2] + info[4] / 2) - (main[2] + main[4] / 2)), 2, (info, main))
+            # Its height follows its content after it was placed.
+            self.assertLessEqual(abs((info[3] + info[5] / 2) - (main[3] + main[5] / 2)), 60, (info, main))
+        path = shot(OUT, info, "jorv-file-info-dark.png", 5_000)
+        picture = pixels(info)
+        rows, stride, channels = picture.get_height(), picture.get_rowstride(), picture.get_n_channels()
+        data = picture.get_pixels()
+
+        def at(x, y):
+            i = y * stride + x * channels
+            return tuple(data[i:i + 3])
+
+        # The page's own background reaches the window's last row: no strip of another colour under it.
+        page = at(4, rows - 12)
+        with self.subTest("the page fills the window to its bottom edge"):
+            self.assertEqual([at(4, y) for y in range(rows - 3, rows)], [page] * 3, path)
+        with self.subTest("the dark theme is dark to the bottom"):
+            self.assertLess(sum(page), 3 * 96, page)
+        subprocess.run(["xdotool", "windowfocus", "--sync", info[0]], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+    def test_2_the_menu_bar_from_the_keyboard_adds_an_address(self):
+        # F10 opens Tasks on Add URL…; the dialog takes the address and Enter offers it: File Info opens on the
+        # main window with the keyboard on Download.
+        wid = session.focused_main()
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        time.sleep(1)
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/one.bin"], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        info = until("File Info from the menu bar", lambda: window("Download File Info"), timeout=30, show=windows)
+        with self.subTest("File Info from the menu bar is kept with the main window"):
+            self.assertEqual(transient_for(info[0]), int(wid, 16))
+        until("the File Info page to draw", lambda: session.log_has('page ready {"label":"fileinfo-2'), timeout=60)
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window("Download File Info")[0]], check=True)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+    def test_3_completion_windows_opened_together_each_get_their_own_place(self):
+        for name in ("one.bin", "two.bin", "three.bin"):
+            self.assertEqual(second("--add", f"{base}/{name}", "--silent"), 0)
+        shown = until("three completion windows", lambda: len(titled("Download Complete")) == 3 and
+                      titled("Download Complete"), timeout=60, show=windows)
+        time.sleep(1)
+        shown = titled("Download Complete")
+        places = sorted((w[2], w[3]) for w in shown)
+        with self.subTest("no two completion windows sit on each other"):
+            for i, a in enumerate(places):
+                for b in places[:i]:
+                    self.assertTrue(abs(a[0] - b[0]) >= 16 or abs(a[1] - b[1]) >= 16, places)
+        with self.subTest("every completion window is whole on the screen"):
+            for w in shown:
+                self.assertTrue(w[2] >= 0 and w[3] >= 0 and w[2] + w[4] <= SCREEN[0] and w[3] + w[5] <= SCREEN[1], w)
+        shot(OUT, max(shown, key=lambda w: (w[2], w[3])), "jorv-complete-dark.png", 3_000)
+
+
+if __name__ == "__main__":
+    session.main()
