@@ -586,8 +586,8 @@ std::string site_host(const Url& address) {
 // end the whole program. Defined here, the program's handler is the one gumbo calls; inside a parse it
 // gives up that page (gumbo holds nothing but what it took from the parse's arena), anywhere else it
 // does what glibc's does.
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept {
+extern "C" [[noreturn]] void __assert_fail(  // NOLINT(readability-identifier-naming): glibc's name
+    const char* assertion, const char* file, unsigned int line, const char* function) noexcept {
     if (auto* parse = jorv::grabber::links::running_parse) parse->abandon();
     std::fprintf(stderr, "%s:%u: %s: Assertion `%s' failed.\n", file, line, function ? function : "?",
                  assertion);

@@ -32,6 +32,7 @@ import {
 } from './list';
 import { columnMenu, listMenu } from './menus';
 import { openListMenuByKey, useListMenuKeys } from './menuKeys';
+import { EmptyView } from './EmptyView';
 
 export const ROW = 28;
 
@@ -299,21 +300,6 @@ export function DownloadList(props: {
       {empty && <EmptyView node={props.node} search={props.search} />}
     </div>
   );
-}
-
-function EmptyView({ node, search }: { node: string; search: string }) {
-  if (search.trim()) return <div class="dl-empty">{translate('No downloads match “{search}”.', { search })}</div>;
-  if (node === 'all')
-    return (
-      <div class="dl-empty">
-        <Icon name="download" size={40} tint="blue" />
-        <p>{translate('No downloads yet. Use Add URL or drop a link here.')}</p>
-        <button type="button" class="btn primary" onClick={() => A.openDialog('addUrl')}>
-          {translate('Add URL')}
-        </button>
-      </div>
-    );
-  return <div class="dl-empty">{translate('Nothing in this view.')}</div>;
 }
 
 type HeaderNeeds = Partial<Record<ColumnId, number>>;
