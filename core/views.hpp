@@ -279,6 +279,8 @@ struct ProbeResult {
     std::optional<std::string> warning;
     std::optional<std::string> needs_tool;
     std::vector<std::string> photos;  // left out when empty
+    // The name "rename" would save under, when the file or the download is there already; left out else.
+    std::optional<std::string> free_name;
 };
 
 }  // namespace jorv::core
@@ -414,7 +416,7 @@ JORV_VIEW_RECORD(ProbeResult, field("url", &T::url), field("finalUrl", &T::final
                  field("saveDir", &T::save_dir), field("media", &T::media),
                  field("duplicateOf", &T::duplicate_of), field("fileExists", &T::file_exists),
                  field("warning", &T::warning), field("needsTool", &T::needs_tool),
-                 omitted_when_empty("photos", &T::photos));
+                 omitted_when_empty("photos", &T::photos), omitted_when_empty("freeName", &T::free_name));
 
 #undef JORV_VIEW_RECORD
 

@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 #include "core/adds/adds.hpp"
 #include "core/adds/plan.hpp"
 #include "core/adds/wetransfer.hpp"
@@ -41,9 +42,10 @@ struct Fields {
     std::optional<std::string> warning;
 };
 
-// The name, category and folder an add would give, and whether that file is already there.
+// The name, category and folder an add would give, whether that file is already there, and then the
+// name a rename would give it, as the add would find it now.
 void place(ProbeResult& r, const AddRequest& asked, const Settings& settings,
-           std::optional<std::string> page_title) {
+           std::optional<std::string> page_title, const util::PathClaims& claims) {
     adds::Probed probed{r.file_name, r.final_url, r.kind, r.media.has_value(), std::move(page_title)};
     auto plan = adds::plan(asked, r.url, settings, &probed);
     r.file_name = std::move(plan.file_name);
@@ -51,6 +53,11 @@ void place(ProbeResult& r, const AddRequest& asked, const Settings& settings,
     r.save_dir = std::move(plan.folder);
     std::error_code ec;
     r.file_exists = fs::exists(fs::path(r.save_dir) / r.file_name, ec) && !ec;
+    r.free_name.reset();
+    if (r.file_exists || r.duplicate_of) {
+        auto free = util::unique_path(r.save_dir, r.file_name, claims, std::nullopt);
+        r.free_name = common::utf8::lossy(free.filename().native());
+    }
 }
 
 ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
@@ -67,7 +74,7 @@ ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     r.warning = std::move(f.warning);
     AddRequest asked;
     asked.referer = ctx.request.referer;
-    place(r, asked, ctx.settings, std::nullopt);
+    place(r, asked, ctx.settings, std::nullopt, inner);
     return r;
 }
 
@@ -308,7 +315,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_pending(std::uint64_t
     auto r = std::move(*probed);
     if (!r.size) r.size = offer.size_hint;
     // The offer's own name, page and folder decide where it goes, as its add will.
-    place(r, offer, settings(), std::move(title));
+    place(r, offer, settings(), std::move(title), *this);
     co_return r;
 }
 

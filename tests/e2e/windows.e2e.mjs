@@ -273,8 +273,14 @@ try {
 
     fresh();
     const url2 = 'https://files.example.test/again.pdf';
-    const w2 = await fileInfo(url2, { probe: { answer: probeAnswer(url2, { duplicateOf: 8 }) } });
+    const w2 = await fileInfo(url2, {
+      probe: { answer: probeAnswer(url2, { duplicateOf: 8, freeName: 'again (1).pdf' }) },
+    });
     await w2.page.getByText('Already in the list.').waitFor();
+    // The rename shows the name it will use.
+    await w2.page.getByRole('radio', { name: 'New name: again (1).pdf' }).waitFor();
+    await settled(w2.page);
+    await w2.page.screenshot({ path: join(screens, 'fileinfo-duplicate-new-name.png') });
     await w2.page.getByRole('radio', { name: 'Resume existing' }).check();
     await w2.page.getByRole('button', { name: 'Download', exact: true }).click();
     await until('close_window', () => callsOf('close_window').length === 1);

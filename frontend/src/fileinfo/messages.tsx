@@ -92,7 +92,7 @@ export function FileMessages(p: MessagesProps) {
           <div class="fi-dup" role="radiogroup">
             <Radio
               name="fi-dup"
-              label={translate('New name')}
+              label={probe!.freeName ? translate('New name: {name}', { name: probe!.freeName }) : translate('New name')}
               value="rename"
               current={duplicateAction}
               onChange={(v: DuplicateChoice) => dispatch({ type: 'set', patch: { duplicateAction: v } })}

@@ -506,6 +506,7 @@ export interface ProbeResult {
   warning: string | null;
   needsTool: string | null;
   photos?: string[];
+  freeName?: string;
 }
 
 export type PlayMode = 'file' | 'tracks' | 'stream' | 'preparing' | 'unavailable';

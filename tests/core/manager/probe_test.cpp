@@ -171,6 +171,30 @@ TEST_F(Probe, DuplicatesExistingFilesAndSavedLogins) {
     EXPECT_TRUE(again.file_exists);
 }
 
+// The name "New name" would save under: the first free one, past files and other downloads' paths, and
+// none when nothing is in the way.
+TEST_F(Probe, ATakenNameComesWithTheNameARenameWouldGive) {
+    ts::FaultServer server;
+    server.route("/notes.txt", {.content = "abc"});
+    server.route("/other.txt", {.content = "abc"});
+    start(env.settings());
+    auto folder = ok(server.url("/notes.txt")).save_dir;
+
+    EXPECT_FALSE(ok(server.url("/notes.txt")).free_name);
+    ts::write_file(fs::path(folder) / "notes.txt", "old");
+    EXPECT_EQ(ok(server.url("/notes.txt")).free_name, "notes (1).txt");
+    ts::write_file(fs::path(folder) / "notes (1).txt", "old");
+    EXPECT_EQ(ok(server.url("/notes.txt")).free_name, "notes (2).txt");
+
+    // Already in the list, with no file yet: the download's own path counts as taken.
+    AddRequest add;
+    add.url = server.url("/other.txt");
+    ASSERT_TRUE(inner().add(add));
+    auto listed = ok(server.url("/other.txt"));
+    EXPECT_TRUE(listed.duplicate_of);
+    EXPECT_EQ(listed.free_name, "other (1).txt");
+}
+
 // ---- WeTransfer -----------------------------------------------------------------------------------
 
 class WeTransfer : public Probe {
