@@ -141,7 +141,11 @@ export default function PlayerWindow({ id }: { id: number }) {
             key={pipeline.remuxing ? 'remux' : shown}
             onLoadedMetadata={onLoaded}
             onError={onError}
-            onPlay={() => set({ playing: true })}
+            onPlay={() => {
+              // A play that comes after the failure card (a late autoplay) is stopped too.
+              if (card === 'failed') video.current?.pause();
+              else set({ playing: true });
+            }}
             onPause={() => {
               set({ playing: false });
               savePosition();
