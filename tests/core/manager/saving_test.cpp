@@ -18,15 +18,22 @@ namespace {
 
 using Saving = CoreEvent::SavingChanged;
 
+// SQLite's own check of the file, or the error that kept it from running. A connection that has only just
+// closed may still hold its lock for a moment on a loaded machine: the check waits for it.
 std::string integrity_of(const fs::path& db) {
     sqlite3* c = nullptr;
     std::string out;
     if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(c, 10000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(c, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        else
+            out = std::string("cannot check: ") + sqlite3_errmsg(c);
         sqlite3_finalize(st);
+    } else {
+        out = std::string("cannot open: ") + (c ? sqlite3_errmsg(c) : "no memory");
     }
     sqlite3_close(c);
     return out;
@@ -37,6 +44,7 @@ int stored_rows(const fs::path& db, std::uint64_t id) {
     sqlite3* c = nullptr;
     int n = -1;
     if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(c, 10000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(c, "SELECT count(*) FROM downloads WHERE id = ?1", -1, &st, nullptr) ==
                 SQLITE_OK &&
