@@ -74,7 +74,7 @@ export default function PlayerWindow({ id }: { id: number }) {
   if (info?.mode === 'unavailable') card = 'unavailable';
   else if ((failedAll && info?.mode !== 'file') || pipeline.remuxFailed) card = 'failed';
 
-  // Nothing plays behind the failure card; the play button says so.
+  // Nothing plays behind the failure card, not even a play that comes after it; the play button says so.
   useEffect(() => {
     if (card === 'failed') video.current?.pause();
   }, [card]);
@@ -141,11 +141,7 @@ export default function PlayerWindow({ id }: { id: number }) {
             key={pipeline.remuxing ? 'remux' : shown}
             onLoadedMetadata={onLoaded}
             onError={onError}
-            onPlay={() => {
-              // A play that comes after the failure card (a late autoplay) is stopped too.
-              if (card === 'failed') video.current?.pause();
-              else set({ playing: true });
-            }}
+            onPlay={() => (card === 'failed' ? video.current?.pause() : set({ playing: true }))}
             onPause={() => {
               set({ playing: false });
               savePosition();
