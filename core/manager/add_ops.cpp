@@ -134,6 +134,10 @@ std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
     }
     if (req.user && req.password && !req.password->empty()) {
         secrets_->set("download:" + std::to_string(rec.id), *req.password);
+    } else if (req.user) {
+        // An id can come round again after an add that was never saved (the program quit on a full
+        // disk): that add's password must not become this one's.
+        secrets_->remove("download:" + std::to_string(rec.id));
     }
 
     // The path is reserved until the record is in the list, and checked once more under the records

@@ -193,6 +193,20 @@ TEST_F(Adds, VideoPagesAndPlaylistsGetTheirKinds) {
     for (const auto& [url, kind] : cases) EXPECT_EQ(rec(add(req(url))).kind, kind) << url;
 }
 
+// A password left under an id by an add that was never saved is not taken by the next add of that id.
+TEST_F(Adds, AnAddWithAUserTakesNoPasswordLeftUnderItsId) {
+    start();
+    auto first = add(req(kSite + "first.bin"));
+    env.secrets->set("download:" + std::to_string(first + 1), "left behind");
+    auto named = req(kSite + "named.bin");
+    named.user = "ann";
+    auto id = add(named);
+    ASSERT_EQ(id, first + 1);
+    EXPECT_EQ(env.secrets->get("download:" + std::to_string(id)), std::nullopt);
+    ASSERT_TRUE(inner().credentials_for(rec(id)));
+    EXPECT_EQ(inner().credentials_for(rec(id))->second, std::nullopt);
+}
+
 TEST_F(Adds, PasswordsNeverEnterTheRecord) {
     start();
     auto plain = req(kSite + "p.bin");
