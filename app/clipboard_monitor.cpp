@@ -128,7 +128,7 @@ void Monitor::loop() {
         if (!request) continue;
         if (auto r = inner_->offer(std::move(*request), core::PendingSource::Clipboard, std::nullopt, false);
             !r)
-            clipboard_log().debug("clipboard url ignored: {}", r.error());
+            clipboard_log().debug("clipboard url ignored: {}", r.error().text);
     }
 }
 

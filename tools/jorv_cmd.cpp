@@ -1,7 +1,8 @@
 // jorv-cmd --data DIR: the engine on a data folder, driven by one JSON call per line on stdin.
 //
 //   in:  {"id": N, "cmd": NAME, "args": {...}}   or   {"id": N, "cmd": "import_dropped_files", "bytes":
-//   BASE64} out: {"id": N, "ok": RESULT} / {"id": N, "error": TEXT}, one line per call when it is answered;
+//   BASE64} out: {"id": N, "ok": RESULT} / {"id": N, "error": TEXT}, one line per call when it is answered,
+//        with "kind": KIND after the text for a failure of a kind something acts on ("servicePaused");
 //        {"event": NAME, "payload": ...} for every page event as it comes.
 // A line that is not such an object is answered {"id": null, "error": TEXT} (its id when readable). At the
 // end of stdin the calls in flight are awaited, the engine is shut down and the exit status is 0; an
@@ -51,7 +52,9 @@ std::string quote(std::string_view text) {
 
 std::string answer_line(const std::string& id, const app::commands::Answer& a) {
     if (a) return "{\"id\":" + id + ",\"ok\":" + *a + "}";
-    return "{\"id\":" + id + ",\"error\":" + quote(a.error()) + "}";
+    std::string line = "{\"id\":" + id + ",\"error\":" + quote(a.error().text);
+    if (a.error().has_kind()) line += ",\"kind\":" + quote(core::failure_kind_name(a.error().kind).name);
+    return line + "}";
 }
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {

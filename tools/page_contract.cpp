@@ -1,7 +1,7 @@
 // Writes the pages' side of the contract with the program: the TypeScript module of every command's
-// arguments and answer, every page event's payload, the records they carry and the kinds of refusal,
+// arguments and answer, every page event's payload, the records they carry and the kinds of failure,
 // made from the command index (app/commands/index.hpp, results.hpp), the page events
-// (app/page_events.hpp), the records' field lists and the engine's refusals (core/manager/refusal.hpp).
+// (app/page_events.hpp), the records' field lists and the kinds of failure (core/failure.hpp).
 // With --json it writes the commands' argument keys and the event names instead, for the
 // checks of the test fakes.
 //
@@ -29,7 +29,7 @@
 #include "app/commands/results.hpp"
 #include "app/page_events.hpp"
 #include "common/json.hpp"
-#include "core/manager/refusal.hpp"
+#include "core/failure.hpp"
 
 namespace {
 
@@ -254,18 +254,17 @@ std::string events_of(Module& m) {
     return s + "}\n\n";
 }
 
-// The kinds of refusal a command answers with, and the error text that carries each: the pages tell a
-// refusal by its kind.
-std::string refusals_of() {
-    std::string kinds = "export type RefusalKind =";
-    std::string texts = "export const refusalTexts: Record<RefusalKind, string> = {\n";
+// The kinds a failure carries beside its text, {"kind", "message"} on the wire: the pages tell a failure by
+// its kind. A failure of the kind Failed comes as its text alone and is not among them.
+std::string failure_kinds_of() {
+    std::string kinds = "export type FailureKind =";
     bool first = true;
-    for (const auto& r : core::kRefusals) {
-        kinds += (first ? " '" : " | '") + std::string(r.name) + "'";
-        texts += "  " + std::string(r.name) + ": " + nlohmann::json(std::string(r.text)).dump() + ",\n";
+    for (const auto& k : core::kFailureKinds) {
+        if (k.kind == core::FailureKind::Failed) continue;
+        kinds += (first ? " '" : " | '") + std::string(k.name) + "'";
         first = false;
     }
-    return kinds + ";\n\n" + texts + "};\n\n";
+    return kinds + ";\n\n";
 }
 
 constexpr std::string_view kHead =
@@ -284,7 +283,7 @@ std::string typescript(std::string& error) {
     std::string page = commands_of<app::commands::AllCommands>(m, "Commands", page_results);
     std::string window = commands_of<app::commands::WindowCommands>(m, "WindowCommands", window_results);
     error = m.error();
-    return std::string(kHead) + m.definitions() + page + window + events + refusals_of();
+    return std::string(kHead) + m.definitions() + page + window + events + failure_kinds_of();
 }
 
 template <class Tuple>

@@ -14,8 +14,8 @@ std::unexpected<std::string> add_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-template <class T>
-Answer write_or_fail(const std::expected<T, std::string>& r) {
+template <class T, class E>
+Answer write_or_fail(const std::expected<T, E>& r) {
     if (!r) return std::unexpected(r.error());
     return json::write(*r);
 }

@@ -18,6 +18,7 @@
 #include "app/commands/args.hpp"
 #include "app/commands/index.hpp"
 #include "common/async.hpp"
+#include "core/failure.hpp"
 #include "core/rt.hpp"
 
 namespace jorv::core {
@@ -32,8 +33,9 @@ namespace jorv::app::commands {
 
 class Opener;
 
-// What a command answers: the JSON text of its result, or its error text.
-using Answer = std::expected<std::string, std::string>;
+// What a command answers: the JSON text of its result, or its failure (core/failure.hpp): a text, and the
+// kind beside it where something acts on the kind.
+using Answer = std::expected<std::string, core::Failure>;
 
 // The answer of a command that only acts.
 inline Answer null_answer() {

@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::unexpected<std::string> download_failure(std::string_view text) {
-    return std::unexpected(std::string(text));
+std::unexpected<core::Failure> download_failure(core::Failure failure) {
+    return std::unexpected(std::move(failure));
 }
 
 // The finished file's path of a download, from a copy of its record.

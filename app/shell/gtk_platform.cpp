@@ -858,14 +858,15 @@ class GtkPlatform final : public Platform {
         }
         // A command with its answer as one message: a fetch of the program's scheme receives a large answer
         // in small pieces, each through the main loop (seconds for a long download list). The answer stays
-        // JSON text, which the page reads itself.
+        // JSON text, which the page reads itself; so does a failure, the body /ipc answers it with.
         bool as_text = op == "invoke";
         std::string body;
         if (as_text) {
             if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
                 !args.contains("body") || !args["body"].is_string()) {
                 webkit_script_message_reply_return_error_message(
-                    reply, "expected {\"command\": text, \"body\": text}");
+                    reply,
+                    failure_body(core::Failure("expected {\"command\": text, \"body\": text}")).c_str());
                 return;
             }
             op = args["command"].get<std::string>();
@@ -876,27 +877,33 @@ class GtkPlatform final : public Platform {
         webkit_script_message_reply_ref(reply);
         JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        shell_->call(
-            label, std::move(op), std::move(body),
-            [this, reply, context, answered, as_text](CallAnswer result) {
-                auto send = [reply, context, answered, as_text, result = std::move(result)] {
-                    if (answered->exchange(true)) return;
-                    if (result) {
-                        JSCValue* v = as_text ? jsc_value_new_string(context, result->c_str())
-                                              : jsc_value_new_from_json(context, result->c_str());
-                        webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
-                        if (v) g_object_unref(v);
-                    } else {
-                        webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-                    }
-                    webkit_script_message_reply_unref(reply);
-                    g_object_unref(context);
-                };
-                if (on_main_thread())
-                    send();
-                else
-                    post(std::move(send));
-            });
+        shell_->call(label, std::move(op), std::move(body),
+                     [this, reply, context, answered, as_text](CallAnswer result) {
+                         auto send = [reply, context, answered, as_text, result = std::move(result)] {
+                             if (!answered->exchange(true)) send_reply(reply, context, as_text, result);
+                         };
+                         if (on_main_thread())
+                             send();
+                         else
+                             post(std::move(send));
+                     });
+    }
+
+    // Hands one answer to the page, the result (as JSON text for invoke) or the failure, and lets go of
+    // the reply and its context.
+    static void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool as_text,
+                           const CallAnswer& result) {
+        if (result) {
+            JSCValue* v = as_text ? jsc_value_new_string(context, result->c_str())
+                                  : jsc_value_new_from_json(context, result->c_str());
+            webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
+            if (v) g_object_unref(v);
+        } else {
+            auto error = as_text ? failure_body(result.error()) : result.error().text;
+            webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
     }
 
     // ---- window and view signals --------------------------------------------------------------------

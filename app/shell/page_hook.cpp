@@ -29,6 +29,14 @@ std::string page_event_script(std::string_view name, std::string_view payload) {
     return out;
 }
 
+std::string failure_body(const core::Failure& failure) {
+    auto text = nlohmann::json(failure.text);
+    auto body = failure.has_kind()
+                    ? nlohmann::json{{"kind", core::failure_kind_name(failure.kind).name}, {"message", text}}
+                    : text;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Response call_response(CallAnswer answer) {
     Response r;
     r.content_type = "application/json";
@@ -37,8 +45,7 @@ Response call_response(CallAnswer answer) {
         r.body = std::move(*answer);
     } else {
         r.status = 400;
-        r.body =
-            nlohmann::json(answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        r.body = failure_body(answer.error());
     }
     return r;
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
+
 namespace jorv::app::shell {
 
 // Logical pixels unless named otherwise.
@@ -94,12 +96,16 @@ struct Response {
 
 using Respond = std::function<void(Response)>;
 
-// The answer to one call of a page: the JSON text of the result, or the error text.
-using CallAnswer = std::expected<std::string, std::string>;
+// The answer to one call of a page: the JSON text of the result, or the failure.
+using CallAnswer = std::expected<std::string, core::Failure>;
 using Reply = std::function<void(CallAnswer)>;
 
-// The HTTP answer to a call, the same on every transport: 200 with the result, or 400 with the error
-// text as a JSON string.
+// A failure as the page reads it: its text as a JSON string, or {"kind", "message"} for a failure of a kind
+// something acts on.
+std::string failure_body(const core::Failure& failure);
+
+// The HTTP answer to a call, the same on every transport: 200 with the result, or 400 with the failure's
+// body.
 Response call_response(CallAnswer answer);
 
 // One entry of a native menu (the application's menu bar or the tray icon's menu).

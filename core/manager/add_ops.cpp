@@ -66,7 +66,7 @@ std::optional<std::uint64_t> Inner::find_by_url(std::string_view text) const {
     return records_->find_by_url(text);
 }
 
-std::expected<std::uint64_t, std::string> Inner::add(AddRequest req) {
+std::expected<std::uint64_t, Failure> Inner::add(AddRequest req) {
     if (auto admitted = admit_work(); !admitted) return std::unexpected(std::move(admitted.error()));
     auto parsed = adds::validate_url(req.url);
     if (!parsed) return std::unexpected(parsed.error());

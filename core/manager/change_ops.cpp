@@ -245,7 +245,7 @@ bool Inner::set_name_locked(std::uint64_t id, const std::string& name) {
     return true;
 }
 
-Task<std::expected<void, std::string>> Inner::redownload(std::uint64_t id) {
+Task<std::expected<void, Failure>> Inner::redownload(std::uint64_t id) {
     auto self = shared_from_this();
     if (auto admitted = admit_work(); !admitted) co_return admitted;
     pause({id});

@@ -302,18 +302,17 @@ std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner) {
 
 // ---- pending offers -------------------------------------------------------------------------------
 
-std::expected<std::optional<std::uint64_t>, std::string> Inner::offer(AddRequest request,
-                                                                      PendingSource source,
-                                                                      std::optional<std::string> page_title,
-                                                                      bool silent) {
+std::expected<std::optional<std::uint64_t>, Failure> Inner::offer(AddRequest request, PendingSource source,
+                                                                  std::optional<std::string> page_title,
+                                                                  bool silent) {
     return pending_.offer(std::move(request), source, std::move(page_title), silent);
 }
 
-std::expected<std::uint64_t, std::string> Inner::new_pending_from_url(std::string_view url,
-                                                                      std::optional<std::string> referer,
-                                                                      std::optional<std::string> user,
-                                                                      std::optional<std::string> password,
-                                                                      PendingSource source) {
+std::expected<std::uint64_t, Failure> Inner::new_pending_from_url(std::string_view url,
+                                                                  std::optional<std::string> referer,
+                                                                  std::optional<std::string> user,
+                                                                  std::optional<std::string> password,
+                                                                  PendingSource source) {
     return pending_.new_pending_from_url(url, std::move(referer), std::move(user), std::move(password),
                                          source);
 }
@@ -326,7 +325,7 @@ void Inner::cancel_pending(std::uint64_t id) {
     pending_.cancel_pending(id);
 }
 
-std::expected<std::uint64_t, std::string> Inner::confirm_pending(std::uint64_t id, AddRequest request) {
+std::expected<std::uint64_t, Failure> Inner::confirm_pending(std::uint64_t id, AddRequest request) {
     return pending_.confirm_pending(id, std::move(request));
 }
 
@@ -343,7 +342,7 @@ void Inner::cancel_pending_links(std::uint64_t id) {
     pending_.cancel_pending_links(id);
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> Inner::add_links(AddLinksRequest request) {
+std::expected<std::vector<std::uint64_t>, Failure> Inner::add_links(AddLinksRequest request) {
     return pending_.add_links(std::move(request));
 }
 
@@ -374,7 +373,7 @@ void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint6
     queues_->move(queue, ids, direction);
 }
 
-std::expected<void, std::string> Inner::start_queue(const std::string& id) {
+std::expected<void, Failure> Inner::start_queue(const std::string& id) {
     if (auto admitted = admit_work(); !admitted) return admitted;
     queues_->start(id);
     return {};
@@ -420,8 +419,8 @@ bool Inner::service_locked() const {
     return remote_->locked();
 }
 
-std::expected<void, std::string> Inner::admit_work() const {
-    if (service_locked()) return refuse(Refusal::ServicePaused);
+std::expected<void, Failure> Inner::admit_work() const {
+    if (service_locked()) return refuse(FailureKind::ServicePaused);
     return {};
 }
 

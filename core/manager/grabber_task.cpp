@@ -248,7 +248,7 @@ Task<void> run_grabber(std::shared_ptr<Inner> engine, std::shared_ptr<GrabberCra
 
 // ---- the engine's operations ------------------------------------------------------------------------
 
-std::expected<std::uint64_t, std::string> Inner::grabber_start(const GrabberProject& project) {
+std::expected<std::uint64_t, Failure> Inner::grabber_start(const GrabberProject& project) {
     if (auto admitted = admit_work(); !admitted) return std::unexpected(std::move(admitted.error()));
     auto parsed = common::url::parse(text::trim_white_space(project.start_url));
     if (!parsed) return std::unexpected("enter a valid start address (http:// or https://)");

@@ -138,13 +138,13 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::uint64_t next_id() const;
 
     // Refused, like every add, while the service lock holds; a download that cannot run is left alone.
-    std::expected<void, std::string> start(const std::vector<std::uint64_t>& ids);
+    std::expected<void, Failure> start(const std::vector<std::uint64_t>& ids);
     void launch(std::uint64_t id, std::optional<std::string> queue);
     void pause(const std::vector<std::uint64_t>& ids);
     AsyncOp<bool> wait_stopped(std::uint64_t id);
     void stop_all();
     void shutdown();
-    std::expected<void, std::string> resume_all();
+    std::expected<void, Failure> resume_all();
     std::size_t active_count() const;
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
     void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
@@ -164,7 +164,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
     void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
                        std::string_view direction);
-    std::expected<void, std::string> start_queue(const std::string& id);
+    std::expected<void, Failure> start_queue(const std::string& id);
     void stop_queue(const std::string& id);
     void persist_queues();
     void pump_queues();
@@ -184,7 +184,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void spawn_status_resume();
     bool service_locked() const;
     // The one refusal of new work (adds, starts, grabber runs) while the service lock holds.
-    std::expected<void, std::string> admit_work() const;
+    std::expected<void, Failure> admit_work() const;
     ServiceLock service_lock() const;
 
     // Polls `address` from now on (once per run); a fixed interval replaces the document's.
@@ -205,28 +205,28 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- adding downloads -------------------------------------------------------------------------
     // A single address from outside: added at once, answered by an armed address refresh, or kept as a
     // pending offer (none: the offer waits for the file-info window).
-    std::expected<std::optional<std::uint64_t>, std::string> offer(AddRequest request, PendingSource source,
-                                                                   std::optional<std::string> page_title,
-                                                                   bool silent);
-    std::expected<std::uint64_t, std::string> new_pending_from_url(std::string_view url,
-                                                                   std::optional<std::string> referer,
-                                                                   std::optional<std::string> user,
-                                                                   std::optional<std::string> password,
-                                                                   PendingSource source);
+    std::expected<std::optional<std::uint64_t>, Failure> offer(AddRequest request, PendingSource source,
+                                                               std::optional<std::string> page_title,
+                                                               bool silent);
+    std::expected<std::uint64_t, Failure> new_pending_from_url(std::string_view url,
+                                                               std::optional<std::string> referer,
+                                                               std::optional<std::string> user,
+                                                               std::optional<std::string> password,
+                                                               PendingSource source);
     std::optional<PendingDownload> get_pending(std::uint64_t id) const;
     void cancel_pending(std::uint64_t id);
-    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request);
+    std::expected<std::uint64_t, Failure> confirm_pending(std::uint64_t id, AddRequest request);
     std::optional<std::uint64_t> find_by_url(std::string_view text) const;
-    std::expected<std::uint64_t, std::string> add(AddRequest request);
+    std::expected<std::uint64_t, Failure> add(AddRequest request);
 
     std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
                                     LinksSource source, AddRequest templ);
     std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
     void cancel_pending_links(std::uint64_t id);
-    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request);
+    std::expected<std::vector<std::uint64_t>, Failure> add_links(AddLinksRequest request);
 
     // ---- site grabber (grabber_task.cpp) ----------------------------------------------------------
-    std::expected<std::uint64_t, std::string> grabber_start(const GrabberProject& project);
+    std::expected<std::uint64_t, Failure> grabber_start(const GrabberProject& project);
     // An unknown id is ignored.
     void grabber_stop(std::uint64_t id);
     // Cancels every run still in the map (the service lock).
@@ -263,7 +263,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // A media download's output name and its work folder, kept so that a later run resumes there.
     void set_file_name_and_temp(std::uint64_t id, const std::string& name, const std::string& temp);
     // Stops the download, drops its file and pieces and starts it from nothing.
-    AsyncOp<std::expected<void, std::string>> redownload(std::uint64_t id);
+    AsyncOp<std::expected<void, Failure>> redownload(std::uint64_t id);
 
     // ---- hooks filled by later work ---------------------------------------------------------------
     AsyncOp<void> sync_check(std::uint64_t id);

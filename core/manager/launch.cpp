@@ -17,7 +17,7 @@
 
 namespace jorv::core {
 
-std::expected<void, std::string> Inner::start(const std::vector<std::uint64_t>& ids) {
+std::expected<void, Failure> Inner::start(const std::vector<std::uint64_t>& ids) {
     if (auto admitted = admit_work(); !admitted) return admitted;
     for (auto id : ids) {
         {

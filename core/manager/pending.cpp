@@ -45,11 +45,10 @@ std::uint64_t Pending::keep(Entry entry) {
 
 // ---- offers -----------------------------------------------------------------------------------------
 
-std::expected<std::optional<std::uint64_t>, std::string> Pending::offer(AddRequest request,
-                                                                        PendingSource source,
-                                                                        std::optional<std::string> page_title,
-                                                                        bool silent) {
-    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
+std::expected<std::optional<std::uint64_t>, Failure> Pending::offer(AddRequest request, PendingSource source,
+                                                                    std::optional<std::string> page_title,
+                                                                    bool silent) {
+    if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
     if (auto ok = adds::validate_url(request.url); !ok) return std::unexpected(ok.error());
 
     if (source == PendingSource::Browser) {
@@ -79,12 +78,12 @@ std::expected<std::optional<std::uint64_t>, std::string> Pending::offer(AddReque
     return std::optional<std::uint64_t>(*id);
 }
 
-std::expected<std::uint64_t, std::string> Pending::new_pending_from_url(std::string_view url,
-                                                                        std::optional<std::string> referer,
-                                                                        std::optional<std::string> user,
-                                                                        std::optional<std::string> password,
-                                                                        PendingSource source) {
-    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
+std::expected<std::uint64_t, Failure> Pending::new_pending_from_url(std::string_view url,
+                                                                    std::optional<std::string> referer,
+                                                                    std::optional<std::string> user,
+                                                                    std::optional<std::string> password,
+                                                                    PendingSource source) {
+    if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
     if (auto ok = adds::validate_url(url); !ok) return std::unexpected(ok.error());
     Entry entry;
     entry.request.url = std::string(common::text::trim_white_space(url));
@@ -118,8 +117,8 @@ void Pending::cancel_pending(std::uint64_t id) {
     offers_.erase(id);
 }
 
-std::expected<std::uint64_t, std::string> Pending::confirm_pending(std::uint64_t id, AddRequest request) {
-    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
+std::expected<std::uint64_t, Failure> Pending::confirm_pending(std::uint64_t id, AddRequest request) {
+    if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
     std::optional<Entry> entry;
     {
         std::lock_guard lock(offers_mutex_);
@@ -187,8 +186,8 @@ void Pending::cancel_pending_links(std::uint64_t id) {
     lists_.erase(id);
 }
 
-std::expected<std::vector<std::uint64_t>, std::string> Pending::add_links(AddLinksRequest request) {
-    if (engine_->service_locked()) return refuse(Refusal::ServicePaused);
+std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRequest request) {
+    if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
     std::optional<List> taken;
     {
         std::lock_guard lock(lists_mutex_);

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/manager/clock.hpp"
 #include "core/manager/events.hpp"
-#include "core/manager/refusal.hpp"
 #include "core/requests.hpp"
 #include "core/views.hpp"
 
@@ -42,25 +42,25 @@ class Pending {
 
     // Adds at once (silent, or the File Info window switched off), refreshes an address, or keeps the
     // offer and has the window opened (none).
-    std::expected<std::optional<std::uint64_t>, std::string> offer(AddRequest request, PendingSource source,
-                                                                   std::optional<std::string> page_title,
-                                                                   bool silent);
-    std::expected<std::uint64_t, std::string> new_pending_from_url(std::string_view url,
-                                                                   std::optional<std::string> referer,
-                                                                   std::optional<std::string> user,
-                                                                   std::optional<std::string> password,
-                                                                   PendingSource source);
+    std::expected<std::optional<std::uint64_t>, Failure> offer(AddRequest request, PendingSource source,
+                                                               std::optional<std::string> page_title,
+                                                               bool silent);
+    std::expected<std::uint64_t, Failure> new_pending_from_url(std::string_view url,
+                                                               std::optional<std::string> referer,
+                                                               std::optional<std::string> user,
+                                                               std::optional<std::string> password,
+                                                               PendingSource source);
     std::optional<PendingDownload> get_pending(std::uint64_t id) const;
     // The offer's whole request and its page title, for probing it.
     std::optional<std::pair<AddRequest, std::optional<std::string>>> pending_request(std::uint64_t id) const;
     void cancel_pending(std::uint64_t id);
-    std::expected<std::uint64_t, std::string> confirm_pending(std::uint64_t id, AddRequest request);
+    std::expected<std::uint64_t, Failure> confirm_pending(std::uint64_t id, AddRequest request);
 
     std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
                                     LinksSource source, AddRequest templ);
     std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
     void cancel_pending_links(std::uint64_t id);
-    std::expected<std::vector<std::uint64_t>, std::string> add_links(AddLinksRequest request);
+    std::expected<std::vector<std::uint64_t>, Failure> add_links(AddLinksRequest request);
 
     // Drops offers an hour old and all but the newest link lists.
     void prune();

@@ -73,7 +73,7 @@ void Inner::shutdown() {
     pac::abort_fetches();
 }
 
-std::expected<void, std::string> Inner::resume_all() {
+std::expected<void, Failure> Inner::resume_all() {
     if (auto admitted = admit_work(); !admitted) return admitted;
     std::vector<std::uint64_t> ids;
     {

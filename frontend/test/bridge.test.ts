@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { httpTransport, readAnswer } from '../src/shell/bridge';
+import { CommandFailure, httpTransport, nativeTransport, readAnswer } from '../src/shell/bridge';
+import { errorText, refusalKind } from '../src/shell/commands';
 
 describe('command answers', () => {
   it.each([
@@ -100,5 +101,43 @@ describe('the bridge transport', () => {
     sources[0].dispatchEvent(new Event(outcome));
     await expect(answer).resolves.toEqual({ locked: true });
     expect(fetch).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('a failure with its kind', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  const paused = { kind: 'servicePaused', message: 'Jorv ist pausiert' };
+  const rejection = (call: Promise<unknown>) =>
+    call.then(
+      () => 'resolved',
+      (err: unknown) => err,
+    );
+
+  it('comes out of a 400 as its kind and text, which the page reads', async () => {
+    const err = await rejection(readAnswer(new Response(JSON.stringify(paused), { status: 400 })));
+    expect(err).toBeInstanceOf(CommandFailure);
+    expect(err).toMatchObject(paused);
+    expect(refusalKind(err)).toBe('servicePaused');
+    expect(`${err}`).toBe('Jorv ist pausiert');
+  });
+
+  it.each([
+    [JSON.stringify(paused), paused],
+    ['"no such download"', 'no such download'],
+    ['not JSON at all', 'not JSON at all'],
+  ])('comes out of the native carrier the same way: %s', async (message, want) => {
+    const postMessage = vi.fn(async () => {
+      throw new Error(message);
+    });
+    vi.stubGlobal('window', { webkit: { messageHandlers: { jorv: { postMessage } } } });
+    const err = await rejection(nativeTransport().invoke('add_download', '{}'));
+    if (typeof want === 'string') expect(err).toBe(want);
+    else {
+      expect(err).toMatchObject(want);
+      expect(errorText(err)).toBe('Jorv is paused: work is in progress');
+    }
   });
 });

@@ -101,6 +101,22 @@ try {
     );
   });
 
+  await step('the refusal reaches the windows by its kind beside its text', async () => {
+    await assert.rejects(call('start_downloads', { ids: [1] }), { kind: 'servicePaused' });
+    const body = await main.evaluate(async () => {
+      const r = await fetch('/ipc/resume_all', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Jorv-Token': window.__JORV__.token, 'X-Jorv-Label': 'main' },
+        body: '{}',
+      });
+      return { status: r.status, body: await r.json() };
+    });
+    assert.deepEqual(body, {
+      status: 400,
+      body: { kind: 'servicePaused', message: 'Jorv is paused: work is in progress' },
+    });
+  });
+
   await step('keys outside the overlay do nothing', async () => {
     await main.evaluate(() => {
       window.__keysSeen = 0;

@@ -320,7 +320,8 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
     origin: `http://127.0.0.1:${port}`,
     control: control.events,
     request: (method, path, headers, payload) => httpRequest(port, method, path, headers, payload),
-    /** A command as a window sends it; rejects with an Error holding the program's error text. */
+    /** A command as a window sends it; rejects with an Error holding the program's error text (and its
+     * `kind`, for a failure of a kind). */
     async call(name, args = {}, label = 'main') {
       const r = await httpRequest(
         port,
@@ -334,7 +335,12 @@ export async function startJorv(jorvPath, { env, dataDir, args = [], stdio = ['i
       try {
         text = JSON.parse(r.text);
       } catch {}
-      throw Object.assign(new Error(r.status === 400 ? text : `${name}: ${r.status} ${r.text}`), { status: r.status });
+      const kind = r.status === 400 && text && typeof text === 'object' ? text.kind : undefined;
+      if (kind) text = text.message;
+      throw Object.assign(new Error(r.status === 400 ? text : `${name}: ${r.status} ${r.text}`), {
+        status: r.status,
+        kind,
+      });
     },
     /** The answer the next file dialog gives: a list of paths, or null for Cancel. */
     seedDialog: (answer) =>

@@ -924,6 +924,41 @@ TEST(JorvCmd, ZipPreviewOnTheTestServicesTimeScale) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// While a maintenance notice holds, every door to new work answers with the one refusal, its kind beside its
+// text, so a caller tells it without reading the words; a failure nothing acts on stays its text alone.
+TEST(JorvCmd, AServicePauseAnswersWithItsKindBesideItsText) {
+    Env env;
+    testservers::TestCa ca(env.tmp.path() / "ca");
+    auto status_root = env.tmp.path() / "status";
+    testservers::write_file(status_root / "status.json", R"({"status":"maintenance","title":"Back soon"})");
+    testservers::Nginx status({.root = status_root, .https = true, .ca = &ca});
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    auto services = env.tmp.path() / "services.json";
+    std::ofstream(services) << json{{"statusUrl", status.url("/status.json")},
+                                    {"caFile", ca.ca_cert().string()}};
+    JorvCmd tool(env.data, {"--test-services", services.string()});
+    ASSERT_TRUE(
+        jorv::tests::eventually([&] { return tool.call("service_lock")["ok"]["locked"] == true; }, 20s));
+
+    const std::pair<const char*, json> doors[] = {
+        {"add_download", {{"req", {{"url", env.web->url("/small.bin")}}}}},
+        {"start_downloads", {{"ids", {1}}}},
+        {"resume_all", json::object()},
+        {"start_queue", {{"id", "main"}}},
+        {"redownload", {{"id", 1}}},
+        {"new_pending_from_url", {{"url", env.web->url("/small.bin")}}},
+    };
+    for (const auto& [cmd, args] : doors) {
+        auto refused = tool.call(cmd, args);
+        EXPECT_EQ(refused["error"], "Jorv is paused: work is in progress") << cmd << " " << refused;
+        EXPECT_EQ(refused["kind"], "servicePaused") << cmd << " " << refused;
+    }
+    auto missing = tool.call("get_download", {{"id", 99}});
+    EXPECT_EQ(missing, (json{{"id", missing["id"]}, {"error", "no such download"}}));
+    EXPECT_EQ(tool.call("get_download", {{"id", 1}})["ok"]["status"], "stopped");
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, AFolderInUseOrUnusableIsAnError) {
     Env env;
     seed_store(env.data, {});

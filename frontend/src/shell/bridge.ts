@@ -2,7 +2,7 @@
 // commands go to `/ipc/<command>` on the page's own origin in both; events, page events and the
 // platform operations travel through the web view's message handler (native) or HTTP/SSE (bridge).
 // `invoke`, `platform` and `listen` are typed by name from the program's own index (contract.gen.ts).
-import type { Commands, Events, WindowCommands } from './contract.gen';
+import type { Commands, Events, FailureKind, WindowCommands } from './contract.gen';
 
 export interface JorvBoot {
   label: string;
@@ -22,7 +22,7 @@ declare global {
 export type EventHandler = (payload: unknown) => void;
 
 export interface Transport {
-  /** Resolves with the command's JSON result, rejects with its error text. */
+  /** Resolves with the command's JSON result, rejects with its failure (`readFailure`). */
   invoke(command: string, body: string | Uint8Array): Promise<unknown>;
   platform(op: string, args: Record<string, unknown>): Promise<unknown>;
   emit(name: string, payload: unknown): Promise<void>;
@@ -52,7 +52,39 @@ async function bodyText(res: Response): Promise<string> {
   return parts.join('');
 }
 
-/** Turns an `/ipc` or `/platform` answer into a result or a rejection with the error text. */
+/** A failure the program answered with a kind beside its text; shown as a string, it is the text. */
+export class CommandFailure {
+  constructor(
+    readonly kind: FailureKind,
+    readonly message: string,
+  ) {}
+  toString(): string {
+    return this.message;
+  }
+}
+
+/** A failure as the program sends it: its text (a JSON string), or {kind, message} for one of a kind. */
+export function readFailure(value: unknown): unknown {
+  if (value && typeof value === 'object') {
+    const { kind, message } = value as { kind?: unknown; message?: unknown };
+    if (typeof kind === 'string' && typeof message === 'string')
+      return new CommandFailure(kind as FailureKind, message);
+  }
+  return typeof value === 'string' ? value : JSON.stringify(value);
+}
+
+// The native carrier rejects with the failure's JSON text, the body /ipc would answer it with.
+function nativeFailure(err: unknown): unknown {
+  const text = err instanceof Error ? err.message : err;
+  if (typeof text !== 'string') return text;
+  try {
+    return readFailure(JSON.parse(text));
+  } catch {
+    return text;
+  }
+}
+
+/** Turns an `/ipc` or `/platform` answer into a result or a rejection with the failure. */
 export async function readAnswer(res: Response): Promise<unknown> {
   const text = await bodyText(res);
   let value: unknown = null;
@@ -64,7 +96,7 @@ export async function readAnswer(res: Response): Promise<unknown> {
     /* not JSON: reported below */
   }
   if (res.status === 200 && parsed) return value;
-  if (res.status === 400 && parsed) throw typeof value === 'string' ? value : JSON.stringify(value);
+  if (res.status === 400 && parsed) throw readFailure(value);
   throw `${res.status} ${res.statusText || 'unexpected answer'}${text && !parsed ? `: ${text}` : ''}`;
 }
 
@@ -91,7 +123,7 @@ export function nativeTransport(): Transport {
         try {
           text = await handler().postMessage({ op: 'invoke', args: { command, body } });
         } catch (err) {
-          throw err instanceof Error ? err.message : err;
+          throw nativeFailure(err);
         }
         return typeof text === 'string' && text !== '' ? JSON.parse(text) : null;
       }

@@ -1,25 +1,25 @@
 import { translate } from '../i18n/i18n';
-import { refusalTexts, type RefusalKind } from './contract.gen';
+import type { FailureKind } from './contract.gen';
 import type { WindowStore } from './store';
 
-/** The kind of refusal a command answered with; none for any other failure. */
-export function refusalKind(failure: unknown): RefusalKind | undefined {
-  if (typeof failure !== 'string') return undefined;
-  return (Object.keys(refusalTexts) as RefusalKind[]).find((kind) => refusalTexts[kind] === failure);
-}
-
 // Every kind the program can refuse with has its words in the user's language.
-const refusalWords: Record<RefusalKind, () => string> = {
+const refusalWords: Record<FailureKind, () => string> = {
   servicePaused: () => translate('Jorv is paused: work is in progress'),
 };
 
+/** The kind of refusal a command answered with, read from the failure's kind; none for any other failure. */
+export function refusalKind(failure: unknown): FailureKind | undefined {
+  if (!failure || typeof failure !== 'object') return undefined;
+  const kind = (failure as { kind?: unknown }).kind;
+  return typeof kind === 'string' && Object.hasOwn(refusalWords, kind) ? (kind as FailureKind) : undefined;
+}
+
 export function errorText(failure: unknown): string {
+  const kind = refusalKind(failure);
+  if (kind) return refusalWords[kind]();
   if (failure && typeof failure === 'object' && typeof (failure as { message?: unknown }).message === 'string')
     return (failure as { message: string }).message;
-  if (typeof failure === 'string') {
-    const kind = refusalKind(failure);
-    return kind ? refusalWords[kind]() : failure;
-  }
+  if (typeof failure === 'string') return failure;
   try {
     const json = JSON.stringify(failure);
     if (json !== undefined) return json;

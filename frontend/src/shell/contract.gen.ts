@@ -832,9 +832,5 @@ export interface Events {
   'jorv-player-closing': null;
 }
 
-export type RefusalKind = 'servicePaused';
-
-export const refusalTexts: Record<RefusalKind, string> = {
-  servicePaused: "Jorv is paused: work is in progress",
-};
+export type FailureKind = 'servicePaused';
 
