@@ -66,6 +66,11 @@ window.__jorvEvent = (name, payload) => emit('got-event', {name, payload});
   out.op = await jorv.postMessage({op: 'double', args: {n: 21}});
   try { await jorv.postMessage({op: 'fail', args: {}}); out.opError = null; }
   catch (e) { out.opError = String(e && e.message ? e.message : e); }
+  out.invokeErrors = [];
+  for (const command of ['fail', 'paused']) {
+    try { await jorv.postMessage({op: 'invoke', args: {command, body: '{}'}}); out.invokeErrors.push(null); }
+    catch (e) { out.invokeErrors.push(JSON.parse(e.message)); }
+  }
   emit('results', out);
 })();
 )JS";
@@ -109,6 +114,7 @@ struct TestShell : Shell {
             return;
         }
         if (name == "double") return reply(std::to_string(json::parse(body)["n"].get<int>() * 2));
+        if (name == "paused") return reply(jorv::core::refuse(jorv::core::FailureKind::ServicePaused));
         reply(std::unexpected("no such operation: " + name));
     }
     void on_page_event(std::string_view label, std::string_view name, std::string payload) override {
@@ -203,6 +209,10 @@ TEST(GtkPlatform, PagesTalkToTheShellThroughTheProgramsOwnOrigin) {
               json({{"status", 200}, {"body", {{"label", "main"}, {"body", {{"a", 1}, {"text", "ü"}}}}}}));
     EXPECT_EQ(results["op"], 42);
     EXPECT_EQ(results["opError"], "no such operation: fail");
+    // A command's failure comes as the body /ipc answers it with: its text, or its kind beside it.
+    EXPECT_EQ(results["invokeErrors"],
+              json::array({"no such operation: fail",
+                           {{"kind", "servicePaused"}, {"message", "Jorv is paused: work is in progress"}}}));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0],
               json({{"name", "downloads-changed"}, {"payload", {{"ids", {1, 2}}, {"s", "a\u2028b"}}}}));
