@@ -949,22 +949,7 @@ TEST(JorvCmd, AServicePauseAnswersWithItsKindBesideItsText) {
         {"new_pending_from_url", {{"url", env.web->url("/small.bin")}}},
         {"confirm_pending", {{"id", 1}, {"req", {{"url", env.web->url("/small.bin")}}}}},
         {"add_links", {{"req", {{"pendingId", 1}, {"urls", {env.web->url("/small.bin")}}}}}},
-        {"grabber_start",
-         {{"project",
-           {{"startUrl", env.web->url("/")},
-            {"depth", 1},
-            {"sameSiteOnly", true},
-            {"fileTypes", {"bin"}},
-            {"includePatterns", json::array()},
-            {"excludePatterns", json::array()},
-            {"otherSitesDepth", 0},
-            {"minSizeKb", 0},
-            {"maxSizeKb", 0},
-            {"maxPages", 0},
-            {"concurrency", 1},
-            {"user", nullptr},
-            {"password", nullptr},
-            {"cookies", nullptr}}}}},
+        {"grabber_start", {{"project", {{"startUrl", env.web->url("/")}}}}},
     };
     for (const auto& [cmd, args] : doors) {
         auto refused = tool.call(cmd, args);
