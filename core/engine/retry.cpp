@@ -7,7 +7,8 @@ namespace jorv::core::retry {
 std::chrono::nanoseconds Backoff::after(std::uint32_t failures) const {
     auto n = std::min(failures, steps);
     if (n == 0) return std::chrono::nanoseconds(0);
-    std::uint64_t factor = growth == Growth::Linear ? n : std::uint64_t{1} << std::min<std::uint32_t>(n - 1, 62);
+    std::uint64_t factor =
+        growth == Growth::Linear ? n : std::uint64_t{1} << std::min<std::uint32_t>(n - 1, 62);
     if (first.count() <= 0) return first * static_cast<std::int64_t>(factor);
     // Compared before multiplying: a first wait from the settings may be large.
     if (first >= cap || first > cap / factor) return cap;

@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::size_t kJoinBuffer = 1024 * 1024;
 
+struct JoinFailure {
+    std::error_code error;
+    bool writing = false;  // the joined file, not a piece, failed
+};
+
 std::unexpected<JoinFailure> join_failed(bool writing) {
     return std::unexpected(JoinFailure{std::error_code(errno, std::system_category()), writing});
 }
@@ -46,8 +51,7 @@ MediaError join_error(const JoinFailure& failure) {
     return MediaError::io(failure.error);
 }
 
-}  // namespace
-
+// The track's pieces appended in order to `out`; the bytes written.
 std::expected<std::uint64_t, JoinFailure> join_into(const fs::path& work, const Track& track,
                                                     const fs::path& out) {
     common::fs::Fd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -64,6 +68,8 @@ std::expected<std::uint64_t, JoinFailure> join_into(const fs::path& work, const 
     return written;
 }
 
+}  // namespace
+
 std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, const Track& track,
                                                          const fs::path& out) {
     auto joined = join_into(work, track, out);
@@ -72,7 +78,7 @@ std::expected<std::uint64_t, std::error_code> join_track(const fs::path& work, c
 }
 
 Task<std::expected<std::vector<ffmpeg::Input>, MediaError>> join_tracks(const resolve::StreamPlan& plan,
-                                                                       const fs::path& work) {
+                                                                        const fs::path& work) {
     std::vector<ffmpeg::Input> joined;
     for (const auto& t : plan.tracks) {
         auto path = work / fmt::format("{}.{}", t.name, container_name(t.container));

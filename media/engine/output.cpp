@@ -57,13 +57,14 @@ fs::path output_path(const resolve::StreamPlan& plan, const StreamJob& job, bool
 }
 
 // ffmpeg's run into "{stem}.jorv-tmp.{ext}", renamed over the output.
-Task<std::expected<fs::path, MediaError>> convert(const std::vector<ffmpeg::Input>& joined, const fs::path& output,
-                                                  const fs::path& ffmpeg, const StreamJob& job,
-                                                  MediaObserver& observer, const CancelToken& cancel) {
+Task<std::expected<fs::path, MediaError>> convert(const std::vector<ffmpeg::Input>& joined,
+                                                  const fs::path& output, const fs::path& ffmpeg,
+                                                  const StreamJob& job, MediaObserver& observer,
+                                                  const CancelToken& cancel) {
     auto stem = output.stem().string();
     auto ext = output.extension().string();
-    auto tmp = output.parent_path() /
-               fmt::format("{}.jorv-tmp.{}", stem.empty() ? "output" : stem, ext.size() > 1 ? ext.substr(1) : "mp4");
+    auto tmp = output.parent_path() / fmt::format("{}.jorv-tmp.{}", stem.empty() ? "output" : stem,
+                                                  ext.size() > 1 ? ext.substr(1) : "mp4");
     auto args = ffmpeg::args(joined, tmp, true, job.audio_only);
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
@@ -71,8 +72,8 @@ Task<std::expected<fs::path, MediaError>> convert(const std::vector<ffmpeg::Inpu
     auto ran = co_await run_ffmpeg(ffmpeg, args, cancel, job.work);
     if (!ran && ran.error().kind() == MediaError::Kind::Ffmpeg &&
         std::find(args.begin(), args.end(), "aac_adtstoasc") != args.end()) {
-        observer.log(
-            fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter", ran.error().detail()));
+        observer.log(fmt::format("ffmpeg failed ({}); retrying without the AAC bitstream filter",
+                                 ran.error().detail()));
         ran = co_await run_ffmpeg(ffmpeg, ffmpeg::args(joined, tmp, false, job.audio_only), cancel, job.work);
     }
     std::error_code ec;
@@ -162,9 +163,10 @@ std::string ffmpeg_stage(std::size_t tracks, bool audio_only) {
 }  // namespace
 
 Task<std::expected<Outcome, MediaError>> finish(const resolve::StreamPlan& plan, const StreamJob& job,
-                                                std::optional<fs::path> ffmpeg, std::vector<ffmpeg::Input> joined,
-                                                MediaObserver& observer, CancelToken cancel,
-                                                std::shared_ptr<core::PlayHandle> play, Progress& progress) {
+                                                std::optional<fs::path> ffmpeg,
+                                                std::vector<ffmpeg::Input> joined, MediaObserver& observer,
+                                                CancelToken cancel, std::shared_ptr<core::PlayHandle> play,
+                                                Progress& progress) {
     auto output = output_path(plan, job, ffmpeg.has_value());
     std::error_code ec;
     if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);

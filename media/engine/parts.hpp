@@ -54,26 +54,10 @@ struct Ctx {
 // The piece fetched into its ".seg" file, tried again after a failure while the attempts last.
 Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_ptr<Ctx> ctx);
 
-// The plan's pieces fetched into the work folder: the first half of download_plan. The progress account
-// that the rest of the run goes on reporting through.
-Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(const resolve::StreamPlan& plan,
-                                                                        const StreamJob& job,
-                                                                        std::shared_ptr<MediaObserver> observer,
-                                                                        core::rt::CancelToken cancel,
-                                                                        std::shared_ptr<core::PlayHandle> play);
-
-struct JoinFailure {
-    std::error_code error;
-    bool writing = false;  // the joined file, not a piece, failed
-};
-
-// The track's pieces appended in order to `out`; the bytes written.
-std::expected<std::uint64_t, JoinFailure> join_into(const std::filesystem::path& work, const Track& track,
-                                                    const std::filesystem::path& out);
-
-// Every track joined into "{name}.{container}" of the work folder. On a failure none is left behind.
+// Every track joined into "{name}.{container}" of the work folder. On a failure the tracks joined so far
+// go; the pieces stay.
 Task<std::expected<std::vector<ffmpeg::Input>, MediaError>> join_tracks(const resolve::StreamPlan& plan,
-                                                                       const std::filesystem::path& work);
+                                                                        const std::filesystem::path& work);
 
 // The joined tracks made into the job's output (by ffmpeg when there is one), the work folder cleaned.
 Task<std::expected<Outcome, MediaError>> finish(const resolve::StreamPlan& plan, const StreamJob& job,

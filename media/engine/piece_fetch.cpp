@@ -227,9 +227,9 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
                 fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text)));
         }
         auto delay = std::max(scaled(*backoff), ctx->pause.paused().value_or(0ns));
-        ctx->observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number,
-                                       text, std::chrono::duration<double>(delay).count() / time_scale(), tries,
-                                       ctx->attempts));
+        ctx->observer->log(
+            fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number, text,
+                        std::chrono::duration<double>(delay).count() / time_scale(), tries, ctx->attempts));
         if (!co_await sleep_or_cancel(delay, ctx->cancel)) co_return std::unexpected(MediaError::cancelled());
     }
 }

@@ -58,7 +58,8 @@ std::uint64_t piece_count(const resolve::StreamPlan& plan) {
 }
 
 // The account of the whole plan, its size guessed from the duration and the tracks' bandwidths.
-std::shared_ptr<Progress> progress_for(const resolve::StreamPlan& plan, std::shared_ptr<MediaObserver> observer) {
+std::shared_ptr<Progress> progress_for(const resolve::StreamPlan& plan,
+                                       std::shared_ptr<MediaObserver> observer) {
     std::uint64_t bandwidth = 0;
     for (const auto& t : plan.tracks) bandwidth += t.bandwidth.value_or(0);
     std::optional<std::uint64_t> known;
@@ -68,8 +69,9 @@ std::shared_ptr<Progress> progress_for(const resolve::StreamPlan& plan, std::sha
 }
 
 // The pieces not yet on disk, in play order; those on disk are counted as done.
-std::deque<Item> pieces_to_fetch(const resolve::StreamPlan& plan, const std::vector<core::PlayTrack>& described,
-                                 const fs::path& work, Progress& progress, std::uint64_t& resumed) {
+std::deque<Item> pieces_to_fetch(const resolve::StreamPlan& plan,
+                                 const std::vector<core::PlayTrack>& described, const fs::path& work,
+                                 Progress& progress, std::uint64_t& resumed) {
     std::deque<Item> items;
     std::uint64_t number = 0;
     for (std::size_t t = 0; t < plan.tracks.size(); ++t) {
@@ -90,7 +92,8 @@ std::deque<Item> pieces_to_fetch(const resolve::StreamPlan& plan, const std::vec
             progress.done_bytes += size;
         }
     }
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.time < b.time; });
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.time < b.time; });
     return items;
 }
 
@@ -131,7 +134,8 @@ void start_fetch(Item item, const std::shared_ptr<Ctx>& ctx, const std::shared_p
 // The items fetched, at most `limit` at once (one more right after the player asks for a position). The
 // first failure abandons the others; they end before this returns, so nothing writes afterwards.
 Task<std::optional<MediaError>> run_fetches(std::deque<Item> items, std::uint32_t limit,
-                                            std::shared_ptr<Ctx> ctx, std::shared_ptr<core::PlayHandle> play) {
+                                            std::shared_ptr<Ctx> ctx,
+                                            std::shared_ptr<core::PlayHandle> play) {
     auto ex = co_await asio::this_coro::executor;
     auto running = std::make_shared<Running>(ex);
     play->set_waker([running] {
@@ -197,13 +201,11 @@ std::optional<MediaError> refusal(const resolve::StreamPlan& plan, const StreamJ
     return std::nullopt;
 }
 
-}  // namespace
-
-Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(const resolve::StreamPlan& plan,
-                                                                        const StreamJob& job,
-                                                                        std::shared_ptr<MediaObserver> observer,
-                                                                        CancelToken cancel,
-                                                                        std::shared_ptr<core::PlayHandle> play) {
+// The plan's pieces fetched into the work folder: the first half of download_plan. The progress account
+// that the rest of the run goes on reporting through.
+Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(
+    const resolve::StreamPlan& plan, const StreamJob& job, std::shared_ptr<MediaObserver> observer,
+    CancelToken cancel, std::shared_ptr<core::PlayHandle> play) {
     const auto& work = job.work;
     std::error_code ec;
     fs::create_directories(work, ec);
@@ -246,9 +248,12 @@ Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(const re
     co_return progress;
 }
 
+}  // namespace
+
 Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan, StreamJob job,
                                                        std::optional<fs::path> ffmpeg,
-                                                       std::shared_ptr<MediaObserver> observer, CancelToken cancel,
+                                                       std::shared_ptr<MediaObserver> observer,
+                                                       CancelToken cancel,
                                                        std::shared_ptr<core::PlayHandle> play) {
     if (auto refused = refusal(plan, job, ffmpeg.has_value(), *observer)) co_return std::unexpected(*refused);
     // ffmpeg gets these paths as arguments, where a relative one such as "-x.mp4" would be an option.
