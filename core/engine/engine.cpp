@@ -218,7 +218,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
     if (fresh) {
         live_->log(say("Connecting..."));
         Racer racer(strand_, live_->cancel);
-        std::uint32_t attempt = 0;
+        retry::Driver retry(options_.max_retries, retry_backoff(options_.retry_delay));
         while (true) {
             auto r = co_await racer.run(source_->first(), options_.request_timeout);
             if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
@@ -254,9 +254,10 @@ Task<std::optional<RunOutcome>> Driver::start() {
             if (err->is<FetchError::Fatal>() || err->is<FetchError::Changed>()) {
                 co_return RunOutcome{RunOutcome::Failed{msg}};
             }
-            ++attempt;
-            if (attempt > options_.max_retries) co_return RunOutcome{RunOutcome::Failed{msg}};
-            Clock::duration delay = backoff(options_.retry_delay, attempt);
+            auto wait = retry.failed();
+            if (!wait) co_return RunOutcome{RunOutcome::Failed{msg}};
+            auto attempt = retry.failures();
+            Clock::duration delay = std::chrono::duration_cast<Clock::duration>(*wait);
             if (auto* ra = err->get<FetchError::RetryAfter>()) {
                 delay = std::chrono::duration_cast<Clock::duration>(ra->wait);
             }

@@ -20,6 +20,7 @@
 #include "core/engine/limiter.hpp"
 #include "core/engine/part_file.hpp"
 #include "core/engine/play.hpp"
+#include "core/engine/retry.hpp"
 #include "core/engine/segments.hpp"
 #include "core/model.hpp"
 #include "core/net/source.hpp"
@@ -204,7 +205,9 @@ Task<RunOutcome> run_segmented(std::shared_ptr<Source> source, std::shared_ptr<E
                                std::shared_ptr<Live> live, std::uint64_t id, RunOptions options, bool single,
                                std::optional<ResumeState> resume);
 
-// The retry wait after `attempt` failures: delay × min(attempt, 6), at most 60 s.
+// The connections' back-off: the retry wait after n failures is delay × min(n, 6), at most 60 s.
+retry::Backoff retry_backoff(std::chrono::seconds delay);
+// The retry wait after `attempt` failures.
 std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
 
 // The error text when `free` bytes cannot hold `needed` more (a 16 MiB reserve is kept).

@@ -72,11 +72,14 @@ Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds
     return text;
 }
 
+retry::Backoff retry_backoff(std::chrono::seconds delay) {
+    constexpr std::chrono::seconds cap(60);
+    // Capped before it becomes nanoseconds: a delay from the settings may be large.
+    return {std::min(delay, cap), retry::Backoff::Growth::Linear, 6, cap};
+}
+
 std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) {
-    auto factor = std::min<std::uint32_t>(attempt, 6);
-    // Compare before multiplying: a delay from the settings may be large.
-    if (delay.count() >= 60) return std::chrono::seconds(60);
-    return std::min(delay * factor, std::chrono::seconds(60));
+    return std::chrono::duration_cast<std::chrono::seconds>(retry_backoff(delay).after(attempt));
 }
 
 std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {

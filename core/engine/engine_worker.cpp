@@ -87,7 +87,8 @@ class Worker {
           cur_(seg),
           body_(std::move(body)),
           token_(c_.cancel_of(n)),
-          racer_(std::move(ex), token_) {}
+          racer_(std::move(ex), token_),
+          retry_(c_.max_retries, retry_backoff(c_.retry_delay)) {}
 
     Task<WorkerExit> run();
 
@@ -113,7 +114,7 @@ class Worker {
     std::unique_ptr<Body> body_;
     rt::CancelToken token_;
     Racer racer_;
-    std::uint32_t attempt_ = 0;
+    retry::Driver retry_;
     std::shared_ptr<SegmentSink> sink_;  // of the current body
     bool sendable_ = true;
 };
@@ -127,7 +128,7 @@ void Worker::send_direct() {
 std::uint64_t Worker::heard() {
     auto n = sink_ ? sink_->take_written() : 0;
     if (n > 0) {
-        attempt_ = 0;
+        retry_.reset();
         c_.note_data(n_);
         c_.host->count_bytes(n);
     }
@@ -217,7 +218,7 @@ Task<WorkerExit> Worker::run() {
             }
             if (piece->empty()) continue;
             auto len = static_cast<std::uint64_t>(piece->size());
-            attempt_ = 0;
+            retry_.reset();
             got += len;
             c_.note_data(n_);
             c_.host->count_bytes(len);
@@ -285,20 +286,19 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Surplus{std::move(msg)}};
     }
-    ++attempt_;
-    if (attempt_ > c_.max_retries) {
+    auto wait = retry_.failed();
+    if (!wait) {
         c_.clear_retrier(n_);
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
     }
-    Clock::duration delay = ra ? std::chrono::duration_cast<Clock::duration>(ra->wait)
-                               : Clock::duration(backoff(c_.retry_delay, attempt_));
+    Clock::duration delay = std::chrono::duration_cast<Clock::duration>(ra ? ra->wait : *wait);
     auto secs = whole_seconds(delay);
-    status(retrying_text(attempt_, c_.max_retries, secs, msg));
+    status(retrying_text(retry_.failures(), c_.max_retries, secs, msg));
     c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt} in {seconds} s",
                      {{"n", std::to_string(n_ + 1)},
                       {"error", msg},
-                      {"attempt", std::to_string(attempt_)},
+                      {"attempt", std::to_string(retry_.failures())},
                       {"seconds", std::to_string(secs)}}));
     if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
     co_return std::nullopt;
@@ -307,15 +307,16 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
 Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
     body_.reset();  // an abandoned body is not read any further
     auto msg = err.message();
-    ++attempt_;
-    if (attempt_ > c_.max_retries) {
+    auto wait = retry_.failed();
+    if (!wait) {
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
     }
-    auto delay = backoff(c_.retry_delay, attempt_);
-    status(retrying_text(attempt_, c_.max_retries, delay.count(), msg));
+    auto delay = std::chrono::duration_cast<std::chrono::seconds>(*wait);
+    auto attempt = std::to_string(retry_.failures());
+    status(retrying_text(retry_.failures(), c_.max_retries, delay.count(), msg));
     c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt}",
-                     {{"n", std::to_string(n_ + 1)}, {"error", msg}, {"attempt", std::to_string(attempt_)}}));
+                     {{"n", std::to_string(n_ + 1)}, {"error", msg}, {"attempt", attempt}}));
     if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
     co_return std::nullopt;
 }
@@ -346,8 +347,7 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
         status(say("Connection closed early, reconnecting"));
         co_return std::nullopt;
     }
-    ++attempt_;
-    if (attempt_ > c_.max_retries) {
+    if (!retry_.failed()) {
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{"the server closed the connection early", false}};
     }

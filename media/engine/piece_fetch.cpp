@@ -1,0 +1,237 @@
+// One piece fetched into its part file, renamed to its ".seg" file when whole, and tried again on a
+// failure by the retry rule the segmented engine follows too, with the stream engine's own back-off.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fmt.hpp"
+#include "common/fs.hpp"
+#include "core/engine/retry.hpp"
+#include "media/engine/parts.hpp"
+#include "media/util.hpp"
+
+namespace jorv::media::engine {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::rt::CancelToken;
+
+namespace {
+
+constexpr auto kRequestLimit = 30s;
+constexpr auto kChunkLimit = 30s;
+constexpr std::size_t kWriteBuffer = 256 * 1024;
+// 0.5, 1, 2, 4, 8, 10, 10 … s before the time scale.
+constexpr core::retry::Backoff kPieceBackoff{500ms, core::retry::Backoff::Growth::Doubling, 6, 10s};
+
+// Ends with 1 when the limit passed, 2 when the token fired.
+Task<int> deadline(std::chrono::nanoseconds limit, const CancelToken& cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(limit);
+    auto which = co_await common::race(timer.async_wait(common::use_tuple), cancel.wait());
+    co_return which.index() == 0 ? 1 : 2;
+}
+
+Task<bool> sleep_or_cancel(std::chrono::nanoseconds d, const CancelToken& cancel) {
+    co_return co_await deadline(d, cancel) == 1;
+}
+
+struct AttemptError {
+    std::string text;
+    bool cancelled = false;
+};
+
+std::string errno_text(std::string_view what) {
+    return std::string(what) + ": " + std::error_code(errno, std::system_category()).message();
+}
+
+core::http::Request request_for(const Piece& piece, const Ctx& ctx) {
+    core::http::Request request;
+    request.url = piece.url.href();
+    request.headers = util::headers_for(ctx.headers, ctx.stream_url, piece.url);
+    if (piece.range) {
+        request.headers.set("Range", piece.range->end
+                                         ? fmt::format("bytes={}-{}", piece.range->start, *piece.range->end)
+                                         : fmt::format("bytes={}-", piece.range->start));
+    }
+    return request;
+}
+
+// What of the answer's body is the piece, and how long the piece should be.
+struct Cut {
+    std::uint64_t skip = 0;
+    std::optional<std::uint64_t> cap;
+    std::optional<std::uint64_t> expected;
+};
+
+Cut cut_of(const Piece& piece, const core::http::ResponseMeta& head) {
+    Cut cut;
+    if (!piece.range) {
+        cut.expected = head.content_length;
+        return cut;
+    }
+    if (piece.range->end) cut.expected = *piece.range->end - piece.range->start + 1;
+    // A server that ignored the range sends the whole resource: the piece is cut out of it.
+    if (head.status != 206) {
+        cut.skip = piece.range->start;
+        cut.cap = cut.expected;
+    }
+    return cut;
+}
+
+// The part file behind its write buffer.
+class PartFile {
+  public:
+    explicit PartFile(const fs::path& path)
+        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+    bool is_open() const { return static_cast<bool>(fd_); }
+
+    std::optional<std::string> add(const char* data, std::size_t n) {
+        if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
+        buffer_.append(data, n);
+        return buffer_.size() >= kWriteBuffer ? flush() : std::nullopt;
+    }
+
+    std::optional<std::string> close() {
+        if (auto e = flush()) return e;
+        if (::close(fd_.release()) != 0) return errno_text("write");
+        return std::nullopt;
+    }
+
+  private:
+    std::optional<std::string> flush() {
+        for (std::size_t off = 0; off < buffer_.size();) {
+            auto w = ::write(fd_.get(), buffer_.data() + off, buffer_.size() - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return errno_text("write");
+            off += static_cast<std::size_t>(w);
+        }
+        buffer_.clear();
+        return std::nullopt;
+    }
+
+    common::fs::Fd fd_;
+    std::string buffer_;
+};
+
+// The body taken chunk by chunk under the chunk limit and the download's throttle; the piece's bytes
+// written so far.
+Task<std::expected<std::uint64_t, AttemptError>> receive(core::http::Response& response, Cut cut,
+                                                         PartFile& file, Ctx& ctx, std::uint64_t& got) {
+    std::uint64_t written = 0;
+    for (;;) {
+        auto next = co_await common::race(response.next(), deadline(scaled(kChunkLimit), ctx.cancel));
+        if (next.index() == 1) {
+            if (std::get<1>(next) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
+            co_return std::unexpected(AttemptError{"no data for 30 s"});
+        }
+        auto& chunk = std::get<0>(next);
+        if (!chunk) co_return std::unexpected(AttemptError{chunk.error().text()});
+        if (!*chunk) co_return written;
+        const char* data = reinterpret_cast<const char*>((*chunk)->data());
+        std::uint64_t n = (*chunk)->size();
+        auto s = std::min(cut.skip, n);
+        cut.skip -= s;
+        data += s;
+        n -= s;
+        if (cut.cap) n = std::min(n, *cut.cap - written);
+        if (n == 0) {
+            if (cut.cap && written == *cut.cap) co_return written;
+            continue;
+        }
+        auto waited = co_await common::race(ctx.observer->throttle(n), ctx.cancel.wait());
+        if (waited.index() == 1) co_return std::unexpected(AttemptError{"cancelled", true});
+        if (auto e = file.add(data, n)) co_return std::unexpected(AttemptError{*e});
+        written += n;
+        got += n;
+        ctx.progress->bytes += n;
+        ctx.progress->emit(false);
+    }
+}
+
+// A status outside 200–299: a 429 or 503 with Retry-After pauses the whole plan.
+AttemptError refused(const core::http::Response& response, Ctx& ctx) {
+    auto status = response.status();
+    if (status == 429 || status == 503) {
+        if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
+            ctx.pause.pause_for(scaled(*wait));
+    }
+    return AttemptError{fmt::format("HTTP {}", status)};
+}
+
+Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
+    auto answered = co_await common::race(ctx.client.execute(request_for(*item.piece, ctx)),
+                                          deadline(scaled(kRequestLimit), ctx.cancel));
+    if (answered.index() == 1) {
+        if (std::get<1>(answered) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
+        co_return std::unexpected(AttemptError{"request timed out"});
+    }
+    auto& result = std::get<0>(answered);
+    if (!result) co_return std::unexpected(AttemptError{result.error().text()});
+    auto& response = *result;
+    if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
+    auto cut = cut_of(*item.piece, core::http::ResponseMeta::from_response(response));
+    const auto part = item.file(ctx.work, "part");
+    PartFile file(part);
+    if (!file.is_open()) co_return std::unexpected(AttemptError{errno_text("write")});
+    auto written = co_await receive(response, cut, file, ctx, got);
+    if (!written) co_return std::unexpected(written.error());
+    if (auto e = file.close()) co_return std::unexpected(AttemptError{*e});
+    if (cut.expected && *written != *cut.expected)
+        co_return std::unexpected(
+            AttemptError{fmt::format("incomplete: got {} of {} bytes", *written, *cut.expected)});
+    std::error_code ec;
+    fs::rename(part, item.file(ctx.work, "seg"), ec);
+    if (ec) co_return std::unexpected(AttemptError{"rename: " + ec.message()});
+    co_return std::expected<void, AttemptError>{};
+}
+
+// One attempt with the progress account kept: its bytes stay counted only when it succeeds.
+Task<std::expected<void, AttemptError>> counted_attempt(const Item& item, Ctx& ctx) {
+    ++ctx.progress->in_flight;
+    std::uint64_t got = 0;
+    auto result = co_await attempt(item, ctx, got);
+    --ctx.progress->in_flight;
+    if (result) {
+        ++ctx.progress->done;
+        ctx.progress->done_bytes += got;
+        ctx.progress->emit(false);
+        co_return result;
+    }
+    ctx.progress->bytes -= got;
+    std::error_code ec;
+    fs::remove(item.file(ctx.work, "part"), ec);
+    co_return result;
+}
+
+}  // namespace
+
+Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_ptr<Ctx> ctx) {
+    core::retry::Driver retry(ctx->attempts - 1, kPieceBackoff);
+    for (;;) {
+        if (auto left = ctx->pause.paused())
+            if (!co_await sleep_or_cancel(*left, ctx->cancel))
+                co_return std::unexpected(MediaError::cancelled());
+        auto result = co_await counted_attempt(item, *ctx);
+        if (result) co_return std::expected<void, MediaError>{};
+        if (result.error().cancelled) co_return std::unexpected(MediaError::cancelled());
+        const auto& text = result.error().text;
+        auto backoff = retry.failed();
+        auto tries = retry.failures();
+        if (!backoff) {
+            ctx->observer->log(
+                fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
+            co_return std::unexpected(MediaError::http(
+                fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text)));
+        }
+        auto delay = std::max(scaled(*backoff), ctx->pause.paused().value_or(0ns));
+        ctx->observer->log(
+            fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number, text,
+                        std::chrono::duration<double>(delay).count() / time_scale(), tries, ctx->attempts));
+        if (!co_await sleep_or_cancel(delay, ctx->cancel)) co_return std::unexpected(MediaError::cancelled());
+    }
+}
+
+}  // namespace jorv::media::engine
