@@ -48,7 +48,7 @@ async function until(fn, ms = 20000) {
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 async function fakeSetup(TOTAL) {
-  const { startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
+  const { info, startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
   const bridge = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
   bridge.downloads.clear();
   bridge.main.seed(TOTAL);
@@ -74,9 +74,7 @@ async function fakeSetup(TOTAL) {
           d.eta = Math.round((d.size - d.downloaded) / d.speed);
         }
         bridge.broadcast('downloads-changed', {
-          items: live.map(
-            ({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v,
-          ),
+          items: live.map(info),
           removed: [],
         });
       }, 250);
