@@ -4,9 +4,10 @@
 // window is there) and to "jorv-ready", and the main-thread work the page does per `downloads-changed`
 // event: its own functions, taken from a CPU profile of the page (samples in the page's own scripts, and
 // the garbage collection they cause), plus style and layout. Goals: first list within 300 ms of the page's
-// start at 10,000 rows; per event at most 4 ms at 10,000 rows and 6 ms at 100,000.
+// start at 10,000 rows with two CPUs busy; per event at most 4 ms at 10,000 rows and 6 ms at 100,000.
 // Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--rows 1000,10000,...]
-//        [--jorv build/bin/jorv]
+//        [--jorv build/bin/jorv] [--busy 2]
+// --busy: how many CPUs other work keeps busy while the page loads (not while the events are measured).
 // With --jorv the real program serves the page through its HTTP test bridge: stored downloads of a file on a
 // local nginx (records of about 900 bytes), 100 of them started. Without it the tests' fake bridge stands in
 // and sends, four times a second, one event carrying the 100 running downloads.
@@ -16,6 +17,7 @@ import { request } from 'node:http';
 import { loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
 import { arg, launchChromium, startNginx, tempHome } from '../tests/e2e/support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -28,6 +30,7 @@ const SIZES = String(arg('rows', '1000,10000,50000,100000'))
   .map((n) => Number(n))
   .filter((n) => n > 0);
 const RUNNING = 100;
+const BUSY = Math.max(0, Number(arg('busy', 2)) || 0);
 // Per-event goals by list size (ms of the page's own work, style and layout).
 const EVENT_GOALS = new Map([
   [10_000, 4],
@@ -45,10 +48,15 @@ async function until(fn, ms = 20000) {
     await sleep(25);
   }
 }
+// Other work on the machine: each worker keeps one CPU busy until it is stopped.
+function busyCpus(n) {
+  const workers = Array.from({ length: n }, () => new Worker('for (;;);', { eval: true }));
+  return () => Promise.all(workers.map((w) => w.terminate()));
+}
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 async function fakeSetup(TOTAL) {
-  const { startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
+  const { info, startFakeBridge } = await import(join(here, '..', 'tests', 'e2e', 'fake-bridge.mjs'));
   const bridge = await startFakeBridge({ dist, tick: false, settings: { ui: { feedbackPrompt: 'never' } } });
   bridge.downloads.clear();
   bridge.main.seed(TOTAL);
@@ -74,9 +82,7 @@ async function fakeSetup(TOTAL) {
           d.eta = Math.round((d.size - d.downloaded) / d.speed);
         }
         bridge.broadcast('downloads-changed', {
-          items: live.map(
-            ({ segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...v }) => v,
-          ),
+          items: live.map(info),
           removed: [],
         });
       }, 250);
@@ -190,6 +196,7 @@ async function runSize(browser, total) {
   const setup = jorvPath ? await realSetup(total) : await fakeSetup(total);
   const runs = [];
   let events = null;
+  let idle = busyCpus(BUSY);
   try {
     for (let round = 0; round < 5; round++) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -222,10 +229,16 @@ async function runSize(browser, total) {
       await until(() => readyMs !== null, 120000);
       const firstList = await page.evaluate(() => window.__firstList);
       runs.push({ ready: readyMs, firstList });
-      if (round < 4) await context.close();
-      else events = await measureEvents(setup, page, context, total);
+      if (round < 4) {
+        await context.close();
+        continue;
+      }
+      await idle();
+      idle = async () => {};
+      events = await measureEvents(setup, page, context, total);
     }
   } finally {
+    await idle();
     await setup.close();
   }
   return { total, runs, events };
@@ -299,7 +312,7 @@ try {
 
 const f = (x) => x.toFixed(2);
 console.log(
-  `load average ${loadavg()[0].toFixed(2)}; ${RUNNING} downloads running; ${jorvPath ? 'the real program' : 'the fake bridge'}`,
+  `load average ${loadavg()[0].toFixed(2)}; ${RUNNING} downloads running; ${jorvPath ? 'the real program' : 'the fake bridge'}; ${BUSY} CPUs kept busy while the page loads`,
 );
 console.log(
   'rows     events  own ms  gc ms  style+layout ms  work/event ms  goal   script(metric) ms  task ms  first list ms  goal',

@@ -55,7 +55,8 @@ function listCommands(downloads) {
   };
 }
 
-function info(d) {
+/** A record as the program's events carry it, without the fields only the details give. */
+export function info(d) {
   const { segments, log, userAgent, hasCookies, hasPostData, user, completion, mediaLabel, ...rest } = d;
   return rest;
 }

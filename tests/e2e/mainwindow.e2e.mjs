@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { startFakeBridge } from './fake-bridge.mjs';
+import { info, startFakeBridge } from './fake-bridge.mjs';
 import { arg, launchChromium, settled, until } from './support.mjs';
 
 const dist = resolve(arg('dist'));
@@ -447,6 +447,83 @@ try {
       assert.equal(patch.description, 'summer 2026');
       assert.ok(!('url' in patch) && !('password' in patch), 'an unchanged address and an empty password are not sent');
       assert.equal(patch.speedLimit, null);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await test('a change event redraws each cell that shows a changed field and leaves the other rows as they were', async () => {
+    const COLS = ['name', 'queue', 'size', 'status', 'timeLeft', 'rate', 'lastTry', 'description', 'saveTo'];
+    const b = await startFakeBridge({
+      dist,
+      tick: false,
+      settings: {
+        categories: CATEGORIES,
+        ui: { feedbackPrompt: 'never', columns: COLS.map((id) => ({ id, width: 120, visible: true })) },
+      },
+    });
+    b.downloads.clear();
+    b.main.seed(10);
+    try {
+      const w = await openMain(b);
+      const cells = (id) =>
+        w.page.$eval(
+          `.dl-row[data-id="${id}"]`,
+          (row, cols) =>
+            Object.fromEntries(
+              cols.map((c) => {
+                // Without the copy of the progress label drawn over the fill for contrast.
+                const cell = row.querySelector(`.col-${c}`).cloneNode(true);
+                for (const hidden of cell.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+                return [c, cell.textContent.trim()];
+              }),
+            ),
+          COLS,
+        );
+      const others = async () => Promise.all([1, 2, 4].map(cells));
+      const before = await others();
+      const steps = [
+        [
+          {
+            status: 'downloading',
+            size: null,
+            downloaded: 3 * 1024 * 1024,
+            speed: 3 * 1024 * 1024,
+            eta: 61,
+            fileName: 'renamed.iso',
+            queueId: 'main',
+            description: 'after the change',
+            savePath: '/srv/renamed.iso',
+            lastTryAt: new Date(2026, 0, 9, 17, 5).getTime(),
+          },
+          {
+            name: 'renamed.iso',
+            queue: 'Main download queue',
+            size: 'Unknown',
+            status: '3.00 MB',
+            timeLeft: '1 min 01 sec',
+            rate: '3.00 MB/s',
+            description: 'after the change',
+            saveTo: '/srv/renamed.iso',
+          },
+        ],
+        [
+          // Only the status: the size, time left and rate cells show nothing for it with the same figures.
+          { status: 'completed', queueId: null },
+          { name: 'renamed.iso', queue: '', size: '', status: 'Complete', timeLeft: '', rate: '' },
+        ],
+      ];
+      for (const [change, shown] of steps) {
+        Object.assign(b.downloads.get(3), change);
+        b.broadcast('downloads-changed', { items: [info(b.downloads.get(3))], removed: [] });
+        await until(`row 3 to show ${JSON.stringify(shown)}`, async () => {
+          const now = await cells(3);
+          return Object.entries(shown).every(([c, text]) => now[c] === text) && now;
+        });
+        assert.match((await cells(3)).lastTry, /17:05/);
+        assert.deepEqual(await others(), before);
+      }
       await w.context.close();
     } finally {
       await b.close();

@@ -1,30 +1,17 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { currentLanguage, translate, translateText } from '../i18n/i18n';
-import {
-  formatDuration,
-  formatPercent,
-  formatShortDateTime,
-  formatSize,
-  formatSpeed,
-  percentOf,
-  statusText,
-  builtinName,
-} from '../format/format';
-import { fileKind } from '../format/filekind';
-import { Glyph, Icon, KIND_ICONS } from '../components/icons';
-import { ProgressBar, Spinner } from '../components/controls';
+import { Glyph } from '../components/icons';
 import { openPopupAt } from '../components/menu';
 import { useVirtualRows } from '../components/virtualRows';
 import { patchUi, useStore, windowStore } from '../shell/page';
-import type { DownloadInfo, QueueView } from '../shell/types';
+import type { QueueView } from '../shell/types';
 import * as A from './actions';
 import {
   columnDef,
   clickSelect,
   keySelect,
   nextSort,
-  queueColour,
   type Column,
   type ColumnId,
   type MoveKey,
@@ -33,119 +20,12 @@ import {
 import { columnMenu, listMenu } from './menus';
 import { openListMenuByKey, useListMenuKeys } from './menuKeys';
 import { EmptyView } from './EmptyView';
+import { Cell } from './rowCells';
 
 export const ROW = 28;
 
-// While the download waits to retry, its row says why and which attempt, from the start of the cell.
-function RetryWait({ d }: { d: DownloadInfo }) {
-  return (
-    <span class="cell-status">
-      <Glyph name="warn" size={12} />
-      <span class="cell-text">{translateText(d.errorText, d.error ?? '')}</span>
-    </span>
-  );
-}
-
-function StatusCell({ d }: { d: DownloadInfo }) {
-  const p = percentOf(d);
-  // Only the engine's own wait has a key: a stream download's count of pieces is not one.
-  if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
-  switch (d.status) {
-    case 'downloading':
-      return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
-    case 'connecting':
-      return (
-        <ProgressBar
-          value={p ?? 0}
-          label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })}
-        />
-      );
-    case 'processing':
-      return (
-        <span class="cell-status">
-          <Spinner size={12} />
-          {statusText(d)}
-        </span>
-      );
-    case 'stopped':
-      return p != null ? (
-        <ProgressBar value={p} state="paused" label={translate('Stopped {p}', { p: formatPercent(d) })} />
-      ) : (
-        <span class="cell-status">
-          <Glyph name="pause" size={12} />
-          {translate('Stopped')}
-        </span>
-      );
-    case 'queued':
-      return (
-        <span class="cell-status">
-          <Icon name="queue" size={14} />
-          {translate('Queued')}
-        </span>
-      );
-    case 'failed':
-      return (
-        <span class="cell-status err">
-          <Glyph name="warn" size={12} />
-          {d.error ? translateText(d.errorText, d.error) : translate('Error')}
-        </span>
-      );
-    case 'completed':
-      return (
-        <span class="cell-status ok">
-          <Glyph name="check" size={12} />
-          {translate('Complete')}
-        </span>
-      );
-    default:
-      return <span>{String(d.status)}</span>;
-  }
-}
-
-function cell(id: ColumnId, d: DownloadInfo, queues: readonly QueueView[]) {
-  switch (id) {
-    case 'name': {
-      const k = KIND_ICONS[fileKind(d.fileName)];
-      return (
-        <>
-          <Icon name={k.icon} tint={k.tint} size={16} />
-          <span class="cell-text">{d.fileName}</span>
-        </>
-      );
-    }
-    case 'queue': {
-      if (!d.queueId) return null;
-      const q = queues.find((x) => x.id === d.queueId);
-      return (
-        <>
-          <span class="queue-dot" style={{ background: queueColour(queues, d.queueId) }} />
-          <span class="cell-text">{q ? builtinName(q.name) : d.queueId}</span>
-        </>
-      );
-    }
-    case 'size':
-      return d.size != null
-        ? formatSize(d.size)
-        : d.status === 'downloading' || d.status === 'connecting' || d.status === 'processing'
-          ? translate('Unknown')
-          : '';
-    case 'status':
-      return <StatusCell d={d} />;
-    case 'timeLeft':
-      return d.status === 'downloading' ? formatDuration(d.eta) : '';
-    case 'rate':
-      return d.status === 'downloading' ? formatSpeed(d.speed) : '';
-    case 'lastTry':
-      return formatShortDateTime(d.lastTryAt);
-    case 'description':
-      return <span class="cell-text">{d.description}</span>;
-    case 'saveTo':
-      return <span class="cell-text">{d.savePath}</span>;
-  }
-}
-
 interface RowProps {
-  d: DownloadInfo;
+  id: number;
   top: number;
   selected: boolean;
   columns: Column[];
@@ -153,7 +33,11 @@ interface RowProps {
   odd: boolean;
 }
 
-const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowProps) {
+// Each row takes its own record from the store, so a change event draws again only the rows it touched.
+const Row = memo(function Row({ id, top, selected, columns, queues, odd }: RowProps) {
+  const d = useStore((s) => s.downloads.get(id));
+  if (!d) return null;
+  const year = new Date().getFullYear();
   return (
     <div
       class={`dl-row${selected ? ' selected' : ''}${odd ? ' odd' : ''}`}
@@ -164,14 +48,7 @@ const Row = memo(function Row({ d, top, selected, columns, queues, odd }: RowPro
       title={d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined}
     >
       {columns.map((c) => (
-        <div
-          key={c.id}
-          class={`dl-cell col-${c.id}${columnDef(c.id).right ? ' right' : ''}`}
-          style={{ width: `${c.width}px` }}
-          role="gridcell"
-        >
-          {cell(c.id, d, queues)}
-        </div>
+        <Cell key={c.id} col={c.id} width={c.width} d={d} queues={queues} year={year} />
       ))}
     </div>
   );
@@ -186,19 +63,23 @@ export function DownloadList(props: {
   search: string;
 }) {
   const { ids, columns, sort } = props;
-  const downloads = useStoreDownloads();
   const selected = useSelected();
   const queues = useQueues();
   const scroller = useRef<HTMLDivElement>(null);
   const virtual = useVirtualRows(scroller, ids.length, { row: ROW, overscan: 12, header: ROW });
   // What each header needs to show its whole text in this language: a column at its default width grows to it.
   const [needs, setNeeds] = useState<HeaderNeeds>({});
-  const shown = columns
-    .filter((c) => c.visible)
-    .map((c) => {
-      const need = needs[c.id] ?? 0;
-      return need > c.width && c.width === columnDef(c.id).width ? { ...c, width: need } : c;
-    });
+  // Kept while the columns stay, so the rows' own memo holds across a redraw of the list.
+  const shown = useMemo(
+    () =>
+      columns
+        .filter((c) => c.visible)
+        .map((c) => {
+          const need = needs[c.id] ?? 0;
+          return need > c.width && c.width === columnDef(c.id).width ? { ...c, width: need } : c;
+        }),
+    [columns, needs],
+  );
   const width = shown.reduce((n, c) => n + c.width, 0);
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const idsRef = useRef(ids);
@@ -282,12 +163,10 @@ export function DownloadList(props: {
         <Header columns={columns} shown={shown} sort={sort} needs={needs} onMeasure={setNeeds} />
         {items.map((it) => {
           const id = ids[it.index];
-          const d = downloads.get(id);
-          if (!d) return null;
           return (
             <Row
               key={id}
-              d={d}
+              id={id}
               top={it.start}
               selected={selectedSet.has(id)}
               columns={shown}
@@ -383,6 +262,5 @@ function Header(props: {
 }
 
 // Narrow subscriptions: a tick touches the records, not the selection.
-const useStoreDownloads = () => useStore((s) => s.downloads);
 const useSelected = () => useStore((s) => s.selected);
 const useQueues = () => useStore((s) => s.queues);

@@ -1,5 +1,5 @@
 import './main.css';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { setWindowTitle } from '../components/window';
 import { translate } from '../i18n/i18n';
 import { addressesIn } from '../format/filekind';
@@ -12,8 +12,7 @@ import { Sidebar, Splitter, StatusBar, TitleBar, Toolbar } from './Chrome';
 import { DialogLayer } from './dialogs';
 import { CountdownLayer } from './dialogs/CountdownLayer';
 import { DownloadList } from './DownloadList';
-import { computeView, plainView, readSort, type ListView } from './list';
-import { columnsOf } from './menus';
+import { computeView, normaliseColumns, plainView, readSort, type ListView } from './list';
 import { parseMenuAction } from './list';
 import { playSound } from './sounds';
 import { UsageCard, usePromptTriggers } from './Prompts';
@@ -192,7 +191,9 @@ export default function MainWindow() {
   const search = useStore((s) => s.search);
   useStore((s) => s.settings);
   const { view, waiting, shown } = useListView();
-  const columns = columnsOf();
+  // The same columns while their setting stays, so a redraw of the window keeps the rows' memo.
+  const savedColumns = readUi<unknown>('columns', null);
+  const columns = useMemo(() => normaliseColumns(savedColumns), [savedColumns]);
   const showToolbar = readUi<unknown>('showToolbar', true) !== false;
   const showSidebar = readUi<unknown>('showSidebar', true) !== false;
   const sidebarWidth = Math.max(140, Math.min(420, Number(readUi('sidebarWidth', 236)) || 236));
