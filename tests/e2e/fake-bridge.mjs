@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fakeMainCommands } from './fake-main.mjs';
-import { until } from './support.mjs';
+import { nextTurn, until } from './support.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -100,12 +100,53 @@ function makeDownload(id, over) {
   };
 }
 
+// Runs in each page before its own scripts: notes the marks its event stream brings and which calls it has
+// had the whole answer to (the bridge numbers them), so that a test can tell what the page has been given.
+function notePageDeliveries() {
+  window.__jorvMarks = new Set();
+  window.__jorvAnswered = new Set();
+  const Stream = window.EventSource;
+  window.EventSource = class extends Stream {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        try {
+          const msg = JSON.parse(e.data);
+          if (msg.name === 'test-mark') window.__jorvMarks.add(msg.payload);
+        } catch {
+          /* the page reports it */
+        }
+      });
+    }
+  };
+  const fetchOf = window.fetch.bind(window);
+  window.fetch = async (...args) => {
+    const res = await fetchOf(...args);
+    const call = res.headers.get('X-Test-Call');
+    if (call) {
+      await res
+        .clone()
+        .arrayBuffer()
+        .catch(() => null);
+      window.__jorvAnswered.add(Number(call));
+    }
+    return res;
+  };
+}
+
+/** Makes the pages of `context` note what they are given, for `bridge.handled` and `bridge.answered`. */
+export const watchDeliveries = (context) => context.addInitScript(notePageDeliveries);
+
 export async function startFakeBridge({ dist, settings = {}, tick = true, commands: more }) {
   const token = randomBytes(16).toString('hex');
   const calls = [];
   const pageEvents = [];
   const platformOps = [];
   const clients = new Set();
+  let marks = 0;
+  // Each call's number, which its answer carries for the page to note.
+  const numbers = new WeakMap();
+  let numbered = 0;
   const hooks = {};
   const state = {
     settings: { language: 'en', theme: 'light', ui: {}, ...settings },
@@ -271,9 +312,12 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       if (req.method === 'POST' && path.startsWith('/ipc/')) {
         const name = decodeURIComponent(path.slice(5));
         const args = JSON.parse((await body(req)) || '{}');
-        calls.push({ name, args, label: req.headers['x-jorv-label'] });
+        const call = { name, args, label: req.headers['x-jorv-label'] };
+        calls.push(call);
+        numbers.set(call, ++numbered);
+        const number = { 'X-Test-Call': String(numbered) };
         const run = commands[name];
-        if (!run) return json(res, 400, `unknown command ${name}`);
+        if (!run) return json(res, 400, `unknown command ${name}`, number);
         try {
           // ... or hold it back before it takes effect, as a program still saving it would.
           await hooks.before?.(name, args);
@@ -281,9 +325,9 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
           const answer = value instanceof Promise ? await value : value;
           // A test may hold an answer back, as a slow program would.
           await hooks.hold?.(name, args);
-          return json(res, 200, answer ?? null);
+          return json(res, 200, answer ?? null, number);
         } catch (err) {
-          return json(res, 400, String(err));
+          return json(res, 400, String(err), number);
         }
       }
       if (req.method === 'POST' && path.startsWith('/event/')) {
@@ -387,6 +431,18 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     commands,
     downloads,
     broadcast,
+    // Once `page` has handled every event broadcast before (its stream keeps their order) and gone on past them.
+    async handled(page) {
+      const mark = `mark-${++marks}`;
+      broadcast('test-mark', mark);
+      await page.waitForFunction((m) => window.__jorvMarks?.has(m), mark, { polling: 20 });
+      await nextTurn(page);
+    },
+    // Once `page` has had the whole answer to `call` (one of `calls`) and gone on past it.
+    async answered(page, call) {
+      await page.waitForFunction((n) => window.__jorvAnswered?.has(n), numbers.get(call), { polling: 20 });
+      await nextTurn(page);
+    },
     hooks,
     main,
     resume(id) {
@@ -406,6 +462,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
  */
 export async function openFakeWindow(browser, bridge, label, hash, viewport) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  await watchDeliveries(context);
   const page = await context.newPage();
   bridge.hooks.setSize = async (l, width, height) => {
     if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });
