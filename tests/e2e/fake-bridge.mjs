@@ -101,10 +101,12 @@ function makeDownload(id, over) {
 }
 
 // Runs in each page before its own scripts: notes the marks its event stream brings and which calls it has
-// had the whole answer to (the bridge numbers them), so that a test can tell what the page has been given.
+// had the whole answer to (the bridge numbers them), and counts the requests it has sent under a name of its
+// own, so that a test can tell what the page has been given and whether all it sent has arrived.
 function notePageDeliveries() {
   window.__jorvMarks = new Set();
   window.__jorvAnswered = new Set();
+  window.__jorvPage = { id: `${Date.now()}-${Math.random()}`, sent: 0 };
   const Stream = window.EventSource;
   window.EventSource = class extends Stream {
     constructor(...args) {
@@ -120,8 +122,13 @@ function notePageDeliveries() {
     }
   };
   const fetchOf = window.fetch.bind(window);
-  window.fetch = async (...args) => {
-    const res = await fetchOf(...args);
+  window.fetch = async (input, init = {}) => {
+    const path = new URL(input instanceof Request ? input.url : String(input), location.href).pathname;
+    if (!/^\/(ipc|event|platform)\//.test(path)) return fetchOf(input, init);
+    const headers = new Headers(init.headers);
+    headers.set('X-Test-Page', window.__jorvPage.id);
+    window.__jorvPage.sent++;
+    const res = await fetchOf(input, { ...init, headers });
     const call = res.headers.get('X-Test-Call');
     if (call) {
       await res
@@ -144,6 +151,8 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
   const platformOps = [];
   const clients = new Set();
   let marks = 0;
+  // The requests come from each watched page, by its own name.
+  const arrived = new Map();
   // Each call's number, which its answer carries for the page to note.
   const numbers = new WeakMap();
   let numbered = 0;
@@ -301,6 +310,9 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     });
 
   const server = createServer(async (req, res) => {
+    // Counted once what the request carries is recorded.
+    const from = req.headers['x-test-page'];
+    const recorded = () => from && arrived.set(from, (arrived.get(from) ?? 0) + 1);
     const url = new URL(req.url, 'http://127.0.0.1');
     const path = url.pathname;
     const tokenOk =
@@ -314,6 +326,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
         const args = JSON.parse((await body(req)) || '{}');
         const call = { name, args, label: req.headers['x-jorv-label'] };
         calls.push(call);
+        recorded();
         numbers.set(call, ++numbered);
         const number = { 'X-Test-Call': String(numbered) };
         const run = commands[name];
@@ -336,12 +349,14 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
           payload: JSON.parse((await body(req)) || 'null'),
           label: req.headers['x-jorv-label'],
         });
+        recorded();
         return json(res, 200, null);
       }
       if (req.method === 'POST' && path.startsWith('/platform/')) {
         const op = decodeURIComponent(path.slice(10));
         const args = JSON.parse((await body(req)) || '{}');
         platformOps.push({ op, args, label: req.headers['x-jorv-label'] });
+        recorded();
         switch (op) {
           case 'inner_size':
             return json(res, 200, state.viewport);
@@ -431,12 +446,15 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     commands,
     downloads,
     broadcast,
-    // Once `page` has handled every event broadcast before (its stream keeps their order) and gone on past them.
+    // Once `page` has handled every event broadcast before (its stream keeps their order), gone on past them,
+    // and every request it sent meanwhile has arrived here.
     async handled(page) {
       const mark = `mark-${++marks}`;
       broadcast('test-mark', mark);
       await page.waitForFunction((m) => window.__jorvMarks?.has(m), mark, { polling: 20 });
       await nextTurn(page);
+      const { id, sent } = await page.evaluate(() => window.__jorvPage);
+      await until("the page's requests to arrive", () => (arrived.get(id) ?? 0) >= sent);
     },
     // Once `page` has had the whole answer to `call` (one of `calls`) and gone on past it.
     async answered(page, call) {
