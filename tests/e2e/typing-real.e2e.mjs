@@ -9,7 +9,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { arg, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { arg, launchChromium, nextTurn, startJorv, startNginx, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -115,7 +115,12 @@ try {
           `viewport ${await page.evaluate(() => window.innerHeight)}; the window shows: ${shown})`,
       );
     });
-    await page.waitForTimeout(300);
+    // The page has taken the size and handled its resize (a frame comes after that).
+    await until(
+      'the page to take the fitted size',
+      async () => (await page.evaluate(() => window.innerHeight)) === w.sizes.at(-1).height,
+    );
+    await nextTurn(page);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
     await page.screenshot({ path: join(screens, 'typing-fileinfo-later.png') });
