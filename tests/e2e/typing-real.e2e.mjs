@@ -261,10 +261,13 @@ try {
     const dlg = page.getByRole('dialog', { name: 'Scheduler' });
     await dlg.waitFor();
     const seen = [];
+    const creates = [];
+    page.on('request', (r) => r.url().endsWith('/ipc/create_queue') && creates.push(r));
     for (const name of ['Night', 'Day', 'Weekend']) {
       const before = (await call('list_queues')).length;
       const shown = await dlg.getByRole('listbox', { name: 'Queues' }).getByRole('option').count();
       await dlg.getByRole('button', { name: 'New queue' }).focus();
+      const asked = creates.length;
       await page.keyboard.press('Space');
       // The next keys follow as soon as the new queue is drawn as the chosen one, as a quick typist's would.
       await page.evaluate(
@@ -280,7 +283,14 @@ try {
         shown,
       );
       await page.keyboard.type(` ${name}`);
-      await page.waitForTimeout(300);
+      // Every key has been handled once the name shows it (or a second queue was asked for), and a queue asked
+      // for meanwhile is made once its request has been answered.
+      await until(
+        `${name} in the name field`,
+        async () => creates.length > asked + 1 || (await dlg.locator('.sched-name').inputValue()).endsWith(name),
+      );
+      await nextTurn(page);
+      await Promise.all(creates.map(async (r) => (await r.response())?.finished()));
       const made = (await call('list_queues')).length - before;
       const typed = await dlg.locator('.sched-name').inputValue();
       seen.push({ made, name: typed.trim() });
