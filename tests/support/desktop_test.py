@@ -179,10 +179,10 @@ def pages_with_finder(jorv, folder, names=(), texts=()):
 
 def finder(log_path, label="main"):
     """What finder.js last said in the program's log for the window whose label starts with `label`:
-    {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […]}."""
+    {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […], "fitted": …}."""
     with open(log_path, errors="replace") as f:
         lines = re.findall(r"jorv-finder " + re.escape(label) + r"\S* (\{.*\})", f.read())
-    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": []}
+    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": [], "fitted": None}
 
 
 def serve_files(work, files, locations=""):
