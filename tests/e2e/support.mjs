@@ -55,7 +55,14 @@ export const nextTurn = (page) =>
 
 /** Once `page` has had the whole of `response` (a Playwright response, or a promise of one) and gone on past it. */
 export async function answeredWith(page, response) {
-  await (await response).finished();
+  const r = await response;
+  // Chromium can end a request as failed after its answer came in, and then finished() never resolves.
+  let over = false;
+  const failed = async () => {
+    while (!over && !r.request().failure()) await new Promise((res) => setTimeout(res, 50));
+  };
+  await Promise.race([r.finished().finally(() => (over = true)), failed()]);
+  over = true;
   await nextTurn(page);
 }
 
