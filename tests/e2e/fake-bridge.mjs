@@ -144,6 +144,41 @@ function notePageDeliveries() {
 /** Makes the pages of `context` note what they are given, for `bridge.handled` and `bridge.answered`. */
 export const watchDeliveries = (context) => context.addInitScript(notePageDeliveries);
 
+// The four segments a fake download shows, filled as far as it has come.
+const segmentsOf = (d) => {
+  if (!d.size) return [];
+  const n = 4;
+  const part = Math.floor(d.size / n);
+  const running = d.status === 'downloading';
+  return Array.from({ length: n }, (_, i) => {
+    const start = i * part;
+    const end = i === n - 1 ? d.size - 1 : start + part - 1;
+    const len = end - start + 1;
+    const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
+    const active = running && done < len;
+    return {
+      index: i,
+      start,
+      end,
+      downloaded: done,
+      active,
+      speed: active ? d.speed / n : 0,
+      state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped',
+    };
+  });
+};
+
+const json = (res, status, value, headers = {}) => {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
+  res.end(JSON.stringify(value));
+};
+const body = (req) =>
+  new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+
 export async function startFakeBridge({ dist, settings = {}, tick = true, commands: more }) {
   const token = randomBytes(16).toString('hex');
   const calls = [];
@@ -198,29 +233,6 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       }),
     ],
   ]);
-
-  const segmentsOf = (d) => {
-    if (!d.size) return [];
-    const n = 4;
-    const part = Math.floor(d.size / n);
-    const running = d.status === 'downloading';
-    return Array.from({ length: n }, (_, i) => {
-      const start = i * part;
-      const end = i === n - 1 ? d.size - 1 : start + part - 1;
-      const len = end - start + 1;
-      const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
-      const active = running && done < len;
-      return {
-        index: i,
-        start,
-        end,
-        downloaded: done,
-        active,
-        speed: active ? d.speed / n : 0,
-        state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped',
-      };
-    });
-  };
 
   const broadcast = (name, payload) => {
     const data = `data: ${JSON.stringify({ name, payload })}\n\n`;
@@ -297,17 +309,6 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
 
   // A test may add commands of its own (or replace these); they may answer with a promise.
   if (more) Object.assign(commands, more({ broadcast, state }));
-
-  const json = (res, status, value, headers = {}) => {
-    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
-    res.end(JSON.stringify(value));
-  };
-  const body = (req) =>
-    new Promise((resolve) => {
-      const chunks = [];
-      req.on('data', (c) => chunks.push(c));
-      req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    });
 
   const server = createServer(async (req, res) => {
     // Counted once what the request carries is recorded.
