@@ -96,7 +96,8 @@ describe('the bridge transport', () => {
     const events: [string, unknown][] = [];
     t.connect((name, payload) => events.push([name, payload]));
     const answer = t.invoke('service_lock', '{}');
-    await new Promise((r) => setTimeout(r, 20));
+    // A turn of the timers runs everything the call could do before the stream answers.
+    await new Promise((r) => setTimeout(r, 0));
     expect(fetch).not.toHaveBeenCalled();
     sources[0].dispatchEvent(new Event(outcome));
     await expect(answer).resolves.toEqual({ locked: true });

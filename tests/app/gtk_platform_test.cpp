@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk_platform.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::app::shell {
 namespace {
@@ -33,9 +34,9 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-// The children of this process that ended and were never waited for.
-std::vector<std::string> zombie_children() {
-    std::vector<std::string> out;
+// The children of this process, as "pid (name)" with their state letter ('Z' for one never waited for).
+std::vector<std::pair<std::string, char>> children() {
+    std::vector<std::pair<std::string, char>> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::string stat = read_all(entry.path() / "stat");
         auto close = stat.rfind(')');
@@ -44,9 +45,24 @@ std::vector<std::string> zombie_children() {
         char state = 0;
         long ppid = 0;
         rest >> state >> ppid;
-        if (ppid == ::getpid() && state == 'Z') out.push_back(stat.substr(0, close + 1));
+        if (ppid == ::getpid()) out.emplace_back(stat.substr(0, close + 1), state);
     }
     return out;
+}
+
+// The children of this process that ended and were never waited for.
+std::vector<std::string> zombie_children() {
+    std::vector<std::string> out;
+    for (const auto& [name, state] : children())
+        if (state == 'Z') out.push_back(name);
+    return out;
+}
+
+// Whether a child named `comm` is still there, running or not yet waited for.
+bool a_child_named(const std::string& comm) {
+    for (const auto& [name, state] : children())
+        if (name.ends_with(" (" + comm + ")")) return true;
+    return false;
 }
 
 // The page: an inline script the policy must block, and the real script from the program's origin.
@@ -304,9 +320,10 @@ TEST(GtkPlatform, NotificationsAndSoundsReachTheDesktop) {
         platform->notify("Download complete", "a b.zip");
         platform->play_sound("complete", sound);
         std::thread([&] {
-            for (int i = 0; i < 500 && !(fs::exists(notes) && fs::exists(played)); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Until both have arrived and the player has ended and been waited for.
+            jorv::tests::eventually(
+                [&] { return fs::exists(notes) && fs::exists(played) && !a_child_named("pw-play"); },
+                std::chrono::seconds(10));
             platform->post([&] { platform->quit(0); });
         }).detach();
     };

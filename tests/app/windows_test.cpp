@@ -134,6 +134,17 @@ struct Loop {
     auto on_main(F fn) {
         return *shell::ask_main(platform, std::move(fn), 5s);
     }
+    // A timer of `delay`, armed on the main thread after what was posted before: once it has run, so has
+    // every timer those armed with no longer a delay.
+    std::shared_future<void> mark_after(std::chrono::milliseconds delay) {
+        auto fired = std::make_shared<std::promise<void>>();
+        std::shared_future<void> mark = fired->get_future();
+        platform.post([this, delay, fired] { platform.post_after(delay, [fired] { fired->set_value(); }); });
+        return mark;
+    }
+    static bool reached(const std::shared_future<void>& mark) {
+        return mark.wait_for(10s) == std::future_status::ready;
+    }
 };
 
 TEST(Frame, ReadsBothFormsAndRefusesIncompleteOnes) {
@@ -269,7 +280,8 @@ TEST(Windows, ARevealWaitsForThePageOrThreeSecondsAndHappensOnce) {
         loop.windows->on_page_ready("complete-1", "{}");
         return 0;
     });
-    std::this_thread::sleep_for(3200ms);  // past complete-1's cancelled fallback
+    // Past any fallback those readies could have set off.
+    EXPECT_TRUE(Loop::reached(loop.mark_after(Windows::kRevealAfter)));
     EXPECT_EQ(loop.recorder->of("show", "complete-1").size(), 1u);
     EXPECT_EQ(loop.recorder->of("show", "complete-2").size(), 1u);
 }
@@ -285,10 +297,11 @@ TEST(Windows, ACloseHidesThenDestroysUnlessOpenedAgain) {
     });
     loop.windows->close("progress-3");
     loop.windows->close("progress-4");
+    auto past_destroys = loop.mark_after(Windows::kDestroyAfter);
     EXPECT_TRUE(loop.recorder->wait_for([&] { return loop.platform.is_visible("progress-3") == false; }));
     ASSERT_TRUE(loop.windows->open("progress", 4).has_value());  // back within 1.5 s
     EXPECT_TRUE(loop.recorder->wait_for([&] { return !loop.platform.has_window("progress-3"); }, 3s));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Loop::reached(past_destroys));
     EXPECT_TRUE(loop.platform.has_window("progress-4"));
     EXPECT_EQ(loop.platform.is_visible("progress-4"), true);
     // The program destroyed the last window itself: the program keeps running.
@@ -424,7 +437,7 @@ TEST(Windows, AHiddenMainWindowIsReleasedUnlessShownAgainMeanwhile) {
         loop.windows->release_main();
         return 0;
     });
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(Loop::reached(loop.mark_after(Windows::kReleaseAfter)));
     EXPECT_TRUE(loop.platform.has_window("main"));
 
     // Hidden to the tray and shown again before the release lands: the window stays, its page ready.
@@ -435,7 +448,7 @@ TEST(Windows, AHiddenMainWindowIsReleasedUnlessShownAgainMeanwhile) {
         loop.windows->show_main_now();
         return 0;
     });
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(Loop::reached(loop.mark_after(Windows::kReleaseAfter)));
     EXPECT_EQ(loop.platform.is_visible("main"), true);
     EXPECT_TRUE(loop.windows->main_is_ready());
 

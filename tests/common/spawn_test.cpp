@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
+#include "tests/support/wait.hpp"
 
 namespace jorv::common::spawn {
 namespace {
@@ -24,14 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The test program started again as a stand-in for Jorv: it starts `sleep` as a tool child or detached,
-// as the variable says, writes its pid to stdout, and waits to be killed.
+// The test program started again as a stand-in for Jorv: it starts a shell as a tool child or detached,
+// as the variable says, writes its pid to stdout, and waits to be killed. The shell answers once the test
+// asks, in the folder JORV_SPAWN_FOLDER names, and then sleeps.
 [[maybe_unused]] const bool stand_in = [] {
     const char* how = std::getenv("JORV_SPAWN_STAND_IN");
-    if (!how) return false;
+    const char* folder = std::getenv("JORV_SPAWN_FOLDER");
+    if (!how || !folder) return false;
     Launch l;
-    l.program = "/bin/sleep";
-    l.argv = {"sleep", "60"};
+    l.program = "/bin/sh";
+    l.argv = {"sh", "-c",
+              "while [ ! -e \"$0/ask\" ]; do /bin/sleep 0.01; done; : > \"$0/answer\"; exec /bin/sleep 60",
+              folder};
     l.tied = std::string_view(how) == "tied";
     l.own_session = !l.tied;
     auto pid = start(l);
@@ -54,11 +59,12 @@ bool gone(pid_t pid) {
 }
 
 // Starts the stand-in, reads the pid of its child, and kills the stand-in as a crash would.
-pid_t child_of_a_killed_stand_in(const char* how) {
+pid_t child_of_a_killed_stand_in(const char* how, const fs::path& folder) {
     int out[2];
     if (::pipe(out) != 0) return 0;
     std::string variable = std::string("JORV_SPAWN_STAND_IN=") + how;
-    char* env[] = {variable.data(), nullptr};
+    std::string where = "JORV_SPAWN_FOLDER=" + folder.string();
+    char* env[] = {variable.data(), where.data(), nullptr};
     pid_t stand_in = ::fork();
     if (stand_in == 0) {
         ::dup2(out[1], 1);
@@ -76,13 +82,18 @@ pid_t child_of_a_killed_stand_in(const char* how) {
 }
 
 TEST(Spawn, AToolChildEndsWithTheProgramAndADetachedOneOutlivesIt) {
-    pid_t tool = child_of_a_killed_stand_in("tied");
+    tests::Sandbox box;
+    pid_t tool = child_of_a_killed_stand_in("tied", box.path());
     ASSERT_GT(tool, 0);
     EXPECT_TRUE(gone(tool)) << "the tool child outlived the program that started it";
 
-    pid_t kept = child_of_a_killed_stand_in("detached");
+    pid_t kept = child_of_a_killed_stand_in("detached", box.path());
     ASSERT_GT(kept, 0);
-    std::this_thread::sleep_for(300ms);
+    // A signal for the program's end would have come before it was reaped: a child that answers a question
+    // asked after that lives on.
+    box.write("ask", "");
+    EXPECT_TRUE(tests::eventually([&] { return fs::exists(box / "answer"); }))
+        << "the detached child is gone";
     EXPECT_EQ(::kill(kept, 0), 0) << "a program the user opened ended with ours";
     ::kill(kept, SIGKILL);
 }

@@ -15,8 +15,9 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import (JsonHandler, Session, changed_share, no_prompts, script_args, seed_store,  # noqa: E402
-                          serve_files, shot, start_https, until, window, xdotool)
+from desktop_test import (JsonHandler, Session, changed_share, no_prompts, open_row_menu,  # noqa: E402
+                          pages_with_finder, script_args, seed_store, serve_files, shot, start_https, until, window,
+                          xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("overlays")
@@ -75,7 +76,9 @@ class DesktopOverlays(unittest.TestCase):
         seed_store(data_dir, [record], kv=[("settings", json.dumps({"ui": no_prompts(now_ms)}))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
-        cls.jorv, cls.log = session.start([JORV, "--test-services", services])
+        # The pages tell the test where the archive's row and its menu are.
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), names=["season-2.zip", "Preview ZIP contents…"])
+        cls.jorv, cls.log = session.start([JORV, "--test-services", services, "--pages", pages])
 
     @classmethod
     def tearDownClass(cls):
@@ -89,24 +92,10 @@ class DesktopOverlays(unittest.TestCase):
         self.assertEqual(ranged_requests(), [])
         before = shot(OUT, window("Jorv"), "jorv-before-zip-preview.png", 30_000)
         type(self).before = before
-        # A loaded machine can draw the menu after the keys meant for it: then the whole gesture is tried again.
-        for attempt in range(3):
-            if attempt:
-                xdotool("key", "--window", wid, "Escape")
-            xdotool("mousemove", "--window", wid, "400", "140")
-            xdotool("click", "1")
-            time.sleep(1 + attempt)
-            xdotool("click", "3")
-            time.sleep(1.5 + attempt)
-            for key in ("Tab", "Tab", "Return"):
-                xdotool("key", "--window", wid, key)
-                time.sleep(0.3 + attempt * 0.3)
-            try:
-                until("the preview's range requests", ranged_requests, timeout=15)
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
+        open_row_menu(session.log_path, wid, "season-2.zip", "Preview ZIP contents…")
+        for key in ("Tab", "Tab", "Return"):
+            xdotool("key", "--window", wid, key)
+        until("the preview's range requests", ranged_requests, timeout=15)
         path = shot(OUT, window("Jorv"), "jorv-zip-preview.png", 30_000, unlike=before)
         with self.subTest("the ZIP preview picture has content"):
             self.assertGreater(os.path.getsize(path), 30_000, path)

@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import Session, script_args, seed_store, serve_files, until, window, windows  # noqa: E402
+from desktop_test import (Session, finder, pages_with_finder, script_args, seed_store, serve_files, until,  # noqa: E402
+                          window, windows)
 
 JORV, OUT = script_args(2)
 session = Session("pages")
@@ -102,7 +103,10 @@ class DesktopPages(unittest.TestCase):
         seed_store(data_dir, records)
 
         cls.nginx = nginx
-        cls.jorv, cls.log = session.start([JORV])
+        # The pages tell the test when the list shows a download and when File Info shows the probe's answer.
+        cls.names = [r["fileName"] for r in records]
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=[*cls.names, "Resumable"])
+        cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
     def tearDownClass(cls):
@@ -122,7 +126,7 @@ class DesktopPages(unittest.TestCase):
             self.assertTrue(main[4] >= 760 and main[5] >= 460, main)
         # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
         until("the main page to draw", lambda: reported_ready("main"), timeout=60)
-        time.sleep(4)  # the list fills in after the page has drawn
+        until("the list to fill in", lambda: set(finder(log_path)["texts"]) & set(self.names), timeout=30)
         path = shot(window("Jorv"), "jorv-main-list.png", 20_000)
         with self.subTest("the main window picture has content"):
             self.assertGreater(os.path.getsize(path), 20_000, path)
@@ -154,7 +158,7 @@ class DesktopPages(unittest.TestCase):
         with self.subTest("the File Info window has its size"):
             self.assertEqual((info[4], info[5]), (560, 230), info)
         until("the File Info page to draw", lambda: reported_ready("fileinfo-"), timeout=60)
-        time.sleep(3)  # the offer's probe fills in the size
+        until("the offer's probe to fill in", lambda: "Resumable" in finder(log_path, "fileinfo")["texts"], timeout=30)
         with self.subTest("nothing is downloaded before the offer is confirmed"):
             self.assertIsNone(found("report-2026.pdf"))
         path = shot(window("Download File Info"), "jorv-file-info.png", 5_000)

@@ -15,8 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import (Session, complete, finder, no_prompts, pages_with_finder, script_args,  # noqa: E402
-                          seed_store, start_nginx, until, window, xdotool)
+from desktop_test import (Session, complete, finder, no_prompts, open_row_menu, pages_with_finder,  # noqa: E402
+                          script_args, seed_store, start_nginx, until, window, xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("player")
@@ -50,13 +50,8 @@ def seen():
 
 
 def open_menu_of(wid, name):
-    """The row of the file `name`, found by its name, selected with a click and its menu opened on it."""
-    x, y = until(f"the row of {name}", lambda: seen()["names"].get(name), timeout=30)
-    xdotool("mousemove", "--window", wid, str(x), str(y))
-    xdotool("click", "1")
-    until(f"the row of {name} to be selected", lambda: seen()["selected"] == [name], timeout=10)
-    xdotool("click", "3")
-    until("the row's menu", lambda: "Play" in seen()["names"], timeout=10)
+    """The row of the file `name` selected with a click and its menu opened on it, with Play."""
+    open_row_menu(session.log_path, wid, name, "Play")
 
 
 class DesktopPlayer(unittest.TestCase):

@@ -14,7 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import Session, no_prompts, pixels, script_args, seed_store, shot, start_nginx, until, window, windows  # noqa: E402,E501
+from desktop_test import (Session, finder, no_prompts, pages_with_finder, pixels, script_args,  # noqa: E402
+                          seed_store, shot, start_nginx, until, window, windows)
 
 JORV, OUT = script_args(2)
 session = Session("windows")
@@ -29,6 +30,19 @@ def second(*args):
 
 def titled(title):
     return [w for w in windows() if w[1] == title]
+
+
+def probed(label):
+    """Whether File Info `label` shows the probe's answer in a window as tall as its content."""
+    seen = finder(session.log_path, label)
+    return "Resumable" in seen["texts"] and seen["fitted"]
+
+
+def fitted(prefix):
+    """The labels starting with `prefix` of the windows whose page last said it fits its content."""
+    with open(session.log_path, errors="replace") as f:
+        last = dict(re.findall(r"jorv-finder (" + re.escape(prefix) + r"\S*) (\{.*\})", f.read()))
+    return [label for label, seen in last.items() if json.loads(seen)["fitted"]]
 
 
 def transient_for(wid):
@@ -56,7 +70,10 @@ class DesktopWindows(unittest.TestCase):
         seed_store(data_dir, kv=[("settings", json.dumps(settings))])
         os.makedirs(downloads, exist_ok=True)
         os.makedirs(OUT, exist_ok=True)
-        cls.jorv, cls.log = session.start([JORV])
+        # The pages tell the test what they show: the menu, the address dialog, the probe's answer in File Info
+        # and whether a window has fitted its height to its content.
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=["Add URL…", "Address:", "Resumable"])
+        cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
     def tearDownClass(cls):
@@ -68,7 +85,7 @@ class DesktopWindows(unittest.TestCase):
         self.assertEqual(second("--add", f"{base}/report.pdf"), 0)
         until("the File Info page to draw", lambda: session.log_has('page ready {"label":"fileinfo-'), timeout=60)
         info = until("the File Info window", lambda: window("Download File Info"))
-        time.sleep(2)  # the probe's answer fits the window's height to its content
+        until("the probe's answer and the window fitted to it", lambda: probed("fileinfo-1"), timeout=30)
         info = window("Download File Info")
         with self.subTest("File Info is kept with the main window"):
             self.assertEqual(transient_for(info[0]), int(main[0], 16))
@@ -100,9 +117,9 @@ class DesktopWindows(unittest.TestCase):
         # main window with the keyboard on Download.
         wid = session.focused_main()
         subprocess.run(["xdotool", "key", "F10"], check=True)
-        time.sleep(0.5)
+        until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
         subprocess.run(["xdotool", "key", "Return"], check=True)
-        time.sleep(1)
+        until("the Add URL dialog", lambda: "Address:" in finder(session.log_path)["texts"])
         subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
         subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/one.bin"], check=True)
         subprocess.run(["xdotool", "key", "Return"], check=True)
@@ -110,7 +127,7 @@ class DesktopWindows(unittest.TestCase):
         with self.subTest("File Info from the menu bar is kept with the main window"):
             self.assertEqual(transient_for(info[0]), int(wid, 16))
         until("the File Info page to draw", lambda: session.log_has('page ready {"label":"fileinfo-2'), timeout=60)
-        time.sleep(1)
+        until("the probe's answer and the window fitted to it", lambda: probed("fileinfo-2"), timeout=30)
         subprocess.run(["xdotool", "windowfocus", "--sync", window("Download File Info")[0]], check=True)
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
@@ -120,7 +137,7 @@ class DesktopWindows(unittest.TestCase):
             self.assertEqual(second("--add", f"{base}/{name}", "--silent"), 0)
         shown = until("three completion windows", lambda: len(titled("Download Complete")) == 3 and
                       titled("Download Complete"), timeout=60, show=windows)
-        time.sleep(1)
+        until("the three completion pages to fit their windows", lambda: len(fitted("complete-")) == 3, timeout=30)
         shown = titled("Download Complete")
         places = sorted((w[2], w[3]) for w in shown)
         with self.subTest("no two completion windows sit on each other"):

@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fakeMainCommands } from './fake-main.mjs';
-import { until } from './support.mjs';
+import { nextTurn, until } from './support.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -101,12 +101,97 @@ function makeDownload(id, over) {
   };
 }
 
+// Runs in each page before its own scripts: notes the marks its event stream brings and which calls it has
+// had the whole answer to (the bridge numbers them), and counts the requests it has sent under a name of its
+// own, so that a test can tell what the page has been given and whether all it sent has arrived.
+function notePageDeliveries() {
+  window.__jorvMarks = new Set();
+  window.__jorvAnswered = new Set();
+  window.__jorvPage = { id: `${Date.now()}-${Math.random()}`, sent: 0 };
+  const Stream = window.EventSource;
+  window.EventSource = class extends Stream {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => {
+        try {
+          const msg = JSON.parse(e.data);
+          if (msg.name === 'test-mark') window.__jorvMarks.add(msg.payload);
+        } catch {
+          /* the page reports it */
+        }
+      });
+    }
+  };
+  const fetchOf = window.fetch.bind(window);
+  window.fetch = async (input, init = {}) => {
+    const path = new URL(input instanceof Request ? input.url : String(input), location.href).pathname;
+    if (!/^\/(ipc|event|platform)\//.test(path)) return fetchOf(input, init);
+    const headers = new Headers(init.headers);
+    headers.set('X-Test-Page', window.__jorvPage.id);
+    window.__jorvPage.sent++;
+    const res = await fetchOf(input, { ...init, headers });
+    const call = res.headers.get('X-Test-Call');
+    if (call) {
+      await res
+        .clone()
+        .arrayBuffer()
+        .catch(() => null);
+      window.__jorvAnswered.add(Number(call));
+    }
+    return res;
+  };
+}
+
+/** Makes the pages of `context` note what they are given, for `bridge.handled` and `bridge.answered`. */
+export const watchDeliveries = (context) => context.addInitScript(notePageDeliveries);
+
+// The four segments a fake download shows, filled as far as it has come.
+const segmentsOf = (d) => {
+  if (!d.size) return [];
+  const n = 4;
+  const part = Math.floor(d.size / n);
+  const running = d.status === 'downloading';
+  return Array.from({ length: n }, (_, i) => {
+    const start = i * part;
+    const end = i === n - 1 ? d.size - 1 : start + part - 1;
+    const len = end - start + 1;
+    const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
+    const active = running && done < len;
+    return {
+      index: i,
+      start,
+      end,
+      downloaded: done,
+      active,
+      speed: active ? d.speed / n : 0,
+      state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped',
+    };
+  });
+};
+
+const json = (res, status, value, headers = {}) => {
+  res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
+  res.end(JSON.stringify(value));
+};
+const body = (req) =>
+  new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+
 export async function startFakeBridge({ dist, settings = {}, tick = true, commands: more }) {
   const token = randomBytes(16).toString('hex');
   const calls = [];
   const pageEvents = [];
   const platformOps = [];
   const clients = new Set();
+  let marks = 0;
+  // The requests come from each watched page, by its own name.
+  const arrived = new Map();
+  // Each call's number, which its answer carries for the page to note.
+  const numbers = new WeakMap();
+  let numbered = 0;
   const hooks = {};
   const state = {
     settings: { language: 'en', theme: 'light', ui: {}, ...settings },
@@ -149,29 +234,6 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       }),
     ],
   ]);
-
-  const segmentsOf = (d) => {
-    if (!d.size) return [];
-    const n = 4;
-    const part = Math.floor(d.size / n);
-    const running = d.status === 'downloading';
-    return Array.from({ length: n }, (_, i) => {
-      const start = i * part;
-      const end = i === n - 1 ? d.size - 1 : start + part - 1;
-      const len = end - start + 1;
-      const done = Math.min(len, Math.round((d.downloaded / d.size) * len * (1 + (i % 2) * 0.15)));
-      const active = running && done < len;
-      return {
-        index: i,
-        start,
-        end,
-        downloaded: done,
-        active,
-        speed: active ? d.speed / n : 0,
-        state: active ? 'Receiving data...' : done >= len ? 'Completed' : 'Stopped',
-      };
-    });
-  };
 
   const broadcast = (name, payload) => {
     const data = `data: ${JSON.stringify({ name, payload })}\n\n`;
@@ -249,18 +311,10 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
   // A test may add commands of its own (or replace these); they may answer with a promise.
   if (more) Object.assign(commands, more({ broadcast, state }));
 
-  const json = (res, status, value, headers = {}) => {
-    res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...headers });
-    res.end(JSON.stringify(value));
-  };
-  const body = (req) =>
-    new Promise((resolve) => {
-      const chunks = [];
-      req.on('data', (c) => chunks.push(c));
-      req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    });
-
   const server = createServer(async (req, res) => {
+    // Counted once what the request carries is recorded.
+    const from = req.headers['x-test-page'];
+    const recorded = () => from && arrived.set(from, (arrived.get(from) ?? 0) + 1);
     const url = new URL(req.url, 'http://127.0.0.1');
     const path = url.pathname;
     const tokenOk =
@@ -272,9 +326,13 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
       if (req.method === 'POST' && path.startsWith('/ipc/')) {
         const name = decodeURIComponent(path.slice(5));
         const args = JSON.parse((await body(req)) || '{}');
-        calls.push({ name, args, label: req.headers['x-jorv-label'] });
+        const call = { name, args, label: req.headers['x-jorv-label'] };
+        calls.push(call);
+        recorded();
+        numbers.set(call, ++numbered);
+        const number = { 'X-Test-Call': String(numbered) };
         const run = commands[name];
-        if (!run) return json(res, 400, `unknown command ${name}`);
+        if (!run) return json(res, 400, `unknown command ${name}`, number);
         try {
           // ... or hold it back before it takes effect, as a program still saving it would.
           await hooks.before?.(name, args);
@@ -282,9 +340,9 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
           const answer = value instanceof Promise ? await value : value;
           // A test may hold an answer back, as a slow program would.
           await hooks.hold?.(name, args);
-          return json(res, 200, answer ?? null);
+          return json(res, 200, answer ?? null, number);
         } catch (err) {
-          return json(res, 400, String(err));
+          return json(res, 400, String(err), number);
         }
       }
       if (req.method === 'POST' && path.startsWith('/event/')) {
@@ -293,12 +351,14 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
           payload: JSON.parse((await body(req)) || 'null'),
           label: req.headers['x-jorv-label'],
         });
+        recorded();
         return json(res, 200, null);
       }
       if (req.method === 'POST' && path.startsWith('/platform/')) {
         const op = decodeURIComponent(path.slice(10));
         const args = JSON.parse((await body(req)) || '{}');
         platformOps.push({ op, args, label: req.headers['x-jorv-label'] });
+        recorded();
         switch (op) {
           case 'inner_size':
             return json(res, 200, state.viewport);
@@ -388,6 +448,21 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
     commands,
     downloads,
     broadcast,
+    // Once `page` has handled every event broadcast before (its stream keeps their order), gone on past them,
+    // and every request it sent meanwhile has arrived here.
+    async handled(page) {
+      const mark = `mark-${++marks}`;
+      broadcast('test-mark', mark);
+      await page.waitForFunction((m) => window.__jorvMarks?.has(m), mark, { polling: 20 });
+      await nextTurn(page);
+      const { id, sent } = await page.evaluate(() => window.__jorvPage);
+      await until("the page's requests to arrive", () => (arrived.get(id) ?? 0) >= sent);
+    },
+    // Once `page` has had the whole answer to `call` (one of `calls`) and gone on past it.
+    async answered(page, call) {
+      await page.waitForFunction((n) => window.__jorvAnswered?.has(n), numbers.get(call), { polling: 20 });
+      await nextTurn(page);
+    },
     hooks,
     main,
     resume(id) {
@@ -407,6 +482,7 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
  */
 export async function openFakeWindow(browser, bridge, label, hash, viewport) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  await watchDeliveries(context);
   const page = await context.newPage();
   bridge.hooks.setSize = async (l, width, height) => {
     if (l === label) await page.setViewportSize({ width: Math.round(width), height: Math.round(height) });

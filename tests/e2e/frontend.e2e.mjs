@@ -8,7 +8,7 @@ import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, settled, until } from './support.mjs';
+import { arg, fitted, launchChromium, settled, until } from './support.mjs';
 
 const frontend = resolve(arg('frontend'));
 const dist = resolve(arg('dist'));
@@ -198,10 +198,11 @@ try {
       return gate;
     };
     await until('a refresh on its way', () => held);
+    const refresh = callsOf(bridge, 'get_download').at(-1);
     await show.uncheck();
     await until('update_download', () => callsOf(bridge, 'update_download').length === 1);
     release();
-    await page.waitForTimeout(300);
+    await bridge.answered(page, refresh);
     assert.equal(await show.isChecked(), false);
     await page.getByLabel('Then').selectOption('exit');
     await until('the action', () => callsOf(bridge, 'update_download').length === 2);
@@ -216,12 +217,14 @@ try {
     await until('the save to start', () => callsOf(bridge, 'update_download').length === 3);
     const refreshes = callsOf(bridge, 'get_download').length;
     await until('a refresh meanwhile', () => callsOf(bridge, 'get_download').length > refreshes, 5000);
-    await page.waitForTimeout(300);
+    await bridge.answered(page, callsOf(bridge, 'get_download')[refreshes]);
     assert.equal(await show.isChecked(), true);
     bridge.hooks.before = null;
     saved();
     await until('saved', () => bridge.downloads.get(7).completion.showCompleteDialog === true);
-    await page.waitForTimeout(1500);
+    const before = callsOf(bridge, 'get_download').length;
+    await until('the read back', () => callsOf(bridge, 'get_download').length > before, 5000);
+    await bridge.answered(page, callsOf(bridge, 'get_download')[before]);
     assert.equal(await show.isChecked(), true);
     assert.equal(await page.getByLabel('Then').inputValue(), 'exit');
     await w.context.close();
@@ -301,12 +304,7 @@ try {
     assert.equal(callsOf(bridge, 'close_window').length, 0, 'a failed open keeps the window');
     // The fitter made the window as tall as its content: the buttons are inside, nothing scrolls.
     await until('set_size', () => bridge.platformOps.some((o) => o.op === 'set_size'));
-    await page.waitForTimeout(1200);
-    const fit = await page.evaluate(() => ({
-      inner: window.innerHeight,
-      content: Math.ceil(document.querySelector('[data-fit-root]').getBoundingClientRect().height),
-      buttons: document.querySelector('.buttons').getBoundingClientRect().bottom,
-    }));
+    const fit = await fitted(page);
     assert.ok(Math.abs(fit.inner - fit.content) < 2 && fit.buttons <= fit.inner, `fitted ${JSON.stringify(fit)}`);
     await page.screenshot({ path: join(screens, 'complete-toast.png') });
     await page.keyboard.press('Tab');

@@ -9,7 +9,7 @@ import { connect } from 'node:net';
 import { homedir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { arg, launchChromium, startJorv, tempHome, until } from './support.mjs';
+import { answeredWith, arg, launchChromium, startJorv, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const screens = join(resolve(arg('out')), 'screens');
@@ -195,7 +195,7 @@ try {
           const offered = await prompt.getByRole('button', { name: /^Add to / }).allTextContents();
           assert.deepEqual(offered, stores, name);
         } else {
-          await page.waitForTimeout(1000);
+          await answeredWith(page, asked);
           assert.equal(await prompt.count(), 0, `${name}: no prompt`);
         }
       } finally {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { info, startFakeBridge } from './fake-bridge.mjs';
+import { info, startFakeBridge, watchDeliveries } from './fake-bridge.mjs';
 import { arg, launchChromium, settled, until } from './support.mjs';
 
 const dist = resolve(arg('dist'));
@@ -38,6 +38,7 @@ async function freshBridge(n = 50, settings = {}) {
 
 async function openMain(b, viewport = { width: 1180, height: 720 }) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  await watchDeliveries(context);
   const page = await context.newPage();
   const messages = [];
   page.on('console', (m) => (m.type() === 'error' || m.type() === 'warning') && messages.push(m.text()));
@@ -802,7 +803,7 @@ try {
       assert.equal(await page.getByRole('dialog').count(), 1, 'About opens once');
       await page.screenshot({ path: join(screens, 'main-about.png') });
       b.broadcast('release-request', null);
-      await page.waitForTimeout(300);
+      await b.handled(page);
       assert.equal(callsOf(b, 'release_main_window').length, 0, 'no release while a dialog is open');
       await page.keyboard.press('Escape');
       await about.waitFor({ state: 'detached' });
@@ -875,9 +876,9 @@ try {
       await page.keyboard.type('Night');
       // The engine's lists can reach the page out of order: one without the new queue, then the current one.
       b.broadcast('queues-changed', older);
-      await page.waitForTimeout(200);
+      await b.handled(page);
       b.broadcast('queues-changed', b.commands.list_queues({}));
-      await page.waitForTimeout(200);
+      await b.handled(page);
       assert.equal(await name.inputValue(), 'Night');
       await dlg.getByRole('button', { name: 'Apply' }).click();
       await until('update_queue', () => callsOf(b, 'update_queue').length === 1);

@@ -9,7 +9,17 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium, realScript, startNginx } from './support.mjs';
 
-const makeMedia = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make-test-media');
+const here = dirname(fileURLToPath(import.meta.url));
+const makeMedia = join(here, '..', 'support', 'make-test-media');
+// How long the picture waits for a second click before a click toggles play (the player's pointer rules).
+const clickDelay = Number(
+  /CLICK_DELAY_MS = (\d+);/.exec(
+    readFileSync(join(here, '..', '..', 'frontend', 'src', 'player', 'pointer.ts'), 'utf8'),
+  )[1],
+);
+// Once a timer of the click's wait, set in the page after the clicks, has run: a toggle of play one of them set
+// off would have come before it.
+const pastClickWait = (page) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), clickDelay);
 
 const { tmp, home, screens, step, until, start } = realScript('jorv-player-', {
   patience: 30000,
@@ -366,7 +376,7 @@ try {
     // A double click goes full screen and leaves play alone; Escape comes back; a click pauses.
     await page.mouse.dblclick(400, 200);
     await until('full screen', async () => (await state()).fullscreen, 5000);
-    await page.waitForTimeout(400); // past the click's wait: a toggle of play would have come by now
+    await pastClickWait(page);
     assert.equal((await state()).paused, false);
     await page.keyboard.press('Escape');
     await until('out of full screen', async () => !(await state()).fullscreen, 5000);
@@ -381,7 +391,7 @@ try {
     await page.mouse.move(330, 210, { steps: 3 });
     await page.mouse.up();
     await until('the drag to reach the shell', () => drags() === 1);
-    await page.waitForTimeout(400);
+    await pastClickWait(page);
     assert.equal((await state()).paused, true);
 
     // A click beside an open panel only closes it.
@@ -390,7 +400,7 @@ try {
     await options.waitFor();
     await page.mouse.click(200, 150);
     await options.waitFor({ state: 'hidden' });
-    await page.waitForTimeout(400);
+    await pastClickWait(page);
     assert.equal((await state()).paused, true);
 
     // The rail shows the time under the pointer and seeks where it is let go.

@@ -113,8 +113,10 @@ try {
       const s = await until('a moment when the picture plays on', async () => {
         const before = await state();
         if (before.videoPaused) return false;
-        await page.waitForTimeout(450);
-        const got = await state();
+        const got = await until('the picture to play on for a few ticks', async () => {
+          const now = await state();
+          return (now.videoPaused || now.video >= before.video + 0.45) && now;
+        });
         return !got.videoPaused && got.video > before.video && got;
       });
       assert.equal(s.videoMuted, true);

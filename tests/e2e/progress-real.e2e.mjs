@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchChromium, realScript, settled, startNginx } from './support.mjs';
+import { launchChromium, nextTurn, realScript, settled, startNginx } from './support.mjs';
 
 // Each step goes on with the download the one before left. No session bus (no file manager answers), so Open folder falls to GIO's default handler for folders: a
 // script that writes down what it was given.
@@ -224,9 +224,15 @@ try {
     await page.getByText('video.mkv', { exact: true }).waitFor();
     const { savePath } = await record(id);
     unlinkSync(savePath);
+    const closes = [];
+    page.on('request', (r) => r.url().endsWith('/ipc/close_window') && closes.push(r));
     await page.getByRole('button', { name: 'Open', exact: true }).click();
     await page.locator('.toast-error').getByText(`Could not open the file: ${savePath} does not exist`).waitFor();
-    await page.waitForTimeout(500);
+    // The page decides on a close in the same turn as it shows the toast: after a turn more, a close it asked for
+    // has been sent, and it has reached the program once it is answered.
+    await nextTurn(page);
+    await Promise.all(closes.map((r) => r.response()));
+    assert.equal(closes.length, 0, 'a failed Open asks for no close');
     assert.equal(
       control.slice(before).some((c) => c.type === 'hide' && c.label === `complete-${id}`),
       false,

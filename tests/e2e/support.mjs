@@ -49,6 +49,42 @@ export async function until(what, fn, ms = 10000) {
   }
 }
 
+/** Once the page has gone on past what it was doing: a frame drawn, then a turn of its timers. */
+export const nextTurn = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+/** Once `page` has had the whole of `response` (a Playwright response, or a promise of one) and gone on past it. */
+export async function answeredWith(page, response) {
+  const r = await response;
+  // Chromium can end a request as failed after its answer came in, and then finished() never resolves.
+  let over = false;
+  const failed = async () => {
+    while (!over && !r.request().failure()) await new Promise((res) => setTimeout(res, 50));
+  };
+  await Promise.race([r.finished().finally(() => (over = true)), failed()]);
+  over = true;
+  await nextTurn(page);
+}
+
+/** How a fitted window stands: its viewport's height, its content's and the bottom of its buttons. */
+export const fitOf = (page) =>
+  page.evaluate(() => ({
+    inner: window.innerHeight,
+    content: Math.ceil(document.querySelector('[data-fit-root]').getBoundingClientRect().height),
+    buttons: document.querySelector('.buttons')?.getBoundingClientRect().bottom,
+  }));
+
+/** Once the window is as tall as its content (the fitter's tolerance): it has nothing left to resize. */
+export const fitted = (page, ms = 10000) =>
+  until(
+    'the window to fit its content',
+    async () => {
+      const fit = await fitOf(page);
+      return Math.abs(fit.inner - fit.content) < 2 && fit;
+    },
+    ms,
+  );
+
 /** Waits until the page has stopped moving before a picture of it: its fonts loaded, no animation or
  * transition on its way to an end (a spinner's endless one does not count), and a frame drawn after that. */
 export async function settled(page, ms = 10000) {

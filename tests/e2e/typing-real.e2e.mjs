@@ -9,7 +9,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { arg, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { arg, launchChromium, nextTurn, startJorv, startNginx, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -115,7 +115,12 @@ try {
           `viewport ${await page.evaluate(() => window.innerHeight)}; the window shows: ${shown})`,
       );
     });
-    await page.waitForTimeout(300);
+    // The page has taken the size and handled its resize (a frame comes after that).
+    await until(
+      'the page to take the fitted size',
+      async () => (await page.evaluate(() => window.innerHeight)) === w.sizes.at(-1).height,
+    );
+    await nextTurn(page);
     assert.ok(await menu.isVisible(), 'the menu closed when the window fitted its height');
     assert.equal(await page.evaluate(() => window.innerHeight), w.sizes.at(-1).height);
     await page.screenshot({ path: join(screens, 'typing-fileinfo-later.png') });
@@ -256,10 +261,13 @@ try {
     const dlg = page.getByRole('dialog', { name: 'Scheduler' });
     await dlg.waitFor();
     const seen = [];
+    const creates = [];
+    page.on('request', (r) => r.url().endsWith('/ipc/create_queue') && creates.push(r));
     for (const name of ['Night', 'Day', 'Weekend']) {
       const before = (await call('list_queues')).length;
       const shown = await dlg.getByRole('listbox', { name: 'Queues' }).getByRole('option').count();
       await dlg.getByRole('button', { name: 'New queue' }).focus();
+      const asked = creates.length;
       await page.keyboard.press('Space');
       // The next keys follow as soon as the new queue is drawn as the chosen one, as a quick typist's would.
       await page.evaluate(
@@ -275,7 +283,14 @@ try {
         shown,
       );
       await page.keyboard.type(` ${name}`);
-      await page.waitForTimeout(300);
+      // Every key has been handled once the name shows it (or a second queue was asked for), and a queue asked
+      // for meanwhile is made once its request has been answered.
+      await until(
+        `${name} in the name field`,
+        async () => creates.length > asked + 1 || (await dlg.locator('.sched-name').inputValue()).endsWith(name),
+      );
+      await nextTurn(page);
+      await Promise.all(creates.map(async (r) => (await r.response())?.finished()));
       const made = (await call('list_queues')).length - before;
       const typed = await dlg.locator('.sched-name').inputValue();
       seen.push({ made, name: typed.trim() });

@@ -9,7 +9,17 @@ import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { arg, launchChromium, startJorv, startNginx, startTinyproxy, tempHome, until } from './support.mjs';
+import {
+  answeredWith,
+  arg,
+  launchChromium,
+  settled,
+  startJorv,
+  startNginx,
+  startTinyproxy,
+  tempHome,
+  until,
+} from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const out = resolve(arg('out'));
@@ -94,7 +104,7 @@ try {
     await page.getByText('Resumable').waitFor();
     const folder = await page.getByLabel('Save to').inputValue();
     assert.ok(folder.startsWith(downloadsDir), folder);
-    await page.waitForTimeout(700);
+    await settled(page);
     await page.screenshot({ path: join(screens, 'real-fileinfo.png') });
     const download = page.getByRole('button', { name: 'Download', exact: true });
     await until('Download to take the focus', () => download.evaluate((el) => el === document.activeElement));
@@ -162,7 +172,7 @@ try {
     const pageId = await call('new_pending_from_url', { url: `${base}/page.html` });
     const p = await openedWindow(`fileinfo-${pageId}`, { width: 560, height: 300 });
     await p.page.locator('.banner-warn, .banner-error').first().waitFor();
-    await p.page.waitForTimeout(700);
+    await settled(p.page);
     await p.page.screenshot({ path: join(screens, 'real-fileinfo-page.png') });
     await p.page.keyboard.press('Escape');
     await closed(`fileinfo-${pageId}`);
@@ -173,6 +183,7 @@ try {
     const id = await call('new_pending_from_url', { url: `${slowBase}/slow/first.bin` });
     const w = await openedWindow(`fileinfo-${id}`, { width: 560, height: 300 });
     const { page } = w;
+    const older = page.waitForResponse((r) => r.url().includes('/ipc/probe_pending'), { timeout: 30000 });
     await page.getByText('Checking address…').waitFor();
     await until(
       'the offer to load',
@@ -180,7 +191,7 @@ try {
     );
     await page.getByLabel('Address').fill(`${base}/files/a.zip`);
     await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'a.zip', 15000);
-    await page.waitForTimeout(3500);
+    await answeredWith(page, older);
     assert.equal(await page.getByLabel('File name').inputValue(), 'a.zip');
     await page.getByText('195.31 KB').waitFor();
     await page.keyboard.press('Escape');

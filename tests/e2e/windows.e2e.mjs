@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
-import { arg, launchChromium, settled, until } from './support.mjs';
+import { arg, fitted, launchChromium, settled, until } from './support.mjs';
 import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
@@ -117,7 +117,7 @@ try {
     await page.getByLabel('Note').fill('weekly');
     // the window has fitted its height before the menu opens (a resize closes a popup)
     await until('the window to fit', () => bridge.platformOps.some((o) => o.op === 'set_size'));
-    await page.waitForTimeout(1200);
+    await fitted(page);
     const later = page.getByRole('button', { name: 'Later' });
     await later.focus();
     await page.keyboard.press('Enter');
@@ -214,7 +214,7 @@ try {
     await until('probe_url', () => callsOf('probe_url').length === 1, 15000);
     assert.deepEqual(callsOf('probe_url')[0].args, { req: { url: second, referer: null, kind: null } });
     await until('the new name', async () => (await page.getByLabel('File name').inputValue()) === 'second.7z');
-    await page.waitForTimeout(2200);
+    await bridge.answered(page, callsOf('probe_pending')[0]);
     assert.equal(await page.getByLabel('File name').inputValue(), 'second.7z');
     assert.equal(await page.getByLabel('Save to').inputValue(), '/home/user/Downloads/Compressed');
     await page.getByText('2.00 KB').waitFor();
@@ -222,7 +222,7 @@ try {
     await page.getByLabel('File name').fill('mine.7z');
     await page.getByLabel('Address').fill(first.replace('slow/', ''));
     await until('a second probe_url', () => callsOf('probe_url').length === 2, 15000);
-    await page.waitForTimeout(300);
+    await bridge.answered(page, callsOf('probe_url')[1]);
     assert.equal(await page.getByLabel('File name').inputValue(), 'mine.7z');
     await page.keyboard.press('Escape');
     await until('close_window', () => callsOf('close_window').length === 1);
@@ -245,7 +245,7 @@ try {
       await page.getByLabel('Address').fill(second);
       // Answered within the pause that ends the typing: the probe of the edited address has not begun.
       answer();
-      await page.waitForTimeout(300);
+      await bridge.answered(page, callsOf('probe_pending')[0]);
       assert.equal(await page.getByLabel('Address').inputValue(), second);
       await until('probe_url', () => callsOf('probe_url').length === 1, 5000);
       assert.equal(callsOf('probe_url')[0].args.req.url, second);
@@ -554,7 +554,7 @@ try {
     await limit.fill('500');
     // the speed limiter of the status bar changes elsewhere meanwhile; the dialog changed the same key, so it wins
     bridge.broadcast('settings-changed', { ...bridge.state.settings, speedLimitEnabled: false, toolbarStyle: 'small' });
-    await page.waitForTimeout(200);
+    await bridge.handled(page);
     assert.equal(saves().length, 0, 'nothing is sent before OK');
     // Enter in a number field presses OK
     await limit.focus();

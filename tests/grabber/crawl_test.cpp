@@ -520,7 +520,8 @@ TEST_F(CrawlTest, StopWhileRequestsRun) {
     EXPECT_EQ(r.ended.error().kind, CrawlError::Kind::Cancelled);
     auto reported = r.seen->progress().size();
     auto files = r.seen->files().size();
-    std::this_thread::sleep_for(300ms);
+    // Once the server has seen both slow pages let go, nothing can come of them any more.
+    EXPECT_TRUE(jorv::tests::eventually([&] { return server.stalls_abandoned() == 2; }, 10s));
     EXPECT_EQ(r.seen->progress().size(), reported);
     EXPECT_EQ(r.seen->files().size(), files);
 }

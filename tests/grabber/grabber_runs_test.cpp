@@ -371,7 +371,10 @@ TEST_F(GrabberRunsTest, StopAndStopAll) {
     // Stops of ended or unknown runs do nothing.
     inner().grabber_stop(*one);
     inner().grabber_stop(999);
-    std::this_thread::sleep_for(200ms);
+    // Events come in the order they were sent: once a change made after the stops has come, so has any toast.
+    auto changes = events->all<CoreEvent::SettingsChanged>().size();
+    ASSERT_TRUE(inner().patch_settings({{"ui", {{"grabberTest", 1}}}}));
+    ASSERT_TRUE(events->wait_count<CoreEvent::SettingsChanged>(changes + 1));
     EXPECT_TRUE(toasts().empty());
 }
 

@@ -179,10 +179,22 @@ def pages_with_finder(jorv, folder, names=(), texts=()):
 
 def finder(log_path, label="main"):
     """What finder.js last said in the program's log for the window whose label starts with `label`:
-    {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […]}."""
+    {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […], "fitted": …}."""
     with open(log_path, errors="replace") as f:
         lines = re.findall(r"jorv-finder " + re.escape(label) + r"\S* (\{.*\})", f.read())
-    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": []}
+    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": [], "fitted": None}
+
+
+def open_row_menu(log_path, wid, name, entry):
+    """The list's row of the file `name` in the main window `wid`, found by its name, selected with a click and
+    its menu opened on it, once the menu shows `entry` (finder.js looks for both names)."""
+    seen = lambda: finder(log_path)  # noqa: E731
+    x, y = until(f"the row of {name}", lambda: seen()["names"].get(name), timeout=30)
+    xdotool("mousemove", "--window", wid, str(x), str(y))
+    xdotool("click", "1")
+    until(f"the row of {name} to be selected", lambda: seen()["selected"] == [name], timeout=10)
+    xdotool("click", "3")
+    until("the row's menu", lambda: entry in seen()["names"], timeout=10)
 
 
 def serve_files(work, files, locations=""):

@@ -6,7 +6,8 @@
 // `names`: the centre, in window pixels, of each shown element whose accessible name (aria-label, else its
 // text) is one of finder.json's "names"; `step`: the text of the wizard step shown as current; `texts`:
 // those of finder.json's "texts" that a shown button or innermost element shows as its whole text;
-// `selected`: the names that stand in a selected row of a list.
+// `selected`: the names that stand in a selected row of a list; `fitted`: whether a window that fits its
+// height to its content is as tall as that content (null in one that does not).
 (async () => {
   const wanted = await (await fetch('./finder.json')).json();
   const shown = (el) => {
@@ -37,7 +38,9 @@
       const text = el.textContent.trim();
       if ((wanted.texts ?? []).includes(text) && shown(el)) texts.add(text);
     }
-    return JSON.stringify({ names, step, texts: [...texts], selected });
+    const root = document.querySelector('[data-fit-root]');
+    const fitted = root ? Math.abs(window.innerHeight - Math.ceil(root.getBoundingClientRect().height)) < 2 : null;
+    return JSON.stringify({ names, step, texts: [...texts], selected, fitted });
   };
   let last = '';
   setInterval(() => {

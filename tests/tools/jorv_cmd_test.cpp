@@ -821,9 +821,8 @@ TEST(JorvCmd, AKillBetweenPlacingTheFileAndRecordingItFinishesOnTheNextStart) {
               {{"antivirus", {{"enabled", true}, {"program", scan.string()}, {"args", "\"[File]\""}}}}}});
         ASSERT_TRUE(patched.contains("ok")) << patched;
         EXPECT_TRUE(tool.call("start_downloads", {{"ids", {1}}})["ok"].is_null());
-        for (int i = 0; i < 600 && !fs::exists(env.tmp.path() / "scan.seen"); ++i)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(env.tmp.path() / "scan.seen")) << tool.stderr_text();
+        ASSERT_TRUE(jorv::tests::eventually([&] { return fs::exists(env.tmp.path() / "scan.seen"); }))
+            << tool.stderr_text();
         tool.kill_hard();
     }
     ASSERT_TRUE(fs::exists(env.downloads / "small.bin"));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/engine/engine.hpp"
 #include "core/engine/part_file.hpp"
@@ -12,11 +11,13 @@
 #include "tests/servers/ftp_fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
+using jorv::tests::eventually;
 
 namespace {
 
@@ -117,13 +118,6 @@ class EngineFtp : public ::testing::Test {
     Sandbox dir;
 };
 
-// Waits up to 30 s for `ready`.
-template <class F>
-bool wait_for(F ready) {
-    for (int i = 0; i < 6000 && !ready(); ++i) std::this_thread::sleep_for(5ms);
-    return ready();
-}
-
 }  // namespace
 
 // Unpaced, every byte goes through the pipe into the file, once, at its place, while segments split and
@@ -184,23 +178,28 @@ TEST_F(EngineFtp, ALimitSwitchedOnAndOffMidTransferKeepsEveryByteInPlace) {
     auto live = Live::create(4, 0);
     auto host = std::make_shared<TestHost>(part());
     auto running = start_run(runtime, source(server.url("/f.bin")), host, live, options(recorded));
-    ASSERT_TRUE(wait_for([&] { return recorded && recorded->piped() > 3 * kMiB; }));
+    ASSERT_TRUE(eventually([&] { return recorded && recorded->piped() > 3 * kMiB; }));
+    auto ordinary = [&] {
+        std::uint64_t n = 0;
+        for (const auto& r : recorded->ranges()) n += r.piped ? 0 : r.to - r.from;
+        return n;
+    };
     live->limiter.set_rate(4 * kMiB);
     host->limiter().set_rate(6 * kMiB);
-    std::this_thread::sleep_for(600ms);
+    // Once the limits have paced a MiB the ordinary way, the pipes have handed on what they held.
+    EXPECT_TRUE(eventually([&] { return ordinary() >= kMiB; }));
     auto paced_at = recorded->piped();
     live->limiter.set_rate(0);
-    std::this_thread::sleep_for(300ms);
+    // The host's limit alone paces the next bytes.
+    EXPECT_TRUE(eventually([&] { return ordinary() >= kMiB + kMiB / 2; }));
     host->limiter().set_rate(0);
     auto out = running.get();
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     EXPECT_EQ(jorv::tests::sha256_hex(jorv::tests::read_file(part())), jorv::tests::sha256_hex(data));
     auto ranges = recorded->ranges();
     EXPECT_FALSE(written_twice(ranges)) << "byte " << *written_twice(ranges);
-    std::uint64_t ordinary = 0;
-    for (const auto& r : ranges) ordinary += r.piped ? 0 : r.to - r.from;
-    EXPECT_GT(ordinary, 0u);  // paced bytes went the ordinary way
-    EXPECT_EQ(ordinary + recorded->piped(), data.size());
+    EXPECT_GT(ordinary(), 0u);  // paced bytes went the ordinary way
+    EXPECT_EQ(ordinary() + recorded->piped(), data.size());
     EXPECT_GT(recorded->piped(), paced_at);  // and the pipes took over again
 }
 
@@ -215,7 +214,7 @@ TEST_F(EngineFtp, StoppedMidSpliceAndResumedFromTheCheckpointEndsByteExact) {
     auto live = Live::create(4, 0);
     auto host = std::make_shared<TestHost>(part());
     auto running = start_run(runtime, source(server.url("/f.bin")), host, live, options(recorded));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         auto t = host->last_table();
         return t && t->segments().size() >= 2 && t->done_total() > 2 * kMiB;
     }));

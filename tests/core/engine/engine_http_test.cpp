@@ -18,11 +18,13 @@
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/test_hooks.hpp"
 #include "tests/support/small_disk.hpp"
+#include "tests/support/wait.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
 using namespace std::chrono_literals;
 namespace ts = jorv::testservers;
+using jorv::tests::eventually;
 
 namespace {
 
@@ -726,9 +728,11 @@ TEST_F(EngineHttp, ALimitSwitchedOnAndOffMidSpliceKeepsEveryByteInPlace) {
     for (int i = 0; i < 6000 && http::spliced_bytes() - before < 3 * kMiB; ++i)
         std::this_thread::sleep_for(5ms);
     live->limiter.set_rate(4 * kMiB);
-    std::this_thread::sleep_for(300ms);
+    // Once the limit has paced a MiB, the pipes have handed on what they held; then two more, none spliced.
+    auto at_limit = live->progress().downloaded;
+    EXPECT_TRUE(eventually([&] { return live->progress().downloaded >= at_limit + kMiB; }, 30s, 5ms));
     auto paced_at = http::spliced_bytes();
-    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(eventually([&] { return live->progress().downloaded >= at_limit + 3 * kMiB; }, 30s, 5ms));
     auto paced_until = http::spliced_bytes();
     live->limiter.set_rate(0);
     auto out = running.get();

@@ -49,7 +49,12 @@ TEST_F(ManagerRuns, CompletesIntoPlaceWithItsEvents) {
     EventLog log(m.take_events());
     m.inner()->start({1});
     ASSERT_TRUE(log.wait([](const auto& es) { return completed(es, 1); }));
-    std::this_thread::sleep_for(700ms);  // the flushes after the end
+    // The flushes after the end: the stored row, its pieces gone, and the end of the activity announced.
+    EXPECT_TRUE(eventually([&] {
+        auto stored = m.inner()->store().load_downloads();
+        return stored.size() == 1 && stored[0].status == DownloadStatus::Completed &&
+               m.inner()->store().load_segments(1).empty() && log.all<CoreEvent::ActiveChanged>().size() >= 2;
+    }));
 
     auto rec = m.inner()->record(1);
     ASSERT_TRUE(rec);
@@ -205,7 +210,16 @@ TEST_F(ManagerRuns, DeletingARunningDownloadLeavesNothingBehind) {
     }));
     m.inner()->delete_downloads({1, 99}, false);
     ASSERT_TRUE(eventually([&] { return m.inner()->active_count() == 0; }));
-    std::this_thread::sleep_for(500ms);
+    // The rest of the deletion follows the end of the run: the part file, the rows, the secret, the queue.
+    EXPECT_TRUE(eventually([&] {
+        auto active = log.all<CoreEvent::ActiveChanged>();
+        bool announced = false;
+        for (const auto& c : log.all<CoreEvent::DownloadsChanged>())
+            announced = announced || std::count(c.removed.begin(), c.removed.end(), 1u) > 0;
+        return announced && !fs::exists(*part) && m.inner()->store().load_downloads().empty() &&
+               m.inner()->store().load_segments(1).empty() && !env.secrets->get("download:1") &&
+               m.inner()->list_queues()[2].items.empty() && !active.empty() && !active.back().active;
+    }));
     EXPECT_FALSE(fs::exists(*part));
     EXPECT_TRUE(m.inner()->store().load_downloads().empty());
     EXPECT_TRUE(m.inner()->store().load_segments(1).empty());

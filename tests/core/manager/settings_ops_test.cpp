@@ -116,8 +116,12 @@ TEST_F(SettingsOps, PatchMergesUiEntryByEntry) {
         EXPECT_EQ(e.error(), text);
     }
     EXPECT_EQ(inner->settings().theme, "dark");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log->all<CoreEvent::SettingsChanged>().size(), events);
+    // The change of a patch that works comes next, with nothing of the refused ones before it.
+    ASSERT_TRUE(inner->patch_settings({{"theme", "light"}}));
+    ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(events + 1));
+    auto changes = log->all<CoreEvent::SettingsChanged>();
+    EXPECT_EQ(changes.size(), events + 1);
+    EXPECT_EQ(changes.back().settings->theme, "light");
 }
 
 // A toggle from the tray and patches from a page at the same moment: neither undoes the other.

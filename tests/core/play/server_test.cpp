@@ -315,9 +315,8 @@ TEST_F(PlayServer, AStreamIsPlayedFromGeneratedPlaylistsWhilePiecesArrive) {
     // A piece not on disk yet is answered once it is, and the engine is told where the player is.
     std::string later;
     std::thread reader([&] { later = get(6, "hls/video/2.m4s"); });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(eventually([&] { return handle->wanted() == std::optional<double>(4.0); }, 10s));
     EXPECT_TRUE(later.empty());
-    EXPECT_EQ(handle->wanted(), std::optional<double>(4.0));
     std::filesystem::rename(root.write("p1.tmp", "SECOND"), root / "p1.m4s");  // never seen half written
     reader.join();
     EXPECT_EQ(split(later).second, "SECOND");
