@@ -95,7 +95,8 @@ function seed(total) {
     recordBytes += text.length;
     rows.push(`(${id},'${text.replace(/'/g, "''")}')`);
   }
-  const sql = `CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
+  const sql = `PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);
 BEGIN; ${rows.length ? `INSERT INTO downloads VALUES ${rows.join(',')};` : ''} COMMIT;`;
   writeFileSync(join(tmp, 'seed.sql'), sql);
   execFileSync('sqlite3', [join(dataDir, 'jorv.db'), `.read ${join(tmp, 'seed.sql')}`]);

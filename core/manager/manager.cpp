@@ -204,7 +204,7 @@ std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options
 
     st->used_before = stats::used_before(options.data_dir);
 
-    auto opened = Store::open(options.data_dir / "jorv.db");
+    auto opened = Store::open(options.data_dir / "jorv.db", Store::ReadBeside::Downloads);
     if (!opened) {
         st->lock_fd.reset();
         return std::unexpected(ManagerError{ManagerError::Kind::Store, opened.error()});

@@ -33,6 +33,11 @@ namespace jorv::core {
 namespace store_detail {
 class StatementCache;
 struct Kept;
+class ReadAhead;
+struct EndReadAhead {
+    void operator()(ReadAhead* ahead) const;
+};
+using ReadAheadPtr = std::unique_ptr<ReadAhead, EndReadAhead>;
 }  // namespace store_detail
 
 // Whether the store's writes reach the database. Failing from the first write that had to be kept until
@@ -66,6 +71,10 @@ class Store {
     // usable backup when it is damaged, and sets it up. Fails only when the folder or the file cannot be
     // reached or the connection cannot be set up.
     static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& path);
+    // What an open may read beside its check, for the first `each_download` to take.
+    enum class ReadBeside { Nothing, Downloads };
+    static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& path,
+                                                                   ReadBeside beside);
 
     ~Store();
     Store(const Store&) = delete;
@@ -129,6 +138,8 @@ class Store {
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
     std::unique_ptr<store_detail::Kept> kept_;
+    // The rows read beside the check, until the first load takes them.
+    store_detail::ReadAheadPtr read_ahead_;
     SaveState state_;
     std::atomic<bool> failing_{false};
     // Whether the listener was told of the failure.
