@@ -471,12 +471,14 @@ Result write_kept(StatementCache& cache, std::int64_t id, const KeptDownload& k)
 
 namespace store_detail {
 
-// Reads every download row at the store's open, beside the check, over a read-only connection of its own.
-// Nothing of it is logged or kept unless the load takes it; the load takes it only when nothing was committed
-// to the database since the read, so that it holds exactly what the store's own read would give.
+// Reads every download row at the store's open, beside the check, over a read-only connection of its own,
+// handing each record to the caller's `take` as it is read. The unreadable rows are logged only when the load
+// takes what was read: when the file passed and nothing was committed to it since the read, so that `take`
+// got exactly what the store's own read would give.
 class ReadAhead {
   public:
-    explicit ReadAhead(sqlite3* db) : db_(db), thread_([this] { complete_ = read(); }) {}
+    ReadAhead(sqlite3* db, std::function<void(DownloadRecord&&)> take)
+        : db_(db), take_(std::move(take)), thread_([this] { complete_ = read(); }) {}
     ~ReadAhead() {
         if (thread_.joinable()) {
             sqlite3_interrupt(db_);
@@ -487,11 +489,12 @@ class ReadAhead {
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The rows in id order; none when the read failed or the database has changed since.
-    std::optional<std::vector<std::pair<std::int64_t, ReadRow>>> take() {
+    // Whether `take` got the whole list as it is stored now.
+    bool finish() {
         thread_.join();
-        if (!complete_ || data_version() != version_) return std::nullopt;
-        return std::move(rows_);
+        if (!complete_ || data_version() != version_) return false;
+        for (const auto& [id, error] : unreadable_) logger().error("download {} unreadable: {}", id, error);
+        return true;
     }
 
   private:
@@ -501,8 +504,14 @@ class ReadAhead {
         bool done = false;
         {
             Stmt st(db_, "SELECT id, data FROM downloads ORDER BY id");
-            StoredRows rows(
-                [this](std::int64_t id, ReadRow&& rec) { rows_.emplace_back(id, std::move(rec)); });
+            StoredRows rows([this](std::int64_t id, ReadRow&& rec) {
+                if (!rec) {
+                    unreadable_.emplace_back(id, std::move(rec.error()));
+                    return;
+                }
+                rec->id = static_cast<std::uint64_t>(id);
+                take_(std::move(*rec));
+            });
             int rc = st.ok() ? st.step() : st.prepare_result();
             for (; rc == SQLITE_ROW; rc = st.step()) {
                 auto id = st.integer(0);
@@ -525,7 +534,8 @@ class ReadAhead {
     }
 
     sqlite3* db_;
-    std::vector<std::pair<std::int64_t, ReadRow>> rows_;
+    std::function<void(DownloadRecord&&)> take_;
+    std::vector<std::pair<std::int64_t, std::string>> unreadable_;
     std::optional<std::int64_t> version_;
     bool complete_ = false;
     // Last: it starts reading once the rest is set up.
@@ -536,9 +546,9 @@ void EndReadAhead::operator()(ReadAhead* ahead) const {
     delete ahead;
 }
 
-ReadAheadPtr read_ahead(sqlite3* reader) {
+ReadAheadPtr read_ahead(sqlite3* reader, std::function<void(DownloadRecord&&)> take) {
     try {
-        return ReadAheadPtr(new ReadAhead(reader));
+        return ReadAheadPtr(new ReadAhead(reader, std::move(take)));
     } catch (const std::system_error&) {
         // No thread: the load reads the rows itself.
         sqlite3_close_v2(reader);
@@ -594,6 +604,21 @@ bool Store::write(Direct&& direct, Keep&& keep) {
     return saved;
 }
 
+bool Store::take_read_beside() {
+    std::unique_ptr<ReadAhead, EndReadAhead> ahead;
+    {
+        std::lock_guard lock(mutex_);
+        ahead = std::move(read_ahead_);
+    }
+    return ahead && ahead->finish();
+}
+
+void Store::drop_read_beside() {
+    std::unique_ptr<ReadAhead, EndReadAhead> ahead;
+    std::lock_guard lock(mutex_);
+    ahead = std::move(read_ahead_);
+}
+
 std::vector<DownloadRecord> Store::load_downloads() {
     std::vector<DownloadRecord> out;
     each_download([&out](DownloadRecord&& rec) { out.push_back(std::move(rec)); });
@@ -602,12 +627,6 @@ std::vector<DownloadRecord> Store::load_downloads() {
 
 void Store::each_download(const std::function<void(DownloadRecord&&)>& take) {
     std::lock_guard lock(mutex_);
-    if (auto ahead = std::exchange(read_ahead_, nullptr)) {
-        if (auto rows = ahead->take()) {
-            for (auto& [id, rec] : *rows) take_row(id, std::move(rec), take);
-            return;
-        }
-    }
     Stmt st(*cache_, "SELECT id, data FROM downloads ORDER BY id");
     if (!st.ok()) {
         logger().error("load downloads: {}", error_of(db_));

@@ -225,20 +225,21 @@ fs::path folder_of(const fs::path& db) {
 }
 
 // The download rows read beside the check, over a connection of their own; none when it cannot be had.
-ReadAheadPtr start_read_ahead(const fs::path& path) {
+ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadRecord&&)> take) {
     Connection reader;
     open_reader(path, reader);
     if (reader.rc != SQLITE_OK) return nullptr;
-    return read_ahead(reader.release());
+    return read_ahead(reader.release(), std::move(take));
 }
 
 }  // namespace
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
-    return open(path, ReadBeside::Nothing);
+    return open(path, nullptr);
 }
 
-std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path, ReadBeside beside) {
+std::expected<std::unique_ptr<Store>, std::string> Store::open(
+    const fs::path& path, std::function<void(DownloadRecord&&)> read_beside) {
     auto cannot_read = [&](std::string_view error) {
         return std::unexpected(fmt::format("cannot read the database {}: {}", path.string(), error));
     };
@@ -261,7 +262,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
     open_connection(path, c);
     // With a long list the check and the list's read each take tens of milliseconds: both at once. What was
     // read counts only when the file passes.
-    if (beside == ReadBeside::Downloads && existed && c.rc == SQLITE_OK) ahead = start_read_ahead(path);
+    if (read_beside && existed && c.rc == SQLITE_OK) ahead = start_read_ahead(path, std::move(read_beside));
     CheckResult result{Verdict::Error, c.rc, c.error};
     if (c.rc == SQLITE_OK) result = check(c.db);
     if (result.verdict != Verdict::Passes) ahead.reset();

@@ -719,8 +719,9 @@ TEST_F(RestoreTest, AListReadBesideTheCheckOfADamagedFileIsNotLoaded) {
     const auto damaged = read_file(db_);
     sink_->clear();
 
-    auto opened = Store::open(db_, Store::ReadBeside::Downloads);
+    auto opened = Store::open(db_, [](DownloadRecord&&) {});
     ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE((*opened)->take_read_beside());
     EXPECT_THAT(ids(**opened), ElementsAre(1, 2, 3));
     auto broken = files_named(dir_, "jorv.broken-");
     ASSERT_EQ(broken.size(), 1u);
@@ -739,11 +740,6 @@ TEST_F(StoreTest, AListReadBesideTheCheckGivesWayToLaterWrites) {
             store->save_download(record(id, "f" + std::to_string(id)));
         Raw(db_).exec("INSERT INTO downloads (id, data) VALUES (700, 'not json')");
     }
-    auto ids = [](Store& s) {
-        std::vector<std::uint64_t> out;
-        for (auto& r : s.load_downloads()) out.push_back(r.id);
-        return out;
-    };
     std::vector<std::uint64_t> want(600);
     std::iota(want.begin(), want.end(), 1);
     struct Case {
@@ -764,13 +760,22 @@ TEST_F(StoreTest, AListReadBesideTheCheckGivesWayToLaterWrites) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sink_->clear();
-        auto opened = Store::open(db_, Store::ReadBeside::Downloads);
+        std::vector<std::uint64_t> read;
+        auto opened = Store::open(db_, [&read](DownloadRecord&& rec) { read.push_back(rec.id); });
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        c.after_open(**opened);
+        auto& store = **opened;
+        c.after_open(store);
         want.insert(want.end(), c.added.begin(), c.added.end());
-        EXPECT_EQ(ids(**opened), want);
+        const bool taken = store.take_read_beside();
+        if (c.added.empty()) EXPECT_TRUE(taken);
+        std::vector<std::uint64_t> loaded = read;
+        if (!taken) {
+            loaded.clear();
+            for (auto& r : store.load_downloads()) loaded.push_back(r.id);
+        }
+        EXPECT_EQ(loaded, want);
         EXPECT_EQ(log_matching("download 700 unreadable").size(), 1u);
-        EXPECT_EQ(ids(**opened), want);
+        EXPECT_FALSE(store.take_read_beside());
     }
 }
 
