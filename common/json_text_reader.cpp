@@ -19,6 +19,16 @@ bool magnitude(std::string_view digits, std::uint64_t& out) {
     return r.ec == std::errc{} && r.ptr == digits.data() + digits.size();
 }
 
+// Whether any of the eight bytes ends a plain run of a string: a quote, a backslash, a control character or
+// a byte of a multi-byte sequence. Most of a stored list is string text: it is passed over a word at a time.
+bool ends_run(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word) |
+             word) &
+            highs) != 0;
+}
+
 }  // namespace
 
 bool TextReader::fail(std::string problem, std::string detail) {
@@ -250,6 +260,10 @@ bool TextReader::read_string_raw(std::string* out) {
     if (out) out->clear();
     for (;;) {
         const char* run = p_;
+        for (std::uint64_t word; end_ - p_ >= 8; p_ += 8) {
+            std::memcpy(&word, p_, 8);
+            if (ends_run(word)) break;
+        }
         while (p_ != end_) {
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
