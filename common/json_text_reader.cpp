@@ -29,6 +29,21 @@ bool ends_run(std::uint64_t word) {
             highs) != 0;
 }
 
+// The end of the plain run of string text from `p`: the first byte that is not printable ASCII or is a quote
+// or a backslash, or `end`.
+const char* plain_run_end(const char* p, const char* end) {
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, 8);
+        if (ends_run(word)) break;
+    }
+    while (p != end) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    return p;
+}
+
 }  // namespace
 
 bool TextReader::fail(std::string problem, std::string detail) {
@@ -260,15 +275,7 @@ bool TextReader::read_string_raw(std::string* out) {
     if (out) out->clear();
     for (;;) {
         const char* run = p_;
-        for (std::uint64_t word; end_ - p_ >= 8; p_ += 8) {
-            std::memcpy(&word, p_, 8);
-            if (ends_run(word)) break;
-        }
-        while (p_ != end_) {
-            auto c = static_cast<unsigned char>(*p_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p_;
-        }
+        p_ = plain_run_end(p_, end_);
         if (out) out->append(run, p_);
         if (p_ == end_) return fail("EOF while parsing a string");
         auto c = static_cast<unsigned char>(*p_);
