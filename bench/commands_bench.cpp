@@ -1,6 +1,8 @@
-// The command door's two hot answers: the whole list as JSON, and one change event of the 250 ms flush.
+// The command door's hot answers: the whole list as JSON, the list in the stretches the main window asks for
+// at its start, and one change event of the 250 ms flush.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -72,6 +74,36 @@ void BM_ListDownloads10k(benchmark::State& state) {
     state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListDownloads10k)->Unit(benchmark::kMillisecond);
+
+// As the main window loads 50,000 downloads: the first screen's 200 rows with the whole list's counts, then
+// the rest in stretches of 5,000. "first_ms" is what the first screen waits for.
+void BM_ListDownloadsPages50k(benchmark::State& state) {
+    Engine engine(50000);
+    auto ask = [&](nlohmann::json args) {
+        std::string text;
+        engine.dispatcher->invoke(
+            "list_downloads_page", std::move(args), "main",
+            app::commands::Resolver([&](app::commands::Answer a) { text = std::move(*a); }));
+        return text;
+    };
+    double first_ms = 0;
+    std::size_t bytes = 0, rounds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto page = ask({{"limit", 200}});
+        first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        bytes = page.size();
+        for (std::uint64_t after = 200; after < 50000; after += 5000) {
+            auto stretch = ask({{"after", after}, {"limit", 5000}});
+            bytes += stretch.size();
+            benchmark::DoNotOptimize(stretch);
+        }
+        ++rounds;
+    }
+    state.counters["first_ms"] = first_ms / static_cast<double>(rounds);
+    state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListDownloadsPages50k)->Unit(benchmark::kMillisecond);
 
 void BM_DownloadsChanged100(benchmark::State& state) {
     Engine engine(100);

@@ -19,6 +19,31 @@ bool magnitude(std::string_view digits, std::uint64_t& out) {
     return r.ec == std::errc{} && r.ptr == digits.data() + digits.size();
 }
 
+// Whether any of the eight bytes ends a plain run of a string: a quote, a backslash, a control character or
+// a byte of a multi-byte sequence. Most of a stored list is string text: it is passed over a word at a time.
+bool ends_run(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    return ((has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word) |
+             word) &
+            highs) != 0;
+}
+
+// The end of the plain run of string text from `p`: the first byte that is not printable ASCII or is a quote
+// or a backslash, or `end`.
+const char* plain_run_end(const char* p, const char* end) {
+    for (std::uint64_t word; end - p >= 8; p += 8) {
+        std::memcpy(&word, p, 8);
+        if (ends_run(word)) break;
+    }
+    while (p != end) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    return p;
+}
+
 }  // namespace
 
 bool TextReader::fail(std::string problem, std::string detail) {
@@ -250,11 +275,7 @@ bool TextReader::read_string_raw(std::string* out) {
     if (out) out->clear();
     for (;;) {
         const char* run = p_;
-        while (p_ != end_) {
-            auto c = static_cast<unsigned char>(*p_);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++p_;
-        }
+        p_ = plain_run_end(p_, end_);
         if (out) out->append(run, p_);
         if (p_ == end_) return fail("EOF while parsing a string");
         auto c = static_cast<unsigned char>(*p_);

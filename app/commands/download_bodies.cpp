@@ -92,17 +92,26 @@ void bind_download_bodies(Dispatcher& d) {
         // Bounded so that no answer holds the whole list: the page asks for the rest in stretches.
         constexpr Id most = 10'000;
         const auto& inner = *ctx.env.inner;
-        DownloadPage page;
-        page.items.reserve(std::min(limit, most));
-        page.more = inner.each_view_after(after.value_or(0), std::min(limit, most),
-                                          [&](const core::DownloadInfo& v) { page.items.push_back(v); });
-        if (!after) {
-            page.counts = list_counts(inner);
-            page.total = page.counts->nodes.front().count;
-        } else {
-            page.total = inner.download_count();
-        }
-        return json::write(page);
+        const Id rows = std::min(limit, most);
+        // A `DownloadPage` written straight from the records, as the whole list is.
+        json::Writer w(false, 1024 * rows + 1024);
+        w.begin_object();
+        w.key("items");
+        w.begin_array();
+        const bool more = inner.each_view_after(
+            after.value_or(0), rows, [&](const core::DownloadInfo& v) { json::detail::write_value(w, v); });
+        w.end_array();
+        std::optional<ListCounts> counts;
+        if (!after) counts = list_counts(inner);
+        const std::uint64_t total = counts ? counts->nodes.front().count : inner.download_count();
+        w.key("more");
+        w.boolean(more);
+        w.key("total");
+        w.integer(total);
+        w.key("counts");
+        json::detail::write_value(w, counts);
+        w.end_object();
+        return w.take();
     });
     d.bind<cmd::get_download>([](Ctx& ctx, Id id) -> Answer {
         auto detail = ctx.env.inner->detail(id);

@@ -1,6 +1,8 @@
 #include "app/commands/records.hpp"
 
+#include <functional>
 #include <map>
+#include <string_view>
 
 namespace jorv::app::commands {
 
@@ -24,26 +26,47 @@ core::Settings without_passwords(core::Settings s) {
     return s;
 }
 
+namespace {
+
+// Keyed by the category or queue alone: a key made per download ("cat:" and its name) cost more than the
+// count.
+using Groups = std::map<std::string, std::uint64_t, std::less<>>;
+
+void count_in(Groups& groups, const std::string& name) {
+    if (auto it = groups.find(name); it != groups.end())
+        ++it->second;
+    else
+        groups.emplace(name, 1);
+}
+
+// In byte order of the names, as of the nodes' full names.
+void add_nodes(ListCounts& c, std::string_view prefix, const Groups& groups) {
+    for (const auto& [name, n] : groups) c.nodes.push_back({std::string(prefix) + name, n});
+}
+
+}  // namespace
+
 ListCounts list_counts(const core::Inner& inner) {
     using core::DownloadStatus;
     ListCounts c;
     std::uint64_t finished = 0;
-    std::map<std::string, std::uint64_t> groups;
-    std::size_t total = inner.each_view([&](const core::DownloadInfo& v) {
+    Groups categories, queues;
+    std::size_t total = inner.each_tally([&](const core::DownloadTally& v) {
         finished += v.status == DownloadStatus::Completed;
-        ++groups["cat:" + v.category];
-        if (v.queue_id) ++groups["queue:" + *v.queue_id];
+        count_in(categories, v.category);
+        if (v.queue_id) count_in(queues, *v.queue_id);
         bool active = v.status == DownloadStatus::Connecting || v.status == DownloadStatus::Downloading ||
                       v.status == DownloadStatus::Processing;
         c.active += active;
         c.queued += v.status == DownloadStatus::Queued;
         if (v.status == DownloadStatus::Downloading) c.rate += v.speed;
     });
-    c.nodes.reserve(groups.size() + 3);
+    c.nodes.reserve(categories.size() + queues.size() + 3);
     c.nodes.push_back({"all", total});
     c.nodes.push_back({"unfinished", total - finished});
     c.nodes.push_back({"finished", finished});
-    for (auto& [node, n] : groups) c.nodes.push_back({node, n});
+    add_nodes(c, "cat:", categories);
+    add_nodes(c, "queue:", queues);
     return c;
 }
 

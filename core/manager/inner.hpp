@@ -85,6 +85,14 @@ class Runtime;
 class CancelToken;
 }  // namespace rt
 
+// The part of a download's list view that the list's counts read, its status as the view gives it.
+struct DownloadTally {
+    DownloadStatus status;
+    const std::string& category;
+    const std::optional<std::string>& queue_id;
+    std::uint64_t speed;
+};
+
 class Inner : public SecretLookup, public util::PathClaims, public std::enable_shared_from_this<Inner> {
   public:
     struct Parts;  // what construction hands over
@@ -121,6 +129,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The views of at most `limit` downloads with ids above `after`, in id order; true when more follow.
     bool each_view_after(std::uint64_t after, std::size_t limit,
                          const std::function<void(const DownloadInfo&)>& visit) const;
+    // Of each download in list order, what the list's counts read, without building its view: as cheap as
+    // the counts are at start-up with a long list. Locked as `each_view`.
+    std::size_t each_tally(const std::function<void(const DownloadTally&)>& visit) const;
     std::optional<DownloadRecord> record(std::uint64_t id) const;
     std::optional<DownloadDetail> detail(std::uint64_t id) const;
     // `delete` in the product's terms.

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -140,14 +142,44 @@ void Manager::close() {
     inner_.reset();
 }
 
+// The stored downloads as they are loaded: each record straight into its slot, in id order, so every insert
+// lands at the map's end.
+struct LoadedSlots {
+    std::map<std::uint64_t, DownloadSlot> slots;
+    std::uint64_t largest = 0;
+
+    void take(DownloadRecord&& rec) {
+        switch (rec.status) {
+            case DownloadStatus::Queued:
+            case DownloadStatus::Connecting:
+            case DownloadStatus::Downloading:
+            case DownloadStatus::Processing:
+                rec.status = DownloadStatus::Stopped;
+                break;
+            default:
+                break;
+        }
+        largest = std::max(largest, rec.id);
+        auto id = rec.id;
+        slots.try_emplace(slots.end(), id)->second.record = std::move(rec);
+    }
+};
+
 struct ManagerOpening::State {
     ManagerOptions options;
     SteadyTime started;
     std::shared_ptr<rt::Runtime> runtime;
     common::fs::Fd lock_fd;
+    // Filled beside the store's check; before the store, so that it outlives the store's read into it.
+    LoadedSlots read_beside;
     std::shared_ptr<Store> store;
     Settings settings;
     bool used_before = false;
+
+    ~State() {
+        // Whoever else holds the store, its read into `read_beside` ends here.
+        if (store) store->drop_read_beside();
+    }
 };
 
 ManagerOpening::ManagerOpening(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -204,7 +236,10 @@ std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options
 
     st->used_before = stats::used_before(options.data_dir);
 
-    auto opened = Store::open(options.data_dir / "jorv.db");
+    // The list is read beside the store's check: with a long list, each takes tens of milliseconds.
+    auto opened =
+        Store::open(options.data_dir / "jorv.db",
+                    [loaded = &st->read_beside](DownloadRecord&& rec) { loaded->take(std::move(rec)); });
     if (!opened) {
         st->lock_fd.reset();
         return std::unexpected(ManagerError{ManagerError::Kind::Store, opened.error()});
@@ -241,23 +276,15 @@ Manager Manager::load(ManagerOpening opening) {
     parts.events = std::move(sender);
     parts.limiter_rate = limiter_rate_of(parts.settings);
 
-    // Each record goes straight into its slot, in id order, so every insert lands at the map's end.
-    std::uint64_t largest = 0;
-    store->each_download([&parts, &largest](DownloadRecord&& rec) {
-        switch (rec.status) {
-            case DownloadStatus::Queued:
-            case DownloadStatus::Connecting:
-            case DownloadStatus::Downloading:
-            case DownloadStatus::Processing:
-                rec.status = DownloadStatus::Stopped;
-                break;
-            default:
-                break;
-        }
-        largest = std::max(largest, rec.id);
-        auto id = rec.id;
-        parts.slots.try_emplace(parts.slots.end(), id)->second.record = std::move(rec);
-    });
+    LoadedSlots downloads;
+    if (store->take_read_beside()) {
+        downloads = std::move(st.read_beside);
+    } else {
+        st.read_beside = {};
+        store->each_download([&downloads](DownloadRecord&& rec) { downloads.take(std::move(rec)); });
+    }
+    parts.slots = std::move(downloads.slots);
+    const std::uint64_t largest = downloads.largest;
     auto stored_max = static_cast<std::uint64_t>(std::max<std::int64_t>(store->max_download_id(), 0));
     parts.next_id = std::max<std::uint64_t>({1, largest + 1, stored_max + 1});
     log.info("loaded {} downloads, next id {}", parts.slots.size(), parts.next_id);

@@ -47,6 +47,21 @@ std::size_t Inner::each_view(const std::function<void(const DownloadInfo&)>& vis
     return records_->slots.size();
 }
 
+std::size_t Inner::each_tally(const std::function<void(const DownloadTally&)>& visit) const {
+    std::lock_guard lock(records_->mutex);
+    for (const auto& [id, slot] : records_->slots) {
+        const auto& r = slot.record;
+        DownloadTally tally{r.status, r.category, r.queue_id, 0};
+        if (slot.run) {
+            auto p = slot.run->progress();
+            tally.status = p.phase;
+            tally.speed = p.speed;
+        }
+        visit(tally);
+    }
+    return records_->slots.size();
+}
+
 bool Inner::each_view_after(std::uint64_t after, std::size_t limit,
                             const std::function<void(const DownloadInfo&)>& visit) const {
     std::lock_guard lock(records_->mutex);

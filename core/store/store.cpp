@@ -211,12 +211,26 @@ std::expected<std::string, std::string> to_json(const T& rec) {
     }
 }
 
+// A stored row as read: its id and its record, or why it could not be read.
+using ReadRow = std::expected<DownloadRecord, std::string>;
+using RowSink = std::function<void(std::int64_t, ReadRow&&)>;
+
+// An unreadable row is logged in its place; the row's id wins over the id inside its JSON.
+void take_row(std::int64_t id, ReadRow&& rec, const std::function<void(DownloadRecord&&)>& take) {
+    if (!rec) {
+        logger().error("download {} unreadable: {}", id, rec.error());
+        return;
+    }
+    rec->id = static_cast<std::uint64_t>(id);
+    take(std::move(*rec));
+}
+
 // The stored rows' JSON, read on helper threads when the list is long: at start-up the whole list is read
 // before anything can be shown, and reading it is most of that wait. Records reach `take` on the caller's
 // thread in id order, and an unreadable row is logged there in its place, as if read one by one.
 class StoredRows {
   public:
-    explicit StoredRows(const std::function<void(DownloadRecord&&)>& take) : take_(take) {}
+    explicit StoredRows(RowSink take) : take_(std::move(take)) {}
     StoredRows(const StoredRows&) = delete;
     StoredRows& operator=(const StoredRows&) = delete;
     ~StoredRows() { stop_helpers(); }
@@ -251,7 +265,7 @@ class StoredRows {
         std::vector<std::int64_t> ids;
         std::string text;
         std::vector<std::size_t> ends;
-        std::vector<std::expected<DownloadRecord, std::string>> read;
+        std::vector<ReadRow> read;
         bool claimed = false, done = false;
     };
 
@@ -266,15 +280,7 @@ class StoredRows {
     }
 
     void deliver(Batch& b) {
-        for (std::size_t i = 0; i < b.ids.size(); ++i) {
-            auto& rec = b.read[i];
-            if (!rec) {
-                logger().error("download {} unreadable: {}", b.ids[i], rec.error());
-                continue;
-            }
-            rec->id = static_cast<std::uint64_t>(b.ids[i]);
-            take_(std::move(*rec));
-        }
+        for (std::size_t i = 0; i < b.ids.size(); ++i) take_(b.ids[i], std::move(b.read[i]));
     }
 
     void submit() {
@@ -353,7 +359,7 @@ class StoredRows {
         deliver(*front);
     }
 
-    const std::function<void(DownloadRecord&&)>& take_;
+    RowSink take_;
     std::unique_ptr<Batch> filling_;
     std::mutex mutex_;
     std::condition_variable wake_, parsed_;
@@ -463,6 +469,95 @@ Result write_kept(StatementCache& cache, std::int64_t id, const KeptDownload& k)
 
 }  // namespace
 
+namespace store_detail {
+
+// Reads every download row at the store's open, beside the check, over a read-only connection of its own,
+// handing each record to the caller's `take` as it is read. The unreadable rows are logged only when the load
+// takes what was read: when the file passed and nothing was committed to it since the read, so that `take`
+// got exactly what the store's own read would give.
+class ReadAhead {
+  public:
+    ReadAhead(sqlite3* db, std::function<void(DownloadRecord&&)> take)
+        : db_(db), take_(std::move(take)), thread_([this] { complete_ = read(); }) {}
+    ~ReadAhead() {
+        if (thread_.joinable()) {
+            sqlite3_interrupt(db_);
+            thread_.join();
+        }
+        sqlite3_close_v2(db_);
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Whether `take` got the whole list as it is stored now.
+    bool finish() {
+        thread_.join();
+        if (!complete_ || data_version() != version_) return false;
+        for (const auto& [id, error] : unreadable_) logger().error("download {} unreadable: {}", id, error);
+        return true;
+    }
+
+  private:
+    // In one read transaction, whose snapshot `version_` names.
+    bool read() {
+        if (!exec(db_, "BEGIN")) return false;
+        bool done = false;
+        {
+            Stmt st(db_, "SELECT id, data FROM downloads ORDER BY id");
+            StoredRows rows([this](std::int64_t id, ReadRow&& rec) {
+                if (!rec) {
+                    unreadable_.emplace_back(id, std::move(rec.error()));
+                    return;
+                }
+                rec->id = static_cast<std::uint64_t>(id);
+                take_(std::move(*rec));
+            });
+            int rc = st.ok() ? st.step() : st.prepare_result();
+            for (; rc == SQLITE_ROW; rc = st.step()) {
+                auto id = st.integer(0);
+                auto data = st.text(1);
+                if (id && data) rows.add(*id, *data);
+            }
+            rows.finish();
+            version_ = data_version();
+            done = rc == SQLITE_DONE && version_;
+        }
+        // A read that cannot end is not kept.
+        return exec(db_, "COMMIT") && done;
+    }
+
+    // Changes when another connection has committed since this one last looked.
+    std::optional<std::int64_t> data_version() {
+        Stmt st(db_, "PRAGMA data_version");
+        if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+        return st.integer(0);
+    }
+
+    sqlite3* db_;
+    std::function<void(DownloadRecord&&)> take_;
+    std::vector<std::pair<std::int64_t, std::string>> unreadable_;
+    std::optional<std::int64_t> version_;
+    bool complete_ = false;
+    // Last: it starts reading once the rest is set up.
+    std::thread thread_;
+};
+
+void EndReadAhead::operator()(ReadAhead* ahead) const {
+    delete ahead;
+}
+
+ReadAheadPtr read_ahead(sqlite3* reader, std::function<void(DownloadRecord&&)> take) {
+    try {
+        return ReadAheadPtr(new ReadAhead(reader, std::move(take)));
+    } catch (const std::system_error&) {
+        // No thread: the load reads the rows itself.
+        sqlite3_close_v2(reader);
+        return nullptr;
+    }
+}
+
+}  // namespace store_detail
+
 Store::Store(fs::path path, sqlite3* db)
     : path_(std::move(path)),
       db_(db),
@@ -509,6 +604,21 @@ bool Store::write(Direct&& direct, Keep&& keep) {
     return saved;
 }
 
+bool Store::take_read_beside() {
+    std::unique_ptr<ReadAhead, EndReadAhead> ahead;
+    {
+        std::lock_guard lock(mutex_);
+        ahead = std::move(read_ahead_);
+    }
+    return ahead && ahead->finish();
+}
+
+void Store::drop_read_beside() {
+    std::unique_ptr<ReadAhead, EndReadAhead> ahead;
+    std::lock_guard lock(mutex_);
+    ahead = std::move(read_ahead_);
+}
+
 std::vector<DownloadRecord> Store::load_downloads() {
     std::vector<DownloadRecord> out;
     each_download([&out](DownloadRecord&& rec) { out.push_back(std::move(rec)); });
@@ -522,7 +632,7 @@ void Store::each_download(const std::function<void(DownloadRecord&&)>& take) {
         logger().error("load downloads: {}", error_of(db_));
         return;
     }
-    StoredRows rows(take);
+    StoredRows rows([&take](std::int64_t id, ReadRow&& rec) { take_row(id, std::move(rec), take); });
     while (st.step() == SQLITE_ROW) {
         auto id = st.integer(0);
         auto data = st.text(1);

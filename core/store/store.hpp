@@ -33,6 +33,11 @@ namespace jorv::core {
 namespace store_detail {
 class StatementCache;
 struct Kept;
+class ReadAhead;
+struct EndReadAhead {
+    void operator()(ReadAhead* ahead) const;
+};
+using ReadAheadPtr = std::unique_ptr<ReadAhead, EndReadAhead>;
 }  // namespace store_detail
 
 // Whether the store's writes reach the database. Failing from the first write that had to be kept until
@@ -66,6 +71,11 @@ class Store {
     // usable backup when it is damaged, and sets it up. Fails only when the folder or the file cannot be
     // reached or the connection cannot be set up.
     static std::expected<std::unique_ptr<Store>, std::string> open(const std::filesystem::path& path);
+    // The same, and beside the check the downloads are read on a thread of the store's own, each record
+    // handed to `read_beside` there in id order as it is read. What it got counts only once
+    // `take_read_beside` says so.
+    static std::expected<std::unique_ptr<Store>, std::string> open(
+        const std::filesystem::path& path, std::function<void(DownloadRecord&&)> read_beside);
 
     ~Store();
     Store(const Store&) = delete;
@@ -77,6 +87,13 @@ class Store {
     std::vector<DownloadRecord> load_downloads();
     // The same, each record handed to `take` as it is read, so that no list of them is built.
     void each_download(const std::function<void(DownloadRecord&&)>& take);
+    // Waits for the read beside the check to end. True when `read_beside` got the list as `each_download`
+    // would give it now, its unreadable rows logged now; false when what it got must be dropped (the file
+    // failed its check, or it changed since): `each_download` then reads the list. False after the first
+    // call.
+    bool take_read_beside();
+    // Ends the read beside the check, if it still runs, and drops it.
+    void drop_read_beside();
     // Counts unreadable rows too, so that their ids are never given again. 0 for an empty table.
     std::int64_t max_download_id();
     bool save_download(const DownloadRecord& rec);
@@ -129,6 +146,8 @@ class Store {
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
     std::unique_ptr<store_detail::Kept> kept_;
+    // The read beside the check, until it is taken.
+    store_detail::ReadAheadPtr read_ahead_;
     SaveState state_;
     std::atomic<bool> failing_{false};
     // Whether the listener was told of the failure.

@@ -224,9 +224,22 @@ fs::path folder_of(const fs::path& db) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
+// The download rows read beside the check, over a connection of their own; none when it cannot be had.
+ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadRecord&&)> take) {
+    Connection reader;
+    open_reader(path, reader);
+    if (reader.rc != SQLITE_OK) return nullptr;
+    return read_ahead(reader.release(), std::move(take));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
+    return open(path, nullptr);
+}
+
+std::expected<std::unique_ptr<Store>, std::string> Store::open(
+    const fs::path& path, std::function<void(DownloadRecord&&)> read_beside) {
     auto cannot_read = [&](std::string_view error) {
         return std::unexpected(fmt::format("cannot read the database {}: {}", path.string(), error));
     };
@@ -234,23 +247,31 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& p
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto r = make_private_dirs(parent); !r) return std::unexpected(r.error());
     }
+    ReadAheadPtr ahead;
     auto make_store = [&](Connection& c) -> std::expected<std::unique_ptr<Store>, std::string> {
         if (auto r = set_up(c.db); !r) return std::unexpected(r.error());
         for (const char* suffix : {"-wal", "-shm"}) make_private(journal(path, suffix));
-        return std::unique_ptr<Store>(new Store(path, c.release()));
+        std::unique_ptr<Store> store(new Store(path, c.release()));
+        store->read_ahead_ = std::move(ahead);
+        return store;
     };
 
     std::error_code exists_ec;
     const bool existed = fs::exists(path, exists_ec);
     Connection c;
     open_connection(path, c);
+    // With a long list the check and the list's read each take tens of milliseconds: both at once. What was
+    // read counts only when the file passes.
+    if (read_beside && existed && c.rc == SQLITE_OK) ahead = start_read_ahead(path, std::move(read_beside));
     CheckResult result{Verdict::Error, c.rc, c.error};
     if (c.rc == SQLITE_OK) result = check(c.db);
+    if (result.verdict != Verdict::Passes) ahead.reset();
     switch (result.verdict) {
         case Verdict::Passes:
             // An emptied file passes SQLite's check; opened as new, it would lose the list a backup holds.
             if (!existed || has_own_tables(c.db) || list_backups(folder_of(path) / "backups").empty())
                 return make_store(c);
+            ahead.reset();
             c.close();
             logger().error("database {} is empty or holds none of the program's tables; restoring",
                            path.string());

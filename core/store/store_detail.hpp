@@ -16,6 +16,7 @@
 
 #include "common/fmt.hpp"
 #include "core/model.hpp"
+#include "core/store/store.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -106,6 +107,9 @@ std::unexpected<std::string> failure(StatementCache& cache);
 // A constant statement (or batch) without parameters.
 Result exec(sqlite3* db, const char* sql);
 void rollback_if_open(StatementCache& cache);
+// Starts reading the download rows over `reader`, a read-only connection it takes over, into `take`; null
+// when it cannot.
+ReadAheadPtr read_ahead(sqlite3* reader, std::function<void(DownloadRecord&&)> take);
 // COMMIT, and ROLLBACK when the transaction is still open afterwards.
 Result commit(StatementCache& cache);
 

@@ -171,6 +171,24 @@ TEST(JsonCodec, FreeValuesTakeTheLastOfRepeatedKeys) {
     EXPECT_EQ(s->ui["a"]["x"][3], 100.0);
 }
 
+// Reading passes over a text's plain bytes several at a time: what ends that run (a raw control
+// character, a byte that is not UTF-8, the closing quote) must be seen at every offset, and the bytes
+// just beside the stopping ones (0x20, 0x7f, 0x21, 0x5b/0x5d) must not stop it.
+TEST(JsonCodec, ReadingFindsWhereAPlainRunEndsAtEveryOffset) {
+    const std::string filler = "\x20\x7f!#[]^_`~0123456789abcdefghijklmn";
+    for (std::size_t at = 0; at < 24; ++at) {
+        const auto before = filler.substr(0, at), after = filler.substr(at);
+        EXPECT_EQ(*json::read<std::string>("\"" + before + "\""), before) << "at " << at;
+        EXPECT_EQ(*json::read<std::string>("\"" + before + "\\u00e9" + after + "\""),
+                  before + "\xc3\xa9" + after)
+            << "at " << at;
+        for (const char* raw : {"\x01", "\x1f", "\t", "\x80", "\xc3("})
+            EXPECT_FALSE(json::read<std::string>("\"" + before + raw + after + "\"").has_value())
+                << "byte " << int(static_cast<unsigned char>(raw[0])) << " at " << at;
+        EXPECT_FALSE(json::read<std::string>("\"" + before).has_value()) << "unclosed at " << at;
+    }
+}
+
 TEST(JsonCodec, TokenizerRefusesMalformedText) {
     const char* cases[] = {
         R"({"name":"a"]})",  R"([1,])",          R"({,})",          R"({"name" "a"})",

@@ -5,6 +5,7 @@ import { translate } from '../i18n/i18n';
 import { addressesIn } from '../format/filekind';
 import { bootInfo, invoke } from '../shell/bridge';
 import { callCommand, readUi, useEvent, useStore, windowStore } from '../shell/page';
+import { afterReady } from '../shell/reports';
 import type { ToastLevel } from '../shell/store';
 import type { DownloadInfo, DownloadPage } from '../shell/types';
 import * as A from './actions';
@@ -62,6 +63,10 @@ async function loadDownloads(alive: () => boolean) {
   const label = translate('Could not load downloads');
   let more = page.more;
   let after = page.items.at(-1)?.id ?? 0;
+  // Taking in a stretch keeps the page busy for a while, and the window is shown once its first screen is
+  // reported drawn: the report goes first.
+  if (more && state().loaded) await afterReady(500);
+  if (!alive()) return;
   while (more) {
     const next = await callCommand(invoke('list_downloads_page', { after, limit: STRETCH }), label);
     if (!alive()) return;

@@ -34,9 +34,23 @@ export function installPageReports() {
 }
 
 let readySent = false;
+const onReady: (() => void)[] = [];
 /** "jorv-ready" goes out once per page. */
 export function sendReady(ms: number) {
   if (readySent || !window.__JORV__) return;
   readySent = true;
+  for (const f of onReady.splice(0)) f();
   emitPageEvent('jorv-ready', { label: bootInfo().label, ms }).catch(() => {});
+}
+
+/** Resolves once "jorv-ready" has gone out, or after `atMostMs` without it. */
+export function afterReady(atMostMs: number): Promise<void> {
+  if (readySent) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, atMostMs);
+    onReady.push(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }

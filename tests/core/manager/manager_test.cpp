@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "tests/core/manager/manager_env.hpp"
@@ -123,6 +124,49 @@ TEST(ManagerStart, NextIdCountsRowsThatCannotBeRead) {
     auto m = env.start();
     EXPECT_EQ(m.inner()->list().size(), 1u);
     EXPECT_EQ(m.inner()->next_id(), 42u);
+}
+
+// The list is read beside the check: a file whose download rows read well while another of its tables is
+// damaged still fails, and the engine's list is its backup's, none of the rows read from the file.
+TEST(ManagerStart, ADamagedDatabaseLoadsItsBackupsListAndNoneOfItsOwnRows) {
+    ManagerEnv env;
+    for (std::uint64_t id : {1, 2})
+        env.seed(env.download(id, "http://127.0.0.1:1/a", "a" + std::to_string(id)));
+    env.with_store([](Store& s) { s.daily_backup(); });
+    env.with_store([&env](Store& s) {
+        for (std::uint64_t id = 3; id <= 400; ++id)
+            s.save_download(env.download(id, "http://127.0.0.1:1/b", "b" + std::to_string(id)));
+        s.set_kv("window", std::string(3000, 'w'));
+    });
+    const auto db_path = env.data / "jorv.db";
+    std::int64_t page = 0, page_size = 0;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        for (auto [sql, out] : {std::pair{"SELECT rootpage FROM sqlite_master WHERE name = 'kv'", &page},
+                                std::pair{"PRAGMA page_size", &page_size}}) {
+            ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+            *out = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+    }
+    {
+        std::fstream f(db_path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * page_size);
+        f << std::string(static_cast<std::size_t>(page_size), '\xa5');
+    }
+
+    auto m = env.start();
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : m.inner()->list()) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2}));
+    bool set_aside = false;
+    for (const auto& e : fs::directory_iterator(env.data))
+        set_aside |= e.path().filename().string().starts_with("jorv.broken-");
+    EXPECT_TRUE(set_aside);
 }
 
 TEST(ManagerStart, UnreadableSettingsStartWithDefaultsAndStayAside) {

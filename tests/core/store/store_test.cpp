@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -689,6 +690,92 @@ TEST_F(RestoreTest, DamagedBackupsAreSkipped) {
         if (!c.remove_folder) {
             EXPECT_EQ(files_named(dir_ / "backups", "jorv-").size(), 3u);
         }
+    }
+}
+
+// The list read beside the check of a file whose list reads well while another of its tables is damaged: the
+// file fails the check as before, and the newest backup's list is what loads, not what was read of the file.
+TEST_F(RestoreTest, AListReadBesideTheCheckOfADamagedFileIsNotLoaded) {
+    make_backups();
+    fs::remove(db_);
+    {
+        auto store = open();
+        for (std::uint64_t id : {7, 8, 9}) store->save_download(record(id, "damaged-" + std::to_string(id)));
+        store->set_kv("window", std::string(3000, 'w'));
+    }
+    std::int64_t page = 0, page_size = 0;
+    {
+        Raw raw(db_);
+        page = std::stoll(raw.rows("SELECT rootpage FROM sqlite_master WHERE name = 'kv'").at(0));
+        page_size = std::stoll(raw.rows("PRAGMA page_size").at(0));
+    }
+    {
+        std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * page_size);
+        f << random_bytes(static_cast<std::size_t>(page_size));
+    }
+    EXPECT_EQ(Raw(db_).rows("SELECT id FROM downloads ORDER BY id"),
+              (std::vector<std::string>{"7", "8", "9"}));
+    const auto damaged = read_file(db_);
+    sink_->clear();
+
+    auto opened = Store::open(db_, [](DownloadRecord&&) {});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE((*opened)->take_read_beside());
+    EXPECT_THAT(ids(**opened), ElementsAre(1, 2, 3));
+    auto broken = files_named(dir_, "jorv.broken-");
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_EQ(read_file(broken[0]), damaged);
+    EXPECT_EQ(log_matching("restoring").size(), 1u);
+    EXPECT_EQ(log_matching("warning database restored from " + backups_[2].string()).size(), 1u);
+    EXPECT_TRUE(log_matching("unreadable").empty());
+}
+
+// The list read beside the check is what loads only while the database is as it was read: a row another
+// program or the store itself writes after the open is in the list, and an unreadable row is logged once.
+TEST_F(StoreTest, AListReadBesideTheCheckGivesWayToLaterWrites) {
+    {
+        auto store = open();
+        for (std::uint64_t id = 1; id <= 600; ++id)
+            store->save_download(record(id, "f" + std::to_string(id)));
+        Raw(db_).exec("INSERT INTO downloads (id, data) VALUES (700, 'not json')");
+    }
+    std::vector<std::uint64_t> want(600);
+    std::iota(want.begin(), want.end(), 1);
+    struct Case {
+        const char* what;
+        std::function<void(Store&)> after_open;
+        std::vector<std::uint64_t> added;
+    };
+    const Case cases[] = {
+        {"nothing written", [](Store&) {}, {}},
+        {"another program's row",
+         [&](Store&) {
+             Raw(db_).exec("INSERT INTO downloads (id, data) VALUES (800, '" + json::write(record(800, "x")) +
+                           "')");
+         },
+         {800}},
+        {"the store's own row", [](Store& s) { s.save_download(record(900, "y")); }, {900}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sink_->clear();
+        std::vector<std::uint64_t> read;
+        auto opened = Store::open(db_, [&read](DownloadRecord&& rec) { read.push_back(rec.id); });
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        auto& store = **opened;
+        c.after_open(store);
+        want.insert(want.end(), c.added.begin(), c.added.end());
+        const bool taken = store.take_read_beside();
+        if (c.added.empty()) EXPECT_TRUE(taken);
+        std::vector<std::uint64_t> loaded = read;
+        if (!taken) {
+            loaded.clear();
+            for (auto& r : store.load_downloads()) loaded.push_back(r.id);
+        }
+        EXPECT_EQ(loaded, want);
+        EXPECT_EQ(log_matching("download 700 unreadable").size(), 1u);
+        EXPECT_FALSE(store.take_read_beside());
     }
 }
 
