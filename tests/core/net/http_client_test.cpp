@@ -17,6 +17,7 @@
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/wait.hpp"
 
@@ -267,6 +268,39 @@ TEST_F(ClientTest, WireFailuresAreErrors) {
     ASSERT_FALSE(refused.status);
     EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Transport);
     EXPECT_EQ(refused.status.error().curl_code, CURLE_COULDNT_CONNECT);
+}
+
+// A kept connection the server closes just as the next request goes out on it (its keep-alive time ran
+// out) costs nothing but a new connection: the request goes again there and its answer arrives.
+TEST_F(ClientTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnANewOne) {
+    std::uint16_t port = 0;
+    int listener = testservers::listen_loopback(port);
+    std::vector<std::string> heads;  // as the server read them, in order
+    std::thread serve([&] {
+        int first = ::accept(listener, nullptr, nullptr);
+        heads.push_back(testservers::read_request_head(first));
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+        (void)::send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
+        heads.push_back(testservers::read_request_head(first));
+        ::close(first);  // without a word
+        int second = ::accept(listener, nullptr, nullptr);
+        if (second < 0) return;  // the client gave up
+        heads.push_back(testservers::read_request_head(second));
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
+        (void)::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(second);
+    });
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+    auto a = run(get(url));
+    auto b = run(get(url));
+    ::shutdown(listener, SHUT_RDWR);
+    serve.join();
+    ::close(listener);
+    EXPECT_EQ(a.body, "first");
+    ASSERT_TRUE(b.status) << b.status.error().message;
+    EXPECT_EQ(b.body, "second");
+    ASSERT_EQ(heads.size(), 3u);
+    for (const auto& head : heads) EXPECT_TRUE(head.starts_with("GET /f HTTP/1.1\r\n")) << head;
 }
 
 namespace {
