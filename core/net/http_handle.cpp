@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -46,8 +45,6 @@ bool env_set(const char* name) {
     return v && *v;
 }
 
-// Whether libcurl connects to the server itself rather than to a proxy. A bypass list is not read: an
-// address it lets go directly is still taken for a proxied one.
 // The first proxy rule for the address's scheme, if any.
 const ProxyRule* rule_for(const ClientConfig& config, const Address& address) {
     for (const auto& rule : config.rules)
@@ -58,6 +55,8 @@ const ProxyRule* rule_for(const ClientConfig& config, const Address& address) {
     return nullptr;
 }
 
+// Whether libcurl connects to the server itself rather than to a proxy. A bypass list is not read: an
+// address it lets go directly is still taken for a proxied one.
 bool goes_direct(const ClientConfig& config, const Address& address,
                  const std::optional<std::string>& chosen_proxy) {
     switch (config.proxy_mode) {
@@ -121,6 +120,9 @@ void choose_path(Transfer& t, const ClientConfig& config, const Address& address
         curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
         t.request = own_request(address, req);
         t.server = own_server(address) + (socks ? " via " + *socks : "");
+        // A pinned name reaches another address than the same name unpinned.
+        if (std::ranges::find(config.pinned_hosts, address.host) != config.pinned_hosts.end())
+            t.server += " at 127.0.0.1";
     }
     if (config.connection && direct) {
         t.connection = config.connection;

@@ -140,6 +140,7 @@ void Reactor::run() {
         std::vector<curl_waitfd> sockets;
         std::vector<std::shared_ptr<Transfer>> polled;
         bool busy = pump_wires(sockets, polled);
+        prune_idle();
         auto next_wake = wake_readers();
         // Sleep until there is something to do, or until a waiting consumer's piece is due.
         int timeout_ms = 1000;
@@ -158,7 +159,6 @@ void Reactor::run() {
         // Idle buffers are given back once no transfer has run for a while.
         if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900)) {
             BufferPool::shared().trim();
-            prune_idle();
         }
     }
 }

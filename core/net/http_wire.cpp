@@ -240,7 +240,8 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
             }
             o.framing = *framing;
             o.raw = raw_body(*head, *framing);
-            o.keep = keeps_connection(text, *head, *framing);
+            // A switched protocol is not HTTP any more: its connection serves nothing else.
+            o.keep = head->status >= 200 && keeps_connection(text, *head, *framing);
             o.remaining = framing->kind == Kind::Length ? framing->length : 0;
             o.early = o.head.substr(*end);
             o.head = {};
