@@ -8,11 +8,11 @@
 // instead, and is woken only now and then to hear about them. Abandoning an answer removes its handle
 // on the reactor thread.
 //
-// A plain GET straight to the server needs nothing of libcurl past the connection: libcurl only
-// connects it (connect-only), and the reactor speaks HTTP/1.1 on the socket itself, splicing a body
-// with a length through a pipe; while several are, a second thread drains the pipes. Such connections
-// stay with their easy handle in the multi handle, as libcurl asks of connect-only ones, and wait
-// there for the next request to the same server (docs/internals/net.md).
+// A plain GET, straight to the server or through a SOCKS proxy, needs nothing of libcurl past the
+// connection: libcurl only connects it (connect-only), and the reactor speaks HTTP/1.1 on the socket
+// itself, splicing a body with a length through a pipe; while several are, a second thread drains the
+// pipes. Such connections stay with their easy handle in the multi handle, as libcurl asks of
+// connect-only ones, and wait there for the next request to the same server (docs/internals/net.md).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,7 +149,7 @@ struct Transfer {
     // Asked on the reactor thread before the request is sent.
     ConnectionRule connection;
     std::vector<std::pair<int, std::string>> shown_addresses;
-    // A plain GET straight to the server: libcurl only connects, the reactor sends `request` itself.
+    // A plain GET, straight or through SOCKS: libcurl only connects, the reactor sends `request` itself.
     bool connect_only = false;
     std::string request;
     std::string server;  // scheme, host and port: which idle connections may serve it
