@@ -60,8 +60,9 @@ constexpr std::uint64_t pipe_least = 256 * 1024;
 // How long an idle connection of the reactor's own waits for another request, and how many wait.
 constexpr auto idle_life = std::chrono::seconds(60);
 constexpr std::size_t idle_most = 64;
-// libcurl's own bound on an answer's head.
+// libcurl's own bound on a line of an answer's head; and ours on the whole head, which libcurl has not.
 constexpr std::size_t head_most = 100 * 1024;
+constexpr std::size_t head_whole_most = 4 * 1024 * 1024;
 constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +74,54 @@ bool keeps_connection(std::string_view head_text, const http1::ResponseHead& hea
         if (iequals(name, "Connection") && ascii_lower(value).find("close") != std::string::npos)
             return false;
     return true;
+}
+
+// A head the parser refuses, told as libcurl tells it.
+std::pair<CURLcode, std::string> head_failure(std::string_view text, const std::string& why) {
+    if (!text.starts_with("HTTP/")) return {CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed"};
+    if (why == "malformed status line")
+        return {CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"};
+    if (why == "malformed header field") return {CURLE_WEIRD_SERVER_REPLY, "Header without colon"};
+    if (why == "invalid Content-Length") return {CURLE_WEIRD_SERVER_REPLY, "Invalid Content-Length: value"};
+    return {CURLE_WEIRD_SERVER_REPLY, why};
+}
+
+// Whether a line of the head is longer than libcurl takes.
+bool line_too_long(std::string_view head) {
+    for (std::size_t at = 0; at < head.size();) {
+        auto eol = head.find('\n', at);
+        auto line = (eol == std::string_view::npos ? head.size() : eol) - at;
+        if (line > head_most) return true;
+        if (eol == std::string_view::npos) break;
+        at = eol + 1;
+    }
+    return false;
+}
+
+// Lengths that disagree: libcurl takes the last one, as far as its digits go.
+std::optional<http1::Framing> last_length(const http1::ResponseHead& head) {
+    std::optional<http1::Framing> framing;
+    for (const auto& [name, value] : head.fields) {
+        if (!iequals(name, "Content-Length")) continue;
+        std::uint64_t length = 0;
+        if (std::from_chars(value.data(), value.data() + value.size(), length).ec != std::errc{})
+            return std::nullopt;
+        framing = http1::Framing{Kind::Length, length};
+    }
+    return framing;
+}
+
+// A chunk framing failure, in libcurl's words.
+std::string chunk_failure(const std::string& why, std::string_view at) {
+    if (why == "malformed chunk end") return "Malformed encoding found";
+    if (why == "malformed chunk size") {
+        auto digits = std::find_if_not(at.begin(), at.end(),
+                                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+        // libcurl reads at most sixteen digits of a chunk's size.
+        if (digits - at.begin() > 16) return "Too long hexadecimal number";
+        return "Illegal or missing hexadecimal sequence";
+    }
+    return why;
 }
 
 // The socket was closed by the server: not a connection to use again.
@@ -223,9 +273,14 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
     for (;;) {
         if (auto end = http1::head_end(o.head)) {
             std::string_view text(o.head.data(), *end);
+            if (line_too_long(text)) {
+                fail_wire(t, CURLE_OUT_OF_MEMORY, "");
+                return Wait::Ended;
+            }
             auto head = http1::parse_response_head(text);
             if (!head) {
-                fail_wire(t, CURLE_WEIRD_SERVER_REPLY, head.error());
+                auto [code, why] = head_failure(text, head.error());
+                fail_wire(t, code, why);
                 return Wait::Ended;
             }
             // Interim answers are followed by the real one.
@@ -234,14 +289,17 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
                 continue;
             }
             auto framing = http1::body_framing(*head);
+            bool conflicting = !framing && framing.error() == "conflicting Content-Length";
+            if (auto last = conflicting ? last_length(*head) : std::nullopt) framing = *last;
             if (!framing) {
-                fail_wire(t, CURLE_WEIRD_SERVER_REPLY, framing.error());
+                auto [code, why] = head_failure(text, framing.error());
+                fail_wire(t, code, why);
                 return Wait::Ended;
             }
             o.framing = *framing;
             o.raw = raw_body(*head, *framing);
             // A switched protocol is not HTTP any more: its connection serves nothing else.
-            o.keep = head->status >= 200 && keeps_connection(text, *head, *framing);
+            o.keep = head->status >= 200 && !conflicting && keeps_connection(text, *head, *framing);
             o.remaining = framing->kind == Kind::Length ? framing->length : 0;
             o.early = o.head.substr(*end);
             o.head = {};
@@ -257,8 +315,11 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
             if (wake) t.wake();
             return Wait::Nothing;
         }
-        if (o.head.size() > head_most) {
-            fail_wire(t, CURLE_WEIRD_SERVER_REPLY, "Too large response headers");
+        // libcurl bounds each line of a head, not the head.
+        auto last = o.head.rfind('\n');
+        if (o.head.size() - (last == std::string::npos ? 0 : last + 1) > head_most ||
+            o.head.size() > head_whole_most) {
+            fail_wire(t, CURLE_OUT_OF_MEMORY, "");
             return Wait::Ended;
         }
         auto at = o.head.size();
@@ -276,7 +337,7 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
         if (n == 0 && at == 0)
             fail_wire(t, CURLE_GOT_NOTHING, "Empty reply from server");
         else if (n == 0)
-            fail_wire(t, CURLE_RECV_ERROR, "Connection closed inside the answer's head");
+            fail_wire(t, CURLE_OK, "");  // libcurl ends such a transfer without an answer, and no failure
         else
             fail_wire(t, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
         return Wait::Ended;
@@ -464,7 +525,7 @@ struct Reactor::Round {
         while (!in.empty() && !o.chunks.done()) {
             auto step = o.chunks.next(in);
             if (!step) {
-                fail(CURLE_RECV_ERROR, step.error() + " in chunked-encoding");
+                fail(CURLE_RECV_ERROR, chunk_failure(step.error(), in) + " in chunked-encoding");
                 return;
             }
             give(s, step->data.data(), step->data.size());
