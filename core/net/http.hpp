@@ -4,7 +4,8 @@
 // helpers are in core/net/http_headers.hpp.
 //
 // A Client is a cheap, shareable handle on a configuration; all clients share the reactor and its
-// connection pool (libcurl reuses a connection only for a matching proxy and TLS configuration).
+// connections (libcurl reuses a connection only for a matching proxy and TLS configuration; the reactor
+// its own plain ones only for the same server and SOCKS proxy). docs/internals/net.md tells the paths.
 // Clients speak HTTP/1.1 only, to http and https addresses only, and follow redirects with their own
 // loop so that every hop gets its own proxy choice and loses credentials when the origin changes.
 #include <chrono>

@@ -1,14 +1,11 @@
 #include "core/net/http_handle.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <unordered_set>
 
 #include <curl/curl.h>
 
@@ -26,58 +23,18 @@ int on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
-// Every socket libcurl holds open: before 8.x it cannot tell a transfer's socket while the transfer runs.
-rt::Locked<std::unordered_set<int>>& open_sockets() {
-    static rt::Locked<std::unordered_set<int>> sockets;
-    return sockets;
-}
-
-curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
-    int fd = ::socket(address->family, address->socktype, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    open_sockets().lock()->insert(fd);
-    return fd;
-}
-
-// Forgotten before it closes: its number may be handed out again at once.
-int on_close_socket(void*, curl_socket_t fd) {
-    open_sockets().lock()->erase(fd);
-    return ::close(fd);
-}
-
-// The numeric address and port of a socket's end.
-std::pair<std::string, long> end_of(const sockaddr_storage& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return {text, ntohs(v4.sin_port)};
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return {text, ntohs(v6.sin6_port)};
-    }
-    return {"", -1};
-}
-
 void set_socket_options(CURL* e) {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
 }
 
 // Asked by libcurl once the connection of a request stands (new or reused), before the request goes out.
 int on_prereq(void* user, char* primary_ip, char*, int primary_port, int) {
     auto* t = static_cast<Transfer*>(user);
-    std::string_view ip = primary_ip ? primary_ip : "";
-    for (const auto& [port, shown] : t->shown_addresses)
-        if (ip == "127.0.0.1" && port == primary_port) ip = shown;
-    auto verdict = t->connection(ip, primary_port);
+    auto verdict = judge_connection(*t, primary_ip ? primary_ip : "", primary_port);
     if (verdict) return CURL_PREREQFUNC_OK;
     t->state.lock()->refusal = std::move(verdict.error());
     return CURL_PREREQFUNC_ABORT;
@@ -88,6 +45,16 @@ bool env_set(const char* name) {
     return v && *v;
 }
 
+// The first proxy rule for the address's scheme, if any.
+const ProxyRule* rule_for(const ClientConfig& config, const Address& address) {
+    for (const auto& rule : config.rules)
+        if (rule.scope == ProxyRule::Scope::All ||
+            (rule.scope == ProxyRule::Scope::Http && address.scheme == "http") ||
+            (rule.scope == ProxyRule::Scope::Https && address.scheme == "https"))
+            return &rule;
+    return nullptr;
+}
+
 // Whether libcurl connects to the server itself rather than to a proxy. A bypass list is not read: an
 // address it lets go directly is still taken for a proxied one.
 bool goes_direct(const ClientConfig& config, const Address& address,
@@ -96,11 +63,7 @@ bool goes_direct(const ClientConfig& config, const Address& address,
         case ClientConfig::ProxyMode::Direct:
             return true;
         case ClientConfig::ProxyMode::Rules:
-            return std::none_of(config.rules.begin(), config.rules.end(), [&](const ProxyRule& rule) {
-                return rule.scope == ProxyRule::Scope::All ||
-                       (rule.scope == ProxyRule::Scope::Http && address.scheme == "http") ||
-                       (rule.scope == ProxyRule::Scope::Https && address.scheme == "https");
-            });
+            return rule_for(config, address) == nullptr;
         case ClientConfig::ProxyMode::Chooser:
             return !chosen_proxy || chosen_proxy->empty();
         case ClientConfig::ProxyMode::System:
@@ -113,32 +76,71 @@ bool goes_direct(const ClientConfig& config, const Address& address,
     return false;
 }
 
+// The SOCKS proxy libcurl goes through for the address, with its user, when the settings name one: it
+// only connects, so the connection is still the reactor's own to speak HTTP on.
+std::optional<std::string> socks_proxy(const ClientConfig& config, const Address& address,
+                                       const std::optional<std::string>& chosen_proxy) {
+    auto socks = [](std::string_view url) { return ascii_lower(url.substr(0, 5)) == "socks"; };
+    if (config.proxy_mode == ClientConfig::ProxyMode::Chooser)
+        return chosen_proxy && socks(*chosen_proxy) ? chosen_proxy : std::nullopt;
+    if (config.proxy_mode != ClientConfig::ProxyMode::Rules) return std::nullopt;
+    const ProxyRule* rule = rule_for(config, address);
+    if (!rule || !socks(rule->url)) return std::nullopt;
+    // A connection made with one login must not serve a request that names another.
+    return rule->url + (rule->user ? " as " + *rule->user + ":" + rule->password : "");
+}
+
+// Which idle connections of the reactor's own may serve a request to the address.
+std::string own_server(const Address& address) {
+    return address.scheme + "://" + address.host + ":" + std::to_string(address.port.value_or(80));
+}
+
+// The head of a GET as libcurl sends it: Host and Accept unless the request has its own, then the
+// request's headers in their order.
+std::string own_request(const Address& address, const Request& req) {
+    http1::Fields fields;
+    if (!req.headers.contains("Host")) {
+        std::uint16_t port = address.port.value_or(80);
+        fields.emplace_back("Host", port == 80 ? address.host : address.host + ":" + std::to_string(port));
+    }
+    if (!req.headers.contains("Accept")) fields.emplace_back("Accept", "*/*");
+    for (const auto& [name, value] : req.headers) fields.emplace_back(name, value);
+    std::string target = address.path.empty() ? "/" : address.path;
+    if (address.query) target += "?" + *address.query;
+    return http1::request_head("GET", target, fields);
+}
+
+// Which path the request takes, and the connection rule for a connection straight to the server.
+void choose_path(Transfer& t, const ClientConfig& config, const Address& address, const Request& req,
+                 bool direct, const std::optional<std::string>& socks) {
+    CURL* e = t.easy.get();
+    // Nothing of libcurl is needed past the connection: it only connects, the reactor speaks HTTP.
+    t.connect_only = (direct || socks) && address.scheme == "http" && req.method == "GET" && !req.body;
+    if (t.connect_only) {
+        curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+        t.request = own_request(address, req);
+        t.server = own_server(address) + (socks ? " via " + *socks : "");
+        // A pinned name reaches another address than the same name unpinned.
+        if (std::ranges::find(config.pinned_hosts, address.host) != config.pinned_hosts.end())
+            t.server += " at 127.0.0.1";
+    }
+    if (config.connection && direct) {
+        t.connection = config.connection;
+        t.shown_addresses = config.shown_addresses;
+        // The reactor asks it itself of its own connections.
+        if (!t.connect_only) {
+            curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+            curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+        }
+    }
+}
+
 }  // namespace
 
-int find_socket(void* easy) {
-    char* local_ip = nullptr;
-    char* primary_ip = nullptr;
-    long local_port = -1, primary_port = -1;
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip);
-    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip);
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port);
-    if (!local_ip || !primary_ip || !*local_ip || !*primary_ip || local_port <= 0 || primary_port <= 0)
-        return -1;
-    std::pair<std::string, long> local{local_ip, local_port}, peer{primary_ip, primary_port};
-    int found = -1;
-    auto sockets = open_sockets().lock();
-    for (int fd : *sockets) {
-        sockaddr_storage mine{}, theirs{};
-        socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
-            continue;
-        if (end_of(mine) != local || end_of(theirs) != peer) continue;
-        if (found >= 0) return -1;  // two alike: not certain
-        found = fd;
-    }
-    return found;
+std::expected<void, std::string> judge_connection(const Transfer& t, std::string_view ip, int port) {
+    for (const auto& [shown_port, shown] : t.shown_addresses)
+        if (ip == "127.0.0.1" && shown_port == port) ip = shown;
+    return t.connection(ip, port);
 }
 
 ClientError scheme_error() {
@@ -204,15 +206,8 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         }
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to.get());
     }
-    bool direct = goes_direct(config, *address, chosen_proxy);
-    t->plain = direct && address->scheme == "http" && req.method != "HEAD";
-    if (t->plain) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, plain_buffer_size);
-    if (config.connection && direct) {
-        t->connection = config.connection;
-        t->shown_addresses = config.shown_addresses;
-        curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-        curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    }
+    choose_path(*t, config, *address, req, goes_direct(config, *address, chosen_proxy),
+                socks_proxy(config, *address, chosen_proxy));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -226,15 +221,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
             curl_easy_setopt(e, CURLOPT_PROXY, "");
             break;
         case ClientConfig::ProxyMode::Rules: {
-            const ProxyRule* chosen = nullptr;
-            for (const auto& rule : config.rules) {
-                if (rule.scope == ProxyRule::Scope::All ||
-                    (rule.scope == ProxyRule::Scope::Http && address->scheme == "http") ||
-                    (rule.scope == ProxyRule::Scope::Https && address->scheme == "https")) {
-                    chosen = &rule;
-                    break;
-                }
-            }
+            const ProxyRule* chosen = rule_for(config, *address);
             if (!chosen) {
                 curl_easy_setopt(e, CURLOPT_PROXY, "");
                 break;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async.hpp"
@@ -35,9 +36,8 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
     const std::optional<std::string>& chosen_proxy);
 
-// The socket of the connection a transfer's request went out on, among those libcurl opened, when it
-// is certain; -1 otherwise.
-int find_socket(void* easy);
+// The transfer's connection rule on the address libcurl connected to (as the tests show it).
+std::expected<void, std::string> judge_connection(const Transfer& t, std::string_view ip, int port);
 
 // The refusal of an address (or a redirect's target) that is not http or https.
 ClientError scheme_error();

@@ -6,8 +6,13 @@
 // the high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
 // reactor to resume it. A consumer that gave a sink has the bytes written from libcurl's own buffer
 // instead, and is woken only now and then to hear about them. Abandoning an answer removes its handle
-// on the reactor thread. Plain bodies are taken over from libcurl and spliced through pipes; while
-// several are, a second thread drains the pipes.
+// on the reactor thread.
+//
+// A plain GET, straight to the server or through a SOCKS proxy, needs nothing of libcurl past the
+// connection: libcurl only connects it (connect-only), and the reactor speaks HTTP/1.1 on the socket
+// itself, splicing a body with a length through a pipe; while several are, a second thread drains the
+// pipes. Such connections stay with their easy handle in the multi handle, as libcurl asks of
+// connect-only ones, and wait there for the next request to the same server (docs/internals/net.md).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +34,7 @@
 #include "core/net/buffer_pool.hpp"
 #include "core/net/curl_handles.hpp"
 #include "core/net/http.hpp"
+#include "core/net/http1.hpp"
 #include "core/rt.hpp"
 #include "core/rt_locked.hpp"
 
@@ -42,15 +48,21 @@ using rt::Signal;
 constexpr std::size_t high_water = 512 * 1024;
 constexpr long curl_buffer_size = 256 * 1024;
 constexpr std::size_t wake_size = 256 * 1024;
-// A plain body is mostly taken over after libcurl's first read, and every live transfer keeps the pages
-// of its libcurl buffer: a smaller one holds the head and its first bytes.
+// A body on the reactor's own connection is read this much at a time until its reader comes: one read
+// holds the head and its first bytes.
 constexpr long plain_buffer_size = 64 * 1024;
 constexpr auto patience = std::chrono::milliseconds(2);
 // How long bytes a sink took may go untold to a waiting consumer: it keeps its meters and time-outs with
 // them, none of which needs them sooner.
 constexpr auto sink_patience = std::chrono::milliseconds(100);
-// Less than this left of a body is not worth taking over from libcurl.
-constexpr std::uint64_t takeover_least = 256 * 1024;
+// Less than this left of a body is not worth a pipe.
+constexpr std::uint64_t pipe_least = 256 * 1024;
+// How long an idle connection of the reactor's own waits for another request, and how many wait.
+constexpr auto idle_life = std::chrono::seconds(60);
+constexpr std::size_t idle_most = 64;
+// libcurl's own bound on a line of an answer's head; and ours on the whole head, which libcurl has not.
+constexpr std::size_t head_most = 100 * 1024;
+constexpr std::size_t head_whole_most = 4 * 1024 * 1024;
 constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
@@ -92,14 +104,26 @@ struct TransferState {
     }
 };
 
-// A body the reactor reads itself. Reactor thread only, but for what the drainer shares: the atomics, and
-// `gone` behind the transfer's lock.
-struct OwnedBody {
-    int socket = -1;  // libcurl's: it closes it when the handle leaves the multi handle
+// The reactor's own connection for one request: libcurl connected it (connect-only) and does nothing
+// more with its socket; the reactor sends the request, reads the head and the body. Reactor thread
+// only, but for what the drainer shares: the atomics, and `gone` behind the transfer's lock.
+struct Wire {
+    int socket = -1;  // libcurl closes it with its handle
+    enum class Stage { Send, Head, Body } stage = Stage::Send;
+    std::size_t sent = 0;  // of the request head
+    std::string head;      // the answer's head as it arrives
+    bool reused = false;   // an idle connection: if it ends before the answer starts, a new one is made
+    http1::Framing framing;
+    http1::ChunkDecoder chunks;
+    std::string early;        // the body's first bytes, read with the head
+    std::string carry;        // chunked bytes that end inside a size line, for the next read
+    bool keep = false;        // the answer lets its connection serve another request once it has ended
+    bool raw = false;         // the body lies raw on the socket up to its length: it may be spliced
+    bool sink_whole = false;  // the sink took a whole read: the rest may go through a pipe
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;
     std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
-    std::uint64_t remaining = 0;          // still on the socket
+    std::uint64_t remaining = 0;          // of a body with a length, still on the socket
     std::atomic<bool> pipe_ok{true};      // false once the sink or the socket refused the pipe
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
@@ -126,12 +150,12 @@ struct Transfer {
     // Asked on the reactor thread before the request is sent.
     ConnectionRule connection;
     std::vector<std::pair<int, std::string>> shown_addresses;
-    // Plain http, straight to the server, with a body: the answer decides whether it is taken over.
-    bool plain = false;
-    enum class Takeover { Unknown, Eligible, No, Marked, Owned } takeover = Takeover::Unknown;
-    std::uint64_t delivered = 0;  // body bytes libcurl handed on
-    std::uint64_t length = 0;     // the body's Content-Length, once eligible
-    std::shared_ptr<OwnedBody> own;
+    // A plain GET, straight or through SOCKS: libcurl only connects, the reactor sends `request` itself.
+    bool connect_only = false;
+    std::string request;
+    std::string server;  // scheme, host and port: which idle connections may serve it
+    CurlEasy fresh;      // the handle made for it, kept while it runs on an idle connection
+    std::shared_ptr<Wire> wire;
 
     std::unique_ptr<Signal> signal;
     rt::Locked<TransferState> state;
@@ -139,10 +163,10 @@ struct Transfer {
     void wake() { signal->notify(); }
 };
 
-// Tests set it to drain apart whenever two bodies are owned, whatever the load.
+// Tests set it to drain apart whenever two bodies are spliced, whatever the load.
 inline std::atomic<bool> drain_apart_always{false};
 
-// A second thread for the pipes of taken-over bodies, while more than one is owned and the reactor has
+// A second thread for the pipes of spliced bodies, while more than one is spliced and the reactor has
 // no time to spare: it moves a pipe's bytes into the sink while the reactor splices the other sockets
 // into their pipes. The kernel takes a
 // file's writes one at a time, so one such thread is all they can use; and it never drains a pipe the
@@ -155,12 +179,12 @@ class Drainer {
     Drainer& operator=(const Drainer&) = delete;
 
     // The body's pipe holds bytes for its sink; the reactor hears back once they are on.
-    void hand(std::shared_ptr<Transfer> t, std::shared_ptr<OwnedBody> o);
+    void hand(std::shared_ptr<Transfer> t, std::shared_ptr<Wire> o);
 
   private:
     struct Item {
         std::shared_ptr<Transfer> t;
-        std::shared_ptr<OwnedBody> o;
+        std::shared_ptr<Wire> o;
     };
     void run();
     void drain(const Item& item);
@@ -185,18 +209,13 @@ class Reactor {
     void add(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
             t->reactor = this;
-            if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK) {
-                t->in_multi = true;
-                live_[t->easy.get()] = t;
-            } else {
-                finish(*t, CURLE_FAILED_INIT);
-            }
+            if (!t->connect_only || !reuse_idle(t)) start(t);
         });
     }
-    // An owned body needs no call into libcurl: the next round reads on.
+    // A body on the reactor's own connection needs no call into libcurl: the next round reads on.
     void resume(std::shared_ptr<Transfer> t) {
         post([t = std::move(t)] {
-            if (t->in_multi && !t->own) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+            if (t->in_multi && !t->connect_only) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
         });
     }
     void discard(std::shared_ptr<Transfer> t) {
@@ -207,6 +226,7 @@ class Reactor {
             std::erase(to_wake_, t.get());
             live_.erase(t->easy.get());
             t->easy.reset();
+            t->fresh.reset();
         });
     }
 
@@ -225,10 +245,6 @@ class Reactor {
         }
     }
 
-    // From on_write: the transfer, paused, is to be taken over after this round.
-    void mark(Transfer* t) {
-        if (auto it = live_.find(t->easy.get()); it != live_.end()) marked_.push_back(it->second);
-    }
     // Wakes the consumer as a round of handing on asked for.
     struct Handed {
         bool wake_now = false, wake_later = false, pause = false, told_later = false;
@@ -258,19 +274,37 @@ class Reactor {
     // Wakes the consumers whose piece is due; the time the next one will be, if any.
     std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
-    void take_over(const std::shared_ptr<Transfer>& t);
-    // Stops reading an owned body: before libcurl closes its socket.
+    // What libcurl's end of a transfer comes to.
+    void settle(CURL* easy, CURLcode code);
+    // Hands the transfer's handle to libcurl.
+    void start(const std::shared_ptr<Transfer>& t);
+    // Puts the transfer on an idle connection to its server, if one is still open.
+    bool reuse_idle(const std::shared_ptr<Transfer>& t);
+    // The connection of a connect-only transfer stands: the reactor sends the request on it.
+    void own(const std::shared_ptr<Transfer>& t, int socket, bool reused);
+    // Stops reading a transfer's connection: before libcurl closes its socket.
     void disown(Transfer& t);
-    enum class Wait { Nothing, Socket, Consumer, Drainer, Ended };
+    enum class Wait { Nothing, Socket, Writable, Consumer, Drainer, Ended };
     struct Round;
-    // Moves an owned body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its
-    // pipe is drained by the drainer.
+    // Sends the request and reads the answer's head on the reactor's own connection.
+    Wait send_request(const std::shared_ptr<Transfer>& t);
+    Wait read_head(const std::shared_ptr<Transfer>& t);
+    // Ends the transfer on its own connection with a failure told like libcurl's own.
+    void fail_wire(Transfer& t, CURLcode code, const std::string& text);
+    // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is
+    // drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
     // Counts the round since the last wake as work and the poll from `polled` as waiting.
     void note_load(std::chrono::steady_clock::time_point polled);
-    // Pumps every owned body; the sockets to wait on, and whether any has more to do at once.
-    bool pump_owned(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
-    void end_owned(Transfer& t, CURLcode code);
+    // Pumps every own connection; the sockets to wait on, and whether any has more to do at once.
+    bool pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
+    // Ends a transfer on its own connection: the connection waits for the next request or is closed.
+    void end_wire(Transfer& t, CURLcode code, bool keep);
+    // The connection ended before the answer began: the request goes again on a new connection.
+    void again(const std::shared_ptr<Transfer>& t);
+    // Closes idle connections that are too old or too many, and the handle of one that is done.
+    void prune_idle();
+    void close_handle(CurlEasy easy);
 
     struct Jobs {
         std::vector<std::function<void()>> queue;
@@ -280,9 +314,17 @@ class Reactor {
     CurlMulti multi_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
     std::vector<Transfer*> to_wake_;                             // reactor thread only
-    std::vector<std::shared_ptr<Transfer>> marked_, owned_;      // reactor thread only
-    std::unique_ptr<char[]> scratch_;                            // an owned body's ordinary reads
-    std::unique_ptr<Drainer> drainer_;                           // made once two bodies are owned
+    std::vector<std::shared_ptr<Transfer>> wires_;               // reactor thread only
+    // Own connections waiting for a request to their server, oldest first (reactor thread only).
+    struct Idle {
+        CurlEasy easy;
+        int socket = -1;
+        std::string server;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Idle> idle_;
+    std::unique_ptr<char[]> scratch_;   // a body's ordinary reads
+    std::unique_ptr<Drainer> drainer_;  // made once two bodies are spliced
     // The seconds this thread recently worked and waited (reactor thread only).
     std::chrono::steady_clock::time_point woke_ = std::chrono::steady_clock::now();
     double worked_ = 0, waited_ = 0;
@@ -295,5 +337,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
 // Hands a piece of the body to the sink or the buffer, as libcurl's pieces are (transfer locked).
 void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h);
+// The sink wants no more of the body: the consumer is told once, and the rest is dropped (transfer locked).
+void drop_rest(TransferState& s, bool more, Reactor::Handed& h);
 
 }  // namespace jorv::core::http::detail

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/wait.hpp"
 
@@ -267,6 +269,86 @@ TEST_F(ClientTest, WireFailuresAreErrors) {
     ASSERT_FALSE(refused.status);
     EXPECT_EQ(refused.status.error().kind, ClientError::Kind::Transport);
     EXPECT_EQ(refused.status.error().curl_code, CURLE_COULDNT_CONNECT);
+}
+
+namespace {
+// The whole failure of a request, at its head or in its body; "ok" when there is none.
+Task<std::string> failure_of(Client client, std::string url) {
+    auto r = co_await client.execute(get(std::move(url)));
+    if (!r) co_return r.error().text();
+    for (;;) {
+        auto piece = co_await r->next();
+        if (!piece) co_return piece.error().text();
+        if (!*piece) co_return "ok";
+    }
+}
+}  // namespace
+
+// A malformed answer on the reactor's own connection fails in the words libcurl has for it.
+TEST_F(ClientTest, MalformedAnswersFailInLibcurlsWords) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string recv = "Failure when receiving data from the peer: ";
+    std::string many;
+    for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": " + std::string(70, 'a') + "\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Server returned nothing (no headers, no data): Empty reply from server"},
+        {"HTTP/1.1 200 OK\r\nContent-Le", "the server sent no answer"},
+        {"hello there\r\n\r\n", "Unsupported protocol: Received HTTP/0.9 when not allowed"},
+        {"HTTP/1.1 2x0 OK\r\n\r\n", "Unsupported protocol: Unsupported response code in HTTP response"},
+        {"HTTP/1.1 200 OK\r\nBadheader\r\n\r\n", "Weird server reply: Header without colon"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+         "Weird server reply: Invalid Content-Length: value"},
+        {"HTTP/1.1 200 OK\r\nX-A: " + std::string(120'000, 'a') + "\r\n\r\n", "Out of memory"},
+        // A head is bounded by its lines; of lengths that disagree, the last counts.
+        {"HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok", "ok"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+         "Transferred a partial file: transfer closed with 7 bytes remaining to read"},
+        {chunked + "zz\r\n", recv + "Illegal or missing hexadecimal sequence in chunked-encoding"},
+        {chunked + "fffffffffffffffffff\r\n", recv + "Too long hexadecimal number in chunked-encoding"},
+        {chunked + "5\r\nabcdeXY", recv + "Malformed encoding found in chunked-encoding"},
+        {chunked + "5\r\nab",
+         "Transferred a partial file: transfer closed with outstanding read data remaining"},
+    };
+    std::map<std::string, std::string> answers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) answers["/" + std::to_string(i)] = cases[i].first;
+    testservers::RawServer raw(answers);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(loop.run(failure_of(client, raw.url("/" + std::to_string(i)))), cases[i].second)
+            << cases[i].first.substr(0, 60);
+}
+
+// A kept connection the server closes just as the next request goes out on it (its keep-alive time ran
+// out) costs nothing but a new connection: the request goes again there and its answer arrives.
+TEST_F(ClientTest, ARequestOnAKeptConnectionTheServerClosedGoesAgainOnANewOne) {
+    std::uint16_t port = 0;
+    int listener = testservers::listen_loopback(port);
+    std::vector<std::string> heads;  // as the server read them, in order
+    std::thread serve([&] {
+        int first = ::accept(listener, nullptr, nullptr);
+        heads.push_back(testservers::read_request_head(first));
+        std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+        (void)::send(first, answer.data(), answer.size(), MSG_NOSIGNAL);
+        heads.push_back(testservers::read_request_head(first));
+        ::close(first);  // without a word
+        int second = ::accept(listener, nullptr, nullptr);
+        if (second < 0) return;  // the client gave up
+        heads.push_back(testservers::read_request_head(second));
+        answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond";
+        (void)::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(second);
+    });
+    auto url = "http://127.0.0.1:" + std::to_string(port) + "/f";
+    auto a = run(get(url));
+    auto b = run(get(url));
+    ::shutdown(listener, SHUT_RDWR);
+    serve.join();
+    ::close(listener);
+    EXPECT_EQ(a.body, "first");
+    ASSERT_TRUE(b.status) << b.status.error().message;
+    EXPECT_EQ(b.body, "second");
+    ASSERT_EQ(heads.size(), 3u);
+    for (const auto& head : heads) EXPECT_TRUE(head.starts_with("GET /f HTTP/1.1\r\n")) << head;
 }
 
 namespace {
