@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,46 @@ constexpr const char* kDefaultPolicy =
 
 spdlog::logger& log() {
     return common::log::get("shell");
+}
+
+// A CSS string of `text`: quotes and backslashes escaped, control characters left out.
+std::string css_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// WebKitGTK takes "system-ui" for a family of that name, which no desktop has: the pages' font list then
+// falls through each missing name, a font lookup per name and size in every new web process (about a
+// tenth of a second before the main window's first list). GTK's interface font is what "system-ui"
+// means; the pages put it first.
+WebKitUserStyleSheet* desktop_font_sheet() {
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &name, nullptr);
+    std::string families;
+    if (name) {
+        PangoFontDescription* font = pango_font_description_from_string(name);
+        // Pango's family may be a list: "Cantarell,Noto Color Emoji".
+        if (const char* family = pango_font_description_get_family(font))
+            for (auto part : std::views::split(std::string_view(family), ',')) {
+                std::string_view one(part.begin(), part.end());
+                while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+                while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+                if (one.empty()) continue;
+                if (!families.empty()) families += ", ";
+                families += css_string(one);
+            }
+        pango_font_description_free(font);
+        g_free(name);
+    }
+    if (families.empty()) return nullptr;
+    std::string css = ":root{--desktop-font:" + families + "}";
+    return webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
 }
 
 bool own_address(std::string_view uri) {
@@ -152,6 +193,10 @@ class GtkPlatform final : public Platform {
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
+        }
+        if (WebKitUserStyleSheet* fonts = desktop_font_sheet()) {
+            webkit_user_content_manager_add_style_sheet(content, fonts);
+            webkit_user_style_sheet_unref(fonts);
         }
         g_signal_connect(content, "script-message-with-reply-received::jorv",
                          G_CALLBACK(&GtkPlatform::on_message), g);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/shell/gtk_platform.hpp"
@@ -116,9 +117,12 @@ struct TestShell : Shell {
         return true;
     }
     void on_reopen() override {}
+    // A test's own page and script in place of kPage and kScript.
+    std::string html = kPage, script = kScript;
+
     Response page(std::string_view, std::string_view path) override {
-        if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", {}, kPage};
-        if (path == "/app.js") return {200, "text/javascript", {}, kScript};
+        if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", {}, html};
+        if (path == "/app.js") return {200, "text/javascript", {}, script};
         return {404, "text/plain", {}, "not found"};
     }
     void call(std::string_view label, std::string name, std::string body, Reply reply) override {
@@ -243,6 +247,54 @@ TEST(GtkPlatform, PagesTalkToTheShellThroughTheProgramsOwnOrigin) {
     EXPECT_EQ(shell.destroyed, std::vector<std::string>{"main"});
     EXPECT_FALSE(platform->has_window("main"));
     EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// The pages' font list starts with the desktop's interface font, which the web engine could not find by
+// "system-ui": each window's page takes GTK's font of the moment, with every family of a list, quoted.
+TEST(GtkPlatform, PagesDrawInTheDesktopsFont) {
+    auto platform = make();
+    ASSERT_TRUE(platform);
+    TestShell shell;
+    shell.platform = platform.get();
+    // The widths of one text in the pages' own font and in named ones tell which font was drawn.
+    shell.script = R"JS(
+const width = (family) => {
+  const s = document.createElement('span');
+  s.style.font = `40px ${family}`;
+  s.textContent = 'mmmm iiii WWWW Jorv';
+  document.body.append(s);
+  const w = s.getBoundingClientRect().width;
+  s.remove();
+  return w;
+};
+addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.jorv.postMessage({op: 'emit', args: {
+  name: 'fonts', payload: {
+    desktop: getComputedStyle(document.documentElement).getPropertyValue('--desktop-font').trim(),
+    page: width("var(--desktop-font, system-ui), sans-serif"),
+    serif: width("'Noto Serif'"),
+    sans: width('sans-serif')}}}));
+)JS";
+    const std::vector<std::string> settings{"Noto Serif 11", R"(Odd"Fa\mily,Noto Serif Bold 9)"};
+    std::vector<json> seen;
+    auto open = [&](std::size_t n) {
+        g_object_set(gtk_settings_get_default(), "gtk-font-name", settings[n].c_str(), nullptr);
+        ASSERT_TRUE(platform->create_window(spec("w" + std::to_string(n))).has_value());
+    };
+    shell.startup = [&] { open(0); };
+    shell.page_event = [&](std::string_view, std::string_view name, const json& payload) {
+        if (name != "fonts") return;
+        seen.push_back(payload);
+        if (seen.size() < settings.size()) return open(seen.size());
+        platform->quit(0);
+    };
+    EXPECT_EQ(platform->run(shell), 0);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["desktop"], "\"Noto Serif\"");
+    EXPECT_EQ(seen[1]["desktop"], R"("Odd\"Fa\\mily", "Noto Serif")");
+    for (const auto& fonts : seen) {
+        EXPECT_NE(fonts["serif"], fonts["sans"]) << "the probe cannot tell the fonts apart";
+        EXPECT_EQ(fonts["page"], fonts["serif"]) << fonts.dump();
+    }
 }
 
 // A second process with the same application id hands its arguments over and ends with 0, without
