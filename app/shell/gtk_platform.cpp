@@ -1084,7 +1084,15 @@ std::expected<std::unique_ptr<Platform>, std::string> make_desktop_platform(cons
     // compositing costs about a quarter of a second before the main window shows. A value the user set
     // stays. Set before GTK or WebKit start their threads.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-    if (!gtk_init_check(nullptr, nullptr))
+    // Without compositing nothing of the program draws with GL, yet GDK loads a GL driver as it opens
+    // the display. GDK reads the switch once, at its start; the programs this one opens (a video player)
+    // must not inherit it.
+    const bool gl_ours =
+        g_getenv("GDK_GL") == nullptr && std::string_view(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) != "0";
+    if (gl_ours) g_setenv("GDK_GL", "disable", TRUE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (gl_ours) g_unsetenv("GDK_GL");
+    if (!opened)
         return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
     return std::make_unique<GtkPlatform>(options);
 }
