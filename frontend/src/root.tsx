@@ -1,5 +1,5 @@
 import { Component, type ComponentChildren } from 'preact';
-import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { watchAutofocus } from './components/autofocus';
 import { PopupHost } from './components/menu';
 import { ToastStack } from './components/controls';
@@ -119,7 +119,8 @@ export function Root() {
   const [route, hash] = useRoute();
   const { settings, language } = useThemeAndLanguage();
   const loaded = useStore((s) => s.loaded);
-  const [mounted, setMounted] = useState(false);
+  // A ref, not state: the view's mount drawing the whole root again cost a round of effects before ready.
+  const mounted = useRef(false);
 
   useEffect(() => {
     document.documentElement.dataset.route = route.kind;
@@ -142,15 +143,23 @@ export function Root() {
     if (route.kind === 'main' && settings) invoke('set_ui_language', { code: language }).catch(() => {});
   }, [language, !!settings, route.kind === 'main']);
 
-  useEffect(() => {
-    if (settings && mounted && (route.kind !== 'main' || loaded)) sendReady(pageMs());
-  }, [!!settings, mounted, loaded, route.kind]);
+  const readyIfDone = () => {
+    if (settings && mounted.current && (route.kind !== 'main' || loaded)) sendReady(pageMs());
+  };
+  useEffect(readyIfDone, [!!settings, loaded, route.kind]);
 
   const key = `${route.kind}:${'id' in route ? route.id : ''}:${language}`;
   return (
     <>
       <ErrorBoundary resetKey={`${language}|${hash}`}>
-        <RoutedView key={key} route={route} onMounted={() => setMounted(true)} />
+        <RoutedView
+          key={key}
+          route={route}
+          onMounted={() => {
+            mounted.current = true;
+            readyIfDone();
+          }}
+        />
       </ErrorBoundary>
       <PopupHost />
       <ToastStack />
