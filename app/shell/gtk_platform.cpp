@@ -20,6 +20,7 @@
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_services.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace jorv::app::shell {
 namespace {
@@ -64,9 +65,7 @@ WebKitUserStyleSheet* desktop_font_sheet() {
         // Pango's family may be a list: "Cantarell,Noto Color Emoji".
         if (const char* family = pango_font_description_get_family(font))
             for (auto part : std::views::split(std::string_view(family), ',')) {
-                std::string_view one(part.begin(), part.end());
-                while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-                while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+                auto one = common::text::trim(std::string_view(part.begin(), part.end()));
                 if (one.empty()) continue;
                 if (!families.empty()) families += ", ";
                 families += css_string(one);
