@@ -254,7 +254,7 @@ export function ProgressBar(props: { value?: number | null; state?: string; labe
   const { value, state = 'active', label, slim } = props;
   const known = value != null && Number.isFinite(value);
   const v = known ? Math.max(0, Math.min(100, value as number)) : 0;
-  const fill = slim ? { transform: `translateX(${v - 100}%)` } : { width: `${v}%` };
+  const fill = { transform: slim ? `translateX(${v - 100}%)` : `scaleX(${v / 100})` };
   return (
     <div
       class={`pbar ${state}${known ? '' : ' indeterminate'}${slim ? ' slim' : ''}`}
