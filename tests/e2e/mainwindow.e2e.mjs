@@ -531,6 +531,82 @@ try {
     }
   });
 
+  await test('a row drawn out of sight follows its record a second behind; scrolled into sight it draws the latest', async () => {
+    const b = await startFakeBridge({
+      dist,
+      tick: false,
+      settings: { categories: CATEGORIES, ui: { feedbackPrompt: 'never' } },
+    });
+    b.downloads.clear();
+    b.main.seed(80);
+    let w;
+    try {
+      w = await openMain(b);
+      // The rows drawn in sight, and those drawn ahead of a scroll below the list's visible part.
+      const rowsBy = (hidden) =>
+        w.page.$eval(
+          '.dl-list',
+          (list, hidden) => {
+            const { top, bottom } = list.getBoundingClientRect();
+            const rows = [...list.querySelectorAll('.dl-row')].map((r) => ({
+              id: Number(r.dataset.id),
+              top: r.getBoundingClientRect().top,
+            }));
+            return {
+              inSight: rows.filter((r) => r.top > top + 40 && r.top < bottom - 40 && r.id !== hidden).map((r) => r.id),
+              outOfSight: rows.filter((r) => r.top > bottom + 28).map((r) => r.id),
+            };
+          },
+          hidden,
+        );
+      const before = await rowsBy(null);
+      assert.ok(before.outOfSight.length > 0, 'rows are drawn ahead below the visible part');
+      const hidden = before.outOfSight[0];
+      const inSight = before.inSight[0];
+      // When each row's name cell shows each name, in the page's own time.
+      await w.page.evaluate(() => {
+        window.__shown = [];
+        new MutationObserver(() => {
+          for (const cell of document.querySelectorAll('.dl-row .col-name .cell-text'))
+            if (cell.textContent.startsWith('step-') && !window.__shown.some((s) => s.name === cell.textContent))
+              window.__shown.push({ name: cell.textContent, at: performance.now() });
+        }).observe(document.querySelector('.dl-list'), { subtree: true, characterData: true, childList: true });
+      });
+      const shownAt = (name) => w.page.evaluate((n) => window.__shown.find((s) => s.name === n)?.at, name);
+      const rename = (names) => {
+        for (const [id, fileName] of names) b.downloads.get(id).fileName = fileName;
+        b.broadcast('downloads-changed', { items: names.map(([id]) => info(b.downloads.get(id))), removed: [] });
+      };
+
+      rename([[hidden, 'step-1-hidden.iso']]);
+      await until('the row out of sight to draw its first change', () => shownAt('step-1-hidden.iso'));
+      rename([
+        [hidden, 'step-2-hidden.iso'],
+        [inSight, 'step-2-seen.iso'],
+      ]);
+      await until('the row in sight to draw the change', () => shownAt('step-2-seen.iso'));
+      const first = await shownAt('step-1-hidden.iso');
+      const second = await until('the row out of sight to draw its second change', () => shownAt('step-2-hidden.iso'));
+      assert.ok(second - first >= 990, `a second between its drawings, not ${Math.round(second - first)} ms`);
+
+      // Scrolled into sight: at once with its latest record, and then at each change like any row in sight.
+      rename([[hidden, 'step-3-hidden.iso']]);
+      await w.page.$eval(`.dl-row[data-id="${hidden}"]`, (r) => r.scrollIntoView({ block: 'center' }));
+      await until('the row scrolled into sight to draw its latest record', () => shownAt('step-3-hidden.iso'));
+      const after = await rowsBy(hidden);
+      rename([
+        [hidden, 'step-4-hidden.iso'],
+        [after.inSight[0], 'step-4-seen.iso'],
+      ]);
+      const seen = await until('the other row to draw the change', () => shownAt('step-4-seen.iso'));
+      const now = await shownAt('step-4-hidden.iso');
+      assert.ok(now !== undefined && now <= seen + 50, 'the row now in sight draws with the same change');
+    } finally {
+      await w?.context.close();
+      await b.close();
+    }
+  });
+
   await test("the keyboard alone: Shift+F10 and the Menu key open the selection's menu, F10 and Alt+letter the menu bar", async () => {
     const b = await freshBridge(10);
     try {

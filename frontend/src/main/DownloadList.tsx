@@ -5,7 +5,7 @@ import { Glyph } from '../components/icons';
 import { openPopupAt } from '../components/menu';
 import { useVirtualRows } from '../components/virtualRows';
 import { patchUi, useStore, windowStore } from '../shell/page';
-import type { QueueView } from '../shell/types';
+import type { DownloadInfo, QueueView } from '../shell/types';
 import * as A from './actions';
 import {
   columnDef,
@@ -31,11 +31,46 @@ interface RowProps {
   columns: Column[];
   queues: readonly QueueView[];
   odd: boolean;
+  /** In the visible part of the list, not among the rows drawn ahead of a scroll. */
+  onScreen: boolean;
+}
+
+/** How often a row drawn ahead of a scroll, out of sight, draws its record's changes. */
+export const OFF_SCREEN_REDRAW_MS = 1000;
+
+// A row drawn ahead of a scroll follows its record a second behind at most, so the rows in sight do not
+// pay for drawing the others at every change; the scroll that brings it in draws it with the latest.
+function useRowRecord(id: number, onScreen: boolean): DownloadInfo | undefined {
+  const [, redraw] = useState(0);
+  const seen = useRef(onScreen);
+  seen.current = onScreen;
+  const drawn = useRef<{ d?: DownloadInfo; at: number; timer?: number }>({ at: 0 });
+  useEffect(() => {
+    const row = drawn.current;
+    // Out of sight, a change draws with the next change a second on, or alone a second after its own.
+    const changed = () => {
+      if (windowStore.getState().downloads.get(id) === row.d) return;
+      const due = row.at + OFF_SCREEN_REDRAW_MS - performance.now();
+      if (seen.current || due <= 0) return redraw((n) => n + 1);
+      clearTimeout(row.timer);
+      row.timer = window.setTimeout(changed, due + OFF_SCREEN_REDRAW_MS / 4);
+    };
+    const stop = windowStore.subscribe(changed);
+    changed();
+    return () => {
+      stop();
+      clearTimeout(row.timer);
+    };
+  }, [id]);
+  const d = windowStore.getState().downloads.get(id);
+  drawn.current.d = d;
+  drawn.current.at = performance.now();
+  return d;
 }
 
 // Each row takes its own record from the store, so a change event draws again only the rows it touched.
-const Row = memo(function Row({ id, top, selected, columns, queues, odd }: RowProps) {
-  const d = useStore((s) => s.downloads.get(id));
+const Row = memo(function Row({ id, top, selected, columns, queues, odd, onScreen }: RowProps) {
+  const d = useRowRecord(id, onScreen);
   if (!d) return null;
   const year = new Date().getFullYear();
   return (
@@ -142,6 +177,7 @@ export function DownloadList(props: {
   };
 
   const items = virtual.getVirtualItems();
+  const seen = virtual.range;
   const empty = props.loaded && ids.length === 0;
   return (
     <div
@@ -172,6 +208,7 @@ export function DownloadList(props: {
               columns={shown}
               queues={queues}
               odd={it.index % 2 === 1}
+              onScreen={!seen || (it.index >= seen.startIndex && it.index <= seen.endIndex)}
             />
           );
         })}
