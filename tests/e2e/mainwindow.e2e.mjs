@@ -587,7 +587,8 @@ try {
       await until('the row in sight to draw the change', () => shownAt('step-2-seen.iso'));
       const first = await shownAt('step-1-hidden.iso');
       const second = await until('the row out of sight to draw its second change', () => shownAt('step-2-hidden.iso'));
-      assert.ok(second - first >= 990, `a second between its drawings, not ${Math.round(second - first)} ms`);
+      // The second counts from the row's drawing, a little before the observer saw its text.
+      assert.ok(second - first >= 900, `about a second between its drawings, not ${Math.round(second - first)} ms`);
 
       // Scrolled into sight: at once with its latest record, and then at each change like any row in sight.
       rename([[hidden, 'step-3-hidden.iso']]);
