@@ -47,7 +47,7 @@ function useRowRecord(id: number, onScreen: boolean): DownloadInfo | undefined {
   const drawn = useRef<{ d?: DownloadInfo; at: number; timer?: number }>({ at: 0 });
   useEffect(() => {
     const row = drawn.current;
-    // Out of sight, a change draws with the next change a second on, or alone a second after its own.
+    // Out of sight, a change draws with the first change once its second is up, or alone a quarter second later.
     const changed = () => {
       if (windowStore.getState().downloads.get(id) === row.d) return;
       const due = row.at + OFF_SCREEN_REDRAW_MS - performance.now();
