@@ -671,6 +671,8 @@ try {
       assert.equal(await page.locator('.menubar-label', { hasText: 'View' }).locator('u').textContent(), 'V');
       await page.keyboard.press('Alt+v');
       await page.locator('.menubar-label.open', { hasText: 'View' }).waitFor();
+      // The arrows move through the menu only once one of its entries has the focus, as with File above.
+      await until('an entry of View to take the keys', async () => (await focusedEntry(page)) !== null);
       for (let i = 0; i < 5; i++) {
         if ((await focusedEntry(page)) === 'Toolbar style') break;
         await page.keyboard.press('ArrowDown');
