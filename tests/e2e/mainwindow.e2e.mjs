@@ -531,6 +531,71 @@ try {
     }
   });
 
+  await test("a running row's ticks repaint its figures; a redraw after them shows its record's own", async () => {
+    const b = await startFakeBridge({
+      dist,
+      tick: false,
+      settings: { categories: CATEGORIES, ui: { feedbackPrompt: 'never' } },
+    });
+    b.downloads.clear();
+    b.main.seed(10);
+    try {
+      const w = await openMain(b);
+      const MB = 1024 * 1024;
+      const d = b.downloads.get(3);
+      // What the row shows: its texts, and the bar's fill, value and clip of the label drawn over the fill.
+      const shown = () =>
+        w.page.$eval('.dl-row[data-id="3"]', (row) => {
+          const bar = row.querySelector('.col-status .pbar');
+          return {
+            name: row.querySelector('.col-name').textContent,
+            rate: row.querySelector('.col-rate').textContent,
+            timeLeft: row.querySelector('.col-timeLeft').textContent,
+            labels: [...(bar?.querySelectorAll('.pbar-label') ?? [])].map((l) => l.textContent),
+            fill: bar?.querySelector('.pbar-fill').style.transform,
+            now: bar?.getAttribute('aria-valuenow'),
+            clip: bar?.querySelector('.pbar-label-over').style.clipPath,
+          };
+        });
+      const send = async (change, want) => {
+        Object.assign(d, change);
+        b.broadcast('downloads-changed', { items: [info(d)], removed: [] });
+        const got = await until(`row 3 to show ${JSON.stringify(want)}`, async () => {
+          const now = await shown();
+          return now.name === want.name && now.rate === want.rate && now;
+        });
+        assert.deepEqual(got, want);
+      };
+      const first = { status: 'downloading', errorText: null, error: null, size: 100 * MB, speed: MB, eta: 90 };
+      const atTen = {
+        rate: '1.00 MB/s',
+        timeLeft: '1 min 30 sec',
+        labels: ['10.00%', '10.00%'],
+        fill: 'scaleX(0.1)',
+        now: '10',
+        clip: 'inset(0px 90% 0px 0px)',
+      };
+      await send({ ...first, fileName: 'first.iso', downloaded: 10 * MB }, { name: 'first.iso', ...atTen });
+      await send(
+        { downloaded: 20 * MB, speed: 2 * MB, eta: 40 },
+        {
+          name: 'first.iso',
+          rate: '2.00 MB/s',
+          timeLeft: '40 sec',
+          labels: ['20.00%', '20.00%'],
+          fill: 'scaleX(0.2)',
+          now: '20',
+          clip: 'inset(0px 80% 0px 0px)',
+        },
+      );
+      // A change the tick cannot paint, back to the first figures: each figure is the record's, not the tick's.
+      await send({ fileName: 'second.iso', downloaded: 10 * MB, speed: MB, eta: 90 }, { name: 'second.iso', ...atTen });
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('a row drawn out of sight follows its record a second behind; scrolled into sight it draws the latest', async () => {
     const b = await startFakeBridge({
       dist,

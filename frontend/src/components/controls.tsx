@@ -5,6 +5,8 @@ import { useStore, windowStore } from '../shell/page';
 import { Glyph } from './icons';
 import { chooseFile, chooseFolder, type FileFilter } from './window';
 
+export { ProgressBar } from './progressBar';
+
 const LEVEL_GLYPH = { info: 'info', warn: 'warn', error: 'error' } as const;
 type Level = keyof typeof LEVEL_GLYPH;
 
@@ -247,30 +249,6 @@ export function Banner({ level = 'info', children }: { level?: Level; children: 
 export function Spinner({ size = 16 }: { size?: number }) {
   return (
     <span class="spinner" style={{ width: `${size}px`, height: `${size}px` }} role="progressbar" aria-busy="true" />
-  );
-}
-
-export function ProgressBar(props: { value?: number | null; state?: string; label?: string; slim?: boolean }) {
-  const { value, state = 'active', label, slim } = props;
-  const known = value != null && Number.isFinite(value);
-  const v = known ? Math.max(0, Math.min(100, value as number)) : 0;
-  const fill = { transform: slim ? `translateX(${v - 100}%)` : `scaleX(${v / 100})` };
-  return (
-    <div
-      class={`pbar ${state}${known ? '' : ' indeterminate'}${slim ? ' slim' : ''}`}
-      role="progressbar"
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={known ? Math.round(v) : undefined}
-    >
-      <div class="pbar-fill" style={known ? fill : undefined} />
-      {label && <span class="pbar-label">{label}</span>}
-      {label && (
-        <span class="pbar-label pbar-label-over" aria-hidden="true" style={{ clipPath: `inset(0 ${100 - v}% 0 0)` }}>
-          {label}
-        </span>
-      )}
-    </div>
   );
 }
 

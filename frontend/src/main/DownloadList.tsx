@@ -1,6 +1,6 @@
 import { memo } from 'preact/compat';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { currentLanguage, translate, translateText } from '../i18n/i18n';
+import { currentLanguage, translate } from '../i18n/i18n';
 import { Glyph } from '../components/icons';
 import { openPopupAt } from '../components/menu';
 import { useVirtualRows } from '../components/virtualRows';
@@ -20,7 +20,7 @@ import {
 import { columnMenu, listMenu } from './menus';
 import { openListMenuByKey, useListMenuKeys } from './menuKeys';
 import { EmptyView } from './EmptyView';
-import { Cell } from './rowCells';
+import { Cell, paintTexts, paintTick, rowTitle } from './rowCells';
 
 export const ROW = 28;
 
@@ -38,9 +38,12 @@ interface RowProps {
 /** How often a row drawn ahead of a scroll, out of sight, draws its record's changes. */
 export const OFF_SCREEN_REDRAW_MS = 1000;
 
+type Repaint = (was: DownloadInfo, d: DownloadInfo) => boolean;
+
 // A row drawn ahead of a scroll follows its record a second behind at most, so the rows in sight do not
 // pay for drawing the others at every change; the scroll that brings it in draws it with the latest.
-function useRowRecord(id: number, onScreen: boolean): DownloadInfo | undefined {
+// A change the drawn row can repaint by itself (a running download's tick) is painted without a redraw.
+function useRowRecord(id: number, onScreen: boolean, repaint: { current: Repaint }): DownloadInfo | undefined {
   const [, redraw] = useState(0);
   const seen = useRef(onScreen);
   seen.current = onScreen;
@@ -49,9 +52,15 @@ function useRowRecord(id: number, onScreen: boolean): DownloadInfo | undefined {
     const row = drawn.current;
     // Out of sight, a change draws with the first change once its second is up, or alone a quarter second later.
     const changed = () => {
-      if (windowStore.getState().downloads.get(id) === row.d) return;
+      const d = windowStore.getState().downloads.get(id);
+      if (d === row.d) return;
       const due = row.at + OFF_SCREEN_REDRAW_MS - performance.now();
-      if (seen.current || due <= 0) return redraw((n) => n + 1);
+      if (seen.current || due <= 0) {
+        if (!row.d || !d || !repaint.current(row.d, d)) return redraw((n) => n + 1);
+        row.d = d;
+        row.at = performance.now();
+        return;
+      }
       clearTimeout(row.timer);
       row.timer = window.setTimeout(changed, due + OFF_SCREEN_REDRAW_MS / 4);
     };
@@ -70,17 +79,24 @@ function useRowRecord(id: number, onScreen: boolean): DownloadInfo | undefined {
 
 // Each row takes its own record from the store, so a change event draws again only the rows it touched.
 const Row = memo(function Row({ id, top, selected, columns, queues, odd, onScreen }: RowProps) {
-  const d = useRowRecord(id, onScreen);
+  const el = useRef<HTMLDivElement>(null);
+  const repaint = useRef<Repaint>(() => false);
+  repaint.current = (was, d) => !!el.current && paintTick(el.current, columns, was, d);
+  const d = useRowRecord(id, onScreen, repaint);
+  useLayoutEffect(() => {
+    if (d && el.current) paintTexts(el.current, columns, d);
+  });
   if (!d) return null;
   const year = new Date().getFullYear();
   return (
     <div
+      ref={el}
       class={`dl-row${selected ? ' selected' : ''}${odd ? ' odd' : ''}`}
       style={{ transform: `translateY(${top}px)` }}
       data-id={d.id}
       role="row"
       aria-selected={selected}
-      title={d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined}
+      title={rowTitle(d)}
     >
       {columns.map((c) => (
         <Cell key={c.id} col={c.id} width={c.width} d={d} queues={queues} year={year} />

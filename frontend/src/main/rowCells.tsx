@@ -13,6 +13,7 @@ import {
 import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
+import { paintProgressBar } from '../components/progressBar';
 import type { DownloadInfo, QueueView } from '../shell/types';
 import { columnDef, queueColour, type ColumnId } from './list';
 
@@ -26,20 +27,23 @@ function RetryWait({ d }: { d: DownloadInfo }) {
   );
 }
 
+// The bar of a download that is connecting or downloading, or null where its status cell shows something else.
+function runningBar(d: DownloadInfo): { value: number; label: string } | null {
+  if (d.errorText || (d.status !== 'downloading' && d.status !== 'connecting')) return null;
+  const p = percentOf(d);
+  if (d.status === 'downloading')
+    return { value: p ?? 0, label: p == null ? formatSize(d.downloaded) : formatPercent(d) };
+  const label = p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) });
+  return { value: p ?? 0, label };
+}
+
 function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
   // Only the engine's own wait has a key: a stream download's count of pieces is not one.
   if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
+  const bar = runningBar(d);
+  if (bar) return <ProgressBar value={bar.value} label={bar.label} />;
   switch (d.status) {
-    case 'downloading':
-      return <ProgressBar value={p ?? 0} label={p == null ? formatSize(d.downloaded) : formatPercent(d)} />;
-    case 'connecting':
-      return (
-        <ProgressBar
-          value={p ?? 0}
-          label={p == null ? translate('Connecting…') : translate('Connecting… {p}', { p: formatPercent(d) })}
-        />
-      );
     case 'processing':
       return (
         <span class="cell-status">
@@ -111,10 +115,6 @@ function cell(id: ColumnId, d: DownloadInfo, queues: readonly QueueView[]) {
           : '';
     case 'status':
       return <StatusCell d={d} />;
-    case 'timeLeft':
-      return d.status === 'downloading' ? formatDuration(d.eta) : '';
-    case 'rate':
-      return d.status === 'downloading' ? formatSpeed(d.speed) : '';
     case 'lastTry':
       return formatShortDateTime(d.lastTryAt);
     case 'description':
@@ -160,7 +160,55 @@ export const Cell = memo(function Cell({ col, width, d, queues }: CellProps) {
       style={{ width: `${width}px` }}
       role="gridcell"
     >
-      {cell(col, d, queues)}
+      {TEXTS[col] ? null : cell(col, d, queues)}
     </div>
   );
 }, sameCell);
+
+// The texts that change at each tick of a running download are written into their cells, never drawn as
+// children: a tick that changes only them and the bar repaints the row without a redraw (`paintTick`).
+const TEXTS: Partial<Record<ColumnId, (d: DownloadInfo) => string>> = {
+  timeLeft: (d) => (d.status === 'downloading' ? formatDuration(d.eta) : ''),
+  rate: (d) => (d.status === 'downloading' ? formatSpeed(d.speed) : ''),
+};
+
+function writeText(el: Element, text: string) {
+  const t = el.firstChild;
+  if (t instanceof Text && !t.nextSibling) {
+    if (t.data !== text) t.data = text;
+  } else el.textContent = text;
+}
+
+/** Writes a drawn row's texts; its drawing calls it after each redraw. */
+export function paintTexts(row: HTMLElement, columns: readonly { id: ColumnId }[], d: DownloadInfo) {
+  columns.forEach((c, i) => {
+    const text = TEXTS[c.id];
+    const el = row.children[i];
+    if (text && el) writeText(el, text(d));
+  });
+}
+
+/** The row's tooltip: why its download failed or waits. */
+export function rowTitle(d: DownloadInfo): string | undefined {
+  return d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined;
+}
+
+/**
+ * Repaints a drawn row from `was` to `d` when all that differs for it is its texts and its bar's figure, as a
+ * running download's tick does; false, having written nothing, when the row needs a redraw.
+ */
+export function paintTick(row: HTMLElement, columns: readonly { id: ColumnId }[], was: DownloadInfo, d: DownloadInfo) {
+  if (was.id !== d.id || rowTitle(was) !== rowTitle(d) || row.children.length !== columns.length) return false;
+  for (const c of columns) {
+    const fields = FIELDS[c.id];
+    if (TEXTS[c.id] || c.id === 'status') continue;
+    if (!fields || !fields.every((k) => Object.is(was[k], d[k]))) return false;
+  }
+  const at = columns.findIndex((c) => c.id === 'status');
+  const bar = at < 0 ? null : runningBar(d);
+  const el = row.children[at]?.firstElementChild;
+  if (at >= 0 && !(bar && was.status === d.status && runningBar(was) && el instanceof HTMLElement)) return false;
+  paintTexts(row, columns, d);
+  if (bar) paintProgressBar(el as HTMLElement, bar.value, bar.label);
+  return true;
+}

@@ -1,0 +1,56 @@
+import { useLayoutEffect, useRef } from 'preact/hooks';
+
+// The figure of a bar (its fill, value and label) is written into its elements rather than drawn as their
+// children, so the main list can repaint a running row's bar at each tick without a redraw; a redraw
+// writes it the same way and never finds the bar showing other figures than its own drawing knows.
+const written = new WeakMap<Element, Record<string, string>>();
+function write(el: Element, key: string, value: string, apply: () => void) {
+  let last = written.get(el);
+  if (!last) written.set(el, (last = {}));
+  if (last[key] === value) return;
+  last[key] = value;
+  apply();
+}
+function writeText(el: Element, text: string) {
+  const t = el.firstChild;
+  if (t instanceof Text && !t.nextSibling) {
+    if (t.data !== text) t.data = text;
+  } else el.textContent = text;
+}
+
+/** Writes a bar's figure: what `ProgressBar` draws for the same value and label. */
+export function paintProgressBar(bar: HTMLElement, value: number | null | undefined, label = '', slim = false) {
+  const known = value != null && Number.isFinite(value);
+  const v = known ? Math.max(0, Math.min(100, value as number)) : 0;
+  const [fill, under, over] = bar.children as HTMLCollectionOf<HTMLElement>;
+  const shift = known ? (slim ? `translateX(${v - 100}%)` : `scaleX(${v / 100})`) : '';
+  write(fill, 'transform', shift, () => (fill.style.transform = shift));
+  const now = known ? String(Math.round(v)) : '';
+  write(bar, 'now', now, () => (known ? bar.setAttribute('aria-valuenow', now) : bar.removeAttribute('aria-valuenow')));
+  if (under) writeText(under, label);
+  if (over) {
+    writeText(over, label);
+    const clip = `inset(0 ${100 - v}% 0 0)`;
+    write(over, 'clip', clip, () => (over.style.clipPath = clip));
+  }
+}
+
+export function ProgressBar(props: { value?: number | null; state?: string; label?: string; slim?: boolean }) {
+  const { value, state = 'active', label, slim } = props;
+  const known = value != null && Number.isFinite(value);
+  const bar = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => paintProgressBar(bar.current!, value, label, slim));
+  return (
+    <div
+      ref={bar}
+      class={`pbar ${state}${known ? '' : ' indeterminate'}${slim ? ' slim' : ''}`}
+      role="progressbar"
+      aria-valuemin={0}
+      aria-valuemax={100}
+    >
+      <div class="pbar-fill" />
+      {label && <span class="pbar-label" />}
+      {label && <span class="pbar-label pbar-label-over" aria-hidden="true" />}
+    </div>
+  );
+}
