@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { activateLanguage, loadLanguage } from '../src/i18n/i18n';
+import { activateLanguage, LANGUAGES, loadLanguage } from '../src/i18n/i18n';
 import {
   builtinName,
   formatDuration,
@@ -10,6 +10,7 @@ import {
   formatSpeed,
   formatVersion,
   statusText,
+  twoDecimals,
 } from '../src/format/format';
 import type { DownloadStatus } from '../src/shell/types';
 
@@ -31,6 +32,25 @@ describe('formatSize', () => {
     [2 ** 50, '1024.00 TB'],
   ])('%s', (n, out) => {
     expect(formatSize(n as number)).toBe(out);
+  });
+});
+
+describe('twoDecimals', () => {
+  // Ties in decimal that are not ties in binary, sizes at each unit's edge, and values its fast path leaves to Intl.
+  const values = [
+    ...Array.from({ length: 20001 }, (_, i) => i * 0.0517),
+    ...[0.005, 0.015, 0.125, 1.005, 2.675, 8.345, 1023.995, 1023.9949, 99999.995, 123456789.125, 2 ** 53],
+    ...[-0, -1.5, 1e21, 1e300, NaN, Infinity, -Infinity],
+  ];
+  it.each(LANGUAGES.map((l) => l.locale))('%s gives what Intl gives', (locale) => {
+    const intl = new Intl.NumberFormat(locale, {
+      minimumFractionDigits: 2,
+      maximumFractionDigits: 2,
+      useGrouping: false,
+      numberingSystem: 'latn',
+    });
+    const wrong = values.filter((v) => twoDecimals(v, locale) !== intl.format(v));
+    expect(wrong.map((v) => [v, twoDecimals(v, locale), intl.format(v)])).toEqual([]);
   });
 });
 

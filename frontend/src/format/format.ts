@@ -3,7 +3,9 @@ import type { DownloadInfo } from '../shell/types';
 
 const UNITS = ['KB', 'MB', 'GB', 'TB'];
 
-const decimals = new Map<string, Intl.NumberFormat>();
+// Per locale its decimal sign, or null where its two decimals are not `fixedTwo`'s with that sign.
+const decimals = new Map<string, { intl: Intl.NumberFormat; sign: string | null }>();
+const SAMPLES = [0, 0.005, 1.125, 2.585, 19.456, 99.995, 1023.99, 123456.789];
 
 /**
  * Two decimals in the language's own way ("19,46" in German and Russian). The digits stay Latin and the
@@ -12,15 +14,36 @@ const decimals = new Map<string, Intl.NumberFormat>();
 export function twoDecimals(value: number, locale: string = currentLocale()): string {
   let f = decimals.get(locale);
   if (!f) {
-    f = new Intl.NumberFormat(locale, {
+    const intl = new Intl.NumberFormat(locale, {
       minimumFractionDigits: 2,
       maximumFractionDigits: 2,
       useGrouping: false,
       numberingSystem: 'latn',
     });
-    decimals.set(locale, f);
+    // The list formats a few of these at each tick, many times faster than Intl's format does.
+    const sign = intl.formatToParts(1.5).find((p) => p.type === 'decimal')?.value ?? '';
+    const same = sign !== '' && SAMPLES.every((v) => intl.format(v) === fixedTwo(v)?.replace('.', sign));
+    decimals.set(locale, (f = { intl, sign: same ? sign : null }));
   }
-  return f.format(value);
+  const { intl, sign } = f;
+  const fixed = sign == null ? null : fixedTwo(value);
+  if (sign == null || fixed == null) return intl.format(value);
+  return sign === '.' ? fixed : fixed.replace('.', sign);
+}
+
+// Intl rounds the number's shortest decimal form, half away from zero ("2.585" to 2.59, where toFixed's
+// binary 2.58499… gives 2.58); so does this, for what it can reach without losing a digit.
+function fixedTwo(value: number): string | null {
+  if (!(value >= 0 && value < 1e13) || Object.is(value, -0)) return null;
+  const s = String(value);
+  if (s.includes('e')) return null;
+  const dot = s.indexOf('.');
+  if (dot < 0) return `${s}.00`;
+  const frac = s.slice(dot + 1);
+  if (frac.length <= 2) return `${s.slice(0, dot)}.${frac.padEnd(2, '0')}`;
+  const cents = Number(s.slice(0, dot) + frac.slice(0, 2)) + (frac.charCodeAt(2) >= 53 ? 1 : 0);
+  const rest = cents % 100;
+  return `${(cents - rest) / 100}.${rest < 10 ? '0' : ''}${rest}`;
 }
 
 export function formatSize(bytes: number | null | undefined): string {
