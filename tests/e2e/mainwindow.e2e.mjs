@@ -543,7 +543,7 @@ try {
       const w = await openMain(b);
       const MB = 1024 * 1024;
       const d = b.downloads.get(3);
-      // What the row shows: its texts, and the bar's fill, value and clip of the label drawn over the fill.
+      // What the row shows: its texts, and the bar's fill, value, label and where the label's colour turns.
       const shown = () =>
         w.page.$eval('.dl-row[data-id="3"]', (row) => {
           const bar = row.querySelector('.col-status .pbar');
@@ -554,7 +554,7 @@ try {
             labels: [...(bar?.querySelectorAll('.pbar-label') ?? [])].map((l) => l.textContent),
             fill: bar?.querySelector('.pbar-fill').style.transform,
             now: bar?.getAttribute('aria-valuenow'),
-            clip: bar?.querySelector('.pbar-label-over').style.clipPath,
+            split: bar?.querySelector('.pbar-label').style.backgroundPositionX,
           };
         });
       const send = async (change, want) => {
@@ -570,10 +570,10 @@ try {
       const atTen = {
         rate: '1.00 MB/s',
         timeLeft: '1 min 30 sec',
-        labels: ['10.00%', '10.00%'],
+        labels: ['10.00%'],
         fill: 'scaleX(0.1)',
         now: '10',
-        clip: 'inset(0px 90% 0px 0px)',
+        split: '90%',
       };
       await send({ ...first, fileName: 'first.iso', downloaded: 10 * MB }, { name: 'first.iso', ...atTen });
       await send(
@@ -582,10 +582,10 @@ try {
           name: 'first.iso',
           rate: '2.00 MB/s',
           timeLeft: '40 sec',
-          labels: ['20.00%', '20.00%'],
+          labels: ['20.00%'],
           fill: 'scaleX(0.2)',
           now: '20',
-          clip: 'inset(0px 80% 0px 0px)',
+          split: '80%',
         },
       );
       // A change the tick cannot paint, back to the first figures: each figure is the record's, not the tick's.

@@ -22,16 +22,15 @@ function writeText(el: Element, text: string) {
 export function paintProgressBar(bar: HTMLElement, value: number | null | undefined, label = '', slim = false) {
   const known = value != null && Number.isFinite(value);
   const v = known ? Math.max(0, Math.min(100, value as number)) : 0;
-  const [fill, under, over] = bar.children as HTMLCollectionOf<HTMLElement>;
+  const [fill, text] = bar.children as HTMLCollectionOf<HTMLElement>;
   const shift = known ? (slim ? `translateX(${v - 100}%)` : `scaleX(${v / 100})`) : '';
   write(fill, 'transform', shift, () => (fill.style.transform = shift));
   const now = known ? String(Math.round(v)) : '';
   write(bar, 'now', now, () => (known ? bar.setAttribute('aria-valuenow', now) : bar.removeAttribute('aria-valuenow')));
-  if (under) writeText(under, label);
-  if (over) {
-    writeText(over, label);
-    const clip = `inset(0 ${100 - v}% 0 0)`;
-    write(over, 'clip', clip, () => (over.style.clipPath = clip));
+  if (text) {
+    writeText(text, label);
+    const split = `${100 - v}%`;
+    write(text, 'split', split, () => (text.style.backgroundPositionX = split));
   }
 }
 
@@ -49,8 +48,7 @@ export function ProgressBar(props: { value?: number | null; state?: string; labe
       aria-valuemax={100}
     >
       <div class="pbar-fill" />
-      {label && <span class="pbar-label" />}
-      {label && <span class="pbar-label pbar-label-over" aria-hidden="true" />}
+      {label && <span class="pbar-label pbar-label-over" />}
     </div>
   );
 }
