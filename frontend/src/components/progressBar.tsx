@@ -1,22 +1,9 @@
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { write, writeText } from './paint';
 
 // The figure of a bar (its fill, value and label) is written into its elements rather than drawn as their
 // children, so the main list can repaint a running row's bar at each tick without a redraw; a redraw
 // writes it the same way and never finds the bar showing other figures than its own drawing knows.
-const written = new WeakMap<Element, Record<string, string>>();
-function write(el: Element, key: string, value: string, apply: () => void) {
-  let last = written.get(el);
-  if (!last) written.set(el, (last = {}));
-  if (last[key] === value) return;
-  last[key] = value;
-  apply();
-}
-function writeText(el: Element, text: string) {
-  const t = el.firstChild;
-  if (t instanceof Text && !t.nextSibling) {
-    if (t.data !== text) t.data = text;
-  } else el.textContent = text;
-}
 
 /** Writes a bar's figure: what `ProgressBar` draws for the same value and label. */
 export function paintProgressBar(bar: HTMLElement, value: number | null | undefined, label = '', slim = false) {

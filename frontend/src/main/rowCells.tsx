@@ -14,6 +14,7 @@ import { fileKind } from '../format/filekind';
 import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
 import { paintProgressBar } from '../components/progressBar';
+import { writeText } from '../components/paint';
 import type { DownloadInfo, QueueView } from '../shell/types';
 import { columnDef, queueColour, type ColumnId } from './list';
 
@@ -171,13 +172,6 @@ const TEXTS: Partial<Record<ColumnId, (d: DownloadInfo) => string>> = {
   timeLeft: (d) => (d.status === 'downloading' ? formatDuration(d.eta) : ''),
   rate: (d) => (d.status === 'downloading' ? formatSpeed(d.speed) : ''),
 };
-
-function writeText(el: Element, text: string) {
-  const t = el.firstChild;
-  if (t instanceof Text && !t.nextSibling) {
-    if (t.data !== text) t.data = text;
-  } else el.textContent = text;
-}
 
 /** Writes a drawn row's texts; its drawing calls it after each redraw. */
 export function paintTexts(row: HTMLElement, columns: readonly { id: ColumnId }[], d: DownloadInfo) {
