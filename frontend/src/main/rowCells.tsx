@@ -28,9 +28,12 @@ function RetryWait({ d }: { d: DownloadInfo }) {
   );
 }
 
+// Whether the status cell shows a running download's bar: connecting or downloading, not waiting to retry.
+const showsBar = (d: DownloadInfo) => !d.errorText && (d.status === 'downloading' || d.status === 'connecting');
+
 // The bar of a download that is connecting or downloading, or null where its status cell shows something else.
 function runningBar(d: DownloadInfo): { value: number; label: string } | null {
-  if (d.errorText || (d.status !== 'downloading' && d.status !== 'connecting')) return null;
+  if (!showsBar(d)) return null;
   const p = percentOf(d);
   if (d.status === 'downloading')
     return { value: p ?? 0, label: p == null ? formatSize(d.downloaded) : formatPercent(d) };
@@ -194,14 +197,14 @@ export function rowTitle(d: DownloadInfo): string | undefined {
 export function paintTick(row: HTMLElement, columns: readonly { id: ColumnId }[], was: DownloadInfo, d: DownloadInfo) {
   if (was.id !== d.id || rowTitle(was) !== rowTitle(d) || row.children.length !== columns.length) return false;
   for (const c of columns) {
-    const fields = FIELDS[c.id];
     if (TEXTS[c.id] || c.id === 'status') continue;
+    const fields = FIELDS[c.id];
     if (!fields || !fields.every((k) => Object.is(was[k], d[k]))) return false;
   }
   const at = columns.findIndex((c) => c.id === 'status');
   const bar = at < 0 ? null : runningBar(d);
   const el = row.children[at]?.firstElementChild;
-  if (at >= 0 && !(bar && was.status === d.status && runningBar(was) && el instanceof HTMLElement)) return false;
+  if (at >= 0 && !(bar && was.status === d.status && showsBar(was) && el instanceof HTMLElement)) return false;
   paintTexts(row, columns, d);
   if (bar) paintProgressBar(el as HTMLElement, bar.value, bar.label);
   return true;
