@@ -269,6 +269,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
     std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
     bool reset_for_redownload(std::uint64_t id);
+    // Settles the moves a kill interrupted; before any run starts.
+    void finish_interrupted_moves();
+    void end_move(std::uint64_t id);
     // Gives the download the name a transfer service told and locks it; false when the id is unknown.
     bool set_name_locked(std::uint64_t id, const std::string& name);
     // A media download's output name and its work folder, kept so that a later run resumes there.

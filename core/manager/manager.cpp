@@ -326,6 +326,7 @@ Manager Manager::load(ManagerOpening opening) {
     });
     log.debug("startup: downloads loaded after {} ms", ms_since(st.started));
 
+    inner->finish_interrupted_moves();
     inner->start_backup_thread();
     if (rewrite) inner->persist_queues();
     inner->restore_remote_status();

@@ -291,6 +291,11 @@ void QueueRunner::pump() {
                     continue;
                 }
                 if (q.held.contains(item)) continue;
+                // Started once its move ends, which pumps the queues again.
+                if (slot->moving) {
+                    waiting = true;
+                    continue;
+                }
                 const auto& rec = slot->record;
                 if (rec.status == DownloadStatus::Failed) {
                     if (rec.queue_failures >= q.queue.max_retries) continue;
