@@ -35,8 +35,12 @@ std::string bytes_of(const std::string& hex) {
 }
 
 nlohmann::json to_json(const Intent& i) {
-    return {{"id", i.id},         {"from", hex_of(i.from.native())}, {"to", hex_of(i.to.native())},
-            {"finished", i.finished}, {"folder", hex_of(i.folder)},    {"name", hex_of(i.name)}};
+    return {{"id", i.id},
+            {"from", hex_of(i.from.native())},
+            {"to", hex_of(i.to.native())},
+            {"finished", i.finished},
+            {"folder", hex_of(i.folder)},
+            {"name", hex_of(i.name)}};
 }
 
 std::vector<Intent> read(Store& store) {

@@ -21,7 +21,7 @@ namespace jorv::core::moves {
 struct Intent {
     std::uint64_t id = 0;
     std::filesystem::path from, to;
-    bool finished = false;  // the finished file itself, else the part file or work folder
+    bool finished = false;     // the finished file itself, else the part file or work folder
     std::string folder, name;  // the record's folder and name once moved
 
     bool operator==(const Intent&) const = default;

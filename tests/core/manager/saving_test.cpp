@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace jorv::core::testing {
@@ -124,6 +127,68 @@ TEST(ManagerSaving, WhatIsAnsweredWhileTheDiskIsFullIsSavedOnceThereIsRoom) {
     auto m = env.start();
     EXPECT_EQ(ids_of(m.inner()->list()), kept) << "every add is back, the deleted ones are not";
     EXPECT_EQ(m.inner()->settings().max_retries, 7u);
+    m.close();
+}
+
+// A download that finishes while the list cannot be saved, then a quit before there is room: the next
+// start ends with one copy of the server's bytes under the download's own name, not a second download.
+TEST(ManagerSaving, AFinishWhileTheDiskIsFullThenAQuitLeavesOneCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ManagerEnv env;
+    jorv::tests::SmallDisk disk(env.data, 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    jorv::tests::Sandbox root;
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 4096);
+    jorv::testservers::write_file(root.path() / "f.bin", body);
+    jorv::testservers::Nginx web({.root = root.path(), .server_extra = "limit_rate 300k;"});
+    env.seed_settings(env.settings());
+    auto rec = env.download(1, web.url("/f.bin"), "f.bin");
+    rec.max_connections = 1;
+    env.seed(rec);
+    {
+        auto m = env.start();
+        auto& inner = *m.inner();
+        inner.start({1});
+        // Its first checkpoint is stored while there is room.
+        ASSERT_TRUE(eventually([&] {
+            auto r = inner.record(1);
+            return r && r->temp_path && r->downloaded > 0;
+        })) << static_cast<int>(inner.record(1)->status)
+            << " " << inner.record(1)->error.value_or("") << " " << inner.record(1)->downloaded;
+        jorv::tests::DiskFiller fill(env.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto r = inner.record(1);
+                return r && (r->status == DownloadStatus::Completed || r->status == DownloadStatus::Failed);
+            },
+            std::chrono::seconds(60)));
+        // A quit while the disk is still full: what the store kept is lost with it.
+        m.close();
+    }
+    auto m = env.start();
+    auto& inner = *m.inner();
+    auto r = inner.record(1);
+    ASSERT_TRUE(r);
+    if (r->status != DownloadStatus::Completed) {
+        inner.start({1});
+        ASSERT_TRUE(eventually([&] { return inner.record(1)->status == DownloadStatus::Completed; },
+                               std::chrono::seconds(60)))
+            << inner.record(1)->error.value_or("");
+    }
+    r = inner.record(1);
+    EXPECT_EQ(r->file_name, "f.bin");
+    EXPECT_TRUE(jorv::tests::read_file(env.downloads / "f.bin") == body) << "not the server's bytes";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env.downloads)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
     m.close();
 }
 
