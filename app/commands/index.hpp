@@ -76,7 +76,7 @@ using enum Runs;
     X(get_download, Inline, Arg<"id", Id>)                                   \
     X(add_download, Inline, Arg<"req", AddRequest>)                          \
     X(start_downloads, Inline, Arg<"ids", Ids>)                              \
-    X(pause_downloads, Inline, Arg<"ids", Ids>)                              \
+    X(pause_downloads, Async, Arg<"ids", Ids>)                               \
     X(delete_downloads, Inline, Arg<"ids", Ids>, Arg<"deleteFiles", bool>)   \
     X(resume_all, Inline)                                                    \
     X(stop_all, Inline)                                                      \

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -680,6 +681,43 @@ TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
                      .is_null());
     EXPECT_EQ(tool.call("delete_completed")["ok"], 0);
     EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, APauseIsAnsweredOnceItsProgressIsStored) {
+    Env env("limit_rate 4m;");
+    random_file(env.site / "large.bin", 48 << 20);
+    std::vector<core::DownloadRecord> records;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        records.push_back(record(id, env.web->url("/large.bin?n=" + std::to_string(id)), env.downloads,
+                                 "large-" + std::to_string(id) + ".bin"));
+        ids.push_back(id);
+    }
+    seed_store(env.data, records);
+    {
+        JorvCmd tool(env.data);
+        EXPECT_TRUE(tool.call("start_downloads", {{"ids", ids}})["ok"].is_null());
+        std::set<std::uint64_t> moving;
+        ASSERT_FALSE(tool.event("downloads-changed",
+                                [&](const json& p) {
+                                    for (auto& i : p["items"]) {
+                                        if (i["status"] == "downloading" &&
+                                            i["downloaded"].get<std::uint64_t>() > 0)
+                                            moving.insert(i["id"].get<std::uint64_t>());
+                                    }
+                                    return moving.size() == ids.size();
+                                })
+                         .is_null());
+        EXPECT_TRUE(tool.call("pause_downloads", {{"ids", ids}})["ok"].is_null());
+        tool.kill_hard();
+    }
+    auto store = core::Store::open(env.data / "jorv.db");
+    ASSERT_TRUE(store) << store.error();
+    for (const auto& r : (*store)->load_downloads()) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(r.status, core::DownloadStatus::Stopped) << "the pause was answered before it was stored";
+        EXPECT_GT(r.downloaded, 0u);
+    }
 }
 
 TEST(JorvCmd, ListsDownloadsInStretchesWithTheWholeListsCountsOnTheFirst) {
