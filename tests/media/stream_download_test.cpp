@@ -11,6 +11,7 @@
 
 #include "common/fmt.hpp"
 #include "media/media_task.hpp"
+#include "media/site_play.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -604,6 +605,74 @@ TEST_F(StreamDownload, ByteRangePiecesTakeOnlyTheirOwnRangeAndTheStatusTellsARet
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     EXPECT_TRUE(tests::read_file(env_.downloads / done.file_name) == content.substr(16384))
         << "the pieces' own bytes";
+}
+
+// The head of a plain file is read for its fragment index, whose offsets count from the file's first
+// byte: a head the server sends from elsewhere is no plan, never one of misplaced pieces.
+TEST(SitePlay, APlainFilesHeadFromElsewhereGivesNoPlan) {
+    auto box = [](std::string_view type, const std::string& body) {
+        auto size = static_cast<std::uint32_t>(8 + body.size());
+        std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                        static_cast<char>(size >> 8), static_cast<char>(size)};
+        return out.append(type).append(body);
+    };
+    // A sidx (version 0) of one reference of 1,000 bytes and one second.
+    const std::string sidx{0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           1,
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           1,
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           static_cast<char>(0x90),
+                           0,
+                           0,
+                           0};
+    // Read from 4 KiB on, the file is a movie and an index too, with every offset 4 KiB short.
+    auto file = box("free", std::string(4088, '\0')) + box("moov", std::string(16, '\0')) + box("sidx", sidx);
+    file += std::string(1000, 'm');
+    testservers::FaultServer server;
+    server.route("/right.mp4", {.content = file});
+    server.route("/late.mp4", {.content = file, .range_shift = 4096, .shift_end = true});
+    auto rt = core::rt::Runtime::create(1, 1);
+    auto plan = [&](const std::string& path) {
+        site::SiteStream stream{.source = site::SiteStream::Direct{server.url(path)}, .ext = "mp4"};
+        return core::rt::block_on(
+            *rt, site_task::plan_site_streams(*core::http::ClientBuilder().no_proxy().build(), {stream}, {}));
+    };
+    auto right = plan("/right.mp4");
+    ASSERT_TRUE(right) << right.error().display();
+    ASSERT_EQ(right->tracks.at(0).pieces.size(), 2u);
+    EXPECT_EQ(right->tracks[0].pieces[1].range, (ByteRange{file.size() - 1000, file.size() - 1}));
+    auto late = plan("/late.mp4");
+    ASSERT_FALSE(late) << "a plan of pieces 4 KiB off";
+    EXPECT_NE(late.error().display().find("server sent bytes from 4096 instead of 0"), std::string::npos)
+        << late.error().display();
 }
 
 }  // namespace
