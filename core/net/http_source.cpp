@@ -40,14 +40,28 @@ bool framed_or_unlabelled(const ResponseMeta& meta) {
 
 }  // namespace
 
-std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
-    if (meta.mime() == "multipart/byteranges")
-        return "server sent several ranges (multipart/byteranges) instead of one";
-    if (!meta.content_range) return "206 response without Content-Range";
-    if (meta.content_range->start != from)
-        return "server sent bytes from " + std::to_string(meta.content_range->start) + " instead of " +
-               std::to_string(from);
+std::optional<RangeFault> range_fault(std::optional<std::uint64_t> start, bool multipart,
+                                      std::uint64_t from) {
+    if (multipart) return RangeFault{RangeFault::Kind::Several};
+    if (!start) return RangeFault{RangeFault::Kind::Unlabelled};
+    if (*start != from) return RangeFault{RangeFault::Kind::Elsewhere, *start};
     return std::nullopt;
+}
+
+std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
+    std::optional<std::uint64_t> start;
+    if (meta.content_range) start = meta.content_range->start;
+    auto fault = range_fault(start, meta.mime() == "multipart/byteranges", from);
+    if (!fault) return std::nullopt;
+    switch (fault->kind) {
+        case RangeFault::Kind::Several:
+            return "server sent several ranges (multipart/byteranges) instead of one";
+        case RangeFault::Kind::Unlabelled:
+            return "206 response without Content-Range";
+        case RangeFault::Kind::Elsewhere:
+            break;
+    }
+    return "server sent bytes from " + std::to_string(fault->start) + " instead of " + std::to_string(from);
 }
 
 std::optional<std::string> pick_validator(const std::optional<std::string>& etag,

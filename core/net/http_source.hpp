@@ -49,8 +49,16 @@ class HttpBody : public Body {
     http::Response response_;
 };
 
-// Why a 206 is not the one range from `from` that was asked for, or nothing when it is: the verdict every
-// ranged HTTP answer goes through before a byte of it is written.
+// How a 206 is not the one range from `from` that was asked for.
+struct RangeFault {
+    enum class Kind { Several, Unlabelled, Elsewhere };
+    Kind kind = Kind::Unlabelled;
+    std::uint64_t start = 0;  // Elsewhere: where its bytes begin
+};
+// The verdict every ranged answer goes through before a byte of it is written, from where its
+// Content-Range starts (none without one) and whether its body is multipart/byteranges.
+std::optional<RangeFault> range_fault(std::optional<std::uint64_t> start, bool multipart, std::uint64_t from);
+// That verdict on an HTTP answer, in words; nothing when the answer is the range.
 std::optional<std::string> off_range(const http::ResponseMeta& meta, std::uint64_t from);
 
 // Whether one server's ranges are still trusted. One answer that is not the range asked for may be a
