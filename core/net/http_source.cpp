@@ -32,10 +32,17 @@ bool names_other_version(const std::string& sent, bool sent_etag, const Response
     return meta.last_modified && *meta.last_modified != sent;
 }
 
+std::optional<RangeFault> fault_of(const ResponseMeta& meta, std::uint64_t from) {
+    std::optional<std::uint64_t> start;
+    if (meta.content_range) start = meta.content_range->start;
+    return range_fault(start, meta.mime() == "multipart/byteranges", from);
+}
+
 // A 206 whose body is not the file's bytes as they are: without Content-Range nothing says where they
 // belong, and a multipart body frames its ranges with headers of their own.
 bool framed_or_unlabelled(const ResponseMeta& meta) {
-    return !meta.content_range || meta.mime() == "multipart/byteranges";
+    auto fault = fault_of(meta, 0);
+    return fault && fault->kind != RangeFault::Kind::Elsewhere;
 }
 
 }  // namespace
@@ -49,9 +56,7 @@ std::optional<RangeFault> range_fault(std::optional<std::uint64_t> start, bool m
 }
 
 std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
-    std::optional<std::uint64_t> start;
-    if (meta.content_range) start = meta.content_range->start;
-    auto fault = range_fault(start, meta.mime() == "multipart/byteranges", from);
+    auto fault = fault_of(meta, from);
     if (!fault) return std::nullopt;
     switch (fault->kind) {
         case RangeFault::Kind::Several:
