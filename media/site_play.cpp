@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"
+#include "core/net/http_source.hpp"
 #include "media/resolve.hpp"
 #include "media/site_tool.hpp"
 #include "media/util.hpp"
@@ -81,6 +82,10 @@ Task<std::expected<std::string, std::string>> read_head(core::http::Client clien
     if (!answer) co_return std::unexpected(answer.error().text());
     if (auto status = answer->status(); status < 200 || status > 299)
         co_return std::unexpected(fmt::format("HTTP {}", status));
+    // The index names offsets from the file's first byte: a head from elsewhere would misplace every piece.
+    if (answer->status() == 206)
+        if (auto wrong = core::http_source::off_range(core::http::ResponseMeta::from_response(*answer), 0))
+            co_return std::unexpected(std::move(*wrong));
     std::string bytes;
     while (bytes.size() < kHead) {
         auto piece = co_await answer->next();

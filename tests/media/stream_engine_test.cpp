@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fmt.hpp"
+
 #include "core/proc/proc.hpp"
 #include "core/rt.hpp"
 #include "media/engine.hpp"
@@ -135,6 +137,80 @@ TEST_F(StreamEngine, AWholeAnswerToARangedPieceYieldsTheRangesBytes) {
     std::string got{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(got, content.substr(1000, 1000) + content.substr(2500));
     EXPECT_EQ(server_.requests("/single.ts")[0].header("Range"), "bytes=1000-1999");
+}
+
+// Bytes that tell their offset: a piece taken from anywhere else compares unequal.
+std::string numbered(std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < size; ++i) out += fmt::format("{:07}\n", i);
+    out.resize(size);
+    return out;
+}
+
+// Byte-range pieces of one file, from 16 KiB on in pieces of 16 KiB (the last one open-ended).
+std::vector<Piece> ranged_pieces(const std::string& url) {
+    std::vector<Piece> pieces;
+    for (std::uint64_t start : {16384u, 32768u, 49152u}) {
+        Piece p = piece(url, 1.0);
+        p.range = ByteRange{start, start == 49152u ? std::nullopt : std::optional(start + 16383)};
+        pieces.push_back(p);
+    }
+    return pieces;
+}
+
+// A 206 that is not the piece's range is never written, however its length fits; after the second such
+// answer the server's ranges are not trusted and the download ends with the reason.
+TEST_F(StreamEngine, ARangedAnswerFromElsewhereIsNeverWrittenAndTwiceEndsTheDownload) {
+    using Form = ts::Route::RangeForm;
+    struct Case {
+        const char* what;
+        Form form;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"4 KiB early, honestly labelled", Form::Labelled, "server sent bytes from 12288 instead of 16384"},
+        {"4 KiB early, unlabelled", Form::Unlabelled, "206 response without Content-Range"},
+    };
+    const auto content = numbered(65536);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const auto path = "/media" + std::to_string(i) + ".ts";
+        server_.route(path,
+                      {.content = content, .range_shift = -4096, .shift_end = true, .range_form = c.form});
+        fs::remove_all(dir_.path() / "out.mp4.jorvpart.d");
+        auto out = run({Track{"video", Container::Ts, {}, {}, ranged_pieces(server_.url(path))}}, 3, 1);
+        ASSERT_FALSE(out) << "completed with the bytes of another range";
+        EXPECT_EQ(out.error().display(), "HTTP error: segment 1 (" + server_.url(path) + "): " + c.reason +
+                                             " (twice from this server: its byte ranges cannot be trusted)");
+        EXPECT_EQ(server_.requests(path).size(), 2u) << "no attempt after the second wrong answer";
+        EXPECT_FALSE(fs::exists(dir_.path() / "out.ts"));
+        for (const auto& e : fs::directory_iterator(dir_.path() / "out.mp4.jorvpart.d"))
+            EXPECT_NE(e.path().extension(), ".seg") << e.path();
+    }
+}
+
+// One wrong answer is retried like any failed attempt, and the status says so while the piece waits.
+TEST_F(StreamEngine, OneRangedAnswerFromElsewhereIsRetriedAndShownWhileThePieceWaits) {
+    const auto content = numbered(65536);
+    ts::Reply early{.status = 206,
+                    .headers = {{"Content-Range", "bytes 12288-28671/65536"}},
+                    .body = content.substr(12288, 16384)};
+    server_.route("/media.ts", {.content = content, .script = {early}});
+    auto out = run({Track{"video", Container::Ts, {}, {}, ranged_pieces(server_.url("/media.ts"))}}, 3, 1);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(tests::read_file(out->path) == content.substr(16384)) << "the pieces' own bytes";
+    EXPECT_TRUE(
+        logged("^Segment 1 failed: server sent bytes from 12288 instead of 16384 \u2014 retrying in "
+               "0\\.5 s \\(1/3\\)$"));
+    std::lock_guard lock(observer_->mutex);
+    auto waiting = std::find_if(observer_->reports.begin(), observer_->reports.end(),
+                                [](const MediaProgress& r) { return r.retrying.has_value(); });
+    ASSERT_NE(waiting, observer_->reports.end());
+    EXPECT_EQ(waiting->retrying->english(),
+              "Retrying (1 of 2) in 1 s: server sent bytes from 12288 instead of 16384");
+    EXPECT_EQ(waiting->in_flight, 0u);
+    EXPECT_FALSE(observer_->reports.back().retrying);
 }
 
 TEST_F(StreamEngine, AStalledBodyFailsTheAttemptAndTakesItsBytesOutOfTheProgress) {
