@@ -121,6 +121,16 @@ bool peer_is_ours(const tcp::socket& s) {
     return socket_is_users(end_of(remote), end_of(local), ::geteuid());
 }
 
+// The path a request's target names on this server. The player's own tools send every request as to a
+// proxy, with the whole address: this server's own origin is its path, and any other names a place this
+// server never goes to (nothing, which no route takes).
+std::string_view own_path(std::string_view target, std::uint16_t port) {
+    if (target.starts_with('/')) return target;
+    auto origin = fmt::format("http://127.0.0.1:{}/", port);
+    if (!target.starts_with(origin)) return {};
+    return target.substr(origin.size() - 1);
+}
+
 // The route of "/<secret>/<id>/<route>" when the secret is that download's and it is being played.
 std::optional<Route> gate(Inner& inner, std::string_view path) {
     if (!path.starts_with('/')) return std::nullopt;
@@ -189,7 +199,8 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     auto raw = co_await read_head(*s);
     if (!raw) co_return;
     auto head = parse_head(*raw);
-    std::string_view path(head.target);
+    std::error_code ec;
+    auto path = own_path(head.target, s->local_endpoint(ec).port());
     path = path.substr(0, path.find('?'));
     auto route = gate(*inner, path);
     if (!route) co_return co_await write_text(*s, short_answer(404, std::nullopt));

@@ -150,10 +150,8 @@ void expect_only_own_lines(const std::string& text) {
 TEST(PlayPlaylists, AValueFromTheStreamStartsNoLineOrAttributeOfItsOwn) {
     const std::string address = "http://127.0.0.1:9/x.m3u8";
     const std::string hostile[] = {
-        "avc1.64001f\n" + address + "\n#",
-        "avc1.64001f\r" + address + "\r#",
-        "avc1.64001f\r\n" + address + "\r\n#",
-        "avc1.64001f\",URI=\"" + address,
+        "avc1.64001f\n" + address + "\n#",     "avc1.64001f\r" + address + "\r#",
+        "avc1.64001f\r\n" + address + "\r\n#", "avc1.64001f\",URI=\"" + address,
         "avc1.64001f\x0b" + address,
     };
     for (const auto& value : hostile) {
