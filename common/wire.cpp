@@ -27,7 +27,8 @@ bool header_value(std::string_view value) {
 }
 
 std::optional<std::string> hls_quoted(std::string_view value) {
-    if (std::ranges::any_of(value, [](unsigned char c) { return control(c) || c == '"'; })) return std::nullopt;
+    if (std::ranges::any_of(value, [](unsigned char c) { return control(c) || c == '"'; }))
+        return std::nullopt;
     std::string out;
     out.reserve(value.size() + 2);
     out.append(1, '"').append(value).append(1, '"');
