@@ -44,6 +44,13 @@ bool hls_own_uri(std::string_view uri) {
     });
 }
 
+std::string one_line(std::string_view value) {
+    std::string out(value);
+    std::ranges::replace_if(
+        out, [](unsigned char c) { return control(c); }, ' ');
+    return out;
+}
+
 bool argument(std::string_view arg) {
     return arg.find('\0') == std::string_view::npos;
 }

@@ -21,6 +21,10 @@ std::optional<std::string> hls_quoted(std::string_view value);
 // and ".-_/", so that it resolves under the playlist's own address and never names another place.
 bool hls_own_uri(std::string_view uri);
 
+// A value on one line of a text format without escapes (a list of links): each control character becomes
+// a space.
+std::string one_line(std::string_view value);
+
 // One argument of a command line: anything but the NUL that would end it early.
 bool argument(std::string_view arg);
 

@@ -18,6 +18,7 @@
 #include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/wire.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http1.hpp"
@@ -245,9 +246,12 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     } else {
         status = 200;
     }
+    // A download's type can be its server's text.
+    auto type = common::wire::header_value(reply.content_type) ? std::string_view(reply.content_type)
+                                                               : std::string_view("application/octet-stream");
     auto text = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
-        status, reason(status), reply.content_type, extra);
+        status, reason(status), type, extra);
     if (!co_await write_all(*s, asio::buffer(text)) || is_head) co_return;
     for (;;) {
         if (!co_await write_all(*s, asio::buffer(reply.body)) || !reply.range) co_return;
