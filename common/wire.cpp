@@ -44,6 +44,10 @@ bool hls_own_uri(std::string_view uri) {
     });
 }
 
+bool protocol_line(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 std::string one_line(std::string_view value) {
     std::string out(value);
     std::ranges::replace_if(

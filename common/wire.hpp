@@ -21,6 +21,10 @@ std::optional<std::string> hls_quoted(std::string_view value);
 // and ".-_/", so that it resolves under the playlist's own address and never names another place.
 bool hls_own_uri(std::string_view uri);
 
+// A value in a command line of a protocol whose lines end with CR LF (FTP): no CR, LF or NUL, which would
+// end the command early and start another.
+bool protocol_line(std::string_view value);
+
 // A value on one line of a text format without escapes (a list of links): each control character becomes
 // a space.
 std::string one_line(std::string_view value);
