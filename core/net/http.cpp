@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "common/wire.hpp"
 
 namespace jorv::core::http {
 
@@ -16,20 +17,11 @@ namespace jorv::core::http {
 // Small text helpers
 
 bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    for (unsigned char c : name) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  specials.find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
+    return common::wire::header_name(name);
 }
 
 bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    return true;
+    return common::wire::header_value(value);
 }
 
 bool visible_ascii(std::string_view value) {
