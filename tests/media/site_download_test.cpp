@@ -16,6 +16,7 @@
 #include "media/site_play.hpp"
 #include "media/site_tool.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_media.hpp"
@@ -602,6 +603,33 @@ TEST(SiteTool, LoginsCookiesAndReferersGoToTheConfigFile) {
         EXPECT_EQ(args, c.kept);
         EXPECT_EQ(file, c.file);
     }
+}
+
+// A site's description gives its cookie for the address of its first stream: a stream of the same page on
+// another origin is read without it.
+TEST(SitePlay, TheDescriptionsCookieStaysOnTheOriginItWasGivenFor) {
+    testservers::FaultServer first, other;
+    auto playlist = [](const char* piece) {
+        return std::string("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n") + piece + "\n#EXT-X-ENDLIST\n";
+    };
+    first.route("/video.m3u8", {.content = playlist("v0.ts")});
+    other.route("/audio.m3u8", {.content = playlist("a0.ts")});
+    std::vector<site::SiteStream> streams(2);
+    streams[0].source = site::SiteStream::Hls{first.url("/video.m3u8")};
+    streams[1].source = site::SiteStream::Hls{other.url("/audio.m3u8")};
+    streams[1].audio_only = true;
+    core::http::HeaderMap headers;
+    headers.set("Cookie", "session=s3cret");
+    auto client = *core::http::ClientBuilder().no_proxy().build();
+    auto owner = *common::url::parse(first.url("/video.m3u8"));
+    auto rt = core::rt::Runtime::create(1, 1);
+    auto plan = core::rt::block_on(*rt, site_task::plan_site_streams(client, streams, headers, owner));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->tracks.size(), 2u);
+    ASSERT_EQ(first.requests("/video.m3u8").size(), 1u);
+    EXPECT_EQ(first.requests("/video.m3u8")[0].header("Cookie"), "session=s3cret");
+    ASSERT_EQ(other.requests("/audio.m3u8").size(), 1u);
+    EXPECT_FALSE(other.requests("/audio.m3u8")[0].header("Cookie").has_value());
 }
 
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {
