@@ -155,7 +155,6 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
-namespace {
 Address address_of(const common::url::Url& u) {
     Address a;
     a.href = std::string(u.href_without_fragment());
@@ -167,7 +166,6 @@ Address address_of(const common::url::Url& u) {
     a.has_credentials = u.has_credentials();
     return a;
 }
-}  // namespace
 
 std::expected<Address, common::url::ParseError> parse_address(std::string_view text) {
     auto u = common::url::parse(text);
@@ -187,6 +185,16 @@ std::expected<Address, common::url::ParseError> resolve_address(std::string_view
 bool same_origin(const Address& owner, const Address& target) {
     return !owner.host.empty() && owner.scheme == target.scheme && owner.host == target.host &&
            owner.port == target.port;
+}
+
+void drop_credentials(HeaderMap& headers) {
+    for (std::string_view name : {"Authorization", "Proxy-Authorization", "Cookie", "WWW-Authenticate"})
+        headers.remove(name);
+}
+
+HeaderMap headers_for(HeaderMap headers, const Address& owner, const Address& target) {
+    if (!same_origin(owner, target)) drop_credentials(headers);
+    return headers;
 }
 
 // ---------------------------------------------------------------------------------------------

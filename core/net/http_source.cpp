@@ -145,13 +145,10 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
     http::Request req;
     req.url = url;
     req.method = (post_data_ && url == url_) ? "POST" : "GET";
-    req.headers = headers_;
+    // The user's extra headers may carry credentials; they stay with the download's own origin.
     bool own_origin = origin_ && http::same_origin(*origin_, *address);
-    if (!own_origin) {
-        // The user's extra headers may carry credentials; they stay with the download's own origin.
-        req.headers.remove("Authorization");
-        req.headers.remove("Proxy-Authorization");
-    }
+    req.headers = headers_;
+    if (!own_origin) http::drop_credentials(req.headers);
     if (cookie_ && own_origin) req.headers.set("Cookie", *cookie_);
     if (auth_ && own_origin && challenged_.load()) {
         std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();

@@ -16,6 +16,7 @@
 #include "core/rt.hpp"
 #include "media/engine.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/resolve.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
@@ -314,6 +315,45 @@ TEST_F(StreamEngine, AWantedPositionIsFetchedNextAlsoAtTheLimit) {
     EXPECT_EQ(out.error().kind(), MediaError::Kind::Cancelled);
     // The stalled first piece still had its only attempt running when the wanted one started.
     EXPECT_EQ(seen, (std::vector<std::string>{"/w0", "/w2"}));
+}
+
+// The playlists read as a download reads them, then the pieces fetched without ffmpeg.
+Task<std::expected<Outcome, MediaError>> resolve_and_fetch(StreamJob job,
+                                                           std::shared_ptr<MediaObserver> observer,
+                                                           std::shared_ptr<core::PlayHandle> play) {
+    auto plan = co_await resolve::plan_streams(job.client, job.address, job.headers, std::nullopt,
+                                               std::nullopt, false);
+    if (!plan) co_return std::unexpected(plan.error());
+    co_return co_await download_plan(std::move(*plan), std::move(job), std::nullopt, std::move(observer),
+                                     core::rt::CancelToken(), std::move(play));
+}
+
+// The stream's login and cookie go to its own origin only: another port of the same host gets neither its
+// playlist request nor its pieces' with them, while a piece back on the stream's origin does.
+TEST_F(StreamEngine, CredentialsStayOnTheStreamsOrigin) {
+    ts::FaultServer other;
+    server_.route("/index.m3u8",
+                  {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + other.url("/v.m3u8") + "\n"});
+    other.route("/v.m3u8", {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\n" +
+                                       server_.url("/s1.ts") + "\n#EXT-X-ENDLIST\n"});
+    other.route("/s0.ts", {.content = "first"});
+    server_.route("/s1.ts", {.content = "second"});
+    auto job = job_for(dir_.path() / "out.ts");
+    job.headers.set("Cookie", "session=s3cret");
+    job.headers.set("Authorization", "Basic YW5uOnB3");
+    auto out = core::rt::block_on(*rt_, resolve_and_fetch(std::move(job), observer_, play_));
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(other.requests().size(), 2u);
+    for (const auto& req : other.requests()) {
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.target;
+        EXPECT_FALSE(req.header("Authorization").has_value()) << req.target;
+    }
+    for (const char* path : {"/index.m3u8", "/s1.ts"}) {
+        auto reqs = server_.requests(path);
+        ASSERT_EQ(reqs.size(), 1u) << path;
+        EXPECT_EQ(reqs[0].header("Cookie"), "session=s3cret") << path;
+        EXPECT_EQ(reqs[0].header("Authorization"), "Basic YW5uOnB3") << path;
+    }
 }
 
 TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {
