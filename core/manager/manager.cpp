@@ -420,7 +420,7 @@ void Inner::start_backup_thread() {
 
 namespace {
 // `self` keeps the engine, and so its count, alive until the task has ended.
-Task<void> tracked(std::shared_ptr<Inner> self, TaskCount& count, Task<void> task) {
+Task<void> tracked([[maybe_unused]] std::shared_ptr<Inner> self, TaskCount& count, Task<void> task) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {

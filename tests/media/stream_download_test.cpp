@@ -178,7 +178,9 @@ TEST_F(StreamDownload, TheOutputKeepsAnEarlierWorkFolderElseTakesAFreeName) {
         // Stored, so that the next run finds the same names.
         auto stored = *m.inner()->record(id);
         EXPECT_EQ(stored.temp_path, (env_.downloads / c.output).string() + ".jorvpart.d");
-        if (!c.temp) EXPECT_EQ(stored.file_name, c.output);
+        if (!c.temp) {
+            EXPECT_EQ(stored.file_name, c.output);
+        }
     }
     m.close();
     EXPECT_EQ(tests::read_file(env_.downloads / "taken.mp4"), "mine");
@@ -663,7 +665,8 @@ TEST(SitePlay, APlainFilesHeadFromElsewhereGivesNoPlan) {
     auto plan = [&](const std::string& path) {
         site::SiteStream stream{.source = site::SiteStream::Direct{server.url(path)}, .ext = "mp4"};
         return core::rt::block_on(
-            *rt, site_task::plan_site_streams(*core::http::ClientBuilder().no_proxy().build(), {stream}, {}));
+            *rt, site_task::plan_site_streams(*core::http::ClientBuilder().no_proxy().build(), {stream}, {},
+                                              *common::url::parse(server.url(path))));
     };
     auto right = plan("/right.mp4");
     ASSERT_TRUE(right) << right.error().display();

@@ -253,7 +253,9 @@ TEST(JorvCmd, AnOfferWithCategoryFoldersOffGoesToTheDownloadFolder) {
 
     // The category's own folder is kept for when the switch comes back on.
     for (const auto& c : tool.call("get_settings")["ok"]["categories"]) {
-        if (c["id"] == "compressed") EXPECT_EQ(c["saveDir"], own.string());
+        if (c["id"] == "compressed") {
+            EXPECT_EQ(c["saveDir"], own.string());
+        }
     }
     EXPECT_EQ(tool.finish(), 0);
 }

@@ -101,7 +101,9 @@ TEST(ManagerSaving, WhatIsAnsweredWhileTheDiskIsFullIsSavedOnceThereIsRoom) {
             inner.delete_downloads({2}, false);
             inner.delete_downloads({1}, true);
             // Gone only with its record: room the journal gave back may have let the delete through.
-            if (!fs::exists(file)) EXPECT_EQ(stored_rows(env.data / "jorv.db", 1), 0);
+            if (!fs::exists(file)) {
+                EXPECT_EQ(stored_rows(env.data / "jorv.db", 1), 0);
+            }
             ASSERT_TRUE(inner.patch_settings({{"maxRetries", 7}}));
             EXPECT_EQ(ids_of(inner.list()), kept);
             ASSERT_TRUE(events.wait_count<Saving>(1));

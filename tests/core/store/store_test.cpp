@@ -767,7 +767,9 @@ TEST_F(StoreTest, AListReadBesideTheCheckGivesWayToLaterWrites) {
         c.after_open(store);
         want.insert(want.end(), c.added.begin(), c.added.end());
         const bool taken = store.take_read_beside();
-        if (c.added.empty()) EXPECT_TRUE(taken);
+        if (c.added.empty()) {
+            EXPECT_TRUE(taken);
+        }
         std::vector<std::uint64_t> loaded = read;
         if (!taken) {
             loaded.clear();
