@@ -135,8 +135,10 @@ class Store {
 
     template <class Direct, class Keep>
     bool write(Direct&& direct, Keep&& keep);
-    // With the lock held: writes what is kept, handing out what is to run once the lock is let go.
-    bool flush_kept(std::vector<std::function<void()>>& committed);
+    // With the lock held: writes what is kept, handing out what is to run once the lock is let go. A write
+    // that finds no room stops the rest unless `past_full`.
+    bool flush_kept(std::vector<std::function<void()>>& committed, bool past_full);
+    void keep_journal_room();
     void failed(const std::string& error);
 
     std::filesystem::path path_;
@@ -149,6 +151,9 @@ class Store {
     // The read beside the check, until it is taken.
     store_detail::ReadAheadPtr read_ahead_;
     SaveState state_;
+    // The database's page limit now, and SQLite's own when the volume has room.
+    std::int64_t page_limit_ = 0;
+    std::int64_t no_page_limit_ = 0;
     std::atomic<bool> failing_{false};
     // Whether the listener was told of the failure.
     bool told_ = false;

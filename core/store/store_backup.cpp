@@ -186,13 +186,25 @@ CheckResult check(sqlite3* db) {
     return {Verdict::Error, rc, sqlite3_errmsg(db)};
 }
 
+// The journal keeps the room it once took unless bounded, and is checkpointed only once it holds a thousand
+// pages unless told: on a small volume either is the disk.
+Result bound_journal(sqlite3* db) {
+    Stmt st(db, "PRAGMA page_size");
+    std::int64_t page = st.ok() && st.step() == SQLITE_ROW ? st.integer(0).value_or(0) : 0;
+    if (page <= 0) page = 4096;
+    if (auto r = exec(db, fmt::format("PRAGMA journal_size_limit={}", kJournalLimit).c_str()); !r) return r;
+    return exec(
+        db,
+        fmt::format("PRAGMA wal_autocheckpoint={}", std::max<std::int64_t>(1, kJournalLimit / page)).c_str());
+}
+
 Result set_up(sqlite3* db) {
-    // The journal keeps the room it once took unless bounded: on a small volume that room is the disk.
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF",
-                            "PRAGMA journal_size_limit=1048576", kSchema}) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF"}) {
         if (auto r = exec(db, sql); !r) return r;
     }
-    return {};
+    if (auto r = bound_journal(db); !r) return r;
+    return exec(db, kSchema);
 }
 
 // Whether every table of the schema is there.
@@ -219,11 +231,6 @@ std::vector<fs::path> list_backups(const fs::path& dir) {
     return out;
 }
 
-fs::path folder_of(const fs::path& db) {
-    auto parent = db.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
 // The download rows read beside the check, over a connection of their own; none when it cannot be had.
 ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadRecord&&)> take) {
     Connection reader;
@@ -233,6 +240,11 @@ ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadR
 }
 
 }  // namespace
+
+fs::path store_detail::folder_of(const fs::path& db) {
+    auto parent = db.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
     return open(path, nullptr);
