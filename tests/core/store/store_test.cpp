@@ -902,6 +902,56 @@ TEST_F(StoreTest, SavesMadeDuringABackupStayAndTheCopyIsOneState) {
         << copied;
 }
 
+// A data folder removed while the store runs: what was stored and what is written after goes to a new
+// database at the path, in a folder made private again, and a reopen finds it all. A file someone else
+// put at the path meanwhile is not written over.
+TEST_F(StoreTest, ADatabaseGoneFromItsPathIsWrittenThereAgain) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->save_download(record(1, "before.iso")));
+    ASSERT_TRUE(store->save_progress(record(2, "part.iso"), std::vector<StoredSegment>{{0, 99, 40}}));
+    ASSERT_TRUE(store->set_kv("settings", "before"));
+    ASSERT_TRUE(store->save_queues(std::vector{queue("A")}));
+    EXPECT_FALSE(store->lost());
+
+    fs::remove_all(dir_);
+    EXPECT_TRUE(store->lost());
+    ASSERT_TRUE(store->save_download(record(3, "while-gone.iso")));
+    ASSERT_TRUE(store->set_kv("settings", "while gone"));
+    ASSERT_TRUE(store->replace_lost()) << "nothing at the path";
+    EXPECT_FALSE(store->lost());
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(mode_of(db_), 0600u);
+    EXPECT_FALSE(fs::exists(fs::path(db_).replace_extension("db.partial")));
+    ASSERT_TRUE(store->save_download(record(4, "after.iso")));
+    ASSERT_TRUE(store->delete_download(1));
+    EXPECT_EQ(mode_of(fs::path(db_.string() + "-wal")), 0600u);
+
+    // Someone else's file at the path.
+    fs::rename(db_, root_ / "aside.db");
+    write_file(db_, "not ours");
+    EXPECT_TRUE(store->lost());
+    auto refused = store->replace_lost();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("another file"));
+    EXPECT_EQ(read_file(db_), "not ours");
+    fs::remove(db_);
+    fs::rename(root_ / "aside.db", db_);
+    EXPECT_FALSE(store->lost());
+
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : store->load_downloads()) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(store->load_segments(2), (std::vector<StoredSegment>{{0, 99, 40}}));
+    EXPECT_EQ(store->get_kv("settings"), "while gone");
+    EXPECT_EQ(store->load_queues().queues, std::vector{queue("A")});
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The database on a small disk of its own, which the tests fill.
 class SmallDiskStore : public StoreTest {
   protected:
