@@ -416,7 +416,8 @@ void Store::daily_backup() {
 void Store::daily_backup(std::chrono::system_clock::time_point now) {
     std::lock_guard backing_up(backup_mutex_);
     const fs::path dir = folder_of(path_) / "backups";
-    if (!make_private_dirs(dir)) return;
+    // Never the data folder itself: when it is gone, `replace_lost` makes it again, owner only.
+    if (common::fs::make_private_dir(dir) != 0) return;
 
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
