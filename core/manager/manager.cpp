@@ -92,8 +92,8 @@ std::expected<common::fs::Fd, ManagerError> take_data_lock(const std::filesystem
 
 // Whether `fd` is the file at `path` still.
 bool same_file(int fd, const std::filesystem::path& path) {
-    struct stat held {
-    }, there{};
+    struct stat held {};
+    struct stat there {};
     return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
            held.st_ino == there.st_ino;
 }

@@ -201,6 +201,11 @@ std::int64_t as_sql(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
 }
 
+std::uint64_t file_size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 std::optional<std::int64_t> pragma_value(StatementCache& cache, std::string_view sql) {
     Stmt st(cache, sql);
     if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
@@ -858,11 +863,6 @@ bool Store::flush_kept(std::vector<std::function<void()>>& committed, bool past_
         if (std::exchange(told_, false) && listener_) listener_(state_);
     }
     return true;
-}
-
-std::uint64_t file_size_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // On a volume that is nearly full, the database may grow only into what its journal leaves free: the
