@@ -1143,6 +1143,8 @@ TEST_F(TinyDiskStore, DeletesOnAVolumeTheListFilledLetSavingComeBack) {
     EXPECT_TRUE(saved) << store->save_state().error;
     EXPECT_FALSE(store->save_state().failing);
     ASSERT_TRUE(store->save_download(record(++id, "after.iso"))) << store->save_state().error;
+    // In the database, not only in memory: a kill now would bring none of the deleted back.
+    EXPECT_EQ(Raw(db_).rows("SELECT count(*) FROM downloads"), std::vector<std::string>{"21"});
 
     store.reset();
     store = open();
