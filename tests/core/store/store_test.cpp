@@ -1129,7 +1129,8 @@ TEST_F(TinyDiskStore, DeletesOnAVolumeTheListFilledLetSavingComeBack) {
     const auto wal = fs::path(db_.string() + "-wal");
     std::uint64_t id = 0, largest_wal = 0;
     auto add = [&] {
-        (void)store->save_download(record(++id, std::string(1200, 'n') + std::to_string(id)));
+        ++id;
+        (void)store->save_download(record(id, std::string(1200, 'n') + std::to_string(id)));
         std::error_code ec;
         largest_wal = std::max<std::uint64_t>(largest_wal, fs::file_size(wal, ec));
     };
