@@ -110,14 +110,21 @@ bool check_eocd(std::string_view bytes, std::size_t n) {
 }
 
 std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::string_view cd,
-                                                                          std::uint64_t expected) {
+                                                                          std::uint64_t expected,
+                                                                          bool* limited) {
     std::vector<ZipEntry> entries;
     entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kReservedEntries)));
+    if (limited) *limited = false;
     if (cd.size() < kHeaderBytes) return entries;
     std::size_t s = 0;
+    std::size_t name_bytes = 0;
     while (cd.size() - s >= kHeaderBytes) {
         if (u32(cd, s) != kHeaderSignature) {
             if (entries.empty()) return fail("damaged ZIP archive (central directory not found)");
+            return entries;
+        }
+        if (entries.size() == kListedEntries) {
+            if (limited) *limited = true;
             return entries;
         }
         const std::size_t name_len = u16(cd, s + 28);
@@ -169,6 +176,11 @@ std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::s
         const bool dos_host = host == 0 || host == 10 || host == 11 || host == 14;
         e.is_dir = (dos_host && (attributes & 0x10) != 0) || e.name.ends_with('/') || e.name.ends_with('\\');
         e.modified = stamp ? stamp : dos_time_ms(u16(cd, s + 14), u16(cd, s + 12));
+        if (e.name.size() > kListedNameBytes - name_bytes) {
+            if (limited) *limited = true;
+            return entries;
+        }
+        name_bytes += e.name.size();
         entries.push_back(std::move(e));
         s = next;
     }
@@ -274,7 +286,7 @@ Task<std::expected<ZipListing, std::string>> list(RangeRead& reader, std::uint64
 
     auto cd = co_await read_span(reader, tail, tail_start, cd_start, cd_size);
     if (!cd) co_return fail(std::move(cd.error()));
-    auto parsed = parse_central_directory(*cd, entries);
+    auto parsed = parse_central_directory(*cd, entries, &listing.entries_limited);
     if (!parsed) co_return fail(std::move(parsed.error()));
     listing.entries = std::move(*parsed);
     for (const auto& e : listing.entries) {

@@ -253,6 +253,13 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
             {translate('ZIP archive')}
             {listing && ` \u2014 ${formatSize(listing.totalSize)}`}
           </div>
+          {listing?.entriesLimited && (
+            <div class="zp-limited" role="status">
+              {translate('The archive holds more entries than can be shown: only the first {n} are listed.', {
+                n: listing.entries.length,
+              })}
+            </div>
+          )}
         </div>
         <div class="zp-tools">
           <button type="button" class="btn" disabled={rowsDisabled || filtering} onClick={() => setOpen(new Set())}>
