@@ -127,6 +127,10 @@ class DesktopBatch(unittest.TestCase):
         stack = [w[1].split()[-1] for w in titled("Jorv complete-")]
         with self.subTest("the last completion's window is on top"):
             self.assertEqual(stack[0], order[-1], (order, stack))
+        focused = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], capture_output=True,
+                                 text=True).stdout.strip()
+        with self.subTest("the keyboard is in the last completion's window"):
+            self.assertEqual(focused, f"Jorv {order[-1]}")
 
 
 if __name__ == "__main__":
