@@ -94,7 +94,8 @@ class DesktopBatch(unittest.TestCase):
     def test_1_twenty_started_at_once_share_a_window_and_a_web_process(self):
         records = [{"id": i, "fileName": f"slow-{i}.bin", "bytes": 4 << 20} for i in range(1, BATCH + 1)]
         steps = [{"call": "start_downloads", "args": {"ids": [r["id"] for r in records]}}]
-        proc, port = self.start("many", records, {"alone.bin": 4 << 20}, {"steps": steps}, locations="location / { limit_rate 32k; }")
+        proc, port = self.start("many", records, {"alone.bin": 4 << 20}, {"steps": steps},
+                                locations="location / { limit_rate 32k; }")
         until("the main window's start", lambda: titled("Jorv start_downloads:ok"), timeout=60, show=windows)
         until("the progress window", lambda: titled("Jorv progress-"), timeout=60, show=windows)
         until("no more progress windows opening", lambda: quiet("progress", 4), timeout=120)
