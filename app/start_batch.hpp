@@ -1,7 +1,8 @@
 #pragma once
 // Downloads started together (a selection resumed, a restart's resume, a batch of links) open one
 // progress window between them, the first one's: twenty windows would bury the main window and cost a
-// page each. A start that follows the one before within kTogether belongs to its batch.
+// page each. A start that follows the one before within kTogether belongs to its batch: the engine
+// starts a batch in one loop, a few milliseconds apart, while a person's next start comes later.
 #include <chrono>
 #include <optional>
 
@@ -10,7 +11,7 @@ namespace jorv::app {
 class StartBatch {
   public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kTogether{1000};
+    static constexpr std::chrono::milliseconds kTogether{300};
 
     // Whether the start at `now`, one that may show its progress window, opens it.
     bool opens_window(Clock::time_point now) {
