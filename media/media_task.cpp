@@ -51,8 +51,10 @@ void Observer::progress(const MediaProgress& r) {
         p.phase = r.stage ? core::DownloadStatus::Processing : core::DownloadStatus::Downloading;
         p.stage = r.stage;
         p.status = r.stage       ? r.stage
+                   : r.retrying  ? std::optional(r.retrying->english())
                    : r.total > 0 ? std::optional(fmt::format("{} / {} segments", r.done, r.total))
                                  : std::nullopt;
+        p.status_text = r.stage ? std::nullopt : r.retrying;
         core::SegmentInfo row;
         row.index = 0;
         row.start = 0;

@@ -12,6 +12,7 @@
 
 #include "common/http_status.hpp"
 #include "common/url.hpp"
+#include "common/wire.hpp"
 #include "core/net/http1.hpp"
 
 namespace jorv::app::shell::wire {
@@ -78,12 +79,14 @@ std::optional<Head> read_head(std::string_view text) {
 }
 
 std::string response_head(const Response& response, bool close_after) {
+    namespace carry = ::jorv::common::wire;
+    bool typed = !response.content_type.empty() && carry::header_value(response.content_type);
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) +
-        "\r\nContent-Type: " +
-        (response.content_type.empty() ? std::string("application/octet-stream") : response.content_type) +
+        "\r\nContent-Type: " + (typed ? response.content_type : std::string("application/octet-stream")) +
         "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
-    for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : response.headers)
+        if (carry::header_name(k) && carry::header_value(v)) out += k + ": " + v + "\r\n";
     out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
     return out;
 }

@@ -338,6 +338,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void start_loops();
     void start_backup_thread();
     void restore_remote_status();
+    // When the database file is gone from the data folder (the folder removed, say): the folder made
+    // again, the lock taken again on its new lock file, and the whole list written into a new store there.
+    // True when it was written, false when nothing was gone; blocking.
+    std::expected<bool, std::string> replace_lost_store();
 
   private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);

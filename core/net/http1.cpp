@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/text.hpp"
+#include "common/wire.hpp"
 
 namespace jorv::core::http1 {
 
@@ -36,7 +37,9 @@ std::string request_head(std::string_view method, std::string_view target, const
     std::string out;
     out.reserve(64 + target.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : fields)
+        if (common::wire::header_name(name) && common::wire::header_value(value))
+            out.append(name).append(": ").append(value).append("\r\n");
     out.append("\r\n");
     return out;
 }

@@ -21,7 +21,8 @@ namespace jorv::core::http1 {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// "METHOD target HTTP/1.1", the fields in the given order, and the blank line.
+// "METHOD target HTTP/1.1", the fields in the given order, and the blank line; a field that a head cannot
+// carry (a name that is no token, a value with a line break) is left out.
 std::string request_head(std::string_view method, std::string_view target, const Fields& fields);
 
 // Where the head of a response ends in `buffer` (just past the blank line), or none while incomplete.

@@ -390,12 +390,10 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
             req.headers.remove("Content-Length");
         }
         auto current = parse_address(req.url);
-        if (!current || !same_origin(*current, *next)) {
-            req.headers.remove("Authorization");
-            req.headers.remove("Proxy-Authorization");
-            req.headers.remove("Cookie");
-            req.headers.remove("WWW-Authenticate");
-        }
+        if (current)
+            req.headers = headers_for(std::move(req.headers), *current, *next);
+        else
+            drop_credentials(req.headers);
         co_await drain(resp);
         resp = Response{};
         req.url = next->href;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "media/site_play.hpp"
 #include "media/site_tool.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/paths.hpp"
 #include "tests/support/test_media.hpp"
@@ -242,6 +244,31 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
     EXPECT_FALSE(fs::exists(env_.downloads / "renamed.mp4"));
     auto configs = site::secret_folder(env_.data);
     EXPECT_TRUE(!fs::exists(configs) || fs::is_empty(configs)) << "no config file is left";
+}
+
+// The real tool with a page's cookie: the page gets it, the video that the page names on another host of the
+// same machine does not (a cookie header on the tool's command went to every address it fetched).
+TEST_F(SiteDownload, ThePagesCookieGoesToThePagesHostOnly) {
+    testservers::FaultServer server;
+    server.route("/page.html", {.content = "<html><head><title>Elsewhere</title></head><body><video src=\"" +
+                                           server.url("/v.mp4", "localhost") + "\"></video></body></html>",
+                                .content_type = "text/html"});
+    server.route("/v.mp4", {.content = slurp(media().root() / "src.mp4"), .content_type = "video/mp4"});
+    auto rec = page(1, server.url("/page.html"), "elsewhere.mp4");
+    rec.cookies = "session=s3cret";
+    start({rec});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+    auto pages = server.requests("/page.html");
+    ASSERT_FALSE(pages.empty());
+    for (const auto& req : pages) EXPECT_EQ(req.header("Cookie"), "session=s3cret");
+    auto videos = server.requests("/v.mp4");
+    ASSERT_FALSE(videos.empty());
+    for (const auto& req : videos) {
+        EXPECT_EQ(req.header("Host").value_or("").rfind("localhost", 0), 0u);
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.method << " " << req.target;
+    }
 }
 
 // What the tool would expand in its output template or folder options ("$VAR", "${VAR}", a leading "~")
@@ -602,6 +629,77 @@ TEST(SiteTool, LoginsCookiesAndReferersGoToTheConfigFile) {
         EXPECT_EQ(args, c.kept);
         EXPECT_EQ(file, c.file);
     }
+}
+
+// A site's description gives its cookie for the address of its first stream: a stream of the same page on
+// another origin is read without it.
+// A cookie reaches the tool only as a cookie file for the page it was given for: that host alone, and
+// over https alone when the page is https; without its page it goes nowhere.
+TEST(SiteTool, ACookieBecomesACookieFileForItsPageOnly) {
+    struct Case {
+        std::optional<std::string> page;
+        std::string file;  // empty: no cookie file
+    } cases[] = {
+        {"https://H.example:8443/v",
+         "h.example\tFALSE\t/\tTRUE\t0\ta\t1\nh.example\tFALSE\t/\tTRUE\t0\tb\t2=3\n"},
+        {"http://127.0.0.1:8080/v",
+         "127.0.0.1\tFALSE\t/\tFALSE\t0\ta\t1\n127.0.0.1\tFALSE\t/\tFALSE\t0\tb\t2=3\n"},
+        {"ftp://h.example/v", ""},
+        {std::nullopt, ""},
+    };
+    tests::Sandbox data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page.value_or("(no page)"));
+        site::SiteOptions o{{{"Cookie", " a=1; b=2=3;bad; =x; c=x\ty"}}, std::nullopt, c.page};
+        auto command = site::base_command("yt-dlp", o);
+        command.args.insert(command.args.end(), {"--", "https://other.example/"});
+        auto secrets = site::prepare(command, data.path());
+        ASSERT_TRUE(secrets);
+        const auto& a = command.args;
+        std::string everything;
+        for (const auto& w : a) everything += w + " ";
+        EXPECT_EQ(everything.find("a=1"), std::string::npos) << everything;
+        EXPECT_EQ(everything.find("jorv-cookies-for"), std::string::npos) << everything;
+        auto at = std::find(a.begin(), a.end(), "--cookies");
+        if (c.file.empty()) {
+            EXPECT_EQ(at, a.end()) << everything;
+            continue;
+        }
+        ASSERT_NE(at, a.end()) << everything;
+        ASSERT_NE(at + 1, a.end());
+        EXPECT_EQ(slurp(*(at + 1)), "# Netscape HTTP Cookie File\n" + c.file);
+        struct stat st {};
+        ASSERT_EQ(::stat((at + 1)->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto path = *(at + 1);
+        secrets = {};
+        EXPECT_FALSE(fs::exists(path)) << "the cookie file goes with the run";
+    }
+}
+
+TEST(SitePlay, TheDescriptionsCookieStaysOnTheOriginItWasGivenFor) {
+    testservers::FaultServer first, other;
+    auto playlist = [](const char* piece) {
+        return std::string("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n") + piece + "\n#EXT-X-ENDLIST\n";
+    };
+    first.route("/video.m3u8", {.content = playlist("v0.ts")});
+    other.route("/audio.m3u8", {.content = playlist("a0.ts")});
+    std::vector<site::SiteStream> streams(2);
+    streams[0].source = site::SiteStream::Hls{first.url("/video.m3u8")};
+    streams[1].source = site::SiteStream::Hls{other.url("/audio.m3u8")};
+    streams[1].audio_only = true;
+    core::http::HeaderMap headers;
+    headers.set("Cookie", "session=s3cret");
+    auto client = *core::http::ClientBuilder().no_proxy().build();
+    auto owner = *common::url::parse(first.url("/video.m3u8"));
+    auto rt = core::rt::Runtime::create(1, 1);
+    auto plan = core::rt::block_on(*rt, site_task::plan_site_streams(client, streams, headers, owner));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->tracks.size(), 2u);
+    ASSERT_EQ(first.requests("/video.m3u8").size(), 1u);
+    EXPECT_EQ(first.requests("/video.m3u8")[0].header("Cookie"), "session=s3cret");
+    ASSERT_EQ(other.requests("/audio.m3u8").size(), 1u);
+    EXPECT_FALSE(other.requests("/audio.m3u8")[0].header("Cookie").has_value());
 }
 
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {

@@ -11,6 +11,17 @@ using namespace jorv::core;
 TEST(Http1, RequestHead) {
     EXPECT_EQ(http1::request_head("GET", "ftp://h/f", {{"Host", "h"}, {"Range", "bytes=5-"}}),
               "GET ftp://h/f HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n");
+    // A field that would start a line or a field of its own is left out, whole.
+    for (const http1::Fields::value_type& bad : http1::Fields{{"Referer", "http://a/\r\nCookie: x=1"},
+                                                              {"Referer", "http://a/\nCookie: x=1"},
+                                                              {"Referer", "http://a/\rCookie: x=1"},
+                                                              {"Referer", std::string("a\0b", 3)},
+                                                              {"Cookie: x", "1"},
+                                                              {"X\r\nCookie", "1"},
+                                                              {"", "1"}})
+        EXPECT_EQ(http1::request_head("GET", "/", {{"Host", "h"}, bad, {"Accept", "*/*"}}),
+                  "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n")
+            << ::testing::PrintToString(bad);
 }
 
 // The reader the program's own servers share: the player's server and the test bridge.

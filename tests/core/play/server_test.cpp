@@ -499,6 +499,15 @@ TEST_F(PlayServer, AnAddressOpensOnlyItsOwnDownloadAndOnlyWhileItIsPlayed) {
     EXPECT_EQ(split(with(mine, 12)).second, data);
     EXPECT_EQ(with(mine, 13), kNotFound);                       // another download's secret
     EXPECT_EQ(with(play::hub(*inner).token(), 13), kNotFound);  // the hub's own token opens nothing
+    // The player's tools ask as of a proxy, with the whole address: only this server's own origin opens.
+    auto whole = [&](const std::string& origin) {
+        return talk(port, "GET " + origin + "/" + mine + "/12/file HTTP/1.1\r\n\r\n");
+    };
+    EXPECT_EQ(split(whole("http://127.0.0.1:" + std::to_string(port))).second, data);
+    for (const auto& origin :
+         {"http://127.0.0.1:" + std::to_string(port + 1), std::string("http://localhost"),
+          "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.2:9"})
+        EXPECT_EQ(whole(origin), kNotFound) << origin;
     inner->play_close(12);
     EXPECT_EQ(with(mine, 12), kNotFound);
 
