@@ -82,6 +82,14 @@ RULES = {
             "tools/jorv_get.cpp": "the getter's own finish",
         },
     ),
+    "progress window of a start": (
+        re.compile(r"\bshow_progress\b|\bopens_window\("),
+        {
+            "app/start_batch.hpp": "the home: a start a few milliseconds after the one before opens no window",
+            "app/reactions.cpp": "every DownloadStarted asks the home before it opens a progress window",
+            "core/manager/events.hpp": "the engine's flag: a queue's start asks for no window",
+        },
+    ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
         {
