@@ -72,6 +72,18 @@ RULES = {
             "tools/jorv_get.cpp": "the getter's start asks it",
         },
     ),
+    "placed once the list can be saved": (
+        re.compile(r"\bprogress_stored\(|\bcan_place\("),
+        {
+            "core/manager/run_end.hpp": "the segmented finish's question",
+            "core/manager/run_end.cpp": "a part is renamed into place only once the store took its checkpoint",
+            "core/manager/concepts.cpp": "the answer: the store wrote what it kept",
+            "media/engine.hpp": "the stream finish's question",
+            "media/engine/output.cpp": "a stream's output goes into place only once the list can be saved",
+            "media/media_task.hpp": "the stream finish's answer",
+            "media/media_task.cpp": "the answer: the store wrote what it kept",
+        },
+    ),
     "moving a download's data": (
         re.compile(r"platform::(move_file|place_file)\(|\bplace_file_with\("),
         {
