@@ -57,6 +57,10 @@ class MediaObserver {
     virtual bool can_place() { return true; }
 };
 
+// Why a finished stream or site video stays in its work folder: the list cannot be saved to say so.
+inline constexpr std::string_view kKeptUntilSaved =
+    "the finished download is kept in its work folder until the download list can be saved again";
+
 struct StreamJob {
     std::string address;
     core::http::HeaderMap headers;

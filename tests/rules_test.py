@@ -82,6 +82,7 @@ RULES = {
             "media/engine/output.cpp": "a stream's output goes into place only once the list can be saved",
             "media/media_task.hpp": "the stream finish's answer",
             "media/media_task.cpp": "the answer: the store wrote what it kept",
+            "media/site_run.cpp": "a site video's file goes into place only once the list can be saved",
         },
     ),
     "moving a download's data": (

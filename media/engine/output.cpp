@@ -174,9 +174,7 @@ Task<std::expected<Outcome, MediaError>> finish(const resolve::StreamPlan& plan,
 
     auto can_place = co_await on_pool([&observer] { return observer.can_place(); });
     if (!can_place) co_return std::unexpected(can_place.error());
-    if (!*can_place)
-        co_return std::unexpected(MediaError::other(
-            "the finished stream is kept as its pieces until the download list can be saved again"));
+    if (!*can_place) co_return std::unexpected(MediaError::other(std::string(kKeptUntilSaved)));
 
     Outcome outcome;
     if (ffmpeg) {
