@@ -1,6 +1,7 @@
 // Changing and moving a download after it was added, and the synchronisation re-check of finished
 // downloads in the sync queue.
 #include <functional>
+#include <tuple>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -65,6 +66,26 @@ struct AtExit {
     }
 };
 
+// The data of `rec` at `target`, the move noted in the store first so that the next start settles one a
+// kill interrupted. None of each when it has nothing on disk to move.
+std::expected<std::pair<std::optional<moves::Intent>, std::optional<platform::Placed>>, std::string>
+move_data(Store& store, const DownloadRecord& rec, const fs::path& target) {
+    auto intent = intent_for(rec, target);
+    if (!intent) return std::pair{intent, std::optional<platform::Placed>()};
+    if (!moves::begin(store, *intent))
+        return change_failure("cannot move the download while its list cannot be saved");
+    // A work folder not made yet (the run ended before its first piece) only changes its name.
+    auto done = !intent->finished && is_work_folder(intent->from.native()) && !entry_exists(intent->from)
+                    ? std::expected<platform::Placed, std::string>(platform::Placed::Renamed)
+                    : moves::place(intent->from, intent->to);
+    if (!done) {
+        moves::end(store, rec.id);
+        return change_failure(
+            (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") + done.error());
+    }
+    return std::pair{intent, std::optional<platform::Placed>(*done)};
+}
+
 constexpr std::string_view kMoving = "the download is being moved; try again in a moment";
 
 }  // namespace
@@ -100,30 +121,16 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
             auto claim = names_.claim_with(
                 [&](const util::PathClaims& view) -> std::optional<fs::path> {
                     if (entry_exists(*target) || view.path_taken_by_other(id, *target)) return std::nullopt;
-                    return *target;
+                    return target;
                 },
                 *this, id);
             if (!claim)
                 return change_failure(path_text(*target) + " is already used by another file or download");
             held = std::move(*claim);
         }
-        intent = intent_for(rec, *target);
-        if (intent) {
-            if (!moves::begin(*store_, *intent))
-                return change_failure("cannot move the download while its list cannot be saved");
-            // A work folder not made yet (the run ended before its first piece) only changes its name.
-            auto done =
-                !intent->finished && is_work_folder(intent->from.native()) && !entry_exists(intent->from)
-                    ? std::expected<platform::Placed, std::string>(platform::Placed::Renamed)
-                    : moves::place(intent->from, intent->to);
-            if (!done) {
-                moves::end(*store_, id);
-                return change_failure(
-                    (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") +
-                    done.error());
-            }
-            placed = *done;
-        }
+        auto moved = move_data(*store_, rec, *target);
+        if (!moved) return std::unexpected(moved.error());
+        std::tie(intent, placed) = *moved;
     }
 
     std::optional<DownloadRecord> copy;

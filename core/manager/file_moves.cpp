@@ -56,6 +56,7 @@ std::vector<Intent> read(Store& store) {
                                  bytes_of(j.at("folder").get<std::string>()),
                                  bytes_of(j.at("name").get<std::string>())});
         } catch (const nlohmann::json::exception&) {
+            continue;  // an entry an older version wrote in another shape: nothing of it can be settled
         }
     }
     return out;
