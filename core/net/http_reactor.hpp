@@ -60,9 +60,6 @@ constexpr std::uint64_t pipe_least = 256 * 1024;
 // How long an idle connection of the reactor's own waits for another request, and how many wait.
 constexpr auto idle_life = std::chrono::seconds(60);
 constexpr std::size_t idle_most = 64;
-// libcurl's own bound on a line of an answer's head; and ours on the whole head, which libcurl has not.
-constexpr std::size_t head_most = 100 * 1024;
-constexpr std::size_t head_whole_most = 4 * 1024 * 1024;
 constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
@@ -289,6 +286,8 @@ class Reactor {
     // Sends the request and reads the answer's head on the reactor's own connection.
     Wait send_request(const std::shared_ptr<Transfer>& t);
     Wait read_head(const std::shared_ptr<Transfer>& t);
+    // The answer's final head has come: the body is read by its framing.
+    Wait begin_body(Transfer& t, http1::FinalHead head);
     // Ends the transfer on its own connection with a failure told like libcurl's own.
     void fail_wire(Transfer& t, CURLcode code, const std::string& text);
     // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is

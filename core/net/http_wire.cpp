@@ -76,26 +76,21 @@ bool keeps_connection(std::string_view head_text, const http1::ResponseHead& hea
     return true;
 }
 
-// A head the parser refuses, told as libcurl tells it.
-std::pair<CURLcode, std::string> head_failure(std::string_view text, const std::string& why) {
+// A head the reader refuses, told as libcurl tells it.
+std::pair<CURLcode, std::string> head_failure(std::string_view text, http1::Fault why) {
+    if (why == http1::Fault::HeadTooLong) return {CURLE_OUT_OF_MEMORY, ""};
     if (!text.starts_with("HTTP/")) return {CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed"};
-    if (why == "malformed status line")
-        return {CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"};
-    if (why == "malformed header field") return {CURLE_WEIRD_SERVER_REPLY, "Header without colon"};
-    if (why == "invalid Content-Length") return {CURLE_WEIRD_SERVER_REPLY, "Invalid Content-Length: value"};
-    return {CURLE_WEIRD_SERVER_REPLY, why};
-}
-
-// Whether a line of the head is longer than libcurl takes.
-bool line_too_long(std::string_view head) {
-    for (std::size_t at = 0; at < head.size();) {
-        auto eol = head.find('\n', at);
-        auto line = (eol == std::string_view::npos ? head.size() : eol) - at;
-        if (line > head_most) return true;
-        if (eol == std::string_view::npos) break;
-        at = eol + 1;
+    switch (why) {
+        case http1::Fault::NotHttp:
+        case http1::Fault::StatusLine:
+            return {CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"};
+        case http1::Fault::Field:
+            return {CURLE_WEIRD_SERVER_REPLY, "Header without colon"};
+        case http1::Fault::Length:
+            return {CURLE_WEIRD_SERVER_REPLY, "Invalid Content-Length: value"};
+        default:
+            return {CURLE_WEIRD_SERVER_REPLY, std::string(http1::text(why))};
     }
-    return false;
 }
 
 // Lengths that disagree: libcurl takes the last one, as far as its digits go.
@@ -112,16 +107,16 @@ std::optional<http1::Framing> last_length(const http1::ResponseHead& head) {
 }
 
 // A chunk framing failure, in libcurl's words.
-std::string chunk_failure(const std::string& why, std::string_view at) {
-    if (why == "malformed chunk end") return "Malformed encoding found";
-    if (why == "malformed chunk size") {
+std::string chunk_failure(http1::Fault why, std::string_view at) {
+    if (why == http1::Fault::ChunkEnd) return "Malformed encoding found";
+    if (why == http1::Fault::ChunkSize) {
         auto digits = std::find_if_not(at.begin(), at.end(),
                                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
         // libcurl reads at most sixteen digits of a chunk's size.
         if (digits - at.begin() > 16) return "Too long hexadecimal number";
         return "Illegal or missing hexadecimal sequence";
     }
-    return why;
+    return std::string(http1::text(why));
 }
 
 // The socket was closed by the server: not a connection to use again.
@@ -267,61 +262,49 @@ Reactor::Wait Reactor::send_request(const std::shared_ptr<Transfer>& held) {
     return Wait::Nothing;
 }
 
+Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
+    auto& o = *t.wire;
+    auto& head = got.head;
+    std::string_view text(o.head.data(), got.size);
+    auto framing = http1::body_framing(head);
+    bool conflicting = !framing && framing.error() == http1::Fault::ConflictingLength;
+    if (auto last = conflicting ? last_length(head) : std::nullopt) framing = *last;
+    if (!framing) {
+        auto [code, why] = head_failure(text, framing.error());
+        fail_wire(t, code, why);
+        return Wait::Ended;
+    }
+    o.framing = *framing;
+    o.raw = raw_body(head, *framing);
+    // A switched protocol is not HTTP any more: its connection serves nothing else.
+    o.keep = head.status >= 200 && !conflicting && keeps_connection(text, head, *framing);
+    o.remaining = framing->kind == Kind::Length ? framing->length : 0;
+    o.early = o.head.substr(got.size);
+    o.head = {};
+    o.stage = Wire::Stage::Body;
+    bool wake;
+    {
+        auto s = t.state.lock();
+        s->status = head.status;
+        s->headers = std::move(head.fields);
+        s->head_done = true;
+        wake = s->take_waiter();
+    }
+    if (wake) t.wake();
+    return Wait::Nothing;
+}
+
 Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
     auto& t = *held;
     auto& o = *t.wire;
     for (;;) {
-        if (auto end = http1::head_end(o.head)) {
-            std::string_view text(o.head.data(), *end);
-            if (line_too_long(text)) {
-                fail_wire(t, CURLE_OUT_OF_MEMORY, "");
-                return Wait::Ended;
-            }
-            auto head = http1::parse_response_head(text);
-            if (!head) {
-                auto [code, why] = head_failure(text, head.error());
-                fail_wire(t, code, why);
-                return Wait::Ended;
-            }
-            // Interim answers are followed by the real one.
-            if (head->status < 200 && head->status != 101) {
-                o.head.erase(0, *end);
-                continue;
-            }
-            auto framing = http1::body_framing(*head);
-            bool conflicting = !framing && framing.error() == "conflicting Content-Length";
-            if (auto last = conflicting ? last_length(*head) : std::nullopt) framing = *last;
-            if (!framing) {
-                auto [code, why] = head_failure(text, framing.error());
-                fail_wire(t, code, why);
-                return Wait::Ended;
-            }
-            o.framing = *framing;
-            o.raw = raw_body(*head, *framing);
-            // A switched protocol is not HTTP any more: its connection serves nothing else.
-            o.keep = head->status >= 200 && !conflicting && keeps_connection(text, *head, *framing);
-            o.remaining = framing->kind == Kind::Length ? framing->length : 0;
-            o.early = o.head.substr(*end);
-            o.head = {};
-            o.stage = Wire::Stage::Body;
-            bool wake;
-            {
-                auto s = t.state.lock();
-                s->status = head->status;
-                s->headers = std::move(head->fields);
-                s->head_done = true;
-                wake = s->take_waiter();
-            }
-            if (wake) t.wake();
-            return Wait::Nothing;
-        }
-        // libcurl bounds each line of a head, not the head.
-        auto last = o.head.rfind('\n');
-        if (o.head.size() - (last == std::string::npos ? 0 : last + 1) > head_most ||
-            o.head.size() > head_whole_most) {
-            fail_wire(t, CURLE_OUT_OF_MEMORY, "");
+        auto got = http1::final_head(o.head, http1::libcurl_head);
+        if (!got) {
+            auto [code, why] = head_failure(o.head, got.error());
+            fail_wire(t, code, why);
             return Wait::Ended;
         }
+        if (*got) return begin_body(t, std::move(**got));
         auto at = o.head.size();
         o.head.resize(at + plain_buffer_size);
         auto n = common::fs::retry(
