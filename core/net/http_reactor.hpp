@@ -110,8 +110,7 @@ struct Wire {
     std::size_t sent = 0;  // of the request head
     std::string head;      // the answer's head as it arrives
     bool reused = false;   // an idle connection: if it ends before the answer starts, a new one is made
-    http1::Framing framing;
-    http1::ChunkDecoder chunks;
+    http1::BodyReader body;
     std::string early;        // the body's first bytes, read with the head
     std::string carry;        // chunked bytes that end inside a size line, for the next read
     bool keep = false;        // the answer lets its connection serve another request once it has ended
@@ -120,7 +119,6 @@ struct Wire {
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;
     std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
-    std::uint64_t remaining = 0;          // of a body with a length, still on the socket
     std::atomic<bool> pipe_ok{true};      // false once the sink or the socket refused the pipe
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;

@@ -274,11 +274,10 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
         fail_wire(t, code, why);
         return Wait::Ended;
     }
-    o.framing = *framing;
+    o.body = http1::BodyReader(*framing);
     o.raw = raw_body(head, *framing);
     // A switched protocol is not HTTP any more: its connection serves nothing else.
     o.keep = head.status >= 200 && !conflicting && keeps_connection(text, head, *framing);
-    o.remaining = framing->kind == Kind::Length ? framing->length : 0;
     o.early = o.head.substr(got.size);
     o.head = {};
     o.stage = Wire::Stage::Body;
@@ -396,26 +395,13 @@ struct Reactor::Round {
         keep = o.keep;
     }
     // Whether all of the body has been read off the socket (what the pipe holds aside).
-    bool read_whole() const {
-        if (!o.early.empty()) return false;
-        switch (o.framing.kind) {
-            case Kind::None:
-                return true;
-            case Kind::Length:
-                return o.remaining == 0;
-            case Kind::Chunked:
-                return o.chunks.done();
-            case Kind::UntilClose:
-                return false;
-        }
-        return false;
-    }
+    bool read_whole() const { return o.early.empty() && o.body.done(); }
     // The server closed the connection, with nothing left in the pipe.
     void closed() {
-        if (o.framing.kind == Kind::Length)
+        if (o.body.kind() == Kind::Length)
             fail(CURLE_PARTIAL_FILE,
-                 "transfer closed with " + std::to_string(o.remaining) + " bytes remaining to read");
-        else if (o.framing.kind == Kind::Chunked && !o.chunks.complete())
+                 "transfer closed with " + std::to_string(o.body.remaining()) + " bytes remaining to read");
+        else if (o.body.kind() == Kind::Chunked && !o.body.complete())
             fail(CURLE_PARTIAL_FILE, "transfer closed with outstanding read data remaining");
         else
             ended = true;  // a body that ends with its connection, or chunks whose trailer was cut
@@ -447,7 +433,7 @@ struct Reactor::Round {
     // A pipe for a raw body whose sink took a whole read, while enough of it is left to be worth one.
     bool pipe_ready() {
         if (o.capacity > 0) return true;
-        if (!o.raw || !o.sink_whole || o.remaining < pipe_least || !o.early.empty()) return false;
+        if (!o.raw || !o.sink_whole || o.body.remaining() < pipe_least || !o.early.empty()) return false;
         o.raw = false;  // one try
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -466,7 +452,7 @@ struct Reactor::Round {
     }
     // Splices the socket into the pipe, as far as the pipe and the body have room.
     void fill(std::size_t in_pipe) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(o.capacity - in_pipe, o.remaining));
+        auto want = o.body.want(o.capacity - in_pipe);
         ssize_t n = 0;
         int err = 0;
         if (!failure(n, err)) {
@@ -476,7 +462,7 @@ struct Reactor::Round {
         }
         if (n > 0) {
             o.in_pipe += static_cast<std::size_t>(n);
-            o.remaining -= static_cast<std::uint64_t>(n);
+            o.body.passed(static_cast<std::uint64_t>(n));
         } else if (n < 0 && err == EINTR) {
             return;
         } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
@@ -492,21 +478,9 @@ struct Reactor::Round {
     }
     // Hands a read's bytes on as the body's framing has them.
     void deliver(TransferState& s, const char* data, std::size_t n) {
-        if (o.framing.kind == Kind::Length) {
-            auto body = static_cast<std::size_t>(std::min<std::uint64_t>(n, o.remaining));
-            if (body < n) o.keep = false;  // bytes past the body: the connection is not trusted again
-            o.remaining -= body;
-            give(s, data, body);
-            return;
-        }
-        if (o.framing.kind != Kind::Chunked) {
-            if (o.framing.kind == Kind::None && n > 0) o.keep = false;
-            if (o.framing.kind == Kind::UntilClose) give(s, data, n);
-            return;
-        }
         std::string_view in(data, n);
-        while (!in.empty() && !o.chunks.done()) {
-            auto step = o.chunks.next(in);
+        while (!in.empty() && !o.body.done()) {
+            auto step = o.body.next(in);
             if (!step) {
                 fail(CURLE_RECV_ERROR, chunk_failure(step.error(), in) + " in chunked-encoding");
                 return;
@@ -515,8 +489,9 @@ struct Reactor::Round {
             if (step->consumed == 0) break;
             in.remove_prefix(step->consumed);
         }
-        if (o.chunks.done() && !in.empty()) o.keep = false;
-        if (!o.chunks.done()) o.carry.assign(in);
+        if (o.body.done() && !in.empty())
+            o.keep = false;  // bytes past the body: the connection is not trusted again
+        if (!o.body.done()) o.carry.assign(in);
     }
     // The ordinary way: what waits in the pipe first, then the socket, one read at a time.
     void plain(TransferState& s, char* scratch, std::size_t in_pipe) {
@@ -540,8 +515,7 @@ struct Reactor::Round {
         }
         // A body nobody asked for yet holds one read of a plain transfer's size.
         std::size_t want = s.looked ? curl_buffer_size : plain_buffer_size;
-        if (o.framing.kind == Kind::Length)
-            want = static_cast<std::size_t>(std::min<std::uint64_t>(want, o.remaining));
+        want = o.body.want(want);
         std::size_t at = o.carry.size();
         if (at > carry_most) {
             fail(CURLE_RECV_ERROR, "chunk line too long in chunked-encoding");
@@ -568,7 +542,7 @@ struct Reactor::Round {
             bool piped = s.to_sink && s.sink && s.buffer.empty() && o.pipe_ok.load() && pipe_ready();
             std::size_t in_pipe = o.in_pipe.load();
             // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
-            bool more = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.remaining > 0);
+            bool more = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.body.remaining() > 0);
             if (in_pipe > 0 && piped && !more) {
                 // A good piece goes to the drainer; the little a slow socket brings is written here,
                 // which costs less than the two thread hand-offs.
