@@ -111,10 +111,12 @@ struct Wire {
     std::string head;      // the answer's head as it arrives
     bool reused = false;   // an idle connection: if it ends before the answer starts, a new one is made
     http1::BodyReader body;
-    std::string early;        // the body's first bytes, read with the head
-    std::string carry;        // chunked bytes that end inside a size line, for the next read
-    bool keep = false;        // the answer lets its connection serve another request once it has ended
-    bool raw = false;         // the body lies raw on the socket up to its length: it may be spliced
+    std::string early;  // the body's first bytes, read with the head
+    std::string carry;  // chunked bytes that end inside a size line, for the next read
+    bool keep = false;  // the answer lets its connection serve another request once it has ended
+    // Possible: the body lies raw on the socket up to its length, and one pipe may be tried once the sink
+    // has taken a whole read. Open: its pipe is made; the sink or the socket may still refuse it (`pipe_ok`).
+    enum class Splice { No, Possible, Open } splice = Splice::No;
     bool sink_whole = false;  // the sink took a whole read: the rest may go through a pipe
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;

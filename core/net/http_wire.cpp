@@ -275,7 +275,7 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
         return Wait::Ended;
     }
     o.body = http1::BodyReader(*framing);
-    o.raw = raw_body(head, *framing);
+    o.splice = raw_body(head, *framing) ? Wire::Splice::Possible : Wire::Splice::No;
     // A switched protocol is not HTTP any more: its connection serves nothing else.
     o.keep = head.status >= 200 && !conflicting && keeps_connection(text, head, *framing);
     o.early = o.head.substr(got.size);
@@ -342,8 +342,8 @@ bool Reactor::pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_
     bool busy = false;
     // The drainer pays for its hand-offs only while this thread has no time to spare; bodies a slow
     // network brings leave it mostly waiting.
-    auto piped =
-        std::count_if(wires_.begin(), wires_.end(), [](const auto& t) { return t->wire->capacity > 0; });
+    auto piped = std::count_if(wires_.begin(), wires_.end(),
+                               [](const auto& t) { return t->wire->splice == Wire::Splice::Open; });
     bool apart = piped >= 2 && (worked_ > 9 * waited_ || drain_apart_always.load());
     if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(wires_)) {
@@ -378,22 +378,19 @@ struct Reactor::Round {
     bool apart;
     Handed h{};
     Wait wait = Wait::Nothing;
-    bool hand = false;
     bool dry = false;  // the socket had no more for now, but the pipe still holds what it had
-    CURLcode end = CURLE_OK;
-    bool ended = false;
-    bool keep = false;  // it ended as its framing says: the connection may serve the next request
+    // Whole: it ended as its framing says, and the connection may serve the next request if the answer
+    // lets it. Closed: it ended with its connection.
+    enum class End { Going, Whole, Closed, Failed } end = End::Going;
+    CURLcode code = CURLE_OK;  // of a failed end
 
     // Every failure is told like libcurl's own, into the same error buffer.
-    void fail(CURLcode code, const std::string& text) {
+    void fail(CURLcode why, const std::string& text) {
         std::snprintf(t.errbuf, sizeof t.errbuf, "%s", text.c_str());
-        end = code;
-        ended = true;
+        code = why;
+        end = End::Failed;
     }
-    void complete() {
-        ended = true;
-        keep = o.keep;
-    }
+    void complete() { end = End::Whole; }
     // Whether all of the body has been read off the socket (what the pipe holds aside).
     bool read_whole() const { return o.early.empty() && o.body.done(); }
     // The server closed the connection, with nothing left in the pipe.
@@ -404,7 +401,7 @@ struct Reactor::Round {
         else if (o.body.kind() == Kind::Chunked && !o.body.complete())
             fail(CURLE_PARTIAL_FILE, "transfer closed with outstanding read data remaining");
         else
-            ended = true;  // a body that ends with its connection, or chunks whose trailer was cut
+            end = End::Closed;  // a body that ends with its connection, or chunks whose trailer was cut
     }
     void socket_failed(ssize_t n, int err) {
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
@@ -432,9 +429,11 @@ struct Reactor::Round {
     }
     // A pipe for a raw body whose sink took a whole read, while enough of it is left to be worth one.
     bool pipe_ready() {
-        if (o.capacity > 0) return true;
-        if (!o.raw || !o.sink_whole || o.body.remaining() < pipe_least || !o.early.empty()) return false;
-        o.raw = false;  // one try
+        if (o.splice == Wire::Splice::Open) return true;
+        if (o.splice != Wire::Splice::Possible || !o.sink_whole || o.body.remaining() < pipe_least ||
+            !o.early.empty())
+            return false;
+        o.splice = Wire::Splice::No;  // one try
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
         o.pipe_out.reset(fds[0]);
@@ -448,6 +447,7 @@ struct Reactor::Round {
             return false;
         }
         o.capacity = static_cast<std::size_t>(capacity);
+        o.splice = Wire::Splice::Open;
         return true;
     }
     // Splices the socket into the pipe, as far as the pipe and the body have room.
@@ -538,7 +538,7 @@ struct Reactor::Round {
     }
     // Steps until the body waits for something; bounded, so that one fast body does not hold up the others.
     void run(TransferState& s, std::unique_ptr<char[]>& scratch) {
-        for (int step = 0; step < 8 && !ended && wait == Wait::Nothing; ++step) {
+        for (int step = 0; step < 8 && end == End::Going && wait == Wait::Nothing; ++step) {
             bool piped = s.to_sink && s.sink && s.buffer.empty() && o.pipe_ok.load() && pipe_ready();
             std::size_t in_pipe = o.in_pipe.load();
             // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
@@ -547,7 +547,6 @@ struct Reactor::Round {
                 // A good piece goes to the drainer; the little a slow socket brings is written here,
                 // which costs less than the two thread hand-offs.
                 if (apart && in_pipe >= o.capacity / 2) {
-                    hand = true;
                     wait = Wait::Drainer;
                 } else {
                     offer_pipe(o, s, h);
@@ -578,14 +577,14 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     if (o.handed.load()) return Wait::Drainer;
     Round round{t, o, apart};
     round.run(*t.state.lock(), scratch_);
-    if (round.hand) {
+    if (round.wait == Wait::Drainer) {
         o.handed.store(true);
         ++at_drainer_;
         drainer_->hand(held, t.wire);
     }
     tell(t, round.h);
-    if (round.ended) {
-        end_wire(t, round.end, round.keep);
+    if (round.end != Round::End::Going) {
+        end_wire(t, round.code, round.end == Round::End::Whole && o.keep);
         return Wait::Ended;
     }
     return round.wait;
