@@ -48,7 +48,7 @@ void offer_pipe(Wire& o, TransferState& s, Reactor::Handed& h) {
         drop_rest(s, true, h);  // a body that ended here still ends
     } else if (r.no_pipe) {
         // Its bytes are offered the ordinary way, from the pipe first.
-        o.pipe_ok.store(false);
+        o.splice = Wire::Splice::Refused;
     } else if (r.stop || taken == 0) {
         s.to_sink = false;
         s.sink_stopped = true;
@@ -87,8 +87,9 @@ bool Reactor::pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_
     bool busy = false;
     // The drainer pays for its hand-offs only while this thread has no time to spare; bodies a slow
     // network brings leave it mostly waiting.
-    auto piped = std::count_if(wires_.begin(), wires_.end(),
-                               [](const auto& t) { return t->wire->splice == Wire::Splice::Open; });
+    auto piped = std::count_if(wires_.begin(), wires_.end(), [](const auto& t) {
+        return t->wire->splice != Wire::Splice::No && t->wire->splice != Wire::Splice::Possible;
+    });
     bool apart = piped >= 2 && (worked_ > 9 * waited_ || drain_apart_always.load());
     if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(wires_)) {
@@ -211,7 +212,7 @@ struct Reactor::Round {
         } else if (n < 0 && err == EINTR) {
             return;
         } else if (n < 0 && (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
-            o.pipe_ok.store(false);  // a socket that cannot be spliced is read the ordinary way
+            o.splice = Wire::Splice::Refused;  // a socket that cannot be spliced is read the ordinary way
         } else {
             socket_failed(n, err);
         }
@@ -284,7 +285,8 @@ struct Reactor::Round {
     // Steps until the body waits for something; bounded, so that one fast body does not hold up the others.
     void run(TransferState& s, std::unique_ptr<char[]>& scratch) {
         for (int step = 0; step < 8 && end == End::Going && wait == Wait::Nothing; ++step) {
-            bool piped = s.to_sink && s.sink && s.buffer.empty() && o.pipe_ok.load() && pipe_ready();
+            bool piped =
+                s.to_sink && s.sink && s.buffer.empty() && o.splice != Wire::Splice::Refused && pipe_ready();
             std::size_t in_pipe = o.in_pipe.load();
             // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
             bool more = in_pipe == 0 || (apart && !dry && in_pipe < o.capacity / 2 && o.body.remaining() > 0);
@@ -379,7 +381,7 @@ void Drainer::drain(const Item& item) {
         auto s = t.state.lock();
         for (int step = 0; step < 8 && !o.gone; ++step) {
             bool to_sink = s->to_sink && s->sink && s->buffer.empty();
-            if (o.in_pipe.load() == 0 || !to_sink || !o.pipe_ok.load()) break;
+            if (o.in_pipe.load() == 0 || !to_sink || o.splice == Wire::Splice::Refused) break;
             offer_pipe(o, *s, h);
         }
     }

@@ -115,13 +115,14 @@ struct Wire {
     std::string carry;  // chunked bytes that end inside a size line, for the next read
     bool keep = false;  // the answer lets its connection serve another request once it has ended
     // Possible: the body lies raw on the socket up to its length, and one pipe may be tried once the sink
-    // has taken a whole read. Open: its pipe is made; the sink or the socket may still refuse it (`pipe_ok`).
-    enum class Splice { No, Possible, Open } splice = Splice::No;
+    // has taken a whole read. Open: its pipe is made. Refused: the sink or the socket refused the pipe
+    // (the drainer may say so too), and its bytes go the ordinary way, what the pipe holds first.
+    enum class Splice { No, Possible, Open, Refused };
+    std::atomic<Splice> splice{Splice::No};
     bool sink_whole = false;  // the sink took a whole read: the rest may go through a pipe
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;
     std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
-    std::atomic<bool> pipe_ok{true};      // false once the sink or the socket refused the pipe
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
     // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
