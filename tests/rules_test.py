@@ -103,6 +103,18 @@ RULES = {
             "core/manager/events.hpp": "the engine's flag: a queue's start asks for no window",
         },
     ),
+    "answer reader": (
+        re.compile(r"\b(parse_response_head|final_head|body_framing|ChunkDecoder|BodyReader)\b"),
+        {
+            "core/net/http1.hpp": "the home's declarations, its bounds and its faults",
+            "core/net/http1/head.cpp": "the home: the final head within its bounds",
+            "core/net/http1/body.cpp": "the home: the framing, the chunked decoder, the body by its framing",
+            "core/net/http_reactor.hpp": "the reactor's own connection holds its body's reader",
+            "core/net/http_wire.cpp": "the reactor's own connections, with libcurl's bounds and words",
+            "core/net/ftp_proxy.cpp": "FTP through an HTTP proxy",
+            "core/net/pac_fetch.cpp": "the plain http fetch of a proxy script",
+        },
+    ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
         {

@@ -33,7 +33,6 @@ spdlog::logger& proxy_log() {
     return common::log::get("ftp");
 }
 
-constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t read_size = 64 * 1024;
 
 // Visible ASCII and tabs only; anything else makes the field count as absent.
@@ -152,19 +151,15 @@ struct Wire {
 class ProxyConnection {
   public:
     ProxyConnection(std::unique_ptr<Wire> wire, http1::Framing framing)
-        : wire_(std::move(wire)), framing_(framing) {
-        left_ = framing.length;
-    }
+        : wire_(std::move(wire)), body_(framing) {}
 
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() {
-        using Kind = http1::Framing::Kind;
+        const bool chunked = body_.kind() == http1::Framing::Kind::Chunked;
         auto& buf = wire_->buffer;
         for (;;) {
-            if (framing_.kind == Kind::None || (framing_.kind == Kind::Length && left_ == 0) ||
-                (framing_.kind == Kind::Chunked && decoder_.done()))
-                co_return std::optional<Chunk>{};
-            if (framing_.kind == Kind::Chunked) {
-                auto step = decoder_.next(buf);
+            if (body_.done()) co_return std::optional<Chunk>{};
+            if (chunked || !buf.empty()) {
+                auto step = body_.next(buf);
                 if (!step)
                     co_return std::unexpected(FetchError::transient("FTP proxy read: " + step.error()));
                 if (step->consumed > 0) {
@@ -173,30 +168,17 @@ class ProxyConnection {
                     if (!out.empty()) co_return out;
                     continue;
                 }
-                if (decoder_.done()) continue;
-            } else if (!buf.empty()) {
-                std::size_t n = buf.size();
-                if (framing_.kind == Kind::Length)
-                    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-                Chunk out = chunk_of(buf.data(), n);
-                buf.erase(0, n);
-                left_ -= framing_.kind == Kind::Length ? n : 0;
-                co_return out;
             }
             // More input. Data is read straight into the chunk when no framing bytes are in the way.
-            if (framing_.kind != Kind::Chunked) {
-                std::size_t want = read_size;
-                if (framing_.kind == Kind::Length)
-                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left_));
-                Chunk out(want);
+            if (!chunked) {
+                Chunk out(body_.want(read_size));
                 auto [ec, n] = co_await wire_->socket.async_read_some(asio::buffer(out), use_tuple);
                 if (n > 0) {
                     out.resize(n);
-                    if (framing_.kind == Kind::Length) left_ -= n;
+                    body_.passed(n);
                     co_return out;
                 }
-                if (ec == asio::error::eof && framing_.kind == Kind::UntilClose)
-                    co_return std::optional<Chunk>{};
+                if (ec == asio::error::eof && body_.ends_at_close()) co_return std::optional<Chunk>{};
                 co_return std::unexpected(read_error(ec));
             }
             auto old = buf.size();
@@ -205,7 +187,7 @@ class ProxyConnection {
                 co_await wire_->socket.async_read_some(asio::buffer(buf.data() + old, read_size), use_tuple);
             buf.resize(old + n);
             // Closed after the last chunk: only trailer lines were still to come.
-            if (n == 0 && decoder_.complete()) co_return std::optional<Chunk>{};
+            if (n == 0 && body_.complete()) co_return std::optional<Chunk>{};
             if (n == 0) co_return std::unexpected(read_error(ec));
         }
     }
@@ -219,9 +201,7 @@ class ProxyConnection {
     }
 
     std::unique_ptr<Wire> wire_;
-    http1::Framing framing_;
-    std::uint64_t left_ = 0;
-    http1::ChunkDecoder decoder_;
+    http1::BodyReader body_;
 };
 
 namespace {
@@ -406,22 +386,16 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
 
     auto& buf = wire->buffer;
     for (;;) {
-        if (auto end = http1::head_end(buf)) {
-            auto parsed = http1::parse_response_head(std::string_view(buf).substr(0, *end));
-            if (!parsed) co_return std::unexpected(FetchError::transient("FTP proxy: " + parsed.error()));
-            if (parsed->status >= 100 && parsed->status < 200) {
-                // An interim answer: the real one follows.
-                buf.erase(0, *end);
-                continue;
-            }
-            auto framing = http1::body_framing(*parsed);
+        auto got = http1::final_head(buf, http1::ftp_proxy_head);
+        if (!got) co_return std::unexpected(FetchError::transient("FTP proxy: " + got.error()));
+        if (*got) {
+            auto framing = http1::body_framing((*got)->head);
             if (!framing) co_return std::unexpected(FetchError::transient("FTP proxy: " + framing.error()));
-            buf.erase(0, *end);
-            Answer answer{read_head(*parsed), std::make_unique<ProxyConnection>(std::move(wire), *framing)};
+            buf.erase(0, (*got)->size);
+            Answer answer{read_head((*got)->head),
+                          std::make_unique<ProxyConnection>(std::move(wire), *framing)};
             co_return answer;
         }
-        if (buf.size() > max_head)
-            co_return std::unexpected(FetchError::transient("FTP proxy: answer head too long"));
         auto old = buf.size();
         buf.resize(old + 16384);
         auto [ec, n] =
