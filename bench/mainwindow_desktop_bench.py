@@ -5,7 +5,10 @@ all of them): the CPU time WebKit's web processes spend per tick, read from /pro
 This is what the page's own script costs plus WebKit's style, layout and paint, which a browser's profile of
 the page (bench/mainwindow_bench.mjs) does not show. Goal: at most 8 ms per tick at every list size.
 
-Before the cells' containment and the fixed cell height, at load average 9-11: 19-20 ms per tick.
+Measured at 10,000 rows, three pairs of runs against the earlier pages (load average 19-47): 13.1-13.5 ms
+per tick before the cells had a fixed size and strict containment and rows out of sight skipped ticks,
+11.1-11.3 ms after. With the rows' ticks not written at all the figure was about half, so the rest goes to
+the event itself and the page's script.
 
 Run inside a throw-away desktop session:
   tests/support/desktop-session --display -- python3 bench/mainwindow_desktop_bench.py build/bin/jorv
