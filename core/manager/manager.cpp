@@ -2,6 +2,7 @@
 #include "core/manager/manager.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,10 +301,14 @@ Manager Manager::load(ManagerOpening opening) {
     if (store->take_read_beside()) {
         downloads = std::move(st.read_beside);
     } else {
+        log.debug("startup: no list read beside the check, or one out of date; reading the list");
         st.read_beside = {};
         store->each_download([&downloads](DownloadRecord&& rec) { downloads.take(std::move(rec)); });
     }
     parts.slots = std::move(downloads.slots);
+    // The parse's rows and buffers were freed between the records in the reading threads' arenas, and a
+    // list read again left the first read's records there too; glibc keeps such holes unless asked.
+    ::malloc_trim(0);
     const std::uint64_t largest = downloads.largest;
     auto stored_max = static_cast<std::uint64_t>(std::max<std::int64_t>(store->max_download_id(), 0));
     parts.next_id = std::max<std::uint64_t>({1, largest + 1, stored_max + 1});
