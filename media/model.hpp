@@ -67,10 +67,11 @@ class PieceUrl {
         Scope* outer_;
     };
 
-    struct Book;
     friend std::size_t held_bytes(const std::vector<Piece>& pieces);
 
   private:
+    struct Book;
+
     std::string_view folder() const;
     std::string_view rest() const;
 
