@@ -77,7 +77,10 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 return named<ev::integration_changed>(
                     json::write(core::integration::integration_status(inner)));
             } else if constexpr (std::is_same_v<K, E::GrabberChanged>) {
-                return named<ev::grabber_changed>(json::write(inner.grabber_changes(e.id, e.from, e.to)));
+                // A notice of more files than a page holds carries the first page; the reader asks for
+                // the rest.
+                return named<ev::grabber_changed>(json::write(
+                    inner.grabber_changes(e.id, core::GrabberPage::capped(e.from, e.to - e.from))));
             } else {
                 // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

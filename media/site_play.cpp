@@ -118,13 +118,15 @@ Task<std::expected<Track, MediaError>> plain_track(core::http::Client client, st
         co_return std::unexpected(
             MediaError::other(fmt::format("{}: a plain file without an index of its fragments", label)));
     Track track;
-    track.pieces.push_back({std::nullopt, ByteRange{0, index->header_end - 1}, *address, true});
+    const PieceUrl piece_url(*address);
+    track.pieces.push_back({std::nullopt, ByteRange{0, index->header_end - 1}, piece_url, true});
     for (const auto& f : index->fragments)
-        track.pieces.push_back({f.duration, ByteRange{f.offset, f.offset + f.size - 1}, *address, false});
+        track.pieces.push_back({f.duration, ByteRange{f.offset, f.offset + f.size - 1}, piece_url, false});
     co_return track;
 }
 
 std::expected<Track, MediaError> fragments_track(const site::SiteStream::Fragments& fragments) {
+    PieceUrl::Scope addresses;
     Track track;
     for (const auto& f : fragments.list) {
         auto address = util::parse_url(f.url);

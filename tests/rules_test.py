@@ -115,6 +115,16 @@ RULES = {
             "core/net/pac_fetch.cpp": "the plain http fetch of a proxy script",
         },
     ),
+    "a page of a grabber run": (
+        re.compile(r"grabber_(state|changes)\(|GrabberPage capped\("),
+        {
+            "core/views.hpp": "the home: GrabberPage::capped, the most files and bytes one answer carries",
+            "core/manager/inner.hpp": "declares the engine's readers, which take a page",
+            "core/manager/grabber_task.cpp": "the engine's readers, which cut the files to the page given",
+            "app/commands/add_bodies.cpp": "grabber_state and grabber_changes answer GrabberPage::capped",
+            "app/events.cpp": "a notice carries GrabberPage::capped of the files it names",
+        },
+    ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
         {

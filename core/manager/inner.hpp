@@ -245,13 +245,17 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void grabber_stop(std::uint64_t id);
     // Cancels every run still in the map (the service lock).
     void grabber_stop_all();
-    std::optional<GrabberState> grabber_state(std::uint64_t id) const;
+    // The counters and the page's files (all of them without one).
+    std::optional<GrabberState> grabber_state(std::uint64_t id, const GrabberPage& page = {}) const;
     // A run ended: the finished runs but the newest let go of their files' memory.
     void retire_grabber_runs();
     // The run's counters and its files from `from` (up to `to`): what a reader that holds `from` files
     // lacks.
     std::optional<GrabberChange> grabber_changes(std::uint64_t id, std::uint64_t from,
                                                  std::uint64_t to = UINT64_MAX) const;
+    std::optional<GrabberChange> grabber_changes(std::uint64_t id, const GrabberPage& page) const;
+    // The memory a run's files take, in memory or spilled.
+    std::optional<std::size_t> grabber_held_bytes(std::uint64_t id) const;
 
     // ---- link-list files (import_ops.cpp) ----------------------------------------------------------
     // Writes the chosen downloads (all when `ids` is empty) as "txt", "ef2" or "json"; their number.

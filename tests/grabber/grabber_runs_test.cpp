@@ -481,6 +481,92 @@ TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
     EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// A page of many short links and some long ones, and the files a run of it found, in order.
+std::vector<std::string> urls_of(const std::vector<FoundFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.url);
+    return out;
+}
+
+std::string many_links(std::size_t short_ones, std::size_t long_ones) {
+    std::string page;
+    for (std::size_t i = 0; i < short_ones; ++i)
+        page += "<a href=\"/d/f" + std::to_string(i) + ".pdf\">f</a>\n";
+    const std::string tail(3000, 'x');
+    for (std::size_t i = 0; i < long_ones; ++i)
+        page += "<a href=\"/l/" + std::to_string(i) + tail + ".pdf\">l</a>\n";
+    return page;
+}
+
+// A finished run keeps its files as their text and where each begins; once a newer run ends, only the
+// latter: a capped run's memory goes back when it is spilled, not just its file.
+TEST_F(GrabberRunsTest, AFinishedRunKeepsItsFilesCompactAndASpilledOneAlmostNothing) {
+    constexpr std::size_t kFiles = 20'000;
+    site.write("many.html", many_links(kFiles, 0));
+    auto id = *inner().grabber_start(project(web->url("/many.html")));
+    auto s = finished(id);
+    ASSERT_EQ(s.files.size(), kFiles);
+    std::size_t text = 1;
+    for (const auto& f : s.files) text += common::json::write(f).size() + 1;
+    const std::size_t index = kFiles * sizeof(std::uint64_t);
+    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= text + index; }))
+        << *inner().grabber_held_bytes(id) << " bytes held for " << text << " bytes of text";
+
+    finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= index + 64; }))
+        << *inner().grabber_held_bytes(id) << " bytes held once spilled";
+    auto again = inner().grabber_state(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(urls_of(again->files), urls_of(s.files));
+    EXPECT_EQ(again->files_total, kFiles);
+}
+
+// What a window or a tool is sent of a run is a page: no more files than a page holds, and no more of their
+// text than its bytes, however many were asked for; read on from where each ends, the pages hold every file
+// once, from memory and from the spilled file alike.
+TEST_F(GrabberRunsTest, ARunIsReadAPageAtATime) {
+    site.write("many.html", many_links(2500, 300));
+    auto id = *inner().grabber_start(project(web->url("/many.html")));
+    const auto all = urls_of(finished(id).files);
+    ASSERT_EQ(all.size(), 2800u);
+    auto read_pages = [&](std::optional<std::uint64_t> limit) {
+        std::vector<std::string> got;
+        std::size_t pages = 0;
+        for (std::uint64_t from = 0; pages < 10'000; ++pages) {
+            auto c = inner().grabber_changes(id, GrabberPage::capped(from, limit));
+            EXPECT_TRUE(c);
+            if (!c || c->files.empty()) break;
+            EXPECT_EQ(c->files_from, from);
+            EXPECT_EQ(c->files_total, all.size());
+            EXPECT_LE(c->files.size(), std::min(limit.value_or(GrabberPage::kFiles), GrabberPage::kFiles));
+            std::size_t bytes = 0;
+            for (const auto& f : c->files) bytes += common::json::write(f).size() + 1;
+            EXPECT_LE(bytes, GrabberPage::kBytes + 1);
+            for (const auto& f : c->files) got.push_back(f.url);
+            from += c->files.size();
+        }
+        return std::pair{got, pages};
+    };
+    for (std::optional<std::uint64_t> limit :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{7},
+          std::optional<std::uint64_t>{1'000'000}}) {
+        auto [got, pages] = read_pages(limit);
+        EXPECT_EQ(got, all) << limit.value_or(0);
+        // The long addresses take pages of their own: their text is a megabyte and more.
+        EXPECT_GE(pages, limit == 7u ? 400u : 5u) << limit.value_or(0);
+    }
+    auto state = inner().grabber_state(id, GrabberPage::capped(2790, std::nullopt));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->files.size(), 10u);
+    EXPECT_EQ(state->files_total, 2800u);
+    EXPECT_EQ(state->files.front().url, all[2790]);
+
+    finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually(
+        [&] { return std::filesystem::exists(env.data / "grabber" / (std::to_string(id) + ".json")); }));
+    EXPECT_EQ(read_pages(std::nullopt).first, all);
+}
+
 TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {
     manager->close();
     events.reset();

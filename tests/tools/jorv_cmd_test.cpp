@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "core/model.hpp"
 #include "core/store/store.hpp"
+#include "core/views.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
@@ -458,6 +459,70 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     auto missing = (env.tmp.path() / "none.jorvgrab").string();
     EXPECT_EQ(tool.call("grabber_load_project", {{"path", missing}})["error"],
               missing + " is not a grabber project: No such file or directory (os error 2)");
+}
+
+// A run of more files than a page holds: its state and its notices come a page at a time, each line of
+// bounded size, and a caller that reads on from where each page ends gets every file once.
+TEST(JorvCmd, AGrabberRunIsAnsweredAPageAtATime) {
+    Env env("types { text/html html; application/octet-stream bin; }");
+    const std::size_t kFound = 2 * core::GrabberPage::kFiles + 500;
+    std::string page;
+    for (std::size_t i = 0; i < kFound; ++i) page += "<a href=\"f" + std::to_string(i) + ".bin\">f</a>\n";
+    env.tmp.write("site/many.html", page);
+    JorvCmd tool(env.data);
+    json project{{"startUrl", env.web->url("/many.html")},
+                 {"depth", 1},
+                 {"sameSiteOnly", true},
+                 {"fileTypes", {"bin"}},
+                 {"includePatterns", json::array()},
+                 {"excludePatterns", json::array()},
+                 {"otherSitesDepth", 0},
+                 {"minSizeKb", 0},
+                 {"maxSizeKb", 0},
+                 {"maxPages", 0},
+                 {"concurrency", 4},
+                 {"user", nullptr},
+                 {"password", nullptr},
+                 {"cookies", nullptr}};
+    auto started = tool.call("grabber_start", {{"project", project}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    std::uint64_t id = started["ok"];
+    json state;
+    jorv::tests::eventually(
+        [&] {
+            state = tool.call("grabber_state", {{"id", id}})["ok"];
+            return state["done"] == true;
+        },
+        15s, 50ms);
+    ASSERT_EQ(state["filesTotal"], kFound);
+    EXPECT_EQ(state["files"].size(), core::GrabberPage::kFiles);
+    EXPECT_EQ(state["files"][0]["url"], env.web->url("/f0.bin"));
+
+    const std::pair<json, std::size_t> asks[] = {{json(nullptr), core::GrabberPage::kFiles},
+                                                 {json(10), 10},
+                                                 {json(kFound), core::GrabberPage::kFiles}};
+    for (const auto& [limit, per_page] : asks) {
+        std::vector<std::string> urls;
+        while (urls.size() < kFound) {
+            json args{{"id", id}, {"from", urls.size()}};
+            if (!limit.is_null()) args["limit"] = limit;
+            auto got = tool.call("grabber_state", args)["ok"];
+            ASSERT_EQ(got["files"].size(), std::min(per_page, kFound - urls.size())) << limit;
+            for (const auto& f : got["files"]) urls.push_back(f["url"]);
+        }
+        for (std::size_t i = 0; i < kFound; i += 997)
+            EXPECT_EQ(urls[i], env.web->url("/f" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), kFound) << limit;
+    }
+    auto past = tool.call("grabber_changes", {{"id", id}, {"from", kFound}})["ok"];
+    EXPECT_TRUE(past["files"].empty());
+    EXPECT_EQ(past["filesTotal"], kFound);
+
+    auto last =
+        tool.event("grabber-changed", [&](const json& p) { return p["id"] == id && p["done"] == true; });
+    ASSERT_FALSE(last.is_null());
+    EXPECT_LE(last["payload"]["files"].size(), core::GrabberPage::kFiles);
+    for (const auto& line : tool.raw_lines()) EXPECT_LE(line.size(), core::GrabberPage::kBytes + 4096);
 }
 
 TEST(JorvCmd, ListFilesExportedAndImportedBack) {

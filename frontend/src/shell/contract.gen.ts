@@ -438,6 +438,7 @@ export interface GrabberState {
   pagesExplored: number;
   pagesQueued: number;
   files: FoundFile[];
+  filesTotal: number;
   errors: number;
   currentUrl: string | null;
   done: boolean;
@@ -760,8 +761,8 @@ export interface Commands {
   import_list: { args: { path: string; }; result: ListImport };
   export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
   grabber_start: { args: { project: GrabberProject; }; result: number };
-  grabber_state: { args: { id: number; }; result: GrabberState };
-  grabber_changes: { args: { id: number; from: number; }; result: GrabberChange };
+  grabber_state: { args: { id: number; from?: number | null; limit?: number | null; }; result: GrabberState };
+  grabber_changes: { args: { id: number; from: number; limit?: number | null; }; result: GrabberChange };
   grabber_stop: { args: { id: number; }; result: null };
   grabber_load_project: { args: { path: string; }; result: GrabberProject };
   grabber_save_project: { args: { path: string; project: GrabberProject; }; result: string };
