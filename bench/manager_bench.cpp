@@ -147,6 +147,10 @@ std::map<std::string, std::string>& goals() {
     return g;
 }
 
+const char* verdict(bool met) {
+    return met ? "met" : "missed";
+}
+
 // The child's side of BM_ReadyInFreshProcess and BM_MemoryOf10000Downloads: start a manager on `dir`, print
 // the milliseconds to ready, the peak and the settled resident memory, and the resident memory just before
 // and just after the start, in KiB.
@@ -167,9 +171,10 @@ int start_once(const char* dir) {
             std::fprintf(stderr, "%s\n", m.error().text.c_str());
             return 1;
         }
-        auto peak = status_kb("VmHWM:");
-        // Settled: once the start's own work (the backup thread, the first flush) is done.
+        // Settled: once the start's own work (the backup thread, the first flush) is done. The peak is read
+        // after it, so that what that work took counts too.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto peak = status_kb("VmHWM:");
         std::printf("%.3f %llu %llu %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
                     static_cast<unsigned long long>(peak),
                     static_cast<unsigned long long>(status_kb("VmRSS:")),
@@ -229,12 +234,12 @@ void BM_ReadyInFreshProcess(benchmark::State& state) {
     state.counters["peak_over_settled"] = peak_mb / settled_mb;
     auto limit = count <= 10'000 ? 150 : 750;
     goals()["ready " + std::to_string(count)] = fmt::format(
-        "manager ready with {} stored downloads in a fresh process: median {:.0f} ms (goal <= {} ms)", count,
-        median, limit);
+        "manager ready with {} stored downloads in a fresh process: median {:.0f} ms (goal <= {} ms): {}",
+        count, median, limit, verdict(median <= limit));
     if (count >= 50'000)
         goals()["rss " + std::to_string(count)] = fmt::format(
-            "peak resident memory at {}: {:.1f} MB, {:.2f} x the settled {:.1f} MB (goal <= 1.2 x)", count,
-            peak_mb, peak_mb / settled_mb, settled_mb);
+            "peak resident memory at {}: {:.1f} MB, {:.2f} x the settled {:.1f} MB (goal <= 1.2 x): {}",
+            count, peak_mb, peak_mb / settled_mb, settled_mb, verdict(peak_mb <= 1.2 * settled_mb));
 }
 BENCHMARK(BM_ReadyInFreshProcess)
     ->Arg(10'000)
@@ -320,9 +325,9 @@ void BM_SilentAddWithStored(benchmark::State& state) {
     if (per_add.contains(0) && per_add.contains(50'000))
         goals()["add"] = fmt::format(
             "one silent add with 50,000 stored downloads: {:.2f} ms, {:.2f} x the {:.2f} ms of an empty "
-            "store "
-            "(goal <= 2 x)",
-            per_add[50'000], per_add[50'000] / per_add[0], per_add[0]);
+            "store (goal <= 2 x): {}",
+            per_add[50'000], per_add[50'000] / per_add[0], per_add[0],
+            verdict(per_add[50'000] <= 2 * per_add[0]));
     // The added downloads go, so the next run starts from the seeded list again.
     std::vector<std::uint64_t> added;
     for (const auto& d : m->inner()->list()) {
