@@ -340,7 +340,14 @@ void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Bo
 }
 
 void Driver::arm_tick(Clock::duration after) {
-    tick_timer_.expires_after(after);
+    // Every download's ticks fall on one beat (whole ticks of the clock), the nearest to `after` from now:
+    // a hundred downloads then tick in one wake of the loop, not in a hundred wakes spread over each tick.
+    auto at = Clock::now() + after;
+    if (after > Clock::duration::zero()) {
+        auto off = at.time_since_epoch() % after;
+        at += off * 2 < after ? -off : after - off;
+    }
+    tick_timer_.expires_at(at);
     auto fired = [events = events_](std::error_code ec) {
         if (!ec) events->set_tick();
     };
