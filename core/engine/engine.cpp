@@ -157,6 +157,11 @@ class Driver {
               std::uint64_t min_split);
     void start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body = nullptr);
     void arm_tick(Clock::duration after);
+    // Ticks fall on a beat shared by every download, so ticks a whole number of ticks apart can measure a
+    // little short of it: a rule kept every `every` counts as due from half a tick before.
+    bool due(Instant now, Instant last, Clock::duration every) const {
+        return now - last + t_.tick / 2 >= every;
+    }
     std::uint32_t target() const { return std::max<std::uint32_t>(live_->connections.load(), 1); }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -496,7 +501,7 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
 
     if (all_complete) co_return co_await complete();
 
-    if (now - last_checkpoint_ >= t_.checkpoint_every) {
+    if (due(now, last_checkpoint_, t_.checkpoint_every)) {
         last_checkpoint_ = now;
         written_back_ = downloaded;
         auto r = co_await checkpoint(size_);
@@ -648,7 +653,7 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
         }
         start_worker(next_conn_, *seg);
     }
-    if (now - last_rebalance_ >= t_.rebalance_every) {
+    if (due(now, last_rebalance_, t_.rebalance_every)) {
         auto window = min_split * n;
         std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
         bool found = false;
@@ -684,7 +689,8 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
 void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
                   std::uint64_t min_split) {
     auto n = target();
-    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ || now - last_growth_ < t_.growth_every)
+    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ ||
+        !due(now, last_growth_, t_.growth_every))
         return;
     if (largest_remaining < SegTable::kMinSplit) return;
     auto data = ctl_->last_data();
