@@ -13,10 +13,19 @@ static void LimiterDebit(benchmark::State& state) {
 }
 BENCHMARK(LimiterDebit)->Threads(1)->Threads(8);
 
+// What a received piece pays with no limit set: the engine-wide and the download's own limiter asked, as the
+// connection asks them. The limiters are hidden from the optimiser each round, so their rates are read again
+// instead of once before the loop.
 static void LimiterUnlimited(benchmark::State& state) {
-    static Limiter limiter(0);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(limiter.unlimited() ? Clock::duration::zero() : limiter.debit(1));
+    static Limiter global(0);
+    Limiter own(0);
+    Limiter* limiters[] = {&global, &own};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(limiters);
+        benchmark::ClobberMemory();
+        bool paced = !limiters[0]->unlimited() || !limiters[1]->unlimited();
+        benchmark::DoNotOptimize(paced ? limiters[0]->debit(1) : Clock::duration::zero());
+    }
 }
 BENCHMARK(LimiterUnlimited)->Threads(8);
 

@@ -6,22 +6,33 @@
 #   (b) nginx limit_rate 20m per connection, 16 connections
 #   (c) one stream to /dev/null: jorv-fetch against curl
 #   (d) FTP from vsftpd, 8 connections: jorv-get against aria2c
+#   (e) 100 downloads at once, nginx limit_rate 32k each: the engine in jorv-cmd against one aria2c -j 100,
+#       each one's CPU measured from outside over a window while the bytes trickle (bench/slow_many.py)
 # Prints the median wall time, CPU time (user+sys) and peak RSS of each tool, the ratios of jorv-get to
 # each peer, and checks every output's SHA-256 (the streams to /dev/null in a checked run of each first).
 # The runs of a case take turns, one of each tool a round, and each goal is the median of the rounds' own
-# ratios, so that a change of the machine's load between rounds cancels out.
+# ratios, so that a change of the machine's load between rounds cancels out. Case (a) runs more rounds of
+# jorv-get and cp, up to A_MAX_REPS, while the 95 % interval of their ratio still holds a goal's limit.
 #
-#   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; SIZE_MB=1024;
-#                                            # JORV_GET, JORV_FETCH=paths to the binaries
+#   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; A_MAX_REPS=15; SIZE_MB=1024;
+#                                            # CASES=abcde (the cases to run); SLOW_N=100 downloads in (e),
+#                                            # SLOW_WARM=5 s before and SLOW_WINDOW=10 s of measuring;
+#                                            # JORV_GET, JORV_FETCH, JORV_CMD=paths to the binaries
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 REPS=${REPS:-3}
+A_MAX_REPS=${A_MAX_REPS:-15}
 SIZE_MB=${SIZE_MB:-1024}
+CASES=${CASES:-abcde}
+SLOW_N=${SLOW_N:-100}
+SLOW_WARM=${SLOW_WARM:-5}
+SLOW_WINDOW=${SLOW_WINDOW:-10}
 # shellcheck source=bench/peers_lib.sh
 . bench/peers_lib.sh  # the scripts run from the top of the repository
 program JORV_GET build/bin/jorv-get
 program JORV_FETCH build/bin/jorv-fetch
+program JORV_CMD build/bin/jorv-cmd
 need nginx vsftpd aria2c axel curl sha256sum /usr/bin/time python3
 
 bench_dir jorv-bench
@@ -33,7 +44,8 @@ head -c $((SIZE_MB * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
 want=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 
-start_nginx "$work/nginx" "$work/www" "location /limited/ { alias $work/www/; limit_rate 20m; }"
+start_nginx "$work/nginx" "$work/www" \
+  "location /limited/ { alias $work/www/; limit_rate 20m; } location /slow/ { alias $work/www/; limit_rate 32k; }"
 start_vsftpd "$work/ftp" "$work/www"
 
 # used_connections NAME: the most connections the last jorv-get run had open at once (its report's
@@ -63,27 +75,76 @@ case_run() {  # label path connections
   done
 }
 
-case_run a /big.bin 8
-case_run b /limited/big.bin 16
+has() { [[ $CASES == *"$1"* ]]; }
 
-stream_url="http://127.0.0.1:$port/big.bin"
-# The bytes each delivers, checked once; the timed runs then write to /dev/null.
-run c-checked "$work/out/f.bin" "$JORV_FETCH" -o "$work/out/f.bin" "$stream_url"
-run c-checked "$work/out/f.bin" curl -s -o "$work/out/f.bin" "$stream_url"
-for rep in $(seq "$REPS"); do
-  echo "case c, run $rep of $REPS..." >&2
-  run c-jorv-fetch /dev/null "$JORV_FETCH" -o /dev/null "$stream_url"
-  run c-curl /dev/null curl -s -o /dev/null "$stream_url"
-done
+# still_open A B COLUMN LIMIT: true while the 95 % interval of the paired ratios of A over B holds LIMIT, so
+# that another round could still move the figure to either side of it.
+still_open() {
+  local r
+  r=$(ratios "$1" "$2" "$3")
+  awk -v h="$(half_width <<<"$r")" -v m="$(awk '{ s += $1 } END { print s / NR }' <<<"$r")" -v l="$4" \
+    'BEGIN { exit !(m - h <= l && l <= m + h) }'
+}
 
-ftp_url="ftp://127.0.0.1:$ftp_port/big.bin"
-for rep in $(seq "$REPS"); do
-  echo "case d, run $rep of $REPS..." >&2
-  run d-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" "$ftp_url"
-  used_connections d-jorv-get
-  run d-aria2c "$work/out/f.bin" aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false \
-    -d "$work/out" -o f.bin "$ftp_url"
-done
+if has a; then
+  case_run a /big.bin 8
+  a_reps=$REPS
+  while [ "$a_reps" -lt "$A_MAX_REPS" ] && { still_open a-jorv-get a-cp 1 1.1 || still_open a-jorv-get a-cp 2 1.25; }; do
+    a_reps=$((a_reps + 1))
+    echo "case a, jorv-get and cp, run $a_reps of at most $A_MAX_REPS (not yet clear of a goal's limit)..." >&2
+    run a-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" \
+      "http://127.0.0.1:$port/big.bin"
+    used_connections a-jorv-get
+    run a-cp "$work/out/f.bin" cp "$work/www/big.bin" "$work/out/f.bin"
+  done
+fi
+if has b; then case_run b /limited/big.bin 16; fi
+
+if has c; then
+  stream_url="http://127.0.0.1:$port/big.bin"
+  # The bytes each delivers, checked once; the timed runs then write to /dev/null.
+  run c-checked "$work/out/f.bin" "$JORV_FETCH" -o "$work/out/f.bin" "$stream_url"
+  run c-checked "$work/out/f.bin" curl -s -o "$work/out/f.bin" "$stream_url"
+  for rep in $(seq "$REPS"); do
+    echo "case c, run $rep of $REPS..." >&2
+    run c-jorv-fetch /dev/null "$JORV_FETCH" -o /dev/null "$stream_url"
+    run c-curl /dev/null curl -s -o /dev/null "$stream_url"
+  done
+fi
+
+if has d; then
+  ftp_url="ftp://127.0.0.1:$ftp_port/big.bin"
+  for rep in $(seq "$REPS"); do
+    echo "case d, run $rep of $REPS..." >&2
+    run d-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" "$ftp_url"
+    used_connections d-jorv-get
+    run d-aria2c "$work/out/f.bin" aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false \
+      -d "$work/out" -o f.bin "$ftp_url"
+  done
+fi
+
+# slow_round TOOL: one measurement of case (e), its "cores bytes_per_s threads switches_per_s" appended to
+# $work/e-TOOL.times (jorv-cmd or aria2c). Each download has the big file's address of its own, so nothing of it is ever whole.
+slow_round() {
+  local dir=$work/slow-$1
+  rm -rf "$dir" && mkdir -p "$dir/out"
+  local url="http://127.0.0.1:$port/slow/big.bin"
+  if [ "$1" = jorv-cmd ]; then
+    python3 bench/slow_many.py jorv "$JORV_CMD" "$dir/data" "$dir/out" "$url" "$SLOW_N" "$SLOW_WARM" \
+      "$SLOW_WINDOW" >>"$work/e-jorv-cmd.times"
+  else
+    python3 bench/slow_many.py aria2c "$dir/out" "$url" "$SLOW_N" "$SLOW_WARM" "$SLOW_WINDOW" >>"$work/e-aria2c.times"
+  fi
+  rm -rf "$dir"
+}
+
+if has e; then
+  for rep in $(seq "$REPS"); do
+    echo "case e, run $rep of $REPS ($SLOW_N downloads at 32 KB/s, $SLOW_WINDOW s measured)..." >&2
+    slow_round jorv-cmd
+    slow_round aria2c
+  done
+fi
 
 report() {  # label description connections tools...
   local label=$1 what=$2 n=$3
@@ -109,41 +170,60 @@ report() {  # label description connections tools...
 echo
 echo "jorv-get against its peers: ${SIZE_MB} MiB from nginx on 127.0.0.1 (tmpfs to tmpfs), median of $REPS runs;"
 echo "ratios are jorv-get / tool (below 1: jorv-get is faster, cheaper or smaller). Every output's SHA-256 matched."
-report a "unthrottled, up to 8 connections (jorv-get used $(connections_used a-jorv-get))" 8 jorv-get aria2c axel curl cp
-report b "limit_rate 20m per connection, up to 16 connections (jorv-get used $(connections_used b-jorv-get))" 16 \
-  jorv-get aria2c axel curl
-report c "one stream to /dev/null (jorv-fetch splices, curl copies: see bench/fetch_vs_curl.sh for files)" 1 \
-  jorv-fetch curl
-report d "FTP from vsftpd, up to 8 connections (jorv-get used $(connections_used d-jorv-get))" 8 jorv-get aria2c
+if has a; then
+  report a "unthrottled, up to 8 connections (jorv-get used $(connections_used a-jorv-get); $a_reps runs of it and cp)" \
+    8 jorv-get aria2c axel curl cp
+fi
+if has b; then
+  report b "limit_rate 20m per connection, up to 16 connections (jorv-get used $(connections_used b-jorv-get))" 16 \
+    jorv-get aria2c axel curl
+fi
+if has c; then
+  report c "one stream to /dev/null (jorv-fetch splices, curl copies: see bench/fetch_vs_curl.sh for files)" 1 \
+    jorv-fetch curl
+fi
+if has d; then
+  report d "FTP from vsftpd, up to 8 connections (jorv-get used $(connections_used d-jorv-get))" 8 jorv-get aria2c
+fi
+if has e; then
+  echo
+  echo "(e) $SLOW_N downloads at once, limit_rate 32k each, over ${SLOW_WINDOW} s after ${SLOW_WARM} s (medians of $REPS runs)"
+  printf '%-22s %10s %12s %10s %14s\n' tool "cpu cores" "received/s" threads "switches/s"
+  for tool in jorv-cmd aria2c; do
+    awk -v n="$([ $tool = aria2c ] && echo "aria2c -j $SLOW_N" || echo $tool)" -v c="$(median e-$tool 1)" \
+      -v r="$(median e-$tool 2)" -v t="$(median e-$tool 3)" -v s="$(median e-$tool 4)" 'BEGIN {
+      printf "%-22s %10.4f %9.2f MB %10d %14.0f\n", n, c, r / 1048576, t, s }'
+  done
+fi
 
-echo
-awk -v jw="$(median a-jorv-get 1)" -v aw="$(median a-aria2c 1)" -v jc="$(median a-jorv-get 2)" \
-    -v ac="$(median a-aria2c 2)" -v jr="$(median a-jorv-get 3)" -v bw="$(median b-jorv-get 1)" \
-    -v baw="$(median b-aria2c 1)" -v br="$(median b-jorv-get 3)" 'BEGIN {
-  printf "target (a) wall <= aria2c:        %s (%.2f s vs %.2f s)\n", (jw <= aw ? "met" : "MISSED"), jw, aw
-  printf "target (a) cpu <= aria2c:         %s (%.2f s vs %.2f s)\n", (jc <= ac ? "met" : "MISSED"), jc, ac
-  printf "target (a) peak RSS <= 32 MB:     %s (%.1f MB)\n", (jr <= 32768 ? "met" : "MISSED"), jr / 1024
-  printf "target (b) wall <= 1.6 x aria2c:  %s (%.2f x)\n", (bw <= 1.6 * baw ? "met" : "MISSED"), bw / baw
-  printf "target (a) cpu <= 0.8 x aria2c:   %s (%.2f x)\n", (jc <= 0.8 * ac ? "met" : "MISSED"), jc / ac
-  printf "target (a) peak RSS <= 24 MB:     %s (%.1f MB)\n", (jr <= 24576 ? "met" : "MISSED"), jr / 1024
-  printf "target (b) peak RSS <= 36 MB:     %s (%.1f MB)\n", (br <= 36864 ? "met" : "MISSED"), br / 1024
-}'
 
 echo
 echo "Today's goals, each the median of the rounds' ratios (jorv / peer):"
-goal "(a) wall <= 0.4 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 1)" 0.4 " x" "$(sides a-jorv-get a-aria2c 1)"
-# What the wall goal leaves above the floor, in the same rounds.
-echo "  (a)'s floor, cp of the file: $(sides a-cp a-aria2c 1), $(pair_ratio a-cp a-aria2c 1 | awk '{
-  printf "%.2f x", $1 }'); jorv-get $(pair_ratio a-jorv-get a-cp 1 | awk '{ printf "%.2f x", $1 }') the floor's wall"
-goal "(a) wall <= 1.1 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 1)" 1.1 " x" "$(sides a-jorv-get a-cp 1)"
-goal "(a) cpu <= 1.25 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 2)" 1.25 " x" "$(sides a-jorv-get a-cp 2)"
-goal "(a) cpu <= 0.5 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 2)" 0.5 " x" "$(sides a-jorv-get a-aria2c 2)"
-goal "(a) peak RSS <= 20 MB" "$(awk -v r="$(median a-jorv-get 3)" 'BEGIN { print r / 1024 }')" 20 " MB" \
-  "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {
-    printf "jorv-get %.1f MB, aria2c %.1f MB", o / 1024, p / 1024 }')"
-goal "(c) wall <= 1.1 x curl (on a quiet machine)" "$(pair_ratio c-jorv-fetch c-curl 1)" 1.1 " x" \
-  "$(sides c-jorv-fetch c-curl 1)"
-goal "(c) cpu <= 1.0 x curl" "$(pair_ratio c-jorv-fetch c-curl 2)" 1.0 " x" "$(sides c-jorv-fetch c-curl 2)"
-goal "(d) cpu <= 0.7 x aria2c" "$(pair_ratio d-jorv-get d-aria2c 2)" 0.7 " x" "$(sides d-jorv-get d-aria2c 2)"
-goal "(d) wall <= aria2c" "$(pair_ratio d-jorv-get d-aria2c 1)" 1.0 " x" "$(sides d-jorv-get d-aria2c 1)"
+if has a; then
+  goal "(a) wall <= 0.4 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 1)" 0.4 " x" "$(sides a-jorv-get a-aria2c 1)"
+  # What the wall goal leaves above the floor, in the same rounds.
+  echo "  (a)'s floor, cp of the file: $(sides a-cp a-aria2c 1), $(pair_ratio a-cp a-aria2c 1 | awk '{
+    printf "%.2f x", $1 }'); jorv-get $(pair_ratio a-jorv-get a-cp 1 | awk '{ printf "%.2f x", $1 }') the floor's wall"
+  goal "(a) wall <= 1.1 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 1)" 1.1 " x" "$(sides a-jorv-get a-cp 1)"
+  goal "(a) cpu <= 1.25 x cp (the floor)" "$(pair_ratio a-jorv-get a-cp 2)" 1.25 " x" "$(sides a-jorv-get a-cp 2)"
+  goal "(a) cpu <= 0.5 x aria2c" "$(pair_ratio a-jorv-get a-aria2c 2)" 0.5 " x" "$(sides a-jorv-get a-aria2c 2)"
+  goal "(a) peak RSS <= 20 MB" "$(awk -v r="$(median a-jorv-get 3)" 'BEGIN { print r / 1024 }')" 20 " MB" \
+    "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {
+      printf "jorv-get %.1f MB, aria2c %.1f MB", o / 1024, p / 1024 }')"
+fi
+if has c; then
+  goal "(c) wall <= 1.1 x curl (on a quiet machine)" "$(pair_ratio c-jorv-fetch c-curl 1)" 1.1 " x" \
+    "$(sides c-jorv-fetch c-curl 1)"
+  goal "(c) cpu <= 1.0 x curl" "$(pair_ratio c-jorv-fetch c-curl 2)" 1.0 " x" "$(sides c-jorv-fetch c-curl 2)"
+fi
+if has d; then
+  goal "(d) cpu <= 0.7 x aria2c" "$(pair_ratio d-jorv-get d-aria2c 2)" 0.7 " x" "$(sides d-jorv-get d-aria2c 2)"
+  goal "(d) wall <= aria2c" "$(pair_ratio d-jorv-get d-aria2c 1)" 1.0 " x" "$(sides d-jorv-get d-aria2c 1)"
+fi
+if has e; then
+  e_sides=$(awk -v o="$(median e-jorv-cmd 1)" -v p="$(median e-aria2c 1)" 'BEGIN {
+    printf "jorv-cmd %.4f cores, aria2c %.4f cores", o, p }')
+  goal "(e) cpu <= 3 x aria2c ($SLOW_N at 32 KB/s)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 3 " x" "$e_sides"
+  goal "(e) cpu <= 1 x aria2c (the moonshot)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 1 " x" "$e_sides"
+fi
 load_line

@@ -107,8 +107,14 @@ Task<bool> Signal::wait() {
     co_return woken;
 }
 
+// The engine's tasks wait on the network nearly all the time; the bytes themselves move on the reactor's and
+// the drainer's threads and blocking calls go to the pool. A worker per core only meant that every small
+// receive of many slow connections woke several workers in turn, each finding little or nothing to do; two
+// keep a long task from holding up the rest.
+constexpr std::size_t kDefaultWorkers = 2;
+
 std::shared_ptr<Runtime> Runtime::create(std::size_t worker_threads, std::size_t blocking_threads) {
-    if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+    if (worker_threads == 0) worker_threads = kDefaultWorkers;
     std::shared_ptr<Runtime> rt(new Runtime(worker_threads, std::max<std::size_t>(1, blocking_threads)));
     rt->start();
     return rt;

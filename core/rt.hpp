@@ -29,7 +29,7 @@ using common::Task;
 // handle (see init) shares its ownership.
 class Runtime : public std::enable_shared_from_this<Runtime> {
   public:
-    // worker_threads 0 picks one per core, at least two.
+    // worker_threads 0 picks the engine's default, two whatever the number of cores (see rt.cpp).
     static std::shared_ptr<Runtime> create(std::size_t worker_threads = 0, std::size_t blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -157,6 +157,11 @@ class Driver {
               std::uint64_t min_split);
     void start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body = nullptr);
     void arm_tick(Clock::duration after);
+    // Ticks fall on a beat shared by every download, so ticks a whole number of ticks apart can measure a
+    // little short of it: a rule kept every `every` counts as due from half a tick before.
+    bool due(Instant now, Instant last, Clock::duration every) const {
+        return now - last + t_.tick / 2 >= every;
+    }
     std::uint32_t target() const { return std::max<std::uint32_t>(live_->connections.load(), 1); }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -340,7 +345,14 @@ void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Bo
 }
 
 void Driver::arm_tick(Clock::duration after) {
-    tick_timer_.expires_after(after);
+    // Every download's ticks fall on one beat (whole ticks of the clock), the nearest to `after` from now:
+    // a hundred downloads then tick in one wake of the loop, not in a hundred wakes spread over each tick.
+    auto at = Clock::now() + after;
+    if (after > Clock::duration::zero()) {
+        auto off = at.time_since_epoch() % after;
+        at += off * 2 < after ? -off : after - off;
+    }
+    tick_timer_.expires_at(at);
     auto fired = [events = events_](std::error_code ec) {
         if (!ec) events->set_tick();
     };
@@ -489,7 +501,7 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
 
     if (all_complete) co_return co_await complete();
 
-    if (now - last_checkpoint_ >= t_.checkpoint_every) {
+    if (due(now, last_checkpoint_, t_.checkpoint_every)) {
         last_checkpoint_ = now;
         written_back_ = downloaded;
         auto r = co_await checkpoint(size_);
@@ -641,7 +653,7 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
         }
         start_worker(next_conn_, *seg);
     }
-    if (now - last_rebalance_ >= t_.rebalance_every) {
+    if (due(now, last_rebalance_, t_.rebalance_every)) {
         auto window = min_split * n;
         std::optional<std::pair<std::uint32_t, std::uint64_t>> far;
         bool found = false;
@@ -677,7 +689,8 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
 void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
                   std::uint64_t min_split) {
     auto n = target();
-    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ || now - last_growth_ < t_.growth_every)
+    if (!ctl_->multi.load() || running_ >= n || now < growth_block_ ||
+        !due(now, last_growth_, t_.growth_every))
         return;
     if (largest_remaining < SegTable::kMinSplit) return;
     auto data = ctl_->last_data();
