@@ -81,10 +81,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
         if (slot->moving) return change_failure(kMoving);
         rec = slot->record;
         auto planned = changes::apply(rec, patch, settings, false);
-        auto place = fs::path(planned.record.save_dir) / planned.record.file_name;
-        if (planned.effects.place || (rec.status == DownloadStatus::Completed &&
-                                      place.native() != (fs::path(rec.save_dir) / rec.file_name).native()))
-            target = place;
+        target = planned.effects.place ? planned.effects.place : planned.effects.finished_place;
         if (target && slot->run) return change_failure("stop the download before moving it");
         slot->moving = target.has_value();
     }
