@@ -57,6 +57,17 @@ std::optional<moves::Intent> intent_for(const DownloadRecord& rec, const fs::pat
     return intent;
 }
 
+// The download was deleted while it moved: the delete took the old place's files, and a part at the new
+// one is no one's.
+void drop_orphaned_move(Store& store, const std::optional<moves::Intent>& intent, std::uint64_t id) {
+    if (!intent) return;
+    if (!intent->finished) {
+        std::error_code ec;
+        fs::remove_all(intent->to, ec);
+    }
+    moves::end(store, id);
+}
+
 // Runs at the end of the scope that holds it.
 struct AtExit {
     std::function<void()> run;
@@ -97,7 +108,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
             auto claim = names_.claim_with(
                 [&](const util::PathClaims& view) -> std::optional<fs::path> {
                     if (entry_exists(*target) || view.path_taken_by_other(id, *target)) return std::nullopt;
-                    return *target;
+                    return target;
                 },
                 *this, id);
             if (!claim)
@@ -139,13 +150,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     }
     held.release();
     if (!copy) {
-        // Deleted while it moved: the delete took the old place's files, and a part at the new one is
-        // no one's.
-        if (intent && !intent->finished) {
-            std::error_code ec;
-            fs::remove_all(intent->to, ec);
-        }
-        if (intent) moves::end(*store_, id);
+        drop_orphaned_move(*store_, intent, id);
         return change_failure("no such download");
     }
     if (effects.password) secrets_->set("download:" + std::to_string(id), *effects.password);
