@@ -52,7 +52,14 @@ class MediaObserver {
     virtual Task<void> throttle(std::uint64_t n) = 0;
     virtual void progress(const MediaProgress& report) = 0;
     virtual void log(std::string_view line) = 0;
+    // Whether the download list can be saved now. Blocking. The output is put in place only then: a
+    // kill after it finds the finished record, one before it the pieces to join again.
+    virtual bool can_place() { return true; }
 };
+
+// Why a finished stream or site video stays in its work folder: the list cannot be saved to say so.
+inline constexpr std::string_view kKeptUntilSaved =
+    "the finished download is kept in its work folder until the download list can be saved again";
 
 struct StreamJob {
     std::string address;

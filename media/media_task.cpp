@@ -32,6 +32,10 @@ void Observer::log(std::string_view line) {
     live_->log(line);
 }
 
+bool Observer::can_place() {
+    return inner_->store().retry_kept();
+}
+
 void Observer::progress(const MediaProgress& r) {
     std::lock_guard meter_lock(meter_mutex_);
     meter_.add(r.bytes);

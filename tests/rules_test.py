@@ -72,6 +72,19 @@ RULES = {
             "tools/jorv_get.cpp": "the getter's start asks it",
         },
     ),
+    "placed once the list can be saved": (
+        re.compile(r"\bprogress_stored\(|\bcan_place\("),
+        {
+            "core/manager/run_end.hpp": "the segmented finish's question",
+            "core/manager/run_end.cpp": "a part is renamed into place only once the store took its checkpoint",
+            "core/manager/concepts.cpp": "the answer: the store wrote what it kept",
+            "media/engine.hpp": "the stream finish's question",
+            "media/engine/output.cpp": "a stream's output goes into place only once the list can be saved",
+            "media/media_task.hpp": "the stream finish's answer",
+            "media/media_task.cpp": "the answer: the store wrote what it kept",
+            "media/site_run.cpp": "a site video's file goes into place only once the list can be saved",
+        },
+    ),
     "moving a download's data": (
         re.compile(r"platform::(move_file|place_file)\(|\bplace_file_with\("),
         {
@@ -80,6 +93,14 @@ RULES = {
             "core/manager/file_moves.cpp": "a move of a download's part or file, noted in the store first",
             "core/manager/run_end.cpp": "a finished part into place once its checkpoint is stored",
             "tools/jorv_get.cpp": "the getter's own finish",
+        },
+    ),
+    "progress window of a start": (
+        re.compile(r"\bshow_progress\b|\bopens_window\("),
+        {
+            "app/start_batch.hpp": "the home: a start a few milliseconds after the one before opens no window",
+            "app/reactions.cpp": "every DownloadStarted asks the home before it opens a progress window",
+            "core/manager/events.hpp": "the engine's flag: a queue's start asks for no window",
         },
     ),
     "starting a process": (

@@ -48,6 +48,7 @@ struct Head {
     // anyone's guess.
     bool two_lengths = false;
     bool close_after = false;
+    bool malformed = false;
 };
 
 // The request line and the headers; none for a head that is not HTTP.
@@ -61,6 +62,7 @@ std::optional<Head> read_head(std::string_view text) {
     out.req.path = std::string(target.substr(0, qmark));
     if (qmark != std::string_view::npos) out.req.query = std::string(target.substr(qmark + 1));
     out.close_after = head.version == "HTTP/1.0";
+    out.malformed = head.malformed;
     bool seen_length = false;
     for (auto& [name, value] : head.fields) {
         if (name == "content-length") {
@@ -166,6 +168,9 @@ Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route, Admit admit, Co
         if (auto refusal = admit(head->req)) {
             // The body, if any, stays unread: the connection cannot go on.
             response = std::move(*refusal);
+            close_after = true;
+        } else if (head->malformed) {
+            response = refused(400, "a malformed header line");
             close_after = true;
         } else if (head->chunked) {
             response = refused(411, "a body needs a Content-Length");

@@ -273,6 +273,11 @@ std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options
             st->store->set_kv("settings.bad", *text);
         }
     }
+    // Kept by an older version, which took any bag: the windows' view state is not worth every answer.
+    if (auto refused = settings::ui_refusal(st->settings.ui)) {
+        log.warn("settings: the windows' stored view state was dropped ({})", *refused);
+        st->settings.ui = nlohmann::json::object();
+    }
     st->settings.normalize();
     st->options = std::move(options);
     return ManagerOpening(std::move(st));

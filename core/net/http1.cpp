@@ -70,9 +70,14 @@ RequestHead parse_request_head(std::string_view text) {
         if (end == std::string_view::npos || end == pos) break;
         auto field = text.substr(pos, end - pos);
         pos = end + 2;
+        if (field.front() == ' ' || field.front() == '\t') {
+            head.malformed = true;
+            continue;
+        }
         auto colon = field.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name(field.substr(0, colon));
+        if (name.find_first_of(" \t") != std::string::npos) head.malformed = true;
         for (auto& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         head.fields.emplace_back(std::move(name), std::string(trim(field.substr(colon + 1))));

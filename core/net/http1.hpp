@@ -45,6 +45,9 @@ struct RequestHead {
     std::string target;   // between the request line's first and last space
     std::string version;  // after the last space; empty when the line has only one
     Fields fields;        // names lower-cased, values trimmed of spaces and tabs; lines without ":" skipped
+    // A field line that HTTP/1.1 has a server refuse with 400 (white space in or after a field's name, a
+    // line folded onto the one before): the peers on the way may each read it another way.
+    bool malformed = false;
     // The first value of a field by its lower-case name.
     std::optional<std::string_view> field(std::string_view name) const;
 };

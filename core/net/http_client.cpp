@@ -371,8 +371,7 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) co_return resp;
         auto next = resolve_address(req.url, *location);
         if (!next) co_return resp;  // a Location that cannot be read: the answer stands as it is
-        if (next->scheme != "http" && next->scheme != "https")
-            co_return std::unexpected(detail::scheme_error());
+        if (auto refused = scheme_refusal(next->scheme)) co_return std::unexpected(std::move(*refused));
 
         chain.push_back(req.url);
         RedirectAttempt attempt{next->href, chain};

@@ -63,11 +63,12 @@ bool same_token(std::string_view a, std::string_view b) {
 struct Head {
     std::string method, target;
     std::optional<std::string> range;
+    bool malformed = false;
 };
 
 Head parse_head(std::string_view raw) {
     auto read = http1::parse_request_head(common::utf8::lossy(raw));
-    Head h{std::move(read.method), std::move(read.target), std::nullopt};
+    Head h{std::move(read.method), std::move(read.target), std::nullopt, read.malformed};
     if (auto range = read.field("range")) h.range = std::string(*range);
     return h;
 }
@@ -211,6 +212,7 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
         co_return;
     }
     done.counted = true;
+    if (head.malformed) co_return co_await write_text(*s, short_answer(400, std::nullopt));
     bool is_head = head.method == "HEAD";
     if (head.method != "GET" && !is_head) co_return co_await write_text(*s, short_answer(405, std::nullopt));
 

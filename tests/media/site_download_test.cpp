@@ -20,6 +20,7 @@
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_media.hpp"
 
 namespace jorv::media {
@@ -381,6 +382,45 @@ TEST_F(SiteDownload, ARelativeSaveFolderHoldsTheFile) {
     EXPECT_EQ(slurp(here.path() / "reldl" / "clip.mp4"), slurp(media().root() / "src.mp4"));
     EXPECT_FALSE(fs::exists(here.path() / "reldl" / "reldl"));
     EXPECT_FALSE(fs::exists(here.path() / "reldl" / "clip.mp4.jorvpart.d"));
+}
+
+// A site video that finishes while the download list cannot be saved, then a quit before there is room:
+// the next start ends with one file under the download's own name, not a second one beside it.
+TEST_F(SiteDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    tests::SmallDisk data(env_.data, 4 << 20);
+    if (!data.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    env_.seed_settings(initial_settings());
+    media().add_file("site/plain.html",
+                     "<html><head><title>Plain clip</title></head><body><video src=\"/src.mp4\"></video>"
+                     "</body></html>");
+    {
+        auto& m = start({page(1, media().url("/site/plain.html"), "clip.mp4")}, true);
+        auto& inner = *m.inner();
+        tests::DiskFiller fill(env_.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            core::AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        inner.start({1});
+        finished(1);
+        // A quit while the disk is still full: what the store kept is lost with it.
+        manager_->close();
+        manager_.reset();
+    }
+    manager_.emplace(env_.start());
+    if (manager_->inner()->record(1)->status != DownloadStatus::Completed) manager_->inner()->start({1});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, "clip.mp4");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env_.downloads))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(slurp(env_.downloads / "clip.mp4"), slurp(media().root() / "src.mp4"));
 }
 
 // nginx asks for a login, given in the page's address; the Referer carries a token in its query. Neither

@@ -544,6 +544,49 @@ TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePiece
     EXPECT_EQ(probe(env_.dir.path() / "small" / "clip.mp4").kinds, std::vector<std::string>{"video"});
 }
 
+// A stream that finishes while the download list cannot be saved, then a quit before there is room: the
+// next start ends with one file under the download's own name, not a second download beside it.
+TEST_F(StreamDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    SmallDisk data(env_.data, 4 << 20);
+    if (!data.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    env_.seed_settings(env_.settings());
+    env_.seed(stream(1, core::Kind::Hls, "/hls/v0/index.m3u8", "clip.mp4"));
+    auto ended = [](const core::DownloadRecord& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    };
+    {
+        auto m = env_.start();
+        auto& inner = *m.inner();
+        tests::DiskFiller fill(env_.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            core::AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        inner.start({1});
+        ASSERT_TRUE(wait_record(m, 1, ended));
+        // A quit while the disk is still full: what the store kept is lost with it.
+        m.close();
+    }
+    auto m = env_.start();
+    if (m.inner()->record(1)->status != DownloadStatus::Completed) {
+        m.inner()->start({1});
+        ASSERT_TRUE(wait_record(m, 1, ended));
+    }
+    auto done = *m.inner()->record(1);
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, "clip.mp4");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env_.downloads))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(probe(env_.downloads / "clip.mp4").kinds, std::vector<std::string>{"video"});
+}
+
 // A playlist of byte-range pieces of media.ts: 16 KiB from 16 KiB on, then the next two.
 const std::string kRangedPlaylist =
     "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n"

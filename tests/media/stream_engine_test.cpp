@@ -240,6 +240,28 @@ TEST_F(StreamEngine, OnlyHttpPiecesAreFetched) {
     EXPECT_FALSE(fs::exists(dir_.path() / "out.mp4.jorvpart.d" / "video_0.seg"));
 }
 
+// A playlist whose pieces lie at a scheme the engine does not fetch fails before anything is fetched, with
+// that reason and the first such piece, instead of waiting on pieces that can never come.
+TEST_F(StreamEngine, PiecesAtASchemeTheEngineDoesNotFetchFailThePlanAtOnce) {
+    server_.route("/s0.ts", {.content = "video"});
+    for (std::string other : {"ftp://127.0.0.1:9/s1.ts", "data:video/mp2t;base64,AAAA", "FTP://h/s1.ts"}) {
+        SCOPED_TRACE(other);
+        const auto at = piece(other, 4.0).url.href();
+        auto out =
+            run({Track{"video",
+                       Container::Ts,
+                       {},
+                       {},
+                       {piece(server_.url("/s0.ts"), 4.0), piece(other, 4.0), piece(other + "2", 4.0)}}},
+                5);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), MediaError::Kind::Http);
+        EXPECT_EQ(out.error().display(), "HTTP error: segment 2 (" + at + "): URL scheme is not allowed");
+        EXPECT_TRUE(server_.requests("/s0.ts").empty());
+        EXPECT_FALSE(fs::exists(dir_.path() / "out.mp4.jorvpart.d"));
+    }
+}
+
 TEST_F(StreamEngine, PiecesComeInPlayOrderAndAWantedPositionGoesFirst) {
     std::vector<Piece> video, audio;
     video.push_back(piece(server_.url("/v-init"), std::nullopt, true));

@@ -59,6 +59,22 @@ TEST(Http1, RequestHeadsAsTheLoopbackServersReadThem) {
     auto head = http1::parse_request_head("GET / HTTP/1.1\r\nRange: bytes=1-\r\nRange: bytes=2-\r\n\r\n");
     EXPECT_EQ(head.field("range"), "bytes=1-");  // the first of two
     EXPECT_FALSE(head.field("Range"));           // names are looked up lower-cased
+    EXPECT_FALSE(head.malformed);
+}
+
+// White space in or after a field's name and folded lines mark the head for a 400; white space around
+// a value does not.
+TEST(Http1, MalformedRequestFieldLines) {
+    const std::pair<std::string, bool> cases[] = {
+        {"X-A : 1", true},      {"X-A\t: 1", true},      {"X A: 1", true},
+        {"X-A: 1\r\n 2", true}, {"X-A: 1\r\n\t2", true}, {" X-A: 1", true},
+        {"X-A:\t1 ", false},    {"X-A:1", false},        {"nonsense", false},
+    };
+    for (const auto& [lines, malformed] : cases) {
+        auto head = http1::parse_request_head("GET / HTTP/1.1\r\n" + lines + "\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(head.malformed, malformed) << lines;
+        EXPECT_EQ(head.field("host"), "h") << lines;
+    }
 }
 
 TEST(Http1, ResponseHeads) {
