@@ -9,8 +9,10 @@
   lint_report.py bugprone ROOT TIDY_OUTPUT ALLOW_LIST FOLDER...
       clang-tidy's bugprone-* findings in the folders named, each once; fails on more of a check in a file than
       the allow-list's "path check count reason" line for them lets stay.
-  lint_report.py long-functions ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST [FILE_LIMIT FILE_LIST]
-      the functions past the limits, longest first; fails on one the allow-list does not name.
+  lint_report.py long-functions [--fix] ALLOW_LIST CXX_LIMIT CXX_TAGS TS_LIMIT TS_LIST [FILE_LIMIT FILE_LIST]
+      the functions past the limits, longest first; fails on one the allow-list does not name, one past its
+      ceiling or under it, and a name the list keeps for one no longer past the limit. --fix first rewrites the
+      list: each ceiling down to its function's length, the names no longer past the limit dropped.
       CXX_TAGS: universal-ctags lines "END|LINE|SCOPEKIND|SCOPE|NAME|PATH"; TS_LIST: "LINES PATH NAME" lines.
 """
 import os
@@ -176,8 +178,27 @@ def ts_functions(list_file):
     return found
 
 
-def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list, file_limit=None, file_list=None):
-    # A listed function may shrink, never grow past its ceiling.
+def rewrite_ceilings(allow_file, lengths):
+    """Lowers each listed ceiling to its function's length and drops the lines of functions no longer past the
+    limits, keeping the comments and the other lines as they are."""
+    with open(allow_file, encoding="utf-8") as f:
+        lines = f.readlines()
+    kept = []
+    for line in lines:
+        words = line.split()
+        if words and not words[0].startswith("#") and len(words) == 3:
+            length = lengths.get((words[0], words[1]))
+            if length is None:
+                continue
+            line = f"{words[0]} {words[1]} {min(length, int(words[2]))}\n"
+        kept.append(line)
+    with open(allow_file, "w", encoding="utf-8") as f:
+        f.writelines(kept)
+
+
+def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list, file_limit=None, file_list=None, fix=False):
+    # A listed function may shrink, never grow past its ceiling; the ceiling follows it down, and its line goes
+    # once it is short again, so a ceiling never leaves room to grow into.
     ceilings = read_ceilings(allow_file)
     if ceilings is None:
         print("long functions: the allow-list has a line of another shape")
@@ -187,30 +208,41 @@ def long_functions(allow_file, cxx_limit, cxx_tags, ts_limit, ts_list, file_limi
     if file_list:
         long += [f for f in ts_functions(file_list) if f[0] > file_limit]
     long.sort(key=lambda f: (-f[0], f[1], f[2]))
+    lengths = {(f[1], f[2]): f[0] for f in long}
+    if fix:
+        rewrite_ceilings(allow_file, lengths)
+        ceilings = read_ceilings(allow_file)
     new = [f for f in long if (f[1], f[2]) not in ceilings]
     grown = [f for f in long if f[0] > ceilings.get((f[1], f[2]), f[0])]
-    seen = {(f[1], f[2]) for f in long}
+    loose = [f for f in long if f[0] < ceilings.get((f[1], f[2]), f[0])]
+    stale = sorted(set(ceilings) - set(lengths))
     for lines, path, name in long:
         ceiling = ceilings.get((path, name))
         mark = "NEW" if ceiling is None else "GREW" if lines > ceiling else f"allowed up to {ceiling}"
         print(f"{lines:5} lines  {path} {name}  ({mark})")
-    for path, name in sorted(set(ceilings) - seen):
-        print(f"note: scripts/long-functions.allow names {path} {name}, which is no longer past the limit")
     limits = f"C++ {cxx_limit} lines, TypeScript {ts_limit}"
     if file_list:
         limits += f", front-end files {file_limit}"
-    if new or grown:
+    if new or grown or loose or stale:
         if new:
             print("Shorten them, or if one must stay whole, add its line to scripts/long-functions.allow:")
             for lines, path, name in new:
                 print(f"  {path} {name} {lines}")
         for lines, path, name in grown:
             print(f"  {path} {name} grew to {lines} lines, past its ceiling of {ceilings[(path, name)]}")
+        for lines, path, name in loose:
+            print(f"  {path} {name} is {lines} lines, under its ceiling of {ceilings[(path, name)]}")
+        for path, name in stale:
+            print(f"  {path} {name} is listed but no longer past the limit")
+        if loose or stale:
+            print("bash scripts/lint --fix long-functions lowers the ceilings to the lengths and drops the names")
         parts = [f"{len(new)} new past the limit"] if new else []
         parts += [f"{len(grown)} past their ceilings"] if grown else []
+        parts += [f"{len(loose)} ceilings above their lengths"] if loose else []
+        parts += [f"{len(stale)} listed no longer long"] if stale else []
         print(f"long functions: {', '.join(parts)} ({limits})")
         return 1
-    print(f"long functions: clean ({len(long)} past {limits}, none past its ceiling)")
+    print(f"long functions: clean ({len(long)} past {limits}, each at its ceiling)")
     return 0
 
 
@@ -221,10 +253,13 @@ def main(argv):
         return complexity(argv[2], argv[3], argv[4])
     if len(argv) >= 6 and argv[1] == "bugprone":
         return bugprone(argv[2], argv[3], argv[4], argv[5:])
+    fix = len(argv) > 2 and argv[1] == "long-functions" and argv[2] == "--fix"
+    if fix:
+        argv = argv[:2] + argv[3:]
     if len(argv) == 7 and argv[1] == "long-functions":
-        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6])
+        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], fix=fix)
     if len(argv) == 9 and argv[1] == "long-functions":
-        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], int(argv[7]), argv[8])
+        return long_functions(argv[2], int(argv[3]), argv[4], int(argv[5]), argv[6], int(argv[7]), argv[8], fix)
     print(__doc__, file=sys.stderr)
     return 2
 

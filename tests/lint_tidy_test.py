@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The lint's clang-tidy pass: its result cache reuses a unit's findings only while every input of them is the same,
-also in another clone of the tree, and the bugprone report holds each file to its allow-list ceiling.
+also in another clone of the tree, and the bugprone report holds each file to its allow-list ceiling; the
+long-function report holds each listed function to its length exactly.
 
   lint_tidy_test.py SOURCE_ROOT
 Runs the real clang-tidy-22 over a small tree in a temporary folder; the cache tests skip without it.
@@ -249,6 +250,63 @@ class BugproneReportTest(unittest.TestCase):
                 got_code, got_line = self.report(findings, allow)
                 self.assertEqual(got_code, code, got_line)
                 self.assertTrue(got_line.startswith(line), got_line)
+
+
+class LongFunctionsReportTest(unittest.TestCase):
+    """The C++ side alone (limit 10 lines); a function is "path name length"."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="jorv-long-test-")
+        self.allow_file = os.path.join(self.folder, "allow")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder)
+
+    def report(self, functions, allow, *flags):
+        tags = os.path.join(self.folder, "tags")
+        with open(tags, "w", encoding="utf-8") as f:
+            for path, name, length in functions:
+                f.write(f"{100 + length - 1}|100|||{name}|{path}\n")
+        empty = os.path.join(self.folder, "ts")
+        open(empty, "w").close()
+        with open(self.allow_file, "w", encoding="utf-8") as f:
+            f.write("# why they stay\n" + allow)
+        done = subprocess.run(
+            [sys.executable, REPORT, "long-functions", *flags, self.allow_file, "10", tags, "200", empty],
+            capture_output=True, text=True,
+        )
+        return done.returncode, done.stdout.strip().splitlines()[-1]
+
+    def allowed(self):
+        with open(self.allow_file, encoding="utf-8") as f:
+            return f.read()
+
+    def test_each_listed_function_is_held_to_its_length(self):
+        long = [("a.cpp", "run", 30)]
+        # (case, functions, allow-list, exit code, last line's start)
+        cases = [
+            ("none", [("a.cpp", "short", 10)], "", 0, "long functions: clean (0 past"),
+            ("at its ceiling", long, "a.cpp run 30\n", 0, "long functions: clean (1 past"),
+            ("new", long, "", 1, "long functions: 1 new past the limit"),
+            ("grown", long, "a.cpp run 29\n", 1, "long functions: 1 past their ceilings"),
+            ("a ceiling raised above it", long, "a.cpp run 31\n", 1, "long functions: 1 ceilings above their"),
+            ("short again", [("a.cpp", "run", 10)], "a.cpp run 30\n", 1, "long functions: 1 listed no longer long"),
+            ("a line without its ceiling", long, "a.cpp run\n", 1, "long functions: the allow-list has a line"),
+        ]
+        for case, functions, allow, code, line in cases:
+            with self.subTest(case):
+                got_code, got_line = self.report(functions, allow)
+                self.assertEqual(got_code, code, got_line)
+                self.assertTrue(got_line.startswith(line), got_line)
+
+    def test_fix_lowers_the_ceilings_and_drops_the_short_but_keeps_the_rest(self):
+        functions = [("a.cpp", "run", 30), ("b.cpp", "grew", 20), ("c.cpp", "kept", 12)]
+        allow = "a.cpp run 40\n\n# another reason\nb.cpp grew 15\nc.cpp kept 12\nd.cpp gone 50\n"
+        code, line = self.report(functions, allow, "--fix")
+        self.assertEqual(code, 1, line)
+        self.assertTrue(line.startswith("long functions: 1 past their ceilings"), line)
+        kept = "# why they stay\na.cpp run 30\n\n# another reason\nb.cpp grew 15\nc.cpp kept 12\n"
+        self.assertEqual(self.allowed(), kept)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,17 @@ std::optional<moves::Intent> intent_for(const DownloadRecord& rec, const fs::pat
     return intent;
 }
 
+// The download was deleted while it moved: the delete took the old place's files, and a part at the new
+// one is no one's.
+void drop_orphaned_move(Store& store, const std::optional<moves::Intent>& intent, std::uint64_t id) {
+    if (!intent) return;
+    if (!intent->finished) {
+        std::error_code ec;
+        fs::remove_all(intent->to, ec);
+    }
+    moves::end(store, id);
+}
+
 // Runs at the end of the scope that holds it.
 struct AtExit {
     std::function<void()> run;
@@ -102,10 +113,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
         if (slot->moving) return change_failure(kMoving);
         rec = slot->record;
         auto planned = changes::apply(rec, patch, settings, false);
-        auto place = fs::path(planned.record.save_dir) / planned.record.file_name;
-        if (planned.effects.place || (rec.status == DownloadStatus::Completed &&
-                                      place.native() != (fs::path(rec.save_dir) / rec.file_name).native()))
-            target = place;
+        target = planned.effects.place ? planned.effects.place : planned.effects.finished_place;
         if (target && slot->run) return change_failure("stop the download before moving it");
         slot->moving = target.has_value();
     }
@@ -149,13 +157,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     }
     held.release();
     if (!copy) {
-        // Deleted while it moved: the delete took the old place's files, and a part at the new one is
-        // no one's.
-        if (intent && !intent->finished) {
-            std::error_code ec;
-            fs::remove_all(intent->to, ec);
-        }
-        if (intent) moves::end(*store_, id);
+        drop_orphaned_move(*store_, intent, id);
         return change_failure("no such download");
     }
     if (effects.password) secrets_->set("download:" + std::to_string(id), *effects.password);

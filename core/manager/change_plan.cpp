@@ -30,14 +30,18 @@ void apply_place(DownloadRecord& r, const DownloadPatch& patch, Effects& effects
     bool named = !blank(patch.file_name);
     bool moved = !blank(patch.save_dir);
     if (!named && !moved) return;
+    const auto was = std::filesystem::path(r.save_dir) / r.file_name;
     if (named) {
         r.file_name = util::sanitize_file_name(*patch.file_name);
         r.name_locked = true;
     }
     if (moved) r.save_dir = *patch.save_dir;
     // A finished file is moved by its own command; only what is still being fetched follows here.
+    auto place = std::filesystem::path(r.save_dir) / r.file_name;
     if (r.status != DownloadStatus::Completed)
-        effects.place = std::filesystem::path(r.save_dir) / r.file_name;
+        effects.place = std::move(place);
+    else if (place.native() != was.native())
+        effects.finished_place = std::move(place);
 }
 
 void apply_limits(DownloadRecord& r, const DownloadPatch& patch) {

@@ -17,6 +17,8 @@ struct Effects {
     // The path an unfinished download moves to; its part file or work folder follows it. Set whenever
     // the patch names a name or folder the download may take, also when it is the path it has.
     std::optional<std::filesystem::path> place;
+    // The path a finished file moves to, when the patch gives it another name or folder.
+    std::optional<std::filesystem::path> finished_place;
     // Stored in the secret store once the change has held.
     std::optional<std::string> password;
     // What a running transfer of the download takes at once.

@@ -64,12 +64,13 @@ class RunSide : public EngineRecords<RunEnd::Mediator> {
 
 class WhenDoneSide : public WhenDoneCountdown::Mediator {
   public:
-    WhenDoneSide(Inner& inner, PowerRunner power) : inner_(inner), power_(std::move(power)) {}
+    WhenDoneSide(Inner& inner, PowerRunner power, std::atomic<bool>& shutting_down)
+        : inner_(inner), power_(std::move(power)), shutting_down_(shutting_down) {}
     void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
     TimeSource& time() override { return inner_.time(); }
     void spawn(Task<void> task) override { inner_.spawn_task(std::move(task)); }
     void stop_work() override { inner_.shutdown(); }
-    void resume_work() override { inner_.clear_shutting_down(); }
+    void resume_work() override { shutting_down_.store(false, std::memory_order_seq_cst); }
     std::size_t running() override { return inner_.active_count(); }
     const rt::CancelToken& closing() override { return inner_.closing(); }
     std::expected<void, std::string> power(WhenDoneAction action, bool force) override {
@@ -79,6 +80,8 @@ class WhenDoneSide : public WhenDoneCountdown::Mediator {
   private:
     Inner& inner_;
     const PowerRunner power_;
+    // The engine's flag that the countdown's stop of work set (through `shutdown`).
+    std::atomic<bool>& shutting_down_;
 };
 
 class RemoteSide : public RemoteStatus::Mediator {
@@ -232,8 +235,8 @@ class FlushSide : public EngineTasks<ChangeFlush::Mediator> {
 
 class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
   public:
-    using EngineTasks::EngineTasks;
-    void queue_tick() override { inner_.queue_tick(); }
+    ChoresSide(Inner& inner, QueueRunner& queues) : EngineTasks(inner), queues_(queues) {}
+    void queue_tick() override { queues_.tick(); }
     void pump_queues() override { inner_.pump_queues(); }
     void prune_pending() override { inner_.prune_pending(); }
     void ready_tick() override { inner_.play().ready_tick(inner_); }
@@ -252,6 +255,8 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
     }
 
   private:
+    QueueRunner& queues_;
+
     // Told once each time the file is lost: when the list is written again, and when a try failed before.
     static Task<void> replace_store(Inner& inner, ChoresSide& side) {
         auto job = [&inner] { return inner.replace_lost_store(); };
@@ -291,8 +296,9 @@ std::unique_ptr<RunEnd::Mediator> run_end_side(Inner& inner) {
     return std::make_unique<RunSide>(inner);
 }
 
-std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power) {
-    return std::make_unique<WhenDoneSide>(inner, std::move(power));
+std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power,
+                                                            std::atomic<bool>& shutting_down) {
+    return std::make_unique<WhenDoneSide>(inner, std::move(power), shutting_down);
 }
 
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner) {
@@ -319,8 +325,8 @@ std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner) {
     return std::make_unique<FlushSide>(inner);
 }
 
-std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner) {
-    return std::make_unique<ChoresSide>(inner);
+std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner, QueueRunner& queues) {
+    return std::make_unique<ChoresSide>(inner, queues);
 }
 
 // ---- pending offers -------------------------------------------------------------------------------
@@ -412,10 +418,6 @@ void Inner::persist_queues() {
 
 void Inner::pump_queues() {
     queues_->pump();
-}
-
-void Inner::queue_tick() {
-    queues_->tick();
 }
 
 bool Inner::quota_reached() const {

@@ -161,7 +161,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::expected<void, Failure> resume_all();
     std::size_t active_count() const;
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
-    void clear_shutting_down() { shutting_down_.store(false, std::memory_order_seq_cst); }
 
     std::expected<http::Client, std::string> client_for(const Settings& settings);
     std::optional<std::pair<std::string, std::optional<std::string>>> credentials_for(
@@ -182,7 +181,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void stop_queue(const std::string& id);
     void persist_queues();
     void pump_queues();
-    void queue_tick();
     bool quota_reached() const;
 
     // ---- when done --------------------------------------------------------------------------------
@@ -378,6 +376,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;
 
+    // Before the concepts: the when-done countdown's side holds it.
+    std::atomic<bool> shutting_down_{false};
+
     // The concepts composed here; each has its own lock (see the top of this file).
     std::unique_ptr<QueueRunner> queues_;
     std::unique_ptr<RunEnd> run_end_;
@@ -387,8 +388,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<AddressRefresh> refresh_;
     std::unique_ptr<ChangeFlush> flush_;
     std::unique_ptr<Housekeeping> housekeeping_;
-
-    std::atomic<bool> shutting_down_{false};
 
     util::NameReservations names_;
 

@@ -388,13 +388,14 @@ Inner::Inner(Parts p)
       limiter_(std::make_unique<Limiter>(p.limiter_rate)),
       queues_(std::make_unique<QueueRunner>(queue_runner_side(*this))),
       run_end_(std::make_unique<RunEnd>(run_end_side(*this))),
-      when_done_(std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power)))),
+      when_done_(
+          std::make_unique<WhenDoneCountdown>(when_done_side(*this, std::move(p.power), shutting_down_))),
       remote_(
           std::make_unique<RemoteStatus>(remote_status_side(*this), version_, remote_status_runner(*this))),
       stats_tasks_(std::make_unique<StatsTasks>(stats_tasks_side(*this), *stats_, version_)),
       refresh_(std::make_unique<AddressRefresh>(address_refresh_side(*this))),
       flush_(std::make_unique<ChangeFlush>(change_flush_side(*this))),
-      housekeeping_(std::make_unique<Housekeeping>(housekeeping_side(*this))),
+      housekeeping_(std::make_unique<Housekeeping>(housekeeping_side(*this, *queues_))),
       pending_(pending_side(*this, *refresh_)),
       grabber_(std::make_unique<GrabberRuns>(data_dir_.empty() ? data_dir_ : data_dir_ / "grabber")),
       grabber_crawl_(std::move(p.grabber_crawl)) {

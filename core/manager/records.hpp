@@ -3,6 +3,7 @@
 // construction hands over, and the waits of its tasks. Includes the runtime; not for other modules.
 #include <spdlog/logger.h>
 
+#include <atomic>
 #include <unordered_map>
 
 #include "common/async.hpp"
@@ -133,14 +134,15 @@ spdlog::logger& manager_log();
 // The manager's side of each concept it composes (concepts.cpp).
 std::unique_ptr<QueueRunner::Mediator> queue_runner_side(Inner& inner);
 std::unique_ptr<RunEnd::Mediator> run_end_side(Inner& inner);
-std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power);
+std::unique_ptr<WhenDoneCountdown::Mediator> when_done_side(Inner& inner, PowerRunner power,
+                                                            std::atomic<bool>& shutting_down);
 std::unique_ptr<RemoteStatus::Mediator> remote_status_side(Inner& inner);
 std::unique_ptr<RemoteStatus::Runner> remote_status_runner(Inner& inner);
 std::unique_ptr<StatsTasks::Mediator> stats_tasks_side(Inner& inner);
 std::unique_ptr<PendingMediator> pending_side(Inner& inner, AddressRefresh& refresh);
 std::unique_ptr<AddressRefresh::Mediator> address_refresh_side(Inner& inner);
 std::unique_ptr<ChangeFlush::Mediator> change_flush_side(Inner& inner);
-std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner);
+std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner, QueueRunner& queues);
 
 // The list view of one slot; records lock held.
 DownloadInfo record_view(const DownloadSlot& slot);

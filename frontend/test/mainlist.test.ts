@@ -15,7 +15,7 @@ import {
   type Sort,
 } from '../src/main/list';
 import type { DownloadInfo, QueueView } from '../src/shell/types';
-import { sampleDownload } from './fixtures/downloads';
+import { sampleDownload } from './fixtures/downloads.mjs';
 
 const dl = sampleDownload;
 const queue = (id: string, name: string) =>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { computeView, nodeCounts, type Sort } from '../src/main/list';
 import { Rows, tallyOf } from '../src/shell/rows';
 import type { DownloadInfo, DownloadStatus, QueueView } from '../src/shell/types';
-import { sampleDownload } from './fixtures/downloads';
+import { sampleDownload } from './fixtures/downloads.mjs';
 
 const dl = sampleDownload;
 

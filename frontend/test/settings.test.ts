@@ -113,6 +113,19 @@ describe('settings load and save', () => {
     expect(ops.readUi('statsPrompt', true)).toBe(false);
     expect(ops.readUi('missing', 7)).toBe(7);
   });
+
+  it("readUi's answer has the bag's type for its key, whatever the caller would like", async () => {
+    const { ops } = setup({ get_settings: () => ({ ui: { playerVolume: 0.5 } }) });
+    await ops.loadSettings();
+    const typed = ops as unknown as SettingsOps;
+    const volume: number = typed.readUi('playerVolume', 1);
+    const prompt: 'ok' | 'off' | null = typed.readUi('statsPrompt', null);
+    expect([volume, prompt]).toEqual([0.5, null]);
+    // @ts-expect-error a fallback of another type than the stored value's
+    typed.readUi('playerVolume', 'loud');
+    // @ts-expect-error the caller does not name the stored value's type
+    typed.readUi<string>('playerVolume', 'loud');
+  });
 });
 
 describe('callCommand and errorText', () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createWindowStore, type WindowEnv } from '../src/shell/store';
 import type { DownloadInfo } from '../src/shell/types';
-import { sampleDownload } from './fixtures/downloads';
+import { sampleDownload } from './fixtures/downloads.mjs';
 
 const view = (id: number, extra: Partial<DownloadInfo> = {}) => sampleDownload(id, { status: 'downloading', ...extra });
 

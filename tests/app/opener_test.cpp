@@ -33,7 +33,9 @@ TEST(DesktopOpener, SpawnsTheProgramWithItsArgumentsAsGiven) {
     auto missing = opener->spawn({(dir / "no-such-program").string(), "x"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory");
-    EXPECT_FALSE(opener->spawn({}).has_value());
+    auto nothing = opener->spawn({});
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error(), "no program");
 }
 
 // What a running process holds: each descriptor with where it leads.
@@ -151,7 +153,7 @@ TEST(DesktopOpener, TheDefaultApplicationGetsNoneOfOurDescriptorsAndOutlivesOurS
     fs::remove(out);
     auto refused = desktop_opener()->open(box.write("blob.unknown-kind", std::string(64, '\0')));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_FALSE(refused.error().empty());
+    EXPECT_EQ(refused.error(), "No application is registered as handling this file");
     EXPECT_FALSE(fs::exists(out));
 }
 

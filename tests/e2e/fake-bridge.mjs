@@ -6,6 +6,7 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import { randomBytes } from 'node:crypto';
+import { sampleDownload } from '../../frontend/test/fixtures/downloads.mjs';
 import { fakeMainCommands } from './fake-main.mjs';
 import { nextTurn, until } from './support.mjs';
 
@@ -61,34 +62,18 @@ export function info(d) {
   return rest;
 }
 
+// The shared sample download, as a file of this machine's downloads folder, with the fields only the details give.
 function makeDownload(id, over) {
   return {
-    id,
-    url: `https://files.example.test/${over.fileName}`,
-    finalUrl: null,
-    fileName: 'file.bin',
-    saveDir: '/home/user/Downloads',
-    savePath: '',
-    size: null,
-    downloaded: 0,
-    status: 'stopped',
-    error: null,
-    speed: 0,
-    eta: null,
-    resumable: true,
-    connections: 0,
-    maxConnections: 8,
-    category: 'general',
-    queueId: null,
-    description: '',
-    referer: null,
-    kind: 'http',
-    mime: null,
-    addedAt: Date.UTC(2026, 11, 17, 8),
-    lastTryAt: null,
-    completedAt: null,
-    speedLimit: null,
-    stage: null,
+    ...sampleDownload(id, {
+      url: `https://files.example.test/${over.fileName}`,
+      fileName: 'file.bin',
+      saveDir: '/home/user/Downloads',
+      savePath: '',
+      size: null,
+      connections: 0,
+      addedAt: Date.UTC(2026, 11, 17, 8),
+    }),
     segments: [],
     log: [],
     userAgent: null,

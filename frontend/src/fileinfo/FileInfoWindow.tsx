@@ -32,7 +32,7 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   const laterButton = useRef<HTMLButtonElement>(null);
 
   const [state, dispatch] = useReducer(fileInfoReducer, null, () =>
-    initialFileInfo(readUi<boolean>('playWhileDownloading', false) === true),
+    initialFileInfo(readUi('playWhileDownloading', false) === true),
   );
   const { offer, probe, checking, address, category, path, rememberFolder, playWhile, note } = state;
   const { variant, audioTrack, audioOnly, duplicateAction, adding } = state;

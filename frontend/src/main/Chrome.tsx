@@ -339,7 +339,7 @@ export function Sidebar({ width }: { width: number }) {
     () => tallied ?? new Map(pending?.counts.nodes.map((n) => [n.node, n.count]) ?? []),
     [tallied, pending],
   );
-  const collapsed = (readUi<unknown>('collapsed', []) as string[]) ?? [];
+  const collapsed = readUi('collapsed', []) ?? [];
   const categories = Array.isArray(settings?.categories)
     ? (settings!.categories as { id: string; name: string }[])
     : [];

@@ -197,10 +197,10 @@ export default function MainWindow() {
   useStore((s) => s.settings);
   const { view, waiting, shown } = useListView();
   // The same columns while their setting stays, so a redraw of the window keeps the rows' memo.
-  const savedColumns = readUi<unknown>('columns', null);
+  const savedColumns = readUi('columns', null);
   const columns = useMemo(() => normaliseColumns(savedColumns), [savedColumns]);
-  const showToolbar = readUi<unknown>('showToolbar', true) !== false;
-  const showSidebar = readUi<unknown>('showSidebar', true) !== false;
+  const showToolbar = readUi('showToolbar', true) !== false;
+  const showSidebar = readUi('showSidebar', true) !== false;
   const sidebarWidth = Math.max(140, Math.min(420, Number(readUi('sidebarWidth', 236)) || 236));
   const sort = readSort(readUi('sort', null));
 

@@ -16,7 +16,7 @@ let usagePending = true;
 
 function usageWanted(): boolean {
   const s = state().settings;
-  return !!s && s.usageStats === true && readUi<unknown>('statsPrompt', undefined) === undefined;
+  return !!s && s.usageStats === true && readUi('statsPrompt', undefined) === undefined;
 }
 
 export function UsageCard() {
@@ -89,7 +89,7 @@ export function usePromptTriggers() {
     void loadSettings().then(() => {
       timers.push(
         setTimeout(async () => {
-          if (gone || snoozed(readUi<unknown>('extensionPromptSnooze', null), Date.now())) return;
+          if (gone || snoozed(readUi('extensionPromptSnooze', null), Date.now())) return;
           const report = await invoke('integration_status').catch(() => null);
           const targets = extensionTargets(report);
           if (!gone && targets && state().modals.length === 0) A.openDialog('extensionPrompt', targets);
@@ -100,7 +100,7 @@ export function usePromptTriggers() {
           setTimeout(() => {
             if (gone) return;
             const now = Date.now();
-            const rule = feedbackRule(readUi<unknown>('feedbackPrompt', null), now);
+            const rule = feedbackRule(readUi('feedbackPrompt', null), now);
             if (rule.store !== undefined) patchUi({ feedbackPrompt: rule.store });
             if (rule.show && state().modals.length === 0 && !usagePending) A.openDialog('feedbackPrompt');
           }, 3000),

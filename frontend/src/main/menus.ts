@@ -112,7 +112,7 @@ export function listMenu(): PopupItem[] {
 }
 
 export function columnsOf(): Column[] {
-  return normaliseColumns(readUi<unknown>('columns', null));
+  return normaliseColumns(readUi('columns', null));
 }
 
 export function columnMenu(): PopupItem[] {
@@ -259,8 +259,8 @@ export function menuBar() {
     return [
       {
         label: translate('Toolbar'),
-        checked: readUi<unknown>('showToolbar', true) !== false,
-        onClick: () => patchUi({ showToolbar: readUi<unknown>('showToolbar', true) === false }),
+        checked: readUi('showToolbar', true) !== false,
+        onClick: () => patchUi({ showToolbar: readUi('showToolbar', true) === false }),
       },
       {
         label: translate('Toolbar style'),
@@ -272,8 +272,8 @@ export function menuBar() {
       },
       {
         label: translate('Categories panel'),
-        checked: readUi<unknown>('showSidebar', true) !== false,
-        onClick: () => patchUi({ showSidebar: readUi<unknown>('showSidebar', true) === false }),
+        checked: readUi('showSidebar', true) !== false,
+        onClick: () => patchUi({ showSidebar: readUi('showSidebar', true) === false }),
       },
       { label: translate('Columns'), submenu: columnMenu() },
       SEP,

@@ -5,7 +5,6 @@ import { readUi } from '../shell/page';
 import { OptionsPanel, type SubtitleSize, TrackPanel, type TrackPanelProps } from './Panels';
 import { formatTime } from './rules';
 import type { Panel } from './state';
-import type { SubtitlePreference } from './tracks';
 import type { useOptions } from './usePlayData';
 
 type PlayerOptions = ReturnType<typeof useOptions>;
@@ -103,7 +102,7 @@ export function PlayerPanels(p: PlayerPanelsProps) {
           subtitles={probe.subtitles}
           audioIndex={p.audioIndex}
           subtitleIndex={p.subtitleIndex}
-          subtitleLanguage={readUi<SubtitlePreference | null>('playerSubtitle', null)?.language ?? null}
+          subtitleLanguage={readUi('playerSubtitle', null)?.language ?? null}
           size={p.subtitleSize}
           onAudio={p.tracks.pickAudio}
           onSubtitle={p.tracks.pickSubtitle}

@@ -9,7 +9,7 @@ import { readUi } from '../shell/page';
 import type { ProbeStream } from '../shell/contract.gen';
 import { RemuxPipeline, chosenAudio, mergeCues, playableAsIs, remuxPlan } from './remux';
 import { recoverFrom, remuxByName } from './rules';
-import { type SubtitlePreference, audioByPreference, normaliseLanguage, subtitleByPreference } from './tracks';
+import { audioByPreference, normaliseLanguage, subtitleByPreference } from './tracks';
 
 export interface Choice {
   /** None plays the default audio track. */
@@ -94,8 +94,8 @@ function useRemuxWanted(
         if (stop) return;
         probed.current = probe;
         const fallback = chosenAudio(probe);
-        const audio = audioByPreference(probe.audio, readUi<string | null>('playerAudioLanguage', null)) ?? fallback;
-        const preference = readUi<SubtitlePreference | null>('playerSubtitle', null);
+        const audio = audioByPreference(probe.audio, readUi('playerAudioLanguage', null)) ?? fallback;
+        const preference = readUi('playerSubtitle', null);
         const subtitle = subtitleByPreference(probe.subtitles, normaliseLanguage(audio?.language), preference);
         setChoice({ audio: audio === fallback ? null : audio, subtitle: subtitle?.index ?? null });
         const video = probe.video;

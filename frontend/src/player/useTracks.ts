@@ -4,7 +4,7 @@ import { currentLanguage, translate } from '../i18n/i18n';
 import type { ProbeStream } from '../shell/contract.gen';
 import { patchUi, readUi } from '../shell/page';
 import { chosenAudio } from './remux';
-import { type SubtitlePreference, labelTrack, normaliseLanguage, subtitleByPreference } from './tracks';
+import { labelTrack, normaliseLanguage, subtitleByPreference } from './tracks';
 import type { PipelineState } from './usePipeline';
 
 export function useTracks(pipeline: PipelineState, flash: (text: string) => void) {
@@ -45,7 +45,7 @@ export function useTracks(pipeline: PipelineState, flash: (text: string) => void
     if (!probe) return;
     if (choice.subtitle != null) return pickSubtitle(null);
     const text = probe.subtitles.filter((s) => s.text);
-    const preference = readUi<SubtitlePreference | null>('playerSubtitle', null);
+    const preference = readUi('playerSubtitle', null);
     const next =
       text.find((s) => s.index === lastSubtitle.current) ??
       subtitleByPreference(probe.subtitles, normaliseLanguage(audio?.language), preference) ??

@@ -44,6 +44,14 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
     void call(invoke('patch_settings', { patch: { ui } }));
   };
 
+  /** The stored value of `key`, typed as the bag lists it, or the fallback while it is missing. */
+  function readUi<K extends keyof UiBag>(key: K, fallback: UiBag[K]): UiBag[K];
+  function readUi<K extends keyof UiBag, F extends null | undefined>(key: K, fallback: F): UiBag[K] | F;
+  function readUi<K extends keyof UiBag>(key: K, fallback: unknown) {
+    const ui = store.getState().settings?.ui;
+    return ui && key in ui ? (ui[key] as UiBag[K]) : fallback;
+  }
+
   return {
     /** The one settings load of this page; later callers share it. */
     loadSettings(): Promise<void> {
@@ -57,10 +65,7 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
       if (payload && typeof payload === 'object') store.getState().setSettings(payload as Settings);
     },
 
-    readUi<T>(key: keyof UiBag, fallback: T): T {
-      const ui = store.getState().settings?.ui;
-      return ui && key in ui ? (ui[key] as T) : fallback;
-    },
+    readUi,
 
     patchUi(patch: Partial<UiBag>) {
       const settings = store.getState().settings;

@@ -281,6 +281,43 @@ TEST_F(Adds, CategoryFoldersSwitchedOffSaveIntoTheDownloadFolder) {
     EXPECT_EQ(rec(add(r)).save_dir, (env.downloads / "chosen").string());  // a folder asked for still wins
 }
 
+// The offers' and link lists' adds are the add's own: the same plan puts each where a direct add goes.
+TEST_F(Adds, PendingAddsTakeTheAddingPlansFolderAndCategory) {
+    auto s = env.settings();
+    s.use_category_folders = false;
+    s.default_save_dir = (env.downloads / "all").string();
+    start_with(s);
+    const auto all = (env.downloads / "all").string();
+    std::vector<std::pair<std::string, std::uint64_t>> added;
+    added.emplace_back("a direct add", add(req(kSite + "direct.zip")));
+
+    auto silent = inner().offer(req(kSite + "silent.zip"), PendingSource::Browser, std::nullopt, true);
+    ASSERT_TRUE(silent && *silent);
+    added.emplace_back("a silent offer", **silent);
+
+    ASSERT_TRUE(inner().offer(req(kSite + "shown.zip"), PendingSource::Browser, "Page", false));
+    ASSERT_TRUE(log->wait_count<CoreEvent::ShowFileInfo>(1));
+    auto confirmed =
+        inner().confirm_pending(log->all<CoreEvent::ShowFileInfo>()[0].id, req(kSite + "shown.zip"));
+    ASSERT_TRUE(confirmed);
+    added.emplace_back("a confirmed offer", *confirmed);
+
+    AddLinksRequest pick;
+    pick.pending_id = inner().new_pending_links({{kSite + "link.zip", ""}}, LinksSource::Browser, {});
+    pick.urls = {kSite + "link.zip"};
+    auto links = inner().add_links(pick);
+    ASSERT_TRUE(links && links->size() == 1);
+    added.emplace_back("a link of a list", links->front());
+
+    for (const auto& [what, id] : added) {
+        SCOPED_TRACE(what);
+        auto r = rec(id);
+        EXPECT_EQ(r.category, "compressed");
+        EXPECT_EQ(r.save_dir, all);
+        EXPECT_EQ(r.max_connections, s.max_connections);
+    }
+}
+
 TEST_F(Adds, AFolderWhoseNameIsNotUtf8SurvivesARestart) {
     // Linux allows any bytes in a folder name. Such a folder used to make the download's row and the
     // settings unreadable: after a restart the download was gone and every setting back to its default.

@@ -130,6 +130,35 @@ TEST(ChangePlan, Table) {
     }
 }
 
+// The finished file's own move: planned only when its path changes, and never for a file still fetched.
+TEST(ChangePlan, AFinishedFileMovesOnlyToAnotherPath) {
+    struct Case {
+        const char* what;
+        DownloadStatus status;
+        std::optional<std::string> name, folder;
+        std::optional<fs::path> finished_place;
+    } cases[] = {
+        {"renamed", DownloadStatus::Completed, "done.bin", std::nullopt, fs::path("/dl/done.bin")},
+        {"to another folder", DownloadStatus::Completed, std::nullopt, "/other", fs::path("/other/f.bin")},
+        {"to the path it has", DownloadStatus::Completed, "f.bin", "/dl", std::nullopt},
+        {"a blank name and folder", DownloadStatus::Completed, " ", " ", std::nullopt},
+        {"still fetched", DownloadStatus::Stopped, "done.bin", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rec = base_record();
+        rec.status = c.status;
+        DownloadPatch patch;
+        patch.file_name = c.name;
+        patch.save_dir = c.folder;
+        auto planned = changes::apply(rec, patch, base_settings(), false);
+        EXPECT_EQ(planned.effects.finished_place, c.finished_place);
+        if (c.status == DownloadStatus::Completed) {
+            EXPECT_FALSE(planned.effects.place);
+        }
+    }
+}
+
 TEST(ChangePlan, APasswordIsAnEffectNotPartOfTheRecord) {
     auto rec = base_record();
     struct Case {

@@ -192,7 +192,7 @@ TEST_F(NetworkTest, InvalidProxyAddressFailsTheBuild) {
     s.proxy.http = ProxyServer{"bad host name", 8080, "", ""};
     auto client = clients.get(s, secrets);
     ASSERT_FALSE(client);
-    EXPECT_FALSE(client.error().empty());
+    EXPECT_EQ(client.error(), curl_url_strerror(CURLUE_BAD_HOSTNAME));
 }
 
 TEST_F(NetworkTest, CertificatesAreCheckedUnlessTheSwitchIsOn) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/http_status.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -112,7 +111,7 @@ TEST(PlayRoutes, RangeHeaders) {
     for (const auto& c : cases) EXPECT_EQ(parse_range(c.value), c.want) << c.value;
 }
 
-TEST(PlayRoutes, NamesTypesAndReasons) {
+TEST(PlayRoutes, NamesAndTypes) {
     EXPECT_EQ(escape_name("My Film (1).mp4"), "My%20Film%20%281%29%2Emp4");
     EXPECT_EQ(escape_name("é"), "%C3%A9");
     struct Case {
@@ -129,11 +128,21 @@ TEST(PlayRoutes, NamesTypesAndReasons) {
         {"x.PART", "application/octet-stream"},
     };
     for (const auto& c : types) EXPECT_EQ(mime_for(c.name), c.type) << c.name;
-    // The player's answers take their reason phrases from the common table.
-    EXPECT_EQ(jorv::common::http_reason_phrase(206), "Partial Content");
-    EXPECT_EQ(jorv::common::http_reason_phrase(416), "Range Not Satisfiable");
-    EXPECT_EQ(jorv::common::http_reason_phrase(499), "");
-    EXPECT_EQ(jorv::common::http_reason_phrase(500), "Internal Server Error");
+}
+
+// The player's answers carry a status; the words of its status line are the server's to add.
+TEST(PlayRoutes, RepliesCarryTheirStatus) {
+    auto whole = PlayReply::whole("video/mp4", bytes_of({"abc"}));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.content_type, "video/mp4");
+    EXPECT_EQ(whole.body, bytes_of({"abc"}));
+    EXPECT_FALSE(whole.range);
+    for (std::uint16_t status : {404, 405, 416, 499, 500}) {
+        auto empty = PlayReply::empty(status);
+        EXPECT_EQ(empty.status, status);
+        EXPECT_TRUE(empty.body.empty()) << status;
+        EXPECT_FALSE(empty.range) << status;
+    }
 }
 
 TEST(PlayRoutes, MediaDataEnd) {
