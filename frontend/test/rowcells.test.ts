@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { defaultColumns, type ColumnId } from '../src/main/list';
 import { isTick } from '../src/main/rowCells';
 import type { DownloadInfo } from '../src/shell/types';
-import { sampleDownload } from './fixtures/downloads';
+import { sampleDownload } from './fixtures/downloads.mjs';
 
 // A row out of sight skips what isTick calls a tick and draws it only when it comes into sight: a change
 // taken for a tick that is not one would leave the row showing an old name, status or size until then.
