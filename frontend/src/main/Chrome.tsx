@@ -452,7 +452,7 @@ export function StatusBar({ shown }: { shown: number }) {
       <span class="sb-fill" />
       <span class="sb-rate" title={translate('Total transfer rate')}>
         <Glyph name="arrowDown" size={12} />
-        {rate > 0 ? formatSpeed(rate) : '0 B/s'}
+        {formatSpeed(rate, true)}
       </span>
       <button
         type="button"

@@ -5,7 +5,15 @@ import { useLatest, useOneAtATime } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
-import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
+import {
+  formatDuration,
+  formatPercent,
+  formatSize,
+  formatSpeed,
+  percentOf,
+  percentText,
+  statusText,
+} from '../format/format';
 import { markText, translate, translateText, type KeyedText } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
@@ -105,7 +113,7 @@ export default function ProgressWindow({ id }: { id: number }) {
 
   const title = detail
     ? detail.status === 'downloading' && percentOf(detail) != null
-      ? `${Math.floor(percentOf(detail)!)}% ${detail.fileName}`
+      ? `${percentText(Math.floor(percentOf(detail)!), 0)} ${detail.fileName}`
       : detail.fileName
     : translate('Download');
   useEffect(() => setWindowTitle(title), [title]);
