@@ -200,10 +200,17 @@ export default function ProgressWindow({ id }: { id: number }) {
       </header>
 
       <dl class="facts">
-        {rows.map(([k, v]) => (
+        {rows.map(([k, v], i) => (
           <div class="fact" key={k}>
             <dt>{k}</dt>
-            <dd class={k === translate('Status') && d.status === 'failed' ? 'err' : undefined}>{v}</dd>
+            {i === 0 ? (
+              // The status carries a failure's whole reason: it wraps, and its tooltip has it too.
+              <dd class={d.status === 'failed' ? 'err whole' : 'whole'} title={v}>
+                {v}
+              </dd>
+            ) : (
+              <dd>{v}</dd>
+            )}
           </div>
         ))}
       </dl>
