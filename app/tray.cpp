@@ -95,9 +95,10 @@ std::vector<shell::MenuEntry> tray_menu(const core::Settings& s) {
 
 std::string tooltip(bool service_locked, std::size_t active) {
     if (service_locked) return i18n::tr("Jorv — work in progress");
-    if (active > 0) {
+    if (active == 1) return i18n::tr("Jorv — 1 active download");
+    if (active > 1) {
         auto n = std::to_string(active);
-        return i18n::fill(i18n::tr("Jorv — {n} active download(s)"), {{"n", n}});
+        return i18n::fill(i18n::tr("Jorv — {n} active downloads"), {{"n", n}});
     }
     return "Jorv";
 }
