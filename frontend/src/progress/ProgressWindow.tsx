@@ -61,6 +61,8 @@ function statusLine(d: DownloadInfo): string {
   return statusText(d);
 }
 
+const RUNS_APART = '\u2014';
+
 // A log line keeps its time stamp; its words are the engine's text in the user's language.
 const STAMP = /^\d\d:\d\d:\d\d /;
 function logLine(line: string, text: KeyedText | null | undefined): string {
@@ -259,9 +261,14 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
         {tab === 'log' && (
           <div class="log selectable" ref={logRef} tabIndex={0}>
-            {d.log.map((line, i) => (
-              <div key={i}>{logLine(line, d.logTexts?.[i])}</div>
-            ))}
+            {d.log.map((line, i) =>
+              // The engine's "—" between one run's lines and the next: a rule, not a line to read.
+              line === RUNS_APART && !d.logTexts?.[i] ? (
+                <div key={i} class="log-runs" role="separator" />
+              ) : (
+                <div key={i}>{logLine(line, d.logTexts?.[i])}</div>
+              ),
+            )}
           </div>
         )}
         {tab === 'completion' && (
