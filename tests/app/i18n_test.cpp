@@ -120,7 +120,7 @@ TEST(I18n, TranslationsComeFromTheLanguagesTable) {
     jorv::tests::Sandbox box;
     const fs::path& dir = box.path();
     std::ofstream(dir / "de.json")
-        << R"j({"About Jorv": "Über Jorv", "Empty": "", "Jorv — {n} active downloads": "Jorv — {n} aktive Downloads"})j";
+        << R"j({"About Jorv": "Über Jorv", "Empty": "", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads"})j";
     std::ofstream(dir / "fr.json") << R"({"About Jorv": 5})";
     use_table_folder(dir);
 
@@ -128,15 +128,15 @@ TEST(I18n, TranslationsComeFromTheLanguagesTable) {
     EXPECT_EQ(tr("About Jorv"), "Über Jorv");
     EXPECT_EQ(tr("about jorv"), "about jorv");
     EXPECT_EQ(tr("Empty"), "Empty");
-    EXPECT_EQ(fill(tr("Jorv — {n} active downloads"), {{"n", "3"}}), "Jorv — 3 aktive Downloads");
+    EXPECT_EQ(fill(tr("Jorv — {n} active download(s)"), {{"n", "3"}}), "Jorv — 3 aktive Downloads");
     // A table that is not an object of texts means English for that language.
     set_language("fr");
     EXPECT_EQ(tr("About Jorv"), "About Jorv");
     // A language without a file in the folder uses its embedded table.
     set_language("es");
     EXPECT_NE(tr("About Jorv"), "About Jorv");
-    std::string tip = fill(tr("Jorv — {n} active downloads"), {{"n", "3"}});
-    EXPECT_NE(tip, "Jorv — 3 active downloads");
+    std::string tip = fill(tr("Jorv — {n} active download(s)"), {{"n", "3"}});
+    EXPECT_NE(tip, "Jorv — 3 active download(s)");
     EXPECT_NE(tip.find('3'), std::string::npos) << tip;
     set_language("en");
     EXPECT_EQ(tr("About Jorv"), "About Jorv");

@@ -19,8 +19,9 @@ TEST(Tray, TheTooltipCountsTheActiveDownloadsInWholeWords) {
              {"en", false, 1, "Jorv — 1 active download"},
              {"en", false, 3, "Jorv — 3 active downloads"},
              {"en", true, 3, "Jorv — work in progress"},
-             {"de", false, 1, "Jorv — 1 aktiver Download"},
+             {"de", false, 1, "Jorv — aktive Downloads: 1"},
              {"de", false, 3, "Jorv — aktive Downloads: 3"},
+             {"ja", false, 1, "Jorv — 1 件のダウンロードを実行中"},
          }) {
         i18n::set_language(c.language);
         EXPECT_EQ(tray::tooltip(c.locked, c.active), c.want) << c.language << " " << c.active;

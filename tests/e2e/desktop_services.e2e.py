@@ -146,7 +146,7 @@ TRAY_EN = ["Show Jorv", "Add URL…", "Add Batch Download…", "-", "Start Main 
            "Stop All Downloads", "Speed Limiter", "Grab Links from Clipboard", "-", "Scheduler…", "Options…",
            "Check for Updates…", "-", "Exit Jorv"]
 GERMAN = {"Show Jorv": "Jorv anzeigen", "Speed Limiter": "Geschwindigkeitsbegrenzer", "Exit Jorv": "Jorv beenden",
-          "Tasks": "Aufgaben", "Jorv — 1 active download": "Jorv — 1 aktive Downloads",
+          "Tasks": "Aufgaben", "Jorv — {n} active download(s)": "Jorv — {n} aktive Downloads",
           "Download complete": "Download abgeschlossen", "Queue finished": "Warteschlange beendet"}
 
 # The shipped Japanese table, which the program embeds.
