@@ -127,7 +127,8 @@ export function PopupHost() {
     if (r.width !== size.width || r.height !== size.height) setSize({ width: r.width, height: r.height });
   }, [popup]);
 
-  useEffect(() => {
+  // In the commit that takes the menu away, so that no key after it finds the focus on nothing.
+  useLayoutEffect(() => {
     if (!popup) return;
     const close = () => windowStore.getState().closePopup();
     const onDown = (e: MouseEvent) => {
