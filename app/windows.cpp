@@ -531,7 +531,8 @@ void Windows::save_main_frame() {
     Frame frame{pos->x / *scale, pos->y / *scale, size->width / *scale, size->height / *scale, maximized};
     // Hidden to the tray, the window tells no true place (GTK gives where it first opened, or 0,0): the
     // place saved as it hid stays.
-    bool hidden = !platform_.is_visible(kMain).value_or(false) && !platform_.is_minimized(kMain).value_or(false);
+    bool hidden =
+        !platform_.is_visible(kMain).value_or(false) && !platform_.is_minimized(kMain).value_or(false);
     if (auto saved = hidden ? load_main_frame() : std::nullopt) {
         frame.x = saved->x;
         frame.y = saved->y;

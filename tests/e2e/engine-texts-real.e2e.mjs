@@ -96,7 +96,10 @@ try {
       await call('pause_downloads', { ids: [id] });
       // Paused, the connections are the stored rows: their state is in the language too.
       await page.getByRole('tab', { name: tr(code, 'Connections') }).click();
-      await page.locator('.seg-table td', { hasText: tr(code, 'Stopped') }).first().waitFor();
+      await page
+        .locator('.seg-table td', { hasText: tr(code, 'Stopped') })
+        .first()
+        .waitFor();
       await page.screenshot({ path: join(shots, `${code}-stopped.png`) });
       await context.close();
     });
