@@ -32,6 +32,13 @@ std::string downloads_changed(const core::CoreEvent::DownloadsChanged& e) {
 }  // namespace
 
 std::string saving_text(const core::CoreEvent::SavingChanged& e) {
+    if (e.lost && !e.failing)
+        return i18n::tr("The data folder was removed; the download list is saved there again");
+    if (e.lost)
+        return i18n::fill(
+            i18n::tr(
+                "The data folder was removed, and the download list cannot be saved there again: {error}"),
+            {{"error", e.error}});
     if (!e.failing) return i18n::tr("The download list is saved again");
     if (e.disk_full) return i18n::tr("Cannot save the download list: the disk is full");
     return i18n::fill(i18n::tr("Cannot save the download list: {error}"), {{"error", e.error}});

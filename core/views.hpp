@@ -37,6 +37,7 @@ struct ZipListing {
     std::vector<ZipEntry> entries;
     std::uint64_t total_size = 0;
     std::string comment;
+    bool entries_limited = false;  // the archive holds more: the list was cut at the listing's bound
 };
 
 struct LinkFileError {
@@ -312,7 +313,7 @@ JORV_VIEW_RECORD(ZipEntry, field("name", &T::name), field("size", &T::size),
                  field("isDir", &T::is_dir));
 
 JORV_VIEW_RECORD(ZipListing, field("entries", &T::entries), field("totalSize", &T::total_size),
-                 field("comment", &T::comment));
+                 field("comment", &T::comment), field("entriesLimited", &T::entries_limited));
 
 JORV_VIEW_RECORD(LinkFileError, field("name", &T::name), field("kind", &T::kind),
                  field("message", &T::message));

@@ -127,13 +127,15 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     }
 
     std::optional<DownloadRecord> copy;
+    changes::Effects effects;
     {
         std::lock_guard lock(records_->mutex);
         if (auto* slot = records_->find(id)) {
             // Planned again on the record as it is now, so a progress change meanwhile is kept.
-            auto changed = changes::apply(slot->record, patch, settings, slot->run != nullptr).record;
-            if (intent && !intent->finished) changed.temp_path = intent->to.string();
-            slot->record = std::move(changed);
+            auto changed = changes::apply(slot->record, patch, settings, slot->run != nullptr);
+            if (intent && !intent->finished) changed.record.temp_path = intent->to.string();
+            slot->record = std::move(changed.record);
+            effects = std::move(changed.effects);
             copy = slot->record;
             records_->mark_changed(id);
         }
@@ -149,8 +151,7 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
         if (intent) moves::end(*store_, id);
         return change_failure("no such download");
     }
-    if (auto planned = changes::apply(rec, patch, settings, false); planned.effects.password)
-        secrets_->set("download:" + std::to_string(id), *planned.effects.password);
+    if (effects.password) secrets_->set("download:" + std::to_string(id), *effects.password);
     bool saved = store_->save_download(*copy);
     if (intent && saved) {
         // The record names the new place now; until it is stored the next start settles the move.
@@ -162,8 +163,8 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     auto* slot = records_->find(id);
     if (!slot) return change_failure("no such download");
     if (slot->run) {
-        slot->run->limiter.set_rate(knobs::rate_of(slot->record.speed_limit));
-        slot->run->connections.store(knobs::connections(slot->record.max_connections));
+        slot->run->limiter.set_rate(effects.run_rate);
+        slot->run->connections.store(effects.run_connections);
     }
     return record_view(*slot);
 }

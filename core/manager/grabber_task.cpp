@@ -211,6 +211,8 @@ CrawlOptions crawl_options(const GrabberProject& p, std::string start) {
     return o;
 }
 
+// The login and cookie are the project's for its start page: the crawl sends them up front to that origin
+// alone (http::headers_for), never to another port or from https to http.
 http::HeaderMap run_headers(const Settings& settings, const GrabberProject& p) {
     auto headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
     headers.set("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");

@@ -107,6 +107,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // Reads, changes and saves as one step, so that a save made meanwhile is never undone by a stale copy.
     Settings update_settings(const std::function<void(Settings&)>& change);
     void store_settings(Settings settings);
+    // Settings from outside the program (a page, a file): refused when they hold more than the program
+    // keeps, else saved as save_settings saves them.
+    std::expected<Settings, std::string> accept_settings(Settings settings);
     std::expected<Settings, std::string> patch_settings(const nlohmann::json& patch);
     std::expected<void, std::string> export_settings(const std::string& path);
     std::expected<Settings, std::string> import_settings(const std::string& path);
@@ -338,6 +341,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void start_loops();
     void start_backup_thread();
     void restore_remote_status();
+    // When the database file is gone from the data folder (the folder removed, say): the folder made
+    // again, the lock taken again on its new lock file, and the whole list written into a new store there.
+    // True when it was written, false when nothing was gone; blocking.
+    std::expected<bool, std::string> replace_lost_store();
 
   private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
@@ -361,7 +368,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<rt::CancelToken> closing_;
 
     SettingsCell settings_;
-    Settings save_settings_held(Settings s);  // settings_.saves() held
+    Settings save_settings_held(Settings s);                                // settings_.saves() held
+    std::expected<Settings, std::string> accept_settings_held(Settings s);  // settings_.saves() held
 
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;

@@ -17,6 +17,7 @@
 #include "core/net/ftp.hpp"
 #include "core/net/http1.hpp"
 #include "core/net/http_headers.hpp"
+#include "core/net/http_source.hpp"
 
 namespace jorv::core::ftp {
 
@@ -73,6 +74,23 @@ ProxyHead read_head(const http1::ResponseHead& h) {
     p.untrusted_ranges =
         h.reason == "Gatewaying" || (server && http::ascii_lower(*server).starts_with("squid"));
     return p;
+}
+
+// The HTTP sources' range verdict on the proxy's answer, in the proxy's words.
+std::optional<std::string> off_range(const ProxyHead& h, std::uint64_t from) {
+    auto start = h.has_content_range ? h.range_start : std::nullopt;
+    auto fault = http_source::range_fault(start, h.content_type == "multipart/byteranges", from);
+    if (!fault) return std::nullopt;
+    switch (fault->kind) {
+        case http_source::RangeFault::Kind::Several:
+            return "FTP proxy sent several ranges (multipart/byteranges) instead of one";
+        case http_source::RangeFault::Kind::Unlabelled:
+            return "FTP proxy: 206 response without Content-Range";
+        case http_source::RangeFault::Kind::Elsewhere:
+            break;
+    }
+    return "FTP proxy sent bytes from " + std::to_string(fault->start) + " instead of " +
+           std::to_string(from);
 }
 
 std::string changed_text(std::uint64_t before, std::uint64_t now) {
@@ -473,13 +491,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> FtpProxySource::open(std:
             break;
         case 206:
             if (h.untrusted_ranges) co_return std::unexpected(FetchError::no_resume());
-            if (!h.has_content_range)
-                co_return std::unexpected(
-                    FetchError::transient("FTP proxy: 206 response without Content-Range"));
-            if (*h.range_start != from)
-                co_return std::unexpected(FetchError::transient("FTP proxy sent bytes from " +
-                                                                std::to_string(*h.range_start) +
-                                                                " instead of " + std::to_string(from)));
+            if (auto wrong = off_range(h, from)) co_return std::unexpected(FetchError::transient(*wrong));
             if (known_now && h.range_total && *known_now != *h.range_total)
                 co_return std::unexpected(FetchError::changed(changed_text(*known_now, *h.range_total)));
             break;

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/text.hpp"
+#include "common/wire.hpp"
 
 namespace jorv::core::http1 {
 
@@ -36,7 +37,9 @@ std::string request_head(std::string_view method, std::string_view target, const
     std::string out;
     out.reserve(64 + target.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const auto& [name, value] : fields) out.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : fields)
+        if (common::wire::header_name(name) && common::wire::header_value(value))
+            out.append(name).append(": ").append(value).append("\r\n");
     out.append("\r\n");
     return out;
 }
@@ -67,9 +70,14 @@ RequestHead parse_request_head(std::string_view text) {
         if (end == std::string_view::npos || end == pos) break;
         auto field = text.substr(pos, end - pos);
         pos = end + 2;
+        if (field.front() == ' ' || field.front() == '\t') {
+            head.malformed = true;
+            continue;
+        }
         auto colon = field.find(':');
         if (colon == std::string_view::npos) continue;
         std::string name(field.substr(0, colon));
+        if (name.find_first_of(" \t") != std::string::npos) head.malformed = true;
         for (auto& c : name)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         head.fields.emplace_back(std::move(name), std::string(trim(field.substr(colon + 1))));

@@ -21,7 +21,8 @@ namespace jorv::core::http1 {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// "METHOD target HTTP/1.1", the fields in the given order, and the blank line.
+// "METHOD target HTTP/1.1", the fields in the given order, and the blank line; a field that a head cannot
+// carry (a name that is no token, a value with a line break) is left out.
 std::string request_head(std::string_view method, std::string_view target, const Fields& fields);
 
 // Where the head of a response ends in `buffer` (just past the blank line), or none while incomplete.
@@ -44,6 +45,9 @@ struct RequestHead {
     std::string target;   // between the request line's first and last space
     std::string version;  // after the last space; empty when the line has only one
     Fields fields;        // names lower-cased, values trimmed of spaces and tabs; lines without ":" skipped
+    // A field line that HTTP/1.1 has a server refuse with 400 (white space in or after a field's name, a
+    // line folded onto the one before): the peers on the way may each read it another way.
+    bool malformed = false;
     // The first value of a field by its lower-case name.
     std::optional<std::string_view> field(std::string_view name) const;
 };

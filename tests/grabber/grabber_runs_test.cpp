@@ -1,5 +1,6 @@
 // Grabber runs as the engine keeps them, with the real crawler installed and sites on 127.0.0.1, and the
 // project files on disk.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 
 using namespace jorv;
@@ -330,6 +332,48 @@ TEST_F(GrabberRunsTest, ARunKeepsABoundedAmountOfAddresses) {
     EXPECT_LE(bytes, grabber::crawl::kFileBytes);
     EXPECT_GT(bytes, grabber::crawl::kFileBytes - 4096);
     EXPECT_LT(s.files.size(), 3u * 3400);
+}
+
+// A project's login and cookie go up front to the start page's origin only: not to another port of the same
+// host, and never from its https pages to plain http.
+TEST_F(GrabberRunsTest, TheLoginAndCookieStayOnTheStartOrigin) {
+    jorv::tests::Sandbox tls_site;
+    testservers::TestCa ca(tls_site.path() / "ca");
+    testservers::FaultServer other;
+    other.route("/away.html", {.content = R"(<a href="c.pdf">c</a>)", .content_type = "text/html"});
+    other.route("/b.pdf", {.content = "%PDF b"});
+    other.route("/c.pdf", {.content = "%PDF c"});
+    tls_site.write("www/index.html", R"(<a href="a.pdf">a</a><a href=")" + other.url("/b.pdf") +
+                                         R"(">b</a><a href=")" + other.url("/away.html") + R"(">away</a>)");
+    tls_site.write("www/a.pdf", "%PDF a");
+    // The start origin answers only a request that carries both, so the run shows they were sent there.
+    testservers::Nginx tls({.root = tls_site.path() / "www",
+                            .https = true,
+                            .ca = &ca,
+                            .server_extra =
+                                "types { text/html html; application/pdf pdf; }\n"
+                                "    if ($http_authorization != \"Basic YW5uOnB3\") { return 401; }\n"
+                                "    if ($http_cookie != \"session=s3cret\") { return 403; }\n"});
+    http::TestHooks::trust_ca(inner().clients(), ca.ca_cert());
+
+    auto p = project(tls.url("/index.html"));
+    p.same_site_only = false;
+    p.other_sites_depth = 1;
+    p.user = "ann";
+    p.password = "pw";
+    p.cookies = "session=s3cret";
+    auto id = inner().grabber_start(p);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    auto s = finished(*id);
+    std::vector<std::string> found;
+    for (const auto& f : s.files) found.push_back(f.url);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{other.url("/b.pdf"), other.url("/c.pdf"), tls.url("/a.pdf")}));
+    ASSERT_FALSE(other.requests("/away.html").empty());
+    for (const auto& req : other.requests()) {
+        EXPECT_FALSE(req.header("Authorization").has_value()) << req.method << " " << req.target;
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.method << " " << req.target;
+    }
 }
 
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {

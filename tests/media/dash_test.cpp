@@ -379,7 +379,9 @@ TEST(DashFuzz, BuiltManifestsKeepTheBudget) {
         if (!d) continue;
         for (bool audio : {false, true}) {
             auto t = d->track(audio, std::nullopt, "x");
-            if (t) EXPECT_LE(t->pieces.size(), kPieceBudget + 1) << "run " << run << ": " << text;
+            if (t) {
+                EXPECT_LE(t->pieces.size(), kPieceBudget + 1) << "run " << run << ": " << text;
+            }
         }
     }
 }

@@ -253,7 +253,9 @@ TEST(JorvCmd, AnOfferWithCategoryFoldersOffGoesToTheDownloadFolder) {
 
     // The category's own folder is kept for when the switch comes back on.
     for (const auto& c : tool.call("get_settings")["ok"]["categories"]) {
-        if (c["id"] == "compressed") EXPECT_EQ(c["saveDir"], own.string());
+        if (c["id"] == "compressed") {
+            EXPECT_EQ(c["saveDir"], own.string());
+        }
     }
     EXPECT_EQ(tool.finish(), 0);
 }
@@ -1012,6 +1014,37 @@ TEST(JorvCmd, AFolderInUseOrUnusableIsAnError) {
     testservers::write_file(env.tmp.path() / "file", "x");
     JorvCmd bad(env.tmp.path() / "file");
     EXPECT_EQ(bad.finish(), 1);
+}
+
+// The data folder removed under a running jorv-cmd: a toast says so once, the list is written there again,
+// and after a kill (no clean close) the next run shows every download and setting.
+TEST(JorvCmd, ADataFolderRemovedWhileRunningIsWrittenThereAgain) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    auto told = [](const json& p) {
+        return p["message"] == "The data folder was removed; the download list is saved there again";
+    };
+    std::uint64_t added = 0;
+    {
+        JorvCmd tool(env.data);
+        ASSERT_TRUE(tool.call("list_downloads").contains("ok"));
+        fs::remove_all(env.data);
+        auto answer = tool.call("add_download", {{"req", {{"url", env.web->url("/big.bin")}}}});
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        added = answer["ok"];
+        ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"maxRetries", 7}}}}).contains("ok"));
+        ASSERT_FALSE(tool.event("toast", told, std::chrono::seconds(10)).is_null()) << tool.stderr_text();
+        EXPECT_TRUE(fs::exists(env.data / "jorv.lock"));
+        tool.kill_hard();
+    }
+    JorvCmd tool(env.data);
+    auto list = tool.call("list_downloads");
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : list["ok"]) ids.push_back(d["id"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, added})) << list;
+    EXPECT_EQ(tool.call("get_settings")["ok"]["maxRetries"], 7);
+    EXPECT_EQ(tool.finish(), 0);
 }
 
 }  // namespace

@@ -585,6 +585,7 @@ export interface ZipListing {
   entries: ZipEntry[];
   totalSize: number;
   comment: string;
+  entriesLimited: boolean;
 }
 
 export interface ToolStatus {

@@ -509,7 +509,9 @@ TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) 
             EXPECT_EQ(r.error, "");
             auto got = sink->text();
             EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
-            if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
+            if (c.rule == Rule::StopAtTotal) {
+                EXPECT_EQ(sink->taken(), c.stop_at);
+            }
             if (c.rule == Rule::All) {
                 // What came before the sink was given is handed out; the rest goes to the sink.
                 EXPECT_GT(sink->taken(), 0u);
@@ -549,9 +551,15 @@ TEST_F(ClientTest, APlainBodyGoesThroughThePipeAndWhatTheSinkLeavesFollowsInOrde
         EXPECT_EQ(got.size(), content.size());
         EXPECT_TRUE(got == content);
         EXPECT_EQ(spliced_bytes() - before, sink->spliced());
-        if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
-        if (c.piped) EXPECT_EQ(sink->spliced() > 0, *c.piped);
-        if (c.rule == Rule::All) EXPECT_GT(sink->spliced(), content.size() / 2);
+        if (c.rule == Rule::StopAtTotal) {
+            EXPECT_EQ(sink->taken(), c.stop_at);
+        }
+        if (c.piped) {
+            EXPECT_EQ(sink->spliced() > 0, *c.piped);
+        }
+        if (c.rule == Rule::All) {
+            EXPECT_GT(sink->spliced(), content.size() / 2);
+        }
     }
 }
 
@@ -808,8 +816,12 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
             SCOPED_TRACE(cases[i].name);
             EXPECT_EQ(reads[i].get().error, "");
             EXPECT_TRUE(sinks[i]->text() == content) << "got " << sinks[i]->text().size() << " bytes";
-            if (cases[i].rule == Rule::All) EXPECT_GT(sinks[i]->spliced(), content.size() / 2);
-            if (cases[i].rule == Rule::StopAtTotal) EXPECT_EQ(sinks[i]->taken(), cases[i].stop_at);
+            if (cases[i].rule == Rule::All) {
+                EXPECT_GT(sinks[i]->spliced(), content.size() / 2);
+            }
+            if (cases[i].rule == Rule::StopAtTotal) {
+                EXPECT_EQ(sinks[i]->taken(), cases[i].stop_at);
+            }
         }
         EXPECT_FALSE(cut_read.get().error.empty());
         EXPECT_TRUE(cut->text() == content.substr(0, 5'000'017)) << "got " << cut->text().size() << " bytes";
