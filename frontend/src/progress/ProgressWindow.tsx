@@ -71,6 +71,41 @@ function logLine(line: string, text: KeyedText | null | undefined): string {
   return stamp + translateText(text, line.slice(stamp.length));
 }
 
+/** The facts, the status first: it carries a failure's whole reason, so it wraps and its tooltip has it too. */
+function Facts({ rows, failed }: { rows: [string, string][]; failed: boolean }) {
+  return (
+    <dl class="facts">
+      {rows.map(([k, v], i) => (
+        <div class="fact" key={k}>
+          <dt>{k}</dt>
+          {i === 0 ? (
+            <dd class={failed ? 'err whole' : 'whole'} title={v}>
+              {v}
+            </dd>
+          ) : (
+            <dd>{v}</dd>
+          )}
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+function LogLines({ lines, texts }: { lines: string[]; texts: (KeyedText | null)[] | null | undefined }) {
+  return (
+    <>
+      {lines.map((line, i) =>
+        // The engine's "—" between one run's lines and the next: a rule, not a line to read.
+        line === RUNS_APART && !texts?.[i] ? (
+          <div key={i} class="log-runs" role="separator" />
+        ) : (
+          <div key={i}>{logLine(line, texts?.[i])}</div>
+        ),
+      )}
+    </>
+  );
+}
+
 function resumeText(r: boolean | null): string {
   if (r === null) return translate('Unknown');
   return r ? translate('Yes') : translate('No');
@@ -201,21 +236,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         </div>
       </header>
 
-      <dl class="facts">
-        {rows.map(([k, v], i) => (
-          <div class="fact" key={k}>
-            <dt>{k}</dt>
-            {i === 0 ? (
-              // The status carries a failure's whole reason: it wraps, and its tooltip has it too.
-              <dd class={d.status === 'failed' ? 'err whole' : 'whole'} title={v}>
-                {v}
-              </dd>
-            ) : (
-              <dd>{v}</dd>
-            )}
-          </div>
-        ))}
-      </dl>
+      <Facts rows={rows} failed={d.status === 'failed'} />
 
       <ProgressBar value={pct} state={barState(d)} label={pct == null ? undefined : formatPercent(d)} />
       <SegmentBar segments={d.segments} size={pieces ?? d.size} />
@@ -261,14 +282,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
         {tab === 'log' && (
           <div class="log selectable" ref={logRef} tabIndex={0}>
-            {d.log.map((line, i) =>
-              // The engine's "—" between one run's lines and the next: a rule, not a line to read.
-              line === RUNS_APART && !d.logTexts?.[i] ? (
-                <div key={i} class="log-runs" role="separator" />
-              ) : (
-                <div key={i}>{logLine(line, d.logTexts?.[i])}</div>
-              ),
-            )}
+            <LogLines lines={d.log} texts={d.logTexts} />
           </div>
         )}
         {tab === 'completion' && (
