@@ -72,6 +72,23 @@ def second(*args):
     return subprocess.run([JORV, *args], env=env, timeout=60).returncode
 
 
+def click_name_field(info, seen):
+    """A click in File Info's name field, again until the field has the keys: the window on top of the
+    completion windows of the earlier downloads, and the page drawn (the finder may still tell of the last one)."""
+    def clicked():
+        at = seen()["names"].get("File name")
+        if not at:
+            return False
+        desktop_test.xdotool("windowraise", info[0])
+        desktop_test.xdotool("windowfocus", "--sync", info[0])
+        desktop_test.xdotool("mousemove", "--window", info[0], str(at[0]), str(at[1]))
+        desktop_test.xdotool("click", "1")
+        time.sleep(0.5)
+        return (seen()["focus"] or {}).get("name") == "File name"
+
+    until("the name field to take the keys", clicked, timeout=30, show=lambda: seen()["focus"])
+
+
 class DesktopPages(unittest.TestCase):
     """The steps run in their order (unittest sorts the names), against one program started once."""
 
@@ -202,6 +219,7 @@ class DesktopPages(unittest.TestCase):
                 self.assertTrue(focus["lit"])
             if key == "shift+F10":
                 shot(window("Jorv"), "jorv-main-keyboard-menu.png", 20_000)
+            desktop_test.xdotool("windowfocus", "--sync", main[0])
             desktop_test.xdotool("key", "Escape")
             until(f"{key}: Escape to give the keys back to the list",
                   lambda: (seen()["focus"] or {}).get("role") == "grid", timeout=10, show=lambda: seen()["focus"])
@@ -218,14 +236,7 @@ class DesktopPages(unittest.TestCase):
         info = until("the File Info window", lambda: window("Download File Info"))
         seen = lambda: finder(log_path, "fileinfo")  # noqa: E731
         until("the offer's probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
-        x, y = until("the name field", lambda: seen()["names"].get("File name"))
-        # Above the completion windows of the earlier downloads.
-        desktop_test.xdotool("windowraise", info[0])
-        desktop_test.xdotool("windowfocus", "--sync", info[0])
-        desktop_test.xdotool("mousemove", "--window", info[0], str(x), str(y))
-        desktop_test.xdotool("click", "1")
-        until("the name field to take the keys", lambda: (seen()["focus"] or {}).get("name") == "File name",
-              timeout=10, show=lambda: seen()["focus"])
+        click_name_field(info, seen)
         desktop_test.xdotool("key", "--window", info[0], "End", "BackSpace", "BackSpace", "BackSpace", "t",
                              "x", "t", "Return")
         target = until("the renamed file", lambda: complete("typed-2026.txt", quick), timeout=30, show=windows)
@@ -237,14 +248,7 @@ class DesktopPages(unittest.TestCase):
             self.assertEqual(second("--add", f"{base}/report-2026.pdf"), 0)
         info = until("the second File Info window", lambda: window("Download File Info"))
         until("the second probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
-        x, y = until("the name field", lambda: seen()["names"].get("File name"))
-        # Above the completion windows of the earlier downloads.
-        desktop_test.xdotool("windowraise", info[0])
-        desktop_test.xdotool("windowfocus", "--sync", info[0])
-        desktop_test.xdotool("mousemove", "--window", info[0], str(x), str(y))
-        desktop_test.xdotool("click", "1")
-        until("the name field to take the keys again", lambda: (seen()["focus"] or {}).get("name") == "File name",
-              timeout=10, show=lambda: seen()["focus"])
+        click_name_field(info, seen)
         desktop_test.xdotool("key", "--window", info[0], "Escape")
         until("Escape in the name field to close File Info", lambda: window("Download File Info") is None, timeout=15)
 
