@@ -95,11 +95,14 @@ std::vector<shell::MenuEntry> tray_menu(const core::Settings& s) {
 
 std::string tooltip(bool service_locked, std::size_t active) {
     if (service_locked) return i18n::tr("Jorv — work in progress");
-    if (active > 0) {
-        auto n = std::to_string(active);
-        return i18n::fill(i18n::tr("Jorv — {n} active download(s)"), {{"n", n}});
-    }
-    return "Jorv";
+    if (active == 0) return "Jorv";
+    auto n = std::to_string(active);
+    // The tables word the count so that it reads for any number ("aktive Downloads: 1"); English has no
+    // table, and its key's "(s)" is no word to show.
+    if (i18n::current() == "en")
+        return active == 1 ? "Jorv — 1 active download"
+                           : i18n::fill("Jorv — {n} active downloads", {{"n", n}});
+    return i18n::fill(i18n::tr("Jorv — {n} active download(s)"), {{"n", n}});
 }
 
 Tray::Tray(shell::Platform& platform, std::shared_ptr<core::Inner> inner, Ops ops)

@@ -415,6 +415,11 @@ void Windows::show_main_now() {
     pending_reveals_.erase(std::string(kMain));
     ++generation_;
     grow_old_default_size();
+    // A hidden window forgets where the user moved it: GTK would show it where it first opened.
+    if (platform_.is_visible(kMain) == std::optional<bool>(false) &&
+        platform_.is_minimized(kMain) == std::optional<bool>(false))
+        if (auto frame = load_main_frame(); frame && frame_on_monitors(*frame, platform_.monitors()))
+            platform_.set_position(kMain, {frame->x, frame->y});
     platform_.unminimize(kMain);
     platform_.show(kMain);
     platform_.focus(kMain);
@@ -526,6 +531,7 @@ std::optional<Frame> Windows::load_main_frame() {
 void Windows::save_main_frame() {
     if (!platform_.has_window(kMain) || !hooks_.save) return;
     if (platform_.is_fullscreen(kMain).value_or(true)) return;
+
     bool maximized = platform_.is_maximized(kMain).value_or(false);
     if (maximized) {
         if (auto saved = load_main_frame()) {
@@ -538,8 +544,16 @@ void Windows::save_main_frame() {
     auto size = platform_.inner_size(kMain);
     auto scale = platform_.scale_factor(kMain);
     if (!pos || !size || !scale || *scale <= 0) return;
-    hooks_.save(kFrameKey, write_frame(Frame{pos->x / *scale, pos->y / *scale, size->width / *scale,
-                                             size->height / *scale, maximized}));
+    Frame frame{pos->x / *scale, pos->y / *scale, size->width / *scale, size->height / *scale, maximized};
+    // Hidden to the tray, the window tells no true place (GTK gives where it first opened, or 0,0): the
+    // place saved as it hid stays.
+    bool hidden =
+        !platform_.is_visible(kMain).value_or(false) && !platform_.is_minimized(kMain).value_or(false);
+    if (auto saved = hidden ? load_main_frame() : std::nullopt) {
+        frame.x = saved->x;
+        frame.y = saved->y;
+    }
+    hooks_.save(kFrameKey, write_frame(frame));
 }
 
 void Windows::on_page_ready(std::string_view label, std::string_view payload) {

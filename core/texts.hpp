@@ -39,6 +39,9 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     // A connection's state
     "Completed",
     "Waiting",
+    // ... and a stored connection's, when no run holds the download
+    "Complete",
+    "Stopped",
     "Receiving data...",
     "Waiting {seconds} s for the server",
     "Server refused a ranged request",

@@ -120,7 +120,7 @@ std::expected<void, std::string> HeadlessPlatform::create_window(const WindowSpe
         std::lock_guard lock(mutex_);
         if (windows_.contains(spec.label))
             return std::unexpected("a window " + spec.label + " exists already");
-        Window w{spec, false, false, false, spec.size, spec.position};
+        Window w{spec, false, false, false, spec.size, spec.position, spec.position};
         windows_.emplace(spec.label, std::move(w));
     }
     report(dump(json{{"type", "open"},
@@ -203,7 +203,7 @@ std::optional<Point> HeadlessPlatform::outer_position(std::string_view label) co
     std::lock_guard lock(mutex_);
     auto* w = find(label);
     if (!w) return std::nullopt;
-    return w->position.value_or(Point{0, 0});
+    return (w->visible || w->minimized ? w->position : w->asked).value_or(Point{0, 0});
 }
 
 std::optional<double> HeadlessPlatform::scale_factor(std::string_view label) const {
@@ -228,6 +228,7 @@ void HeadlessPlatform::show(std::string_view label) {
         std::lock_guard lock(mutex_);
         auto* w = find(label);
         if (!w) return;
+        if (!w->visible && !w->minimized) w->position = w->asked;
         w->visible = true;
         w->minimized = false;
     }
@@ -315,6 +316,11 @@ void HeadlessPlatform::set_inner_size(std::string_view label, Size logical) {
 }
 
 void HeadlessPlatform::set_position(std::string_view label, Point logical) {
+    std::lock_guard lock(mutex_);
+    if (auto* w = find(label)) w->position = w->asked = logical;
+}
+
+void HeadlessPlatform::user_move(std::string_view label, Point logical) {
     std::lock_guard lock(mutex_);
     if (auto* w = find(label)) w->position = logical;
 }

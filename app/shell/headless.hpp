@@ -87,6 +87,9 @@ class HeadlessPlatform : public Platform {
     // The window a window was opened for (any thread).
     std::optional<std::string> parent_of(std::string_view label) const;
 
+    // Moves a window as the user's drag would: where it is, not where the program asked for it.
+    void user_move(std::string_view label, Point logical);
+
     // Asks the shell to end, as a session would (SIGTERM): posts on_exit_requested. Any thread.
     void request_exit();
 
@@ -98,6 +101,9 @@ class HeadlessPlatform : public Platform {
         bool minimized = false;
         Size size;  // inner, logical (scale 1)
         std::optional<Point> position;
+        // Where the program last put it. As under GTK, a hidden window reports this place and is shown
+        // there again, whatever the user moved it to meanwhile.
+        std::optional<Point> asked;
     };
     struct Timer {
         std::chrono::steady_clock::time_point at;

@@ -132,7 +132,9 @@ std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
             s.start = row.start;
             s.end = row.end;
             s.downloaded = row.downloaded;
-            s.state = row.end && row.start + row.downloaded > *row.end ? "Complete" : "Stopped";
+            s.state_text =
+                row.end && row.start + row.downloaded > *row.end ? say("Complete") : say("Stopped");
+            s.state = s.state_text->english();
             d.segments.push_back(std::move(s));
         }
     }

@@ -9,6 +9,7 @@ import {
   formatSize,
   formatSpeed,
   formatVersion,
+  percentText,
   statusText,
   twoDecimals,
 } from '../src/format/format';
@@ -171,5 +172,24 @@ describe('sizes and speeds in the language of the window', () => {
     expect(formatSpeed(1536)).toBe(speed);
     // No thousands separator inside a unit's range.
     expect(formatSize(1023.99 * 1024)).toMatch(/^1023[.,]99 KB$/);
+  });
+});
+
+describe('percentages and small rates in the language of the window', () => {
+  afterEach(() => void activateLanguage('en'));
+  // The sign where the language puts it, with the space it puts before it (no-break), and the sizes' decimal sign.
+  it.each([
+    ['en', '7.06%', '45%', '0 B/s'],
+    ['de', '7,06\u00a0%', '45\u00a0%', '0 B/s'],
+    ['ru', '7,06\u00a0%', '45\u00a0%', '0 Б/с'],
+    ['ja', '7.06%', '45%', '0 B/s'],
+  ])('%s', async (code, two, whole, rate) => {
+    await loadLanguage(code);
+    activateLanguage(code);
+    expect(formatPercent({ size: 10_000, downloaded: 706 })).toBe(two);
+    expect(percentText(45.4, 0)).toBe(whole);
+    expect(formatSpeed(0, true)).toBe(rate);
+    expect(formatSpeed(0)).toBe('');
+    expect(formatSpeed(512)).toBe(rate.replace('0', '512'));
   });
 });

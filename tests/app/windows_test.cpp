@@ -476,6 +476,35 @@ TEST(Windows, HidingTheMainWindowKeepsItsFrame) {
               R"({"x":40.0,"y":30.0,"width":1000.0,"height":700.0,"maximized":false})");
 }
 
+// The user moved the window; the tray hides it, shows it and ends the program while it is hidden.
+TEST(Windows, TheMainWindowComesBackWhereTheUserLeftItFromTheTray) {
+    for (bool saved_before : {false, true}) {
+        SCOPED_TRACE(saved_before ? "a frame saved by an earlier run" : "no frame yet");
+        Loop loop;
+        if (saved_before)
+            loop.kv["main_window_frame"] = R"({"x":100,"y":80,"width":900,"height":600,"maximized":false})";
+        ASSERT_TRUE(loop.on_main([&] { return loop.windows->create_main().has_value(); }));
+        auto where = loop.on_main([&] {
+            loop.windows->reveal("main");
+            loop.platform.user_move("main", {321, 207});
+            loop.windows->hide_main();
+            loop.windows->show_main_now();
+            return loop.platform.outer_position("main");
+        });
+        ASSERT_TRUE(where);
+        EXPECT_EQ(std::pair(where->x, where->y), std::pair(321.0, 207.0));
+        loop.on_main([&] {
+            loop.windows->hide_main();
+            loop.windows->release_main();
+            loop.windows->save_main_frame();  // Exit from the tray
+            return 0;
+        });
+        auto frame = read_frame(loop.kv["main_window_frame"]);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(std::pair(frame->x, frame->y), std::pair(321.0, 207.0));
+    }
+}
+
 }  // namespace
 }  // namespace jorv::app
 

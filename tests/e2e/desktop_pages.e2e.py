@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The built-in front end in the real WebKitGTK windows on an Xvfb display (run through
 tests/support/desktop-session --display): the main window with fifty downloads in its list, the progress
-window of a running download, and File Info for an offered address confirmed with the Enter key. Each is
-saved as a PNG in OUT_DIR.
+window of a running download, File Info for an offered address confirmed with the Enter key, the list's menu
+opened and left with the keyboard, and Enter and Escape in File Info's name field. Each is saved as a PNG in
+OUT_DIR.
 
 desktop_pages.e2e.py JORV OUT_DIR"""
 import os
@@ -71,6 +72,23 @@ def second(*args):
     return subprocess.run([JORV, *args], env=env, timeout=60).returncode
 
 
+def click_name_field(info, seen):
+    """A click in File Info's name field, again until the field has the keys: the window on top of the
+    completion windows of the earlier downloads, and the page drawn (the finder may still tell of the last one)."""
+    def clicked():
+        at = seen()["names"].get("File name")
+        if not at:
+            return False
+        desktop_test.xdotool("windowraise", info[0])
+        desktop_test.xdotool("windowfocus", "--sync", info[0])
+        desktop_test.xdotool("mousemove", "--window", info[0], str(at[0]), str(at[1]))
+        desktop_test.xdotool("click", "1")
+        time.sleep(0.5)
+        return (seen()["focus"] or {}).get("name") == "File name"
+
+    until("the name field to take the keys", clicked, timeout=30, show=lambda: seen()["focus"])
+
+
 class DesktopPages(unittest.TestCase):
     """The steps run in their order (unittest sorts the names), against one program started once."""
 
@@ -78,8 +96,8 @@ class DesktopPages(unittest.TestCase):
     def setUpClass(cls):
         global base
         # ---- nginx: a fast file and a slow one (sent at 48 KiB/s a connection) ------------------------------
-        nginx, port = serve_files(tmp, {"report-2026.pdf": quick, "slow/debian-live.iso": slow},
-                                  "location /slow/ { limit_rate 48k; }")
+        files = {"report-2026.pdf": quick, "typed-2026.pdf": quick, "slow/debian-live.iso": slow}
+        nginx, port = serve_files(tmp, files, "location /slow/ { limit_rate 48k; }")
         base = f"http://127.0.0.1:{port}"
 
         # ---- fifty downloads already in the store: finished, stopped part-way and failed ---------------------
@@ -105,7 +123,8 @@ class DesktopPages(unittest.TestCase):
         cls.nginx = nginx
         # The pages tell the test when the list shows a download and when File Info shows the probe's answer.
         cls.names = [r["fileName"] for r in records]
-        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=[*cls.names, "Resumable"])
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), names=[*cls.names, "File name"],
+                                  texts=[*cls.names, "Resumable", "Not now"])
         cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
@@ -171,6 +190,67 @@ class DesktopPages(unittest.TestCase):
             with self.subTest("Enter in File Info downloads the offered file"):
                 self.assertTrue(f.read() == quick)
         until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+    def test_3b_the_list_menu_from_the_keyboard(self):
+        main = until("the main window", lambda: window("Jorv"))
+        seen = lambda: finder(log_path)  # noqa: E731
+        # A row in sight: the list draws a few more below its edge.
+        name = until("a row to point at", lambda: next(
+            (n for n in self.names if 120 < seen()["names"].get(n, [0, 0])[1] < main[5] - 60), None))
+        x, y = seen()["names"][name]
+        desktop_test.xdotool("windowfocus", "--sync", main[0])
+        desktop_test.xdotool("mousemove", "--window", main[0], str(x), str(y))
+        # The browser extension's prompt covers the list on a first run: Escape puts it off.
+        if "Not now" in seen()["texts"]:
+            desktop_test.xdotool("key", "--window", main[0], "Escape")
+            until("the prompt to go", lambda: "Not now" not in seen()["texts"], timeout=10,
+                  show=lambda: seen()["focus"])
+        desktop_test.xdotool("click", "1")
+        until(f"the row of {name} to be selected", lambda: seen()["selected"] == [name], timeout=10,
+              show=lambda: (seen()["selected"], seen()["focus"]))
+        for key in ("shift+F10", "Menu"):
+            # The completion windows of the earlier steps take the keyboard as they come up.
+            desktop_test.xdotool("windowfocus", "--sync", main[0])
+            desktop_test.xdotool("key", key)
+            focus = until(f"{key}: the menu to take the keys",
+                          lambda: (f := seen()["focus"]) and f["role"] == "menuitem" and f, timeout=10,
+                          show=lambda: seen()["focus"])
+            with self.subTest(f"{key}: the menu's first entry is lit: {focus}"):
+                self.assertTrue(focus["lit"])
+            if key == "shift+F10":
+                shot(window("Jorv"), "jorv-main-keyboard-menu.png", 20_000)
+            desktop_test.xdotool("windowfocus", "--sync", main[0])
+            desktop_test.xdotool("key", "Escape")
+            until(f"{key}: Escape to give the keys back to the list",
+                  lambda: (seen()["focus"] or {}).get("role") == "grid", timeout=10, show=lambda: seen()["focus"])
+        desktop_test.xdotool("windowfocus", "--sync", main[0])
+        desktop_test.xdotool("key", "Down")
+        moved = until("Down to move the selection", lambda: (s := seen()["selected"]) != [name] and s, timeout=10,
+                      show=lambda: seen()["selected"])
+        with self.subTest(f"the arrows go on moving the selection: {moved}"):
+            self.assertEqual(len(moved), 1)
+
+    def test_3c_file_info_takes_enter_in_its_name_field(self):
+        with self.subTest("a second launch offers the address"):
+            self.assertEqual(second("--add", f"{base}/typed-2026.pdf"), 0)
+        info = until("the File Info window", lambda: window("Download File Info"))
+        seen = lambda: finder(log_path, "fileinfo")  # noqa: E731
+        until("the offer's probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
+        click_name_field(info, seen)
+        desktop_test.xdotool("key", "--window", info[0], "End", "BackSpace", "BackSpace", "BackSpace", "t",
+                             "x", "t", "Return")
+        target = until("the renamed file", lambda: complete("typed-2026.txt", quick), timeout=30, show=windows)
+        with self.subTest("Enter in the name field downloads under the typed name"):
+            self.assertTrue(os.path.exists(target))
+        until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+
+        with self.subTest("a second launch offers the address again"):
+            self.assertEqual(second("--add", f"{base}/report-2026.pdf"), 0)
+        info = until("the second File Info window", lambda: window("Download File Info"))
+        until("the second probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
+        click_name_field(info, seen)
+        desktop_test.xdotool("key", "--window", info[0], "Escape")
+        until("Escape in the name field to close File Info", lambda: window("Download File Info") is None, timeout=15)
 
     def test_4_every_page_reported_ready_and_sigterm_ends_the_program(self):
         with self.subTest("every window's page reported it had drawn"):

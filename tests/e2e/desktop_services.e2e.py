@@ -326,6 +326,59 @@ def tray_phase(t):
         t.assertTrue(code == 0)
 
 
+# ---- the main window's place through the tray ---------------------------------------------------------------
+def place_phase(t):
+    """The user moves the main window; the tray hides it (the page's close), shows it and ends the program while
+    it is hidden: it comes back where it was left, also in the next run."""
+    import dbus
+
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("GdkX11", "3.0")
+    from gi.repository import Gdk, GdkX11
+
+    watcher, _ = tray_host(t)
+    # Each "Options…" of the tray reaches the page as menu-action; the page closes its window on it.
+    folder = pages([{"call": "close", "on": "menu-action"}, {"call": "close", "on": "menu-action", "nth": 2}])
+    log = open(os.path.join(tmp, "jorv.log"), "w")
+    jorv = subprocess.Popen([JORV, "--pages", folder], env=env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(jorv)
+    bus = dbus.SessionBus()
+    _, name, path = until("the tray icon to register", watcher.stdout.readline, timeout=30).split()
+    item = (name, path)
+    main = until("the main window", lambda: titled("Jorv"))
+    display = Gdk.Display.get_default()
+    GdkX11.X11Window.foreign_new_for_display(display, int(main[0], 16)).move(321, 207)
+    display.flush()
+    until("the move", lambda: (lambda w: w and (w[2], w[3]) == (321, 207))(titled("Jorv")), timeout=10,
+          show=lambda: titled("Jorv"))
+
+    click(bus, item, "Options…")
+    until("the window hidden to the tray", lambda: titled("Jorv") is None, timeout=10, show=windows)
+    click(bus, item, "Show Jorv")
+    shown = until("the window shown again", lambda: titled("Jorv"), timeout=10)
+    with t.subTest(f"Show from the tray brings it back where it was left: {shown}"):
+        t.assertTrue((shown[2], shown[3]) == (321, 207))
+
+    click(bus, item, "Options…")
+    until("the window hidden again", lambda: titled("Jorv") is None, timeout=10, show=windows)
+    click(bus, item, "Exit Jorv")
+    with t.subTest("Exit from the tray ends the program"):
+        t.assertTrue(ended(jorv, 15) == 0)
+    frame = json.loads(read_kv(data_dir, "main_window_frame") or "{}")
+    with t.subTest(f"Exit while hidden keeps the place: {frame}"):
+        t.assertTrue((frame.get("x"), frame.get("y")) == (321, 207))
+
+    jorv = subprocess.Popen([JORV, "--pages", folder], env=env, stdout=log, stderr=subprocess.STDOUT)
+    procs.append(jorv)
+    again = until("the main window of the next run", lambda: titled("Jorv"), timeout=30)
+    with t.subTest(f"the next run opens it there: {again}"):
+        t.assertTrue((again[2], again[3]) == (321, 207))
+    jorv.terminate()
+    ended(jorv, 15)
+
+
 # ---- "Same as the system" from LANGUAGE -------------------------------------------------------------------
 def window_picture(win, name):
     """The window's pixels as OUT/name, raised above the others first."""
@@ -492,6 +545,9 @@ class DesktopServices(unittest.TestCase):
 
     def test_headless(self):
         headless_phase(self)
+
+    def test_place(self):
+        place_phase(self)
 
 
 if __name__ == "__main__":

@@ -94,6 +94,13 @@ try {
       assert.match(lines[0], new RegExp(`^\\d\\d:\\d\\d:\\d\\d ${tr(code, 'Connecting...').replace('.', '\\.')}`));
       await page.screenshot({ path: join(shots, `${code}-log.png`) });
       await call('pause_downloads', { ids: [id] });
+      // Paused, the connections are the stored rows: their state is in the language too.
+      await page.getByRole('tab', { name: tr(code, 'Connections') }).click();
+      await page
+        .locator('.seg-table td', { hasText: tr(code, 'Stopped') })
+        .first()
+        .waitFor();
+      await page.screenshot({ path: join(shots, `${code}-stopped.png`) });
       await context.close();
     });
 

@@ -286,6 +286,49 @@ try {
     bridge.resume(7);
   });
 
+  await test("the log marks where a new run began with a rule, not a line of its own '—'", async () => {
+    const d = bridge.downloads.get(7);
+    const kept = d.log;
+    d.log = [...kept, '—', '09:10:00 Connecting to files.example.test'];
+    bridge.pageEvents.length = 0;
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    await w.page.getByRole('tab', { name: 'Log' }).click();
+    await w.page.getByText('09:10:00 Connecting to files.example.test').waitFor();
+    const lines = await w.page.locator('.log > div').allTextContents();
+    assert.ok(!lines.includes('—'), JSON.stringify(lines));
+    assert.equal(await w.page.locator('.log [role="separator"]').count(), 1);
+    await w.page.screenshot({ path: join(screens, 'progress-log-runs.png') });
+    await w.context.close();
+    d.log = kept;
+  });
+
+  await test('a failed download shows its whole reason in the progress window, wrapped', async () => {
+    const reason =
+      'TLS certificate problem: SSL peer certificate or SSH remote key was not OK: self-signed certificate in ' +
+      'certificate chain (Options → Downloads → Trust the certificates of these sites)';
+    Object.assign(bridge.downloads.get(7), { status: 'failed', error: reason, speed: 0 });
+    for (const language of ['en', 'ja', 'ru']) {
+      bridge.state.settings.language = language;
+      bridge.pageEvents.length = 0;
+      const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+      const status = w.page.locator('.fact').first().locator('dd');
+      await status.getByText('self-signed certificate', { exact: false }).waitFor();
+      const box = await status.evaluate((el) => ({
+        cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+        title: el.title,
+        text: el.textContent,
+      }));
+      assert.ok(box.text.endsWith(reason), box.text);
+      assert.equal(box.cut, false, `the reason is cut in ${language}`);
+      assert.equal(box.title, box.text);
+      await w.page.screenshot({ path: join(screens, `progress-failed-${language}.png`) });
+      await w.context.close();
+    }
+    bridge.state.settings.language = 'en';
+    Object.assign(bridge.downloads.get(7), { error: null });
+    bridge.resume(7);
+  });
+
   await test('the completion window: a failing command shows its toast; Open folder opens and closes', async () => {
     bridge.calls.length = 0;
     bridge.pageEvents.length = 0;

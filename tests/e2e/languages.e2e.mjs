@@ -103,6 +103,16 @@ try {
           async () => (await w.page.locator('.toolbar > .tb-slot .tb-label').count()) > 5,
         );
         await shoot(w, code, 'main-1280', '.toolbar');
+        // Narrower, the first buttons keep their labels as far as the room goes; only the last become icons.
+        await w.page.setViewportSize({ width: 1000, height: 720 });
+        // Fitted: some buttons became icons, or (in the shorter languages) every label still has its room.
+        await until('the toolbar to fit 1000 px', async () => {
+          const count = (css) => w.page.locator(`.toolbar > .tb-slot ${css}`).count();
+          return (await count('.tb-btn.compact')) > 0 || (await count('.tb-label')) === (await count('.tb-btn'));
+        });
+        await shoot(w, code, `main-1000`, '.toolbar');
+        const labelled = await w.page.locator('.toolbar > .tb-slot .tb-label').count();
+        assert.ok(labelled > 3, `${code}: ${labelled} toolbar labels at 1000 px`);
         await w.page.setViewportSize({ width: 1180, height: 720 });
 
         bridge.broadcast('menu-action', 'scheduler');

@@ -700,13 +700,25 @@ try {
           Math.abs(box.y - (row.y + row.height)) <= 2 || box.y + box.height <= row.y + 2,
           `${keys}: under its row`,
         );
-        // The menu has the keyboard: Down moves on from its first entry.
+        // The menu has the keyboard: its first entry is lit, and Down moves on from it.
         const first = await focusedEntry(page);
+        const lit = await page.evaluate(() => {
+          const entry = document.activeElement;
+          const menu = entry.closest('.menu');
+          return [getComputedStyle(entry).backgroundColor, getComputedStyle(menu).backgroundColor];
+        });
+        assert.notEqual(lit[0], lit[1], `${keys}: the first entry is highlighted`);
         await page.keyboard.press('ArrowDown');
         const second = await focusedEntry(page);
         assert.notEqual(first, second, keys);
         await page.keyboard.press('Escape');
         await menu.waitFor({ state: 'detached' });
+        // Escape hands the keys back to the list, whose arrows go on moving the selection.
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'grid', keys);
+        await page.keyboard.press('ArrowDown');
+        const moved = await selectedIds(page);
+        assert.notDeepEqual(moved, selected, `${keys}: Down after Escape moves the selection`);
+        await page.keyboard.press('ArrowUp');
       }
       await page.keyboard.press(`Shift+F10`);
       await menu.getByRole('menuitem', { name: 'Properties…' }).waitFor();

@@ -139,6 +139,35 @@ try {
     await w.context.close();
   });
 
+  await test("Enter in File Info's fields does what Download does; Escape in a field cancels", async () => {
+    fresh();
+    const url = 'https://files.example.test/enter.bin';
+    const w = await fileInfo(url, { probe: { answer: probeAnswer(url, { size: 1048576 }) } });
+    const { page } = w;
+    await page.getByText('1.00 MB').waitFor();
+    const name = page.getByLabel('File name');
+    await name.fill('typed.bin');
+    await name.press('Enter');
+    await until('close_window', () => callsOf('close_window').length === 1);
+    const [confirm] = callsOf('confirm_pending');
+    assert.equal(confirm.args.req.fileName, 'typed.bin');
+    assert.equal(confirm.args.req.startNow, true);
+    await w.context.close();
+
+    fresh();
+    const again = await fileInfo('https://files.example.test/escape.bin');
+    await until('the name', async () => (await again.page.getByLabel('File name').inputValue()) === 'escape.bin');
+    await again.page.getByLabel('Note').fill('typed');
+    await again.page.getByLabel('Note').press('Escape');
+    await until('close_window', () => callsOf('close_window').length === 1);
+    assert.deepEqual(
+      callsOf('cancel_pending').map((c) => c.args),
+      [{ id: again.id }],
+    );
+    assert.equal(callsOf('confirm_pending').length, 0);
+    await again.context.close();
+  });
+
   await test('Escape cancels the offer and closes; the offer is gone', async () => {
     fresh();
     const w = await fileInfo('https://files.example.test/a.bin');

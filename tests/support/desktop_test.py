@@ -182,7 +182,8 @@ def finder(log_path, label="main"):
     {"names": {name: [x, y]}, "step": …, "texts": […], "selected": […], "fitted": …}."""
     with open(log_path, errors="replace") as f:
         lines = re.findall(r"jorv-finder " + re.escape(label) + r"\S* (\{.*\})", f.read())
-    return json.loads(lines[-1]) if lines else {"names": {}, "step": None, "texts": [], "selected": [], "fitted": None}
+    empty = {"names": {}, "step": None, "texts": [], "selected": [], "fitted": None, "focus": None}
+    return json.loads(lines[-1]) if lines else empty
 
 
 def open_row_menu(log_path, wid, name, entry):

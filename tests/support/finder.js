@@ -7,7 +7,8 @@
 // text) is one of finder.json's "names"; `step`: the text of the wizard step shown as current; `texts`:
 // those of finder.json's "texts" that a shown button or innermost element shows as its whole text;
 // `selected`: the names that stand in a selected row of a list; `fitted`: whether a window that fits its
-// height to its content is as tall as that content (null in one that does not).
+// height to its content is as tall as that content (null in one that does not); `focus`: the role and name of
+// what has the keyboard and whether it is drawn lit (null when nothing has it).
 (async () => {
   const wanted = await (await fetch('./finder.json')).json();
   const shown = (el) => {
@@ -38,9 +39,19 @@
       const text = el.textContent.trim();
       if ((wanted.texts ?? []).includes(text) && shown(el)) texts.add(text);
     }
+    // What has the keyboard: its role, its name, and whether it is drawn lit (another background than its box's).
+    const at = document.activeElement;
+    const focus =
+      at && at !== document.body
+        ? {
+            role: at.getAttribute('role') ?? at.tagName.toLowerCase(),
+            name: nameOf(at).slice(0, 60),
+            lit: getComputedStyle(at).backgroundColor !== getComputedStyle(at.parentElement).backgroundColor,
+          }
+        : null;
     const root = document.querySelector('[data-fit-root]');
     const fitted = root ? Math.abs(window.innerHeight - Math.ceil(root.getBoundingClientRect().height)) < 2 : null;
-    return JSON.stringify({ names, step, texts: [...texts], selected, fitted });
+    return JSON.stringify({ names, step, texts: [...texts], selected, fitted, focus });
   };
   let last = '';
   setInterval(() => {

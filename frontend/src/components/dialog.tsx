@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
 import { windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
+import { enterForDefault } from './hooks';
 import { Glyph, Icon } from './icons';
 
 /** What a dialog of a window's stack is given: its entry, whether it is on top, and how to close it. */
@@ -31,7 +32,6 @@ export interface DialogProps {
 
 const FOCUSABLE =
   'button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), a[href], [tabindex]';
-const NO_ENTER = 'textarea, button, a, select, [role="listbox"], [role="button"], [role="menuitem"]';
 
 /** The frame of every dialog: a title bar that drags it, a body, a footer; Escape and Enter on the top one. */
 export function Dialog(props: DialogProps) {
@@ -95,10 +95,8 @@ export function Dialog(props: DialogProps) {
         }
         return;
       }
-      if (e.key !== 'Enter' || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey) return;
-      const focus = document.activeElement as HTMLElement | null;
       // A control outside the dialog (below the backdrop) never takes the key.
-      if (focus && box.current?.contains(focus) && focus.closest(NO_ENTER)) return;
+      if (!enterForDefault(e, box.current)) return;
       e.preventDefault();
       if (p.onEnter) p.onEnter();
       else {

@@ -13,6 +13,36 @@ export function useInterval(callback: () => void, ms: number | null) {
   }, [ms]);
 }
 
+// What takes Enter itself when it has the focus: Enter there presses no default button.
+const OWN_ENTER = 'textarea, button, a, select, [role="listbox"], [role="button"], [role="menuitem"]';
+
+/**
+ * Whether an Enter is for the default button: no modifier, not the end of a text composition (WebKit may give
+ * its last key as 229 without `isComposing`), and not on a control of `within` that takes Enter itself.
+ */
+export function enterForDefault(e: KeyboardEvent, within: Element | null = document.body): boolean {
+  if (e.key !== 'Enter' || e.shiftKey || e.altKey || e.metaKey || e.ctrlKey) return false;
+  if (e.isComposing || e.keyCode === 229) return false;
+  const focus = document.activeElement;
+  return !(focus && within?.contains(focus) && focus.closest(OWN_ENTER));
+}
+
+/** Enter that nobody handled and that is for the default button, while no popup menu is open. */
+export function useEnterKey(handler: (() => void) | null) {
+  const ref = useRef(handler);
+  ref.current = handler;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || !enterForDefault(e)) return;
+      if (windowStore.getState().popup || !ref.current) return;
+      e.preventDefault();
+      ref.current();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+}
+
 /** Escape that nobody handled, outside a text composition and while no popup menu is open. */
 export function useEscapeKey(handler: (() => void) | null) {
   const ref = useRef(handler);

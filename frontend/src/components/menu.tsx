@@ -127,7 +127,8 @@ export function PopupHost() {
     if (r.width !== size.width || r.height !== size.height) setSize({ width: r.width, height: r.height });
   }, [popup]);
 
-  useEffect(() => {
+  // In the commit that takes the menu away, so that no key after it finds the focus on nothing.
+  useLayoutEffect(() => {
     if (!popup) return;
     const close = () => windowStore.getState().closePopup();
     const onDown = (e: MouseEvent) => {
@@ -147,12 +148,17 @@ export function PopupHost() {
     window.addEventListener('keydown', onKey, true);
     window.addEventListener('blur', close);
     window.addEventListener('resize', onResize);
+    // The keys go back where they were once the menu is gone, unless what it did gave them elsewhere.
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     ref.current?.querySelector<HTMLElement>('.menu-item:not(.disabled)')?.focus();
     return () => {
       window.removeEventListener('mousedown', onDown, true);
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('blur', close);
       window.removeEventListener('resize', onResize);
+      const lost = () => !document.activeElement || document.activeElement === document.body;
+      const inMenu = () => !!ref.current?.contains(document.activeElement);
+      if (before?.isConnected && (lost() || inMenu())) before.focus();
     };
   }, [popup]);
 
@@ -161,7 +167,7 @@ export function PopupHost() {
   let y = popup.y;
   if (y + size.height > window.innerHeight - 4) y = Math.max(2, y - size.height);
   return (
-    <div class="popup" ref={ref} style={{ left: `${x}px`, top: `${y}px` }}>
+    <div class={`popup${popup.byKey ? ' by-key' : ''}`} ref={ref} style={{ left: `${x}px`, top: `${y}px` }}>
       <Menu items={popup.items} onClose={() => windowStore.getState().closePopup()} />
     </div>
   );

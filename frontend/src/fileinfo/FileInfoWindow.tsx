@@ -1,6 +1,6 @@
 import { useEffect, useReducer, useRef } from 'preact/hooks';
 import { Checkbox } from '../components/controls';
-import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useEnterKey, useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { openPopupUnder, type MenuItem } from '../components/menu';
 import { chooseSavePath, closeThisWindow } from '../components/window';
 import { fileExtension, isMedia } from '../format/filekind';
@@ -77,6 +77,10 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     close();
   };
   useEscapeKey(() => void cancel());
+  // Enter in a field is the default button's: Download, once it can.
+  useEnterKey(() => {
+    if (downloadButton.current && !downloadButton.current.disabled) downloadButton.current.click();
+  });
 
   const confirm = async (startNow: boolean, queueId: string | null) => {
     const o = live.current.offer;

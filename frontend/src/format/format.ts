@@ -58,9 +58,10 @@ export function formatSize(bytes: number | null | undefined): string {
   return `${twoDecimals(value)} ${UNITS[unit]}`;
 }
 
-export function formatSpeed(bytesPerSecond: number | null | undefined): string {
-  if (bytesPerSecond == null || !(bytesPerSecond > 0)) return '';
-  if (bytesPerSecond < 1024) return `${Math.round(bytesPerSecond)} B/s`;
+/** A rate; nothing for none, unless `zero` asks for "0 B/s" (a total that is a figure even when still). */
+export function formatSpeed(bytesPerSecond: number | null | undefined, zero = false): string {
+  if (bytesPerSecond == null || !(bytesPerSecond > 0)) return zero ? translate('{n} B/s', { n: 0 }) : '';
+  if (bytesPerSecond < 1024) return translate('{n} B/s', { n: Math.round(bytesPerSecond) });
   return `${formatSize(bytesPerSecond)}/s`;
 }
 
@@ -118,7 +119,30 @@ export function percentOf(d: Pick<DownloadInfo, 'size' | 'downloaded'>): number 
 
 export function formatPercent(d: Pick<DownloadInfo, 'size' | 'downloaded'>): string {
   const p = percentOf(d);
-  return p == null ? '' : `${p.toFixed(2)}%`;
+  return p == null ? '' : percentText(p);
+}
+
+// Per locale what comes before and after a percentage's number ("", " %" in German), from Intl's percent form.
+const percentForms = new Map<string, [string, string]>();
+
+/**
+ * A percentage (0 to 100) in the language's form, its number as `twoDecimals` writes sizes ("7,06 %" in
+ * German, "7.06%" in English), or whole with `digits` 0.
+ */
+export function percentText(value: number, digits: 0 | 2 = 2, locale: string = currentLocale()): string {
+  let form = percentForms.get(locale);
+  if (!form) {
+    const parts = new Intl.NumberFormat(locale, { style: 'percent', numberingSystem: 'latn' }).formatToParts(0.5);
+    const at = parts.findIndex((p) => p.type === 'integer');
+    const text = (from: number, to?: number) =>
+      parts
+        .slice(from, to)
+        .map((p) => p.value)
+        .join('');
+    percentForms.set(locale, (form = at < 0 ? ['', '%'] : [text(0, at), text(at + 1)]));
+  }
+  const n = digits === 0 ? String(Math.round(value)) : twoDecimals(value, locale);
+  return `${form[0]}${n}${form[1]}`;
 }
 
 const STAGES: readonly string[] = [

@@ -188,7 +188,7 @@ export function Toolbar() {
   const buttons = useToolButtons();
   const bar = useRef<HTMLDivElement>(null);
   const measure = useRef<HTMLDivElement>(null);
-  const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length });
+  const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length, labelled: buttons.length });
   const widths = useRef<Widths>({ full: [], wrapped: [], compact: [] });
 
   const refit = () => {
@@ -197,7 +197,7 @@ export function Toolbar() {
     const cs = getComputedStyle(el);
     const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 110 - 8;
     const next = chooseFit(widths.current, room, style !== 'small');
-    setFit((f) => (f.mode === next.mode && f.count === next.count ? f : next));
+    setFit((f) => (f.mode === next.mode && f.count === next.count && f.labelled === next.labelled ? f : next));
   };
 
   useLayoutEffect(() => {
@@ -250,7 +250,10 @@ export function Toolbar() {
         <div class="tb-wrapped">{buttons.map((b) => slot(b, false, true, true))}</div>
         <div class="tb-compact">{buttons.map((b) => slot(b, true, true))}</div>
       </div>
-      {shown.map((b) => slot(b, fit.mode === 'compact', false, fit.mode === 'wrapped'))}
+      {shown.map((b, i) => {
+        const labelled = fit.mode !== 'compact' && i < fit.labelled;
+        return slot(b, !labelled, false, labelled && fit.mode === 'wrapped');
+      })}
       {rest.length > 0 && (
         <button
           type="button"
@@ -452,7 +455,7 @@ export function StatusBar({ shown }: { shown: number }) {
       <span class="sb-fill" />
       <span class="sb-rate" title={translate('Total transfer rate')}>
         <Glyph name="arrowDown" size={12} />
-        {rate > 0 ? formatSpeed(rate) : '0 B/s'}
+        {formatSpeed(rate, true)}
       </span>
       <button
         type="button"

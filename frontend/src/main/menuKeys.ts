@@ -12,7 +12,7 @@ export function openListMenuByKey(list: HTMLElement, rowHeight: number) {
   const row = first === undefined ? null : list.querySelector<HTMLElement>(`.dl-row[data-id="${first}"]`);
   const box = (row ?? list).getBoundingClientRect();
   const top = row ? box.bottom : box.top + rowHeight;
-  s.openPopup({ x: box.left + 24, y: Math.min(top, window.innerHeight - 4), items: listMenu() });
+  s.openPopup({ x: box.left + 24, y: Math.min(top, window.innerHeight - 4), items: listMenu(), byKey: true });
 }
 
 /** The keys anywhere in the window but a text field, as long as nothing covers the list. */

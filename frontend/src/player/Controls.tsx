@@ -1,6 +1,6 @@
 import type { JSX } from 'preact';
 import { Icon } from '../components/icons';
-import { formatSpeed } from '../format/format';
+import { formatSpeed, percentText } from '../format/format';
 import { translate } from '../i18n/i18n';
 import type { PlayStatus } from '../shell/contract.gen';
 import { formatTime } from './rules';
@@ -91,7 +91,7 @@ function statusLine(status: PlayStatus | null, percent: number | null): string {
   if (!status) return '';
   if (status.status === 'completed') return translate('Download finished');
   if (status.status === 'stopped' || status.status === 'failed') return translate('Download stopped');
-  let text = translate('Downloading {percent}', { percent: percent == null ? '' : `${percent}%` }).trim();
+  let text = translate('Downloading {percent}', { percent: percent == null ? '' : percentText(percent, 0) }).trim();
   if (status.speed > 0) text += ` · ${formatSpeed(status.speed)}`;
   return text;
 }

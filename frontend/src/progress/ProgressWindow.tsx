@@ -5,7 +5,15 @@ import { useLatest, useOneAtATime } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
-import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
+import {
+  formatDuration,
+  formatPercent,
+  formatSize,
+  formatSpeed,
+  percentOf,
+  percentText,
+  statusText,
+} from '../format/format';
 import { markText, translate, translateText, type KeyedText } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
@@ -53,12 +61,49 @@ function statusLine(d: DownloadInfo): string {
   return statusText(d);
 }
 
+const RUNS_APART = '\u2014';
+
 // A log line keeps its time stamp; its words are the engine's text in the user's language.
 const STAMP = /^\d\d:\d\d:\d\d /;
 function logLine(line: string, text: KeyedText | null | undefined): string {
   if (!text) return line;
   const stamp = STAMP.exec(line)?.[0] ?? '';
   return stamp + translateText(text, line.slice(stamp.length));
+}
+
+/** The facts, the status first: it carries a failure's whole reason, so it wraps and its tooltip has it too. */
+function Facts({ rows, failed }: { rows: [string, string][]; failed: boolean }) {
+  return (
+    <dl class="facts">
+      {rows.map(([k, v], i) => (
+        <div class="fact" key={k}>
+          <dt>{k}</dt>
+          {i === 0 ? (
+            <dd class={failed ? 'err whole' : 'whole'} title={v}>
+              {v}
+            </dd>
+          ) : (
+            <dd>{v}</dd>
+          )}
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+function LogLines({ lines, texts }: { lines: string[]; texts: (KeyedText | null)[] | null | undefined }) {
+  return (
+    <>
+      {lines.map((line, i) =>
+        // The engine's "—" between one run's lines and the next: a rule, not a line to read.
+        line === RUNS_APART && !texts?.[i] ? (
+          <div key={i} class="log-runs" role="separator" />
+        ) : (
+          <div key={i}>{logLine(line, texts?.[i])}</div>
+        ),
+      )}
+    </>
+  );
 }
 
 function resumeText(r: boolean | null): string {
@@ -105,7 +150,7 @@ export default function ProgressWindow({ id }: { id: number }) {
 
   const title = detail
     ? detail.status === 'downloading' && percentOf(detail) != null
-      ? `${Math.floor(percentOf(detail)!)}% ${detail.fileName}`
+      ? `${percentText(Math.floor(percentOf(detail)!), 0)} ${detail.fileName}`
       : detail.fileName
     : translate('Download');
   useEffect(() => setWindowTitle(title), [title]);
@@ -191,14 +236,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         </div>
       </header>
 
-      <dl class="facts">
-        {rows.map(([k, v]) => (
-          <div class="fact" key={k}>
-            <dt>{k}</dt>
-            <dd class={k === translate('Status') && d.status === 'failed' ? 'err' : undefined}>{v}</dd>
-          </div>
-        ))}
-      </dl>
+      <Facts rows={rows} failed={d.status === 'failed'} />
 
       <ProgressBar value={pct} state={barState(d)} label={pct == null ? undefined : formatPercent(d)} />
       <SegmentBar segments={d.segments} size={pieces ?? d.size} />
@@ -244,9 +282,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
         {tab === 'log' && (
           <div class="log selectable" ref={logRef} tabIndex={0}>
-            {d.log.map((line, i) => (
-              <div key={i}>{logLine(line, d.logTexts?.[i])}</div>
-            ))}
+            <LogLines lines={d.log} texts={d.logTexts} />
           </div>
         )}
         {tab === 'completion' && (

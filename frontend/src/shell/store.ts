@@ -33,6 +33,8 @@ export interface Popup {
   anchor?: Element | null;
   /** Names the menu, so whoever opened it can redraw it while it stays open. */
   tag?: string;
+  /** Opened from the keyboard: its entry with the focus is lit from the start. */
+  byKey?: boolean;
 }
 export interface WindowState {
   settings: Settings | null;

@@ -16,7 +16,7 @@ import {
   buildTree,
   nextSort,
   pathKey,
-  percentText,
+  ratioText,
   savedRatio,
   statusLine,
   visibleRows,
@@ -65,7 +65,7 @@ function SavedCell({ node }: { node: ZipNode }) {
       <span class="zp-bar">
         <span style={{ width: `${Math.round(ratio * 100)}%` }} />
       </span>
-      <span>{percentText(ratio)}</span>
+      <span>{ratioText(ratio)}</span>
     </>
   );
 }

@@ -1,4 +1,4 @@
-import { formatSize } from '../format/format';
+import { formatSize, percentText } from '../format/format';
 import { translate } from '../i18n/i18n';
 
 import type { ZipEntry, ZipListing } from '../shell/contract.gen';
@@ -176,7 +176,7 @@ export function savedRatio(node: Pick<ZipNode, 'size' | 'compressedSize'>): numb
   return Math.max(0, 1 - node.compressedSize / node.size);
 }
 
-export const percentText = (ratio: number) => `${Math.round(ratio * 100)}%`;
+export const ratioText = (ratio: number) => percentText(ratio * 100, 0);
 
 function sortValue(node: ZipNode, key: SortKey): number {
   if (key === 'saved') return savedRatio(node) ?? -1;
@@ -273,6 +273,6 @@ export function statusLine(
   if (!tree || !listing) return { path: null, text: '' };
   let text = `${filesText(tree.root.files)}, ${foldersText(tree.folders)}  ·  ${formatSize(listing.totalSize)} → ${formatSize(tree.root.compressedSize)}`;
   const saved = savedRatio(tree.root);
-  if (saved != null && saved > 0) text += ` (${translate('{pct} smaller', { pct: percentText(saved) })})`;
+  if (saved != null && saved > 0) text += ` (${translate('{pct} smaller', { pct: ratioText(saved) })})`;
   return { path: null, text };
 }
