@@ -85,4 +85,18 @@ std::optional<Text> error_text(std::string_view error) {
                 {{"reason", std::string(*key)}}};
 }
 
+std::optional<Text> failure_text(const Failure& failure) {
+    if (!failure.has_kind()) return error_text(failure.text);
+    Text text{std::string(failure_kind_name(failure.kind).key), failure.values, {}};
+    auto detail = text.args.find("detail");
+    if (detail == text.args.end()) return text;
+    if (detail->second.empty()) {
+        text.args.erase(detail);
+        return text;
+    }
+    text.texts["reason"] = std::move(text.key);
+    text.key = "{reason}: {detail}";
+    return text;
+}
+
 }  // namespace jorv::core

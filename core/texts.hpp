@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/json_record.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::core {
 
@@ -50,12 +51,39 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "the server did not answer (timeout)",
     "connection timed out (no data received)",
     "the server closed the connection early",
+    // A failure's kind, as core/failure.hpp's kFailureKinds words it
+    "Jorv is paused: work is in progress",
+    "Page not found (HTTP {code})",
+    "The server refused access (HTTP {code})",
+    "The server asks for a user name and password (HTTP {code})",
+    "The server had an error (HTTP {code})",
+    "The server answered with an error (HTTP {code})",
+    "Could not find the server {host}",
+    "The server did not answer in time",
+    "The server's certificate is not trusted",
+    "Could not set up a secure connection to the server",
+    "The server redirected too many times",
+    "not enough disk space: {needed} MB needed, {free} MB free",
+    "The disk is full",
+    "No permission to write to the folder",
+    "The file changed on the server",
+    "The server does not allow resuming the download",
+    "Cancelled",
 });
 // clang-format on
 
 constexpr bool known(std::string_view key) {
     return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
+
+// Every kind of failure is worded by a key of the table.
+constexpr bool every_failure_kind_known() {
+    for (const auto& k : kFailureKinds) {
+        if (k.kind != FailureKind::Failed && !known(k.key)) return false;
+    }
+    return true;
+}
+static_assert(every_failure_kind_known(), "a failure kind whose sentence is missing from core/texts.hpp");
 
 // A key of the table; a text missing from it does not compile.
 struct Key {
@@ -105,6 +133,10 @@ void put_error(Text& into, const std::string& name, std::string_view error);
 
 // A stored error's text by its key, when it starts with a known sentence; none for any other words.
 std::optional<Text> error_text(std::string_view error);
+
+// A failure's text by its key: its kind's sentence with its values, and its detail after it once; a failure
+// of the kind Failed as error_text words its text.
+std::optional<Text> failure_text(const Failure& failure);
 
 }  // namespace jorv::core
 

@@ -19,7 +19,7 @@ namespace jorv::core::engine {
 
 // The status of a connection (or the first request) waiting to retry: the attempt, of how many, the
 // wait and the reason.
-Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, std::string_view error);
+Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, const Failure& error);
 
 class Ctl {
   public:
