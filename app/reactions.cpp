@@ -101,9 +101,11 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
             } else if constexpr (std::is_same_v<K, E::DownloadFailed>) {
                 play_event_sound("failed");
                 auto rec = inner_->record(e.id);
-                if (rec && rec->status == core::DownloadStatus::Failed)
+                if (rec && rec->status == core::DownloadStatus::Failed) {
+                    auto said = core::failure_text(e.error);
                     notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
-                           e.error);
+                           said ? said->in([](std::string_view key) { return i18n::tr(key); }) : e.error.text);
+                }
             } else if constexpr (std::is_same_v<K, E::ShowFileInfo>) {
                 open_later("fileinfo", e.id);
             } else if constexpr (std::is_same_v<K, E::ShowLinks>) {

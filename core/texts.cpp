@@ -7,7 +7,9 @@ namespace {
 // A key with its values in place; a value that is a key itself is filled in its turn, once.
 
 std::string fill(std::string_view key, const std::map<std::string, std::string>& args,
-                 const std::map<std::string, std::string>& texts, bool nested) {
+                 const std::map<std::string, std::string>& texts, bool nested, const Text::Words& words) {
+    std::string said = words ? words(key) : std::string(key);
+    key = said;
     std::string out;
     out.reserve(key.size());
     std::string_view rest = key;
@@ -23,7 +25,7 @@ std::string fill(std::string_view key, const std::map<std::string, std::string>&
         if (auto a = args.find(name); a != args.end())
             out.append(a->second);
         else if (auto t = texts.find(name); t != texts.end())
-            out.append(nested ? fill(t->second, args, texts, false) : t->second);
+            out.append(nested ? fill(t->second, args, texts, false, words) : (words ? words(t->second) : t->second));
         else
             out.append(rest.substr(open, close - open + 1));
         rest.remove_prefix(close + 1);
@@ -44,7 +46,11 @@ std::optional<std::string_view> known_sentence(std::string_view error) {
 }  // namespace
 
 std::string Text::english() const {
-    return fill(key, args, texts, true);
+    return fill(key, args, texts, true, nullptr);
+}
+
+std::string Text::in(const Words& words) const {
+    return fill(key, args, texts, true, words);
 }
 
 Text say(texts::Key key, TextArgs args) {

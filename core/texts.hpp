@@ -4,6 +4,7 @@
 // tables as their own words, so every key must be in kKeys, and every key in kKeys in every table
 // (tests/core/texts_test.cpp, frontend/scripts/i18n-keys.mjs).
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <initializer_list>
 #include <map>
@@ -107,6 +108,9 @@ struct Text {
 
     // The text in English: the key with each value in its place.
     std::string english() const;
+    // The text in another language: each key put through `words` (its translation) before its values.
+    using Words = std::function<std::string(std::string_view key)>;
+    std::string in(const Words& words) const;
 };
 
 // One line of a download's log: time-stamped, and its text by key when the engine gave one.

@@ -39,7 +39,7 @@ struct Fields {
     std::optional<std::string> mime;
     Kind kind = Kind::Http;
     std::optional<MediaInfo> media;
-    std::optional<std::string> warning;
+    std::optional<Failure> warning;
 };
 
 // The name, category and folder an add would give, whether that file is already there, and then the
@@ -71,7 +71,10 @@ ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     r.mime = std::move(f.mime);
     r.kind = f.kind;
     r.media = std::move(f.media);
-    r.warning = std::move(f.warning);
+    if (f.warning) {
+        r.warning = f.warning->text;
+        r.warning_text = failure_text(*f.warning);
+    }
     AddRequest asked;
     asked.referer = ctx.request.referer;
     place(r, asked, ctx.settings, std::nullopt, inner);
@@ -151,7 +154,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
             f.size = first->first.total_size;
             f.resumable = first->first.resumable;
         } else {
-            f.warning = first.error().message();
+            f.warning = first.error().failure();
         }
         co_return place_probe(*this, ctx, std::move(f));
     }
@@ -246,11 +249,11 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
     f.file_name = util::file_name_from_url(ctx.address);
     f.final_url = ctx.address;
     if (!first) {
-        f.warning = std::string(kNoAnswer);
+        f.warning = Failure(FailureKind::TimedOut, std::string(kNoAnswer));
         co_return place_probe(*this, ctx, std::move(f));
     }
     if (!*first) {
-        f.warning = (*first).error().message();
+        f.warning = (*first).error().failure();
         co_return place_probe(*this, ctx, std::move(f));
     }
     FirstResponse head = std::move((**first).first);

@@ -1,7 +1,7 @@
 // The messages under File Info's fields: what stops the download, what it needs, and what else it offers.
 import { Banner, ProgressBar, Radio } from '../components/controls';
 import { formatSize } from '../format/format';
-import { translate } from '../i18n/i18n';
+import { translate, translateText } from '../i18n/i18n';
 import { bootInfo } from '../shell/bridge';
 import type { DuplicateChoice } from './model';
 import type { Shared } from './sections';
@@ -85,7 +85,9 @@ export function FileMessages(p: MessagesProps) {
         </Banner>
       )}
       {error && <Banner level="error">{error}</Banner>}
-      {probe?.warning && <Banner level={noMedia ? 'error' : 'warn'}>{probe.warning}</Banner>}
+      {probe?.warning && (
+        <Banner level={noMedia ? 'error' : 'warn'}>{translateText(probe.warningText, probe.warning)}</Banner>
+      )}
       {duplicate && (
         <Banner level="warn">
           <div>{probe!.duplicateOf != null ? translate('Already in the list.') : translate('File exists.')}</div>
