@@ -41,6 +41,8 @@ Task<bool> sleep_or_cancel(std::chrono::nanoseconds d, const CancelToken& cancel
 struct AttemptError {
     std::string text;
     bool cancelled = false;
+    core::FailureKind kind = core::FailureKind::Failed;
+    core::FailureValues values{};
 };
 
 std::string errno_text(std::string_view what) {
@@ -158,7 +160,8 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
         if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
             ctx.pause.pause_for(scaled(*wait));
     }
-    return AttemptError{fmt::format("HTTP {}", status)};
+    return AttemptError{fmt::format("HTTP {}", status), false, core::http_status_kind(status),
+                        {{"code", std::to_string(status)}}};
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
@@ -169,7 +172,10 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
         co_return std::unexpected(AttemptError{"request timed out"});
     }
     auto& result = std::get<0>(answered);
-    if (!result) co_return std::unexpected(AttemptError{result.error().text()});
+    if (!result) {
+        const auto& e = result.error();
+        co_return std::unexpected(AttemptError{e.text(), false, e.failure, e.values});
+    }
     auto& response = *result;
     if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
     auto cut = cut_of(*item.piece, core::http::ResponseMeta::from_response(response));
@@ -223,8 +229,9 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
         if (!backoff) {
             ctx->observer->log(
                 fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
-            co_return std::unexpected(MediaError::http(
-                fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text)));
+            co_return std::unexpected(
+                MediaError::http(fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text))
+                    .with_kind(result.error().kind, result.error().values));
         }
         auto delay = std::max(scaled(*backoff), ctx->pause.paused().value_or(0ns));
         ctx->observer->log(
