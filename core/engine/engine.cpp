@@ -193,7 +193,7 @@ class Driver {
     std::shared_ptr<std::atomic<bool>> writeback_busy_ = std::make_shared<std::atomic<bool>>(false);
     std::uint32_t rounds_ = 0;
     std::optional<std::pair<Failure, bool>> last_failure_;
-    std::optional<std::string> changed_;
+    std::optional<Failure> changed_;
     bool refused_ = false;
     bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
@@ -224,7 +224,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
             if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
             std::optional<FetchError> err;
             if (r.ended == Ended::Timeout)
-                err = FetchError::transient("the server did not answer (timeout)");
+                err = FetchError::transient(Failure(FailureKind::TimedOut, "the server did not answer (timeout)"));
             else if (!*r.value)
                 err = std::move(r.value->error());
             if (!err) {

@@ -22,7 +22,7 @@ std::int64_t whole_seconds(Clock::duration d) {
 // What a read that brought no piece failed with.
 template <class R>
 FetchError read_error(R& r) {
-    if (r.ended == Ended::Timeout) return FetchError::transient("connection timed out (no data received)");
+    if (r.ended == Ended::Timeout) return FetchError::transient(Failure(FailureKind::TimedOut, "connection timed out (no data received)"));
     return std::move(r.value->error());
 }
 

@@ -15,6 +15,10 @@ const char* const needs_login =
     "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
 const char* const login_rejected = "HTTP 401: the server rejected the user name or password";
 
+Failure unauthorized(const char* text) {
+    return Failure(FailureKind::HttpUnauthorized, text, {{"code", "401"}});
+}
+
 std::optional<std::string> present(const std::optional<std::string>& s) {
     if (s && !s->empty()) return s;
     return std::nullopt;
@@ -172,19 +176,19 @@ Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url
         auto answer = co_await client_.execute(std::move(*req));
         if (!answer) co_return std::unexpected(map_client_error(answer.error()));
         if (answer->status() != 401) co_return std::move(*answer);
-        if (!auth_) co_return std::unexpected(FetchError::fatal(needs_login));
+        if (!auth_) co_return std::unexpected(FetchError::fatal(unauthorized(needs_login)));
 
         // The login is only ever offered to the download's own origin.
         auto from = http::parse_address(answer->url());
         if (!from || !origin_ || !http::same_origin(*origin_, *from))
-            co_return std::unexpected(FetchError::fatal(needs_login));
+            co_return std::unexpected(FetchError::fatal(unauthorized(needs_login)));
         challenged_.store(true);
         if (attempts <= 1 && auth_->on_challenge(answer->headers())) {
             ++attempts;
             url = answer->url();
             continue;
         }
-        co_return std::unexpected(FetchError::fatal(login_rejected));
+        co_return std::unexpected(FetchError::fatal(unauthorized(login_rejected)));
     }
 }
 

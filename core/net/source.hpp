@@ -72,7 +72,10 @@ class FetchError {
     }
     static FetchError fatal(Failure text) { return Fatal{std::move(text)}; }
     static FetchError no_resume() { return NoResume{}; }
-    static FetchError changed(Failure text) { return Changed{std::move(text)}; }
+    static FetchError changed(Failure text) {
+        if (!text.has_kind()) text.kind = FailureKind::FileChanged;
+        return Changed{std::move(text)};
+    }
     static FetchError range_complete() { return RangeComplete{}; }
 
     template <class K>
