@@ -188,7 +188,9 @@ export default function UpdateDialog({ modal, top, close }: DialogViewProps) {
     show({ state: 'installing', info });
     // A success never answers: the program restarts into the new version.
     invoke('install_update').catch((e) => {
-      show(refusalKind(e) === 'cancelled' ? { state: 'available', info } : { state: 'error', text: errorText(e), info });
+      show(
+        refusalKind(e) === 'cancelled' ? { state: 'available', info } : { state: 'error', text: errorText(e), info },
+      );
     });
   };
 
