@@ -103,8 +103,9 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
                 auto rec = inner_->record(e.id);
                 if (rec && rec->status == core::DownloadStatus::Failed) {
                     auto said = core::failure_text(e.error);
-                    notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
-                           said ? said->in([](std::string_view key) { return i18n::tr(key); }) : e.error.text);
+                    notify(
+                        i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
+                        said ? said->in([](std::string_view key) { return i18n::tr(key); }) : e.error.text);
                 }
             } else if constexpr (std::is_same_v<K, E::ShowFileInfo>) {
                 open_later("fileinfo", e.id);

@@ -100,7 +100,8 @@ struct Failure {
     FailureValues values;  // what the kind's sentence names; `detail`: the technical words after it
 
     Failure() = default;
-    Failure(FailureKind k, std::string t, FailureValues v = {}) : kind(k), text(std::move(t)), values(std::move(v)) {}
+    Failure(FailureKind k, std::string t, FailureValues v = {})
+        : kind(k), text(std::move(t)), values(std::move(v)) {}
     // A text alone is a failure nothing tells apart by its kind.
     Failure(std::string t) : text(std::move(t)) {}        // NOLINT(google-explicit-constructor)
     Failure(const char* t) : text(t) {}                   // NOLINT(google-explicit-constructor)
@@ -125,8 +126,12 @@ struct Failure {
     friend bool operator==(const Failure& f, const std::string& text) { return f.text == text; }
     friend bool operator==(const Failure& f, std::string_view text) { return f.text == text; }
     friend bool operator==(const Failure& f, const char* text) { return f.text == text; }
-    friend std::string operator+(const Failure& f, std::string_view tail) { return f.text + std::string(tail); }
-    friend std::string operator+(std::string_view head, const Failure& f) { return std::string(head) + f.text; }
+    friend std::string operator+(const Failure& f, std::string_view tail) {
+        return f.text + std::string(tail);
+    }
+    friend std::string operator+(std::string_view head, const Failure& f) {
+        return std::string(head) + f.text;
+    }
     friend std::ostream& operator<<(std::ostream& os, const Failure& f) { return os << f.text; }
 };
 

@@ -25,7 +25,8 @@ std::string fill(std::string_view key, const std::map<std::string, std::string>&
         if (auto a = args.find(name); a != args.end())
             out.append(a->second);
         else if (auto t = texts.find(name); t != texts.end())
-            out.append(nested ? fill(t->second, args, texts, false, words) : (words ? words(t->second) : t->second));
+            out.append(nested ? fill(t->second, args, texts, false, words)
+                              : (words ? words(t->second) : t->second));
         else
             out.append(rest.substr(open, close - open + 1));
         rest.remove_prefix(close + 1);

@@ -4,8 +4,8 @@
 // tables as their own words, so every key must be in kKeys, and every key in kKeys in every table
 // (tests/core/texts_test.cpp, frontend/scripts/i18n-keys.mjs).
 #include <algorithm>
-#include <functional>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>

@@ -224,7 +224,8 @@ Task<std::optional<RunOutcome>> Driver::start() {
             if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
             std::optional<FetchError> err;
             if (r.ended == Ended::Timeout)
-                err = FetchError::transient(Failure(FailureKind::TimedOut, "the server did not answer (timeout)"));
+                err = FetchError::transient(
+                    Failure(FailureKind::TimedOut, "the server did not answer (timeout)"));
             else if (!*r.value)
                 err = std::move(r.value->error());
             if (!err) {

@@ -89,7 +89,8 @@ std::optional<Failure> free_space_error(std::uint64_t needed, std::optional<std:
     if (*free >= needed && *free - needed >= reserve) return std::nullopt;
     auto need = std::to_string(needed / mb + 1);
     auto have = std::to_string(*free / mb);
-    return Failure(FailureKind::DiskFull, "not enough disk space: " + need + " MB needed, " + have + " MB free",
+    return Failure(FailureKind::DiskFull,
+                   "not enough disk space: " + need + " MB needed, " + have + " MB free",
                    {{"needed", need}, {"free", have}});
 }
 

@@ -22,7 +22,9 @@ std::int64_t whole_seconds(Clock::duration d) {
 // What a read that brought no piece failed with.
 template <class R>
 FetchError read_error(R& r) {
-    if (r.ended == Ended::Timeout) return FetchError::transient(Failure(FailureKind::TimedOut, "connection timed out (no data received)"));
+    if (r.ended == Ended::Timeout)
+        return FetchError::transient(
+            Failure(FailureKind::TimedOut, "connection timed out (no data received)"));
     return std::move(r.value->error());
 }
 
@@ -246,8 +248,8 @@ Task<WorkerExit> Worker::run() {
                 }
                 auto written = c_.write(cur_, rest.first(n));
                 if (!written) {
-                    Failure msg(file_error_kind_of(written.error()), "cannot write to disk: " + written.error(),
-                                {{"detail", written.error()}});
+                    Failure msg(file_error_kind_of(written.error()),
+                                "cannot write to disk: " + written.error(), {{"detail", written.error()}});
                     status(say("Error: {error}", {{"error", msg}}));
                     co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
                 }

@@ -313,7 +313,8 @@ std::expected<Client, std::string> ClientBuilder::build() const {
 }
 
 static std::expected<void, Failure> default_redirects(const RedirectAttempt& attempt) {
-    if (attempt.previous.size() > 15) return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
+    if (attempt.previous.size() > 15)
+        return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
     return {};
 }
 

@@ -78,7 +78,8 @@ FetchError map_client_error(const http::ClientError& error) {
     using Kind = http::ClientError::Kind;
     auto values = error.values;
     // The sentence of a kind says what the library's own words only name: those follow it once.
-    bool says_all = error.failure == FailureKind::NameNotFound || error.failure == FailureKind::TooManyRedirects;
+    bool says_all =
+        error.failure == FailureKind::NameNotFound || error.failure == FailureKind::TooManyRedirects;
     if (error.failure != FailureKind::Failed && !says_all && !error.causes.empty())
         values["detail"] = error.causes.front();
     Failure text(error.failure, error.text(), values);
@@ -95,9 +96,9 @@ FetchError map_client_error(const http::ClientError& error) {
             return FetchError::fatal(text.retold("too many redirects: " + text));
         case Kind::ProxyAuth:
             // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
-            return FetchError::fatal(Failure(FailureKind::HttpUnauthorized,
-                                             http::status_text(407) + ": the proxy needs a user name and password",
-                                             {{"code", "407"}}));
+            return FetchError::fatal(Failure(
+                FailureKind::HttpUnauthorized,
+                http::status_text(407) + ": the proxy needs a user name and password", {{"code", "407"}}));
         case Kind::Transport:
             break;
     }

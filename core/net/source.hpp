@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "core/failure.hpp"
 #include "core/net/body_sink.hpp"
 #include "core/net/buffer_pool.hpp"
-#include "core/failure.hpp"
 
 namespace jorv::core {
 

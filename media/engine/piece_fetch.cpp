@@ -160,7 +160,9 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
         if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
             ctx.pause.pause_for(scaled(*wait));
     }
-    return AttemptError{fmt::format("HTTP {}", status), false, core::http_status_kind(status),
+    return AttemptError{fmt::format("HTTP {}", status),
+                        false,
+                        core::http_status_kind(status),
                         {{"code", std::to_string(status)}}};
 }
 
@@ -229,9 +231,9 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
         if (!backoff) {
             ctx->observer->log(
                 fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
-            co_return std::unexpected(
-                MediaError::http(fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text))
-                    .with_kind(result.error().kind, result.error().values));
+            co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
+                                                                   item.piece->url.href(), text))
+                                          .with_kind(result.error().kind, result.error().values));
         }
         auto delay = std::max(scaled(*backoff), ctx->pause.paused().value_or(0ns));
         ctx->observer->log(

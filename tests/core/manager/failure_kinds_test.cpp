@@ -130,7 +130,8 @@ TEST(FailureKinds, EveryKindIsWordedInEveryTable) {
             std::string key(k.key);
             SCOPED_TRACE(key);
             ASSERT_TRUE(words.contains(key)) << "the kind " << k.name << " has no sentence in this table";
-            if (std::string_view(code) != "de" && std::string_view(code) != "ja" && std::string_view(code) != "ru")
+            if (std::string_view(code) != "de" && std::string_view(code) != "ja" &&
+                std::string_view(code) != "ru")
                 continue;
             EXPECT_EQ(english_left(key, words[key].get<std::string>()), std::vector<std::string>{});
         }
@@ -163,11 +164,13 @@ class OneRun {
         EventLog log(m.take_events());
         m.inner()->start({1});
         Seen seen;
-        bool ended = log.wait([](const auto& es) {
-            for (const auto& e : es)
-                if (e.template get<CoreEvent::DownloadFailed>()) return true;
-            return false;
-        }, 60s);
+        bool ended = log.wait(
+            [](const auto& es) {
+                for (const auto& e : es)
+                    if (e.template get<CoreEvent::DownloadFailed>()) return true;
+                return false;
+            },
+            60s);
         EXPECT_TRUE(ended) << "the download did not fail";
         if (!ended) return seen;
         for (const auto& e : log.all<CoreEvent::DownloadFailed>()) seen.notified = e.error;
@@ -217,7 +220,8 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
     jorv::tests::Sandbox site;
     ts::write_file(site.path() / "file.bin", std::string(4096, 'x'));
     ts::Nginx tls({.root = site.path(), .https = true, .ca = &ca, .server_extra = {}, .http_extra = {}});
-    ts::Nginx plain({.root = site.path(), .https = false, .ca = nullptr, .server_extra = {}, .http_extra = {}});
+    ts::Nginx plain(
+        {.root = site.path(), .https = false, .ca = nullptr, .server_extra = {}, .http_extra = {}});
 
     auto on_small_disk = [&](std::uint64_t bytes, const std::string& path) {
         OneRun t;
@@ -226,41 +230,67 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
         return t.fail(server.url(path), t.box.path() / "small");
     };
     std::vector<Case> cases{
-        {"404", FailureKind::HttpNotFound, {{"code", "404"}},
+        {"404",
+         FailureKind::HttpNotFound,
+         {{"code", "404"}},
          [&] { return OneRun().fail(server.url("/nothing-here")); }},
-        {"403", FailureKind::HttpForbidden, {{"code", "403"}},
+        {"403",
+         FailureKind::HttpForbidden,
+         {{"code", "403"}},
          [&] { return OneRun().fail(server.url("/forbidden")); }},
-        {"401", FailureKind::HttpUnauthorized, {{"code", "401"}},
+        {"401",
+         FailureKind::HttpUnauthorized,
+         {{"code", "401"}},
          [&] { return OneRun().fail(server.url("/login")); }},
-        {"500", FailureKind::HttpServerError, {{"code", "500"}},
+        {"500",
+         FailureKind::HttpServerError,
+         {{"code", "500"}},
          [&] { return OneRun().fail(server.url("/broken")); }},
-        {"418", FailureKind::HttpStatus, {{"code", "418"}},
+        {"418",
+         FailureKind::HttpStatus,
+         {{"code", "418"}},
          [&] { return OneRun().fail(server.url("/teapot")); }},
-        {"a name that does not resolve", FailureKind::NameNotFound, {{"host", "nowhere.invalid"}},
+        {"a name that does not resolve",
+         FailureKind::NameNotFound,
+         {{"host", "nowhere.invalid"}},
          [&] {
              if (!resolver_refusal().empty()) return OneRun::Seen{.skipped = resolver_refusal()};
              return OneRun().fail("http://nowhere.invalid:" + std::to_string(server.port()) + "/file.bin");
          }},
-        {"a port where nothing listens", FailureKind::Refused, {},
+        {"a port where nothing listens",
+         FailureKind::Refused,
+         {},
          [&] { return OneRun().fail(Socket(false).url()); }},
-        {"a server that never answers", FailureKind::TimedOut, {},
+        {"a server that never answers",
+         FailureKind::TimedOut,
+         {},
          [&] {
              Socket silent(true);
              return OneRun().fail(silent.url());
          }},
-        {"a certificate of no trusted authority", FailureKind::TlsUntrusted, {},
+        {"a certificate of no trusted authority",
+         FailureKind::TlsUntrusted,
+         {},
          [&] { return OneRun().fail(tls.url("/file.bin")); }},
-        {"https to a server that speaks plain HTTP", FailureKind::TlsFailed, {},
-         [&] {
-             return OneRun().fail("https://127.0.0.1:" + std::to_string(plain.port()) + "/file.bin");
-         }},
-        {"a redirect to itself", FailureKind::TooManyRedirects, {},
+        {"https to a server that speaks plain HTTP",
+         FailureKind::TlsFailed,
+         {},
+         [&] { return OneRun().fail("https://127.0.0.1:" + std::to_string(plain.port()) + "/file.bin"); }},
+        {"a redirect to itself",
+         FailureKind::TooManyRedirects,
+         {},
          [&] { return OneRun().fail(server.url("/loop")); }},
-        {"a file larger than a small disk", FailureKind::DiskFull, {{"needed", "5"}, {"free", "1"}},
+        {"a file larger than a small disk",
+         FailureKind::DiskFull,
+         {{"needed", "5"}, {"free", "1"}},
          [&] { return on_small_disk(1 << 20, "/big"); }},
-        {"a file of no told size on a full disk", FailureKind::NoSpace, {},
+        {"a file of no told size on a full disk",
+         FailureKind::NoSpace,
+         {},
          [&] { return on_small_disk(256 << 10, "/unsized"); }},
-        {"a folder that may not be written", FailureKind::NoPermission, {},
+        {"a folder that may not be written",
+         FailureKind::NoPermission,
+         {},
          [&] {
              OneRun t;
              auto folder = t.box.path() / "locked";
@@ -273,7 +303,9 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
              ::chmod(folder.c_str(), 0755);
              return seen;
          }},
-        {"a file that changes at every request", FailureKind::FileChanged, {},
+        {"a file that changes at every request",
+         FailureKind::FileChanged,
+         {},
          [&] { return OneRun(3).fail(server.url("/moving")); }},
     };
     for (auto& c : cases) {
@@ -284,7 +316,8 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
             continue;
         }
         ASSERT_TRUE(seen.record) << "no failure recorded";
-        EXPECT_EQ(failure_kind_name(seen.record->kind).name, failure_kind_name(c.kind).name) << seen.record->text;
+        EXPECT_EQ(failure_kind_name(seen.record->kind).name, failure_kind_name(c.kind).name)
+            << seen.record->text;
         for (const auto& [name, value] : c.values) EXPECT_EQ(seen.record->values[name], value) << name;
         ASSERT_TRUE(seen.notified);
         EXPECT_EQ(seen.notified->kind, c.kind);
@@ -305,7 +338,8 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
             // The values (the host, the detail) are shown as they are: only the sentence around them counts.
             auto said = shown;
             for (const auto& [name, value] : seen.view->args)
-                for (auto at = said.find(value); !value.empty() && at != std::string::npos; at = said.find(value))
+                for (auto at = said.find(value); !value.empty() && at != std::string::npos;
+                     at = said.find(value))
                     said.erase(at, value.size());
             EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << shown;
         }
