@@ -68,7 +68,7 @@ inline constexpr auto kFailureKinds = std::to_array<FailureKindName>({
     {FailureKind::TlsUntrusted, "tlsUntrusted", "", "The server's certificate is not trusted"},
     {FailureKind::TlsFailed, "tlsFailed", "", "Could not set up a secure connection to the server"},
     {FailureKind::TooManyRedirects, "tooManyRedirects", "", "The server redirected too many times"},
-    {FailureKind::DiskFull, "diskFull", "", "not enough disk space: {needed} MB needed, {free} MB free"},
+    {FailureKind::DiskFull, "diskFull", "", "Not enough space on the disk: {needed} MB needed, {free} MB free"},
     {FailureKind::NoSpace, "noSpace", "", "The disk is full"},
     {FailureKind::NoPermission, "noPermission", "", "No permission to write to the folder"},
     {FailureKind::FileChanged, "fileChanged", "", "The file changed on the server"},

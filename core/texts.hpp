@@ -64,7 +64,7 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "The server's certificate is not trusted",
     "Could not set up a secure connection to the server",
     "The server redirected too many times",
-    "not enough disk space: {needed} MB needed, {free} MB free",
+    "Not enough space on the disk: {needed} MB needed, {free} MB free",
     "The disk is full",
     "No permission to write to the folder",
     "The file changed on the server",
