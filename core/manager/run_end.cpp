@@ -320,10 +320,10 @@ void RunEnd::clear_completion_action(std::uint64_t id) {
     update_record(id, [](DownloadRecord& r) { r.completion.action = WhenDoneAction::None; });
 }
 
-void RunEnd::count_failure(std::uint64_t id, const std::string& text) {
+void RunEnd::count_failure(std::uint64_t id, const Failure& failure) {
     if (!m_->counting()) return;
     auto rec = copy_record(m_->records(), id);
-    m_->count_failed(stats::categorize(text, rec && rec->kind == Kind::Site));
+    m_->count_failed(stats::categorize_failure(failure, rec && rec->kind == Kind::Site));
 }
 
 }  // namespace jorv::core
