@@ -198,7 +198,10 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         f.mime = nested->mime;
         f.resumable = nested->resumable;
         f.warning = nested->warning;
-        co_return place_probe(*this, ctx, std::move(f));
+        // The file's own failure, with the kind its sentence is worded by.
+        auto placed = place_probe(*this, ctx, std::move(f));
+        if (nested->warning_text) placed.warning_text = nested->warning_text;
+        co_return placed;
     }
 
     // HTTP.

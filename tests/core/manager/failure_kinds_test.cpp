@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 
+#include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
@@ -153,6 +154,8 @@ class OneRun {
         std::optional<Failure> record{};    // the download's record, as stored
         std::optional<Text> view{};         // the list's and the progress window's errorText
         std::optional<Failure> notified{};  // the failure event the notification is made from
+        std::optional<Text> notice{};       // the notification's text, as the tray words that event
+        std::optional<Text> warning{};      // File Info's warning, from a probe of the same address
     };
 
     // Runs one download of `url` into `folder` (the downloads folder when empty) until it fails.
@@ -174,9 +177,17 @@ class OneRun {
         EXPECT_TRUE(ended) << "the download did not fail";
         if (!ended) return seen;
         for (const auto& e : log.all<CoreEvent::DownloadFailed>()) seen.notified = e.error;
+        if (seen.notified) seen.notice = failure_text(*seen.notified);
         if (auto r = m.inner()->record(1)) seen.record = failure_of(*r);
         for (const auto& v : m.inner()->list())
             if (v.id == 1) seen.view = v.error_text;
+        // The disk is not the probe's: File Info meets only what the server and the network give.
+        if (folder.empty()) {
+            ProbeRequest r;
+            r.url = url;
+            auto probed = rt::block_on(*env.runtime, m.inner()->probe_remote(std::move(r)));
+            if (probed) seen.warning = probed->warning_text;
+        }
         return seen;
     }
 
@@ -189,6 +200,7 @@ struct Case {
     FailureKind kind;
     std::map<std::string, std::string> values;  // those the sentence names (the detail aside)
     std::function<OneRun::Seen()> run;
+    bool warns = true;  // a probe of the address meets it too, and File Info warns of it
 };
 
 bool root() {
@@ -199,10 +211,14 @@ using Seen = OneRun::Seen;
 
 TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNotification) {
     ts::FaultServer server;
-    server.route("/forbidden", {.script = {{.status = 403}}});
-    server.route("/login", {.script = {{.status = 401}}});
-    server.route("/broken", {.script = {{.status = 500}}});
-    server.route("/teapot", {.script = {{.status = 418}}});
+    // The download and then File Info's probe each meet the status.
+    auto answering = [](int status) {
+        return ts::Route{.script = std::vector<ts::Reply>(4, ts::Reply{.status = status})};
+    };
+    server.route("/forbidden", answering(403));
+    server.route("/login", answering(401));
+    server.route("/broken", answering(500));
+    server.route("/teapot", answering(418));
     server.route("/loop", {.redirect = std::pair{302, std::string("/loop")}});
     server.route("/big", {.content = std::string(4 << 20, 'x')});
     server.route("/unsized", {.content = std::string(1 << 20, 'x'), .ranges = false, .chunked = true});
@@ -283,11 +299,13 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
         {"a file larger than a small disk",
          FailureKind::DiskFull,
          {{"needed", "5"}, {"free", "1"}},
-         [&] { return on_small_disk(1 << 20, "/big"); }},
+         [&] { return on_small_disk(1 << 20, "/big"); },
+         false},
         {"a file of no told size on a full disk",
          FailureKind::NoSpace,
          {},
-         [&] { return on_small_disk(256 << 10, "/unsized"); }},
+         [&] { return on_small_disk(256 << 10, "/unsized"); },
+         false},
         {"a folder that may not be written",
          FailureKind::NoPermission,
          {},
@@ -302,12 +320,16 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
              if (ro) ::umount2(folder.c_str(), MNT_DETACH);
              ::chmod(folder.c_str(), 0755);
              return seen;
-         }},
+         },
+         false},
         {"a file that changes at every request",
          FailureKind::FileChanged,
          {},
-         [&] { return OneRun(3).fail(server.url("/moving")); }},
+         [&] { return OneRun(3).fail(server.url("/moving")); },
+         false},
     };
+    // A server that never answers keeps File Info's probe waiting for a tenth of its 30 s.
+    jorv::core::adds::TestHooks::scale_probe_limits(0.1);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto seen = c.run();
@@ -321,29 +343,39 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
         for (const auto& [name, value] : c.values) EXPECT_EQ(seen.record->values[name], value) << name;
         ASSERT_TRUE(seen.notified);
         EXPECT_EQ(seen.notified->kind, c.kind);
-        ASSERT_TRUE(seen.view) << "the list gets no sentence for " << seen.record->text;
         auto sentence = std::string(failure_kind_name(c.kind).key);
-        auto reason = seen.view->texts.contains("reason") ? seen.view->texts.at("reason") : seen.view->key;
-        EXPECT_EQ(reason, sentence);
-        // The detail is said once, after the sentence, never the sentence's words again.
-        if (auto d = seen.view->args.find("detail"); d != seen.view->args.end())
-            EXPECT_EQ(d->second.find(failure_kind_name(c.kind).key), std::string::npos);
-        // In each language the list shows the kind's sentence with its values, no English of it left.
-        for (const char* code : {"de", "ja", "ru"}) {
-            auto words = table(code);
-            auto shown = seen.view->in([&](std::string_view key) {
-                std::string k(key);
-                return words.contains(k) ? words[k].get<std::string>() : k;
-            });
-            // The values (the host, the detail) are shown as they are: only the sentence around them counts.
-            auto said = shown;
-            for (const auto& [name, value] : seen.view->args)
-                for (auto at = said.find(value); !value.empty() && at != std::string::npos;
-                     at = said.find(value))
-                    said.erase(at, value.size());
-            EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << shown;
-        }
+        // Each window's text: the kind's sentence, its detail once after it, and in each language the
+        // sentence with its values and no English of it left.
+        auto worded = [&](const std::optional<Text>& text, const char* where) {
+            SCOPED_TRACE(where);
+            ASSERT_TRUE(text) << "no sentence for " << seen.record->text;
+            auto reason = text->texts.contains("reason") ? text->texts.at("reason") : text->key;
+            EXPECT_EQ(reason, sentence);
+            if (auto d = text->args.find("detail"); d != text->args.end()) {
+                EXPECT_EQ(d->second.find(Text{sentence, text->args, {}}.english()), std::string::npos)
+                    << d->second;
+            }
+            for (const char* code : {"de", "ja", "ru"}) {
+                auto words = table(code);
+                auto shown = text->in([&](std::string_view key) {
+                    std::string k(key);
+                    return words.contains(k) ? words[k].get<std::string>() : k;
+                });
+                // The values (the host, the detail) are shown as they are: only the sentence around them
+                // counts.
+                auto said = shown;
+                for (const auto& [name, value] : text->args)
+                    for (auto at = said.find(value); !value.empty() && at != std::string::npos;
+                         at = said.find(value))
+                        said.erase(at, value.size());
+                EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << shown;
+            }
+        };
+        worded(seen.view, "the list and the progress window");
+        worded(seen.notice, "the notification");
+        if (c.warns) worded(seen.warning, "File Info's warning");
     }
+    jorv::core::adds::TestHooks::scale_probe_limits(1.0);
 }
 
 }  // namespace
