@@ -72,6 +72,14 @@ void put_reason(Text& into, const std::string& name, std::string_view error) {
         into.args[name] = std::string(error);
 }
 
+void put_failure_reason(Text& into, const std::string& name, const Failure& failure) {
+    if (!failure.has_kind()) return put_reason(into, name, failure.text);
+    into.texts[name] = std::string(failure_kind_name(failure.kind).key);
+    for (const auto& [k, v] : failure.values) {
+        if (k != "detail") into.args[k] = v;
+    }
+}
+
 void put_error(Text& into, const std::string& name, std::string_view error) {
     auto said = error_text(error);
     if (!said) {

@@ -130,6 +130,9 @@ Text say(texts::Key key, TextArgs args = {});
 // An error's text as a value of a text: the reason, translated, when the error starts with a known
 // sentence ("Could not connect to the server: …"), else the error's own words.
 void put_reason(Text& into, const std::string& name, std::string_view error);
+// A failure as such a reason: its kind's sentence with the values it names, or put_reason of its words for a
+// failure of no kind. The detail is left to the log, as put_reason leaves it.
+void put_failure_reason(Text& into, const std::string& name, const Failure& failure);
 
 // An error as a value of a text, translated as far as it is known: a known sentence, or one followed by
 // its detail ("{reason}: {detail}", the detail as it is), else the error's own words.

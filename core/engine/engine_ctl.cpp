@@ -68,7 +68,7 @@ Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds
         say("Retrying ({attempt} of {max}) in {seconds} s: {reason}", {{"attempt", std::to_string(attempt)},
                                                                        {"max", std::to_string(of)},
                                                                        {"seconds", std::to_string(seconds)}});
-    put_reason(text, "reason", std::string_view(error.text));
+    put_failure_reason(text, "reason", error);
     return text;
 }
 

@@ -378,4 +378,39 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
     jorv::core::adds::TestHooks::scale_probe_limits(1.0);
 }
 
+// A failure the download waits out before it tries again is said by its kind as well: the list and the
+// progress window show why it waits in the user's language.
+TEST(FailureKinds, AWaitToRetrySaysItsReasonByItsKind) {
+    ts::FaultServer server;
+    server.route("/broken", {.script = std::vector<ts::Reply>(8, ts::Reply{.status = 500})});
+    ManagerEnv env;
+    auto s = env.settings();
+    s.max_retries = 5;
+    s.retry_delay_secs = 600;
+    env.seed_settings(s);
+    env.seed(env.download(1, server.url("/broken"), "file.bin"));
+    auto m = env.start();
+    m.inner()->start({1});
+    std::optional<Text> why;
+    for (int i = 0; i < 300 && !why; ++i) {
+        for (const auto& v : m.inner()->list())
+            if (v.id == 1 && v.error_text && v.error_text->texts.contains("reason")) why = v.error_text;
+        if (!why) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(why) << "the download shows no wait to retry";
+    EXPECT_EQ(why->key, "Retrying ({attempt} of {max}) in {seconds} s: {reason}");
+    auto sentence = std::string(failure_kind_name(FailureKind::HttpServerError).key);
+    EXPECT_EQ(why->texts.at("reason"), sentence);
+    EXPECT_EQ(why->args.at("code"), "500");
+    for (const char* code : {"de", "ja", "ru"}) {
+        auto words = table(code);
+        auto shown = why->in([&](std::string_view key) {
+            std::string k(key);
+            return words.contains(k) ? words[k].get<std::string>() : k;
+        });
+        EXPECT_EQ(english_left(sentence, shown), std::vector<std::string>{}) << code << ": " << shown;
+    }
+    m.inner()->pause({1});
+}
+
 }  // namespace
