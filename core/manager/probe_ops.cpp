@@ -81,6 +81,22 @@ ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     return r;
 }
 
+// A share link's file, probed in its place: the file's own answer under the name the link gives it, and its
+// failure worded by its kind.
+ProbeResult place_shared_file(Inner& inner, const Ctx& ctx, const ProbeResult& nested,
+                              const wetransfer::DirectLink& direct) {
+    Fields f;
+    f.file_name = util::sanitize_file_name(direct.name);
+    f.size = nested.size ? nested.size : direct.size;
+    f.final_url = nested.final_url;
+    f.mime = nested.mime;
+    f.resumable = nested.resumable;
+    f.warning = nested.warning;
+    auto placed = place_probe(inner, ctx, std::move(f));
+    placed.warning_text = nested.warning_text;
+    return placed;
+}
+
 ProbeResult media_probe_result(Inner& inner, const Ctx& ctx,
                                std::expected<MediaInfo, adds::SiteFailure> site) {
     if (!site) {
@@ -191,17 +207,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         inner_req.url = direct->url;
         auto nested = co_await probe_remote(std::move(inner_req), depth + 1);
         if (!nested) co_return std::unexpected(nested.error());
-        Fields f;
-        f.file_name = util::sanitize_file_name(direct->name);
-        f.size = nested->size ? nested->size : direct->size;
-        f.final_url = nested->final_url;
-        f.mime = nested->mime;
-        f.resumable = nested->resumable;
-        f.warning = nested->warning;
-        // The file's own failure, with the kind its sentence is worded by.
-        auto placed = place_probe(*this, ctx, std::move(f));
-        if (nested->warning_text) placed.warning_text = nested->warning_text;
-        co_return placed;
+        co_return place_shared_file(*this, ctx, *nested, *direct);
     }
 
     // HTTP.
