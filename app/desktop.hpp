@@ -23,6 +23,7 @@
 #include "app/shell/pages.hpp"
 #include "app/shell/platform.hpp"
 #include "app/single_instance.hpp"
+#include "app/start_batch.hpp"
 #include "app/windows.hpp"
 
 namespace jorv::core {
@@ -194,6 +195,7 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     std::thread quitter_;
     std::atomic<bool> quitting_{false};
     bool sleep_inhibited_ = false;  // main thread
+    StartBatch start_batch_;        // the pump thread
     // Main thread: true from setup until the steps after the list's load have run.
     bool starting_ = false;
     bool exit_held_ = false;

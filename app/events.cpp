@@ -32,6 +32,13 @@ std::string downloads_changed(const core::CoreEvent::DownloadsChanged& e) {
 }  // namespace
 
 std::string saving_text(const core::CoreEvent::SavingChanged& e) {
+    if (e.lost && !e.failing)
+        return i18n::tr("The data folder was removed; the download list is saved there again");
+    if (e.lost)
+        return i18n::fill(
+            i18n::tr(
+                "The data folder was removed, and the download list cannot be saved there again: {error}"),
+            {{"error", e.error}});
     if (!e.failing) return i18n::tr("The download list is saved again");
     if (e.disk_full) return i18n::tr("Cannot save the download list: the disk is full");
     return i18n::fill(i18n::tr("Cannot save the download list: {error}"), {{"error", e.error}});
@@ -70,7 +77,10 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 return named<ev::integration_changed>(
                     json::write(core::integration::integration_status(inner)));
             } else if constexpr (std::is_same_v<K, E::GrabberChanged>) {
-                return named<ev::grabber_changed>(json::write(inner.grabber_changes(e.id, e.from, e.to)));
+                // A notice of more files than a page holds carries the first page; the reader asks for
+                // the rest.
+                return named<ev::grabber_changed>(json::write(
+                    inner.grabber_changes(e.id, core::GrabberPage::capped(e.from, e.to - e.from))));
             } else {
                 // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

@@ -95,7 +95,9 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
         [&](const auto& e) {
             using K = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<K, E::DownloadStarted>) {
-                if (e.show_progress && inner_->settings().show_progress_dialog) open_later("progress", e.id);
+                if (e.show_progress && inner_->settings().show_progress_dialog &&
+                    start_batch_.opens_window(StartBatch::Clock::now()))
+                    open_later("progress", e.id);
             } else if constexpr (std::is_same_v<K, E::DownloadCompleted>) {
                 windows_->close("progress-" + std::to_string(e.id));
                 play_event_sound("complete");

@@ -256,9 +256,23 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
         auto [d, c] = theme_background(theme, platform_.is_dark(label).value_or(false));
         platform_.set_background(label, c, std::nullopt);
     }
+    if (kind == "complete") completions_[label] = ++completions_opened_;
     register_pending_reveal(label);
     windows_log().info("window {} opened", label);
     return {};
+}
+
+std::optional<std::string> Windows::newer_completion(std::string_view label) const {
+    auto it = completions_.find(label);
+    if (it == completions_.end()) return std::nullopt;
+    std::optional<std::string> newest;
+    std::uint64_t order = it->second;
+    for (const auto& [other, opened] : completions_)
+        if (opened > order && platform_.is_visible(other).value_or(false)) {
+            newest = other;
+            order = opened;
+        }
+    return newest;
 }
 
 std::optional<std::string> Windows::opener(std::string_view label) const {
@@ -333,7 +347,9 @@ void Windows::reveal(std::string_view label) {
         grow_old_default_size();
     }
     platform_.show(label);
-    platform_.focus(label);
+    // Completions that come together each open their window; a page that draws late does not cover the
+    // newest one.
+    platform_.focus(newer_completion(label).value_or(std::string(label)));
 }
 
 std::expected<void, std::string> Windows::create_main() {
@@ -555,6 +571,7 @@ bool Windows::on_close_requested(std::string_view label, bool quitting) {
 void Windows::on_destroyed(std::string_view label) {
     windows_log().info("window {} closed", label);
     bool ours = closing_.erase(std::string(label)) > 0;
+    if (auto it = completions_.find(label); it != completions_.end()) completions_.erase(it);
     auto labels = platform_.window_labels();
     keep_running_.store(ours &&
                         std::all_of(labels.begin(), labels.end(), [&](const auto& l) { return l == label; }));

@@ -130,6 +130,8 @@ class Windows : public WindowHost {
     // The visible window a new small window belongs to: the one with the keyboard, else the main window.
     std::optional<std::string> opener(std::string_view label) const;
     std::optional<Rect> frame_of(std::string_view label) const;
+    // The visible completion window opened after the completion window `label`, the newest of them.
+    std::optional<std::string> newer_completion(std::string_view label) const;
     void place(shell::WindowSpec& spec);
     void destroy(std::string_view label);
     void grow_old_default_size();
@@ -145,6 +147,9 @@ class Windows : public WindowHost {
     std::set<std::string, std::less<>> closing_;
     // Where each small window was put when it opened: it may be hidden still, waiting for its page.
     std::map<std::string, shell::Point, std::less<>> placed_;
+    // The completion windows in the order they opened.
+    std::map<std::string, std::uint64_t, std::less<>> completions_;
+    std::uint64_t completions_opened_ = 0;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> main_ready_{false};
     std::atomic<bool> releasing_{false};

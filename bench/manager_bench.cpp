@@ -29,6 +29,8 @@
 #include <optional>
 #include <thread>
 
+#include "app/commands/bodies.hpp"
+#include "app/window_host.hpp"
 #include "bench/records.hpp"
 #include "common/json.hpp"
 #include "core/manager/manager.hpp"
@@ -147,10 +149,41 @@ std::map<std::string, std::string>& goals() {
     return g;
 }
 
-// The child's side of BM_ReadyInFreshProcess and BM_MemoryOf10000Downloads: start a manager on `dir`, print
-// the milliseconds to ready, the peak and the settled resident memory, and the resident memory just before
-// and just after the start, in KiB.
-int start_once(const char* dir) {
+const char* verdict(bool met) {
+    return met ? "met" : "missed";
+}
+
+// Resident memory once it stops moving (the start's backup thread, the first flush): read every quarter
+// second until two reads are within 1% of each other, for five seconds at most.
+std::uint64_t settled_kb() {
+    auto last = status_kb("VmRSS:");
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        auto now = status_kb("VmRSS:");
+        if (now <= last + last / 100 && last <= now + now / 100) return now;
+        last = now;
+    }
+    return last;
+}
+
+// One full list answer through the command door, as the page asks for it; the answer's size.
+std::size_t answer_list(const std::shared_ptr<Inner>& inner, const std::shared_ptr<rt::Runtime>& runtime) {
+    jorv::app::commands::Dispatcher door(
+        jorv::app::commands::Env{inner, std::make_shared<jorv::app::NoWindows>(), nullptr, runtime});
+    jorv::app::commands::bind_engine_bodies(door);
+    std::size_t bytes = 0;
+    door.invoke("list_downloads", nlohmann::json::object(), "main",
+                jorv::app::commands::Resolver([&](jorv::app::commands::Answer a) {
+                    if (a) bytes = a->size();
+                }));
+    return bytes;
+}
+
+// The child's side of the fresh-process benchmarks: start a manager on `dir`, print the milliseconds to
+// ready, the peak and the settled resident memory, the resident memory just before and just after the
+// start, in KiB, and the size of the list answer given once settled (`answer`), or 0. The peak is read last,
+// so that it holds what the start's own work after ready and the answer took.
+int start_once(const char* dir, bool answer) {
     auto runtime = rt::Runtime::create(4, 2);
     {
         rt::EnterGuard guard(runtime);
@@ -167,13 +200,13 @@ int start_once(const char* dir) {
             std::fprintf(stderr, "%s\n", m.error().text.c_str());
             return 1;
         }
+        auto settled = settled_kb();
+        std::size_t bytes = answer ? answer_list(m->inner(), runtime) : 0;
         auto peak = status_kb("VmHWM:");
-        // Settled: once the start's own work (the backup thread, the first flush) is done.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::printf("%.3f %llu %llu %llu %llu\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                    static_cast<unsigned long long>(peak),
-                    static_cast<unsigned long long>(status_kb("VmRSS:")),
-                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+        std::printf("%.3f %llu %llu %llu %llu %zu\n",
+                    std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                    static_cast<unsigned long long>(peak), static_cast<unsigned long long>(settled),
+                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(after), bytes);
         std::fflush(stdout);
         m->close();
     }
@@ -186,18 +219,21 @@ std::string& self_path() {
     return p;
 }
 
-// One start in a fresh process (`self --start-once DIR`): what start_once printed, or nullopt.
+// One start in a fresh process (`self --start-once DIR` or `--start-and-list DIR`): what start_once
+// printed, or nullopt.
 struct FreshStart {
     double ms = 0;
     unsigned long long peak = 0, settled = 0, before = 0, after = 0;
+    std::size_t answer = 0;
 };
-std::optional<FreshStart> start_fresh(const fs::path& data) {
-    std::string cmd = "'" + self_path() + "' --start-once '" + data.string() + "'";
+std::optional<FreshStart> start_fresh(const fs::path& data, bool answer = false) {
+    std::string cmd =
+        "'" + self_path() + (answer ? "' --start-and-list '" : "' --start-once '") + data.string() + "'";
     FILE* child = ::popen(cmd.c_str(), "r");
     if (!child) return std::nullopt;
     FreshStart got;
-    bool read = std::fscanf(child, "%lf %llu %llu %llu %llu", &got.ms, &got.peak, &got.settled, &got.before,
-                            &got.after) == 5;
+    bool read = std::fscanf(child, "%lf %llu %llu %llu %llu %zu", &got.ms, &got.peak, &got.settled,
+                            &got.before, &got.after, &got.answer) == 6;
     ::pclose(child);
     if (!read) return std::nullopt;
     return got;
@@ -229,12 +265,12 @@ void BM_ReadyInFreshProcess(benchmark::State& state) {
     state.counters["peak_over_settled"] = peak_mb / settled_mb;
     auto limit = count <= 10'000 ? 150 : 750;
     goals()["ready " + std::to_string(count)] = fmt::format(
-        "manager ready with {} stored downloads in a fresh process: median {:.0f} ms (goal <= {} ms)", count,
-        median, limit);
+        "manager ready with {} stored downloads in a fresh process: median {:.0f} ms (goal <= {} ms): {}",
+        count, median, limit, verdict(median <= limit));
     if (count >= 50'000)
         goals()["rss " + std::to_string(count)] = fmt::format(
-            "peak resident memory at {}: {:.1f} MB, {:.2f} x the settled {:.1f} MB (goal <= 1.2 x)", count,
-            peak_mb, peak_mb / settled_mb, settled_mb);
+            "peak resident memory at {}: {:.1f} MB, {:.2f} x the settled {:.1f} MB (goal <= 1.2 x): {}",
+            count, peak_mb, peak_mb / settled_mb, settled_mb, verdict(peak_mb <= 1.2 * settled_mb));
 }
 BENCHMARK(BM_ReadyInFreshProcess)
     ->Arg(10'000)
@@ -285,6 +321,41 @@ void BM_MemoryOf10000Downloads(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOf10000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 100,000 stored downloads in a fresh process: the memory each takes once the start has settled, and the
+// peak over the start and one full list answer given after it (the main window's first list, or a client
+// of the command door asking for all of it), against that settled figure.
+void BM_MemoryOf100000Downloads(benchmark::State& state) {
+    constexpr std::uint64_t count = 100'000;
+    constexpr double per_download_goal_kib = 2.0, peak_goal = 1.5;
+    auto& f = fixture();
+    static std::unique_ptr<StoredList> list;
+    if (!list) list = std::make_unique<StoredList>(count, f.port);
+    for (auto _ : state) {
+        auto got = start_fresh(list->data, true);
+        if (!got || got->answer == 0) {
+            state.SkipWithError("the fresh process did not start a manager and answer the list");
+            return;
+        }
+        const double per_kib = static_cast<double>(got->settled - got->before) / static_cast<double>(count);
+        const double ratio = static_cast<double>(got->peak) / static_cast<double>(got->settled);
+        state.counters["settled_KiB_per_download"] = per_kib;
+        state.counters["peak_over_settled"] = ratio;
+        state.counters["answer_MB"] = static_cast<double>(got->answer) / (1024.0 * 1024.0);
+        goals()["memory 100000"] = fmt::format(
+            "memory per stored download at {} in a fresh process, settled: {:.2f} KiB (goal <= {:.1f} KiB): "
+            "{}",
+            count, per_kib, per_download_goal_kib, verdict(per_kib <= per_download_goal_kib));
+        goals()["peak 100000"] = fmt::format(
+            "peak resident memory at {} after one full list answer of {:.1f} MB: {:.1f} MB, {:.2f} x the "
+            "settled "
+            "{:.1f} MB (goal <= {:.1f} x): {}",
+            count, static_cast<double>(got->answer) / (1024.0 * 1024.0),
+            static_cast<double>(got->peak) / 1024.0, ratio, static_cast<double>(got->settled) / 1024.0,
+            peak_goal, verdict(ratio <= peak_goal));
+    }
+}
+BENCHMARK(BM_MemoryOf100000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_SilentAddWithStored(benchmark::State& state) {
     auto& f = fixture();
     const auto count = static_cast<std::uint64_t>(state.range(0));
@@ -320,9 +391,9 @@ void BM_SilentAddWithStored(benchmark::State& state) {
     if (per_add.contains(0) && per_add.contains(50'000))
         goals()["add"] = fmt::format(
             "one silent add with 50,000 stored downloads: {:.2f} ms, {:.2f} x the {:.2f} ms of an empty "
-            "store "
-            "(goal <= 2 x)",
-            per_add[50'000], per_add[50'000] / per_add[0], per_add[0]);
+            "store (goal <= 2 x): {}",
+            per_add[50'000], per_add[50'000] / per_add[0], per_add[0],
+            verdict(per_add[50'000] <= 2 * per_add[0]));
     // The added downloads go, so the next run starts from the seeded list again.
     std::vector<std::uint64_t> added;
     for (const auto& d : m->inner()->list()) {
@@ -343,7 +414,8 @@ BENCHMARK(BM_SilentAddWithStored)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string_view(argv[1]) == "--start-once") return start_once(argv[2]);
+    if (argc == 3 && std::string_view(argv[1]) == "--start-once") return start_once(argv[2], false);
+    if (argc == 3 && std::string_view(argv[1]) == "--start-and-list") return start_once(argv[2], true);
     self_path() = std::filesystem::read_symlink("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,7 +4,8 @@
 // manifest, and an HLS master with 120,000 audio renditions. Targets: 20,000 segments under 100 ms;
 // 120,000 renditions under 1 s; 500,000 pieces under 3 s with a peak RSS under
 // 400 MB, and the refused manifest within the same bounds. The "peak_rss_mb" counter is the process's
-// peak so far.
+// peak so far. "held_per_piece" at the budget, before the pieces' addresses were indexes into a shared
+// table and after: 152 -> 126 bytes (one folder), 472 -> 106 (two long folders), DASH 157 -> 117.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -123,6 +124,26 @@ void BM_HlsPlaylistAtBudget(benchmark::State& state) {
 }
 BENCHMARK(BM_HlsPlaylistAtBudget)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same at the budget with pieces alternating between two folders of 200 characters, as a playlist of
+// two mirrors or of numbered folders has them.
+void BM_HlsPlaylistAtBudgetTwoFolders(benchmark::State& state) {
+    const std::string folders[] = {"https://cdn.example/" + std::string(200, 'a') + "/",
+                                   "https://cdn.example/" + std::string(200, 'b') + "/"};
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
+    for (int i = 0; i < 500000; ++i)
+        text += "#EXTINF:6.006,\n" + folders[i % 2] + "s" + std::to_string(i) + ".ts\n";
+    text += "#EXT-X-ENDLIST\n";
+    for (auto _ : state) {
+        auto before = heap_in_use();
+        auto p = hls::parse(text, base());
+        if (!p) state.SkipWithError(p.error().display().c_str());
+        state.counters["held_per_piece"] = (heap_in_use() - before) / 500000.0;
+        benchmark::DoNotOptimize(p);
+    }
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_HlsPlaylistAtBudgetTwoFolders)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_HlsPlaylistOverBudget(benchmark::State& state) {
     std::string text = "#EXTM3U\n";
     for (int i = 0; i < 2500000; ++i) text += "#EXTINF:1,\na\n";
@@ -139,8 +160,10 @@ BENCHMARK(BM_HlsPlaylistOverBudget)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_DashTimeline500000(benchmark::State& state) {
     auto text = dash_timeline(500000);
     for (auto _ : state) {
+        auto before = heap_in_use();
         auto d = dash::parse(text, base());
         if (!d) state.SkipWithError(d.error().display().c_str());
+        state.counters["held_per_piece"] = (heap_in_use() - before) / 500000.0;
         benchmark::DoNotOptimize(d);
     }
     state.counters["peak_rss_mb"] = peak_rss_mb();

@@ -150,6 +150,9 @@ function(jorv_batch_sources target)
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${batch}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "// jorv batch: sources of ${target}, compiled as one unit.\n${content}" @ONLY)
       target_sources(${target} PRIVATE ${unit})
+      # A source included into a batch counts as a header to the compiler, which then warns of the types
+      # a source keeps to itself inside templates; compiled alone, the same source draws no warning.
+      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
       math(EXPR batch "${batch} + 1")
       set(content "")
       set(in_batch 0)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "common/fs.hpp"
+#include "common/wire.hpp"
 
 extern char** environ;
 
@@ -206,6 +208,10 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
 
 std::expected<pid_t, int> start(const Launch& launch) {
     if (launch.argv.empty()) return std::unexpected(EINVAL);
+    // A NUL would end an argument early and leave its rest unsaid, or an entry of the environment.
+    auto carried = [](const auto& texts) { return std::ranges::all_of(texts, wire::argument); };
+    if (!wire::argument(launch.program) || !carried(launch.argv) || (launch.env && !carried(*launch.env)))
+        return std::unexpected(EINVAL);
     auto path = launch.search ? on_path(launch.program) : std::optional(launch.program);
     if (!path) return std::unexpected(ENOENT);
     auto argv = pointers(launch.argv);

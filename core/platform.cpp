@@ -137,9 +137,9 @@ std::string quote_command(const std::vector<std::string>& argv) {
     return out;
 }
 
-std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
-                                                const std::filesystem::path& destination,
-                                                const Sleeper& sleep) {
+std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination,
+                                                   const Sleeper& sleep) {
     std::filesystem::path parent = destination.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -150,7 +150,7 @@ std::expected<void, std::string> move_file_with(const std::filesystem::path& sou
     bool cross_device = false;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         // rename replaces an existing destination in one step: it is never deleted first.
-        if (::rename(source.c_str(), destination.c_str()) == 0) return {};
+        if (::rename(source.c_str(), destination.c_str()) == 0) return Placed::Renamed;
         int err = errno;
         if (err == EXDEV) {
             cross_device = true;
@@ -161,8 +161,7 @@ std::expected<void, std::string> move_file_with(const std::filesystem::path& sou
     }
     if (!cross_device) return std::unexpected(common::fs::os_error_text(EIO));
 
-    std::filesystem::path temp = destination;
-    temp += kCopySuffix;
+    std::filesystem::path temp = copy_temp_of(destination);
     if (auto copied = copy_contents(source, temp); !copied) {
         ::unlink(temp.c_str());
         return std::unexpected(common::fs::os_error_text(copied.error()));
@@ -173,11 +172,15 @@ std::expected<void, std::string> move_file_with(const std::filesystem::path& sou
         ::unlink(temp.c_str());
         return std::unexpected(common::fs::os_error_text(err));
     }
-    if (::unlink(source.c_str()) != 0) {
-        // The file is complete in its place; a stale source must not turn the move into a failure.
-        logger().warn("moved {} by copying, but could not remove the original: {}", destination.string(),
-                      common::fs::os_error_text(errno));
-    }
+    return Placed::Copied;
+}
+
+std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
+                                                const std::filesystem::path& destination,
+                                                const Sleeper& sleep) {
+    auto placed = place_file_with(source, destination, sleep);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == Placed::Copied) remove_moved_source(source, destination);
     return {};
 }
 
@@ -302,6 +305,26 @@ void mark_downloaded(const std::filesystem::path& path, std::string_view origin_
     };
     set("user.xdg.origin.url", origin_url);
     if (referrer_url && !referrer_url->empty()) set("user.xdg.referrer.url", *referrer_url);
+}
+
+std::filesystem::path copy_temp_of(const std::filesystem::path& destination) {
+    std::filesystem::path temp = destination;
+    temp += kCopySuffix;
+    return temp;
+}
+
+void remove_moved_source(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    if (::unlink(source.c_str()) != 0 && errno != ENOENT) {
+        // The file is complete in its place; a stale source must not turn the move into a failure.
+        logger().warn("moved {} by copying, but could not remove the original: {}", destination.string(),
+                      common::fs::os_error_text(errno));
+    }
+}
+
+std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination) {
+    return detail::place_file_with(source, destination,
+                                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 std::expected<void, std::string> move_file(const std::filesystem::path& source,

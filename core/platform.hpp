@@ -52,11 +52,29 @@ void mark_downloaded(const std::filesystem::path& path, std::string_view origin_
 std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                            const std::filesystem::path& destination);
 
+// How place_file put the file at its destination.
+enum class Placed {
+    Renamed,  // the source is gone: it is the destination now
+    Copied,   // across volumes: the destination is a whole copy, and the source is still there
+};
+
+// move_file without its last step: across volumes the source stays until the caller has recorded the new
+// place and calls remove_moved_source, so that a kill in between leaves a whole file where the record
+// points.
+std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination);
+void remove_moved_source(const std::filesystem::path& source, const std::filesystem::path& destination);
+// The temporary name a copy across volumes is written under: "<destination>.jorvcopy".
+std::filesystem::path copy_temp_of(const std::filesystem::path& destination);
+
 // Sets a file's modification time from a Last-Modified value; every failure is ignored.
 void set_mtime(const std::filesystem::path& path, std::string_view http_date);
 
 namespace detail {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination,
+                                                   const Sleeper& sleep);
 // move_file with the waits between failed renames handed to `sleep`.
 std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination,

@@ -140,6 +140,15 @@ std::vector<std::string> default_excluded_sites() {
             "web.whatsapp.com",    "web.telegram.org", "localhost:*"};
 }
 
+std::optional<std::string> ui_refusal(const nlohmann::json& ui) {
+    if (ui.size() > kUiEntries)
+        return "ui holds " + std::to_string(ui.size()) + " entries, more than " + std::to_string(kUiEntries);
+    const auto bytes = common::json::write(ui).size();
+    if (bytes > kUiBytes)
+        return "ui takes " + std::to_string(bytes) + " bytes, more than " + std::to_string(kUiBytes);
+    return std::nullopt;
+}
+
 }  // namespace settings
 
 void Settings::normalize() {

@@ -125,6 +125,14 @@ inline constexpr std::string_view kDefaultUserAgent =
 std::vector<std::string> default_capture_extensions();
 std::vector<std::string> default_excluded_sites();
 
+// The windows' `ui` bag goes out whole with every settings answer and change: it holds at most this many
+// entries, taking at most this many bytes as written. The windows keep a few dozen small ones.
+inline constexpr std::size_t kUiEntries = 1'000;
+inline constexpr std::size_t kUiBytes = 256 * 1024;
+
+// Why a `ui` bag is refused, when it holds too much.
+std::optional<std::string> ui_refusal(const nlohmann::json& ui);
+
 }  // namespace settings
 
 // Every user option. A default-constructed record is the record of a fresh installation (it looks up the

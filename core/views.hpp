@@ -3,6 +3,7 @@
 // probe results, playback records, the grabber's progress, the integration status, the service lock and
 // small application facts. Only ever written.
 // (The service lock's view lives with the remote status, in the manager.)
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct ZipListing {
     std::vector<ZipEntry> entries;
     std::uint64_t total_size = 0;
     std::string comment;
+    bool entries_limited = false;  // the archive holds more: the list was cut at the listing's bound
 };
 
 struct LinkFileError {
@@ -142,10 +144,29 @@ struct GrabberState {
     std::uint32_t pages_explored = 0;
     std::uint32_t pages_queued = 0;
     std::vector<FoundFile> files;
+    std::uint64_t files_total = 0;  // `files` may be a page of them
     std::uint32_t errors = 0;
     std::optional<std::string> current_url;
     bool done = false;
     bool files_limited = false;  // files were left out: the run holds as many as it may
+};
+
+// Which of a run's files a reader is given: from `from` up to `to`, and of their text no more than `bytes`
+// (but always the first). Answers and notices that go to a window or a tool are pages of it.
+struct GrabberPage {
+    // A capped run holds 100,000 files: megabytes of text that one answer would make a page parse at once.
+    static constexpr std::uint64_t kFiles = 1000;
+    static constexpr std::uint64_t kBytes = 512 * 1024;
+
+    std::uint64_t from = 0;
+    std::uint64_t to = UINT64_MAX;
+    std::uint64_t bytes = UINT64_MAX;
+
+    // At most `limit` files from `from`, and never more than a page holds.
+    static GrabberPage capped(std::uint64_t from, std::optional<std::uint64_t> limit) {
+        auto n = std::min(limit.value_or(kFiles), kFiles);
+        return {from, from <= UINT64_MAX - n ? from + n : UINT64_MAX, kBytes};
+    }
 };
 
 // What changed in a run since a reader last looked: its counters, and its files from `files_from` on.
@@ -315,7 +336,7 @@ JORV_VIEW_RECORD(ZipEntry, field("name", &T::name), field("size", &T::size),
                  field("isDir", &T::is_dir));
 
 JORV_VIEW_RECORD(ZipListing, field("entries", &T::entries), field("totalSize", &T::total_size),
-                 field("comment", &T::comment));
+                 field("comment", &T::comment), field("entriesLimited", &T::entries_limited));
 
 JORV_VIEW_RECORD(LinkFileError, field("name", &T::name), field("kind", &T::kind),
                  field("message", &T::message));
@@ -358,8 +379,9 @@ JORV_VIEW_RECORD(FoundFile, field("url", &T::url), field("fileName", &T::file_na
 
 JORV_VIEW_RECORD(GrabberState, field("id", &T::id), field("running", &T::running),
                  field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),
-                 field("files", &T::files), field("errors", &T::errors), field("currentUrl", &T::current_url),
-                 field("done", &T::done), field("filesLimited", &T::files_limited));
+                 field("files", &T::files), field("filesTotal", &T::files_total), field("errors", &T::errors),
+                 field("currentUrl", &T::current_url), field("done", &T::done),
+                 field("filesLimited", &T::files_limited));
 
 JORV_VIEW_RECORD(GrabberChange, field("id", &T::id), field("running", &T::running),
                  field("pagesExplored", &T::pages_explored), field("pagesQueued", &T::pages_queued),

@@ -262,9 +262,14 @@ bool is_private_host(const Url& address) {
     return in_v4_range(host) || in_v6_range(host);
 }
 
-RunHeaders::RunHeaders(http::HeaderMap headers) : all(std::move(headers)), public_only(all) {
-    public_only.remove("Cookie");
-    public_only.remove("Authorization");
+RunHeaders::RunHeaders(http::HeaderMap headers, const Url& start_page)
+    : all(std::move(headers)), start(http::address_of(start_page)) {}
+
+http::HeaderMap RunHeaders::to(const Url* address) const {
+    if (address) return http::headers_for(all, start, http::address_of(*address));
+    auto bare = all;
+    http::drop_credentials(bare);
+    return bare;
 }
 
 // ---- the crawl state ----------------------------------------------------------------------------------
@@ -425,10 +430,6 @@ struct Run {
     std::optional<std::string> current_url;
     std::optional<std::string> start_failure;
 
-    const http::HeaderMap& headers_for(const Url& url) const {
-        return crawler.on_start_site(url) ? headers.all : headers.public_only;
-    }
-
     void report(bool last) {
         CrawlProgress p;
         p.current_url = last ? std::nullopt : current_url;
@@ -503,8 +504,8 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
     options.pages_at_once = std::clamp<std::uint32_t>(options.pages_at_once, 1, 10);
     auto page_limit = options.page_limit == 0 ? 500u : options.page_limit;
     auto at_once = options.pages_at_once;
-    Run run{std::move(client), RunHeaders(std::move(headers)), Crawler(std::move(options), first, observer),
-            observer, reach};
+    Run run{std::move(client), RunHeaders(std::move(headers), first),
+            Crawler(std::move(options), first, observer), observer, reach};
     run.page_limit = page_limit;
     run.crawler.seen_pages().insert(first.href());
     run.crawler.pages().push_back(PageJob{first, first, 0, 0, true});
@@ -531,7 +532,7 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
             ++run.pages_started;
             ++run.pages_in_flight;
             run.current_url = next.url.href();
-            auto h = run.headers_for(next.url);
+            auto h = run.headers.to(&next.url);
             asio::co_spawn(ex, job(fetch_page(run.client, std::move(h), std::move(next)), dropped, inbox),
                            asio::detached);
         }
@@ -541,7 +542,7 @@ Task<std::expected<void, CrawlError>> run(http::Client client, http::HeaderMap h
             probes.pop_front();
             ++run.probes_in_flight;
             auto url = common::url::parse(next.url);
-            auto h = url ? run.headers_for(*url) : run.headers.public_only;
+            auto h = run.headers.to(url ? &*url : nullptr);
             asio::co_spawn(ex, job(probe_size(run.client, std::move(h), std::move(next)), dropped, inbox),
                            asio::detached);
         }

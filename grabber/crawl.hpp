@@ -130,11 +130,14 @@ class Crawler {
     std::shared_ptr<GrabObserver> observer_;
 };
 
-// The headers of one request: the run's headers, without Cookie and Authorization off the start site.
+// The headers of one request: the run's headers, whose login and cookie go only to the start page's
+// origin (scheme, host and port), not to the rest of its site.
 struct RunHeaders {
     core::http::HeaderMap all;
-    core::http::HeaderMap public_only;
-    explicit RunHeaders(core::http::HeaderMap headers);
+    core::http::Address start;
+    RunHeaders(core::http::HeaderMap headers, const Url& start_page);
+    // None: an address that does not parse, which gets no credentials.
+    core::http::HeaderMap to(const Url* address) const;
 };
 
 Task<PageEvent> fetch_page(core::http::Client client, core::http::HeaderMap headers, PageJob job);

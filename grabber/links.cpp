@@ -519,27 +519,32 @@ std::optional<Url> resolve(std::string_view value, const Url& base) {
     return std::move(*url);
 }
 
-std::vector<std::string> extract(const Url& page, std::string_view html, const std::atomic<bool>* stop) {
-    const auto& t = table();
-    // The tree builder's work grows with the depth of each element it adds: a page nested without end
-    // would take minutes.
-    GumboDoc doc(html.substr(0, nesting_cut(html, kNestingLimit)), stop);
-    if (doc.output == nullptr) return {};
-    auto elements = elements_of(doc.output->document);
+namespace {
 
-    Url base = page;
-    for (const auto* e : elements) {
-        if (!matches(t.base, *e)) continue;
-        auto href = text::trim(attribute(*e, "href"));
-        if (auto b = common::url::parse(href, page); b && http_like(*b)) base = std::move(*b);
-        break;
-    }
-
+// What a page's stretches gather: the links, and the address they resolve against, which the page's first
+// <base> element sets.
+struct Reading {
     Output out;
+    Url base;
+    bool based = false;
+};
+
+// The links of one stretch of a page, parsed as a document of its own; false when the parse was given up.
+bool add_links(Reading& r, std::string_view html, const std::atomic<bool>* stop) {
+    const auto& t = table();
+    GumboDoc doc(html, stop);
+    if (doc.output == nullptr) return false;
+    auto elements = elements_of(doc.output->document);
+    for (const auto* e : elements) {
+        if (r.based || !matches(t.base, *e)) continue;
+        r.based = true;
+        auto href = text::trim(attribute(*e, "href"));
+        if (auto b = common::url::parse(href, r.base); b && http_like(*b)) r.base = std::move(*b);
+    }
     for (const auto& row : t.rows) {
         for (const auto* e : elements) {
             if (!matches(row.selector, *e)) continue;
-            if (const char* value = attribute(*e, row.attribute)) out.add(resolve(value, base));
+            if (const char* value = attribute(*e, row.attribute)) r.out.add(resolve(value, r.base));
         }
     }
     for (const auto* e : elements) {
@@ -548,9 +553,25 @@ std::vector<std::string> extract(const Url& page, std::string_view html, const s
         value = value.substr(0, value.find(','));
         value = text::trim(value);
         value = value.substr(0, value.find_first_of(text::kAsciiWhiteSpace));
-        out.add(resolve(value, base));
+        r.out.add(resolve(value, r.base));
     }
-    return out.take();
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> extract(const Url& page, std::string_view html, const std::atomic<bool>* stop) {
+    // The tree builder's work grows with the depth of each element it adds: a page nested without end
+    // would take minutes. So the page is read in stretches, each cut where it would nest too deep and the
+    // rest read as a page of its own: the links after a deep nest are kept, one stretch held at a time.
+    Reading r{{}, page};
+    while (true) {
+        auto cut = std::max<std::size_t>(nesting_cut(html, kNestingLimit), 1);
+        if (!add_links(r, html.substr(0, cut), stop)) return {};
+        if (cut >= html.size()) break;
+        html.remove_prefix(cut);
+    }
+    return r.out.take();
 }
 
 Url normalize(const Url& address) {

@@ -34,8 +34,9 @@ class Selector {
 constexpr std::size_t kNestingLimit = 512;
 
 // The absolute http(s) addresses the page links to, each once, by selector row and then document order.
-// A page is read up to where its elements would nest deeper than the limit. Once `stop` is set the
-// parse ends where it is, and there are no links.
+// Where its elements would nest deeper than the limit the page is cut, and what follows is read on as a
+// page of its own (with the first page's <base>), so order holds within each such stretch. Once `stop` is
+// set the parse ends where it is, and there are no links.
 std::vector<std::string> extract(const Url& page, std::string_view html,
                                  const std::atomic<bool>* stop = nullptr);
 // The length of the page's first part whose elements nest at most `limit` deep, as a parser would nest

@@ -607,6 +607,8 @@ std::optional<Track> Dash::track(bool is_audio, std::optional<std::string_view> 
 
 std::expected<Dash, MediaError> parse(std::string_view text, const common::url::Url& manifest_address) {
     auto root = xml::parse(text);
+    // The manifest's pieces share one address table.
+    PieceUrl::Scope addresses;
     if (!root) return std::unexpected(MediaError::parse(root.error()));
     if (root->name != "MPD")
         return std::unexpected(

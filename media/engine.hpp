@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/engine/play.hpp"
 #include "core/net/http.hpp"
 #include "core/rt.hpp"
+#include "core/texts.hpp"
 #include "media/error.hpp"
 #include "media/model.hpp"
 #include "media/resolve.hpp"
@@ -37,6 +39,8 @@ struct MediaProgress {
     std::uint64_t total = 0;            // pieces of the plan
     std::uint64_t bytes = 0;            // received so far, running attempts included
     std::uint32_t in_flight = 0;
+    // While no attempt runs and a piece waits to retry: its attempt, the wait and the reason.
+    std::optional<core::Text> retrying;
 };
 
 // What the engine reports to the download it works for. Called from every running piece download.
@@ -48,7 +52,14 @@ class MediaObserver {
     virtual Task<void> throttle(std::uint64_t n) = 0;
     virtual void progress(const MediaProgress& report) = 0;
     virtual void log(std::string_view line) = 0;
+    // Whether the download list can be saved now. Blocking. The output is put in place only then: a
+    // kill after it finds the finished record, one before it the pieces to join again.
+    virtual bool can_place() { return true; }
 };
+
+// Why a finished stream or site video stays in its work folder: the list cannot be saved to say so.
+inline constexpr std::string_view kKeptUntilSaved =
+    "the finished download is kept in its work folder until the download list can be saved again";
 
 struct StreamJob {
     std::string address;
@@ -91,6 +102,8 @@ class Progress {
     void emit(bool force);
     // Replaces the stage and reports at once.
     void set_stage(std::optional<std::string> stage);
+    // Notes (or, with none, ends) the wait of a piece before its next attempt, and reports at once.
+    void set_waiting(std::uint64_t piece, std::optional<core::Text> text);
 
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -103,6 +116,7 @@ class Progress {
     std::uint64_t total_;
     std::mutex stage_mutex_;
     std::optional<std::string> stage_;
+    std::map<std::uint64_t, core::Text> waiting_;  // behind stage_mutex_
     std::mutex last_mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_;
 };

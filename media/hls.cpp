@@ -254,6 +254,8 @@ std::expected<HlsPlaylist, MediaError> parse(std::string_view text, const common
         if (copy.empty() || copy.back() != '\n') copy += '\n';
         prepared = copy;
     }
+    // The playlist's pieces share one address table.
+    PieceUrl::Scope addresses;
     MediaBuilder media(base, count_of(prepared, "#EXTINF"));
     auto read = tags::read(prepared, [&media](tags::Segment&& s) { media.add(s); });
     if (!read) return std::unexpected(diagnostic(read.error()));

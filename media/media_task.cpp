@@ -32,6 +32,10 @@ void Observer::log(std::string_view line) {
     live_->log(line);
 }
 
+bool Observer::can_place() {
+    return inner_->store().retry_kept();
+}
+
 void Observer::progress(const MediaProgress& r) {
     std::lock_guard meter_lock(meter_mutex_);
     meter_.add(r.bytes);
@@ -51,8 +55,10 @@ void Observer::progress(const MediaProgress& r) {
         p.phase = r.stage ? core::DownloadStatus::Processing : core::DownloadStatus::Downloading;
         p.stage = r.stage;
         p.status = r.stage       ? r.stage
+                   : r.retrying  ? std::optional(r.retrying->english())
                    : r.total > 0 ? std::optional(fmt::format("{} / {} segments", r.done, r.total))
                                  : std::nullopt;
+        p.status_text = r.stage ? std::nullopt : r.retrying;
         core::SegmentInfo row;
         row.index = 0;
         row.start = 0;

@@ -21,6 +21,7 @@ class Observer : public MediaObserver {
     Task<void> throttle(std::uint64_t n) override;
     void progress(const MediaProgress& report) override;
     void log(std::string_view line) override;
+    bool can_place() override;
 
   private:
     std::shared_ptr<core::Inner> inner_;

@@ -31,36 +31,52 @@ struct ByteRange {
 // The most pieces one playlist or manifest may make, initialisation pieces included.
 inline constexpr std::uint64_t kPieceBudget = 500000;
 
-// A piece's address, kept small: a track of half a million pieces holds half a million of them. The part
-// up to the last "/" of the path is shared with the address made before it on the same thread when they
-// agree, which the pieces of one playlist or manifest almost always do; each keeps only the rest.
+struct Piece;
+
+// A piece's address, kept small: a track of half a million pieces holds half a million of them. Each is an
+// index into an address table shared by the addresses made together (in one `Scope`), which keeps their
+// folders (the text up to the last "/" of the path) once and the rest of their texts in one block; the
+// table goes with the last address that uses it.
 class PieceUrl {
   public:
     PieceUrl(const common::url::Url& url);  // NOLINT(google-explicit-constructor): a piece takes any address
-    PieceUrl(common::url::Url&& url);       // NOLINT(google-explicit-constructor)
 
     std::string href() const;
     std::string pathname() const;
-    std::string_view hostname() const { return folder_->first.hostname(); }
+    std::string_view hostname() const;
     common::url::Url url() const;
     operator common::url::Url() const { return url(); }  // NOLINT(google-explicit-constructor)
 
     friend bool operator==(const PieceUrl& a, const PieceUrl& b) {
-        return a.rest_ == b.rest_ && (a.folder_ == b.folder_ || a.folder() == b.folder());
+        return a.rest() == b.rest() && a.folder() == b.folder();
     }
+
+    // While one lives, the addresses this thread makes share one table; without one, each has its own.
+    // A reader opens one for the pieces of one playlist or manifest, and makes them without waiting.
+    class Scope {
+      public:
+        Scope();
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        friend class PieceUrl;
+        struct State;
+        std::unique_ptr<State> state_;
+        Scope* outer_;
+    };
+
+    friend std::size_t held_bytes(const std::vector<Piece>& pieces);
 
   private:
-    struct Folder {
-        common::url::Url first;  // the address that made it; its text up to `end` is the shared part
-        std::size_t end;
-    };
-    std::string_view folder() const {
-        return std::string_view(folder_->first.href()).substr(0, folder_->end);
-    }
-    void share(const common::url::Url& url);
+    struct Book;
 
-    std::shared_ptr<const Folder> folder_;
-    std::string rest_;
+    std::string_view folder() const;
+    std::string_view rest() const;
+
+    std::shared_ptr<const Book> book_;
+    std::uint32_t index_ = 0;
 };
 
 struct Piece {
@@ -78,5 +94,8 @@ struct Track {
     std::optional<std::string> codecs;
     std::vector<Piece> pieces;
 };
+
+// The memory pieces take with their address tables, each table counted once.
+std::size_t held_bytes(const std::vector<Piece>& pieces);
 
 }  // namespace jorv::media

@@ -40,7 +40,7 @@ std::optional<StreamKind> sniff(const util::FetchedText& fetched);
 // Describes live and encrypted streams too: refusing them is the caller's decision.
 Task<std::expected<MediaInfo, MediaError>> resolve_url(core::http::Client client, Request request);
 
-// One media playlist; Cookie and Authorization go only to `origin`'s host.
+// One media playlist; Cookie and Authorization go only to the origin (scheme, host and port) of `origin`.
 Task<std::expected<hls::Media, MediaError>> media_playlist(core::http::Client client,
                                                            common::url::Url address,
                                                            core::http::HeaderMap headers,

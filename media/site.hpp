@@ -43,7 +43,12 @@ constexpr std::string_view kToolStem = "jorv-media";
 struct SiteOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> proxy;
+    // The page a Cookie header was given for: the tool gets it as a cookie file for that page's host only.
+    std::optional<std::string> cookies_for;
 };
+// The word before `cookies_for` on a base command; `prepare` takes it off again (the tool knows no such
+// option, so a command that skipped `prepare` fails instead of sending the cookie everywhere).
+inline constexpr std::string_view kCookiesFor = "--jorv-cookies-for";
 
 // One download run of the tool.
 struct Job {

@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "common/fmt.hpp"
+#include "common/wire.hpp"
 #include "media/site.hpp"
 
 namespace jorv::media::site {
@@ -12,7 +13,13 @@ core::proc::Command base_command(const fs::path& program, const SiteOptions& opt
     core::proc::Command c;
     c.program = program;
     c.args = {"--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8"};
+    if (options.cookies_for) {
+        c.args.emplace_back(kCookiesFor);
+        c.args.push_back(*options.cookies_for);
+    }
     for (const auto& [name, value] : options.headers) {
+        // The tool splits at the first colon and sends the rest as one header line.
+        if (!common::wire::header_name(name) || !common::wire::header_value(value)) continue;
         c.args.emplace_back("--add-header");
         c.args.push_back(name + ":" + value);
     }

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "core/manager/inner.hpp"
+#include "core/net/http_source.hpp"
 #include "media/resolve.hpp"
 #include "media/site_tool.hpp"
 #include "media/util.hpp"
@@ -81,6 +82,10 @@ Task<std::expected<std::string, std::string>> read_head(core::http::Client clien
     if (!answer) co_return std::unexpected(answer.error().text());
     if (auto status = answer->status(); status < 200 || status > 299)
         co_return std::unexpected(fmt::format("HTTP {}", status));
+    // The index names offsets from the file's first byte: a head from elsewhere would misplace every piece.
+    if (answer->status() == 206)
+        if (auto wrong = core::http_source::off_range(core::http::ResponseMeta::from_response(*answer), 0))
+            co_return std::unexpected(std::move(*wrong));
     std::string bytes;
     while (bytes.size() < kHead) {
         auto piece = co_await answer->next();
@@ -93,9 +98,11 @@ Task<std::expected<std::string, std::string>> read_head(core::http::Client clien
 }
 
 Task<std::expected<Track, MediaError>> plain_track(core::http::Client client, std::string url,
-                                                   core::http::HeaderMap headers, std::string_view label) {
+                                                   core::http::HeaderMap headers,
+                                                   const common::url::Url& owner, std::string_view label) {
     auto address = util::parse_url(url);
     if (!address) co_return std::unexpected(address.error());
+    headers = util::headers_for(headers, owner, *address);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(engine::scaled(kHeadLimit));
     auto url_text = address->href();
@@ -111,13 +118,15 @@ Task<std::expected<Track, MediaError>> plain_track(core::http::Client client, st
         co_return std::unexpected(
             MediaError::other(fmt::format("{}: a plain file without an index of its fragments", label)));
     Track track;
-    track.pieces.push_back({std::nullopt, ByteRange{0, index->header_end - 1}, *address, true});
+    const PieceUrl piece_url(*address);
+    track.pieces.push_back({std::nullopt, ByteRange{0, index->header_end - 1}, piece_url, true});
     for (const auto& f : index->fragments)
-        track.pieces.push_back({f.duration, ByteRange{f.offset, f.offset + f.size - 1}, *address, false});
+        track.pieces.push_back({f.duration, ByteRange{f.offset, f.offset + f.size - 1}, piece_url, false});
     co_return track;
 }
 
 std::expected<Track, MediaError> fragments_track(const site::SiteStream::Fragments& fragments) {
+    PieceUrl::Scope addresses;
     Track track;
     for (const auto& f : fragments.list) {
         auto address = util::parse_url(f.url);
@@ -157,7 +166,8 @@ std::string play_extension(const std::optional<std::string>& ext, bool audio_onl
 
 Task<std::expected<resolve::StreamPlan, MediaError>> plan_site_streams(core::http::Client client,
                                                                        std::vector<site::SiteStream> streams,
-                                                                       core::http::HeaderMap headers) {
+                                                                       core::http::HeaderMap headers,
+                                                                       common::url::Url owner) {
     resolve::StreamPlan plan;
     plan.label = "Best";
     for (const auto& s : streams) {
@@ -166,7 +176,7 @@ Task<std::expected<resolve::StreamPlan, MediaError>> plan_site_streams(core::htt
         if (const auto* hls = std::get_if<site::SiteStream::Hls>(&s.source)) {
             auto address = util::parse_url(hls->url);
             if (!address) co_return std::unexpected(address.error());
-            auto media = co_await resolve::media_playlist(client, *address, headers, *address);
+            auto media = co_await resolve::media_playlist(client, *address, headers, owner);
             if (!media) co_return std::unexpected(media.error());
             track = Track{};
             track->container = media->container;
@@ -174,7 +184,7 @@ Task<std::expected<resolve::StreamPlan, MediaError>> plan_site_streams(core::htt
             plan.encrypted = plan.encrypted || media->encrypted;
             plan.live = plan.live || media->live;
         } else if (const auto* plain = std::get_if<site::SiteStream::Direct>(&s.source)) {
-            track = co_await plain_track(client, plain->url, headers, name);
+            track = co_await plain_track(client, plain->url, headers, owner, name);
             if (track) track->container = s.ext == "webm" ? Container::WebM : Container::Mp4;
         } else {
             const auto& fragments = std::get<site::SiteStream::Fragments>(s.source);
@@ -230,8 +240,10 @@ Task<PlayPathResult> fetch_for_playing(std::shared_ptr<core::Inner> inner, const
         return HandOver{};
     };
     auto streams = std::move(std::get<std::vector<site::SiteStream>>(page.streams));
-    auto planned =
-        co_await common::race(plan_site_streams(*client, std::move(streams), headers), live->cancel.wait());
+    auto owner = util::parse_url(page.url.value_or(rec.url));
+    if (!owner) co_return give_up(owner.error());
+    auto planned = co_await common::race(plan_site_streams(*client, std::move(streams), headers, *owner),
+                                         live->cancel.wait());
     if (planned.index() == 1) co_return Stopped{};
     auto& plan = std::get<0>(planned);
     if (!plan) co_return give_up(plan.error());

@@ -35,9 +35,11 @@ Task<PlayPathResult> fetch_for_playing(std::shared_ptr<core::Inner> inner, const
 core::http::HeaderMap play_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 // The finished file's extension: the tool's when the engine can write it, else mp4 (m4a for audio).
 std::string play_extension(const std::optional<std::string>& ext, bool audio_only);
-// The streams' pieces: playlists read, plain files' heads fetched for their index (30 s each).
+// The streams' pieces: playlists read, plain files' heads fetched for their index (30 s each). The
+// description's cookie and login go only to the origin of `owner`, the address the tool gave them for.
 Task<std::expected<resolve::StreamPlan, MediaError>> plan_site_streams(core::http::Client client,
                                                                        std::vector<site::SiteStream> streams,
-                                                                       core::http::HeaderMap headers);
+                                                                       core::http::HeaderMap headers,
+                                                                       common::url::Url owner);
 
 }  // namespace jorv::media::site_task

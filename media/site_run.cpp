@@ -239,6 +239,10 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
     if (!made) co_return FetchOutcome{FetchOutcome::Failed{"yt-dlp finished but the file is missing"}};
     // The per-format files the player reads stay in the work folder; the rest of them go.
     if (c.play) c.play->tidy_parts(*made, job.temp, site::kToolStem);
+    // As a stream's output: in place only once the list can say so, else the next run finds it here.
+    auto can_place = [observer = c.observer] { return observer->can_place(); };
+    if (!co_await core::rt::blocking(std::move(can_place)))
+        co_return FetchOutcome{FetchOutcome::Failed{std::string(kKeptUntilSaved)}};
     auto result = move_into_place(inner, c.rec, *made, job, started.output);
     if (!result) co_return FetchOutcome{FetchOutcome::Failed{result.error()}};
     auto size = fs::file_size(*result, ec);

@@ -114,7 +114,10 @@ site::SiteOptions site_options(const core::Inner& inner, const std::optional<std
                                const core::Settings& settings) {
     site::SiteOptions o;
     if (referer && !referer->empty()) o.headers.emplace_back("Referer", *referer);
-    if (cookies && !cookies->empty() && !is_youtube(url)) o.headers.emplace_back("Cookie", *cookies);
+    if (cookies && !cookies->empty() && !is_youtube(url)) {
+        o.headers.emplace_back("Cookie", *cookies);
+        o.cookies_for = url;
+    }
     o.proxy = proxy_address(inner, settings.proxy).value_or("");
     return o;
 }

@@ -10,6 +10,7 @@
 
 #include "common/fmt.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "media/engine.hpp"
 #include "media/site.hpp"
@@ -154,62 +155,141 @@ std::expected<fs::path, std::error_code> write_exclusive(const fs::path& folder,
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// The cookie text ("a=1; b=2") as a cookie file that the tool gives to the address's host alone (no other
+// host, no subdomain, "FALSE") and, when the page is https, over https alone. A cookie knows no port:
+// that much of the origin the tool cannot keep. None when the address has no http(s) host or no pair
+// fits the file (a tab or a line break in it).
+std::optional<std::string> cookie_file_text(std::string_view address, std::string_view cookies) {
+    auto url = common::url::parse(address);
+    if (!url || !url->has_host() || url->hostname().empty()) return std::nullopt;
+    auto scheme = url->scheme();
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    auto host = common::text::ascii_lower(url->hostname());
+    const char* secure = scheme == "https" ? "TRUE" : "FALSE";
+    std::string out = "# Netscape HTTP Cookie File\n";
+    bool any = false;
+    while (!cookies.empty()) {
+        auto end = cookies.find(';');
+        auto pair = common::text::trim_white_space(cookies.substr(0, end));
+        cookies.remove_prefix(end == std::string_view::npos ? cookies.size() : end + 1);
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos || eq == 0 || pair.find_first_of("\t\r\n") != std::string_view::npos)
+            continue;
+        out += fmt::format("{}\tFALSE\t/\t{}\t0\t{}\t{}\n", host, secure,
+                           common::text::trim_white_space(pair.substr(0, eq)), pair.substr(eq + 1));
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return out;
+}
+
+bool is_cookie(std::string_view arg) {
+    return common::text::ascii_lower(arg.substr(0, arg.find(':'))) == "cookie";
+}
+
+// One run's words as they are sorted: those kept on the command line, the config file's text, and the
+// folder of its links and its cookie file, removed again when the run cannot be readied.
+struct Preparing {
+    const fs::path& data_dir;
+    std::vector<std::string> kept = {"--ignore-config"};
+    std::string secrets;
+    fs::path folder;
+    std::optional<std::string> cookies_for, cookies;
+
+    explicit Preparing(const fs::path& data) : data_dir(data) {}
+    Preparing(const Preparing&) = delete;
+    ~Preparing() {
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+
+    std::expected<fs::path, MediaError> run_folder() {
+        if (!folder.empty()) return folder;
+        std::error_code ec;
+        fs::create_directories(secret_folder(data_dir), ec);
+        if (ec) return std::unexpected(MediaError::io(ec));
+        auto made = make_links_folder(secret_folder(data_dir));
+        if (!made) return std::unexpected(MediaError::io(made.error()));
+        return folder = *made;
+    }
+
+    std::expected<fs::path, MediaError> link(const std::string& ffmpeg) {
+        auto at = run_folder();
+        if (!at) return at;
+        if (fs::exists(*at / "ffmpeg")) return *at / "ffmpeg";
+        auto linked = link_ffmpeg(*at, ffmpeg);
+        if (!linked) return std::unexpected(MediaError::io(linked.error()));
+        return *linked;
+    }
+
+    // A cookie goes to the tool only as a cookie file for the page it was given for; without one, not at
+    // all: a header would go to every address the tool fetches.
+    std::expected<void, MediaError> cookie_jar() {
+        if (!cookies || !cookies_for) return {};
+        auto text = cookie_file_text(*cookies_for, *cookies);
+        if (!text) return {};
+        auto at = run_folder();
+        if (!at) return std::unexpected(at.error());
+        auto path = write_exclusive(*at, *text);
+        if (!path) return std::unexpected(MediaError::io(path.error()));
+        kept.insert(kept.begin() + 1, {"--cookies", path->native()});
+        return {};
+    }
+
+    std::expected<SecretConfig, MediaError> finish(std::vector<std::string>& args) {
+        args = std::move(kept);
+        auto links = std::exchange(folder, {});
+        if (secrets.empty()) return SecretConfig({}, links);
+        auto path = write_exclusive(secret_folder(data_dir), secrets);
+        if (!path) {
+            std::error_code ec;
+            if (!links.empty()) fs::remove_all(links, ec);
+            return std::unexpected(MediaError::io(path.error()));
+        }
+        args.insert(args.begin() + 1, {"--config-locations", path->native()});
+        return SecretConfig(*path, links);
+    }
+};
+
 }  // namespace
 
 std::expected<SecretConfig, MediaError> prepare(core::proc::Command& command, const fs::path& data_dir) {
     // What runs of an earlier process left (a crash skips their cleanup) goes before the first run.
     static std::once_flag once;
     std::call_once(once, [&] { clear_secret_folder(data_dir); });
-    std::vector<std::string> kept = {"--ignore-config"};
-    std::string secrets;
-    fs::path links;
+    Preparing run{data_dir};
     auto& a = command.args;
     std::size_t i = 0;
     // The options before "--" only: the address after it is the tool's to read.
     for (; i < a.size() && a[i] != "--"; ++i) {
         bool pair = i + 1 < a.size();
-        if (pair && ((a[i] == "--add-header" && secret_header(a[i + 1])) ||
-                     (a[i] == "--proxy" && a[i + 1].find('@') != std::string::npos))) {
-            secrets += a[i] + " " + shell_quoted(a[i + 1]) + "\n";
+        if (pair && a[i] == kCookiesFor) {
+            run.cookies_for = std::move(a[++i]);
+        } else if (pair && a[i] == "--add-header" && is_cookie(a[i + 1])) {
             ++i;
-            continue;
-        }
-        if (pair && a[i] == "--ffmpeg-location" && expandable(a[i + 1]) && links.empty()) {
-            std::error_code ec;
-            fs::create_directories(secret_folder(data_dir), ec);
-            if (ec) return std::unexpected(MediaError::io(ec));
-            auto folder = make_links_folder(secret_folder(data_dir));
-            if (!folder) return std::unexpected(MediaError::io(folder.error()));
-            links = *folder;
-            auto linked = link_ffmpeg(links, a[i + 1]);
-            if (!linked) {
-                fs::remove_all(links, ec);
-                return std::unexpected(MediaError::io(linked.error()));
-            }
-            kept.push_back(std::move(a[i]));
-            kept.push_back(linked->native());
+            run.cookies = std::string(common::text::trim_white_space(a[i].substr(a[i].find(':') + 1)));
+        } else if (pair && ((a[i] == "--add-header" && secret_header(a[i + 1])) ||
+                            (a[i] == "--proxy" && a[i + 1].find('@') != std::string::npos))) {
+            run.secrets += a[i] + " " + shell_quoted(a[i + 1]) + "\n";
             ++i;
-            continue;
+        } else if (pair && a[i] == "--ffmpeg-location" && expandable(a[i + 1])) {
+            auto linked = run.link(a[i + 1]);
+            if (!linked) return std::unexpected(linked.error());
+            run.kept.push_back(std::move(a[i++]));
+            run.kept.push_back(linked->native());
+        } else {
+            run.kept.push_back(std::move(a[i]));
         }
-        kept.push_back(std::move(a[i]));
     }
     // The address with a login goes whole: the tool then sends the login only where that address leads,
     // as it does for one on its command line. In the file it is no option, so it needs no "--".
     if (i + 2 == a.size() && has_login(a[i + 1]) && starts_as_address(a[i + 1])) {
-        secrets += shell_quoted(a[i + 1]) + "\n";
+        run.secrets += shell_quoted(a[i + 1]) + "\n";
         i = a.size();
     }
-    for (; i < a.size(); ++i) kept.push_back(std::move(a[i]));
-    a = std::move(kept);
-    if (secrets.empty()) return SecretConfig({}, links);
-    auto path = write_exclusive(secret_folder(data_dir), secrets);
-    if (!path) {
-        std::error_code ec;
-        if (!links.empty()) fs::remove_all(links, ec);
-        return std::unexpected(MediaError::io(path.error()));
-    }
-    a.insert(a.begin() + 1, {"--config-locations", path->native()});
-    return SecretConfig(*path, links);
+    if (auto jar = run.cookie_jar(); !jar) return std::unexpected(jar.error());
+    for (; i < a.size(); ++i) run.kept.push_back(std::move(a[i]));
+    return run.finish(a);
 }
 
 Task<std::expected<std::optional<core::proc::Exit>, MediaError>> output_with_timeout(

@@ -57,13 +57,7 @@ std::expected<common::url::Url, MediaError> parse_url(std::string_view text) {
 
 core::http::HeaderMap headers_for(const core::http::HeaderMap& headers, const common::url::Url& owner,
                                   const common::url::Url& target) {
-    auto copy = headers;
-    bool owner_host = !owner.hostname().empty();
-    bool target_host = !target.hostname().empty();
-    if (owner_host == target_host && owner.hostname() == target.hostname()) return copy;
-    copy.remove("Cookie");
-    copy.remove("Authorization");
-    return copy;
+    return core::http::headers_for(headers, core::http::address_of(owner), core::http::address_of(target));
 }
 
 }  // namespace util

@@ -21,8 +21,8 @@ namespace util {
 // The trimmed text as an absolute address; a failure is a Parse error "bad URL "…": reason".
 std::expected<common::url::Url, MediaError> parse_url(std::string_view text);
 
-// The headers for a request to `target` made from those meant for `owner`: Cookie and Authorization
-// stay only when both hosts are the same text (scheme and port aside) or neither has a host.
+// The headers for a request to `target` made from those meant for `owner`: the credentials stay only
+// on `owner`'s origin (core's http::headers_for).
 core::http::HeaderMap headers_for(const core::http::HeaderMap& headers, const common::url::Url& owner,
                                   const common::url::Url& target);
 

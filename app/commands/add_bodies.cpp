@@ -97,13 +97,15 @@ void bind_add_bodies(Dispatcher& d) {
     d.bind<cmd::grabber_start>([](Ctx& ctx, core::GrabberProject project) -> Answer {
         return write_or_fail(ctx.env.inner->grabber_start(project));
     });
-    d.bind<cmd::grabber_state>([](Ctx& ctx, Id id) -> Answer {
-        auto state = ctx.env.inner->grabber_state(id);
-        if (!state) return add_failure("no such grabber run");
-        return json::write(*state);
-    });
-    d.bind<cmd::grabber_changes>([](Ctx& ctx, Id id, Id from) -> Answer {
-        auto change = ctx.env.inner->grabber_changes(id, from);
+    // A run's files come a page at a time: a reader asks again from where the page ended.
+    d.bind<cmd::grabber_state>(
+        [](Ctx& ctx, Id id, std::optional<Id> from, std::optional<Id> limit) -> Answer {
+            auto state = ctx.env.inner->grabber_state(id, core::GrabberPage::capped(from.value_or(0), limit));
+            if (!state) return add_failure("no such grabber run");
+            return json::write(*state);
+        });
+    d.bind<cmd::grabber_changes>([](Ctx& ctx, Id id, Id from, std::optional<Id> limit) -> Answer {
+        auto change = ctx.env.inner->grabber_changes(id, core::GrabberPage::capped(from, limit));
         if (!change) return add_failure("no such grabber run");
         return json::write(*change);
     });

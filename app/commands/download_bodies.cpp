@@ -63,6 +63,14 @@ Answer open_with(Ctx& ctx, Id id, Text app_path) {
     return null_answer();
 }
 
+// Answered once the runs have stopped and stored what they wrote, so a kill after the answer loses nothing.
+common::Task<Answer> pause_downloads(Ctx ctx, Ids ids) {
+    auto inner = ctx.env.inner;
+    inner->pause(ids);
+    for (Id id : ids) co_await inner->wait_stopped(id);
+    co_return null_answer();
+}
+
 common::Task<Answer> redownload(Ctx ctx, Id id) {
     auto inner = ctx.env.inner;
     auto done = co_await inner->redownload(id);
@@ -122,10 +130,7 @@ void bind_download_bodies(Dispatcher& d) {
         if (auto started = ctx.env.inner->start(ids); !started) return download_failure(started.error());
         return null_answer();
     });
-    d.bind<cmd::pause_downloads>([](Ctx& ctx, Ids ids) -> Answer {
-        ctx.env.inner->pause(ids);
-        return null_answer();
-    });
+    d.bind<cmd::pause_downloads>(pause_downloads);
     d.bind<cmd::delete_downloads>([](Ctx& ctx, Ids ids, bool delete_files) -> Answer {
         // A progress window must not outlive its download.
         if (ctx.env.windows) {

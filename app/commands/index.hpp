@@ -76,7 +76,7 @@ using enum Runs;
     X(get_download, Inline, Arg<"id", Id>)                                   \
     X(add_download, Inline, Arg<"req", AddRequest>)                          \
     X(start_downloads, Inline, Arg<"ids", Ids>)                              \
-    X(pause_downloads, Inline, Arg<"ids", Ids>)                              \
+    X(pause_downloads, Async, Arg<"ids", Ids>)                               \
     X(delete_downloads, Inline, Arg<"ids", Ids>, Arg<"deleteFiles", bool>)   \
     X(resume_all, Inline)                                                    \
     X(stop_all, Inline)                                                      \
@@ -127,25 +127,25 @@ using enum Runs;
     X(check_service_status, Async)
 
 // Pending offers, link lists and the grabber.
-#define JORV_PENDING_COMMANDS(X)                                                       \
-    X(get_pending, Inline, Arg<"id", Id>)                                              \
-    X(cancel_pending, Inline, Arg<"id", Id>)                                           \
-    X(confirm_pending, Inline, Arg<"id", Id>, Arg<"req", AddRequest>)                  \
-    X(new_pending_from_url, Inline, Arg<"url", Text>, Arg<"extra", Opt<PendingExtra>>) \
-    X(new_pending_links, Inline, Arg<"urls", Texts>, Arg<"source", LinksSource>)       \
-    X(get_pending_links, Inline, Arg<"id", Id>)                                        \
-    X(cancel_pending_links, Inline, Arg<"id", Id>)                                     \
-    X(add_links, Inline, Arg<"req", AddLinksRequest>)                                  \
-    X(batch_expand, Inline, Arg<"req", BatchRequest>)                                  \
-    X(import_list, AsyncJob, Arg<"path", Text>)                                        \
-    X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)    \
-    X(grabber_start, Inline, Arg<"project", GrabberProject>)                           \
-    X(grabber_state, Inline, Arg<"id", Id>)                                            \
-    X(grabber_changes, Inline, Arg<"id", Id>, Arg<"from", Id>)                         \
-    X(grabber_stop, Inline, Arg<"id", Id>)                                             \
-    X(grabber_load_project, Inline, Arg<"path", Text>)                                 \
-    X(grabber_save_project, Inline, Arg<"path", Text>, Arg<"project", GrabberProject>) \
-    X(probe_url, Async, Arg<"req", ProbeRequest>)                                      \
+#define JORV_PENDING_COMMANDS(X)                                                         \
+    X(get_pending, Inline, Arg<"id", Id>)                                                \
+    X(cancel_pending, Inline, Arg<"id", Id>)                                             \
+    X(confirm_pending, Inline, Arg<"id", Id>, Arg<"req", AddRequest>)                    \
+    X(new_pending_from_url, Inline, Arg<"url", Text>, Arg<"extra", Opt<PendingExtra>>)   \
+    X(new_pending_links, Inline, Arg<"urls", Texts>, Arg<"source", LinksSource>)         \
+    X(get_pending_links, Inline, Arg<"id", Id>)                                          \
+    X(cancel_pending_links, Inline, Arg<"id", Id>)                                       \
+    X(add_links, Inline, Arg<"req", AddLinksRequest>)                                    \
+    X(batch_expand, Inline, Arg<"req", BatchRequest>)                                    \
+    X(import_list, AsyncJob, Arg<"path", Text>)                                          \
+    X(export_list, Inline, Arg<"path", Text>, Arg<"format", Text>, Arg<"ids", Ids>)      \
+    X(grabber_start, Inline, Arg<"project", GrabberProject>)                             \
+    X(grabber_state, Inline, Arg<"id", Id>, Arg<"from", Opt<Id>>, Arg<"limit", Opt<Id>>) \
+    X(grabber_changes, Inline, Arg<"id", Id>, Arg<"from", Id>, Arg<"limit", Opt<Id>>)    \
+    X(grabber_stop, Inline, Arg<"id", Id>)                                               \
+    X(grabber_load_project, Inline, Arg<"path", Text>)                                   \
+    X(grabber_save_project, Inline, Arg<"path", Text>, Arg<"project", GrabberProject>)   \
+    X(probe_url, Async, Arg<"req", ProbeRequest>)                                        \
     X(probe_pending, Async, Arg<"id", Id>)
 
 // Windows, clipboard and playback.

@@ -44,7 +44,9 @@ std::string sound_file_setting(const core::Sounds& s, std::string_view kind) {
 void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::get_settings>([](Ctx& ctx) -> Answer { return settings_answer(ctx.env.inner->settings()); });
     d.bind<cmd::save_settings>([](Ctx& ctx, core::Settings s) -> Answer {
-        return settings_answer(ctx.env.inner->save_settings(std::move(s)));
+        auto saved = ctx.env.inner->accept_settings(std::move(s));
+        if (!saved) return std::unexpected(saved.error());
+        return settings_answer(*saved);
     });
     d.bind<cmd::patch_settings>([](Ctx& ctx, PatchOf<core::Settings> patch) -> Answer {
         auto s = ctx.env.inner->patch_settings(patch.json);

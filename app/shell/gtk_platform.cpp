@@ -203,12 +203,14 @@ class GtkPlatform final : public Platform {
 
         // The player starts its video with sound on its own: the user's Play was given in another window.
         WebKitWebsitePolicies* policies =
-            spec.label.starts_with("player-")
+            plays_media(spec.label)
                 ? webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr)
                 : webkit_website_policies_new();
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                  "user-content-manager", content, "website-policies",
-                                                  policies, nullptr));
+        // Views of one trust level share one web process (a page in a process of its own costs about 55 MiB);
+        // each keeps its own content manager, which carries its label and its message handler.
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "related-view", related_view(spec.label),
+            "user-content-manager", content, "website-policies", policies, nullptr));
         g_object_unref(policies);
         g_object_unref(content);
         WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -636,6 +638,17 @@ class GtkPlatform final : public Platform {
             log().error("main-thread task failed: {}", e.what());
         }
         return G_SOURCE_REMOVE;
+    }
+
+    // The player plays what outside servers send through the web process's media decoders: its windows get
+    // a process apart, so that a decoder's crash does not take the program's other windows with it.
+    static bool plays_media(std::string_view label) { return label.starts_with("player-"); }
+
+    // A live view of the same trust level as the window `label`, or none when it is the first.
+    WebKitWebView* related_view(std::string_view label) const {
+        for (const auto& [other, w] : windows_)
+            if (w.view && plays_media(other) == plays_media(label)) return w.view;
+        return nullptr;
     }
 
     Window* find(std::string_view label) {

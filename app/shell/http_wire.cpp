@@ -12,6 +12,7 @@
 
 #include "common/http_status.hpp"
 #include "common/url.hpp"
+#include "common/wire.hpp"
 #include "core/net/http1.hpp"
 
 namespace jorv::app::shell::wire {
@@ -47,6 +48,7 @@ struct Head {
     // anyone's guess.
     bool two_lengths = false;
     bool close_after = false;
+    bool malformed = false;
 };
 
 // The request line and the headers; none for a head that is not HTTP.
@@ -60,6 +62,7 @@ std::optional<Head> read_head(std::string_view text) {
     out.req.path = std::string(target.substr(0, qmark));
     if (qmark != std::string_view::npos) out.req.query = std::string(target.substr(qmark + 1));
     out.close_after = head.version == "HTTP/1.0";
+    out.malformed = head.malformed;
     bool seen_length = false;
     for (auto& [name, value] : head.fields) {
         if (name == "content-length") {
@@ -78,12 +81,14 @@ std::optional<Head> read_head(std::string_view text) {
 }
 
 std::string response_head(const Response& response, bool close_after) {
+    namespace carry = ::jorv::common::wire;
+    bool typed = !response.content_type.empty() && carry::header_value(response.content_type);
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) +
-        "\r\nContent-Type: " +
-        (response.content_type.empty() ? std::string("application/octet-stream") : response.content_type) +
+        "\r\nContent-Type: " + (typed ? response.content_type : std::string("application/octet-stream")) +
         "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
-    for (const auto& [k, v] : response.headers) out += k + ": " + v + "\r\n";
+    for (const auto& [k, v] : response.headers)
+        if (carry::header_name(k) && carry::header_value(v)) out += k + ": " + v + "\r\n";
     out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
     return out;
 }
@@ -163,6 +168,9 @@ Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route, Admit admit, Co
         if (auto refusal = admit(head->req)) {
             // The body, if any, stays unread: the connection cannot go on.
             response = std::move(*refusal);
+            close_after = true;
+        } else if (head->malformed) {
+            response = refused(400, "a malformed header line");
             close_after = true;
         } else if (head->chunked) {
             response = refused(411, "a body needs a Content-Length");

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/text_encoding.hpp"
 #include "common/url.hpp"
+#include "common/wire.hpp"
 #include "core/adds/site_url.hpp"
 #include "core/adds/stream_kind.hpp"
 #include "core/filename.hpp"
@@ -28,19 +29,6 @@ std::string_view stem_of(std::string_view name) {
     return name.substr(0, name.size() - (last.size() - dot));
 }
 
-bool token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool value_ok(std::string_view value) {
-    for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string media_file_name(std::string_view name) {
@@ -59,15 +47,11 @@ std::string audio_file_name(std::string_view name) {
 }
 
 bool header_ok(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!token_char(c)) return false;
-    }
-    return value_ok(value);
+    return common::wire::header_name(name) && common::wire::header_value(value);
 }
 
 std::optional<std::string> header_value_ok(std::optional<std::string> value) {
-    if (value && !value_ok(*value)) return std::nullopt;
+    if (value && !common::wire::header_value(*value)) return std::nullopt;
     return value;
 }
 

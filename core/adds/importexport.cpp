@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "common/wire.hpp"
 #include "core/adds/adds.hpp"
 #include "core/adds/linkfile.hpp"
 #include "core/filename.hpp"
@@ -44,12 +45,7 @@ void prefer_huge_pages(std::string& buffer) {
 
 // EF2 has no escaping: a control character inside a value would start a new line or record.
 void append_line(std::string& out, std::string_view head, std::string_view value) {
-    out += head;
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        out += (b < 0x20 || b == 0x7F) ? ' ' : c;
-    }
-    out += "\r\n";
+    out.append(head).append(common::wire::one_line(value)).append("\r\n");
 }
 
 std::string ef2_address(const DownloadRecord& r) {

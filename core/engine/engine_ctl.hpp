@@ -17,10 +17,6 @@
 
 namespace jorv::core::engine {
 
-// The status of a connection (or the first request) waiting to retry: the attempt, of how many, the
-// wait and the reason.
-Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, const Failure& error);
-
 class Ctl {
   public:
     Ctl(std::shared_ptr<Live> live, std::shared_ptr<EngineHost> host, std::shared_ptr<Source> source,

@@ -1,7 +1,12 @@
 // Changing and moving a download after it was added, and the synchronisation re-check of finished
 // downloads in the sync queue.
+#include <functional>
+#include <tuple>
+#include <utility>
+
 #include "common/utf8.hpp"
 #include "core/manager/change_plan.hpp"
+#include "core/manager/file_moves.hpp"
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
 #include "core/run_knobs.hpp"
@@ -32,105 +37,176 @@ bool is_work_folder(std::string_view temp) {
     return temp.size() > kWorkSuffix.size() && temp.ends_with(kWorkSuffix);
 }
 
-// A work folder not made yet (the run ended before its first piece) only changes its name; one on
-// another volume is copied, then the original goes.
-std::expected<void, std::string> move_work_folder(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    if (!entry_exists(from)) return {};
-    if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    fs::rename(from, to, ec);
-    if (ec != std::errc::cross_device_link) {
-        if (ec) return std::unexpected(ec.message());
-        return {};
+// Where the data of `rec` goes when its place becomes `target`; none when it has nothing on disk to move.
+std::optional<moves::Intent> intent_for(const DownloadRecord& rec, const fs::path& target) {
+    moves::Intent intent{.id = rec.id,
+                         .finished = rec.status == DownloadStatus::Completed,
+                         .folder = target.parent_path().string(),
+                         .name = path_text(target.filename())};
+    if (intent.finished) {
+        intent.from = fs::path(rec.save_dir) / rec.file_name;
+        // A finished file that is gone is not an error: only the record changes.
+        if (!entry_exists(intent.from)) return std::nullopt;
+        intent.to = target;
+        return intent;
     }
-    ec.clear();
-    fs::copy(from, to, fs::copy_options::recursive, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
-        return std::unexpected(ec.message());
-    }
-    fs::remove_all(from, ec);
-    return {};
+    if (!rec.temp_path) return std::nullopt;
+    intent.from = *rec.temp_path;
+    // The stream and site tasks resume from the pieces in a folder named after the output.
+    intent.to = is_work_folder(*rec.temp_path) ? fs::path(target.string() + std::string(kWorkSuffix))
+                                               : util::part_path(target);
+    return intent;
 }
 
-// Moves the part file or work folder of `rec` to follow `target`; answers the new temp path, or none
-// when the download has no partial data yet.
-std::expected<std::optional<std::string>, std::string> move_partial(const DownloadRecord& rec,
-                                                                    const fs::path& target) {
-    if (!rec.temp_path) return std::optional<std::string>();
-    if (is_work_folder(*rec.temp_path)) {
-        // The stream and site tasks resume from the pieces in a folder named after the output.
-        auto work = fs::path(target.string() + std::string(kWorkSuffix));
-        if (auto moved = move_work_folder(*rec.temp_path, work); !moved)
-            return std::unexpected(moved.error());
-        return std::optional<std::string>(work.string());
+// Runs at the end of the scope that holds it.
+struct AtExit {
+    std::function<void()> run;
+    ~AtExit() {
+        if (run) run();
     }
-    auto part = util::part_path(target);
-    if (auto moved = platform::move_file(*rec.temp_path, part); !moved) return std::unexpected(moved.error());
-    return std::optional<std::string>(part.string());  // the path itself: its text may not be UTF-8
+};
+
+// The data of `rec` at `target`, the move noted in the store first so that the next start settles one a
+// kill interrupted. None of each when it has nothing on disk to move.
+std::expected<std::pair<std::optional<moves::Intent>, std::optional<platform::Placed>>, std::string>
+move_data(Store& store, const DownloadRecord& rec, const fs::path& target) {
+    auto intent = intent_for(rec, target);
+    if (!intent) return std::pair{intent, std::optional<platform::Placed>()};
+    if (!moves::begin(store, *intent))
+        return change_failure("cannot move the download while its list cannot be saved");
+    // A work folder not made yet (the run ended before its first piece) only changes its name.
+    auto done = !intent->finished && is_work_folder(intent->from.native()) && !entry_exists(intent->from)
+                    ? std::expected<platform::Placed, std::string>(platform::Placed::Renamed)
+                    : moves::place(intent->from, intent->to);
+    if (!done) {
+        moves::end(store, rec.id);
+        return change_failure(
+            (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") + done.error());
+    }
+    return std::pair{intent, std::optional<platform::Placed>(*done)};
 }
+
+constexpr std::string_view kMoving = "the download is being moved; try again in a moment";
 
 }  // namespace
 
 std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch) {
-    bool running;
+    auto settings = this->settings();
+    DownloadRecord rec;
+    std::optional<fs::path> target;
     {
+        // The run is looked at and the move marked at one moment, so that no start comes between them.
         std::lock_guard lock(records_->mutex);
         auto* slot = records_->find(id);
         if (!slot) return change_failure("no such download");
-        running = slot->run != nullptr;
+        if (slot->moving) return change_failure(kMoving);
+        rec = slot->record;
+        auto planned = changes::apply(rec, patch, settings, false);
+        auto place = fs::path(planned.record.save_dir) / planned.record.file_name;
+        if (planned.effects.place || (rec.status == DownloadStatus::Completed &&
+                                      place.native() != (fs::path(rec.save_dir) / rec.file_name).native()))
+            target = place;
+        if (target && slot->run) return change_failure("stop the download before moving it");
+        slot->moving = target.has_value();
     }
-    auto rec = record(id);
-    if (!rec) return change_failure("no such download");
-    auto settings = this->settings();
-    auto planned = changes::apply(*rec, patch, settings, running);
+    AtExit moved_out;
+    if (target) moved_out.run = [this, id] { end_move(id); };
 
-    std::optional<std::string> new_temp;
+    std::optional<moves::Intent> intent;
+    std::optional<platform::Placed> placed;
     util::NameReservations::Reservation held;
-    if (planned.effects.place &&
-        !same_place(fs::path(rec->save_dir) / rec->file_name, *planned.effects.place)) {
-        const auto& target = *planned.effects.place;
-        // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
-        auto claim = names_.claim_with(
-            [&](const util::PathClaims& view) -> std::optional<fs::path> {
-                if (entry_exists(target) || view.path_taken_by_other(id, target)) return std::nullopt;
-                return target;
-            },
-            *this, id);
-        if (!claim) return change_failure(path_text(target) + " is already used by another file or download");
-        held = std::move(*claim);
-        auto moved = move_partial(*rec, target);
-        if (!moved) return change_failure("cannot move the partial file: " + moved.error());
-        new_temp = std::move(*moved);
+    if (target && !same_place(fs::path(rec.save_dir) / rec.file_name, *target)) {
+        if (rec.status != DownloadStatus::Completed) {
+            // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
+            auto claim = names_.claim_with(
+                [&](const util::PathClaims& view) -> std::optional<fs::path> {
+                    if (entry_exists(*target) || view.path_taken_by_other(id, *target)) return std::nullopt;
+                    return target;
+                },
+                *this, id);
+            if (!claim)
+                return change_failure(path_text(*target) + " is already used by another file or download");
+            held = std::move(*claim);
+        }
+        auto moved = move_data(*store_, rec, *target);
+        if (!moved) return std::unexpected(moved.error());
+        std::tie(intent, placed) = *moved;
     }
 
     std::optional<DownloadRecord> copy;
+    changes::Effects effects;
     {
         std::lock_guard lock(records_->mutex);
         if (auto* slot = records_->find(id)) {
             // Planned again on the record as it is now, so a progress change meanwhile is kept.
-            auto changed = changes::apply(slot->record, patch, settings, running).record;
-            if (new_temp) changed.temp_path = new_temp;
-            slot->record = std::move(changed);
+            auto changed = changes::apply(slot->record, patch, settings, slot->run != nullptr);
+            if (intent && !intent->finished) changed.record.temp_path = intent->to.string();
+            slot->record = std::move(changed.record);
+            effects = std::move(changed.effects);
             copy = slot->record;
             records_->mark_changed(id);
         }
     }
     held.release();
-    if (!copy) return change_failure("no such download");
-    if (planned.effects.password) secrets_->set("download:" + std::to_string(id), *planned.effects.password);
-    store_->save_download(*copy);
+    if (!copy) {
+        // Deleted while it moved: the delete took the old place's files, and a part at the new one is
+        // no one's.
+        if (intent && !intent->finished) {
+            std::error_code ec;
+            fs::remove_all(intent->to, ec);
+        }
+        if (intent) moves::end(*store_, id);
+        return change_failure("no such download");
+    }
+    if (effects.password) secrets_->set("download:" + std::to_string(id), *effects.password);
+    bool saved = store_->save_download(*copy);
+    if (intent && saved) {
+        // The record names the new place now; until it is stored the next start settles the move.
+        if (placed == platform::Placed::Copied) moves::drop_source(intent->from, intent->to);
+        moves::end(*store_, id);
+    }
 
     std::lock_guard lock(records_->mutex);
     auto* slot = records_->find(id);
     if (!slot) return change_failure("no such download");
     if (slot->run) {
-        slot->run->limiter.set_rate(knobs::rate_of(slot->record.speed_limit));
-        slot->run->connections.store(knobs::connections(slot->record.max_connections));
+        slot->run->limiter.set_rate(effects.run_rate);
+        slot->run->connections.store(effects.run_connections);
     }
     return record_view(*slot);
+}
+
+// The move is over: a start that came meanwhile is made now, and a queue that waited for it goes on.
+void Inner::end_move(std::uint64_t id) {
+    std::optional<std::optional<std::string>> start;
+    {
+        std::lock_guard lock(records_->mutex);
+        auto* slot = records_->find(id);
+        if (!slot) return;
+        slot->moving = false;
+        start = std::exchange(slot->start_after_move, std::nullopt);
+    }
+    if (start) launch(id, *start);
+    pump_queues();
+}
+
+void Inner::finish_interrupted_moves() {
+    for (const auto& intent : moves::under_way(*store_)) {
+        std::optional<DownloadRecord> rec;
+        {
+            std::lock_guard lock(records_->mutex);
+            if (auto* slot = records_->find(intent.id)) rec = slot->record;
+        }
+        if (moves::settle(intent, rec ? &*rec : nullptr)) {
+            manager_log().info("download {}: finishing its interrupted move", intent.id);
+            {
+                std::lock_guard lock(records_->mutex);
+                if (auto* slot = records_->find(intent.id)) slot->record = *rec;
+            }
+            if (!store_->save_download(*rec)) continue;
+        }
+        moves::end(*store_, intent.id);
+    }
 }
 
 std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path) {
@@ -153,13 +229,7 @@ std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, 
     std::string name = leaf.string();
     if (!common::utf8::valid(name))
         return change_failure("the file name is not valid UTF-8 text: " + path_text(leaf));
-    if (rec->status == DownloadStatus::Completed) {
-        auto current = fs::path(rec->save_dir) / rec->file_name;
-        if (entry_exists(current) && !same_place(current, target)) {
-            if (auto moved = platform::move_file(current, target); !moved)
-                return change_failure("cannot move the file: " + moved.error());
-        }
-    }
+    // The update moves a finished file as it moves a part: one way for both commands.
     DownloadPatch patch;
     patch.file_name = name;
     patch.save_dir = folder;

@@ -42,6 +42,7 @@ class RunSide : public EngineRecords<RunEnd::Mediator> {
     using EngineRecords::EngineRecords;
     void save_download(const DownloadRecord& rec) override { inner_.store().save_download(rec); }
     void clear_segments(std::uint64_t id) override { inner_.store().clear_segments(id); }
+    bool progress_stored() override { return inner_.store().retry_kept(); }
     util::NameReservations::Reservation claim_unique(const std::filesystem::path& folder,
                                                      std::string_view name, std::uint64_t id) override {
         return inner_.names().claim_unique(folder, name, inner_, id);
@@ -244,7 +245,26 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
         inner_.spawn_task(retry_store(inner_.store(), retrying_));
     }
 
+    // On the blocking pool, one at a time: the copy reads the whole database.
+    void replace_lost_store() override {
+        if (!inner_.store().lost() || replacing_.exchange(true)) return;
+        inner_.spawn_task(replace_store(inner_, *this));
+    }
+
   private:
+    // Told once each time the file is lost: when the list is written again, and when a try failed before.
+    static Task<void> replace_store(Inner& inner, ChoresSide& side) {
+        auto job = [&inner] { return inner.replace_lost_store(); };
+        auto done = co_await rt::blocking(std::move(job));
+        if (done && *done) {
+            side.told_lost_ = false;
+            inner.emit(CoreEvent{CoreEvent::SavingChanged{false, false, {}, true}});
+        } else if (!done && !std::exchange(side.told_lost_, true)) {
+            manager_log().error("the database is gone from the data folder: {}", done.error());
+            inner.emit(CoreEvent{CoreEvent::SavingChanged{true, false, done.error(), true}});
+        }
+        side.replacing_ = false;
+    }
     static Task<void> back_up_store(Store& store) {
         auto job = [&store] { store.daily_backup(); };
         co_await rt::blocking(std::move(job));
@@ -256,6 +276,9 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
     }
 
     std::atomic<bool> retrying_{false};
+    std::atomic<bool> replacing_{false};
+    // Touched by one replacement at a time.
+    bool told_lost_ = false;
 };
 
 }  // namespace

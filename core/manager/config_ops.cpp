@@ -42,6 +42,16 @@ Settings Inner::update_settings(const std::function<void(Settings&)>& change) {
     return save_settings_held(std::move(s));
 }
 
+std::expected<Settings, std::string> Inner::accept_settings(Settings s) {
+    std::lock_guard one_at_a_time(settings_.saves());
+    return accept_settings_held(std::move(s));
+}
+
+std::expected<Settings, std::string> Inner::accept_settings_held(Settings s) {
+    if (auto refused = settings::ui_refusal(s.ui)) return std::unexpected("invalid settings: " + *refused);
+    return save_settings_held(std::move(s));
+}
+
 Settings Inner::save_settings_held(Settings s) {
     const std::pair<std::optional<ProxyServer>*, const char*> servers[] = {
         {&s.proxy.http, "proxy:http"}, {&s.proxy.https, "proxy:https"}, {&s.proxy.ftp, "proxy:ftp"}};
@@ -98,7 +108,7 @@ std::expected<Settings, std::string> Inner::patch_settings(const nlohmann::json&
     // The argument readers' words: the text goes back only to the caller that sent the patch.
     auto read = common::json::read_bridge<Settings>(merged);
     if (!read) return std::unexpected("invalid settings: " + read.error());
-    return save_settings_held(std::move(*read));
+    return accept_settings_held(std::move(*read));
 }
 
 std::expected<void, std::string> Inner::export_settings(const std::string& path) {
@@ -134,7 +144,7 @@ std::expected<Settings, std::string> Inner::import_settings(const std::string& p
     if (!common::utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     auto read = common::json::read<Settings>(text);
     if (!read) return std::unexpected("not a Jorv settings file: " + read.error());
-    return save_settings(std::move(*read));
+    return accept_settings(std::move(*read));
 }
 
 void Inner::set_ui_language(std::string_view code) {

@@ -126,11 +126,14 @@ struct CoreEvent {
     struct PlayReady {
         std::uint64_t id = 0;
     };
-    // The store began to fail to save changes, or saved all it had kept.
+    // The store began to fail to save changes, or saved all it had kept. With `lost`: the database file
+    // was gone from the data folder, and the whole list was written into a new one there (or, failing,
+    // could not be yet).
     struct SavingChanged {
         bool failing = false;
         bool disk_full = false;
         std::string error;
+        bool lost = false;
     };
 
     using Variant =

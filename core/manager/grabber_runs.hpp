@@ -82,12 +82,49 @@ class GrabberCrawl {
                                                       rt::CancelToken stop) = 0;
 };
 
+// A run's files in their compact form: each file's JSON text in one block, as its spilled file keeps them,
+// and where each begins. A run of 100,000 files is a block and an index, not half a million small strings
+// spread over the crawl's arenas, and both go back whole when the run lets go of them.
+class FoundFiles {
+  public:
+    void push(const FoundFile& file);
+    std::size_t size() const { return starts_.size(); }
+    bool spilled() const { return path_.has_value(); }
+    // The memory the files take.
+    std::size_t held_bytes() const { return text_.capacity() + starts_.capacity() * sizeof(std::uint64_t); }
+
+    // The files of `page` (cut to the count), as their text: copied from memory, or where to read it in the
+    // spilled file. Taken under the run's lock; `read` needs none.
+    struct Slice {
+        std::string text;                           // the files' objects, separated by ","
+        std::optional<std::filesystem::path> path;  // the text is at [begin, end) of this file instead
+        std::uint64_t from = 0, to = 0;             // which files
+        std::uint64_t begin = 0, end = 0;
+        std::vector<FoundFile> read() const;  // none when the file cannot be read back
+    };
+    Slice slice(const GrabberPage& page) const;
+
+    // A finished run's block, no longer than its text.
+    void shrink();
+    // Writes the files to `path` as a JSON array and lets go of their text; on failure they stay.
+    bool spill(const std::filesystem::path& path);
+    // The spilled file, gone with its run.
+    void drop();
+
+  private:
+    std::uint64_t end_of(std::size_t i) const;
+
+    std::string text_ = "[";  // "[" and the files' objects separated by ","; just "[" once spilled
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t end_ = 1;  // where the last file ends, in memory and in the spilled file alike
+    std::optional<std::filesystem::path> path_;
+};
+
 // A run's state, shared between its task and its readers.
 struct GrabberShared {
     std::mutex mutex;
-    GrabberState state;
-    // Where the files of a finished run went when it was not the newest: `state.files` is then empty.
-    std::optional<std::filesystem::path> spilled;
+    GrabberState state;  // the counters; `state.files` stays empty: the files are in `files`
+    FoundFiles files;
 };
 
 struct GrabberRun {
@@ -109,18 +146,23 @@ class GrabberRuns {
     std::pair<std::uint64_t, GrabberRun> add(rt::CancelToken stop);
     void stop(std::uint64_t id);
     void stop_all();
-    std::optional<GrabberState> state(std::uint64_t id) const;
-    // The counters and the files from `from` up to `to`; none for a run not kept.
-    std::optional<GrabberChange> changes(std::uint64_t id, std::uint64_t from,
-                                         std::uint64_t to = UINT64_MAX) const;
+    // The counters and the page's files; none for a run not kept.
+    std::optional<GrabberState> state(std::uint64_t id, const GrabberPage& page = {}) const;
+    std::optional<GrabberChange> changes(std::uint64_t id, const GrabberPage& page) const;
+    // The memory a run's files take; none for a run not kept.
+    std::optional<std::size_t> held_bytes(std::uint64_t id) const;
     // Drops all but the newest runs, without stopping them.
     void prune();
     // Moves the files of every finished run but the newest out of memory.
     void retire();
 
   private:
-    // A copy of the run's state under the locks, and where its files went when they were spilled.
-    std::optional<GrabberState> copy(std::uint64_t id, std::optional<std::filesystem::path>& spilled) const;
+    // A run's counters, its file count and the text of the page's files.
+    struct Copy {
+        GrabberState state;
+        FoundFiles::Slice files;
+    };
+    std::optional<Copy> copy(std::uint64_t id, const GrabberPage& page) const;
 
     std::filesystem::path folder_;
     mutable std::mutex mutex_;

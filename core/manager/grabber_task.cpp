@@ -1,6 +1,7 @@
 #include "core/manager/grabber_task.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,19 +28,19 @@ namespace text = common::text;
 
 namespace {
 
-// A spilled run's files, as they were written; none when the file cannot be read back.
-std::vector<FoundFile> read_spilled(const std::filesystem::path& path) {
+// Files as the list's text holds them, objects separated by ","; none when the text does not read back.
+std::vector<FoundFile> files_of(std::string_view text) {
     std::vector<FoundFile> files;
-    std::ifstream in(path, std::ios::binary);
-    auto list = nlohmann::json::parse(in, nullptr, false);
+    auto list = nlohmann::json::parse("[" + std::string(text) + "]", nullptr, false);
     if (!list.is_array()) return files;
-    auto text = [](const nlohmann::json& v, const char* key) {
+    auto text_of = [](const nlohmann::json& v, const char* key) {
         auto it = v.find(key);
         return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     files.reserve(list.size());
     for (const auto& v : list) {
-        FoundFile f{text(v, "url"), text(v, "fileName"), text(v, "ext"), std::nullopt, text(v, "pageUrl")};
+        FoundFile f{text_of(v, "url"), text_of(v, "fileName"), text_of(v, "ext"), std::nullopt,
+                    text_of(v, "pageUrl")};
         if (auto size = v.find("size"); size != v.end() && size->is_number_unsigned())
             f.size = size->get<std::uint64_t>();
         files.push_back(std::move(f));
@@ -47,23 +48,96 @@ std::vector<FoundFile> read_spilled(const std::filesystem::path& path) {
     return files;
 }
 
-// Writes a finished run's files out and lets go of them; on failure they stay.
-void spill(GrabberShared& shared, const std::filesystem::path& folder) {
-    std::lock_guard lock(shared.mutex);
-    if (shared.spilled || !shared.state.done || shared.state.files.empty()) return;
-    auto path = folder / fmt::format("{}.json", shared.state.id);
-    if (common::fs::make_private_dir(folder) != 0) return;
-    auto fd = common::fs::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-    if (!fd || common::fs::write_all(fd.get(), common::json::write(shared.state.files)) != 0) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        return;
+// The bytes [begin, end) of a file; none when they cannot all be read.
+std::optional<std::string> read_range(const std::filesystem::path& path, std::uint64_t begin,
+                                      std::uint64_t end) {
+    common::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string out(end - begin, '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = common::fs::retry([&] {
+            return ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(begin + got));
+        });
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
     }
-    shared.spilled = path;
-    std::vector<FoundFile>().swap(shared.state.files);
+    return out;
+}
+
+// Freed blocks of a spilled or forgotten run go back to the system, from every thread's arena: the crawl's
+// threads leave their own, which malloc keeps otherwise.
+void give_back() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
+
+void FoundFiles::push(const FoundFile& file) {
+    if (!starts_.empty()) text_ += ',';
+    starts_.push_back(text_.size());
+    text_ += common::json::write(file);
+    end_ = text_.size();
+}
+
+std::uint64_t FoundFiles::end_of(std::size_t i) const {
+    // The "," before the next file is not the file's.
+    return i + 1 < starts_.size() ? starts_[i + 1] - 1 : end_;
+}
+
+FoundFiles::Slice FoundFiles::slice(const GrabberPage& page) const {
+    Slice out;
+    auto to = std::min<std::uint64_t>(page.to, starts_.size());
+    out.from = out.to = std::min<std::uint64_t>(page.from, starts_.size());
+    if (out.from >= to) return out;
+    out.begin = starts_[out.from];
+    // The first file goes even when it alone is longer than the page may be.
+    auto last = out.from;
+    while (last + 1 < to && end_of(last + 1) - out.begin <= page.bytes) ++last;
+    out.to = last + 1;
+    out.end = end_of(last);
+    if (path_) {
+        out.path = path_;
+    } else {
+        out.text.assign(text_, out.begin, out.end - out.begin);
+    }
+    return out;
+}
+
+std::vector<FoundFile> FoundFiles::Slice::read() const {
+    if (!path) return files_of(text);
+    if (begin == end) return {};
+    auto bytes = read_range(*path, begin, end);
+    return bytes ? files_of(*bytes) : std::vector<FoundFile>{};
+}
+
+void FoundFiles::shrink() {
+    text_.shrink_to_fit();
+    starts_.shrink_to_fit();
+}
+
+bool FoundFiles::spill(const std::filesystem::path& path) {
+    if (path_ || starts_.empty()) return false;
+    auto fd = common::fs::open_private(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    if (!fd || common::fs::write_all(fd.get(), text_) != 0 || common::fs::write_all(fd.get(), "]") != 0 ||
+        fd.close() != 0) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return false;
+    }
+    path_ = path;
+    std::string("[").swap(text_);
+    starts_.shrink_to_fit();
+    return true;
+}
+
+void FoundFiles::drop() {
+    std::error_code ec;
+    if (path_) std::filesystem::remove(*path_, ec);
+    path_.reset();
+}
 
 GrabberRuns::GrabberRuns(std::filesystem::path folder) : folder_(std::move(folder)) {
     std::error_code ec;
@@ -90,58 +164,48 @@ void GrabberRuns::stop_all() {
     for (auto& [id, run] : runs_) run.stop.cancel();
 }
 
-std::optional<GrabberState> GrabberRuns::copy(std::uint64_t id,
-                                              std::optional<std::filesystem::path>& spilled) const {
+std::optional<GrabberRuns::Copy> GrabberRuns::copy(std::uint64_t id, const GrabberPage& page) const {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return std::nullopt;
+    auto& shared = *it->second.shared;
+    std::lock_guard state_lock(shared.mutex);
+    Copy out{shared.state, shared.files.slice(page)};
+    out.state.files_total = shared.files.size();
+    return out;
+}
+
+// The files are read after the locks: a spilled run's file changes no more, and it goes only with its run.
+std::optional<GrabberState> GrabberRuns::state(std::uint64_t id, const GrabberPage& page) const {
+    auto copied = copy(id, page);
+    if (!copied) return std::nullopt;
+    copied->state.files = copied->files.read();
+    return std::move(copied->state);
+}
+
+std::optional<GrabberChange> GrabberRuns::changes(std::uint64_t id, const GrabberPage& page) const {
+    auto copied = copy(id, page);
+    if (!copied) return std::nullopt;
+    const auto& s = copied->state;
+    return GrabberChange{.id = s.id,
+                         .running = s.running,
+                         .pages_explored = s.pages_explored,
+                         .pages_queued = s.pages_queued,
+                         .files_from = copied->files.from,
+                         .files = copied->files.read(),
+                         .files_total = s.files_total,
+                         .errors = s.errors,
+                         .current_url = s.current_url,
+                         .done = s.done,
+                         .files_limited = s.files_limited};
+}
+
+std::optional<std::size_t> GrabberRuns::held_bytes(std::uint64_t id) const {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(id);
     if (it == runs_.end()) return std::nullopt;
     std::lock_guard state_lock(it->second.shared->mutex);
-    spilled = it->second.shared->spilled;
-    return it->second.shared->state;
-}
-
-// A spilled run's file is read without the locks: it changes no more, and it goes only with its run.
-std::optional<GrabberState> GrabberRuns::state(std::uint64_t id) const {
-    std::optional<std::filesystem::path> spilled;
-    auto state = copy(id, spilled);
-    if (state && spilled) state->files = read_spilled(*spilled);
-    return state;
-}
-
-namespace {
-
-GrabberChange change_of(const GrabberState& s, std::uint64_t from, std::uint64_t to) {
-    GrabberChange c{.id = s.id,
-                    .running = s.running,
-                    .pages_explored = s.pages_explored,
-                    .pages_queued = s.pages_queued,
-                    .files_from = std::min<std::uint64_t>(from, s.files.size()),
-                    .files = {},
-                    .files_total = s.files.size(),
-                    .errors = s.errors,
-                    .current_url = s.current_url,
-                    .done = s.done,
-                    .files_limited = s.files_limited};
-    auto end = std::clamp<std::uint64_t>(to, c.files_from, s.files.size());
-    c.files.assign(s.files.begin() + static_cast<std::ptrdiff_t>(c.files_from),
-                   s.files.begin() + static_cast<std::ptrdiff_t>(end));
-    return c;
-}
-
-}  // namespace
-
-std::optional<GrabberChange> GrabberRuns::changes(std::uint64_t id, std::uint64_t from,
-                                                  std::uint64_t to) const {
-    {
-        std::lock_guard lock(mutex_);
-        auto it = runs_.find(id);
-        if (it == runs_.end()) return std::nullopt;
-        std::lock_guard state_lock(it->second.shared->mutex);
-        if (!it->second.shared->spilled) return change_of(it->second.shared->state, from, to);
-    }
-    auto state = this->state(id);
-    if (!state) return std::nullopt;
-    return change_of(*state, from, to);
+    return it->second.shared->files.held_bytes();
 }
 
 void GrabberRuns::prune() {
@@ -155,9 +219,11 @@ void GrabberRuns::prune() {
     }
     for (const auto& shared : gone) {
         std::lock_guard lock(shared->mutex);
-        std::error_code ec;
-        if (shared->spilled) std::filesystem::remove(*shared->spilled, ec);
-        shared->spilled.reset();
+        shared->files.drop();
+    }
+    if (!gone.empty()) {
+        gone.clear();
+        give_back();
     }
 }
 
@@ -170,11 +236,20 @@ void GrabberRuns::retire() {
         for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
             std::lock_guard state_lock(it->second.shared->mutex);
             if (!it->second.shared->state.done) continue;
-            if (!newest) older.push_back(it->second.shared);
+            if (newest)
+                it->second.shared->files.shrink();
+            else
+                older.push_back(it->second.shared);
             newest = false;
         }
     }
-    for (const auto& shared : older) spill(*shared, folder_);
+    if (common::fs::make_private_dir(folder_) != 0) return;
+    for (const auto& shared : older) {
+        std::lock_guard lock(shared->mutex);
+        shared->files.spill(folder_ / fmt::format("{}.json", shared->state.id));
+    }
+    // The run that just ended let go of its crawl too.
+    give_back();
 }
 
 namespace {
@@ -211,6 +286,8 @@ CrawlOptions crawl_options(const GrabberProject& p, std::string start) {
     return o;
 }
 
+// The login and cookie are the project's for its start page: the crawl sends them up front to that origin
+// alone (http::headers_for), never to another port or from https to http.
 http::HeaderMap run_headers(const Settings& settings, const GrabberProject& p) {
     auto headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
     headers.set("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
@@ -275,13 +352,21 @@ void Inner::grabber_stop_all() {
     grabber_->stop_all();
 }
 
-std::optional<GrabberState> Inner::grabber_state(std::uint64_t id) const {
-    return grabber_->state(id);
+std::optional<GrabberState> Inner::grabber_state(std::uint64_t id, const GrabberPage& page) const {
+    return grabber_->state(id, page);
+}
+
+std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, const GrabberPage& page) const {
+    return grabber_->changes(id, page);
 }
 
 std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, std::uint64_t from,
                                                     std::uint64_t to) const {
-    return grabber_->changes(id, from, to);
+    return grabber_->changes(id, GrabberPage{.from = from, .to = to});
+}
+
+std::optional<std::size_t> Inner::grabber_held_bytes(std::uint64_t id) const {
+    return grabber_->held_bytes(id);
 }
 
 void Inner::retire_grabber_runs() {
@@ -307,7 +392,7 @@ Observer::Observer(std::shared_ptr<const Inner> engine, std::shared_ptr<GrabberS
 void Observer::file(FoundFile file) {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->state.files.push_back(std::move(file));
+        shared_->files.push(file);
     }
     notify();
 }
@@ -343,7 +428,7 @@ void Observer::send_notice() {
     std::uint64_t files = 0;
     {
         std::lock_guard lock(shared_->mutex);
-        files = shared_->state.files.size();
+        files = shared_->files.size();
     }
     engine_->emit(CoreEvent{CoreEvent::GrabberChanged{id_, noticed_files_, files}});
     noticed_files_ = files;

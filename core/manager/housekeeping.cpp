@@ -16,6 +16,7 @@ void Housekeeping::tick() {
     m_->pump_queues();
     m_->prune_pending();
     m_->ready_tick();
+    m_->replace_lost_store();
     m_->retry_saves();
     auto now = m_->time().steady_now();
     if (now - last_backup_ > kBackupEvery) {

@@ -1,8 +1,8 @@
 #pragma once
 // The engine's chores once a second: the queues' schedules and their pump, the expiry of pending offers,
-// the player's ready check, another try at what the store could not save, and a copy of the store every
-// hour. One tick does them in that order, so a
-// download a schedule started is pumped in the same second.
+// the player's ready check, a new store when the database file is gone from the data folder, another try
+// at what the store could not save, and a copy of the store every hour. One tick does them in that order,
+// so a download a schedule started is pumped in the same second.
 #include <chrono>
 #include <memory>
 
@@ -24,6 +24,8 @@ class Housekeeping {
         virtual void ready_tick() = 0;
         // Starts the copy and returns: the ticks go on while it is made.
         virtual void back_up() = 0;
+        // Writes the whole store into a new database when its file is gone from the data folder.
+        virtual void replace_lost_store() {}
         // Writes again what the store could not save.
         virtual void retry_saves() {}
     };

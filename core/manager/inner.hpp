@@ -107,6 +107,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // Reads, changes and saves as one step, so that a save made meanwhile is never undone by a stale copy.
     Settings update_settings(const std::function<void(Settings&)>& change);
     void store_settings(Settings settings);
+    // Settings from outside the program (a page, a file): refused when they hold more than the program
+    // keeps, else saved as save_settings saves them.
+    std::expected<Settings, std::string> accept_settings(Settings settings);
     std::expected<Settings, std::string> patch_settings(const nlohmann::json& patch);
     std::expected<void, std::string> export_settings(const std::string& path);
     std::expected<Settings, std::string> import_settings(const std::string& path);
@@ -242,13 +245,17 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void grabber_stop(std::uint64_t id);
     // Cancels every run still in the map (the service lock).
     void grabber_stop_all();
-    std::optional<GrabberState> grabber_state(std::uint64_t id) const;
+    // The counters and the page's files (all of them without one).
+    std::optional<GrabberState> grabber_state(std::uint64_t id, const GrabberPage& page = {}) const;
     // A run ended: the finished runs but the newest let go of their files' memory.
     void retire_grabber_runs();
     // The run's counters and its files from `from` (up to `to`): what a reader that holds `from` files
     // lacks.
     std::optional<GrabberChange> grabber_changes(std::uint64_t id, std::uint64_t from,
                                                  std::uint64_t to = UINT64_MAX) const;
+    std::optional<GrabberChange> grabber_changes(std::uint64_t id, const GrabberPage& page) const;
+    // The memory a run's files take, in memory or spilled.
+    std::optional<std::size_t> grabber_held_bytes(std::uint64_t id) const;
 
     // ---- link-list files (import_ops.cpp) ----------------------------------------------------------
     // Writes the chosen downloads (all when `ids` is empty) as "txt", "ef2" or "json"; their number.
@@ -269,6 +276,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
     std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
     bool reset_for_redownload(std::uint64_t id);
+    // Settles the moves a kill interrupted; before any run starts.
+    void finish_interrupted_moves();
+    void end_move(std::uint64_t id);
     // Gives the download the name a transfer service told and locks it; false when the id is unknown.
     bool set_name_locked(std::uint64_t id, const std::string& name);
     // A media download's output name and its work folder, kept so that a later run resumes there.
@@ -335,6 +345,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void start_loops();
     void start_backup_thread();
     void restore_remote_status();
+    // When the database file is gone from the data folder (the folder removed, say): the folder made
+    // again, the lock taken again on its new lock file, and the whole list written into a new store there.
+    // True when it was written, false when nothing was gone; blocking.
+    std::expected<bool, std::string> replace_lost_store();
 
   private:
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
@@ -358,7 +372,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::unique_ptr<rt::CancelToken> closing_;
 
     SettingsCell settings_;
-    Settings save_settings_held(Settings s);  // settings_.saves() held
+    Settings save_settings_held(Settings s);                                // settings_.saves() held
+    std::expected<Settings, std::string> accept_settings_held(Settings s);  // settings_.saves() held
 
     std::unique_ptr<Records> records_;
     std::unique_ptr<Limiter> limiter_;

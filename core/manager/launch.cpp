@@ -41,6 +41,11 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
             shutting_down()) {
             return;
         }
+        if (slot->moving) {
+            // A user's start outranks a queue's.
+            if (!slot->start_after_move || !queue) slot->start_after_move = queue;
+            return;
+        }
         auto& rec = slot->record;
         auto rate = knobs::rate_of(rec.speed_limit);
         auto lines = take_log(*slot);

@@ -2,6 +2,7 @@
 #include "core/manager/manager.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,34 @@ std::expected<void, std::string> make_data_dir(const std::filesystem::path& dir)
         return std::unexpected(std::string("cannot create ") + dir.string() + ": not a folder");
     }
     return {};
+}
+
+// The engine's exclusive lock on `jorv.lock` in `dir`; no descriptor when the lock is refused for another
+// reason than another process holding it (logged: the engine goes on without it).
+std::expected<common::fs::Fd, ManagerError> take_data_lock(const std::filesystem::path& dir) {
+    auto path = dir / "jorv.lock";
+    common::fs::Fd fd = common::fs::open_private(path, O_WRONLY | O_CREAT);
+    if (!fd) {
+        return std::unexpected(ManagerError{
+            ManagerError::Kind::Io, "cannot open " + path.string() + ": " + common::fs::error_text(errno)});
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        fd.reset();
+        if (err == EWOULDBLOCK)
+            return std::unexpected(
+                ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
+        manager_log().warn("cannot lock the data folder: {}", common::fs::error_text(err));
+    }
+    return fd;
+}
+
+// Whether `fd` is the file at `path` still.
+bool same_file(int fd, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat there {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+           held.st_ino == there.st_ino;
 }
 
 }  // namespace
@@ -216,22 +245,9 @@ std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options
     }
 
     if (options.take_lock) {
-        auto path = options.data_dir / "jorv.lock";
-        st->lock_fd = common::fs::open_private(path, O_WRONLY | O_CREAT);
-        if (!st->lock_fd) {
-            return std::unexpected(
-                ManagerError{ManagerError::Kind::Io,
-                             "cannot open " + path.string() + ": " + common::fs::error_text(errno)});
-        }
-        if (::flock(st->lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            int err = errno;
-            st->lock_fd.reset();
-            if (err == EWOULDBLOCK) {
-                return std::unexpected(
-                    ManagerError{ManagerError::Kind::AlreadyRunning, std::string(kAlreadyRunningText)});
-            }
-            log.warn("cannot lock the data folder: {}", common::fs::error_text(err));
-        }
+        auto lock = take_data_lock(options.data_dir);
+        if (!lock) return std::unexpected(std::move(lock.error()));
+        st->lock_fd = std::move(*lock);
     }
 
     st->used_before = stats::used_before(options.data_dir);
@@ -258,6 +274,11 @@ std::expected<ManagerOpening, ManagerError> Manager::open(ManagerOptions options
             st->store->set_kv("settings.bad", *text);
         }
     }
+    // Kept by an older version, which took any bag: the windows' view state is not worth every answer.
+    if (auto refused = settings::ui_refusal(st->settings.ui)) {
+        log.warn("settings: the windows' stored view state was dropped ({})", *refused);
+        st->settings.ui = nlohmann::json::object();
+    }
     st->settings.normalize();
     st->options = std::move(options);
     return ManagerOpening(std::move(st));
@@ -280,10 +301,14 @@ Manager Manager::load(ManagerOpening opening) {
     if (store->take_read_beside()) {
         downloads = std::move(st.read_beside);
     } else {
+        log.debug("startup: no list read beside the check, or one out of date; reading the list");
         st.read_beside = {};
         store->each_download([&downloads](DownloadRecord&& rec) { downloads.take(std::move(rec)); });
     }
     parts.slots = std::move(downloads.slots);
+    // The parse's rows and buffers were freed between the records in the reading threads' arenas, and a
+    // list read again left the first read's records there too; glibc keeps such holes unless asked.
+    ::malloc_trim(0);
     const std::uint64_t largest = downloads.largest;
     auto stored_max = static_cast<std::uint64_t>(std::max<std::int64_t>(store->max_download_id(), 0));
     parts.next_id = std::max<std::uint64_t>({1, largest + 1, stored_max + 1});
@@ -326,6 +351,7 @@ Manager Manager::load(ManagerOpening opening) {
     });
     log.debug("startup: downloads loaded after {} ms", ms_since(st.started));
 
+    inner->finish_interrupted_moves();
     inner->start_backup_thread();
     if (rewrite) inner->persist_queues();
     inner->restore_remote_status();
@@ -417,9 +443,23 @@ void Inner::start_backup_thread() {
     }
 }
 
+std::expected<bool, std::string> Inner::replace_lost_store() {
+    if (!store_->lost()) return false;
+    if (auto made = make_data_dir(data_dir_); !made) return std::unexpected(made.error());
+    // The lock file went with the folder: a second engine could take a new one there and open the store
+    // beside this one.
+    if (lock_fd_ && !same_file(lock_fd_.get(), data_dir_ / "jorv.lock")) {
+        auto lock = take_data_lock(data_dir_);
+        if (!lock) return std::unexpected(lock.error().text);
+        if (*lock) lock_fd_ = std::move(*lock);
+    }
+    if (auto r = store_->replace_lost(); !r) return std::unexpected(r.error());
+    return true;
+}
+
 namespace {
 // `self` keeps the engine, and so its count, alive until the task has ended.
-Task<void> tracked(std::shared_ptr<Inner> self, TaskCount& count, Task<void> task) {
+Task<void> tracked([[maybe_unused]] std::shared_ptr<Inner> self, TaskCount& count, Task<void> task) {
     try {
         co_await std::move(task);
     } catch (const std::exception& e) {

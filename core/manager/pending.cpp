@@ -7,6 +7,7 @@
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
 #include "core/manager/records.hpp"
+#include "core/net/http_headers.hpp"
 
 namespace jorv::core {
 namespace {
@@ -18,10 +19,10 @@ std::unexpected<std::string> pending_failure(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-std::optional<std::string> host_of(const std::string& text) {
-    auto u = common::url::parse(text);
-    if (!u || !u->has_host() || u->hostname().empty()) return std::nullopt;
-    return common::text::ascii_lower(u->hostname());
+std::optional<http::Address> origin_of(const std::string& text) {
+    auto a = http::parse_address(text);
+    if (!a || a->host.empty()) return std::nullopt;
+    return std::move(*a);
 }
 
 std::optional<std::string> given(const std::optional<std::string>& s) {
@@ -198,11 +199,11 @@ std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRe
     }
     if (!taken) return pending_failure("this link list has expired");
     const auto& templ = taken->templ;
-    std::optional<std::string> page_host;
+    std::optional<http::Address> page;
     if (templ.page_url)
-        page_host = host_of(*templ.page_url);
+        page = origin_of(*templ.page_url);
     else if (templ.referer)
-        page_host = host_of(*templ.referer);
+        page = origin_of(*templ.referer);
 
     std::vector<std::uint64_t> ids;
     for (const auto& url : request.urls) {
@@ -214,8 +215,10 @@ std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRe
         one.referer = templ.referer;
         one.user_agent = templ.user_agent;
         one.page_url = templ.page_url;
-        // Cookies belong to the page's site: a link elsewhere must not carry them.
-        if (page_host && host_of(url) == page_host) one.cookies = templ.cookies;
+        // Cookies belong to the page's origin: a link elsewhere (another port, plain http under an https
+        // page) must not carry them.
+        if (auto link = origin_of(url); page && link && http::same_origin(*page, *link))
+            one.cookies = templ.cookies;
         one.start_now = request.start_now && !request.queue_id;
         one.duplicate_action = DuplicateAction::Rename;
         auto added = engine_->add(std::move(one));

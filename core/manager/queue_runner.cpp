@@ -235,9 +235,9 @@ bool QueueRunner::quota_reached() const {
     return quota_reached_;
 }
 
-void QueueRunner::pump() {
-    if (m_->service_locked() || m_->shutting_down()) return;
-    auto settings = m_->settings();
+// Whether the data quota holds the queues back; the first time it does, the user is told and the queues'
+// runs stop.
+bool QueueRunner::hold_for_quota(const Settings& settings) {
     bool reached = false;
     bool warn = false;
     if (settings.quota.enabled && settings.quota.mb != 0) {
@@ -266,6 +266,13 @@ void QueueRunner::pump() {
         }
         for (auto& live : cancel) live->cancel.cancel();
     }
+    return reached;
+}
+
+void QueueRunner::pump() {
+    if (m_->service_locked() || m_->shutting_down()) return;
+    auto settings = m_->settings();
+    bool reached = hold_for_quota(settings);
 
     struct Finished {
         std::string id, name;
@@ -291,6 +298,11 @@ void QueueRunner::pump() {
                     continue;
                 }
                 if (q.held.contains(item)) continue;
+                // Started once its move ends, which pumps the queues again.
+                if (slot->moving) {
+                    waiting = true;
+                    continue;
+                }
                 const auto& rec = slot->record;
                 if (rec.status == DownloadStatus::Failed) {
                     if (rec.queue_failures >= q.queue.max_retries) continue;

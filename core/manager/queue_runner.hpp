@@ -66,6 +66,7 @@ class QueueRunner {
     bool quota_reached() const;
 
   private:
+    bool hold_for_quota(const Settings& settings);
     // Records lock held; the runs the queue started are collected to be cancelled.
     bool halt(const std::string& id, std::vector<std::shared_ptr<Live>>& cancel);
 

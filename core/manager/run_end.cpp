@@ -64,6 +64,13 @@ Task<void> place_file(Finishing& f) {
         f.final_path = f.done.path;
         co_return;
     }
+    // Placed only once the store holds the finished checkpoint: a kill after the rename then finds the
+    // file in place by its rows, and a kill before it resumes the whole part, never a second download.
+    auto stored = [&m = f.m] { return m.progress_stored(); };
+    if (!co_await rt::blocking(std::move(stored))) {
+        f.error = "the finished file is kept as a partial file until the download list can be saved again";
+        co_return;
+    }
     auto target = fs::path(f.rec->save_dir) / f.rec->file_name;
     std::error_code ec;
     if (!replacing && fs::exists(fs::symlink_status(target, ec)) &&

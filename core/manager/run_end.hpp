@@ -29,6 +29,9 @@ class RunEnd {
       public:
         virtual void save_download(const DownloadRecord& rec) = 0;
         virtual void clear_segments(std::uint64_t id) = 0;
+        // Writes what the store had to keep; true when all of it, the run's last checkpoint too, is in
+        // the database.
+        virtual bool progress_stored() { return true; }
         // A free name in `folder` beside the file in the way, held for `id` until the record names it.
         virtual util::NameReservations::Reservation claim_unique(const std::filesystem::path& folder,
                                                                  std::string_view name, std::uint64_t id) = 0;

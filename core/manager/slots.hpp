@@ -24,6 +24,10 @@ struct DownloadSlot {
     std::vector<std::optional<Text>> log_texts;  // each line of `log` by its key, when it has one
     std::optional<std::string> run_queue;        // the queue that started the current run
     std::shared_ptr<Live> run;                   // present exactly while a run task exists
+    // Its file or part is being moved: no run starts meanwhile. A start that came waits here (with the
+    // queue that asked, if one did) and is made when the move ends.
+    bool moving = false;
+    std::optional<std::optional<std::string>> start_after_move;
 };
 
 // The slot keeps a run's log when it ends, and hands it to the next run.

@@ -21,6 +21,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "common/wire.hpp"
 #include "core/net/ftp_wire.hpp"
 
 namespace jorv::core::ftp {
@@ -35,7 +36,7 @@ spdlog::logger& logger() {
 }
 
 bool has_line_break(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+    return !common::wire::protocol_line(s);
 }
 
 // "YYYYMMDDHHMMSS" somewhere in an MDTM answer, as an RFC 2822 date-time in UTC.

@@ -17,6 +17,7 @@
 #include "core/net/ftp.hpp"
 #include "core/net/http1.hpp"
 #include "core/net/http_headers.hpp"
+#include "core/net/http_source.hpp"
 
 namespace jorv::core::ftp {
 
@@ -32,7 +33,6 @@ spdlog::logger& proxy_log() {
     return common::log::get("ftp");
 }
 
-constexpr std::size_t max_head = 64 * 1024;
 constexpr std::size_t read_size = 64 * 1024;
 
 // Visible ASCII and tabs only; anything else makes the field count as absent.
@@ -73,6 +73,23 @@ ProxyHead read_head(const http1::ResponseHead& h) {
     p.untrusted_ranges =
         h.reason == "Gatewaying" || (server && http::ascii_lower(*server).starts_with("squid"));
     return p;
+}
+
+// The HTTP sources' range verdict on the proxy's answer, in the proxy's words.
+std::optional<std::string> off_range(const ProxyHead& h, std::uint64_t from) {
+    auto start = h.has_content_range ? h.range_start : std::nullopt;
+    auto fault = http_source::range_fault(start, h.content_type == "multipart/byteranges", from);
+    if (!fault) return std::nullopt;
+    switch (fault->kind) {
+        case http_source::RangeFault::Kind::Several:
+            return "FTP proxy sent several ranges (multipart/byteranges) instead of one";
+        case http_source::RangeFault::Kind::Unlabelled:
+            return "FTP proxy: 206 response without Content-Range";
+        case http_source::RangeFault::Kind::Elsewhere:
+            break;
+    }
+    return "FTP proxy sent bytes from " + std::to_string(fault->start) + " instead of " +
+           std::to_string(from);
 }
 
 std::string changed_text(std::uint64_t before, std::uint64_t now) {
@@ -134,19 +151,15 @@ struct Wire {
 class ProxyConnection {
   public:
     ProxyConnection(std::unique_ptr<Wire> wire, http1::Framing framing)
-        : wire_(std::move(wire)), framing_(framing) {
-        left_ = framing.length;
-    }
+        : wire_(std::move(wire)), body_(framing) {}
 
     Task<std::expected<std::optional<Chunk>, FetchError>> chunk() {
-        using Kind = http1::Framing::Kind;
+        const bool chunked = body_.kind() == http1::Framing::Kind::Chunked;
         auto& buf = wire_->buffer;
         for (;;) {
-            if (framing_.kind == Kind::None || (framing_.kind == Kind::Length && left_ == 0) ||
-                (framing_.kind == Kind::Chunked && decoder_.done()))
-                co_return std::optional<Chunk>{};
-            if (framing_.kind == Kind::Chunked) {
-                auto step = decoder_.next(buf);
+            if (body_.done()) co_return std::optional<Chunk>{};
+            if (chunked || !buf.empty()) {
+                auto step = body_.next(buf);
                 if (!step)
                     co_return std::unexpected(FetchError::transient("FTP proxy read: " + step.error()));
                 if (step->consumed > 0) {
@@ -155,30 +168,17 @@ class ProxyConnection {
                     if (!out.empty()) co_return out;
                     continue;
                 }
-                if (decoder_.done()) continue;
-            } else if (!buf.empty()) {
-                std::size_t n = buf.size();
-                if (framing_.kind == Kind::Length)
-                    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
-                Chunk out = chunk_of(buf.data(), n);
-                buf.erase(0, n);
-                left_ -= framing_.kind == Kind::Length ? n : 0;
-                co_return out;
             }
             // More input. Data is read straight into the chunk when no framing bytes are in the way.
-            if (framing_.kind != Kind::Chunked) {
-                std::size_t want = read_size;
-                if (framing_.kind == Kind::Length)
-                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left_));
-                Chunk out(want);
+            if (!chunked) {
+                Chunk out(body_.want(read_size));
                 auto [ec, n] = co_await wire_->socket.async_read_some(asio::buffer(out), use_tuple);
                 if (n > 0) {
                     out.resize(n);
-                    if (framing_.kind == Kind::Length) left_ -= n;
+                    body_.passed(n);
                     co_return out;
                 }
-                if (ec == asio::error::eof && framing_.kind == Kind::UntilClose)
-                    co_return std::optional<Chunk>{};
+                if (ec == asio::error::eof && body_.ends_at_close()) co_return std::optional<Chunk>{};
                 co_return std::unexpected(read_error(ec));
             }
             auto old = buf.size();
@@ -187,7 +187,7 @@ class ProxyConnection {
                 co_await wire_->socket.async_read_some(asio::buffer(buf.data() + old, read_size), use_tuple);
             buf.resize(old + n);
             // Closed after the last chunk: only trailer lines were still to come.
-            if (n == 0 && decoder_.complete()) co_return std::optional<Chunk>{};
+            if (n == 0 && body_.complete()) co_return std::optional<Chunk>{};
             if (n == 0) co_return std::unexpected(read_error(ec));
         }
     }
@@ -201,9 +201,7 @@ class ProxyConnection {
     }
 
     std::unique_ptr<Wire> wire_;
-    http1::Framing framing_;
-    std::uint64_t left_ = 0;
-    http1::ChunkDecoder decoder_;
+    http1::BodyReader body_;
 };
 
 namespace {
@@ -388,22 +386,16 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
 
     auto& buf = wire->buffer;
     for (;;) {
-        if (auto end = http1::head_end(buf)) {
-            auto parsed = http1::parse_response_head(std::string_view(buf).substr(0, *end));
-            if (!parsed) co_return std::unexpected(FetchError::transient("FTP proxy: " + parsed.error()));
-            if (parsed->status >= 100 && parsed->status < 200) {
-                // An interim answer: the real one follows.
-                buf.erase(0, *end);
-                continue;
-            }
-            auto framing = http1::body_framing(*parsed);
+        auto got = http1::final_head(buf, http1::ftp_proxy_head);
+        if (!got) co_return std::unexpected(FetchError::transient("FTP proxy: " + got.error()));
+        if (*got) {
+            auto framing = http1::body_framing((*got)->head);
             if (!framing) co_return std::unexpected(FetchError::transient("FTP proxy: " + framing.error()));
-            buf.erase(0, *end);
-            Answer answer{read_head(*parsed), std::make_unique<ProxyConnection>(std::move(wire), *framing)};
+            buf.erase(0, (*got)->size);
+            Answer answer{read_head((*got)->head),
+                          std::make_unique<ProxyConnection>(std::move(wire), *framing)};
             co_return answer;
         }
-        if (buf.size() > max_head)
-            co_return std::unexpected(FetchError::transient("FTP proxy: answer head too long"));
         auto old = buf.size();
         buf.resize(old + 16384);
         auto [ec, n] =
@@ -473,13 +465,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> FtpProxySource::open(std:
             break;
         case 206:
             if (h.untrusted_ranges) co_return std::unexpected(FetchError::no_resume());
-            if (!h.has_content_range)
-                co_return std::unexpected(
-                    FetchError::transient("FTP proxy: 206 response without Content-Range"));
-            if (*h.range_start != from)
-                co_return std::unexpected(FetchError::transient("FTP proxy sent bytes from " +
-                                                                std::to_string(*h.range_start) +
-                                                                " instead of " + std::to_string(from)));
+            if (auto wrong = off_range(h, from)) co_return std::unexpected(FetchError::transient(*wrong));
             if (known_now && h.range_total && *known_now != *h.range_total)
                 co_return std::unexpected(FetchError::changed(changed_text(*known_now, *h.range_total)));
             break;

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
+#include "common/wire.hpp"
 
 namespace jorv::core::http {
 
@@ -16,20 +17,11 @@ namespace jorv::core::http {
 // Small text helpers
 
 bool valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    for (unsigned char c : name) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  specials.find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
+    return common::wire::header_name(name);
 }
 
 bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    return true;
+    return common::wire::header_value(value);
 }
 
 bool visible_ascii(std::string_view value) {
@@ -163,7 +155,6 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Addresses
 
-namespace {
 Address address_of(const common::url::Url& u) {
     Address a;
     a.href = std::string(u.href_without_fragment());
@@ -175,7 +166,6 @@ Address address_of(const common::url::Url& u) {
     a.has_credentials = u.has_credentials();
     return a;
 }
-}  // namespace
 
 std::expected<Address, common::url::ParseError> parse_address(std::string_view text) {
     auto u = common::url::parse(text);
@@ -195,6 +185,16 @@ std::expected<Address, common::url::ParseError> resolve_address(std::string_view
 bool same_origin(const Address& owner, const Address& target) {
     return !owner.host.empty() && owner.scheme == target.scheme && owner.host == target.host &&
            owner.port == target.port;
+}
+
+void drop_credentials(HeaderMap& headers) {
+    for (std::string_view name : {"Authorization", "Proxy-Authorization", "Cookie", "WWW-Authenticate"})
+        headers.remove(name);
+}
+
+HeaderMap headers_for(HeaderMap headers, const Address& owner, const Address& target) {
+    if (!same_origin(owner, target)) drop_credentials(headers);
+    return headers;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,6 +72,10 @@ struct ClientError {
     std::string text() const;
 };
 
+// Clients fetch http and https addresses only: an address at any other scheme, or a redirect to one, is
+// refused with this error. Those that plan fetches ahead ask here too.
+std::optional<ClientError> scheme_refusal(std::string_view scheme);
+
 // Whether a libcurl result code means the peer's certificate (or the trust set it is checked against)
 // was refused, as opposed to the connection failing.
 bool is_certificate_error(int curl_code);

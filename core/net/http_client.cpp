@@ -398,8 +398,7 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) co_return resp;
         auto next = resolve_address(req.url, *location);
         if (!next) co_return resp;  // a Location that cannot be read: the answer stands as it is
-        if (next->scheme != "http" && next->scheme != "https")
-            co_return std::unexpected(detail::scheme_error());
+        if (auto refused = scheme_refusal(next->scheme)) co_return std::unexpected(std::move(*refused));
 
         chain.push_back(req.url);
         RedirectAttempt attempt{next->href, chain};
@@ -419,12 +418,10 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
             req.headers.remove("Content-Length");
         }
         auto current = parse_address(req.url);
-        if (!current || !same_origin(*current, *next)) {
-            req.headers.remove("Authorization");
-            req.headers.remove("Proxy-Authorization");
-            req.headers.remove("Cookie");
-            req.headers.remove("WWW-Authenticate");
-        }
+        if (current)
+            req.headers = headers_for(std::move(req.headers), *current, *next);
+        else
+            drop_credentials(req.headers);
         co_await drain(resp);
         resp = Response{};
         req.url = next->href;

@@ -143,9 +143,18 @@ std::expected<void, std::string> judge_connection(const Transfer& t, std::string
     return t.connection(ip, port);
 }
 
-ClientError scheme_error() {
+}  // namespace jorv::core::http::detail
+
+namespace jorv::core::http {
+
+std::optional<ClientError> scheme_refusal(std::string_view scheme) {
+    if (scheme == "http" || scheme == "https") return std::nullopt;
     return ClientError{ClientError::Kind::Scheme, "URL scheme is not allowed", {}};
 }
+
+}  // namespace jorv::core::http
+
+namespace jorv::core::http::detail {
 
 std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
     const ClientConfig& config, const Request& req, const asio::any_io_executor& ex,
@@ -160,7 +169,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
         e.url_error = address.error();
         return std::unexpected(std::move(e));
     }
-    if (address->scheme != "http" && address->scheme != "https") return std::unexpected(scheme_error());
+    if (auto refused = scheme_refusal(address->scheme)) return std::unexpected(std::move(*refused));
     // Credentials travel only through the login exchange, never from an address's user info.
     std::string url = address->has_credentials ? redact_address(address->href) : address->href;
 

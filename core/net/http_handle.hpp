@@ -39,7 +39,4 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(
 // The transfer's connection rule on the address libcurl connected to (as the tests show it).
 std::expected<void, std::string> judge_connection(const Transfer& t, std::string_view ip, int port);
 
-// The refusal of an address (or a redirect's target) that is not http or https.
-ClientError scheme_error();
-
 }  // namespace jorv::core::http::detail

@@ -90,5 +90,13 @@ using common::url::redact_address;
 // to the same scheme, host and port, so that no redirect (not even https to http on one host and port)
 // carries them where they were not meant to go. Every such decision goes through here.
 bool same_origin(const Address& owner, const Address& target);
+// The same address of an already parsed URL.
+Address address_of(const common::url::Url& url);
+// The login, cookie and Authorization headers (and the proxy's login set by hand) taken out of `headers`.
+void drop_credentials(HeaderMap& headers);
+// `headers` meant for `owner` as they may go to `target`: without credentials unless same_origin holds.
+// Redirects, the segmented engine's requests, stream pieces and playlists and the grabber's pages all
+// pass here, so that no path keeps a second copy of the rule.
+HeaderMap headers_for(HeaderMap headers, const Address& owner, const Address& target);
 
 }  // namespace jorv::core::http

@@ -60,9 +60,6 @@ constexpr std::uint64_t pipe_least = 256 * 1024;
 // How long an idle connection of the reactor's own waits for another request, and how many wait.
 constexpr auto idle_life = std::chrono::seconds(60);
 constexpr std::size_t idle_most = 64;
-// libcurl's own bound on a line of an answer's head; and ours on the whole head, which libcurl has not.
-constexpr std::size_t head_most = 100 * 1024;
-constexpr std::size_t head_whole_most = 4 * 1024 * 1024;
 constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
@@ -113,18 +110,19 @@ struct Wire {
     std::size_t sent = 0;  // of the request head
     std::string head;      // the answer's head as it arrives
     bool reused = false;   // an idle connection: if it ends before the answer starts, a new one is made
-    http1::Framing framing;
-    http1::ChunkDecoder chunks;
-    std::string early;        // the body's first bytes, read with the head
-    std::string carry;        // chunked bytes that end inside a size line, for the next read
-    bool keep = false;        // the answer lets its connection serve another request once it has ended
-    bool raw = false;         // the body lies raw on the socket up to its length: it may be spliced
+    http1::BodyReader body;
+    std::string early;  // the body's first bytes, read with the head
+    std::string carry;  // chunked bytes that end inside a size line, for the next read
+    bool keep = false;  // the answer lets its connection serve another request once it has ended
+    // Possible: the body lies raw on the socket up to its length, and one pipe may be tried once the sink
+    // has taken a whole read. Open: its pipe is made. Refused: the sink or the socket refused the pipe
+    // (the drainer may say so too), and its bytes go the ordinary way, what the pipe holds first.
+    enum class Splice { No, Possible, Open, Refused };
+    std::atomic<Splice> splice{Splice::No};
     bool sink_whole = false;  // the sink took a whole read: the rest may go through a pipe
     common::fs::Fd pipe_in, pipe_out;
     std::size_t capacity = 0;
     std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
-    std::uint64_t remaining = 0;          // of a body with a length, still on the socket
-    std::atomic<bool> pipe_ok{true};      // false once the sink or the socket refused the pipe
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
     // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
@@ -289,6 +287,8 @@ class Reactor {
     // Sends the request and reads the answer's head on the reactor's own connection.
     Wait send_request(const std::shared_ptr<Transfer>& t);
     Wait read_head(const std::shared_ptr<Transfer>& t);
+    // The answer's final head has come: the body is read by its framing.
+    Wait begin_body(Transfer& t, http1::FinalHead head);
     // Ends the transfer on its own connection with a failure told like libcurl's own.
     void fail_wire(Transfer& t, CURLcode code, const std::string& text);
     // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is

@@ -36,24 +36,42 @@ bool names_other_version(const std::string& sent, bool sent_etag, const Response
     return meta.last_modified && *meta.last_modified != sent;
 }
 
+std::optional<RangeFault> fault_of(const ResponseMeta& meta, std::uint64_t from) {
+    std::optional<std::uint64_t> start;
+    if (meta.content_range) start = meta.content_range->start;
+    return range_fault(start, meta.mime() == "multipart/byteranges", from);
+}
+
 // A 206 whose body is not the file's bytes as they are: without Content-Range nothing says where they
 // belong, and a multipart body frames its ranges with headers of their own.
 bool framed_or_unlabelled(const ResponseMeta& meta) {
-    return !meta.content_range || meta.mime() == "multipart/byteranges";
-}
-
-// Why a 206 is not the one range from `from` that was asked for, or nothing when it is.
-std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
-    if (meta.mime() == "multipart/byteranges")
-        return "server sent several ranges (multipart/byteranges) instead of one";
-    if (!meta.content_range) return "206 response without Content-Range";
-    if (meta.content_range->start != from)
-        return "server sent bytes from " + std::to_string(meta.content_range->start) + " instead of " +
-               std::to_string(from);
-    return std::nullopt;
+    auto fault = fault_of(meta, 0);
+    return fault && fault->kind != RangeFault::Kind::Elsewhere;
 }
 
 }  // namespace
+
+std::optional<RangeFault> range_fault(std::optional<std::uint64_t> start, bool multipart,
+                                      std::uint64_t from) {
+    if (multipart) return RangeFault{RangeFault::Kind::Several};
+    if (!start) return RangeFault{RangeFault::Kind::Unlabelled};
+    if (*start != from) return RangeFault{RangeFault::Kind::Elsewhere, *start};
+    return std::nullopt;
+}
+
+std::optional<std::string> off_range(const ResponseMeta& meta, std::uint64_t from) {
+    auto fault = fault_of(meta, from);
+    if (!fault) return std::nullopt;
+    switch (fault->kind) {
+        case RangeFault::Kind::Several:
+            return "server sent several ranges (multipart/byteranges) instead of one";
+        case RangeFault::Kind::Unlabelled:
+            return "206 response without Content-Range";
+        case RangeFault::Kind::Elsewhere:
+            break;
+    }
+    return "server sent bytes from " + std::to_string(fault->start) + " instead of " + std::to_string(from);
+}
 
 std::optional<std::string> pick_validator(const std::optional<std::string>& etag,
                                           const std::optional<std::string>& last_modified) {
@@ -139,13 +157,10 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
     http::Request req;
     req.url = url;
     req.method = (post_data_ && url == url_) ? "POST" : "GET";
-    req.headers = headers_;
+    // The user's extra headers may carry credentials; they stay with the download's own origin.
     bool own_origin = origin_ && http::same_origin(*origin_, *address);
-    if (!own_origin) {
-        // The user's extra headers may carry credentials; they stay with the download's own origin.
-        req.headers.remove("Authorization");
-        req.headers.remove("Proxy-Authorization");
-    }
+    req.headers = headers_;
+    if (!own_origin) http::drop_credentials(req.headers);
     if (cookie_ && own_origin) req.headers.set("Cookie", *cookie_);
     if (auth_ && own_origin && challenged_.load()) {
         std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();
@@ -205,22 +220,17 @@ Task<std::expected<http::Response, FetchError>> HttpSource::ask_whole(bool range
     co_return answer;
 }
 
-bool HttpSource::distrust() {
-    if (misplaced_.fetch_add(1) + 1 >= 2) ranges_untrusted_ = true;
-    return ranges_untrusted_.load();
-}
-
 Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
-    auto answer = co_await ask_whole(!ranges_untrusted_.load());
+    auto answer = co_await ask_whole(trust_.trusted());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto meta = ResponseMeta::from_response(*answer);
     if (meta.status == 206 && off_range(meta, 0)) {
-        if (!framed_or_unlabelled(meta) && !distrust())
+        if (!framed_or_unlabelled(meta) && !trust_.misplaced())
             co_return std::unexpected(FetchError::transient("server answered with a range starting at " +
                                                             std::to_string(meta.content_range->start)));
         // That answer is not the file, and the server's ranges are not to be trusted: the file is asked
         // for whole, as from a server without ranges.
-        ranges_untrusted_ = true;
+        trust_.revoke();
         *answer = http::Response{};
         answer = co_await ask_whole(false);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -232,7 +242,7 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
     if (meta.status != 200 && meta.status != 206) co_return std::unexpected(status_error(meta));
     FirstResponse fr;
     fr.total_size = meta.status == 206 ? meta.content_range->total : meta.content_length;
-    fr.resumable = meta.status == 206 && !ranges_untrusted_.load();
+    fr.resumable = meta.status == 206 && trust_.trusted();
     fr.final_url = meta.url;
     fr.file_name = meta.content_disposition;
     fr.mime_type = meta.mime();
@@ -244,7 +254,7 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
 
 Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uint64_t from,
                                                                         std::optional<std::uint64_t> to) {
-    if (ranges_untrusted_.load()) co_return std::unexpected(FetchError::no_resume());
+    if (!trust_.trusted()) co_return std::unexpected(FetchError::no_resume());
     std::string url = range_url_.copy();
     auto sent_validator = if_range_.copy();
     bool sent_etag = sent_validator && known_etag_.copy() == sent_validator;
@@ -259,7 +269,7 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             // One such answer may be a passing fault of a cache on the way; a second one means the server's
             // ranges cannot be trusted, and the connection gives up ranges rather than retry for minutes.
             if (auto wrong = off_range(meta, from)) {
-                if (distrust()) co_return std::unexpected(FetchError::no_resume());
+                if (trust_.misplaced()) co_return std::unexpected(FetchError::no_resume());
                 co_return std::unexpected(FetchError::transient(std::move(*wrong)));
             }
             if (sent_validator && names_other_version(*sent_validator, sent_etag, meta))

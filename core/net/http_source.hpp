@@ -49,6 +49,35 @@ class HttpBody : public Body {
     http::Response response_;
 };
 
+// How a 206 is not the one range from `from` that was asked for.
+struct RangeFault {
+    enum class Kind { Several, Unlabelled, Elsewhere };
+    Kind kind = Kind::Unlabelled;
+    std::uint64_t start = 0;  // Elsewhere: where its bytes begin
+};
+// The verdict every ranged answer goes through before a byte of it is written, from where its
+// Content-Range starts (none without one) and whether its body is multipart/byteranges.
+std::optional<RangeFault> range_fault(std::optional<std::uint64_t> start, bool multipart, std::uint64_t from);
+// That verdict on an HTTP answer, in words; nothing when the answer is the range.
+std::optional<std::string> off_range(const http::ResponseMeta& meta, std::uint64_t from);
+
+// Whether one server's ranges are still trusted. One answer that is not the range asked for may be a
+// passing fault of a cache on the way; a second one means its ranges cannot be trusted.
+class RangeTrust {
+  public:
+    // Notes a ranged answer that is not the range asked for; true once ranges cannot be trusted.
+    bool misplaced() {
+        if (misplaced_.fetch_add(1) + 1 >= 2) untrusted_ = true;
+        return untrusted_.load();
+    }
+    void revoke() { untrusted_ = true; }
+    bool trusted() const { return !untrusted_.load(); }
+
+  private:
+    std::atomic<std::uint32_t> misplaced_{0};
+    std::atomic<bool> untrusted_{false};
+};
+
 class HttpSource : public Source {
   public:
     explicit HttpSource(HttpSourceArgs args);
@@ -68,9 +97,6 @@ class HttpSource : public Source {
     // The first request, ranged (bytes=0-) unless ranges are no longer trusted; a 416 to the range is
     // asked again without one.
     Task<std::expected<http::Response, FetchError>> ask_whole(bool ranged);
-    // Notes a ranged answer that is not the range asked for; true once ranges cannot be trusted.
-    bool distrust();
-
     http::HeaderMap headers_;
     std::string url_;
     std::optional<std::string> post_data_;
@@ -86,10 +112,9 @@ class HttpSource : public Source {
     rt::Locked<std::optional<std::uint64_t>> known_size_;
     std::atomic<bool> fell_back_{false};
     std::atomic<bool> challenged_{false};  // the download's origin asked for the login
-    // A server whose ranged answers are not what was asked, twice, is treated as one that refuses ranges:
-    // every later request of this source asks for the whole file.
-    std::atomic<std::uint32_t> misplaced_{0};
-    std::atomic<bool> ranges_untrusted_{false};
+    // Once its ranges are not trusted, every later request of this source asks for the whole file, as
+    // from a server that refuses ranges.
+    RangeTrust trust_;
 };
 
 // The validator for If-Range: a strong entity tag, else the last-modified text.

@@ -189,47 +189,46 @@ std::expected<Socket, std::string> connect_to(const addrinfo& a, int wake, Clock
 
 constexpr std::string_view too_large = "PAC file is too large";
 
-// The final head of an answer read up to the closed connection (interim 1xx heads skipped), and what
-// follows it.
+// The final head of an answer read up to the closed connection, and what follows it.
 struct Answer {
     http1::ResponseHead head;
     std::string_view rest;
 };
 
-std::expected<Answer, std::string> read_head(std::string_view raw) {
-    for (;;) {
-        auto end = http1::head_end(raw);
-        if (!end) return std::unexpected(std::string("malformed HTTP response"));
-        auto head = http1::parse_response_head(raw.substr(0, *end));
-        if (!head) return std::unexpected("malformed HTTP response: " + head.error());
-        raw.remove_prefix(*end);
-        if (head->status >= 100 && head->status <= 199 && head->status != 101) continue;
-        return Answer{std::move(*head), raw};
+std::expected<Answer, std::string> read_head(std::string& raw) {
+    auto got = http1::final_head(raw, http1::whole_answer);
+    if (!got) return std::unexpected("malformed HTTP response: " + got.error());
+    if (!*got) return std::unexpected(std::string("malformed HTTP response"));
+    return Answer{std::move((*got)->head), std::string_view(raw).substr((*got)->size)};
+}
+
+// The payload of the body `framing` gives, out of all that came after its head.
+std::expected<std::string, std::string> payload(http1::Framing framing, std::string_view bytes) {
+    http1::BodyReader reader(framing);
+    std::string out;
+    while (!reader.complete()) {
+        auto step = reader.next(bytes);
+        if (!step) return std::unexpected(std::string(http1::text(step.error())));
+        if (step->consumed == 0) break;
+        if (step->data.size() > max_script_size - out.size()) return std::unexpected(std::string(too_large));
+        out.append(step->data);
+        bytes.remove_prefix(step->consumed);
     }
+    if (reader.ends_at_close()) return out;
+    if (framing.kind == http1::Framing::Kind::Chunked)
+        return std::unexpected(std::string("truncated chunked body"));
+    return std::unexpected(std::string("PAC download failed: the answer ended early"));
 }
 
 // The body the head frames. `capped`: reading stopped at the size limit, not at the close.
 std::expected<std::string, std::string> read_body(const Answer& answer, bool capped) {
     auto framing = http1::body_framing(answer.head);
     if (!framing) return std::unexpected("malformed HTTP response: " + framing.error());
-    std::expected<std::string, std::string> body;
-    switch (framing->kind) {
-        case http1::Framing::Kind::None:
-            return std::string();
-        case http1::Framing::Kind::Length:
-            if (framing->length > max_script_size) return std::unexpected(std::string(too_large));
-            if (framing->length > answer.rest.size())
-                return std::unexpected(std::string("PAC download failed: the answer ended early"));
-            return std::string(answer.rest.substr(0, static_cast<std::size_t>(framing->length)));
-        case http1::Framing::Kind::Chunked:
-            body = dechunk(answer.rest);
-            break;
-        case http1::Framing::Kind::UntilClose:
-            body = std::string(answer.rest);
-            break;
-    }
-    if (body && body->size() > max_script_size) return std::unexpected(std::string(too_large));
-    if (!body && capped) return std::unexpected(std::string(too_large));
+    // A length says at once whether the file fits, and whether all of it came.
+    const bool length = framing->kind == http1::Framing::Kind::Length;
+    if (length && framing->length > max_script_size) return std::unexpected(std::string(too_large));
+    auto body = payload(*framing, answer.rest);
+    if (!body && capped && !length) return std::unexpected(std::string(too_large));
     return body;
 }
 
@@ -483,17 +482,7 @@ Result load_pac(std::string_view configured) {
 }
 
 std::expected<std::string, std::string> dechunk(std::string_view body) {
-    http1::ChunkDecoder decoder;
-    std::string out;
-    while (!decoder.complete()) {
-        auto step = decoder.next(body);
-        if (!step) return std::unexpected(step.error());
-        if (step->consumed == 0) return std::unexpected(std::string("truncated chunked body"));
-        if (step->data.size() > max_script_size - out.size()) return std::unexpected(std::string(too_large));
-        out.append(step->data);
-        body.remove_prefix(step->consumed);
-    }
-    return out;
+    return payload(http1::Framing{http1::Framing::Kind::Chunked, 0}, body);
 }
 
 std::string decode_script(std::string_view bytes) {

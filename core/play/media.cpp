@@ -99,7 +99,8 @@ proc::Command media_command(std::filesystem::path program) {
     c.program = std::move(program);
     c.out = proc::Output::Collect;
     c.err = proc::Output::Collect;
-    c.unset_env = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    // A "no_proxy" that names the player's host would let a request past the player's server.
+    c.unset_env = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
     return c;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/fmt.hpp"
+#include "common/wire.hpp"
 
 namespace jorv::core::play {
 
@@ -18,7 +19,8 @@ const PlayTrack* first_of(const std::vector<PlayTrack>& tracks, std::string_view
     return nullptr;
 }
 
-// ",CODECS=\"a,b\"" when every chosen track names its codec; nothing when any lacks one.
+// ",CODECS=\"a,b\"" when every chosen track names its codec; nothing when any lacks one. The codecs are
+// the stream server's text: a list the attribute cannot carry is left out like a missing one.
 std::string codecs_attr(const PlayTrack* video, const PlayTrack* audio) {
     std::vector<std::string> codecs;
     for (const auto* t : {video, audio}) {
@@ -27,7 +29,15 @@ std::string codecs_attr(const PlayTrack* video, const PlayTrack* audio) {
         codecs.push_back(*t->codec);
     }
     if (codecs.empty()) return {};
-    return fmt::format(",CODECS=\"{}\"", fmt::join(codecs, ","));
+    auto quoted = common::wire::hls_quoted(fmt::format("{}", fmt::join(codecs, ",")));
+    return quoted ? ",CODECS=" + *quoted : std::string();
+}
+
+// A line naming one of the player's own addresses, relative to the playlist; nothing for a name that is
+// not one.
+std::string own_line(std::string_view before, const std::string& uri, std::string_view after) {
+    if (!common::wire::hls_own_uri(uri)) return {};
+    return fmt::format("{}{}{}\n", before, uri, after);
 }
 
 // What a piece's address ends with: ffmpeg's HLS reader opens only pieces whose extension fits the
@@ -51,14 +61,16 @@ std::string master_playlist(const std::vector<PlayTrack>& tracks) {
     const auto* audio = first_of(tracks, "audio");
     if (video && audio) {
         auto bandwidth = video->bandwidth.value_or(2000000) + audio->bandwidth.value_or(128000);
-        out +=
-            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio\",DEFAULT=YES,AUTOSELECT=YES,URI="
-            "\"audio.m3u8\"\n";
-        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{},AUDIO=\"audio\"\nvideo.m3u8\n", bandwidth,
+        out += own_line(
+            "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",NAME=\"Audio\",DEFAULT=YES,AUTOSELECT=YES,URI=\"",
+            "audio.m3u8", "\"");
+        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{},AUDIO=\"audio\"\n", bandwidth,
                            codecs_attr(video, audio));
+        out += own_line("", "video.m3u8", "");
     } else if (const auto* only = video ? video : audio) {
-        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{}\n{}.m3u8\n", only->bandwidth.value_or(2000000),
-                           codecs_attr(only, nullptr), only->kind);
+        out += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}{}\n", only->bandwidth.value_or(2000000),
+                           codecs_attr(only, nullptr));
+        out += own_line("", only->kind + ".m3u8", "");
     }
     return out;
 }
@@ -75,12 +87,15 @@ std::string media_playlist(const PlayTrack& track) {
     bool mapped = false;
     for (std::size_t i = 0; i < track.pieces.size(); ++i) {
         const auto& p = track.pieces[i];
+        auto uri = fmt::format("{}/{}.{}", track.kind, i, piece_ext(track, p));
+        if (!common::wire::hls_own_uri(uri)) continue;
         if (p.map) {
             if (mapped) out += "#EXT-X-DISCONTINUITY\n";
             mapped = true;
-            out += fmt::format("#EXT-X-MAP:URI=\"{}/{}.{}\"\n", track.kind, i, piece_ext(track, p));
+            out += own_line("#EXT-X-MAP:URI=\"", uri, "\"");
         } else {
-            out += fmt::format("#EXTINF:{:.3f},\n{}/{}.{}\n", p.duration, track.kind, i, piece_ext(track, p));
+            out += fmt::format("#EXTINF:{:.3f},\n", p.duration);
+            out += own_line("", uri, "");
         }
     }
     out += "#EXT-X-ENDLIST\n";

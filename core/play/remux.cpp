@@ -229,12 +229,21 @@ constexpr std::string_view kContainers =
 }  // namespace
 
 std::vector<std::string> input_limits(std::string_view input) {
-    bool address = input.starts_with("http://");
+    constexpr std::string_view scheme = "http://";
+    bool address = input.starts_with(scheme);
     std::string formats(kContainers);
     // The player's own playlist names only its own pieces, and ffmpeg reads a piece that claims to be
     // another playlist as none.
     if (address && input.ends_with("/hls/master.m3u8")) formats += ",hls";
-    return {"-protocol_whitelist", address ? "http,tcp" : "file", "-format_whitelist", std::move(formats)};
+    std::vector<std::string> out{"-protocol_whitelist", address ? "http,tcp" : "file", "-format_whitelist",
+                                 std::move(formats)};
+    if (address) {
+        // Every HTTP request goes to the input's own server as its proxy, whatever address it names: that
+        // server answers for its own addresses only, so no other place is reached.
+        auto origin = input.substr(0, input.find('/', scheme.size()));
+        out.insert(out.end(), {"-http_proxy", std::string(origin)});
+    }
+    return out;
 }
 
 PlayProbe parse_probe(const nlohmann::json& report, bool can_encode_video) {

@@ -20,10 +20,10 @@ namespace jorv::core::play::remux {
 PlayProbe parse_probe(const nlohmann::json& report, bool can_encode_video);
 
 // What the tools may open for a download's input (a path, or the player's own address of it), to go before
-// the input: the path's file or that address's own server, and the demuxers of containers that hold their
-// media themselves. A file's bytes are the server's to choose, and a playlist or a list of files among them
-// would make the tools fetch every address it names; only the player's own HLS playlist of a stream is
-// read as one.
+// the input: the path's file or that address's own server (its proxy for every request), and the demuxers of
+// containers that hold their media themselves. A file's bytes are the server's to choose, and a playlist or a
+// list of files among them would make the tools fetch every address it names; only the player's own HLS
+// playlist of a stream is read as one.
 std::vector<std::string> input_limits(std::string_view input);
 
 // ffmpeg's arguments (without the program): fragmented MP4 on stdout, then one WebVTT file per subtitle.

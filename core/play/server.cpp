@@ -18,6 +18,7 @@
 #include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/wire.hpp"
 #include "core/engine/play.hpp"
 #include "core/manager/inner.hpp"
 #include "core/net/http1.hpp"
@@ -62,11 +63,12 @@ bool same_token(std::string_view a, std::string_view b) {
 struct Head {
     std::string method, target;
     std::optional<std::string> range;
+    bool malformed = false;
 };
 
 Head parse_head(std::string_view raw) {
     auto read = http1::parse_request_head(common::utf8::lossy(raw));
-    Head h{std::move(read.method), std::move(read.target), std::nullopt};
+    Head h{std::move(read.method), std::move(read.target), std::nullopt, read.malformed};
     if (auto range = read.field("range")) h.range = std::string(*range);
     return h;
 }
@@ -119,6 +121,16 @@ bool peer_is_ours(const tcp::socket& s) {
     auto remote = s.remote_endpoint(ec_remote);
     if (ec_local || ec_remote || !remote.address().is_v4()) return false;
     return socket_is_users(end_of(remote), end_of(local), ::geteuid());
+}
+
+// The path a request's target names on this server. The player's own tools send every request as to a
+// proxy, with the whole address: this server's own origin is its path, and any other names a place this
+// server never goes to (nothing, which no route takes).
+std::string_view own_path(std::string_view target, std::uint16_t port) {
+    if (target.starts_with('/')) return target;
+    auto origin = fmt::format("http://127.0.0.1:{}/", port);
+    if (!target.starts_with(origin)) return {};
+    return target.substr(origin.size() - 1);
 }
 
 // The route of "/<secret>/<id>/<route>" when the secret is that download's and it is being played.
@@ -189,7 +201,8 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     auto raw = co_await read_head(*s);
     if (!raw) co_return;
     auto head = parse_head(*raw);
-    std::string_view path(head.target);
+    std::error_code ec;
+    auto path = own_path(head.target, s->local_endpoint(ec).port());
     path = path.substr(0, path.find('?'));
     auto route = gate(*inner, path);
     if (!route) co_return co_await write_text(*s, short_answer(404, std::nullopt));
@@ -199,6 +212,7 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
         co_return;
     }
     done.counted = true;
+    if (head.malformed) co_return co_await write_text(*s, short_answer(400, std::nullopt));
     bool is_head = head.method == "HEAD";
     if (head.method != "GET" && !is_head) co_return co_await write_text(*s, short_answer(405, std::nullopt));
 
@@ -234,9 +248,12 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
     } else {
         status = 200;
     }
+    // A download's type can be its server's text.
+    auto type = common::wire::header_value(reply.content_type) ? std::string_view(reply.content_type)
+                                                               : std::string_view("application/octet-stream");
     auto text = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
-        status, reason(status), reply.content_type, extra);
+        status, reason(status), type, extra);
     if (!co_await write_all(*s, asio::buffer(text)) || is_head) co_return;
     for (;;) {
         if (!co_await write_all(*s, asio::buffer(reply.body)) || !reply.range) co_return;

@@ -117,6 +117,11 @@ Task<void> write_loop(tcp::socket socket, std::shared_ptr<LineQueue> queue, std:
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+nlohmann::json too_deep_verdict() {
+    return verdict(nullptr, false,
+                   fmt::format("the message nests deeper than {} levels", common::json::kLineNesting));
+}
+
 bool authenticates(const std::string& line, const std::string& token) {
     auto value = common::json::parse_line(line);
     if (value.is_discarded() || !value.is_object()) return false;
@@ -213,10 +218,17 @@ Task<void> handle_connection(std::shared_ptr<Inner> inner, IpcHub& hub, std::str
         auto& got = std::get<0>(outcome);
         if (got.kind != LineRead::Kind::Line) break;
         if (common::text::trim_white_space(got.text).empty()) continue;
-        auto value = common::json::parse_line(got.text);
-        if (value.is_discarded()) continue;
+        std::optional<nlohmann::json> reply;
+        if (!common::json::nesting_within(got.text, common::json::kLineNesting)) {
+            // Valid JSON, perhaps, but never read: the sender is told why rather than left waiting.
+            reply = too_deep_verdict();
+        } else {
+            auto value = common::json::parse_line(got.text);
+            if (value.is_discarded()) continue;
+            reply = handle_message(*inner, hub, id, value);
+        }
         got.text.clear();
-        if (auto reply = handle_message(*inner, hub, id, value)) {
+        if (reply) {
             auto text = compact(*reply);
             if (*queued + text.size() > kMaxQueued) {
                 log().warn("ipc connection closed: the client does not read its answers");

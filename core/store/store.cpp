@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
+#include "core/platform.hpp"
 #include "core/store/store_detail.hpp"
 
 namespace jorv::core {
@@ -198,6 +199,17 @@ std::string_view segment_upsert(std::size_t rows) {
 
 std::int64_t as_sql(std::uint64_t v) {
     return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t file_size_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::optional<std::int64_t> pragma_value(StatementCache& cache, std::string_view sql) {
+    Stmt st(cache, sql);
+    if (!st.ok() || st.step() != SQLITE_ROW) return std::nullopt;
+    return st.integer(0);
 }
 
 // The record's compact JSON, or the writer's error. Text that is not UTF-8 (a folder name, which Linux
@@ -562,7 +574,9 @@ Store::Store(fs::path path, sqlite3* db)
     : path_(std::move(path)),
       db_(db),
       cache_(std::make_unique<StatementCache>(db)),
-      kept_(std::make_unique<Kept>()) {}
+      kept_(std::make_unique<Kept>()) {
+    no_page_limit_ = page_limit_ = pragma_value(*cache_, "PRAGMA max_page_count").value_or(0);
+}
 
 Store::~Store() {
     // The last chance for what could not be saved.
@@ -587,6 +601,7 @@ bool Store::write(Direct&& direct, Keep&& keep) {
     bool saved = false;
     {
         std::lock_guard lock(mutex_);
+        keep_journal_room();
         if (kept_->empty()) {
             cache_->last_error = SQLITE_OK;
             auto r = direct();
@@ -597,7 +612,7 @@ bool Store::write(Direct&& direct, Keep&& keep) {
             }
         } else {
             keep(*kept_);
-            saved = flush_kept(committed);
+            saved = flush_kept(committed, false);
         }
     }
     for (auto& f : committed) f();
@@ -804,39 +819,43 @@ bool Store::set_kv(std::string_view key, std::string_view value) {
         [&](Kept& kept) { kept.kv.insert_or_assign(std::string(key), std::string(value)); });
 }
 
-bool Store::flush_kept(std::vector<std::function<void()>>& committed) {
-    auto& downloads = kept_->downloads;
-    // A write the database refuses for good is dropped, as it would have been when first made.
-    auto written = [this](const Result& r, std::string_view what) {
+bool Store::flush_kept(std::vector<std::function<void()>>& committed, bool past_full) {
+    bool all = true, stop = false;
+    // Whether the kept write is done with: written, or refused for good and dropped as it would have been
+    // when first made. One that found no room stops the rest unless `past_full`: a delete needs none.
+    auto done = [&](const Result& r, std::string_view what) {
         if (r) return true;
-        if (passing(cache_->last_error)) {
-            failed(r.error());
-            return false;
+        if (!passing(cache_->last_error)) {
+            logger().error("store: {} refused: {}", what, r.error());
+            return true;
         }
-        logger().error("store: {} refused: {}", what, r.error());
-        return true;
+        failed(r.error());
+        all = false;
+        stop = !past_full || (cache_->last_error & 0xff) != SQLITE_FULL;
+        return false;
     };
-    while (!downloads.empty()) {
-        auto it = downloads.begin();
+    auto& downloads = kept_->downloads;
+    for (auto it = downloads.begin(); it != downloads.end() && !stop;) {
         cache_->last_error = SQLITE_OK;
         const auto r = write_kept(*cache_, as_sql(it->first), it->second);
-        if (!written(r, "download " + std::to_string(it->first))) return false;
+        if (!done(r, "download " + std::to_string(it->first))) {
+            ++it;
+            continue;
+        }
         if (r)
             std::move(it->second.committed.begin(), it->second.committed.end(),
                       std::back_inserter(committed));
-        downloads.erase(it);
+        it = downloads.erase(it);
     }
-    if (kept_->queues) {
+    if (kept_->queues && !stop) {
         cache_->last_error = SQLITE_OK;
-        if (!written(write_queues(*cache_, *kept_->queues), "queues")) return false;
-        kept_->queues.reset();
+        if (done(write_queues(*cache_, *kept_->queues), "queues")) kept_->queues.reset();
     }
-    while (!kept_->kv.empty()) {
-        auto it = kept_->kv.begin();
+    for (auto it = kept_->kv.begin(); it != kept_->kv.end() && !stop;) {
         cache_->last_error = SQLITE_OK;
-        if (!written(upsert_kv(*cache_, it->first, it->second), it->first)) return false;
-        kept_->kv.erase(it);
+        it = done(upsert_kv(*cache_, it->first, it->second), it->first) ? kept_->kv.erase(it) : std::next(it);
     }
+    if (!all) return false;
     if (state_.failing) {
         logger().info("store: the kept changes are saved");
         state_ = {};
@@ -844,6 +863,30 @@ bool Store::flush_kept(std::vector<std::function<void()>>& committed) {
         if (std::exchange(told_, false) && listener_) listener_(state_);
     }
     return true;
+}
+
+// On a volume that is nearly full, the database may grow only into what its journal leaves free: the
+// journal up to its limit (the room its file holds already is its own to write over) and the pages the
+// journal holds beyond the file's end, which its checkpoint will add to the file.
+void Store::keep_journal_room() {
+    auto free = platform::free_space(folder_of(path_));
+    if (!free) return;
+    std::int64_t limit = no_page_limit_;
+    if (*free < kLowRoom) {
+        auto pages = pragma_value(*cache_, "PRAGMA page_count");
+        auto page_size = pragma_value(*cache_, "PRAGMA page_size");
+        if (!pages || !page_size || *page_size <= 0) return;
+        const auto size = static_cast<std::uint64_t>(*page_size);
+        const auto held = file_size_of(path_.native() + "-wal");
+        const auto on_disk = file_size_of(path_.native());
+        auto needed = kJournalRoom > held ? kJournalRoom - held : 0;
+        if (const auto whole = static_cast<std::uint64_t>(*pages) * size; whole > on_disk)
+            needed += whole - on_disk;
+        const auto spare = *free > needed ? (*free - needed) / size : 0;
+        limit = std::min(no_page_limit_, *pages + static_cast<std::int64_t>(spare));
+    }
+    if (limit == page_limit_) return;
+    if (exec(db_, fmt::format("PRAGMA max_page_count={}", limit).c_str())) page_limit_ = limit;
 }
 
 void Store::failed(const std::string& error) {
@@ -861,7 +904,8 @@ bool Store::retry_kept() {
     bool saved;
     {
         std::lock_guard lock(mutex_);
-        saved = kept_->empty() || flush_kept(committed);
+        keep_journal_room();
+        saved = kept_->empty() || flush_kept(committed, true);
         // A failure the next write got past (the room the journal gave back, say) is not worth a word.
         if (!saved && !told_) {
             told_ = true;

@@ -123,6 +123,14 @@ class Store {
     // store's lock held: it must not call the store.
     void on_save_state(std::function<void(const SaveState&)> listener);
 
+    // Whether the database file is gone from its path (the folder removed, say), or another file is there:
+    // what is written then reaches a file nobody opens again. Never waits for the store's lock.
+    bool lost() const noexcept;
+    // When the file is gone from its path, writes the whole database into a new file there (the folders
+    // made again, owner only, as at the first open) and goes on with that one. A file put there meanwhile
+    // is left alone: an error then, as when the copy cannot be made; the store goes on as it was.
+    std::expected<void, std::string> replace_lost();
+
     // One backup per local calendar day into "backups" beside the database, the five newest kept. The copy is
     // read over a connection of its own, without the store's mutex, so that saves go on meanwhile; it holds
     // the database as it was when the copy began.
@@ -132,11 +140,17 @@ class Store {
 
   private:
     Store(std::filesystem::path path, sqlite3* db);
+    // Notes which file is at the path now.
+    void note_file() noexcept;
+    // With the lock held: the copy of the open database at the path, and the connection to it.
+    std::expected<void, std::string> write_anew();
 
     template <class Direct, class Keep>
     bool write(Direct&& direct, Keep&& keep);
-    // With the lock held: writes what is kept, handing out what is to run once the lock is let go.
-    bool flush_kept(std::vector<std::function<void()>>& committed);
+    // With the lock held: writes what is kept, handing out what is to run once the lock is let go. A write
+    // that finds no room stops the rest unless `past_full`.
+    bool flush_kept(std::vector<std::function<void()>>& committed, bool past_full);
+    void keep_journal_room();
     void failed(const std::string& error);
 
     std::filesystem::path path_;
@@ -149,7 +163,12 @@ class Store {
     // The read beside the check, until it is taken.
     store_detail::ReadAheadPtr read_ahead_;
     SaveState state_;
+    // The database's page limit now, and SQLite's own when the volume has room.
+    std::int64_t page_limit_ = 0;
+    std::int64_t no_page_limit_ = 0;
     std::atomic<bool> failing_{false};
+    // The file the connection has open (device and inode); 0 for one that is not known.
+    std::atomic<std::uint64_t> file_dev_{0}, file_ino_{0};
     // Whether the listener was told of the failure.
     bool told_ = false;
     std::function<void(const SaveState&)> listener_;

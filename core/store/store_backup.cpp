@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -186,13 +187,25 @@ CheckResult check(sqlite3* db) {
     return {Verdict::Error, rc, sqlite3_errmsg(db)};
 }
 
+// The journal keeps the room it once took unless bounded, and is checkpointed only once it holds a thousand
+// pages unless told: on a small volume either is the disk.
+Result bound_journal(sqlite3* db) {
+    Stmt st(db, "PRAGMA page_size");
+    std::int64_t page = st.ok() && st.step() == SQLITE_ROW ? st.integer(0).value_or(0) : 0;
+    if (page <= 0) page = 4096;
+    if (auto r = exec(db, fmt::format("PRAGMA journal_size_limit={}", kJournalLimit).c_str()); !r) return r;
+    return exec(
+        db,
+        fmt::format("PRAGMA wal_autocheckpoint={}", std::max<std::int64_t>(1, kJournalLimit / page)).c_str());
+}
+
 Result set_up(sqlite3* db) {
-    // The journal keeps the room it once took unless bounded: on a small volume that room is the disk.
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF",
-                            "PRAGMA journal_size_limit=1048576", kSchema}) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=OFF"}) {
         if (auto r = exec(db, sql); !r) return r;
     }
-    return {};
+    if (auto r = bound_journal(db); !r) return r;
+    return exec(db, kSchema);
 }
 
 // Whether every table of the schema is there.
@@ -219,11 +232,6 @@ std::vector<fs::path> list_backups(const fs::path& dir) {
     return out;
 }
 
-fs::path folder_of(const fs::path& db) {
-    auto parent = db.parent_path();
-    return parent.empty() ? fs::path(".") : parent;
-}
-
 // The download rows read beside the check, over a connection of their own; none when it cannot be had.
 ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadRecord&&)> take) {
     Connection reader;
@@ -233,6 +241,11 @@ ReadAheadPtr start_read_ahead(const fs::path& path, std::function<void(DownloadR
 }
 
 }  // namespace
+
+fs::path store_detail::folder_of(const fs::path& db) {
+    auto parent = db.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(const fs::path& path) {
     return open(path, nullptr);
@@ -252,6 +265,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(
         if (auto r = set_up(c.db); !r) return std::unexpected(r.error());
         for (const char* suffix : {"-wal", "-shm"}) make_private(journal(path, suffix));
         std::unique_ptr<Store> store(new Store(path, c.release()));
+        store->note_file();
         store->read_ahead_ = std::move(ahead);
         return store;
     };
@@ -322,6 +336,79 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(
     return make_store(c);
 }
 
+void Store::note_file() noexcept {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;
+    file_dev_ = static_cast<std::uint64_t>(st.st_dev);
+    file_ino_ = static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool Store::lost() const noexcept {
+    const auto ino = file_ino_.load();
+    if (ino == 0) return false;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    return static_cast<std::uint64_t>(st.st_ino) != ino || static_cast<std::uint64_t>(st.st_dev) != file_dev_;
+}
+
+std::expected<void, std::string> Store::replace_lost() {
+    std::lock_guard lock(mutex_);
+    if (!lost()) return {};
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0)
+        return std::unexpected(fmt::format("another file is at {}", path_.string()));
+    if (auto r = make_private_dirs(folder_of(path_)); !r) return r;
+    auto r = write_anew();
+    if (r)
+        logger().warn("store: the database was gone from {}; the whole list is written there again",
+                      path_.string());
+    return r;
+}
+
+namespace {
+// Never over a file another program put there meanwhile.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+}  // namespace
+
+// The copy is made under a partial name, so that a kill during it leaves no half database at the path. The
+// new connection opens before the old one closes: the old one, its file moved, neither checkpoints nor
+// removes journals by name on its close.
+std::expected<void, std::string> Store::write_anew() {
+    const fs::path partial = fs::path(path_).replace_extension("db.partial");
+    ::unlink(partial.c_str());
+    auto fail = [&](const std::string& error) {
+        ::unlink(partial.c_str());
+        return std::unexpected(
+            fmt::format("cannot write the database again at {}: {}", path_.string(), error));
+    };
+    if (!common::fs::open_private(partial, O_WRONLY | O_CREAT | O_EXCL))
+        return fail(common::fs::error_text(errno));
+    if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) return fail(r.error());
+    if (int err = rename_no_replace(partial, path_)) return fail(common::fs::error_text(err));
+    Connection c;
+    open_connection(path_, c);
+    auto ready = c.rc == SQLITE_OK ? set_up(c.db) : Result(std::unexpected(c.error));
+    if (!ready) {
+        c.close();
+        ::unlink(path_.c_str());
+        remove_journals(path_);
+        return fail(ready.error());
+    }
+    for (const char* suffix : {"-wal", "-shm"}) make_private(journal(path_, suffix));
+    cache_.reset();
+    sqlite3_close_v2(std::exchange(db_, c.release()));
+    cache_ = std::make_unique<StatementCache>(db_);
+    page_limit_ = no_page_limit_;
+    note_file();
+    return {};
+}
+
 void Store::daily_backup() {
     daily_backup(std::chrono::system_clock::now());
 }
@@ -329,7 +416,8 @@ void Store::daily_backup() {
 void Store::daily_backup(std::chrono::system_clock::time_point now) {
     std::lock_guard backing_up(backup_mutex_);
     const fs::path dir = folder_of(path_) / "backups";
-    if (!make_private_dirs(dir)) return;
+    // Never the data folder itself: when it is gone, `replace_lost` makes it again, owner only.
+    if (common::fs::make_private_dir(dir) != 0) return;
 
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};

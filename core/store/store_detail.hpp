@@ -2,6 +2,7 @@
 // Internals shared by the store's sources; not for other modules.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -24,6 +25,19 @@ struct sqlite3_stmt;
 namespace jorv::core::store_detail {
 
 spdlog::logger& logger();
+
+// The write-ahead journal's size limit. It is checkpointed at about that size too, so that the limit holds
+// on a volume of a few megabytes, where the default of a thousand pages is more than the volume.
+inline constexpr std::int64_t kJournalLimit = 1 << 20;
+// The room the database leaves free for its journal on a volume that is nearly full: the journal at its
+// limit and one more transaction. Without it the list grows until the journal cannot, and then nothing can
+// be written, not even the deletes that would let later adds reuse the room they free.
+inline constexpr std::uint64_t kJournalRoom = kJournalLimit + (256 << 10);
+// Below this much free room the database's growth is bounded by what is free.
+inline constexpr std::uint64_t kLowRoom = 64 << 20;
+
+// The folder of the database: the parent of its path, or "." when it has none.
+std::filesystem::path folder_of(const std::filesystem::path& db);
 
 using Result = std::expected<void, std::string>;
 // A bound parameter: NULL, an integer or a text.

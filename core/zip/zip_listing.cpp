@@ -79,6 +79,54 @@ std::optional<std::int64_t> local_to_utc(const Fields& f) {
     return best;
 }
 
+// The entry of the header at `s`, whose variable parts were checked to lie within `cd`.
+ZipEntry entry_at(std::string_view cd, std::size_t s, std::size_t name_len) {
+    const std::string_view raw_name = cd.substr(s + kHeaderBytes, name_len);
+    const auto host = static_cast<unsigned char>(cd[s + 5]);
+    const std::uint16_t flags = u16(cd, s + 8);
+    const auto attributes = static_cast<unsigned char>(cd[s + 38]);
+    ZipEntry e;
+    e.name = decode_name(raw_name, (flags & 0x0800) != 0);
+    e.compressed_size = u32(cd, s + 20);
+    e.size = u32(cd, s + 24);
+    const bool size_marked = e.size == 0xFFFFFFFF;
+    const bool packed_marked = e.compressed_size == 0xFFFFFFFF;
+    std::optional<std::int64_t> stamp;
+
+    std::string_view extra = cd.substr(s + kHeaderBytes + name_len, u16(cd, s + 30));
+    while (extra.size() >= 4) {
+        const std::uint16_t id = u16(extra, 0);
+        const std::size_t len = u16(extra, 2);
+        if (len > extra.size() - 4) break;
+        const std::string_view data = extra.substr(4, len);
+        if (id == 0x0001) {
+            std::size_t at = 0;
+            if (size_marked && len >= 8) {
+                e.size = u64(data, 0);
+                at = 8;
+            }
+            if (packed_marked && len - at >= 8) e.compressed_size = u64(data, at);
+        } else if (id == 0x5455) {
+            if (len > 4 && (static_cast<unsigned char>(data[0]) & 1) != 0)
+                stamp = static_cast<std::int64_t>(static_cast<std::int32_t>(u32(data, 1))) * 1000;
+        } else if (id == 0x7075) {
+            if (len > 5 && data[0] == 1) {
+                const auto crc = static_cast<std::uint32_t>(
+                    crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(raw_name.data()),
+                          static_cast<uInt>(raw_name.size())));
+                const std::string_view text = data.substr(5);
+                if (u32(data, 1) == crc && common::utf8::valid(text)) e.name = std::string(text);
+            }
+        }
+        extra.remove_prefix(4 + len);
+    }
+
+    const bool dos_host = host == 0 || host == 10 || host == 11 || host == 14;
+    e.is_dir = (dos_host && (attributes & 0x10) != 0) || e.name.ends_with('/') || e.name.ends_with('\\');
+    e.modified = stamp ? stamp : dos_time_ms(u16(cd, s + 14), u16(cd, s + 12));
+    return e;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> dos_time_ms(std::uint16_t date, std::uint16_t time) {
@@ -110,65 +158,28 @@ bool check_eocd(std::string_view bytes, std::size_t n) {
 }
 
 std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::string_view cd,
-                                                                          std::uint64_t expected) {
+                                                                          std::uint64_t expected,
+                                                                          bool* limited) {
     std::vector<ZipEntry> entries;
     entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kReservedEntries)));
+    if (limited) *limited = false;
     if (cd.size() < kHeaderBytes) return entries;
     std::size_t s = 0;
+    std::size_t name_bytes = 0;
     while (cd.size() - s >= kHeaderBytes) {
         if (u32(cd, s) != kHeaderSignature) {
             if (entries.empty()) return fail("damaged ZIP archive (central directory not found)");
             return entries;
         }
         const std::size_t name_len = u16(cd, s + 28);
-        const std::size_t extra_len = u16(cd, s + 30);
-        const std::size_t comment_len = u16(cd, s + 32);
-        const std::size_t next = s + kHeaderBytes + name_len + extra_len + comment_len;
+        const std::size_t next = s + kHeaderBytes + name_len + u16(cd, s + 30) + u16(cd, s + 32);
         if (next > cd.size()) return fail("damaged ZIP archive (truncated central directory)");
-
-        const std::string_view raw_name = cd.substr(s + kHeaderBytes, name_len);
-        const auto host = static_cast<unsigned char>(cd[s + 5]);
-        const std::uint16_t flags = u16(cd, s + 8);
-        const auto attributes = static_cast<unsigned char>(cd[s + 38]);
-        ZipEntry e;
-        e.name = decode_name(raw_name, (flags & 0x0800) != 0);
-        e.compressed_size = u32(cd, s + 20);
-        e.size = u32(cd, s + 24);
-        const bool size_marked = e.size == 0xFFFFFFFF;
-        const bool packed_marked = e.compressed_size == 0xFFFFFFFF;
-        std::optional<std::int64_t> stamp;
-
-        std::string_view extra = cd.substr(s + kHeaderBytes + name_len, extra_len);
-        while (extra.size() >= 4) {
-            const std::uint16_t id = u16(extra, 0);
-            const std::size_t len = u16(extra, 2);
-            if (len > extra.size() - 4) break;
-            const std::string_view data = extra.substr(4, len);
-            if (id == 0x0001) {
-                std::size_t at = 0;
-                if (size_marked && len >= 8) {
-                    e.size = u64(data, 0);
-                    at = 8;
-                }
-                if (packed_marked && len - at >= 8) e.compressed_size = u64(data, at);
-            } else if (id == 0x5455) {
-                if (len > 4 && (static_cast<unsigned char>(data[0]) & 1) != 0)
-                    stamp = static_cast<std::int64_t>(static_cast<std::int32_t>(u32(data, 1))) * 1000;
-            } else if (id == 0x7075) {
-                if (len > 5 && data[0] == 1) {
-                    const auto crc = static_cast<std::uint32_t>(
-                        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(raw_name.data()),
-                              static_cast<uInt>(raw_name.size())));
-                    const std::string_view text = data.substr(5);
-                    if (u32(data, 1) == crc && common::utf8::valid(text)) e.name = std::string(text);
-                }
-            }
-            extra.remove_prefix(4 + len);
+        auto e = entry_at(cd, s, name_len);
+        if (entries.size() == kListedEntries || e.name.size() > kListedNameBytes - name_bytes) {
+            if (limited) *limited = true;
+            return entries;
         }
-
-        const bool dos_host = host == 0 || host == 10 || host == 11 || host == 14;
-        e.is_dir = (dos_host && (attributes & 0x10) != 0) || e.name.ends_with('/') || e.name.ends_with('\\');
-        e.modified = stamp ? stamp : dos_time_ms(u16(cd, s + 14), u16(cd, s + 12));
+        name_bytes += e.name.size();
         entries.push_back(std::move(e));
         s = next;
     }
@@ -274,7 +285,7 @@ Task<std::expected<ZipListing, std::string>> list(RangeRead& reader, std::uint64
 
     auto cd = co_await read_span(reader, tail, tail_start, cd_start, cd_size);
     if (!cd) co_return fail(std::move(cd.error()));
-    auto parsed = parse_central_directory(*cd, entries);
+    auto parsed = parse_central_directory(*cd, entries, &listing.entries_limited);
     if (!parsed) co_return fail(std::move(parsed.error()));
     listing.entries = std::move(*parsed);
     for (const auto& e : listing.entries) {

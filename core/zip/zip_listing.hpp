@@ -21,7 +21,11 @@ using Bytes = std::string;
 inline constexpr std::uint64_t kSmallestArchive = 22;
 inline constexpr std::uint64_t kTailBytes = 65'535 + 22 + 20;
 inline constexpr std::uint64_t kLargestDirectory = 64ull * 1024 * 1024;
-inline constexpr std::size_t kReservedEntries = 100'000;
+// A listing answers with at most this many entries and this many bytes of their names, whatever the
+// archive holds: the answer is sized by the program, and the rest of the directory is left unread.
+inline constexpr std::size_t kListedEntries = 100'000;
+inline constexpr std::size_t kListedNameBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kReservedEntries = kListedEntries;
 
 // Exactly the bytes [offset, offset + len), or fewer only at the end of the data, or an error text.
 class RangeRead {
@@ -53,8 +57,10 @@ Task<std::expected<Bytes, std::string>> read_span(RangeRead& reader, std::string
 // An end record starts at `n` of `bytes` and its comment fits in them.
 bool check_eocd(std::string_view bytes, std::size_t n);
 
+// The entries up to the listing's bounds; `limited`, when given, tells whether the directory held more.
 std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::string_view cd,
-                                                                          std::uint64_t expected);
+                                                                          std::uint64_t expected,
+                                                                          bool* limited = nullptr);
 
 std::string decode_name(std::string_view bytes, bool utf8);
 

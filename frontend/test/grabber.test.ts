@@ -7,6 +7,7 @@ import {
   projectOf,
   START_FIELDS,
   suggestedName,
+  nextPage,
   withChange,
 } from '../src/main/dialogs/grabber';
 import type { GrabberChange, GrabberState } from '../src/shell/contract.gen';
@@ -104,12 +105,13 @@ describe('the grabber run the dialog holds', () => {
     size: null,
     pageUrl: 'http://a/',
   });
-  const state = (id: number, n: number): GrabberState => ({
+  const state = (id: number, n: number, total = n): GrabberState => ({
     id,
     running: true,
     pagesExplored: 1,
     pagesQueued: 0,
     files: Array.from({ length: n }, (_, i) => file(i)),
+    filesTotal: total,
     errors: 0,
     currentUrl: null,
     done: false,
@@ -146,6 +148,22 @@ describe('the grabber run the dialog holds', () => {
       expect(urls(next), name).toEqual(expected);
       if (next)
         expect([next.done, next.errors, next.pagesExplored, next.filesLimited], name).toEqual([true, 1, 4, true]);
+    }
+  });
+
+  it('reads on a page at a time until it holds every file the run found', () => {
+    const cases: [string, GrabberState | null, GrabberChange, number | null][] = [
+      ['a first page of a larger run', null, change(1, 0, 1000, 2500), 1000],
+      ['the next page', state(1, 1000, 2500), change(1, 1000, 2000, 2500), 2000],
+      ['the last page', state(1, 2000, 2500), change(1, 2000, 2500, 2500), null],
+      ['a run that found more meanwhile', state(1, 3, 3), change(1, 3, 5, 9), 5],
+      ['a run with no files', null, change(1, 0, 0, 0), null],
+    ];
+    for (const [name, held, c, expected] of cases) {
+      const next = withChange(held, c);
+      expect(next, name).not.toBeNull();
+      expect(next!.filesTotal, name).toBe(c.filesTotal);
+      expect(nextPage(next!), name).toBe(expected);
     }
   });
 });

@@ -175,7 +175,7 @@ describe('visibleRows', () => {
 
 describe('statusLine', () => {
   const entries = [dir('a/'), file('a/b.txt', 2048, 1024), file('a/c/d.txt', 2048, 1024)];
-  const listing: ZipListing = { entries, totalSize: 4096, comment: '' };
+  const listing: ZipListing = { entries, totalSize: 4096, comment: '', entriesLimited: false };
   const t = buildTree(entries);
   const a = t.root.children[0];
   it.each([
@@ -187,9 +187,9 @@ describe('statusLine', () => {
 
   it('uses singular forms and leaves out a saving of nothing', () => {
     const one = [dir('only/'), file('only/x', 10, 10)];
-    expect(statusLine(buildTree(one), { entries: one, totalSize: 10, comment: '' }, null).text).toBe(
-      '1 file, 1 folder  ·  10 Bytes → 10 Bytes',
-    );
+    expect(
+      statusLine(buildTree(one), { entries: one, totalSize: 10, comment: '', entriesLimited: false }, null).text,
+    ).toBe('1 file, 1 folder  ·  10 Bytes → 10 Bytes');
   });
   it('is empty before the listing', () => expect(statusLine(null, null, null)).toEqual({ path: null, text: '' }));
 });

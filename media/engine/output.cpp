@@ -172,6 +172,10 @@ Task<std::expected<Outcome, MediaError>> finish(const resolve::StreamPlan& plan,
     if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);
     if (ec) co_return std::unexpected(MediaError::io(ec));
 
+    auto can_place = co_await on_pool([&observer] { return observer.can_place(); });
+    if (!can_place) co_return std::unexpected(can_place.error());
+    if (!*can_place) co_return std::unexpected(MediaError::other(std::string(kKeptUntilSaved)));
+
     Outcome outcome;
     if (ffmpeg) {
         auto stage = ffmpeg_stage(joined.size(), job.audio_only);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/url.hpp"
+#include "core/net/http_source.hpp"
 #include "media/engine.hpp"
 #include "media/ffmpeg.hpp"
 
@@ -49,6 +51,16 @@ struct Ctx {
     core::rt::CancelToken cancel;
     Pause pause;
     std::uint32_t attempts = 1;
+
+    // How far the ranges of the server at this address are still trusted.
+    core::http_source::RangeTrust& trust_of(const common::url::Url& address) {
+        std::lock_guard lock(trust_mutex_);
+        return trust_[address.origin()];
+    }
+
+  private:
+    std::mutex trust_mutex_;
+    std::map<std::string, core::http_source::RangeTrust> trust_;
 };
 
 // The piece fetched into its ".seg" file, tried again after a failure while the attempts last.

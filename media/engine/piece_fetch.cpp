@@ -8,6 +8,7 @@
 
 #include "common/fmt.hpp"
 #include "common/fs.hpp"
+#include "core/engine/engine.hpp"
 #include "core/engine/retry.hpp"
 #include "media/engine/parts.hpp"
 #include "media/util.hpp"
@@ -41,6 +42,7 @@ Task<bool> sleep_or_cancel(std::chrono::nanoseconds d, const CancelToken& cancel
 struct AttemptError {
     std::string text;
     bool cancelled = false;
+    bool final = false;  // no further attempt can mend it
     core::FailureKind kind = core::FailureKind::Failed;
     core::FailureValues values{};
 };
@@ -81,6 +83,18 @@ Cut cut_of(const Piece& piece, const core::http::ResponseMeta& head) {
         cut.cap = cut.expected;
     }
     return cut;
+}
+
+// A 206 that is not the piece's range is refused before a byte of it is written, by the verdict the
+// segmented engine's connections follow. The second such answer from one server ends the download: none
+// of its ranges can be trusted then, and cutting every piece out of its whole answer would fetch the
+// resource over again for each piece.
+std::optional<AttemptError> misplaced(const Piece& piece, const core::http::ResponseMeta& head, Ctx& ctx) {
+    if (!piece.range || head.status != 206) return std::nullopt;
+    auto wrong = core::http_source::off_range(head, piece.range->start);
+    if (!wrong) return std::nullopt;
+    if (!ctx.trust_of(piece.url).misplaced()) return AttemptError{std::move(*wrong)};
+    return AttemptError{*wrong + " (twice from this server: its byte ranges cannot be trusted)", false, true};
 }
 
 // The part file behind its write buffer.
@@ -162,6 +176,7 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
     }
     return AttemptError{fmt::format("HTTP {}", status),
                         false,
+                        false,
                         core::http_status_kind(status),
                         {{"code", std::to_string(status)}}};
 }
@@ -176,11 +191,13 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     auto& result = std::get<0>(answered);
     if (!result) {
         const auto& e = result.error();
-        co_return std::unexpected(AttemptError{e.text(), false, e.failure, e.values});
+        co_return std::unexpected(AttemptError{e.text(), false, false, e.failure, e.values});
     }
     auto& response = *result;
     if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
-    auto cut = cut_of(*item.piece, core::http::ResponseMeta::from_response(response));
+    auto head = core::http::ResponseMeta::from_response(response);
+    if (auto wrong = misplaced(*item.piece, head, ctx)) co_return std::unexpected(std::move(*wrong));
+    auto cut = cut_of(*item.piece, head);
     const auto part = item.file(ctx.work, "part");
     PartFile file(part);
     if (!file.is_open()) co_return std::unexpected(AttemptError{errno_text("write")});
@@ -214,6 +231,22 @@ Task<std::expected<void, AttemptError>> counted_attempt(const Item& item, Ctx& c
     co_return result;
 }
 
+// The wait before the next attempt, told in the log and, while nothing else is fetched, in the status
+// as the segmented engine tells a connection's; false when the download was cancelled meanwhile.
+Task<bool> wait_to_retry(const Item& item, Ctx& ctx, const core::retry::Driver& retry,
+                         std::chrono::nanoseconds backoff, const std::string& text) {
+    auto delay = std::max(scaled(backoff), ctx.pause.paused().value_or(0ns));
+    auto told = std::chrono::duration<double>(delay) / time_scale();
+    ctx.observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number,
+                                  text, told.count(), retry.failures(), ctx.attempts));
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(told).count();
+    ctx.progress->set_waiting(item.number,
+                              core::engine::retrying_text(retry.failures(), retry.retries(), seconds, text));
+    bool slept = co_await sleep_or_cancel(delay, ctx.cancel);
+    ctx.progress->set_waiting(item.number, std::nullopt);
+    co_return slept;
+}
+
 }  // namespace
 
 Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_ptr<Ctx> ctx) {
@@ -226,20 +259,19 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
         if (result) co_return std::expected<void, MediaError>{};
         if (result.error().cancelled) co_return std::unexpected(MediaError::cancelled());
         const auto& text = result.error().text;
-        auto backoff = retry.failed();
-        auto tries = retry.failures();
+        auto backoff = result.error().final ? std::nullopt : retry.failed();
         if (!backoff) {
-            ctx->observer->log(
-                fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, text, tries));
+            if (result.error().final)
+                ctx->observer->log(fmt::format("Segment {} failed: {}", item.number, text));
+            else
+                ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)",
+                                               item.number, text, retry.failures()));
             co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
                                                                    item.piece->url.href(), text))
                                           .with_kind(result.error().kind, result.error().values));
         }
-        auto delay = std::max(scaled(*backoff), ctx->pause.paused().value_or(0ns));
-        ctx->observer->log(
-            fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number, text,
-                        std::chrono::duration<double>(delay).count() / time_scale(), tries, ctx->attempts));
-        if (!co_await sleep_or_cancel(delay, ctx->cancel)) co_return std::unexpected(MediaError::cancelled());
+        if (!co_await wait_to_retry(item, *ctx, retry, *backoff, text))
+            co_return std::unexpected(MediaError::cancelled());
     }
 }
 

@@ -172,6 +172,21 @@ Task<std::optional<MediaError>> run_fetches(std::deque<Item> items, std::uint32_
     co_return failure;
 }
 
+// The first piece at an address the client would refuse, numbered as the fetches number it: waiting on
+// the others would leave the download at a count it can never finish.
+std::optional<MediaError> unfetchable_piece(const resolve::StreamPlan& plan) {
+    std::uint64_t number = 0;
+    for (const auto& track : plan.tracks) {
+        for (const auto& piece : track.pieces) {
+            ++number;
+            auto href = piece.url.href();
+            if (auto refused = core::http::scheme_refusal(std::string_view(href).substr(0, href.find(':'))))
+                return MediaError::http(fmt::format("segment {} ({}): {}", number, href, refused->text()));
+        }
+    }
+    return std::nullopt;
+}
+
 // Refusals before anything is fetched: a stream the engine does not take, or one that needs the
 // missing ffmpeg.
 std::optional<MediaError> refusal(const resolve::StreamPlan& plan, const StreamJob& job, bool with_ffmpeg,
@@ -189,6 +204,7 @@ std::optional<MediaError> refusal(const resolve::StreamPlan& plan, const StreamJ
         if (std::all_of(t.pieces.begin(), t.pieces.end(), [](const Piece& p) { return p.init; }))
             return MediaError::no_variant();
     }
+    if (auto unfetchable = unfetchable_piece(plan)) return unfetchable;
     observer.log(fmt::format("Selected {}", plan.label));
     if (plan.tracks.size() > 1 && !with_ffmpeg) {
         observer.log("Audio and video are separate and ffmpeg was not found");

@@ -52,8 +52,20 @@ void Progress::emit(bool force) {
     {
         std::lock_guard lock(stage_mutex_);
         p.stage = stage_;
+        if (p.in_flight == 0 && !waiting_.empty()) p.retrying = waiting_.begin()->second;
     }
     observer_->progress(p);
+}
+
+void Progress::set_waiting(std::uint64_t piece, std::optional<core::Text> text) {
+    {
+        std::lock_guard lock(stage_mutex_);
+        if (text)
+            waiting_.insert_or_assign(piece, std::move(*text));
+        else
+            waiting_.erase(piece);
+    }
+    emit(true);
 }
 
 void Progress::set_stage(std::optional<std::string> stage) {

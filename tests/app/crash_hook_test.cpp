@@ -65,11 +65,14 @@ TEST(CrashHook, FatalSignalsAreLoggedAndStillFatal) {
 }
 
 // Deep enough to overflow any thread's stack; not a tail call, so it is not made a loop.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 int overflow(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
     return overflow(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 TEST(CrashHook, AStackOverflowOnAnEngineThreadIsLogged) {
     auto ended = run_child([] {

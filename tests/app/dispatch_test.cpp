@@ -52,8 +52,10 @@ TEST(CommandIndex, HoldsEveryCommandOnceWithItsRunMode) {
     EXPECT_EQ(names.size(), 88u);
     // The two integration commands read browser profiles and copy folders, the player's subtitles read a
     // growing file, a list import reads whatever file it is given: they run as jobs.
-    EXPECT_EQ(inline_n, 59u);
-    EXPECT_EQ(async_n, 17u);
+    // A pause answers once its runs have stored their progress: it waits on them as a task.
+    EXPECT_EQ(inline_n, 58u);
+    EXPECT_EQ(async_n, 18u);
+    EXPECT_EQ(cmd::pause_downloads::runs, Runs::Async);
     EXPECT_EQ(job_n, 12u);
     EXPECT_EQ(cmd::play_subtitles::runs, Runs::AsyncJob);
     EXPECT_EQ(cmd::integration_status::runs, Runs::AsyncJob);

@@ -297,6 +297,37 @@ addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.jorv.po
     }
 }
 
+// The program's windows share one web process, the player's another; each page keeps its own label and
+// its messages reach the shell as its own window's.
+TEST(GtkPlatform, WindowsShareOneWebProcessPerTrustLevel) {
+    auto platform = make();
+    ASSERT_TRUE(platform);
+    TestShell shell;
+    shell.platform = platform.get();
+    shell.script = R"JS(
+window.webkit.messageHandlers.jorv.postMessage({op: 'emit', args: {name: 'here', payload: window.__JORV__.label}});
+)JS";
+    const std::vector<std::string> labels{"main",       "progress-1", "progress-2",
+                                          "complete-3", "player-4",   "player-5"};
+    std::vector<std::pair<std::string, std::string>> heard;
+    std::size_t web_processes = 0;
+    shell.startup = [&] {
+        for (const auto& label : labels) ASSERT_TRUE(platform->create_window(spec(label)).has_value());
+    };
+    shell.page_event = [&](std::string_view label, std::string_view name, const json& payload) {
+        if (name != "here") return;
+        heard.emplace_back(label, payload.get<std::string>());
+        if (heard.size() < labels.size()) return;
+        for (const auto& [child, state] : children())
+            if (child.ends_with(" (WebKitWebProces)") && state != 'Z') ++web_processes;
+        platform->quit(0);
+    };
+    EXPECT_EQ(platform->run(shell), 0);
+    ASSERT_EQ(heard.size(), labels.size());
+    for (const auto& [window, page] : heard) EXPECT_EQ(window, page);
+    EXPECT_EQ(web_processes, 2u);
+}
+
 // A second process with the same application id hands its arguments over and ends with 0, without
 // starting anything of its own.
 TEST(GtkPlatform, ASecondInstanceHandsOverItsArguments) {

@@ -244,13 +244,26 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     EXPECT_EQ(call("list_downloads").size(), 0u);
 }
 
-// A client with the token sends a line nested far deeper than any message: it is dropped like other
-// malformed lines, the program lives on and the same connection is still answered.
-TEST_F(HeadlessRelay, ADeeplyNestedLineIsDroppedAndTheConnectionGoesOn) {
+// A client with the token sends a line nested far deeper than any message: it is refused with the reason,
+// whether it is nested just past the limit or tens of thousands deep, the program lives on and the same
+// connection is still answered.
+TEST_F(HeadlessRelay, ADeeplyNestedLineIsRefusedAndTheConnectionGoesOn) {
     auto ipc = wait_json(data / "ipc.json");
     RelayClient relay(ipc["port"].get<std::uint16_t>());
     ASSERT_TRUE(relay.authenticate(ipc["token"].get<std::string>()));
-    relay.send(R"({"type":"ping","id":)" + std::string(70000, '[') + std::string(70000, ']') + "}\n");
+    const json refusal{{"type", "verdict"},
+                       {"id", nullptr},
+                       {"accepted", false},
+                       {"reason", "the message nests deeper than 64 levels"}};
+    for (std::size_t depth : {std::size_t{64}, std::size_t{70000}}) {
+        relay.send(R"({"type":"ping","id":)" + std::string(depth, '[') + std::string(depth, ']') + "}\n");
+        EXPECT_EQ(relay.reply().value_or(json()), refusal) << depth;
+    }
+    // One level less is read as any message.
+    relay.send(R"({"type":"ping","id":)" + std::string(62, '[') + std::string(62, ']') + "}\n");
+    auto deep = relay.reply();
+    ASSERT_TRUE(deep);
+    EXPECT_EQ((*deep)["type"], "pong");
     relay.send_line({{"type", "ping"}, {"id", "after"}});
     auto pong = relay.reply();
     ASSERT_TRUE(pong);
@@ -358,6 +371,31 @@ TEST_F(HeadlessRelay, TwoContentLengthsAreRefused) {
         EXPECT_TRUE(c.closed());
     }
     EXPECT_EQ(call("list_downloads").size(), 0u);
+}
+
+// A space or tab before a header's colon and a header line folded onto the one before are refused with 400,
+// as HTTP/1.1 asks of a server: the peers on the way may each read such a head another way. The same head
+// without the fault is answered.
+TEST_F(HeadlessRelay, MalformedHeaderLinesAreRefused) {
+    const std::string body = "Content-Length: 2\r\n\r\n{}";
+    const std::string label = "X-Jorv-Label: main\r\n";
+    for (std::string bad : {std::string("X-Extra : 1\r\n"), std::string("X-Extra\t: 1\r\n"),
+                            std::string("X-Extra: 1\r\n 2\r\n"), std::string("X-Extra: 1\r\n\t2\r\n")}) {
+        SCOPED_TRACE(bad);
+        RelayClient c(port);
+        c.send(request_head("POST", "/ipc/list_downloads") + label + bad + body);
+        auto status = c.line();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->starts_with("HTTP/1.1 400")) << *status;
+        for (auto h = c.line(); h && *h != "\r"; h = c.line()) {
+        }
+        EXPECT_TRUE(c.closed());
+    }
+    RelayClient c(port);
+    c.send(request_head("POST", "/ipc/list_downloads") + label + "X-Extra:\t1 \r\n" + body);
+    auto status = c.line();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("HTTP/1.1 200")) << *status;
 }
 
 TEST_F(HeadlessDoors, TheRelayClosesStrangersPastItsCapAndAClientThatDoesNotRead) {

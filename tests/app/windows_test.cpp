@@ -11,6 +11,7 @@
 
 #include "app/shell/headless.hpp"
 #include "app/shell/main_thread.hpp"
+#include "app/start_batch.hpp"
 #include "app/windows.hpp"
 
 namespace jorv::app {
@@ -284,6 +285,65 @@ TEST(Windows, ARevealWaitsForThePageOrThreeSecondsAndHappensOnce) {
     EXPECT_TRUE(Loop::reached(loop.mark_after(Windows::kRevealAfter)));
     EXPECT_EQ(loop.recorder->of("show", "complete-1").size(), 1u);
     EXPECT_EQ(loop.recorder->of("show", "complete-2").size(), 1u);
+}
+
+TEST(Windows, CompletionPagesThatDrawLateLeaveTheNewestInFront) {
+    Loop loop;
+    for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(loop.windows->open("complete", id).has_value());
+    auto last_focus = [&] {
+        std::string label;
+        for (auto& r : loop.recorder->reports())
+            if (r["type"] == "focus") label = r["label"];
+        return label;
+    };
+    // The newest draws first; the older ones show behind it, the middle one only after its 3 s.
+    loop.on_main([&] {
+        loop.windows->on_page_ready("complete-3", "{}");
+        loop.windows->on_page_ready("complete-1", "{}");
+        return 0;
+    });
+    EXPECT_EQ(loop.platform.is_visible("complete-1"), true);
+    EXPECT_EQ(last_focus(), "complete-3");
+    EXPECT_TRUE(loop.recorder->wait_for([&] { return loop.platform.is_visible("complete-2") == true; }, 5s));
+    EXPECT_EQ(last_focus(), "complete-3");
+    // One closed, the next newest keeps its place; a fresh completion goes to the front.
+    loop.windows->close("complete-3");
+    ASSERT_TRUE(loop.windows->open("complete", 4).has_value());
+    loop.on_main([&] {
+        loop.windows->on_page_ready("complete-4", "{}");
+        return 0;
+    });
+    EXPECT_EQ(last_focus(), "complete-4");
+}
+
+TEST(StartBatch, StartsTogetherOpenOneWindowAndALaterStartItsOwn) {
+    using namespace std::chrono;
+    const StartBatch::Clock::time_point t0{};
+    constexpr auto gap = StartBatch::kTogether;
+    struct Case {
+        const char* what;
+        std::vector<milliseconds> starts;
+        std::vector<bool> opens;
+    };
+    const Case cases[] = {
+        {"one alone", {0ms}, {true}},
+        {"twenty at once", std::vector<milliseconds>(20, 0ms),
+         [] {
+             std::vector<bool> v(20, false);
+             v[0] = true;
+             return v;
+         }()},
+        // A batch that trickles in stays one batch as long as each start follows the one before.
+        {"a trickle", {0ms, gap - 1ms, 2 * gap - 2ms, 3 * gap - 3ms}, {true, false, false, false}},
+        {"two apart", {0ms, gap}, {true, true}},
+        {"a batch, then one alone", {0ms, 5ms, 10ms, 10ms + gap + 1ms}, {true, false, false, true}},
+    };
+    for (const auto& c : cases) {
+        StartBatch batch;
+        std::vector<bool> opens;
+        for (auto at : c.starts) opens.push_back(batch.opens_window(t0 + at));
+        EXPECT_EQ(opens, c.opens) << c.what;
+    }
 }
 
 TEST(Windows, ACloseHidesThenDestroysUnlessOpenedAgain) {

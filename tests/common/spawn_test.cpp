@@ -187,6 +187,23 @@ TEST(Spawn, WhatCannotStartIsTheSystemsError) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
 }
 
+// A NUL ends a C string: the child would run with the part before it and never see the rest.
+TEST(Spawn, AnArgumentOrVariableWithANulIsRefusedNotCut) {
+    const std::string cut("exit 0\0exit 3", 13);
+    Launch in_arg;
+    in_arg.program = "/bin/sh";
+    in_arg.argv = {"sh", "-c", cut};
+    EXPECT_EQ(error_of(start(in_arg), 0), EINVAL);
+    Launch in_env = in_arg;
+    in_env.argv = {"sh", "-c", "exit 0"};
+    in_env.env = std::vector<std::string>{std::string("A=1\0B=2", 7)};
+    EXPECT_EQ(error_of(start(in_env), 0), EINVAL);
+    Launch in_program = in_env;
+    in_program.env.reset();
+    in_program.program = std::string("/bin/sh\0x", 9);
+    EXPECT_EQ(error_of(start(in_program), 0), EINVAL);
+}
+
 // Both outputs are read at once: a child that fills the one we are not reading from must still end.
 TEST(Spawn, ARunThatIsWaitedForHandsBackBothOutputsAndItsStatus) {
     auto ran = run_collecting(

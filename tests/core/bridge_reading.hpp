@@ -22,8 +22,12 @@ std::expected<T, std::string> read_both(std::string_view text) {
     EXPECT_TRUE(parsed.has_value()) << text;
     auto from_value = json::read_bridge<T>(*parsed);
     EXPECT_EQ(from_text.has_value(), from_value.has_value()) << text;
-    if (!from_text && !from_value) EXPECT_EQ(from_text.error(), from_value.error()) << text;
-    if (from_text && from_value) EXPECT_TRUE(*from_text == *from_value) << text;
+    if (!from_text && !from_value) {
+        EXPECT_EQ(from_text.error(), from_value.error()) << text;
+    }
+    if (from_text && from_value) {
+        EXPECT_TRUE(*from_text == *from_value) << text;
+    }
     return from_text;
 }
 

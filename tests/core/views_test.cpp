@@ -74,7 +74,7 @@ TEST(ViewWriters, EveryKeyInOrderWithNullForAbsentValues) {
     EXPECT_EQ(
         json::write(zip),
         R"({"entries":[{"name":"a/\"b\"\n","size":5,"compressedSize":3,"modified":null,"isDir":false}],)"
-        R"("totalSize":0,"comment":""})");
+        R"("totalSize":0,"comment":"","entriesLimited":false})");
 
     PlayStatus status;
     status.ranges = {{0.0, 0.5}, {0.75, std::nan("")}};

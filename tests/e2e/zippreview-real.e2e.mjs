@@ -1,7 +1,8 @@
 // The ZIP preview dialog against the real program behind its HTTP test bridge: an archive made at test time,
 // half downloaded from nginx and paused, is listed from the server through "Preview ZIP contents…"; the
 // spinner, the tree, sorting, the filter, the keys, collapse and expand and the status line; a light and a
-// dark screenshot; and a server without ranges shows its error in the dialog.
+// dark screenshot; a server without ranges shows its error in the dialog; and an archive of more entries
+// than a listing answers with says in the dialog that its list was cut.
 // Usage: node zippreview-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -30,10 +31,25 @@ with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:
 ]);
 assert.equal(made.status, 0, String(made.stderr));
 const archive = readFileSync(join(tmp, 'archive.zip'));
+// One entry more than a listing answers with.
+const crowded = spawnSync('python3', [
+  '-c',
+  `import zipfile,sys
+with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_STORED) as z:
+  for i in range(100001):
+    z.writestr('f%d'%i, b'')
+`,
+  join(tmp, 'crowded.zip'),
+]);
+assert.equal(crowded.status, 0, String(crowded.stderr));
 const web = await startNginx(tmp, {
-  files: { 'ranged/archive.zip': archive, 'plain/single.zip': archive },
+  files: {
+    'ranged/archive.zip': archive,
+    'plain/single.zip': archive,
+    'fast/crowded.zip': readFileSync(join(tmp, 'crowded.zip')),
+  },
   rate: '256k',
-  server: 'location /plain/ { max_ranges 0; }',
+  server: 'location /plain/ { max_ranges 0; }\n    location /fast/ { limit_rate 0; }',
 });
 
 const jorv = await start();
@@ -193,6 +209,18 @@ try {
       .waitFor();
     assert.equal(await dialog().getByPlaceholder('Find in the archive').isDisabled(), true);
     await page.screenshot({ path: join(screens, 'zip-preview-error.png') });
+    await dialog().getByRole('button', { name: 'Close' }).last().click();
+    await dialog().waitFor({ state: 'detached' });
+  });
+
+  await step('an archive of more entries than a listing holds: the first ones, and the dialog says so', async () => {
+    await call('add_download', { req: { url: web.url('fast/crowded.zip'), saveDir: downloads, startNow: false } });
+    await openPreview('crowded.zip');
+    await dialog()
+      .getByText('The archive holds more entries than can be shown: only the first 100000 are listed.')
+      .waitFor();
+    assert.equal(await rowCount(), 100000);
+    await page.screenshot({ path: join(screens, 'zip-preview-limited.png') });
     await dialog().getByRole('button', { name: 'Close' }).last().click();
     await dialog().waitFor({ state: 'detached' });
   });

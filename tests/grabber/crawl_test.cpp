@@ -386,7 +386,8 @@ TEST_F(CrawlTest, CredentialsGoToTheStartSiteOnly) {
 }
 
 // Names pinned to 127.0.0.1 in the client stand for a public site: neither its links nor its redirects may
-// lead the crawl to 127.0.0.1, and its credentials go to its subdomains but not to another site.
+// lead the crawl to 127.0.0.1, and its credentials go to its own origin only: not to its subdomains, nor
+// to another site.
 TEST_F(CrawlTest, APublicSiteNeverReachesPrivateAddresses) {
     FaultServer server;
     auto builder = core::http::ClientBuilder().no_proxy();
@@ -431,7 +432,7 @@ TEST_F(CrawlTest, APublicSiteNeverReachesPrivateAddresses) {
     for (const auto& req : server.requests()) {
         auto host = req.header("Host").value_or("");
         EXPECT_FALSE(host.starts_with("127.0.0.1")) << req.method << " " << req.target;
-        EXPECT_EQ(req.header("Cookie").has_value(), !host.starts_with("other.test"))
+        EXPECT_EQ(req.header("Cookie").has_value(), host.starts_with("www.site.test"))
             << req.method << " " << host << req.target;
     }
     for (const char* p : {"/inside.html", "/secret.bin", "/direct.bin"})

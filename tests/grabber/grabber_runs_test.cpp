@@ -1,5 +1,6 @@
 // Grabber runs as the engine keeps them, with the real crawler installed and sites on 127.0.0.1, and the
 // project files on disk.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 
 using namespace jorv;
@@ -332,6 +334,48 @@ TEST_F(GrabberRunsTest, ARunKeepsABoundedAmountOfAddresses) {
     EXPECT_LT(s.files.size(), 3u * 3400);
 }
 
+// A project's login and cookie go up front to the start page's origin only: not to another port of the same
+// host, and never from its https pages to plain http.
+TEST_F(GrabberRunsTest, TheLoginAndCookieStayOnTheStartOrigin) {
+    jorv::tests::Sandbox tls_site;
+    testservers::TestCa ca(tls_site.path() / "ca");
+    testservers::FaultServer other;
+    other.route("/away.html", {.content = R"(<a href="c.pdf">c</a>)", .content_type = "text/html"});
+    other.route("/b.pdf", {.content = "%PDF b"});
+    other.route("/c.pdf", {.content = "%PDF c"});
+    tls_site.write("www/index.html", R"(<a href="a.pdf">a</a><a href=")" + other.url("/b.pdf") +
+                                         R"(">b</a><a href=")" + other.url("/away.html") + R"(">away</a>)");
+    tls_site.write("www/a.pdf", "%PDF a");
+    // The start origin answers only a request that carries both, so the run shows they were sent there.
+    testservers::Nginx tls({.root = tls_site.path() / "www",
+                            .https = true,
+                            .ca = &ca,
+                            .server_extra =
+                                "types { text/html html; application/pdf pdf; }\n"
+                                "    if ($http_authorization != \"Basic YW5uOnB3\") { return 401; }\n"
+                                "    if ($http_cookie != \"session=s3cret\") { return 403; }\n"});
+    http::TestHooks::trust_ca(inner().clients(), ca.ca_cert());
+
+    auto p = project(tls.url("/index.html"));
+    p.same_site_only = false;
+    p.other_sites_depth = 1;
+    p.user = "ann";
+    p.password = "pw";
+    p.cookies = "session=s3cret";
+    auto id = inner().grabber_start(p);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    auto s = finished(*id);
+    std::vector<std::string> found;
+    for (const auto& f : s.files) found.push_back(f.url);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{other.url("/b.pdf"), other.url("/c.pdf"), tls.url("/a.pdf")}));
+    ASSERT_FALSE(other.requests("/away.html").empty());
+    for (const auto& req : other.requests()) {
+        EXPECT_FALSE(req.header("Authorization").has_value()) << req.method << " " << req.target;
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.method << " " << req.target;
+    }
+}
+
 TEST_F(GrabberRunsTest, AStartPageThatIsNotHtmlFailsWithAToast) {
     auto id = inner().grabber_start(project(web->url("/a.pdf")));
     ASSERT_TRUE(id.has_value());
@@ -435,6 +479,92 @@ TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
     manager.reset();
     start(true);
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// A page of many short links and some long ones, and the files a run of it found, in order.
+std::vector<std::string> urls_of(const std::vector<FoundFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.url);
+    return out;
+}
+
+std::string many_links(std::size_t short_ones, std::size_t long_ones) {
+    std::string page;
+    for (std::size_t i = 0; i < short_ones; ++i)
+        page += "<a href=\"/d/f" + std::to_string(i) + ".pdf\">f</a>\n";
+    const std::string tail(3000, 'x');
+    for (std::size_t i = 0; i < long_ones; ++i)
+        page += "<a href=\"/l/" + std::to_string(i) + tail + ".pdf\">l</a>\n";
+    return page;
+}
+
+// A finished run keeps its files as their text and where each begins; once a newer run ends, only the
+// latter: a capped run's memory goes back when it is spilled, not just its file.
+TEST_F(GrabberRunsTest, AFinishedRunKeepsItsFilesCompactAndASpilledOneAlmostNothing) {
+    constexpr std::size_t kFiles = 20'000;
+    site.write("many.html", many_links(kFiles, 0));
+    auto id = *inner().grabber_start(project(web->url("/many.html")));
+    auto s = finished(id);
+    ASSERT_EQ(s.files.size(), kFiles);
+    std::size_t text = 1;
+    for (const auto& f : s.files) text += common::json::write(f).size() + 1;
+    const std::size_t index = kFiles * sizeof(std::uint64_t);
+    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= text + index; }))
+        << *inner().grabber_held_bytes(id) << " bytes held for " << text << " bytes of text";
+
+    finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= index + 64; }))
+        << *inner().grabber_held_bytes(id) << " bytes held once spilled";
+    auto again = inner().grabber_state(id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(urls_of(again->files), urls_of(s.files));
+    EXPECT_EQ(again->files_total, kFiles);
+}
+
+// What a window or a tool is sent of a run is a page: no more files than a page holds, and no more of their
+// text than its bytes, however many were asked for; read on from where each ends, the pages hold every file
+// once, from memory and from the spilled file alike.
+TEST_F(GrabberRunsTest, ARunIsReadAPageAtATime) {
+    site.write("many.html", many_links(2500, 300));
+    auto id = *inner().grabber_start(project(web->url("/many.html")));
+    const auto all = urls_of(finished(id).files);
+    ASSERT_EQ(all.size(), 2800u);
+    auto read_pages = [&](std::optional<std::uint64_t> limit) {
+        std::vector<std::string> got;
+        std::size_t pages = 0;
+        for (std::uint64_t from = 0; pages < 10'000; ++pages) {
+            auto c = inner().grabber_changes(id, GrabberPage::capped(from, limit));
+            EXPECT_TRUE(c);
+            if (!c || c->files.empty()) break;
+            EXPECT_EQ(c->files_from, from);
+            EXPECT_EQ(c->files_total, all.size());
+            EXPECT_LE(c->files.size(), std::min(limit.value_or(GrabberPage::kFiles), GrabberPage::kFiles));
+            std::size_t bytes = 0;
+            for (const auto& f : c->files) bytes += common::json::write(f).size() + 1;
+            EXPECT_LE(bytes, GrabberPage::kBytes + 1);
+            for (const auto& f : c->files) got.push_back(f.url);
+            from += c->files.size();
+        }
+        return std::pair{got, pages};
+    };
+    for (std::optional<std::uint64_t> limit :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{7},
+          std::optional<std::uint64_t>{1'000'000}}) {
+        auto [got, pages] = read_pages(limit);
+        EXPECT_EQ(got, all) << limit.value_or(0);
+        // The long addresses take pages of their own: their text is a megabyte and more.
+        EXPECT_GE(pages, limit == 7u ? 400u : 5u) << limit.value_or(0);
+    }
+    auto state = inner().grabber_state(id, GrabberPage::capped(2790, std::nullopt));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->files.size(), 10u);
+    EXPECT_EQ(state->files_total, 2800u);
+    EXPECT_EQ(state->files.front().url, all[2790]);
+
+    finished(*inner().grabber_start(project(web->url("/p.html"))));
+    EXPECT_TRUE(eventually(
+        [&] { return std::filesystem::exists(env.data / "grabber" / (std::to_string(id) + ".json")); }));
+    EXPECT_EQ(read_pages(std::nullopt).first, all);
 }
 
 TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {

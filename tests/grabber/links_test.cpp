@@ -158,12 +158,13 @@ std::string repeat(std::string_view piece, int n) {
 
 }  // namespace
 
-// Pages that real sites write, however sloppy or long, are read whole; only nesting without end is cut.
+// Pages that real sites write, however sloppy or long, are read whole; only nesting without end is cut,
+// and the links after the cut are still found.
 TEST(Extract, DeepNestingIsCutBeforeTheParse) {
     struct Case {
         const char* what;
         std::string html;
-        bool last_link_found;
+        bool whole;
     };
     const int many = 5000;
     const Case cases[] = {
@@ -189,11 +190,11 @@ TEST(Extract, DeepNestingIsCutBeforeTheParse) {
     };
     for (const auto& c : cases) {
         auto html = "<html><body><a href=\"/first.zip\">1</a>" + c.html + "<a href=\"/last.zip\">2</a>";
+        EXPECT_EQ(links::nesting_cut(html, links::kNestingLimit) == html.size(), c.whole) << c.what;
         auto found = links::extract(url("http://h/"), html);
         ASSERT_FALSE(found.empty()) << c.what;
         EXPECT_EQ(found.front(), "http://h/first.zip") << c.what;
-        bool last = std::find(found.begin(), found.end(), "http://h/last.zip") != found.end();
-        EXPECT_EQ(last, c.last_link_found) << c.what;
+        EXPECT_NE(std::find(found.begin(), found.end(), "http://h/last.zip"), found.end()) << c.what;
     }
 }
 
@@ -251,8 +252,28 @@ TEST(Extract, NestingTheParserBuildsAnywhereIsCut) {
         auto found = links::extract(url("http://h/"), html);
         ASSERT_FALSE(found.empty()) << what;
         EXPECT_EQ(found.front(), "http://h/first.zip") << what;
-        EXPECT_EQ(std::find(found.begin(), found.end(), "http://h/last.zip"), found.end()) << what;
+        EXPECT_NE(std::find(found.begin(), found.end(), "http://h/last.zip"), found.end()) << what;
     }
+}
+
+// Past the cut the page is read on: the links inside the deep nest and after it are found, once each,
+// against the page's first <base>, however many times the page nests too deep; within each stretch of the
+// page by selector row.
+TEST(Extract, LinksPastTheNestingCutAreKept) {
+    const auto deep = [](const std::string& inner) {
+        return repeat("<div>", 3000) + inner + repeat("</div>", 3000);
+    };
+    const std::string html =
+        "<html><head><base href=\"http://b/d/\"></head><body><a href=\"first.zip\">1</a>" +
+        deep("<a href=\"deep.zip\">d</a><base href=\"http://other/\">") +
+        "<a href=\"after.zip\">a</a><img src=\"first.zip\">" + deep("<img srcset=\"pic.png 2x\">") +
+        "<a href=\"/last.zip\">l</a>";
+    ASSERT_LT(links::nesting_cut(html, links::kNestingLimit), html.size());
+    EXPECT_EQ(links::extract(url("http://h/"), html),
+              (List{"http://b/d/first.zip", "http://b/d/deep.zip", "http://b/d/after.zip",
+                    "http://b/last.zip", "http://b/d/pic.png"}));
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(links::extract(url("http://h/"), html, &stop), List{});
 }
 
 // Tag soup of every kind that bends the parser's nesting: however it falls, what is left after the cut

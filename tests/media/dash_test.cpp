@@ -301,6 +301,18 @@ TEST(Dash, PieceBudget) {
     EXPECT_EQ(parsed(timeline(R"(<S d="1" r="499999"/>)")).periods[0].reps[0].pieces.size(), 500000u);
 }
 
+// A template at the budget that numbers folders, not names: every piece has a folder of its own, kept once
+// in the manifest's table with the piece an index into it.
+TEST(Dash, PiecesAtTheBudgetAreIndexesIntoOneTable) {
+    auto full = parsed(
+        R"(<MPD><Period><AdaptationSet contentType="video"><Representation id="v"><SegmentTemplate media="seg/$Number$/c.m4s" duration="1" endNumber="500000"/></Representation></AdaptationSet></Period></MPD>)");
+    const auto& pieces = full.periods.at(0).reps.at(0).pieces;
+    ASSERT_EQ(pieces.size(), kPieceBudget);
+    EXPECT_EQ(pieces[0].url.href(), "http://h/m/seg/1/c.m4s");
+    EXPECT_EQ(pieces[499'999].url.pathname(), "/m/seg/500000/c.m4s");
+    EXPECT_LE(held_bytes(pieces), kPieceBudget * 192);
+}
+
 TEST(Dash, ArithmeticNeverWraps) {
     auto timeline = [](std::string_view s, std::string_view tmpl_attrs = "", std::string_view period = "") {
         return fmt::format(
@@ -379,7 +391,9 @@ TEST(DashFuzz, BuiltManifestsKeepTheBudget) {
         if (!d) continue;
         for (bool audio : {false, true}) {
             auto t = d->track(audio, std::nullopt, "x");
-            if (t) EXPECT_LE(t->pieces.size(), kPieceBudget + 1) << "run " << run << ": " << text;
+            if (t) {
+                EXPECT_LE(t->pieces.size(), kPieceBudget + 1) << "run " << run << ": " << text;
+            }
         }
     }
 }

@@ -283,6 +283,25 @@ TEST(Hls, PieceAddressesSurviveSharing) {
     EXPECT_FALSE(m.pieces[0].url == m.pieces[5].url);
 }
 
+// A playlist at the piece budget whose pieces alternate between two long folders: each piece keeps its
+// address as an index into the playlist's table, which holds each folder once, so that the whole playlist
+// is tens of megabytes and no piece pays for its folder.
+TEST(Hls, APlaylistAtTheBudgetKeepsEachFolderOnce) {
+    const std::string folders[] = {"http://cdn.test/" + std::string(200, 'a') + "/",
+                                   "http://cdn.test/" + std::string(200, 'b') + "/"};
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+    for (std::uint64_t i = 0; i < kPieceBudget; ++i)
+        text += "#EXTINF:2,\n" + folders[i % 2] + "s" + std::to_string(i) + ".ts\n";
+    auto m = media(text + "#EXT-X-ENDLIST\n");
+    ASSERT_EQ(m.pieces.size(), kPieceBudget);
+    for (std::uint64_t i : {0u, 1u, 250'001u, 499'999u}) {
+        EXPECT_EQ(m.pieces[i].url.href(), folders[i % 2] + "s" + std::to_string(i) + ".ts");
+        EXPECT_EQ(m.pieces[i].url.hostname(), "cdn.test");
+    }
+    EXPECT_EQ(m.pieces[7].url, PieceUrl(*jorv::common::url::parse(folders[1] + "s7.ts")));
+    EXPECT_LE(held_bytes(m.pieces), kPieceBudget * 192);
+}
+
 namespace {
 
 // The generative fuzz of the playlist reader: lines of every kind, some with a byte changed, cut short

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -16,8 +17,10 @@
 #include "media/site_play.hpp"
 #include "media/site_tool.hpp"
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/paths.hpp"
+#include "tests/support/small_disk.hpp"
 #include "tests/support/test_media.hpp"
 
 namespace jorv::media {
@@ -244,6 +247,31 @@ TEST_F(CookiePage, TheCookieReachesTheServerButNoCommandLineAndAPauseEndsTheTool
     EXPECT_TRUE(!fs::exists(configs) || fs::is_empty(configs)) << "no config file is left";
 }
 
+// The real tool with a page's cookie: the page gets it, the video that the page names on another host of the
+// same machine does not (a cookie header on the tool's command went to every address it fetched).
+TEST_F(SiteDownload, ThePagesCookieGoesToThePagesHostOnly) {
+    testservers::FaultServer server;
+    server.route("/page.html", {.content = "<html><head><title>Elsewhere</title></head><body><video src=\"" +
+                                           server.url("/v.mp4", "localhost") + "\"></video></body></html>",
+                                .content_type = "text/html"});
+    server.route("/v.mp4", {.content = slurp(media().root() / "src.mp4"), .content_type = "video/mp4"});
+    auto rec = page(1, server.url("/page.html"), "elsewhere.mp4");
+    rec.cookies = "session=s3cret";
+    start({rec});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(slurp(env_.downloads / done.file_name), slurp(media().root() / "src.mp4"));
+    auto pages = server.requests("/page.html");
+    ASSERT_FALSE(pages.empty());
+    for (const auto& req : pages) EXPECT_EQ(req.header("Cookie"), "session=s3cret");
+    auto videos = server.requests("/v.mp4");
+    ASSERT_FALSE(videos.empty());
+    for (const auto& req : videos) {
+        EXPECT_EQ(req.header("Host").value_or("").rfind("localhost", 0), 0u);
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.method << " " << req.target;
+    }
+}
+
 // What the tool would expand in its output template or folder options ("$VAR", "${VAR}", a leading "~")
 // must name the file as it reads: with HOME and XDG_DATA_HOME pointing at a folder of the test's, a
 // title that names them once put the video there.
@@ -354,6 +382,45 @@ TEST_F(SiteDownload, ARelativeSaveFolderHoldsTheFile) {
     EXPECT_EQ(slurp(here.path() / "reldl" / "clip.mp4"), slurp(media().root() / "src.mp4"));
     EXPECT_FALSE(fs::exists(here.path() / "reldl" / "reldl"));
     EXPECT_FALSE(fs::exists(here.path() / "reldl" / "clip.mp4.jorvpart.d"));
+}
+
+// A site video that finishes while the download list cannot be saved, then a quit before there is room:
+// the next start ends with one file under the download's own name, not a second one beside it.
+TEST_F(SiteDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    tests::SmallDisk data(env_.data, 4 << 20);
+    if (!data.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    env_.seed_settings(initial_settings());
+    media().add_file("site/plain.html",
+                     "<html><head><title>Plain clip</title></head><body><video src=\"/src.mp4\"></video>"
+                     "</body></html>");
+    {
+        auto& m = start({page(1, media().url("/site/plain.html"), "clip.mp4")}, true);
+        auto& inner = *m.inner();
+        tests::DiskFiller fill(env_.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            core::AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        inner.start({1});
+        finished(1);
+        // A quit while the disk is still full: what the store kept is lost with it.
+        manager_->close();
+        manager_.reset();
+    }
+    manager_.emplace(env_.start());
+    if (manager_->inner()->record(1)->status != DownloadStatus::Completed) manager_->inner()->start({1});
+    auto done = finished(1);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, "clip.mp4");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env_.downloads))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(slurp(env_.downloads / "clip.mp4"), slurp(media().root() / "src.mp4"));
 }
 
 // nginx asks for a login, given in the page's address; the Referer carries a token in its query. Neither
@@ -602,6 +669,77 @@ TEST(SiteTool, LoginsCookiesAndReferersGoToTheConfigFile) {
         EXPECT_EQ(args, c.kept);
         EXPECT_EQ(file, c.file);
     }
+}
+
+// A site's description gives its cookie for the address of its first stream: a stream of the same page on
+// another origin is read without it.
+// A cookie reaches the tool only as a cookie file for the page it was given for: that host alone, and
+// over https alone when the page is https; without its page it goes nowhere.
+TEST(SiteTool, ACookieBecomesACookieFileForItsPageOnly) {
+    struct Case {
+        std::optional<std::string> page;
+        std::string file;  // empty: no cookie file
+    } cases[] = {
+        {"https://H.example:8443/v",
+         "h.example\tFALSE\t/\tTRUE\t0\ta\t1\nh.example\tFALSE\t/\tTRUE\t0\tb\t2=3\n"},
+        {"http://127.0.0.1:8080/v",
+         "127.0.0.1\tFALSE\t/\tFALSE\t0\ta\t1\n127.0.0.1\tFALSE\t/\tFALSE\t0\tb\t2=3\n"},
+        {"ftp://h.example/v", ""},
+        {std::nullopt, ""},
+    };
+    tests::Sandbox data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.page.value_or("(no page)"));
+        site::SiteOptions o{{{"Cookie", " a=1; b=2=3;bad; =x; c=x\ty"}}, std::nullopt, c.page};
+        auto command = site::base_command("yt-dlp", o);
+        command.args.insert(command.args.end(), {"--", "https://other.example/"});
+        auto secrets = site::prepare(command, data.path());
+        ASSERT_TRUE(secrets);
+        const auto& a = command.args;
+        std::string everything;
+        for (const auto& w : a) everything += w + " ";
+        EXPECT_EQ(everything.find("a=1"), std::string::npos) << everything;
+        EXPECT_EQ(everything.find("jorv-cookies-for"), std::string::npos) << everything;
+        auto at = std::find(a.begin(), a.end(), "--cookies");
+        if (c.file.empty()) {
+            EXPECT_EQ(at, a.end()) << everything;
+            continue;
+        }
+        ASSERT_NE(at, a.end()) << everything;
+        ASSERT_NE(at + 1, a.end());
+        EXPECT_EQ(slurp(*(at + 1)), "# Netscape HTTP Cookie File\n" + c.file);
+        struct stat st {};
+        ASSERT_EQ(::stat((at + 1)->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto path = *(at + 1);
+        secrets = {};
+        EXPECT_FALSE(fs::exists(path)) << "the cookie file goes with the run";
+    }
+}
+
+TEST(SitePlay, TheDescriptionsCookieStaysOnTheOriginItWasGivenFor) {
+    testservers::FaultServer first, other;
+    auto playlist = [](const char* piece) {
+        return std::string("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\n") + piece + "\n#EXT-X-ENDLIST\n";
+    };
+    first.route("/video.m3u8", {.content = playlist("v0.ts")});
+    other.route("/audio.m3u8", {.content = playlist("a0.ts")});
+    std::vector<site::SiteStream> streams(2);
+    streams[0].source = site::SiteStream::Hls{first.url("/video.m3u8")};
+    streams[1].source = site::SiteStream::Hls{other.url("/audio.m3u8")};
+    streams[1].audio_only = true;
+    core::http::HeaderMap headers;
+    headers.set("Cookie", "session=s3cret");
+    auto client = *core::http::ClientBuilder().no_proxy().build();
+    auto owner = *common::url::parse(first.url("/video.m3u8"));
+    auto rt = core::rt::Runtime::create(1, 1);
+    auto plan = core::rt::block_on(*rt, site_task::plan_site_streams(client, streams, headers, owner));
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->tracks.size(), 2u);
+    ASSERT_EQ(first.requests("/video.m3u8").size(), 1u);
+    EXPECT_EQ(first.requests("/video.m3u8")[0].header("Cookie"), "session=s3cret");
+    ASSERT_EQ(other.requests("/audio.m3u8").size(), 1u);
+    EXPECT_FALSE(other.requests("/audio.m3u8")[0].header("Cookie").has_value());
 }
 
 TEST(SitePlay, HeadersThatCanBeSentAndTheFinishedFilesExtension) {

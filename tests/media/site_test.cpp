@@ -23,6 +23,15 @@ TEST(SiteCommand, BaseCommandKeepsHeadersAndProxyInOrderAndRunsInItsOwnGroup) {
     EXPECT_EQ(c.env, (std::vector<std::pair<std::string, std::string>>{{"PYTHONIOENCODING", "utf-8"},
                                                                        {"PYTHONUTF8", "1"}}));
     EXPECT_EQ(site::base_command("yt-dlp", {{}, ""}).args.size(), 5u) << "an empty proxy gives no --proxy";
+    // The tool writes each one as a line of its requests: one that would make two is left out.
+    site::SiteOptions hostile{{{"Referer", "https://a/\r\nCookie: x=1"},
+                               {"Referer", "https://a/\nCookie: x=1"},
+                               {"Cookie:x", "1"},
+                               {"Cookie", "\"a=1\""}},
+                              std::nullopt};
+    EXPECT_EQ(site::base_command("yt-dlp", hostile).args,
+              (Args{"--no-playlist", "--no-colors", "--no-warnings", "--encoding", "utf-8", "--add-header",
+                    "Cookie:\"a=1\""}));
 }
 
 TEST(SiteCommand, FormatChoice) {

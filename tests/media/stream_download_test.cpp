@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 #include "common/fmt.hpp"
 #include "media/media_task.hpp"
+#include "media/site_play.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -176,7 +178,9 @@ TEST_F(StreamDownload, TheOutputKeepsAnEarlierWorkFolderElseTakesAFreeName) {
         // Stored, so that the next run finds the same names.
         auto stored = *m.inner()->record(id);
         EXPECT_EQ(stored.temp_path, (env_.downloads / c.output).string() + ".jorvpart.d");
-        if (!c.temp) EXPECT_EQ(stored.file_name, c.output);
+        if (!c.temp) {
+            EXPECT_EQ(stored.file_name, c.output);
+        }
     }
     m.close();
     EXPECT_EQ(tests::read_file(env_.downloads / "taken.mp4"), "mine");
@@ -538,6 +542,183 @@ TEST_F(StreamDownload, AFullDiskDuringTheJoinDropsThePartialJoinAndKeepsThePiece
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     EXPECT_TRUE(logged(1, fmt::format("Resuming: {} of {} segments are already on disk", count, count)));
     EXPECT_EQ(probe(env_.dir.path() / "small" / "clip.mp4").kinds, std::vector<std::string>{"video"});
+}
+
+// A stream that finishes while the download list cannot be saved, then a quit before there is room: the
+// next start ends with one file under the download's own name, not a second download beside it.
+TEST_F(StreamDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    SmallDisk data(env_.data, 4 << 20);
+    if (!data.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    env_.seed_settings(env_.settings());
+    env_.seed(stream(1, core::Kind::Hls, "/hls/v0/index.m3u8", "clip.mp4"));
+    auto ended = [](const core::DownloadRecord& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    };
+    {
+        auto m = env_.start();
+        auto& inner = *m.inner();
+        tests::DiskFiller fill(env_.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            core::AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        inner.start({1});
+        ASSERT_TRUE(wait_record(m, 1, ended));
+        // A quit while the disk is still full: what the store kept is lost with it.
+        m.close();
+    }
+    auto m = env_.start();
+    if (m.inner()->record(1)->status != DownloadStatus::Completed) {
+        m.inner()->start({1});
+        ASSERT_TRUE(wait_record(m, 1, ended));
+    }
+    auto done = *m.inner()->record(1);
+    m.close();
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_EQ(done.file_name, "clip.mp4");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env_.downloads))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(probe(env_.downloads / "clip.mp4").kinds, std::vector<std::string>{"video"});
+}
+
+// A playlist of byte-range pieces of media.ts: 16 KiB from 16 KiB on, then the next two.
+const std::string kRangedPlaylist =
+    "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n"
+    "#EXTINF:1.0,\n#EXT-X-BYTERANGE:16384@16384\nmedia.ts\n"
+    "#EXTINF:1.0,\n#EXT-X-BYTERANGE:16384\nmedia.ts\n"
+    "#EXTINF:1.0,\n#EXT-X-BYTERANGE:16384\nmedia.ts\n#EXT-X-ENDLIST\n";
+
+// A server whose 206 starts 4 KiB early (and says so) ends the download failed with the reason, never
+// completed; one such answer among right ones is retried, and the status tells the wait as the segmented
+// engine's does.
+TEST_F(StreamDownload, ByteRangePiecesTakeOnlyTheirOwnRangeAndTheStatusTellsARetry) {
+    core::adds::TestHooks::program_search("", std::vector<fs::path>{});
+    std::string content;
+    for (int i = 0; content.size() < 65536; ++i) content += fmt::format("{:07}\n", i);
+    testservers::FaultServer server;
+    const testservers::Route playlist{.content = kRangedPlaylist,
+                                      .content_type = "application/vnd.apple.mpegurl"};
+    server.route("/early/index.m3u8", playlist);
+    server.route("/early/media.ts", {.content = content, .range_shift = -4096, .shift_end = true});
+    server.route("/once/index.m3u8", playlist);
+    testservers::Reply early{.status = 206,
+                             .headers = {{"Content-Range", "bytes 12288-28671/65536"}},
+                             .body = content.substr(12288, 16384)};
+    server.route("/once/media.ts", {.content = content, .script = {early}});
+    auto shifted = stream(1, core::Kind::Hls, "/x", "early.ts");
+    shifted.url = server.url("/early/index.m3u8");
+    auto once = stream(2, core::Kind::Hls, "/x", "once.ts");
+    once.url = server.url("/once/index.m3u8");
+    once.max_connections = 1;
+    env_.seed(shifted);
+    env_.seed(once);
+    auto m = env_.start();
+    m.inner()->start({1, 2});
+    std::optional<std::string> shown;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (auto live = m.inner()->run_of(2); live && live->progress().status_text)
+                shown = live->progress().status;
+            return shown || m.inner()->record(2)->status == DownloadStatus::Completed;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(shown, "Retrying (1 of 2) in 1 s: server sent bytes from 12288 instead of 16384");
+    auto ended = [](const auto& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    };
+    ASSERT_TRUE(wait_record(m, 1, ended));
+    ASSERT_TRUE(wait_record(m, 2, ended));
+    auto failed = *m.inner()->record(1);
+    auto done = *m.inner()->record(2);
+    m.close();
+    core::adds::TestHooks::program_search(std::nullopt, std::nullopt);
+
+    EXPECT_EQ(failed.status, DownloadStatus::Failed);
+    // Its pieces run at once: whichever got the second wrong answer is named.
+    EXPECT_TRUE(std::regex_search(failed.error.value_or(""),
+                                  std::regex(": server sent bytes from \\d+ instead of \\d+ \\(twice from "
+                                             "this server: its byte ranges cannot be trusted\\)$")))
+        << failed.error.value_or("");
+    EXPECT_FALSE(fs::exists(env_.downloads / "early.ts"));
+    EXPECT_EQ(pieces_on_disk(env_.downloads / "early.ts.jorvpart.d"), 0u);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    EXPECT_TRUE(tests::read_file(env_.downloads / done.file_name) == content.substr(16384))
+        << "the pieces' own bytes";
+}
+
+// The head of a plain file is read for its fragment index, whose offsets count from the file's first
+// byte: a head the server sends from elsewhere is no plan, never one of misplaced pieces.
+TEST(SitePlay, APlainFilesHeadFromElsewhereGivesNoPlan) {
+    auto box = [](std::string_view type, const std::string& body) {
+        auto size = static_cast<std::uint32_t>(8 + body.size());
+        std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                        static_cast<char>(size >> 8), static_cast<char>(size)};
+        return out.append(type).append(body);
+    };
+    // A sidx (version 0) of one reference of 1,000 bytes and one second.
+    const std::string sidx{0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           1,
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           1,
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           0,
+                           0,
+                           0x03,
+                           static_cast<char>(0xe8),
+                           static_cast<char>(0x90),
+                           0,
+                           0,
+                           0};
+    // Read from 4 KiB on, the file is a movie and an index too, with every offset 4 KiB short.
+    auto file = box("free", std::string(4088, '\0')) + box("moov", std::string(16, '\0')) + box("sidx", sidx);
+    file += std::string(1000, 'm');
+    testservers::FaultServer server;
+    server.route("/right.mp4", {.content = file});
+    server.route("/late.mp4", {.content = file, .range_shift = 4096, .shift_end = true});
+    auto rt = core::rt::Runtime::create(1, 1);
+    auto plan = [&](const std::string& path) {
+        site::SiteStream stream{.source = site::SiteStream::Direct{server.url(path)}, .ext = "mp4"};
+        return core::rt::block_on(
+            *rt, site_task::plan_site_streams(*core::http::ClientBuilder().no_proxy().build(), {stream}, {},
+                                              *common::url::parse(server.url(path))));
+    };
+    auto right = plan("/right.mp4");
+    ASSERT_TRUE(right) << right.error().display();
+    ASSERT_EQ(right->tracks.at(0).pieces.size(), 2u);
+    EXPECT_EQ(right->tracks[0].pieces[1].range, (ByteRange{file.size() - 1000, file.size() - 1}));
+    auto late = plan("/late.mp4");
+    ASSERT_FALSE(late) << "a plan of pieces 4 KiB off";
+    EXPECT_NE(late.error().display().find("server sent bytes from 4096 instead of 0"), std::string::npos)
+        << late.error().display();
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fmt.hpp"
+
 #include "core/proc/proc.hpp"
 #include "core/rt.hpp"
 #include "media/engine.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/resolve.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/files.hpp"
@@ -137,6 +140,80 @@ TEST_F(StreamEngine, AWholeAnswerToARangedPieceYieldsTheRangesBytes) {
     EXPECT_EQ(server_.requests("/single.ts")[0].header("Range"), "bytes=1000-1999");
 }
 
+// Bytes that tell their offset: a piece taken from anywhere else compares unequal.
+std::string numbered(std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < size; ++i) out += fmt::format("{:07}\n", i);
+    out.resize(size);
+    return out;
+}
+
+// Byte-range pieces of one file, from 16 KiB on in pieces of 16 KiB (the last one open-ended).
+std::vector<Piece> ranged_pieces(const std::string& url) {
+    std::vector<Piece> pieces;
+    for (std::uint64_t start : {16384u, 32768u, 49152u}) {
+        Piece p = piece(url, 1.0);
+        p.range = ByteRange{start, start == 49152u ? std::nullopt : std::optional(start + 16383)};
+        pieces.push_back(p);
+    }
+    return pieces;
+}
+
+// A 206 that is not the piece's range is never written, however its length fits; after the second such
+// answer the server's ranges are not trusted and the download ends with the reason.
+TEST_F(StreamEngine, ARangedAnswerFromElsewhereIsNeverWrittenAndTwiceEndsTheDownload) {
+    using Form = ts::Route::RangeForm;
+    struct Case {
+        const char* what;
+        Form form;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"4 KiB early, honestly labelled", Form::Labelled, "server sent bytes from 12288 instead of 16384"},
+        {"4 KiB early, unlabelled", Form::Unlabelled, "206 response without Content-Range"},
+    };
+    const auto content = numbered(65536);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const auto path = "/media" + std::to_string(i) + ".ts";
+        server_.route(path,
+                      {.content = content, .range_shift = -4096, .shift_end = true, .range_form = c.form});
+        fs::remove_all(dir_.path() / "out.mp4.jorvpart.d");
+        auto out = run({Track{"video", Container::Ts, {}, {}, ranged_pieces(server_.url(path))}}, 3, 1);
+        ASSERT_FALSE(out) << "completed with the bytes of another range";
+        EXPECT_EQ(out.error().display(), "HTTP error: segment 1 (" + server_.url(path) + "): " + c.reason +
+                                             " (twice from this server: its byte ranges cannot be trusted)");
+        EXPECT_EQ(server_.requests(path).size(), 2u) << "no attempt after the second wrong answer";
+        EXPECT_FALSE(fs::exists(dir_.path() / "out.ts"));
+        for (const auto& e : fs::directory_iterator(dir_.path() / "out.mp4.jorvpart.d"))
+            EXPECT_NE(e.path().extension(), ".seg") << e.path();
+    }
+}
+
+// One wrong answer is retried like any failed attempt, and the status says so while the piece waits.
+TEST_F(StreamEngine, OneRangedAnswerFromElsewhereIsRetriedAndShownWhileThePieceWaits) {
+    const auto content = numbered(65536);
+    ts::Reply early{.status = 206,
+                    .headers = {{"Content-Range", "bytes 12288-28671/65536"}},
+                    .body = content.substr(12288, 16384)};
+    server_.route("/media.ts", {.content = content, .script = {early}});
+    auto out = run({Track{"video", Container::Ts, {}, {}, ranged_pieces(server_.url("/media.ts"))}}, 3, 1);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(tests::read_file(out->path) == content.substr(16384)) << "the pieces' own bytes";
+    EXPECT_TRUE(
+        logged("^Segment 1 failed: server sent bytes from 12288 instead of 16384 \u2014 retrying in "
+               "0\\.5 s \\(1/3\\)$"));
+    std::lock_guard lock(observer_->mutex);
+    auto waiting = std::find_if(observer_->reports.begin(), observer_->reports.end(),
+                                [](const MediaProgress& r) { return r.retrying.has_value(); });
+    ASSERT_NE(waiting, observer_->reports.end());
+    EXPECT_EQ(waiting->retrying->english(),
+              "Retrying (1 of 2) in 1 s: server sent bytes from 12288 instead of 16384");
+    EXPECT_EQ(waiting->in_flight, 0u);
+    EXPECT_FALSE(observer_->reports.back().retrying);
+}
+
 TEST_F(StreamEngine, AStalledBodyFailsTheAttemptAndTakesItsBytesOutOfTheProgress) {
     server_.route("/ok.mp4", {.content = std::string(10, 'x')});
     server_.route("/s1.mp4", {.content = std::string(100000, 'x'), .stall_after = 5000});
@@ -161,6 +238,28 @@ TEST_F(StreamEngine, OnlyHttpPiecesAreFetched) {
     EXPECT_EQ(out.error().kind(), MediaError::Kind::Http);
     EXPECT_FALSE(fs::exists(dir_.path() / "out.mp4"));
     EXPECT_FALSE(fs::exists(dir_.path() / "out.mp4.jorvpart.d" / "video_0.seg"));
+}
+
+// A playlist whose pieces lie at a scheme the engine does not fetch fails before anything is fetched, with
+// that reason and the first such piece, instead of waiting on pieces that can never come.
+TEST_F(StreamEngine, PiecesAtASchemeTheEngineDoesNotFetchFailThePlanAtOnce) {
+    server_.route("/s0.ts", {.content = "video"});
+    for (std::string other : {"ftp://127.0.0.1:9/s1.ts", "data:video/mp2t;base64,AAAA", "FTP://h/s1.ts"}) {
+        SCOPED_TRACE(other);
+        const auto at = piece(other, 4.0).url.href();
+        auto out =
+            run({Track{"video",
+                       Container::Ts,
+                       {},
+                       {},
+                       {piece(server_.url("/s0.ts"), 4.0), piece(other, 4.0), piece(other + "2", 4.0)}}},
+                5);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().kind(), MediaError::Kind::Http);
+        EXPECT_EQ(out.error().display(), "HTTP error: segment 2 (" + at + "): URL scheme is not allowed");
+        EXPECT_TRUE(server_.requests("/s0.ts").empty());
+        EXPECT_FALSE(fs::exists(dir_.path() / "out.mp4.jorvpart.d"));
+    }
 }
 
 TEST_F(StreamEngine, PiecesComeInPlayOrderAndAWantedPositionGoesFirst) {
@@ -238,6 +337,45 @@ TEST_F(StreamEngine, AWantedPositionIsFetchedNextAlsoAtTheLimit) {
     EXPECT_EQ(out.error().kind(), MediaError::Kind::Cancelled);
     // The stalled first piece still had its only attempt running when the wanted one started.
     EXPECT_EQ(seen, (std::vector<std::string>{"/w0", "/w2"}));
+}
+
+// The playlists read as a download reads them, then the pieces fetched without ffmpeg.
+Task<std::expected<Outcome, MediaError>> resolve_and_fetch(StreamJob job,
+                                                           std::shared_ptr<MediaObserver> observer,
+                                                           std::shared_ptr<core::PlayHandle> play) {
+    auto plan = co_await resolve::plan_streams(job.client, job.address, job.headers, std::nullopt,
+                                               std::nullopt, false);
+    if (!plan) co_return std::unexpected(plan.error());
+    co_return co_await download_plan(std::move(*plan), std::move(job), std::nullopt, std::move(observer),
+                                     core::rt::CancelToken(), std::move(play));
+}
+
+// The stream's login and cookie go to its own origin only: another port of the same host gets neither its
+// playlist request nor its pieces' with them, while a piece back on the stream's origin does.
+TEST_F(StreamEngine, CredentialsStayOnTheStreamsOrigin) {
+    ts::FaultServer other;
+    server_.route("/index.m3u8",
+                  {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + other.url("/v.m3u8") + "\n"});
+    other.route("/v.m3u8", {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\n" +
+                                       server_.url("/s1.ts") + "\n#EXT-X-ENDLIST\n"});
+    other.route("/s0.ts", {.content = "first"});
+    server_.route("/s1.ts", {.content = "second"});
+    auto job = job_for(dir_.path() / "out.ts");
+    job.headers.set("Cookie", "session=s3cret");
+    job.headers.set("Authorization", "Basic YW5uOnB3");
+    auto out = core::rt::block_on(*rt_, resolve_and_fetch(std::move(job), observer_, play_));
+    ASSERT_TRUE(out) << out.error().display();
+    ASSERT_EQ(other.requests().size(), 2u);
+    for (const auto& req : other.requests()) {
+        EXPECT_FALSE(req.header("Cookie").has_value()) << req.target;
+        EXPECT_FALSE(req.header("Authorization").has_value()) << req.target;
+    }
+    for (const char* path : {"/index.m3u8", "/s1.ts"}) {
+        auto reqs = server_.requests(path);
+        ASSERT_EQ(reqs.size(), 1u) << path;
+        EXPECT_EQ(reqs[0].header("Cookie"), "session=s3cret") << path;
+        EXPECT_EQ(reqs[0].header("Authorization"), "Basic YW5uOnB3") << path;
+    }
 }
 
 TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {

@@ -49,19 +49,39 @@ TEST(MediaUtil, ParseAndJoinAddresses) {
               "bad URL \"http://[::1\": invalid IPv6 address");
 }
 
-TEST(MediaUtil, CredentialsStayOnTheirHost) {
+// A piece's or a playlist's credentials follow the one origin rule of core: scheme, host and port, so
+// neither another port of the same host nor plain http under an https page gets them.
+TEST(MediaUtil, CredentialsStayOnTheirOrigin) {
     jorv::core::http::HeaderMap h;
     h.set("Cookie", "a=1");
     h.set("Authorization", "Basic x");
+    h.set("Proxy-Authorization", "Basic y");
     h.set("User-Agent", "ua");
-    auto same = util::headers_for(h, url("http://h:1/p"), url("https://h:2/q"));
-    EXPECT_TRUE(same.contains("Cookie"));
-    EXPECT_TRUE(same.contains("Authorization"));
-    for (const char* other : {"http://cdn.h/q", "http://localhost/q", "file:///etc/passwd"}) {
-        auto moved = util::headers_for(h, url("http://h/p"), url(other));
-        EXPECT_FALSE(moved.contains("Cookie")) << other;
-        EXPECT_FALSE(moved.contains("Authorization")) << other;
-        EXPECT_EQ(*moved.get("User-Agent"), "ua") << other;
+    struct Case {
+        const char *owner, *target;
+        bool kept;
+    } cases[] = {
+        {"https://h/p", "https://H:443/q?x", true},
+        {"http://h/p", "http://h:80/other", true},
+        {"http://[::1]:8080/a", "http://[::1]:8080/b", true},
+        {"https://h:8443/p", "http://h:8443/p", false},  // https to http on one host and port
+        {"https://127.0.0.1:4000/", "http://127.0.0.1:4001/", false},
+        {"http://h/p", "https://h/p", false},
+        {"http://h:1/p", "http://h:2/p", false},
+        {"http://h/p", "http://cdn.h/q", false},
+        {"http://h/p", "http://localhost/q", false},
+        {"http://h/p", "file:///etc/passwd", false},
+    };
+    for (const auto& c : cases) {
+        auto owner = url(c.owner), target = url(c.target);
+        auto core_rule = jorv::core::http::headers_for(h, jorv::core::http::address_of(owner),
+                                                       jorv::core::http::address_of(target));
+        auto moved = util::headers_for(h, owner, target);
+        for (const auto* sent : {&core_rule, &moved}) {
+            for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"})
+                EXPECT_EQ(sent->contains(name), c.kept) << name << ": " << c.owner << " -> " << c.target;
+            EXPECT_EQ(*sent->get("User-Agent"), "ua") << c.owner << " -> " << c.target;
+        }
     }
 }
 

@@ -203,7 +203,11 @@ struct FaultServer::Impl {
         std::int64_t shifted = static_cast<std::int64_t>(asked.first) + r.range_shift;
         auto from = static_cast<std::uint64_t>(
             std::clamp<std::int64_t>(shifted, 0, static_cast<std::int64_t>(size) - 1));
-        auto to = asked.second ? std::min<std::uint64_t>(*asked.second, size - 1) : size - 1;
+        std::optional<std::uint64_t> end = asked.second;
+        if (end && r.shift_end)
+            end = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(static_cast<std::int64_t>(*end) + r.range_shift, 0));
+        auto to = end ? std::min<std::uint64_t>(*end, size - 1) : size - 1;
         return {from, std::max(from, to)};
     }
 

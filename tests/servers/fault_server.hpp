@@ -71,6 +71,7 @@ struct Route {
     bool accept_ranges_header = true;  // send "Accept-Ranges: bytes" (and "none" when ranges are off)
     bool if_range = true;              // a stale If-Range gets the whole file
     std::int64_t range_shift = 0;      // serve (and announce) a range starting this far from the asked one
+    bool shift_end = false;            // the shift moves the range's end too: the answer keeps its length
     // How a 206 tells its range: in Content-Range, not at all, or as the one part of a
     // multipart/byteranges body (whose part headers carry the Content-Range).
     enum class RangeForm { Labelled, Unlabelled, Multipart };

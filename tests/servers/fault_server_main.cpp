@@ -4,7 +4,8 @@
 // ROUTES.json maps paths to routes; every key is optional:
 //   {"/file": {"content": "...", "contentFile": "data.bin", "etag": "\"v1\"", "lastModified": "...",
 //              "contentType": "...", "headers": [["Name", "value"]], "ranges": true,
-//              "acceptRangesHeader": true, "ifRange": true, "rangeShift": 0, "chunked": false,
+//              "acceptRangesHeader": true, "ifRange": true, "rangeShift": 0, "shiftEnd": false,
+//              "rangeForm": "labelled" | "unlabelled" | "multipart", "chunked": false,
 //              "sendLength": true, "closeAfter": 100, "stallAfter": 100,
 //              "redirect": [302, "/elsewhere"],
 //              "script": [{"status": 503, "headers": [["Retry-After", "1"]], "body": ""}],
@@ -60,6 +61,11 @@ Route route_of(const json& j) {
     r.accept_ranges_header = j.value("acceptRangesHeader", true);
     r.if_range = j.value("ifRange", true);
     r.range_shift = j.value("rangeShift", std::int64_t{0});
+    r.shift_end = j.value("shiftEnd", false);
+    if (auto form = j.value("rangeForm", std::string()); form == "unlabelled")
+        r.range_form = Route::RangeForm::Unlabelled;
+    else if (form == "multipart")
+        r.range_form = Route::RangeForm::Multipart;
     r.chunked = j.value("chunked", false);
     r.send_length = j.value("sendLength", true);
     if (j.contains("closeAfter")) r.close_after = j["closeAfter"].get<std::size_t>();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include "common/json.hpp"
 #include "core/model.hpp"
 #include "core/store/store.hpp"
+#include "core/views.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/servers/raw_server.hpp"
 #include "tests/support/files.hpp"
@@ -252,7 +254,9 @@ TEST(JorvCmd, AnOfferWithCategoryFoldersOffGoesToTheDownloadFolder) {
 
     // The category's own folder is kept for when the switch comes back on.
     for (const auto& c : tool.call("get_settings")["ok"]["categories"]) {
-        if (c["id"] == "compressed") EXPECT_EQ(c["saveDir"], own.string());
+        if (c["id"] == "compressed") {
+            EXPECT_EQ(c["saveDir"], own.string());
+        }
     }
     EXPECT_EQ(tool.finish(), 0);
 }
@@ -455,6 +459,70 @@ TEST(JorvCmd, GrabberRunsAndProjects) {
     auto missing = (env.tmp.path() / "none.jorvgrab").string();
     EXPECT_EQ(tool.call("grabber_load_project", {{"path", missing}})["error"],
               missing + " is not a grabber project: No such file or directory (os error 2)");
+}
+
+// A run of more files than a page holds: its state and its notices come a page at a time, each line of
+// bounded size, and a caller that reads on from where each page ends gets every file once.
+TEST(JorvCmd, AGrabberRunIsAnsweredAPageAtATime) {
+    Env env("types { text/html html; application/octet-stream bin; }");
+    const std::size_t kFound = 2 * core::GrabberPage::kFiles + 500;
+    std::string page;
+    for (std::size_t i = 0; i < kFound; ++i) page += "<a href=\"f" + std::to_string(i) + ".bin\">f</a>\n";
+    env.tmp.write("site/many.html", page);
+    JorvCmd tool(env.data);
+    json project{{"startUrl", env.web->url("/many.html")},
+                 {"depth", 1},
+                 {"sameSiteOnly", true},
+                 {"fileTypes", {"bin"}},
+                 {"includePatterns", json::array()},
+                 {"excludePatterns", json::array()},
+                 {"otherSitesDepth", 0},
+                 {"minSizeKb", 0},
+                 {"maxSizeKb", 0},
+                 {"maxPages", 0},
+                 {"concurrency", 4},
+                 {"user", nullptr},
+                 {"password", nullptr},
+                 {"cookies", nullptr}};
+    auto started = tool.call("grabber_start", {{"project", project}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    std::uint64_t id = started["ok"];
+    json state;
+    jorv::tests::eventually(
+        [&] {
+            state = tool.call("grabber_state", {{"id", id}})["ok"];
+            return state["done"] == true;
+        },
+        15s, 50ms);
+    ASSERT_EQ(state["filesTotal"], kFound);
+    EXPECT_EQ(state["files"].size(), core::GrabberPage::kFiles);
+    EXPECT_EQ(state["files"][0]["url"], env.web->url("/f0.bin"));
+
+    const std::pair<json, std::size_t> asks[] = {{json(nullptr), core::GrabberPage::kFiles},
+                                                 {json(10), 10},
+                                                 {json(kFound), core::GrabberPage::kFiles}};
+    for (const auto& [limit, per_page] : asks) {
+        std::vector<std::string> urls;
+        while (urls.size() < kFound) {
+            json args{{"id", id}, {"from", urls.size()}};
+            if (!limit.is_null()) args["limit"] = limit;
+            auto got = tool.call("grabber_state", args)["ok"];
+            ASSERT_EQ(got["files"].size(), std::min(per_page, kFound - urls.size())) << limit;
+            for (const auto& f : got["files"]) urls.push_back(f["url"]);
+        }
+        for (std::size_t i = 0; i < kFound; i += 997)
+            EXPECT_EQ(urls[i], env.web->url("/f" + std::to_string(i) + ".bin"));
+        EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), kFound) << limit;
+    }
+    auto past = tool.call("grabber_changes", {{"id", id}, {"from", kFound}})["ok"];
+    EXPECT_TRUE(past["files"].empty());
+    EXPECT_EQ(past["filesTotal"], kFound);
+
+    auto last =
+        tool.event("grabber-changed", [&](const json& p) { return p["id"] == id && p["done"] == true; });
+    ASSERT_FALSE(last.is_null());
+    EXPECT_LE(last["payload"]["files"].size(), core::GrabberPage::kFiles);
+    for (const auto& line : tool.raw_lines()) EXPECT_LE(line.size(), core::GrabberPage::kBytes + 4096);
 }
 
 TEST(JorvCmd, ListFilesExportedAndImportedBack) {
@@ -680,6 +748,43 @@ TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
                      .is_null());
     EXPECT_EQ(tool.call("delete_completed")["ok"], 0);
     EXPECT_EQ(tool.finish(), 0);
+}
+
+TEST(JorvCmd, APauseIsAnsweredOnceItsProgressIsStored) {
+    Env env("limit_rate 4m;");
+    random_file(env.site / "large.bin", 48 << 20);
+    std::vector<core::DownloadRecord> records;
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        records.push_back(record(id, env.web->url("/large.bin?n=" + std::to_string(id)), env.downloads,
+                                 "large-" + std::to_string(id) + ".bin"));
+        ids.push_back(id);
+    }
+    seed_store(env.data, records);
+    {
+        JorvCmd tool(env.data);
+        EXPECT_TRUE(tool.call("start_downloads", {{"ids", ids}})["ok"].is_null());
+        std::set<std::uint64_t> moving;
+        ASSERT_FALSE(tool.event("downloads-changed",
+                                [&](const json& p) {
+                                    for (auto& i : p["items"]) {
+                                        if (i["status"] == "downloading" &&
+                                            i["downloaded"].get<std::uint64_t>() > 0)
+                                            moving.insert(i["id"].get<std::uint64_t>());
+                                    }
+                                    return moving.size() == ids.size();
+                                })
+                         .is_null());
+        EXPECT_TRUE(tool.call("pause_downloads", {{"ids", ids}})["ok"].is_null());
+        tool.kill_hard();
+    }
+    auto store = core::Store::open(env.data / "jorv.db");
+    ASSERT_TRUE(store) << store.error();
+    for (const auto& r : (*store)->load_downloads()) {
+        SCOPED_TRACE(r.id);
+        EXPECT_EQ(r.status, core::DownloadStatus::Stopped) << "the pause was answered before it was stored";
+        EXPECT_GT(r.downloaded, 0u);
+    }
 }
 
 TEST(JorvCmd, ListsDownloadsInStretchesWithTheWholeListsCountsOnTheFirst) {
@@ -974,6 +1079,37 @@ TEST(JorvCmd, AFolderInUseOrUnusableIsAnError) {
     testservers::write_file(env.tmp.path() / "file", "x");
     JorvCmd bad(env.tmp.path() / "file");
     EXPECT_EQ(bad.finish(), 1);
+}
+
+// The data folder removed under a running jorv-cmd: a toast says so once, the list is written there again,
+// and after a kill (no clean close) the next run shows every download and setting.
+TEST(JorvCmd, ADataFolderRemovedWhileRunningIsWrittenThereAgain) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin")});
+    auto told = [](const json& p) {
+        return p["message"] == "The data folder was removed; the download list is saved there again";
+    };
+    std::uint64_t added = 0;
+    {
+        JorvCmd tool(env.data);
+        ASSERT_TRUE(tool.call("list_downloads").contains("ok"));
+        fs::remove_all(env.data);
+        auto answer = tool.call("add_download", {{"req", {{"url", env.web->url("/big.bin")}}}});
+        ASSERT_TRUE(answer.contains("ok")) << answer;
+        added = answer["ok"];
+        ASSERT_TRUE(tool.call("patch_settings", {{"patch", {{"maxRetries", 7}}}}).contains("ok"));
+        ASSERT_FALSE(tool.event("toast", told, std::chrono::seconds(10)).is_null()) << tool.stderr_text();
+        EXPECT_TRUE(fs::exists(env.data / "jorv.lock"));
+        tool.kill_hard();
+    }
+    JorvCmd tool(env.data);
+    auto list = tool.call("list_downloads");
+    std::vector<std::uint64_t> ids;
+    for (const auto& d : list["ok"]) ids.push_back(d["id"]);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, added})) << list;
+    EXPECT_EQ(tool.call("get_settings")["ok"]["maxRetries"], 7);
+    EXPECT_EQ(tool.finish(), 0);
 }
 
 }  // namespace

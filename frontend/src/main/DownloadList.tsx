@@ -20,7 +20,7 @@ import {
 import { columnMenu, listMenu } from './menus';
 import { openListMenuByKey, useListMenuKeys } from './menuKeys';
 import { EmptyView } from './EmptyView';
-import { Cell, paintTexts, paintTick, rowTitle } from './rowCells';
+import { Cell, isTick, paintTexts, paintTick, rowTitle } from './rowCells';
 
 export const ROW = 28;
 
@@ -39,11 +39,18 @@ interface RowProps {
 export const OFF_SCREEN_REDRAW_MS = 1000;
 
 type Repaint = (was: DownloadInfo, d: DownloadInfo) => boolean;
+interface Painter {
+  /** Paints a tick into the drawn row; false when the change needs a redraw. */
+  paint: Repaint;
+  /** Whether the change is a tick, which a row out of sight leaves to the scroll that brings it in. */
+  tick: Repaint;
+}
 
 // A row drawn ahead of a scroll follows its record a second behind at most, so the rows in sight do not
 // pay for drawing the others at every change; the scroll that brings it in draws it with the latest.
-// A change the drawn row can repaint by itself (a running download's tick) is painted without a redraw.
-function useRowRecord(id: number, onScreen: boolean, repaint: { current: Repaint }): DownloadInfo | undefined {
+// A change the drawn row can repaint by itself (a running download's tick) is painted without a redraw,
+// and out of sight not at all: nobody sees it, and the page's style and layout would pay for it.
+function useRowRecord(id: number, onScreen: boolean, repaint: { current: Painter }): DownloadInfo | undefined {
   const [, redraw] = useState(0);
   const seen = useRef(onScreen);
   seen.current = onScreen;
@@ -54,9 +61,10 @@ function useRowRecord(id: number, onScreen: boolean, repaint: { current: Repaint
     const changed = () => {
       const d = windowStore.getState().downloads.get(id);
       if (d === row.d) return;
+      if (!seen.current && row.d && d && repaint.current.tick(row.d, d)) return clearTimeout(row.timer);
       const due = row.at + OFF_SCREEN_REDRAW_MS - performance.now();
       if (seen.current || due <= 0) {
-        if (!row.d || !d || !repaint.current(row.d, d)) return redraw((n) => n + 1);
+        if (!row.d || !d || !repaint.current.paint(row.d, d)) return redraw((n) => n + 1);
         row.d = d;
         row.at = performance.now();
         return;
@@ -80,8 +88,11 @@ function useRowRecord(id: number, onScreen: boolean, repaint: { current: Repaint
 // Each row takes its own record from the store, so a change event draws again only the rows it touched.
 const Row = memo(function Row({ id, top, selected, columns, queues, odd, onScreen }: RowProps) {
   const el = useRef<HTMLDivElement>(null);
-  const repaint = useRef<Repaint>(() => false);
-  repaint.current = (was, d) => !!el.current && paintTick(el.current, columns, was, d);
+  const repaint = useRef<Painter>({ paint: () => false, tick: () => false });
+  repaint.current = {
+    paint: (was, d) => !!el.current && paintTick(el.current, columns, was, d),
+    tick: (was, d) => isTick(columns, was, d),
+  };
   const d = useRowRecord(id, onScreen, repaint);
   useLayoutEffect(() => {
     if (d && el.current) paintTexts(el.current, columns, d);

@@ -192,22 +192,32 @@ export function rowTitle(d: DownloadInfo): string | undefined {
   return d.error && (d.status === 'failed' || d.errorText) ? (failureText(d) ?? undefined) : undefined;
 }
 
+/** Whether all that differs for a row from `was` to `d` is its texts and its bar's figure: a running download's tick. */
+export function isTick(columns: readonly { id: ColumnId }[], was: DownloadInfo, d: DownloadInfo): boolean {
+  if (was.id !== d.id || rowTitle(was) !== rowTitle(d)) return false;
+  for (const c of columns) {
+    if (TEXTS[c.id]) continue;
+    if (c.id === 'status') {
+      if (!(showsBar(d) && was.status === d.status && showsBar(was))) return false;
+      continue;
+    }
+    const fields = FIELDS[c.id];
+    if (!fields || !fields.every((k) => Object.is(was[k], d[k]))) return false;
+  }
+  return true;
+}
+
 /**
  * Repaints a drawn row from `was` to `d` when all that differs for it is its texts and its bar's figure, as a
  * running download's tick does; false, having written nothing, when the row needs a redraw.
  */
 export function paintTick(row: HTMLElement, columns: readonly { id: ColumnId }[], was: DownloadInfo, d: DownloadInfo) {
-  if (was.id !== d.id || rowTitle(was) !== rowTitle(d) || row.children.length !== columns.length) return false;
-  for (const c of columns) {
-    if (TEXTS[c.id] || c.id === 'status') continue;
-    const fields = FIELDS[c.id];
-    if (!fields || !fields.every((k) => Object.is(was[k], d[k]))) return false;
-  }
+  if (row.children.length !== columns.length || !isTick(columns, was, d)) return false;
   const at = columns.findIndex((c) => c.id === 'status');
-  const bar = at < 0 ? null : runningBar(d);
   const el = row.children[at]?.firstElementChild;
-  if (at >= 0 && !(bar && was.status === d.status && showsBar(was) && el instanceof HTMLElement)) return false;
+  if (at >= 0 && !(el instanceof HTMLElement)) return false;
   paintTexts(row, columns, d);
+  const bar = at < 0 ? null : runningBar(d);
   if (bar) paintProgressBar(el as HTMLElement, bar.value, bar.label);
   return true;
 }

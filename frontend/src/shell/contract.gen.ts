@@ -438,6 +438,7 @@ export interface GrabberState {
   pagesExplored: number;
   pagesQueued: number;
   files: FoundFile[];
+  filesTotal: number;
   errors: number;
   currentUrl: string | null;
   done: boolean;
@@ -586,6 +587,7 @@ export interface ZipListing {
   entries: ZipEntry[];
   totalSize: number;
   comment: string;
+  entriesLimited: boolean;
 }
 
 export interface ToolStatus {
@@ -760,8 +762,8 @@ export interface Commands {
   import_list: { args: { path: string; }; result: ListImport };
   export_list: { args: { path: string; format: string; ids: number[]; }; result: number };
   grabber_start: { args: { project: GrabberProject; }; result: number };
-  grabber_state: { args: { id: number; }; result: GrabberState };
-  grabber_changes: { args: { id: number; from: number; }; result: GrabberChange };
+  grabber_state: { args: { id: number; from?: number | null; limit?: number | null; }; result: GrabberState };
+  grabber_changes: { args: { id: number; from: number; limit?: number | null; }; result: GrabberChange };
   grabber_stop: { args: { id: number; }; result: null };
   grabber_load_project: { args: { path: string; }; result: GrabberProject };
   grabber_save_project: { args: { path: string; project: GrabberProject; }; result: string };

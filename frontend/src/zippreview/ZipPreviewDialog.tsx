@@ -70,6 +70,26 @@ function SavedCell({ node }: { node: ZipNode }) {
   );
 }
 
+/** The archive's name, its kind and size, and whether its list was cut to the listing's bound. */
+function HeadText({ name, listing }: { name: string | null; listing: ZipListing | null }) {
+  return (
+    <div class="zp-head-text">
+      <div class="zp-head-name">{name ?? translate('archive')}</div>
+      <div class="dim">
+        {translate('ZIP archive')}
+        {listing && ` \u2014 ${formatSize(listing.totalSize)}`}
+      </div>
+      {listing?.entriesLimited && (
+        <div class="zp-limited" role="status">
+          {translate('The archive holds more entries than can be shown: only the first {n} are listed.', {
+            n: listing.entries.length,
+          })}
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onClose: () => void; top?: boolean }) {
   const name = useStore((s) => s.downloads.get(id)?.fileName ?? null);
   const [listing, setListing] = useState<ZipListing | null>(null);
@@ -247,13 +267,7 @@ export function ZipPreviewDialog({ id, onClose, top = true }: { id: number; onCl
     >
       <div class="zp-head">
         <FileIcon kind="archive" size={36} />
-        <div class="zp-head-text">
-          <div class="zp-head-name">{name ?? translate('archive')}</div>
-          <div class="dim">
-            {translate('ZIP archive')}
-            {listing && ` \u2014 ${formatSize(listing.totalSize)}`}
-          </div>
-        </div>
+        <HeadText name={name} listing={listing} />
         <div class="zp-tools">
           <button type="button" class="btn" disabled={rowsDisabled || filtering} onClick={() => setOpen(new Set())}>
             {translate('Collapse all')}

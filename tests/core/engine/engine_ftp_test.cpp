@@ -278,7 +278,9 @@ TEST_F(EngineFtp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
         ASSERT_TRUE(recorded);
         EXPECT_FALSE(written_twice(recorded->ranges())) << "byte " << *written_twice(recorded->ranges());
         EXPECT_EQ(recorded->piped(), size);
-        if (c.logged) EXPECT_TRUE(has_line(*live, *c.logged)) << ::testing::PrintToString(live->log_lines());
+        if (c.logged) {
+            EXPECT_TRUE(has_line(*live, *c.logged)) << ::testing::PrintToString(live->log_lines());
+        }
         std::size_t retrs = 0;
         bool rest_at_cut = false;
         for (const auto& session : server.sessions()) {
@@ -288,6 +290,9 @@ TEST_F(EngineFtp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
             }
         }
         EXPECT_GE(retrs, 3u);
-        if (c.cut != Cut::Reset) EXPECT_TRUE(rest_at_cut);  // a reset may drop bytes that were on their way
+        // A reset may drop bytes that were on their way.
+        if (c.cut != Cut::Reset) {
+            EXPECT_TRUE(rest_at_cut);
+        }
     }
 }

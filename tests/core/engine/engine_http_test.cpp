@@ -710,7 +710,9 @@ TEST_F(EngineHttp, BodiesThatCannotGoThroughAPipeArriveTheOrdinaryWay) {
         ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
         EXPECT_TRUE(read_file(part()) == c.expected);
         EXPECT_EQ(http::spliced_bytes() - before, 0u);
-        if (c.proxied) EXPECT_TRUE(server.requests("/plain").back().header("Via"));
+        if (c.proxied) {
+            EXPECT_TRUE(server.requests("/plain").back().header("Via"));
+        }
     }
 }
 
@@ -825,7 +827,9 @@ TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
         EXPECT_TRUE(read_file(part()) == data);
         // A reset can beat the splice: the kernel then drops what it had not handed over, and the body
         // is taken up again without a spliced byte.
-        if (!c.route.reset) EXPECT_GT(http::spliced_bytes() - before, 0u);
+        if (!c.route.reset) {
+            EXPECT_GT(http::spliced_bytes() - before, 0u);
+        }
         EXPECT_TRUE(has_line(*live, c.logged)) << ::testing::PrintToString(live->log_lines());
         // Every request after the first starts where bytes stopped.
         auto requests = server.requests("/f");

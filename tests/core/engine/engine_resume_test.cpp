@@ -158,11 +158,14 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
         int status = ts::run_command(argv, last_log);
         ASSERT_EQ(status, 0) << read_text(last_log);
         // A run that had little left can end before its first progress line.
-        if (auto pct = first_percent(last_log))
+        if (auto pct = first_percent(last_log)) {
             EXPECT_GE(*pct + 0.1, 100.0 * static_cast<double>(saved) / size);
+        }
     }
     auto text = read_text(last_log);
-    if (reported) EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
+    if (reported) {
+        EXPECT_NE(text.find("\"outcome\":\"completed\""), std::string::npos) << text;
+    }
     EXPECT_EQ(sha256(read_file(out)), sha256(data));
     EXPECT_FALSE(std::filesystem::exists(util::part_path(out)));
 

@@ -128,7 +128,9 @@ TEST(PlacedFile, OnlyAFileOfTheRecordsSizeAtItsNameWithThePartGoneAndEveryByteSt
         c.change(r, s);
         auto placed = engine::placed_file(r, s);
         EXPECT_EQ(placed.has_value(), c.placed) << c.what;
-        if (placed) EXPECT_EQ(*placed, target);
+        if (placed) {
+            EXPECT_EQ(*placed, target);
+        }
     }
 }
 
@@ -298,5 +300,7 @@ TEST_F(RunWithRestarts, ARestartStoresTheFreshTableWithTheNewValidatorsFirst) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].etag, "\"v2\"");
     auto again = engine::resume_point(stored[0], db->load_segments(rec.id));
-    if (again) EXPECT_EQ(again->table.done_total(), 0u);
+    if (again) {
+        EXPECT_EQ(again->table.done_total(), 0u);
+    }
 }

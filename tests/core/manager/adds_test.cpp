@@ -262,7 +262,9 @@ TEST_F(Adds, RememberDirSavesTheCategoryFolderOnlyWhenItChanges) {
     add(r);
     ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(1));
     for (const auto& c : inner().settings().categories) {
-        if (c.id == "programs") EXPECT_EQ(c.save_dir, (env.downloads / "elsewhere").string());
+        if (c.id == "programs") {
+            EXPECT_EQ(c.save_dir, (env.downloads / "elsewhere").string());
+        }
     }
 }
 

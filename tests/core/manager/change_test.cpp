@@ -1,11 +1,18 @@
 // Changing and moving downloads, and the synchronisation re-check, on a real manager against nginx and
 // the fault server.
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/manager/file_moves.hpp"
 #include "core/manager/records.hpp"
+#include "core/store/store.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/small_disk.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -149,10 +156,14 @@ TEST_F(Changes, LimitsReachARunningDownloadAndItsNameStays) {
     inner().start({1});
     ASSERT_TRUE(eventually([&] { return inner().detail(1)->info.status == DownloadStatus::Downloading; }));
 
+    // A new name is refused while the run writes into the old one, not answered and dropped.
+    DownloadPatch named;
+    named.file_name = "renamed.bin";
+    named.description = "dropped with the name";
+    EXPECT_EQ(inner().update(1, named).error(), "stop the download before moving it");
     DownloadPatch p;
     p.speed_limit = 64;
     p.max_connections = 2;
-    p.file_name = "renamed.bin";
     p.description = "running";
     ASSERT_TRUE(inner().update(1, p));
     {
@@ -289,3 +300,158 @@ TEST_F(SyncCheck, AMissingLocalCopyIsFetchedAgain) {
 }
 
 }  // namespace
+
+// ---- moves racing starts, and moves a kill interrupted ---------------------------------------------
+
+namespace {
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// Every part, copy or work folder left under `dir`.
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (name.ends_with(".jorvpart") || name.ends_with(".jorvcopy") || name.ends_with(".jorvpart.d"))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Changes, AMoveToAnotherVolumeThatMeetsAStartEndsWithTheServersBytes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a second volume needs root";
+    jorv::tests::Sandbox root;
+    const auto body = pattern_bytes(16 << 20);
+    for (int n = 1; n <= 4; ++n) ts::write_file(root.path() / ("big-" + std::to_string(n) + ".bin"), body);
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 400k;"});
+    auto other = env.dir.path() / "other";
+    jorv::tests::SmallDisk volume(other, 256 << 20);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Each way a move arrives: the move command, and a changed folder in the properties.
+    const std::uint64_t ids[] = {1, 2, 3, 4};
+    for (auto id : ids) {
+        auto name = "big-" + std::to_string(id) + ".bin";
+        env.seed(env.download(id, web.url("/" + name), name));
+    }
+    start();
+    for (auto id : ids) {
+        SCOPED_TRACE(id);
+        inner().start({id});
+        ASSERT_TRUE(eventually([&] { return rec(id).downloaded >= (4u << 20); }, 60s));
+        inner().pause({id});
+        ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Stopped; }))
+            << static_cast<int>(rec(id).status);
+        auto to = other / ("big-" + std::to_string(id) + ".bin");
+        std::expected<DownloadInfo, std::string> moved = std::unexpected(std::string("not run"));
+        std::thread mover([&] {
+            if (id % 2) {
+                moved = inner().move_download(id, to.string());
+            } else {
+                DownloadPatch p;
+                p.save_dir = other.string();
+                moved = inner().update(id, p);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(id));
+        inner().start({id});
+        mover.join();
+        // A start that came first keeps its run where it writes; one that came second waits for the move.
+        if (!moved) {
+            EXPECT_EQ(moved.error(), "stop the download before moving it");
+        }
+        ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Completed; }, 90s))
+            << rec(id).error.value_or("");
+        auto r = rec(id);
+        EXPECT_EQ(fs::path(r.save_dir), moved ? other : env.downloads);
+        EXPECT_TRUE(read_file(fs::path(r.save_dir) / r.file_name) == body) << "not the server's bytes";
+    }
+    EXPECT_EQ(leftovers(env.downloads), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(other), std::vector<std::string>{});
+    m->close();
+}
+
+TEST_F(Changes, FinishedDownloadsMoveTheirFileThroughEitherCommand) {
+    auto done = env.download(1, "http://127.0.0.1:9/done.bin", "done.bin");
+    done.status = DownloadStatus::Completed;
+    env.seed(done);
+    ts::write_file(env.downloads / "done.bin", "finished");
+    start();
+    DownloadPatch p;
+    p.save_dir = (env.downloads / "sub").string();
+    p.file_name = "renamed.bin";
+    ASSERT_TRUE(inner().update(1, p));
+    auto r = rec(1);
+    EXPECT_EQ(read_file(fs::path(r.save_dir) / r.file_name), "finished") << "the record points at its file";
+    EXPECT_FALSE(fs::exists(env.downloads / "done.bin"));
+}
+
+TEST_F(Changes, AStartSettlesTheMovesAKillInterrupted) {
+    // Each state a kill can leave a move in, as the files and the stored record were then.
+    struct Case {
+        const char* what;
+        bool source, copy_temp, target, record_moved;
+        bool want_at_target;  // where the record and its one part end up
+    };
+    const Case cases[] = {
+        {"killed while copying", true, true, false, false, false},
+        {"killed after the copy was renamed into place", true, false, true, false, false},
+        {"killed after the record was stored", true, false, true, true, true},
+        {"killed after a rename on one volume", false, false, true, false, true},
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        auto name = "f" + std::to_string(id) + ".bin";
+        auto from = env.downloads / (name + ".jorvpart");
+        auto to = env.downloads / "sub" / (name + ".jorvpart");
+        fs::create_directories(to.parent_path());
+        auto r = env.download(id, "http://127.0.0.1:9/" + name, name);
+        r.downloaded = 4;
+        r.temp_path = from.string();
+        if (c.record_moved) {
+            r.save_dir = to.parent_path().string();
+            r.temp_path = to.string();
+        }
+        env.seed(r);
+        if (c.source) ts::write_file(from, "part");
+        if (c.copy_temp) ts::write_file(to.string() + ".jorvcopy", "pa");
+        if (c.target) ts::write_file(to, "part");
+        env.with_store([&](Store& st) {
+            moves::begin(
+                st, {.id = id, .from = from, .to = to, .folder = to.parent_path().string(), .name = name});
+        });
+    }
+    start();
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        auto name = "f" + std::to_string(id) + ".bin";
+        auto from = env.downloads / (name + ".jorvpart");
+        auto to = env.downloads / "sub" / (name + ".jorvpart");
+        auto r = rec(id);
+        const auto& want = c.want_at_target ? to : from;
+        EXPECT_EQ(r.temp_path, want.string());
+        EXPECT_EQ(read_file(want), "part");
+        EXPECT_FALSE(fs::exists(c.want_at_target ? from : to)) << "a second copy";
+        EXPECT_FALSE(fs::exists(to.string() + ".jorvcopy"));
+    }
+    m->close();
+    m.reset();
+    // Settled once: the notes are gone.
+    env.with_store([&](Store& st) { EXPECT_TRUE(moves::under_way(st).empty()); });
+}

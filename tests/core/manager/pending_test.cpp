@@ -205,7 +205,7 @@ TEST_F(PendingTest, OffersAndListsShareOneCounter) {
     EXPECT_TRUE(pending.get_pending_links(list)->links.empty());
 }
 
-TEST_F(PendingTest, LinkListsAreFilteredAndAddedWithThePagesCookiesOnlyOnItsHost) {
+TEST_F(PendingTest, LinkListsAreFilteredAndAddedWithThePagesCookiesOnlyOnItsOrigin) {
     AddRequest templ;
     templ.page_url = "https://Files.Example.com/list";
     templ.referer = "https://files.example.com/list";
@@ -227,17 +227,18 @@ TEST_F(PendingTest, LinkListsAreFilteredAndAddedWithThePagesCookiesOnlyOnItsHost
     EXPECT_EQ(list->page_url, templ.page_url);
 
     auto chosen = choosing(id, {"https://files.example.com/a.zip", "https://sub.files.example.com/c",
-                                "https://refused.example/x"});
+                                "https://refused.example/x", "http://files.example.com/plain",
+                                "https://files.example.com:8443/port"});
     chosen.save_dir = "";
     chosen.category = "documents";
     chosen.queue_id = "q1";
     chosen.start_now = true;
     auto added = pending.add_links(chosen);
     ASSERT_TRUE(added.has_value());
-    EXPECT_EQ(*added, (std::vector<std::uint64_t>{100, 101}));
-    ASSERT_EQ(engine.adds.size(), 2u);
+    EXPECT_EQ(*added, (std::vector<std::uint64_t>{100, 101, 102, 103}));
+    ASSERT_EQ(engine.adds.size(), 4u);
     EXPECT_EQ(engine.adds[0].cookies, "sid=2");
-    EXPECT_FALSE(engine.adds[1].cookies);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(engine.adds[i].cookies) << engine.adds[i].url;
     for (const auto& a : engine.adds) {
         EXPECT_FALSE(a.save_dir);
         EXPECT_EQ(a.category, "documents");

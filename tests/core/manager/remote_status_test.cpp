@@ -106,7 +106,9 @@ TEST(RemoteStatus, ParseReadsOnlyValidDocuments) {
     for (const auto& c : cases) {
         auto doc = remote_status::parse(c.text);
         ASSERT_EQ(doc.has_value(), c.maintenance.has_value()) << c.text.substr(0, 40);
-        if (doc) EXPECT_EQ(doc->maintenance, *c.maintenance) << c.text;
+        if (doc) {
+            EXPECT_EQ(doc->maintenance, *c.maintenance) << c.text;
+        }
     }
 }
 

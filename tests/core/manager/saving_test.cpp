@@ -2,15 +2,19 @@
 // reach the database once there is room again, the user is told both ways, and files go only with their
 // record.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/core/manager/manager_env.hpp"
+#include "tests/servers/fault_server.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/small_disk.hpp"
 
 namespace jorv::core::testing {
@@ -98,7 +102,9 @@ TEST(ManagerSaving, WhatIsAnsweredWhileTheDiskIsFullIsSavedOnceThereIsRoom) {
             inner.delete_downloads({2}, false);
             inner.delete_downloads({1}, true);
             // Gone only with its record: room the journal gave back may have let the delete through.
-            if (!fs::exists(file)) EXPECT_EQ(stored_rows(env.data / "jorv.db", 1), 0);
+            if (!fs::exists(file)) {
+                EXPECT_EQ(stored_rows(env.data / "jorv.db", 1), 0);
+            }
             ASSERT_TRUE(inner.patch_settings({{"maxRetries", 7}}));
             EXPECT_EQ(ids_of(inner.list()), kept);
             ASSERT_TRUE(events.wait_count<Saving>(1));
@@ -124,6 +130,126 @@ TEST(ManagerSaving, WhatIsAnsweredWhileTheDiskIsFullIsSavedOnceThereIsRoom) {
     auto m = env.start();
     EXPECT_EQ(ids_of(m.inner()->list()), kept) << "every add is back, the deleted ones are not";
     EXPECT_EQ(m.inner()->settings().max_retries, 7u);
+    m.close();
+}
+
+// A download that finishes while the list cannot be saved, then a quit before there is room: the next
+// start ends with one copy of the server's bytes under the download's own name, not a second download.
+TEST(ManagerSaving, AFinishWhileTheDiskIsFullThenAQuitLeavesOneCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ManagerEnv env;
+    jorv::tests::SmallDisk disk(env.data, 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    jorv::tests::Sandbox root;
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 4096);
+    jorv::testservers::write_file(root.path() / "f.bin", body);
+    jorv::testservers::Nginx web({.root = root.path(), .server_extra = "limit_rate 300k;"});
+    env.seed_settings(env.settings());
+    auto rec = env.download(1, web.url("/f.bin"), "f.bin");
+    rec.max_connections = 1;
+    env.seed(rec);
+    {
+        auto m = env.start();
+        auto& inner = *m.inner();
+        inner.start({1});
+        // Its first checkpoint is stored while there is room.
+        ASSERT_TRUE(eventually([&] {
+            auto r = inner.record(1);
+            return r && r->temp_path && r->downloaded > 0;
+        })) << static_cast<int>(inner.record(1)->status)
+            << " " << inner.record(1)->error.value_or("") << " " << inner.record(1)->downloaded;
+        jorv::tests::DiskFiller fill(env.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+            AddRequest req;
+            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+            ASSERT_TRUE(inner.add(req));
+        }
+        ASSERT_TRUE(inner.store().save_state().failing);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto r = inner.record(1);
+                return r && (r->status == DownloadStatus::Completed || r->status == DownloadStatus::Failed);
+            },
+            std::chrono::seconds(60)));
+        // A quit while the disk is still full: what the store kept is lost with it.
+        m.close();
+    }
+    auto m = env.start();
+    auto& inner = *m.inner();
+    auto r = inner.record(1);
+    ASSERT_TRUE(r);
+    if (r->status != DownloadStatus::Completed) {
+        inner.start({1});
+        ASSERT_TRUE(eventually([&] { return inner.record(1)->status == DownloadStatus::Completed; },
+                               std::chrono::seconds(60)))
+            << inner.record(1)->error.value_or("");
+    }
+    r = inner.record(1);
+    EXPECT_EQ(r->file_name, "f.bin");
+    EXPECT_TRUE(jorv::tests::read_file(env.downloads / "f.bin") == body) << "not the server's bytes";
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env.downloads)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"f.bin"});
+    m.close();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The data folder removed while the engine runs: the user is told once, the folder, its lock and a store
+// holding the whole list are there again, and a restart shows every download, queue and setting.
+TEST(ManagerSaving, ADataFolderRemovedWhileRunningGetsTheWholeListBack) {
+    using namespace std::chrono_literals;
+    ManagerEnv env;
+    env.seed_settings(env.settings());
+    env.seed(env.download(1, "http://127.0.0.1:9/before.bin", "before.bin"));
+    auto options = env.options();
+    options.take_lock = true;
+    std::set<std::uint64_t> ids{1};
+    std::string queue;
+    auto add = [&](Inner& inner, const std::string& name) {
+        AddRequest req;
+        req.url = "http://127.0.0.1:9/" + name;
+        auto id = inner.add(req);
+        ASSERT_TRUE(id) << id.error();
+        ids.insert(*id);
+    };
+    {
+        auto m = Manager::create(options);
+        ASSERT_TRUE(m) << m.error().text;
+        EventLog events(m->take_events());
+        auto& inner = *m->inner();
+        queue = inner.create_queue("Nightly").id;
+
+        fs::remove_all(env.data);
+        add(inner, "while-gone.bin");
+        ASSERT_TRUE(inner.patch_settings({{"maxRetries", 7}}));
+        ASSERT_TRUE(events.wait_count<Saving>(1, 10s)) << "nothing was said";
+        auto told = events.all<Saving>();
+        EXPECT_TRUE(told[0].lost);
+        EXPECT_FALSE(told[0].failing) << told[0].error;
+        EXPECT_EQ(mode_of(env.data), 0700u);
+        EXPECT_EQ(mode_of(env.data / "jorv.db"), 0600u);
+        auto second = Manager::create(options);
+        ASSERT_FALSE(second) << "a second engine took the new folder";
+        EXPECT_EQ(second.error().kind, ManagerError::Kind::AlreadyRunning) << second.error().text;
+
+        add(inner, "after.bin");
+        // Ticks that find the new file in place say nothing more.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(events.all<Saving>().size(), 1u);
+        m->close();
+    }
+
+    auto m = env.start();
+    EXPECT_EQ(ids_of(m.inner()->list()), ids);
+    EXPECT_EQ(m.inner()->settings().max_retries, 7u);
+    auto queues = m.inner()->list_queues();
+    EXPECT_TRUE(std::any_of(queues.begin(), queues.end(), [&](const Queue& q) { return q.id == queue; }));
     m.close();
 }
 

@@ -186,6 +186,57 @@ TEST_F(SettingsOps, ExportAndImportFiles) {
     EXPECT_FALSE(inner->export_settings((env.dir.path() / "no" / "such" / "dir.json").string()));
 }
 
+// The windows' ui bag is bounded in entries and in bytes, whichever way it comes: a patch (counted with the
+// entries it is merged into), a whole record, a file. A refusal says why and changes nothing.
+TEST_F(SettingsOps, TheUiBagIsBoundedInEntriesAndBytes) {
+    auto entries = [](std::size_t n, std::size_t from = 0) {
+        auto ui = nlohmann::json::object();
+        for (std::size_t i = from; i < from + n; ++i) ui["k" + std::to_string(i)] = i;
+        return ui;
+    };
+    auto refusal = [](const std::expected<Settings, std::string>& r) { return r ? "saved" : r.error(); };
+    ASSERT_TRUE(inner->patch_settings({{"ui", entries(999)}}));
+    ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(1));
+    const auto before = inner->settings();
+    const std::string too_many = "invalid settings: ui holds 1001 entries, more than 1000";
+    const std::string big(settings::kUiBytes, 'x');
+    const std::string too_large =
+        "invalid settings: ui takes " +
+        std::to_string(jorv::common::json::write(before.ui).size() + big.size() + 9) +
+        " bytes, more than 262144";
+    EXPECT_EQ(refusal(inner->patch_settings({{"ui", entries(2, 999)}})), too_many);
+    EXPECT_EQ(refusal(inner->patch_settings({{"ui", {{"big", big}}}})), too_large);
+    auto whole = before;
+    whole.ui = entries(1001);
+    EXPECT_EQ(refusal(inner->accept_settings(whole)), too_many);
+    whole.ui = before.ui;
+    whole.ui["big"] = big;
+    EXPECT_EQ(refusal(inner->accept_settings(whole)), too_large);
+    const auto file = env.dir.path() / "big.json";
+    ts::write_file(file, jorv::common::json::write(whole));
+    EXPECT_EQ(refusal(inner->import_settings(file.string())), too_large);
+    EXPECT_EQ(inner->settings(), before);
+    EXPECT_EQ(stored()->ui, before.ui);
+
+    // Up to the bound is kept; the refusals sent no change.
+    ASSERT_TRUE(inner->patch_settings({{"ui", entries(1, 999)}}));
+    ASSERT_TRUE(log->wait_count<CoreEvent::SettingsChanged>(2));
+    EXPECT_EQ(log->all<CoreEvent::SettingsChanged>().size(), 2u);
+    EXPECT_EQ(inner->settings().ui.size(), 1000u);
+}
+
+// A bag past the bound that an older version stored is dropped at start; the other settings stay.
+TEST(SettingsStart, AStoredUiBagPastTheBoundIsDropped) {
+    ManagerEnv env;
+    auto s = env.settings();
+    s.theme = "dark";
+    s.ui["big"] = std::string(settings::kUiBytes, 'x');
+    env.seed_settings(s);
+    auto manager = env.start();
+    EXPECT_EQ(manager.inner()->settings().theme, "dark");
+    EXPECT_EQ(manager.inner()->settings().ui, nlohmann::json::object());
+}
+
 TEST_F(SettingsOps, UiLanguagePushesOncePerChange) {
     auto pushes = env.relay->pushes.load();
     inner->set_ui_language("de");

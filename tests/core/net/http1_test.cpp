@@ -11,6 +11,17 @@ using namespace jorv::core;
 TEST(Http1, RequestHead) {
     EXPECT_EQ(http1::request_head("GET", "ftp://h/f", {{"Host", "h"}, {"Range", "bytes=5-"}}),
               "GET ftp://h/f HTTP/1.1\r\nHost: h\r\nRange: bytes=5-\r\n\r\n");
+    // A field that would start a line or a field of its own is left out, whole.
+    for (const http1::Fields::value_type& bad : http1::Fields{{"Referer", "http://a/\r\nCookie: x=1"},
+                                                              {"Referer", "http://a/\nCookie: x=1"},
+                                                              {"Referer", "http://a/\rCookie: x=1"},
+                                                              {"Referer", std::string("a\0b", 3)},
+                                                              {"Cookie: x", "1"},
+                                                              {"X\r\nCookie", "1"},
+                                                              {"", "1"}})
+        EXPECT_EQ(http1::request_head("GET", "/", {{"Host", "h"}, bad, {"Accept", "*/*"}}),
+                  "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n")
+            << ::testing::PrintToString(bad);
 }
 
 // The reader the program's own servers share: the player's server and the test bridge.
@@ -48,6 +59,22 @@ TEST(Http1, RequestHeadsAsTheLoopbackServersReadThem) {
     auto head = http1::parse_request_head("GET / HTTP/1.1\r\nRange: bytes=1-\r\nRange: bytes=2-\r\n\r\n");
     EXPECT_EQ(head.field("range"), "bytes=1-");  // the first of two
     EXPECT_FALSE(head.field("Range"));           // names are looked up lower-cased
+    EXPECT_FALSE(head.malformed);
+}
+
+// White space in or after a field's name and folded lines mark the head for a 400; white space around
+// a value does not.
+TEST(Http1, MalformedRequestFieldLines) {
+    const std::pair<std::string, bool> cases[] = {
+        {"X-A : 1", true},      {"X-A\t: 1", true},      {"X A: 1", true},
+        {"X-A: 1\r\n 2", true}, {"X-A: 1\r\n\t2", true}, {" X-A: 1", true},
+        {"X-A:\t1 ", false},    {"X-A:1", false},        {"nonsense", false},
+    };
+    for (const auto& [lines, malformed] : cases) {
+        auto head = http1::parse_request_head("GET / HTTP/1.1\r\n" + lines + "\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(head.malformed, malformed) << lines;
+        EXPECT_EQ(head.field("host"), "h") << lines;
+    }
 }
 
 TEST(Http1, ResponseHeads) {

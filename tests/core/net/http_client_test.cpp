@@ -282,40 +282,64 @@ Task<std::string> failure_of(Client client, std::string url) {
         if (!*piece) co_return "ok";
     }
 }
+
+// What libcurl itself makes of the same answer, in the client's words: its code's words and its detail
+// (said once), "the server sent no answer" for a transfer it ends before a head's blank line, "ok" for none.
+std::string libcurl_failure_of(const std::string& url) {
+    CURL* e = curl_easy_init();
+    char detail[CURL_ERROR_SIZE] = {};
+    bool head_ended = false;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &head_ended);
+    curl_easy_setopt(
+        e, CURLOPT_HEADERFUNCTION, +[](char* line, std::size_t size, std::size_t n, void* ended) {
+            std::string_view text(line, size * n);
+            if (text == "\r\n" || text == "\n") *static_cast<bool*>(ended) = true;
+            return size * n;
+        });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+    auto code = curl_easy_perform(e);
+    curl_easy_cleanup(e);
+    if (code == CURLE_OK) return head_ended ? "ok" : "the server sent no answer";
+    std::string said = curl_easy_strerror(code);
+    std::string_view why = detail;
+    if (why.ends_with(": " + said)) why.remove_suffix(said.size() + 2);
+    return why.empty() || why == said ? said : said + ": " + std::string(why);
+}
 }  // namespace
 
-// A malformed answer on the reactor's own connection fails in the words libcurl has for it.
+// A malformed answer on the reactor's own connection fails as libcurl fails on the same bytes.
 TEST_F(ClientTest, MalformedAnswersFailInLibcurlsWords) {
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string recv = "Failure when receiving data from the peer: ";
     std::string many;
     for (int i = 0; i < 2000; ++i) many += "X-" + std::to_string(i) + ": " + std::string(70, 'a') + "\r\n";
-    const std::pair<std::string, std::string> cases[] = {
-        {"", "Server returned nothing (no headers, no data): Empty reply from server"},
-        {"HTTP/1.1 200 OK\r\nContent-Le", "the server sent no answer"},
-        {"hello there\r\n\r\n", "Unsupported protocol: Received HTTP/0.9 when not allowed"},
-        {"HTTP/1.1 2x0 OK\r\n\r\n", "Unsupported protocol: Unsupported response code in HTTP response"},
-        {"HTTP/1.1 200 OK\r\nBadheader\r\n\r\n", "Weird server reply: Header without colon"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-         "Weird server reply: Invalid Content-Length: value"},
-        {"HTTP/1.1 200 OK\r\nX-A: " + std::string(120'000, 'a') + "\r\n\r\n", "Out of memory"},
+    const std::string cases[] = {
+        "",
+        "HTTP/1.1 200 OK\r\nContent-Le",
+        "hello there\r\n\r\n",
+        "HTTP/1.1 2x0 OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nBadheader\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-A: " + std::string(120'000, 'a') + "\r\n\r\n",
         // A head is bounded by its lines; of lengths that disagree, the last counts.
-        {"HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok", "ok"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok", "ok"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-         "Transferred a partial file: transfer closed with 7 bytes remaining to read"},
-        {chunked + "zz\r\n", recv + "Illegal or missing hexadecimal sequence in chunked-encoding"},
-        {chunked + "fffffffffffffffffff\r\n", recv + "Too long hexadecimal number in chunked-encoding"},
-        {chunked + "5\r\nabcdeXY", recv + "Malformed encoding found in chunked-encoding"},
-        {chunked + "5\r\nab",
-         "Transferred a partial file: transfer closed with outstanding read data remaining"},
+        "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+        chunked + "zz\r\n",
+        chunked + "fffffffffffffffffff\r\n",
+        chunked + "5\r\nabcdeXY",
+        chunked + "5\r\nab",
     };
     std::map<std::string, std::string> answers;
-    for (std::size_t i = 0; i < std::size(cases); ++i) answers["/" + std::to_string(i)] = cases[i].first;
+    for (std::size_t i = 0; i < std::size(cases); ++i) answers["/" + std::to_string(i)] = cases[i];
     testservers::RawServer raw(answers);
-    for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(loop.run(failure_of(client, raw.url("/" + std::to_string(i)))), cases[i].second)
-            << cases[i].first.substr(0, 60);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto url = raw.url("/" + std::to_string(i));
+        EXPECT_EQ(loop.run(failure_of(client, url)), libcurl_failure_of(url)) << cases[i].substr(0, 60);
+    }
 }
 
 // A kept connection the server closes just as the next request goes out on it (its keep-alive time ran
@@ -509,7 +533,9 @@ TEST_F(ClientTest, ABodySentToASinkArrivesWholeAndInOrderWhateverTheSinkLeaves) 
             EXPECT_EQ(r.error, "");
             auto got = sink->text();
             EXPECT_TRUE(got == content) << "got " << got.size() << " bytes";
-            if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
+            if (c.rule == Rule::StopAtTotal) {
+                EXPECT_EQ(sink->taken(), c.stop_at);
+            }
             if (c.rule == Rule::All) {
                 // What came before the sink was given is handed out; the rest goes to the sink.
                 EXPECT_GT(sink->taken(), 0u);
@@ -549,9 +575,15 @@ TEST_F(ClientTest, APlainBodyGoesThroughThePipeAndWhatTheSinkLeavesFollowsInOrde
         EXPECT_EQ(got.size(), content.size());
         EXPECT_TRUE(got == content);
         EXPECT_EQ(spliced_bytes() - before, sink->spliced());
-        if (c.rule == Rule::StopAtTotal) EXPECT_EQ(sink->taken(), c.stop_at);
-        if (c.piped) EXPECT_EQ(sink->spliced() > 0, *c.piped);
-        if (c.rule == Rule::All) EXPECT_GT(sink->spliced(), content.size() / 2);
+        if (c.rule == Rule::StopAtTotal) {
+            EXPECT_EQ(sink->taken(), c.stop_at);
+        }
+        if (c.piped) {
+            EXPECT_EQ(sink->spliced() > 0, *c.piped);
+        }
+        if (c.rule == Rule::All) {
+            EXPECT_GT(sink->spliced(), content.size() / 2);
+        }
     }
 }
 
@@ -808,8 +840,12 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
             SCOPED_TRACE(cases[i].name);
             EXPECT_EQ(reads[i].get().error, "");
             EXPECT_TRUE(sinks[i]->text() == content) << "got " << sinks[i]->text().size() << " bytes";
-            if (cases[i].rule == Rule::All) EXPECT_GT(sinks[i]->spliced(), content.size() / 2);
-            if (cases[i].rule == Rule::StopAtTotal) EXPECT_EQ(sinks[i]->taken(), cases[i].stop_at);
+            if (cases[i].rule == Rule::All) {
+                EXPECT_GT(sinks[i]->spliced(), content.size() / 2);
+            }
+            if (cases[i].rule == Rule::StopAtTotal) {
+                EXPECT_EQ(sinks[i]->taken(), cases[i].stop_at);
+            }
         }
         EXPECT_FALSE(cut_read.get().error.empty());
         EXPECT_TRUE(cut->text() == content.substr(0, 5'000'017)) << "got " << cut->text().size() << " bytes";

@@ -15,9 +15,11 @@
 #include "core/manager/inner.hpp"
 #include "core/play/hub.hpp"
 #include "core/play/media.hpp"
+#include "core/play/remux.hpp"
 #include "core/play/remux_run.hpp"
 #include "core/play/server.hpp"
 #include "core/rt.hpp"
+#include "media/resolve.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/core/play/player_client.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -486,6 +488,101 @@ TEST_F(PlayMedia, FfmpegPlaysAStreamsOutsideAddressWhileItsPiecesArrive) {
         inner->play_close(id);
         ++id;
     }
+}
+
+namespace {
+
+// A DASH manifest whose one representation names the given codecs, written as the server wrote them.
+std::string manifest_with_codecs(const std::string& codecs) {
+    return "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+           "mediaPresentationDuration=\"PT12S\" minBufferTime=\"PT2S\"><Period><AdaptationSet "
+           "mimeType=\"video/mp4\"><Representation id=\"v\" bandwidth=\"300000\" width=\"160\" "
+           "height=\"90\" codecs=\"" +
+           codecs +
+           "\"><SegmentTemplate timescale=\"1\" duration=\"2\" startNumber=\"0\" "
+           "initialization=\"init.mp4\" media=\"p$Number$.m4s\"/></Representation></AdaptationSet></Period>"
+           "</MPD>\n";
+}
+
+std::string shell_words(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += " '" + a + "'";
+    return out;
+}
+
+}  // namespace
+
+// A manifest's codecs with a line break in them named another address in the master playlist the tools
+// read while the stream was still arriving: the player's own probe and remux reach no other server.
+TEST_F(PlayMedia, AManifestsCodecsMakeTheToolsReachNoOtherAddress) {
+    ts::FaultServer trap, site;
+    trap.route("/x.m3u8", {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n",
+                           .content_type = "application/vnd.apple.mpegurl"});
+    const std::string breaks[] = {"&#10;", "&#13;", "&#13;&#10;"};
+    std::uint64_t first = 40;
+    for (std::uint64_t id = first; id < first + std::size(breaks); ++id) {
+        auto rec = env.download(id, site.url("/s" + std::to_string(id) + ".mpd"), "s.mp4");
+        rec.kind = Kind::Dash;
+        env.seed(rec);
+    }
+    open();
+    for (std::uint64_t id = first; const auto& line_break : breaks) {
+        SCOPED_TRACE(line_break);
+        auto path = "/s" + std::to_string(id) + ".mpd";
+        site.route(path, {.content = manifest_with_codecs("avc1.64000c" + line_break + trap.url("/x.m3u8") +
+                                                          line_break + "#"),
+                          .content_type = "application/dash+xml"});
+        jorv::core::http::ClientBuilder b;
+        b.no_proxy();
+        auto plan = wait(jorv::media::resolve::plan_streams(*b.build(), site.url(path), {}, std::nullopt,
+                                                            std::nullopt, false));
+        ASSERT_TRUE(plan) << plan.error().display();
+        ASSERT_FALSE(plan->tracks.empty());
+        ASSERT_TRUE(plan->tracks[0].codecs);
+        ASSERT_NE(plan->tracks[0].codecs->find_first_of("\r\n"), std::string::npos);
+
+        auto track = make_stream(env.downloads / ("dash" + std::to_string(id)), "fmp4", "mp4");
+        track.codec = plan->tracks[0].codecs;
+        auto handle = std::make_shared<PlayHandle>();
+        handle->set_stream({track}, 12.0);
+        play::hub(*inner).open(id);
+        play::hub(*inner).update_handle(id, handle);
+        auto probe = wait(play::play_probe(inner, id));
+        EXPECT_EQ(trap.connections(), 0u);
+        ASSERT_TRUE(probe) << probe.error();
+        ASSERT_TRUE(probe->video && probe->duration);
+        EXPECT_NEAR(*probe->duration, 12.0, 0.5);
+        RemuxRequest req;
+        req.video_stream = probe->video->index;
+        req.video_codec = probe->video->codec;
+        auto started = wait(play::play_remux(inner, id, req));
+        ASSERT_TRUE(started) << started.error();
+        std::string mp4;
+        drain(id, started->run, mp4);
+        EXPECT_GT(mp4.size(), 1000u);
+        inner->play_close(id);
+        ++id;
+    }
+    EXPECT_EQ(trap.connections(), 0u);
+}
+
+// Whatever address a playlist read through the player's own address names, the tools ask the player's
+// own server for it, which answers for its own addresses only.
+TEST_F(PlayMedia, TheToolsAskOnlyTheirInputsOwnServer) {
+    ts::FaultServer trap, own;
+    trap.route("/x.m3u8", {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-ENDLIST\n",
+                           .content_type = "application/vnd.apple.mpegurl"});
+    auto input = own.url("/k/7/hls/master.m3u8");
+    // Asked as of a proxy, by the whole address.
+    own.route(input, {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + trap.url("/x.m3u8") + "\n",
+                      .content_type = "application/vnd.apple.mpegurl"});
+    auto limits = shell_words(play::remux::input_limits(input));
+    const std::string clean = "timeout 60 env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY ";
+    run_text(clean + "ffprobe -v error" + limits + " '" + input + "' 2>&1");
+    run_text(clean + "ffmpeg -hide_banner -nostdin -v error" + limits + " -i '" + input + "' -f null - 2>&1");
+    EXPECT_EQ(trap.connections(), 0u);
+    // The own server was asked for the other address instead.
+    EXPECT_FALSE(own.requests(trap.url("/x.m3u8")).empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
+#include <sstream>
 
 #include "tests/support/sandbox.hpp"
 
@@ -117,6 +119,64 @@ TEST(PlayPlaylists, PieceAddressesEndWithTheirContainersExtension) {
         ASSERT_TRUE(route->is<Route::Piece>());
         EXPECT_EQ(std::get<Route::Piece>(route->kind).index, c.mapped ? 1u : 0u);
     }
+}
+
+namespace {
+
+// Every line ffmpeg would read is a tag as written here or one of the player's own names; a quote never
+// opens an attribute and no other address is named.
+void expect_only_own_lines(const std::string& text) {
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+    static const std::regex own(R"((video|audio)(\.m3u8|/[0-9]+\.(ts|mp4|m4s|webm|aac|mp3)))");
+    static const std::regex tag(R"re(#EXT[-A-Z0-9]*(:[^"]*("[^"]*"[^"]*)*)?)re");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(std::regex_match(line, line.starts_with('#') ? tag : own)) << line;
+        auto uri = line.find("URI=\"");
+        if (uri != std::string::npos) {
+            auto value = line.substr(uri + 5, line.find('"', uri + 5) - uri - 5);
+            EXPECT_TRUE(std::regex_match(value, own)) << line;
+            EXPECT_EQ(line.find("URI=", uri + 4), std::string::npos) << line;
+        }
+    }
+}
+
+}  // namespace
+
+// The codecs come from the stream's server and the names and containers from its pieces: a value that
+// holds a line break, a quote or an address starts no line or attribute of its own in what the player's
+// tools read.
+TEST(PlayPlaylists, AValueFromTheStreamStartsNoLineOrAttributeOfItsOwn) {
+    const std::string address = "http://127.0.0.1:9/x.m3u8";
+    const std::string hostile[] = {
+        "avc1.64001f\n" + address + "\n#",     "avc1.64001f\r" + address + "\r#",
+        "avc1.64001f\r\n" + address + "\r\n#", "avc1.64001f\",URI=\"" + address,
+        "avc1.64001f\x0b" + address,
+    };
+    for (const auto& value : hostile) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        auto both = std::vector{track("video", 1000, value), track("audio", 1000, "mp4a.40.2")};
+        auto text = master_playlist(both);
+        expect_only_own_lines(text);
+        // Refused like a codec not known: no partial list.
+        EXPECT_EQ(text, master_playlist({track("video", 1000, std::nullopt), both[1]}));
+        both[1].codec = value;
+        both[0].codec = "avc1.64001f";
+        expect_only_own_lines(master_playlist(both));
+        expect_only_own_lines(master_playlist({track("audio", 1000, value)}));
+
+        auto named = track(value, std::nullopt, std::nullopt, {init(), piece(0, 2)});
+        expect_only_own_lines(media_playlist(named));
+        auto held = track("video", std::nullopt, std::nullopt, {init(), piece(0, 2)});
+        held.container = value;
+        expect_only_own_lines(media_playlist(held));
+    }
+    // An address whole is no codec list to leave out, but it is no name of a piece either.
+    auto plain = master_playlist({track("video", 1000, address)});
+    EXPECT_NE(plain.find("CODECS=\"" + address + "\"\nvideo.m3u8\n"), std::string::npos) << plain;
+    auto piece_named = track(address, std::nullopt, std::nullopt, {piece(0, 2)});
+    expect_only_own_lines(media_playlist(piece_named));
 }
 
 TEST(PlayPlaylists, TheShareOnDisk) {

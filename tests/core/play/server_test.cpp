@@ -169,6 +169,20 @@ TEST_F(PlayServer, AFinishedFileByteForByte) {
               "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
+// A head whose field lines HTTP/1.1 has a server refuse (white space before a colon, a folded line) gets
+// 400, even with the Range it may hide: the peers on the way may each read it another way.
+TEST_F(PlayServer, MalformedHeaderLinesAreRefused) {
+    finished(12, "a.mp4", std::string(1000, 'a'));
+    open();
+    ASSERT_TRUE(inner->play_open(12));
+    const std::string bad_request =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    for (std::string extra :
+         {"Range : bytes=10-19\r\n", "X-A: 1\r\n Range: bytes=10-19\r\n", "X-A: 1\r\n\t2\r\n"})
+        EXPECT_EQ(get(12, "file", extra), bad_request) << extra;
+    EXPECT_TRUE(split(get(12, "file", "Range:\tbytes=10-19 \r\n")).first.starts_with("HTTP/1.1 206"));
+}
+
 TEST_F(PlayServer, ALongAnswerHasOneHeadAndBadHeadsGetNone) {
     auto data = random_bytes(3 * 1024 * 1024 + 17, 4);
     finished(5, "big.webm", data);
@@ -499,6 +513,15 @@ TEST_F(PlayServer, AnAddressOpensOnlyItsOwnDownloadAndOnlyWhileItIsPlayed) {
     EXPECT_EQ(split(with(mine, 12)).second, data);
     EXPECT_EQ(with(mine, 13), kNotFound);                       // another download's secret
     EXPECT_EQ(with(play::hub(*inner).token(), 13), kNotFound);  // the hub's own token opens nothing
+    // The player's tools ask as of a proxy, with the whole address: only this server's own origin opens.
+    auto whole = [&](const std::string& origin) {
+        return talk(port, "GET " + origin + "/" + mine + "/12/file HTTP/1.1\r\n\r\n");
+    };
+    EXPECT_EQ(split(whole("http://127.0.0.1:" + std::to_string(port))).second, data);
+    for (const auto& origin :
+         {"http://127.0.0.1:" + std::to_string(port + 1), std::string("http://localhost"),
+          "http://127.0.0.1:" + std::to_string(port) + "@127.0.0.2:9"})
+        EXPECT_EQ(whole(origin), kNotFound) << origin;
     inner->play_close(12);
     EXPECT_EQ(with(mine, 12), kNotFound);
 

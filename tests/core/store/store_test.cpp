@@ -767,7 +767,9 @@ TEST_F(StoreTest, AListReadBesideTheCheckGivesWayToLaterWrites) {
         c.after_open(store);
         want.insert(want.end(), c.added.begin(), c.added.end());
         const bool taken = store.take_read_beside();
-        if (c.added.empty()) EXPECT_TRUE(taken);
+        if (c.added.empty()) {
+            EXPECT_TRUE(taken);
+        }
         std::vector<std::uint64_t> loaded = read;
         if (!taken) {
             loaded.clear();
@@ -902,13 +904,63 @@ TEST_F(StoreTest, SavesMadeDuringABackupStayAndTheCopyIsOneState) {
         << copied;
 }
 
+// A data folder removed while the store runs: what was stored and what is written after goes to a new
+// database at the path, in a folder made private again, and a reopen finds it all. A file someone else
+// put at the path meanwhile is not written over.
+TEST_F(StoreTest, ADatabaseGoneFromItsPathIsWrittenThereAgain) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->save_download(record(1, "before.iso")));
+    ASSERT_TRUE(store->save_progress(record(2, "part.iso"), std::vector<StoredSegment>{{0, 99, 40}}));
+    ASSERT_TRUE(store->set_kv("settings", "before"));
+    ASSERT_TRUE(store->save_queues(std::vector{queue("A")}));
+    EXPECT_FALSE(store->lost());
+
+    fs::remove_all(dir_);
+    EXPECT_TRUE(store->lost());
+    ASSERT_TRUE(store->save_download(record(3, "while-gone.iso")));
+    ASSERT_TRUE(store->set_kv("settings", "while gone"));
+    ASSERT_TRUE(store->replace_lost()) << "nothing at the path";
+    EXPECT_FALSE(store->lost());
+    EXPECT_EQ(mode_of(dir_), 0700u);
+    EXPECT_EQ(mode_of(db_), 0600u);
+    EXPECT_FALSE(fs::exists(fs::path(db_).replace_extension("db.partial")));
+    ASSERT_TRUE(store->save_download(record(4, "after.iso")));
+    ASSERT_TRUE(store->delete_download(1));
+    EXPECT_EQ(mode_of(fs::path(db_.string() + "-wal")), 0600u);
+
+    // Someone else's file at the path.
+    fs::rename(db_, root_ / "aside.db");
+    write_file(db_, "not ours");
+    EXPECT_TRUE(store->lost());
+    auto refused = store->replace_lost();
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("another file"));
+    EXPECT_EQ(read_file(db_), "not ours");
+    fs::remove(db_);
+    fs::rename(root_ / "aside.db", db_);
+    EXPECT_FALSE(store->lost());
+
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : store->load_downloads()) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(store->load_segments(2), (std::vector<StoredSegment>{{0, 99, 40}}));
+    EXPECT_EQ(store->get_kv("settings"), "while gone");
+    EXPECT_EQ(store->load_queues().queues, std::vector{queue("A")});
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
 // The database on a small disk of its own, which the tests fill.
 class SmallDiskStore : public StoreTest {
   protected:
     void SetUp() override {
         StoreTest::SetUp();
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-        disk_.emplace(root_ / "small", 12 << 20);
+        disk_.emplace(root_ / "small", disk_bytes());
         if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
         dir_ = root_ / "small" / "com.jorv.app";
         db_ = dir_ / "jorv.db";
@@ -917,8 +969,15 @@ class SmallDiskStore : public StoreTest {
         disk_.reset();
         StoreTest::TearDown();
     }
+    virtual std::uint64_t disk_bytes() const { return 12 << 20; }
 
     std::optional<jorv::tests::SmallDisk> disk_;
+};
+
+// A data volume of a few megabytes, which the store's own writes fill.
+class TinyDiskStore : public SmallDiskStore {
+  protected:
+    std::uint64_t disk_bytes() const override { return 3 << 20; }
 };
 
 // Writes made while the disk is full are kept, read back, and reach the database with the first write
@@ -1008,10 +1067,17 @@ TEST_F(SmallDiskStore, KeptWritesHaveALastTryWhenTheStoreCloses) {
 TEST_F(StoreTest, TheJournalShrinksBackAfterACheckpoint) {
     auto store = open();
     ASSERT_TRUE(store);
-    for (std::uint64_t id = 1; id <= 60; ++id)
-        (void)store->save_download(record(id, std::string(100000, 'n')));
     const auto wal = fs::path(db_.string() + "-wal");
-    ASSERT_GT(fs::file_size(wal), 2u << 20);
+    {
+        // A reader's snapshot keeps the journal from starting over, so that the burst grows it.
+        Raw reader(db_);
+        reader.exec("BEGIN");
+        ASSERT_EQ(reader.rows("SELECT count(*) FROM downloads").size(), 1u);
+        for (std::uint64_t id = 1; id <= 60; ++id)
+            (void)store->save_download(record(id, std::string(100000, 'n')));
+        ASSERT_GT(fs::file_size(wal), 2u << 20);
+        reader.exec("COMMIT");
+    }
     {
         Raw raw(db_);
         raw.exec("PRAGMA wal_checkpoint");
@@ -1024,8 +1090,15 @@ TEST_F(StoreTest, TheJournalShrinksBackAfterACheckpoint) {
 TEST_F(SmallDiskStore, AFullDiskGivesTheJournalsRoomBack) {
     auto store = open();
     ASSERT_TRUE(store);
-    for (std::uint64_t id = 1; id <= 30; ++id)
-        ASSERT_TRUE(store->save_download(record(id, std::string(100000, 'n'))));
+    {
+        // A reader's snapshot keeps the journal from starting over, so that the writes grow it.
+        Raw reader(db_);
+        reader.exec("BEGIN");
+        ASSERT_EQ(reader.rows("SELECT count(*) FROM downloads").size(), 1u);
+        for (std::uint64_t id = 1; id <= 30; ++id)
+            ASSERT_TRUE(store->save_download(record(id, std::string(100000, 'n'))));
+        reader.exec("COMMIT");
+    }
     {
         Raw raw(db_);
         raw.exec("PRAGMA wal_checkpoint");
@@ -1044,6 +1117,45 @@ TEST_F(SmallDiskStore, AFullDiskGivesTheJournalsRoomBack) {
     store.reset();
     store = open();
     EXPECT_EQ(store->load_downloads().size(), 31u);
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// The list alone fills the volume. Deleting most of it must let saving come back in the same run, with no
+// other room made, and what the store answered must be what a reopen shows.
+TEST_F(TinyDiskStore, DeletesOnAVolumeTheListFilledLetSavingComeBack) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto wal = fs::path(db_.string() + "-wal");
+    std::uint64_t id = 0, largest_wal = 0;
+    auto add = [&] {
+        ++id;
+        (void)store->save_download(record(id, std::string(1200, 'n') + std::to_string(id)));
+        std::error_code ec;
+        largest_wal = std::max<std::uint64_t>(largest_wal, fs::file_size(wal, ec));
+    };
+    while (id < 20000 && !store->save_state().failing) add();
+    ASSERT_TRUE(store->save_state().disk_full) << store->save_state().error;
+    EXPECT_LE(largest_wal, 3u << 19) << "the journal took half the volume or more";
+    for (int more = 0; more < 20; ++more) add();
+    const std::uint64_t kept_from = id - 20;
+    for (std::uint64_t gone = 1; gone <= kept_from; ++gone) (void)store->delete_download(gone);
+
+    bool saved = false;
+    for (int tick = 0; tick < 30 && !saved; ++tick) saved = store->retry_kept();
+    EXPECT_TRUE(saved) << store->save_state().error;
+    EXPECT_FALSE(store->save_state().failing);
+    ASSERT_TRUE(store->save_download(record(++id, "after.iso"))) << store->save_state().error;
+    // In the database, not only in memory: a kill now would bring none of the deleted back.
+    EXPECT_EQ(Raw(db_).rows("SELECT count(*) FROM downloads"), std::vector<std::string>{"21"});
+
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::uint64_t> want(21), got;
+    std::iota(want.begin(), want.end(), kept_from + 1);
+    for (const auto& r : store->load_downloads()) got.push_back(r.id);
+    EXPECT_EQ(got, want);
     Raw raw(db_);
     EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }

@@ -183,3 +183,14 @@ struct.pack_into("<I", half, hend + len(field) + 12, hsize + len(field))
 (out / "size21.bin").write_bytes(b"\0" * 21)
 (out / "empty_end.zip").write_bytes(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 0))
 (out / "not_zip.bin").write_bytes(bytes(range(256)) * 40)
+
+# More than a listing answers with: one entry past the count, and names that fill the name budget to the
+# byte (128 of 65,535 bytes and one of 128) before one more of a single byte.
+with zipfile.ZipFile(path("over_entries.zip"), "w", zipfile.ZIP_STORED) as z:
+    for i in range(100_001):
+        z.writestr(zipfile.ZipInfo("f%d" % i), b"")
+with zipfile.ZipFile(path("long_names.zip"), "w", zipfile.ZIP_STORED) as z:
+    for i in range(128):
+        z.writestr(zipfile.ZipInfo("%03d" % i + "n" * 65_532), b"x")
+    z.writestr(zipfile.ZipInfo("m" * 128), b"x")
+    z.writestr(zipfile.ZipInfo("z"), b"x")

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "common/json.hpp"
 #include "core/rt.hpp"
 #include "tests/servers/launchers.hpp"
 
@@ -267,6 +268,39 @@ TEST_F(ZipArchives, SpansComeFromTheTailOrTheReader) {
     auto overflow = rt::block_on(*runtime_, read_span(reader, tail, 100, UINT64_MAX - 3, 10));
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error(), "damaged ZIP archive (offset out of range)");
+}
+
+// The answer is sized by the program: at most so many entries and so many bytes of names, the cut said in
+// the listing; an archive within both is listed whole.
+TEST_F(ZipArchives, AListingStopsAtItsBoundsAndSaysSo) {
+    struct Case {
+        std::string file;
+        std::size_t listed;
+        std::string last;
+        std::uint64_t total;
+        bool limited;
+    };
+    const Case cases[] = {
+        {"over_entries.zip", kListedEntries, "f99999", 0, true},
+        {"long_names.zip", 129, std::string(128, 'm'), 129, true},
+        {"many.zip", 0, "", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto l = list_named(c.file);
+        ASSERT_TRUE(l) << l.error();
+        EXPECT_EQ(l->entries_limited, c.limited);
+        if (!c.limited) continue;
+        ASSERT_EQ(l->entries.size(), c.listed);
+        EXPECT_EQ(l->entries.back().name, c.last);
+        EXPECT_EQ(l->total_size, c.total);
+        std::size_t names = 0;
+        for (const auto& e : l->entries) names += e.name.size();
+        EXPECT_LE(names, kListedNameBytes);
+        const auto answer = common::json::write(*l);
+        EXPECT_LT(answer.size(), kListedNameBytes + 100 * kListedEntries);
+        EXPECT_TRUE(answer.ends_with(",\"entriesLimited\":true}"));
+    }
 }
 
 TEST_F(ZipArchives, HostileHeadersStayWithinTheirBytes) {

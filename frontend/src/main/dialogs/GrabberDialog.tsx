@@ -7,7 +7,7 @@ import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
 import type { FoundFile, GrabberChange, GrabberState } from '../../shell/contract.gen';
 import { callCommand, useEvent, windowStore } from '../../shell/page';
-import { fieldsOf, projectOf, START_FIELDS, suggestedName, withChange, type GrabberFields } from './grabber';
+import { fieldsOf, nextPage, projectOf, START_FIELDS, suggestedName, withChange, type GrabberFields } from './grabber';
 import { ExploreStep, FilesStep, GrabStep, StartStep } from './GrabberSteps';
 
 const STEPS = [
@@ -22,8 +22,9 @@ const POLL_MS = 500;
 const ignore = () => undefined;
 
 /**
- * The held run as shown, and how to replace it. Events and answers carry only the files the dialog lacks;
- * they are added to those it holds, and while the run is busy the dialog asks for them every half second.
+ * The held run as shown, and how to replace it. Events and answers carry only the files the dialog lacks,
+ * a page at most; they are added to those it holds, the dialog asks on while the run has more, and while the
+ * run is busy it asks every half second.
  */
 function useRunChanges(held: { current: number | null }, runId: number | null) {
   const [run, setRun] = useState<GrabberState | null>(null);
@@ -43,6 +44,7 @@ function useRunChanges(held: { current: number | null }, runId: number | null) {
     const next = withChange(shown.current, change);
     if (next == null) return lacking(change.id);
     show(next);
+    if (nextPage(next) != null) lacking(change.id);
   };
   useEvent('grabber-changed', apply);
 

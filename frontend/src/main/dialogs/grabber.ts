@@ -171,9 +171,18 @@ export function withChange(held: GrabberState | null, change: GrabberChange): Gr
     pagesExplored: change.pagesExplored,
     pagesQueued: change.pagesQueued,
     files: files.concat(change.files.slice(files.length - change.filesFrom)),
+    filesTotal: change.filesTotal,
     errors: change.errors,
     currentUrl: change.currentUrl,
     done: change.done,
     filesLimited: change.filesLimited,
   };
+}
+
+/**
+ * Where the held run's next page of files starts, or null when it holds them all: answers and notices carry
+ * a page at most, so a run that found more is read on from there.
+ */
+export function nextPage(held: GrabberState): number | null {
+  return held.files.length < held.filesTotal ? held.files.length : null;
 }

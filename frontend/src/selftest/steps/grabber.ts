@@ -1,6 +1,6 @@
 // The site grabber: a crawl of the test site, and a project saved and loaded without its password.
 import { invoke } from '../../shell/bridge';
-import type { GrabberProject } from '../../shell/contract.gen';
+import type { GrabberProject, GrabberState } from '../../shell/contract.gen';
 import { check, type Files, sleep } from '../run';
 import { type Step } from './common';
 
@@ -13,7 +13,7 @@ export function grabberCrawlSteps(f: Files): Step[] {
         const id = await invoke('grabber_start', { project: grabberProject(`${f.p.base}/`, 1) });
         const until = Date.now() + 30_000;
         for (;;) {
-          const s = await invoke('grabber_state', { id });
+          const s = await wholeRun(id);
           if (s.done) {
             check(s.files.length >= 4, `${s.files.length} files`);
             return `${s.files.length} files on ${s.pagesExplored} pages`;
@@ -24,6 +24,17 @@ export function grabberCrawlSteps(f: Files): Step[] {
       },
     ],
   ];
+}
+
+/** A run's counters and all its files, which its answers carry a page at a time. */
+async function wholeRun(id: number): Promise<GrabberState> {
+  const s = await invoke('grabber_state', { id });
+  while (s.files.length < s.filesTotal) {
+    const page = await invoke('grabber_state', { id, from: s.files.length });
+    if (page.files.length === 0) break;
+    s.files.push(...page.files);
+  }
+  return s;
 }
 
 /** A project written to a file and read back. */

@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""The main window in the real WebKitGTK window on an Xvfb display, with 1,000, 10,000, 50,000 and 100,000
+stored downloads of which 100 run (from a local nginx at 32 KiB/s each, so every quarter-second tick changes
+all of them): the CPU time WebKit's web processes spend per tick, read from /proc over the measured seconds.
+This is what the page's own script costs plus WebKit's style, layout and paint, which a browser's profile of
+the page (bench/mainwindow_bench.mjs) does not show. Goal: at most 8 ms per tick at every list size.
+
+Measured at 10,000 rows, three pairs of runs against the earlier pages (load average 19-47): 13.1-13.5 ms
+per tick before the cells had a fixed size and strict containment and rows out of sight skipped ticks,
+11.1-11.3 ms after. With the rows' ticks not written at all the figure was about half, so the rest goes to
+the event itself and the page's script.
+
+Run inside a throw-away desktop session:
+  tests/support/desktop-session --display -- python3 bench/mainwindow_desktop_bench.py build/bin/jorv
+    [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST]"""
+import argparse
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from desktop_test import Session, no_prompts, serve_files, until, window  # noqa: E402
+
+RUNNING = 100
+TICK_SECONDS = 0.25
+GOAL_MS = 8.0
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+parser = argparse.ArgumentParser()
+parser.add_argument("jorv")
+parser.add_argument("--rows", default="1000,10000,50000,100000")
+parser.add_argument("--seconds", type=float, default=20)
+parser.add_argument("--pages", help="another build of the front end (a test build's switch), to compare with")
+args = parser.parse_args()
+SIZES = [int(n) for n in args.rows.split(",") if int(n) > 0]
+
+
+def seed(data_dir, save_dir, port, total):
+    """`total` stored downloads of about 900 bytes each; the first RUNNING of them resumed at the start."""
+    os.makedirs(data_dir, exist_ok=True)
+    db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
+    db.executescript("CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);")
+
+    def record(i):
+        done = i > RUNNING
+        page = f"http://127.0.0.1:{port}/gallery/album-{i % 40}/index.html?view=grid&sort=date"
+        return {
+            "id": i, "url": f"http://127.0.0.1:{port}/file.bin?n={i}&signature={i * 40503:040x}",
+            "fileName": f"IMG_{20260000 + i}_holiday_album_{i % 40}_original.bin", "saveDir": save_dir,
+            "size": 64 << 20 if done else None, "downloaded": 64 << 20 if done else 0,
+            "status": "completed" if done else "stopped", "resumable": True, "maxConnections": 1,
+            "category": "general" if i % 5 else "video",
+            "description": f"Photo {i} of album {i % 40}, full size as uploaded", "referer": page, "pageUrl": page,
+            "cookies": f"sid={i * 92821:026d}; theme=dark; lang=en-GB",
+            "userAgent": "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+            "kind": "http", "mime": "application/octet-stream", "etag": f'W/"{i * 2246822519:x}"',
+            "lastModified": "Mon, 01 Dec 2025 08:00:00 GMT", "addedAt": 1_765_000_000_000 + i * 60_000,
+            "lastTryAt": 1_765_000_000_000 + i * 60_000 + 2000,
+            "completedAt": 1_765_000_000_000 + i * 60_000 + 4000 if done else None,
+            "completion": {"showCompleteDialog": False, "action": "none", "force": False},
+        }
+
+    db.executemany("INSERT INTO downloads VALUES (?, ?)",
+                   ((i, json.dumps(record(i))) for i in range(1, total + 1)))
+    now_ms = int(time.time() * 1000)
+    settings = {"ui": no_prompts(now_ms), "showProgressDialog": False}
+    kv = [("settings", json.dumps(settings)),
+          ("restart_resume", json.dumps({"downloads": list(range(1, RUNNING + 1)), "queues": []}))]
+    db.executemany("INSERT OR REPLACE INTO kv VALUES (?, ?)", kv)
+    db.commit()
+    db.close()
+
+
+def web_processes(root):
+    """The pids of WebKit's web processes below the process `root`."""
+    parents = {}
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        parents[int(entry)] = int(fields[1])
+        names[int(entry)] = name
+    found = []
+    for pid, name in names.items():
+        if not name.startswith("WebKitWebProces"):
+            continue
+        p = pid
+        while p in parents and p != root and p > 1:
+            p = parents[p]
+        if p == root:
+            found.append(pid)
+    return found
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+
+
+def running_in_log(log_path):
+    with open(log_path, errors="replace") as f:
+        return "restart: resumed" in f.read()
+
+
+def measure(session, total):
+    data_dir = session.data_dir
+    save_dir = os.path.join(session.env["HOME"], "Downloads")
+    os.makedirs(save_dir, exist_ok=True)
+    work = os.path.join(session.tmp, f"run-{total}")
+    os.makedirs(work)
+    nginx, port = serve_files(work, {"file.bin": bytes(64 << 20)}, "limit_rate 32k;")
+    jorv = log = None
+    try:
+        seed(data_dir, save_dir, port, total)
+        jorv, log = session.start([args.jorv, *(["--pages", args.pages] if args.pages else [])])
+        until("the main window", lambda: window("Jorv"), timeout=120)
+        until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=120)
+        until("the downloads resumed", lambda: running_in_log(session.log_path), timeout=60)
+        # The whole list reaches the page in stretches after its first screen, and the page's first seconds
+        # compile its scripts: measured once that is over (a page at rest then spends nothing at all).
+        time.sleep(20 if total >= 50_000 else 10)
+        pids = web_processes(jorv.pid)
+        if not pids:
+            raise AssertionError("no web process below the program")
+        load = os.getloadavg()[0]
+        before = {pid: cpu_seconds(pid) for pid in pids}
+        began = time.monotonic()
+        time.sleep(args.seconds)
+        after = {pid: cpu_seconds(pid) for pid in pids}
+        elapsed = time.monotonic() - began
+        spent = sum(after[p] - before[p] for p in pids if after[p] is not None and before[p] is not None)
+        ticks = elapsed / TICK_SECONDS
+        return {"total": total, "ms": spent * 1000 / ticks, "cpu": spent, "ticks": ticks, "webs": len(pids),
+                "load": (load + os.getloadavg()[0]) / 2}
+    finally:
+        if jorv is not None:
+            session.end(jorv, log)
+        nginx.terminate()
+        nginx.wait()
+        subprocess.run(["rm", "-rf", data_dir, save_dir, work])
+
+
+def main():
+    session = Session("mainwindow-bench")
+    results = [measure(session, total) for total in SIZES]
+    print(f"{RUNNING} downloads running; web process CPU per {TICK_SECONDS * 1000:.0f} ms tick "
+          f"over {args.seconds:.0f} s")
+    print("rows     web processes  CPU s   ticks  ms/tick  load")
+    for r in results:
+        print(f"{r['total']:<8} {r['webs']:<14} {r['cpu']:<7.2f} {r['ticks']:<6.0f} {r['ms']:<8.2f} {r['load']:.2f}")
+    for r in results:
+        verdict = "met" if r["ms"] <= GOAL_MS else "missed"
+        print(f"goal: web process CPU per tick at {r['total']} rows with {RUNNING} running <= {GOAL_MS:.0f} ms: "
+              f"{r['ms']:.2f} ms {verdict}")
+
+
+if __name__ == "__main__":
+    main()

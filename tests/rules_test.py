@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Fails when a source makes one of the cross-cutting decisions outside the paths that pass its one home.
+
+Each rule of docs/internals/rules.md names what the decision looks like in the code (a pattern) and every file
+that may show it: the home itself and the callers known to reach the home, each with its reason. A file that
+shows the pattern without being listed goes around the rule; a listed file that no longer shows it is a stale
+entry. Both fail, so that the list stays the truth.
+
+Usage: rules_test.py SOURCE_DIR. The checker first proves itself on a small tree with a planted fault.
+"""
+import pathlib
+import re
+import sys
+import tempfile
+
+SOURCE_FOLDERS = ("common", "core", "media", "grabber", "app", "host", "safari", "tools")
+
+# rule -> (pattern, {file: why it may show the pattern})
+RULES = {
+    "range verdict": (
+        re.compile(r"content_range|\"Content-Range\""),
+        {
+            "core/net/http_headers.hpp": "ResponseMeta carries the parsed header",
+            "core/net/http.cpp": "parses the header into ResponseMeta",
+            "core/net/http.hpp": "declares the parser",
+            "core/net/http_source.cpp": "the home: range_fault, off_range, RangeTrust",
+            "core/net/ftp_proxy.cpp": "parses its proxy's head, then asks range_fault",
+            "core/net/ftp_proxy.hpp": "the proxy head's field",
+            "core/play/server.cpp": "writes the player's own ranged answers",
+            "grabber/crawl.cpp": "reads only the total size of a file",
+            "tools/jorv_fetch.cpp": "prints what it received",
+        },
+    ),
+    "origin of a credential": (
+        re.compile(r"\"(Authorization|Proxy-Authorization|Cookie)\""),
+        {
+            "core/net/http.cpp": "the home: headers_for and drop_credentials strip these across origins",
+            "core/net/http_source.cpp": "the segmented engine: a login after its origin's 401, same_origin",
+            "core/net/ftp_proxy.cpp": "the login of the user's own proxy, only to that proxy",
+            "core/adds/wetransfer.cpp": "the service's own API token, sent through the client's redirect rule",
+            "core/manager/grabber_task.cpp": "a grabber run's headers, sent by RunHeaders::to on the start origin",
+            "media/media_task.cpp": "a stream's headers, sent by media::util::headers_for",
+            "media/probe_task.cpp": "a probe's headers, sent through the client's redirect rule",
+            "media/site_streams.cpp": "a site video's streams, planned with plan_site_streams' owner",
+            "media/site_task.cpp": "the site tool's cookie, written by site::prepare as a file for its page",
+        },
+    ),
+    "playlist writer": (
+        re.compile(r"\"#EXT"),
+        {
+            "core/play/playlists.cpp": "the home: every value through common/wire.hpp",
+            "media/hls.cpp": "reads playlists",
+            "media/hls_tags.cpp": "reads playlists",
+            "media/resolve.cpp": "reads playlists",
+            "media/resolve.hpp": "tells a playlist by its first tag",
+        },
+    ),
+    "retry status": (
+        re.compile(r"Retrying \("),
+        {
+            "core/engine/engine.cpp": "the home: retrying_text, which the stream engine calls too",
+            "core/engine/engine_ctl.cpp": "the segmented engine's caller",
+            "core/texts.hpp": "the translation key",
+        },
+    ),
+    "finish rule": (
+        re.compile(r"\bplaced_file\("),
+        {
+            "core/engine/policy.cpp": "the home",
+            "core/engine/policy.hpp": "the home's declaration",
+            "core/manager/launch.cpp": "a start first asks it",
+            "tools/jorv_get.cpp": "the getter's start asks it",
+        },
+    ),
+    "placed once the list can be saved": (
+        re.compile(r"\bprogress_stored\(|\bcan_place\("),
+        {
+            "core/manager/run_end.hpp": "the segmented finish's question",
+            "core/manager/run_end.cpp": "a part is renamed into place only once the store took its checkpoint",
+            "core/manager/concepts.cpp": "the answer: the store wrote what it kept",
+            "media/engine.hpp": "the stream finish's question",
+            "media/engine/output.cpp": "a stream's output goes into place only once the list can be saved",
+            "media/media_task.hpp": "the stream finish's answer",
+            "media/media_task.cpp": "the answer: the store wrote what it kept",
+            "media/site_run.cpp": "a site video's file goes into place only once the list can be saved",
+        },
+    ),
+    "moving a download's data": (
+        re.compile(r"platform::(move_file|place_file)\(|\bplace_file_with\("),
+        {
+            "core/platform.hpp": "the home's declarations",
+            "core/platform.cpp": "the home: a rename, or a copy under a temporary name renamed into place",
+            "core/manager/file_moves.cpp": "a move of a download's part or file, noted in the store first",
+            "core/manager/run_end.cpp": "a finished part into place once its checkpoint is stored",
+            "tools/jorv_get.cpp": "the getter's own finish",
+        },
+    ),
+    "progress window of a start": (
+        re.compile(r"\bshow_progress\b|\bopens_window\("),
+        {
+            "app/start_batch.hpp": "the home: a start a few milliseconds after the one before opens no window",
+            "app/reactions.cpp": "every DownloadStarted asks the home before it opens a progress window",
+            "core/manager/events.hpp": "the engine's flag: a queue's start asks for no window",
+        },
+    ),
+    "answer reader": (
+        re.compile(r"\b(parse_response_head|final_head|body_framing|ChunkDecoder|BodyReader)\b"),
+        {
+            "core/net/http1.hpp": "the home's declarations, its bounds and its faults",
+            "core/net/http1/head.cpp": "the home: the final head within its bounds",
+            "core/net/http1/body.cpp": "the home: the framing, the chunked decoder, the body by its framing",
+            "core/net/http_reactor.hpp": "the reactor's own connection holds its body's reader",
+            "core/net/http_wire.cpp": "the reactor's own connections, with libcurl's bounds and words",
+            "core/net/ftp_proxy.cpp": "FTP through an HTTP proxy",
+            "core/net/pac_fetch.cpp": "the plain http fetch of a proxy script",
+        },
+    ),
+    "a page of a grabber run": (
+        re.compile(r"grabber_(state|changes)\(|GrabberPage capped\("),
+        {
+            "core/views.hpp": "the home: GrabberPage::capped, the most files and bytes one answer carries",
+            "core/manager/inner.hpp": "declares the engine's readers, which take a page",
+            "core/manager/grabber_task.cpp": "the engine's readers, which cut the files to the page given",
+            "app/commands/add_bodies.cpp": "grabber_state and grabber_changes answer GrabberPage::capped",
+            "app/events.cpp": "a notice carries GrabberPage::capped of the files it names",
+        },
+    ),
+    "starting a process": (
+        re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
+        {
+            "common/spawn.cpp": "the home: every child starts here",
+            "app/main.cpp": "the program starting itself again into an update, replacing itself",
+        },
+    ),
+}
+
+
+def offenders(root: pathlib.Path):
+    """(rule, file, 'around'|'stale') for each fault in the tree at root."""
+    faults = []
+    shown = {rule: set() for rule in RULES}
+    for folder in SOURCE_FOLDERS:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h", ".c"):
+                continue
+            name = path.relative_to(root).as_posix()
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for rule, (pattern, allowed) in RULES.items():
+                if pattern.search(text):
+                    shown[rule].add(name)
+                    if name not in allowed:
+                        faults.append((rule, name, "around"))
+    for rule, (_, allowed) in RULES.items():
+        for name in allowed:
+            if (root / name).exists() and name not in shown[rule]:
+                faults.append((rule, name, "stale"))
+    return faults
+
+
+def prove_itself():
+    with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp)
+        (root / "media").mkdir()
+        (root / "media" / "rogue.cpp").write_text('headers.set("Cookie", value);\n')
+        (root / "core" / "engine").mkdir(parents=True)
+        (root / "core" / "engine" / "policy.cpp").write_text("// no rule here any more\n")
+        found = offenders(root)
+        assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
+        assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
+
+
+def main():
+    prove_itself()
+    root = pathlib.Path(sys.argv[1])
+    faults = offenders(root)
+    for rule, name, how in faults:
+        if how == "around":
+            print(f"{name}: makes the decision of \"{rule}\" without being one of its known paths "
+                  f"(pass its home, then list the file in tests/rules_test.py and docs/internals/rules.md)")
+        else:
+            print(f"{name}: listed for \"{rule}\" but no longer shows it: drop the entry")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
