@@ -63,12 +63,12 @@ Progress Live::progress() const {
 
 namespace engine {
 
-Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, std::string_view error) {
+Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, const Failure& error) {
     auto text =
         say("Retrying ({attempt} of {max}) in {seconds} s: {reason}", {{"attempt", std::to_string(attempt)},
                                                                        {"max", std::to_string(of)},
                                                                        {"seconds", std::to_string(seconds)}});
-    put_reason(text, "reason", error);
+    put_failure_reason(text, "reason", error);
     return text;
 }
 
@@ -82,13 +82,16 @@ std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) 
     return std::chrono::duration_cast<std::chrono::seconds>(retry_backoff(delay).after(attempt));
 }
 
-std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {
+std::optional<Failure> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {
     constexpr std::uint64_t reserve = 16'777'216;
     constexpr std::uint64_t mb = 1'048'576;
     if (!free) return std::nullopt;
     if (*free >= needed && *free - needed >= reserve) return std::nullopt;
-    return "not enough disk space: " + std::to_string(needed / mb + 1) + " MB needed, " +
-           std::to_string(*free / mb) + " MB free";
+    auto need = std::to_string(needed / mb + 1);
+    auto have = std::to_string(*free / mb);
+    return Failure(FailureKind::DiskFull,
+                   "not enough disk space: " + need + " MB needed, " + have + " MB free",
+                   {{"needed", need}, {"free", have}});
 }
 
 Clock::duration scaled(Clock::duration d, double scale) {

@@ -43,6 +43,8 @@ struct AttemptError {
     std::string text;
     bool cancelled = false;
     bool final = false;  // no further attempt can mend it
+    core::FailureKind kind = core::FailureKind::Failed;
+    core::FailureValues values{};
 };
 
 std::string errno_text(std::string_view what) {
@@ -172,7 +174,11 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
         if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
             ctx.pause.pause_for(scaled(*wait));
     }
-    return AttemptError{fmt::format("HTTP {}", status)};
+    return AttemptError{fmt::format("HTTP {}", status),
+                        false,
+                        false,
+                        core::http_status_kind(status),
+                        {{"code", std::to_string(status)}}};
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
@@ -183,7 +189,10 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
         co_return std::unexpected(AttemptError{"request timed out"});
     }
     auto& result = std::get<0>(answered);
-    if (!result) co_return std::unexpected(AttemptError{result.error().text()});
+    if (!result) {
+        const auto& e = result.error();
+        co_return std::unexpected(AttemptError{e.text(), false, false, e.failure, e.values});
+    }
     auto& response = *result;
     if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
     auto head = core::http::ResponseMeta::from_response(response);
@@ -257,8 +266,9 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
             else
                 ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)",
                                                item.number, text, retry.failures()));
-            co_return std::unexpected(MediaError::http(
-                fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), text)));
+            co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
+                                                                   item.piece->url.href(), text))
+                                          .with_kind(result.error().kind, result.error().values));
         }
         if (!co_await wait_to_retry(item, *ctx, retry, *backoff, text))
             co_return std::unexpected(MediaError::cancelled());
