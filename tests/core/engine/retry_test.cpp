@@ -103,8 +103,8 @@ std::expected<std::monostate, Stop> run_loop(const Rule& rule, std::vector<std::
 
 TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
     using K = Setback::Kind;
-    using ns = std::chrono::nanoseconds;
-    auto again = [](std::string why, std::optional<ns> asked = std::nullopt) {
+    using Nanos = std::chrono::nanoseconds;
+    auto again = [](std::string why, std::optional<Nanos> asked = std::nullopt) {
         return std::optional<Setback>(Setback{std::move(why), K::Retryable, asked});
     };
     struct Case {
@@ -112,7 +112,7 @@ TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
         Rule rule;
         std::vector<std::optional<Setback>> attempts;  // none: the attempt succeeds
         std::vector<bool> sleeps;                      // false: cancelled during that wait
-        std::vector<ns> slept;
+        std::vector<Nanos> slept;
         std::vector<std::string> statuses;
         std::optional<Stop::Kind> stop;  // none: the job succeeded
         std::uint32_t failures = 0;
