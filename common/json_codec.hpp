@@ -74,7 +74,7 @@ template <class M>
 bool is_empty_value(const M& v) {
     if constexpr (is_optional<M>::value)
         return !v.has_value();
-    else if constexpr (is_vector<M>::value)
+    else if constexpr (is_vector<M>::value || is_string_map<M>::value)
         return v.empty();
     else
         return false;

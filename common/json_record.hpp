@@ -120,7 +120,7 @@ constexpr Field<T, M> object_field(std::string_view key, M T::*member) {
     return {key, member, true};
 }
 
-// Written only when it holds something: an optional with a value, a list with elements.
+// Written only when it holds something: an optional with a value, a list or a map with elements.
 template <class T, class M>
 constexpr Field<T, M> omitted_when_empty(std::string_view key, M T::*member) {
     return {key, member, false, true};

@@ -1,12 +1,14 @@
 #pragma once
 // The records the engine keeps and stores: downloads and queues, with their enums.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::core {
 
@@ -33,6 +35,9 @@ struct DownloadRecord {
     std::uint64_t downloaded = 0;
     DownloadStatus status = DownloadStatus::Stopped;
     std::optional<std::string> error;
+    // The failure's kind by name and its values beside `error`; a record of an earlier program has none.
+    std::optional<std::string> error_kind;
+    std::map<std::string, std::string> error_values;
     std::optional<bool> resumable;
     std::uint32_t max_connections = 0;
     std::string category;
@@ -65,6 +70,27 @@ struct DownloadRecord {
 
     bool operator==(const DownloadRecord&) const = default;
 };
+
+// The record's failure with its kind, when it failed; every write of a failure into a record goes through
+// set_failure, so that a kind never stays beside another failure's text.
+inline std::optional<Failure> failure_of(const DownloadRecord& r) {
+    if (!r.error) return std::nullopt;
+    if (!r.error_kind) return Failure(*r.error);
+    return Failure(failure_kind_named(*r.error_kind), *r.error, r.error_values);
+}
+inline void set_failure(DownloadRecord& r, std::optional<Failure> failure) {
+    r.error_kind.reset();
+    r.error_values.clear();
+    if (!failure) {
+        r.error.reset();
+        return;
+    }
+    r.error = failure->text;
+    if (failure->has_kind()) {
+        r.error_kind = std::string(failure_kind_name(failure->kind).name);
+        r.error_values = failure->values;
+    }
+}
 
 struct QueueSchedule {
     bool start_enabled = false;
@@ -165,6 +191,8 @@ struct Record<core::DownloadRecord> {
         field("downloaded", &T::downloaded),
         field("status", &T::status),
         field("error", &T::error),
+        omitted_when_empty("errorKind", &T::error_kind),
+        omitted_when_empty("errorValues", &T::error_values),
         field("resumable", &T::resumable),
         field("maxConnections", &T::max_connections),
         field("category", &T::category),

@@ -7,7 +7,9 @@ namespace {
 // A key with its values in place; a value that is a key itself is filled in its turn, once.
 
 std::string fill(std::string_view key, const std::map<std::string, std::string>& args,
-                 const std::map<std::string, std::string>& texts, bool nested) {
+                 const std::map<std::string, std::string>& texts, bool nested, const Text::Words& words) {
+    std::string said = words ? words(key) : std::string(key);
+    key = said;
     std::string out;
     out.reserve(key.size());
     std::string_view rest = key;
@@ -23,7 +25,8 @@ std::string fill(std::string_view key, const std::map<std::string, std::string>&
         if (auto a = args.find(name); a != args.end())
             out.append(a->second);
         else if (auto t = texts.find(name); t != texts.end())
-            out.append(nested ? fill(t->second, args, texts, false) : t->second);
+            out.append(nested ? fill(t->second, args, texts, false, words)
+                              : (words ? words(t->second) : t->second));
         else
             out.append(rest.substr(open, close - open + 1));
         rest.remove_prefix(close + 1);
@@ -44,7 +47,11 @@ std::optional<std::string_view> known_sentence(std::string_view error) {
 }  // namespace
 
 std::string Text::english() const {
-    return fill(key, args, texts, true);
+    return fill(key, args, texts, true, nullptr);
+}
+
+std::string Text::in(const Words& words) const {
+    return fill(key, args, texts, true, words);
 }
 
 Text say(texts::Key key, TextArgs args) {
@@ -65,6 +72,14 @@ void put_reason(Text& into, const std::string& name, std::string_view error) {
         into.args[name] = std::string(error);
 }
 
+void put_failure_reason(Text& into, const std::string& name, const Failure& failure) {
+    if (!failure.has_kind()) return put_reason(into, name, failure.text);
+    into.texts[name] = std::string(failure_kind_name(failure.kind).key);
+    for (const auto& [k, v] : failure.values) {
+        if (k != "detail") into.args[k] = v;
+    }
+}
+
 void put_error(Text& into, const std::string& name, std::string_view error) {
     auto said = error_text(error);
     if (!said) {
@@ -83,6 +98,20 @@ std::optional<Text> error_text(std::string_view error) {
     return Text{"{reason}: {detail}",
                 {{"detail", std::string(error.substr(key->size() + 2))}},
                 {{"reason", std::string(*key)}}};
+}
+
+std::optional<Text> failure_text(const Failure& failure) {
+    if (!failure.has_kind()) return error_text(failure.text);
+    Text text{std::string(failure_kind_name(failure.kind).key), failure.values, {}};
+    auto detail = text.args.find("detail");
+    if (detail == text.args.end()) return text;
+    if (detail->second.empty()) {
+        text.args.erase(detail);
+        return text;
+    }
+    text.texts["reason"] = std::move(text.key);
+    text.key = "{reason}: {detail}";
+    return text;
 }
 
 }  // namespace jorv::core

@@ -5,6 +5,7 @@
 // (tests/core/texts_test.cpp, frontend/scripts/i18n-keys.mjs).
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "common/json_record.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::core {
 
@@ -50,12 +52,39 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "the server did not answer (timeout)",
     "connection timed out (no data received)",
     "the server closed the connection early",
+    // A failure's kind, as core/failure.hpp's kFailureKinds words it
+    "Jorv is paused: work is in progress",
+    "Page not found (HTTP {code})",
+    "The server refused access (HTTP {code})",
+    "The server asks for a user name and password (HTTP {code})",
+    "The server had an error (HTTP {code})",
+    "The server answered with an error (HTTP {code})",
+    "Could not find the server {host}",
+    "The server did not answer in time",
+    "The server's certificate is not trusted",
+    "Could not set up a secure connection to the server",
+    "The server redirected too many times",
+    "Not enough space on the disk: {needed} MB needed, {free} MB free",
+    "The disk is full",
+    "No permission to write to the folder",
+    "The file changed on the server",
+    "The server does not allow resuming the download",
+    "Cancelled",
 });
 // clang-format on
 
 constexpr bool known(std::string_view key) {
     return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end();
 }
+
+// Every kind of failure is worded by a key of the table.
+constexpr bool every_failure_kind_known() {
+    for (const auto& k : kFailureKinds) {
+        if (k.kind != FailureKind::Failed && !known(k.key)) return false;
+    }
+    return true;
+}
+static_assert(every_failure_kind_known(), "a failure kind whose sentence is missing from core/texts.hpp");
 
 // A key of the table; a text missing from it does not compile.
 struct Key {
@@ -79,6 +108,9 @@ struct Text {
 
     // The text in English: the key with each value in its place.
     std::string english() const;
+    // The text in another language: each key put through `words` (its translation) before its values.
+    using Words = std::function<std::string(std::string_view key)>;
+    std::string in(const Words& words) const;
 };
 
 // One line of a download's log: time-stamped, and its text by key when the engine gave one.
@@ -98,6 +130,9 @@ Text say(texts::Key key, TextArgs args = {});
 // An error's text as a value of a text: the reason, translated, when the error starts with a known
 // sentence ("Could not connect to the server: …"), else the error's own words.
 void put_reason(Text& into, const std::string& name, std::string_view error);
+// A failure as such a reason: its kind's sentence with the values it names, or put_reason of its words for a
+// failure of no kind. The detail is left to the log, as put_reason leaves it.
+void put_failure_reason(Text& into, const std::string& name, const Failure& failure);
 
 // An error as a value of a text, translated as far as it is known: a known sentence, or one followed by
 // its detail ("{reason}: {detail}", the detail as it is), else the error's own words.
@@ -105,6 +140,10 @@ void put_error(Text& into, const std::string& name, std::string_view error);
 
 // A stored error's text by its key, when it starts with a known sentence; none for any other words.
 std::optional<Text> error_text(std::string_view error);
+
+// A failure's text by its key: its kind's sentence with its values, and its detail after it once; a failure
+// of the kind Failed as error_text words its text.
+std::optional<Text> failure_text(const Failure& failure);
 
 }  // namespace jorv::core
 

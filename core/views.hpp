@@ -12,6 +12,7 @@
 #include "common/json_record.hpp"
 #include "core/model.hpp"
 #include "core/requests.hpp"
+#include "core/texts.hpp"
 
 namespace jorv::core {
 
@@ -277,6 +278,8 @@ struct ProbeResult {
     std::optional<std::uint64_t> duplicate_of;
     bool file_exists = false;
     std::optional<std::string> warning;
+    std::optional<Text>
+        warning_text;  // `warning` by its key, when its failure has a kind or a known sentence
     std::optional<std::string> needs_tool;
     std::vector<std::string> photos;  // left out when empty
     // The name "rename" would save under, when the file or the download is there already; left out else.
@@ -415,8 +418,9 @@ JORV_VIEW_RECORD(ProbeResult, field("url", &T::url), field("finalUrl", &T::final
                  field("mime", &T::mime), field("kind", &T::kind), field("category", &T::category),
                  field("saveDir", &T::save_dir), field("media", &T::media),
                  field("duplicateOf", &T::duplicate_of), field("fileExists", &T::file_exists),
-                 field("warning", &T::warning), field("needsTool", &T::needs_tool),
-                 omitted_when_empty("photos", &T::photos), omitted_when_empty("freeName", &T::free_name));
+                 field("warning", &T::warning), omitted_when_empty("warningText", &T::warning_text),
+                 field("needsTool", &T::needs_tool), omitted_when_empty("photos", &T::photos),
+                 omitted_when_empty("freeName", &T::free_name));
 
 #undef JORV_VIEW_RECORD
 

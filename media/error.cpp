@@ -8,6 +8,13 @@ MediaError MediaError::io(std::error_code error) {
     return e;
 }
 
+core::Failure MediaError::failure() const {
+    if (kind_ == Kind::Cancelled) return core::Failure(core::FailureKind::Cancelled, display());
+    if (kind_ == Kind::Io && failure_kind_ == core::FailureKind::Failed)
+        return core::Failure(core::file_error_kind(io_.value()), display(), {{"detail", text_}});
+    return core::Failure(failure_kind_, display(), values_);
+}
+
 std::string MediaError::display() const {
     switch (kind_) {
         case Kind::Http:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/adds/stream_kind.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::media {
 
@@ -34,6 +35,16 @@ class MediaError {
     // What the user sees: "HTTP error: …", "could not parse the playlist: …", or the kind's fixed text.
     std::string display() const;
 
+    // The failure as a download's record keeps it: `display` with the kind the pages word it by (a refused
+    // write and a full disk are told by the system's error; every other by the kind it was given).
+    core::Failure failure() const;
+    MediaError with_kind(core::FailureKind kind, core::FailureValues values = {}) const {
+        auto e = *this;
+        e.failure_kind_ = kind;
+        e.values_ = std::move(values);
+        return e;
+    }
+
     bool operator==(const MediaError&) const = default;
 
   private:
@@ -41,6 +52,8 @@ class MediaError {
     Kind kind_;
     std::string text_;
     std::error_code io_;
+    core::FailureKind failure_kind_ = core::FailureKind::Failed;
+    core::FailureValues values_;
 };
 
 }  // namespace jorv::media

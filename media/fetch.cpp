@@ -13,11 +13,16 @@ Task<std::expected<FetchedText, MediaError>> fetch_text(core::http::Client clien
     request.url = href;
     request.headers = std::move(headers);
     auto answer = co_await client.execute(std::move(request));
-    if (!answer)
-        co_return std::unexpected(MediaError::http(fmt::format("{}: {}", href, answer.error().text())));
+    if (!answer) {
+        const auto& e = answer.error();
+        co_return std::unexpected(
+            MediaError::http(fmt::format("{}: {}", href, e.text())).with_kind(e.failure, e.values));
+    }
     auto status = answer->status();
     if (status < 200 || status > 299)
-        co_return std::unexpected(MediaError::http(fmt::format("{}: HTTP {}", href, status)));
+        co_return std::unexpected(
+            MediaError::http(fmt::format("{}: HTTP {}", href, status))
+                .with_kind(core::http_status_kind(status), {{"code", std::to_string(status)}}));
     std::string bytes;
     for (;;) {
         auto piece = co_await answer->next();

@@ -167,7 +167,7 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
         co_return FetchOutcome{FetchOutcome::Completed{result->path, result->size}};
     }
     if (result.error().kind() == MediaError::Kind::Cancelled) co_return FetchOutcome{FetchOutcome::Paused{}};
-    co_return FetchOutcome{FetchOutcome::Failed{result.error().display()}};
+    co_return FetchOutcome{FetchOutcome::Failed{result.error().failure()}};
 }
 
 }  // namespace media_task

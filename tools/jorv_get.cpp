@@ -248,7 +248,7 @@ int run(const Options& o) {
     nlohmann::ordered_json report;
     std::uint64_t bytes = live->progress().downloaded;
     int status = 1;
-    std::optional<std::string> error;
+    std::optional<Failure> error;
     if (auto* c = out.get<RunOutcome::Completed>()) {
         bytes = c->total;
         if (auto moved = platform::move_file(c->part_path, o.output); !moved) {
@@ -275,7 +275,7 @@ int run(const Options& o) {
     report["bytes"] = bytes;
     report["seconds"] = std::round(seconds * 1000.0) / 1000.0;
     report["connections"] = live->most_running.load();
-    if (error) report["error"] = *error;
+    if (error) report["error"] = error->text;
     runtime->shutdown();
     std::cout << report.dump() << std::endl;
     if (error) std::cerr << *error << "\n";

@@ -254,17 +254,19 @@ std::string events_of(Module& m) {
     return s + "}\n\n";
 }
 
-// The kinds a failure carries beside its text, {"kind", "message"} on the wire: the pages tell a failure by
-// its kind. A failure of the kind Failed comes as its text alone and is not among them.
+// The kinds a failure carries beside its text, {"kind", "message", "text"} on the wire: the pages tell a
+// failure by its kind. A failure of the kind Failed comes as its text alone and is not among them.
 std::string failure_kinds_of() {
     std::string kinds = "export type FailureKind =";
+    std::string list = "export const FAILURE_KINDS: readonly FailureKind[] = [";
     bool first = true;
     for (const auto& k : core::kFailureKinds) {
         if (k.kind == core::FailureKind::Failed) continue;
         kinds += (first ? " '" : " | '") + std::string(k.name) + "'";
+        list += (first ? "'" : ", '") + std::string(k.name) + "'";
         first = false;
     }
-    return kinds + ";\n\n";
+    return kinds + ";\n\n" + list + "];\n\n";
 }
 
 constexpr std::string_view kHead =

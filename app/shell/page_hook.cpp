@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+#include "core/texts.hpp"
+
 namespace jorv::app::shell {
 
 std::string page_event_script(std::string_view name, std::string_view payload) {
@@ -34,6 +37,10 @@ std::string failure_body(const core::Failure& failure) {
     auto body = failure.has_kind()
                     ? nlohmann::json{{"kind", core::failure_kind_name(failure.kind).name}, {"message", text}}
                     : text;
+    // A kind whose texts vary comes with its sentence by key and its values; one of a fixed text is its kind.
+    bool varies = failure.has_kind() && core::failure_kind_name(failure.kind).text.empty();
+    if (auto keyed = varies ? core::failure_text(failure) : std::nullopt)
+        body["text"] = nlohmann::json::parse(common::json::write(*keyed));
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

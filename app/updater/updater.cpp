@@ -208,14 +208,14 @@ void Updater::background(std::stop_token stop) {
     } while (sleep(core::services::scaled(600s)));
 }
 
-std::string Updater::install() {
+core::Failure Updater::install() {
     if (installing_.exchange(true)) return i18n::tr(kBusy);
     std::optional<Release> release;
     {
         std::lock_guard lock(found_mutex_);
         release = found_;
     }
-    std::string error;
+    core::Failure error;
     if (!release) {
         if (!has_update_key()) {
             error = i18n::tr(kNoKey);
@@ -233,15 +233,15 @@ std::string Updater::install() {
         std::lock_guard lock(cancel_mutex_);
         cancellable_ = false;
     }
-    if (error == kCancelled)
+    if (error.is(core::FailureKind::Cancelled))
         log().info("updater: download cancelled");
     else if (!error.empty())
-        log().warn("updater: {}", error);
+        log().warn("updater: {}", error.text);
     installing_ = false;
     return error;
 }
 
-std::string Updater::install_found(const Release& release) {
+core::Failure Updater::install_found(const Release& release) {
     auto tree = self_updating_tree(program_);
     if (!tree) return i18n::tr(kNotSelfUpdating);
     auto key = parse_public_key(core::services::current().update_public_key);
@@ -277,7 +277,7 @@ std::string Updater::install_found(const Release& release) {
     };
     auto size = fetch_to_fd(network(), release.url, archive.fd(), {0ms, kMaxArchive}, on_chunk, go_on);
     if (!size) {
-        if (cancel_requested_) return std::string(kCancelled);
+        if (cancel_requested_) return core::Failure(core::FailureKind::Cancelled, std::string(kCancelled));
         if (stalled) return i18n::tr(kStalled);
         return user_error(size.error());
     }
@@ -293,7 +293,7 @@ std::string Updater::install_found(const Release& release) {
         std::lock_guard lock(cancel_mutex_);
         cancellable_ = false;
     }
-    if (cancel_requested_) return std::string(kCancelled);
+    if (cancel_requested_) return core::Failure(core::FailureKind::Cancelled, std::string(kCancelled));
     if (shell_.progress) shell_.progress(update_progress(*size, *size, true).dump());
     if (auto u = unpack(archive.path(), staging_of(*tree), kMaxUnpacked); !u) return u.error();
     if (shell_.stop_engine) shell_.stop_engine();

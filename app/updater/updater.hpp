@@ -18,6 +18,7 @@
 
 #include "app/updater/fetch.hpp"
 #include "app/updater/release.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::app::updater {
 
@@ -66,14 +67,15 @@ class Updater {
     std::optional<nlohmann::ordered_json> pending() const;
     // True when a running download was told to stop.
     bool cancel();
-    // Blocking; the failure's text, or "" once the program is ending for the new version.
-    std::string install();
+    // Blocking; the failure (of the kind Cancelled when cancelled), or an empty one once the program is
+    // ending for the new version.
+    core::Failure install();
     void announce(const nlohmann::ordered_json& info);
     // Starts the background checks (first after 20 s, then every 600 s when 3,600 s have passed).
     void start_background_checks();
 
   private:
-    std::string install_found(const Release& release);
+    core::Failure install_found(const Release& release);
     std::expected<std::filesystem::path, std::string> download(const Release& release);
     void background(std::stop_token stop);
     Network network() const;

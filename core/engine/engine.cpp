@@ -194,8 +194,8 @@ class Driver {
     std::uint64_t written_back_ = 0;  // bytes done when write-back last started
     std::shared_ptr<std::atomic<bool>> writeback_busy_ = std::make_shared<std::atomic<bool>>(false);
     std::uint32_t rounds_ = 0;
-    std::optional<std::pair<std::string, bool>> last_failure_;
-    std::optional<std::string> changed_;
+    std::optional<std::pair<Failure, bool>> last_failure_;
+    std::optional<Failure> changed_;
     bool refused_ = false;
     bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
@@ -205,7 +205,8 @@ Task<std::expected<FirstResult, retry::Setback>> Driver::first_attempt(Racer& ra
     if (r.ended == Ended::Cancelled)
         co_return std::unexpected(retry::Setback{"", retry::Setback::Kind::Cancelled});
     if (r.ended == Ended::Timeout)
-        co_return std::unexpected(setback_of(FetchError::transient("the server did not answer (timeout)")));
+        co_return std::unexpected(setback_of(
+            FetchError::transient(Failure(FailureKind::TimedOut, "the server did not answer (timeout)"))));
     if (!*r.value) co_return std::unexpected(setback_of(r.value->error()));
     co_return std::move(**r.value);
 }
@@ -292,8 +293,10 @@ Task<std::optional<RunOutcome>> Driver::start() {
     auto open_it = [opener, path = part_path_, size = size_, fresh] { return opener(path, size, fresh); };
     auto opened = co_await rt::blocking(std::move(open_it));
     if (!opened) {
-        co_return RunOutcome{
-            RunOutcome::Failed{fmt::format("cannot create {}: {}", part_path_.string(), opened.error())}};
+        co_return RunOutcome{RunOutcome::Failed{
+            Failure(file_error_kind_of(opened.error()),
+                    fmt::format("cannot create {}: {}", part_path_.string(), opened.error()),
+                    {{"detail", fmt::format("{}: {}", part_path_.string(), opened.error())}})}};
     }
     // Saved as soon as the file exists, so a crash from here on resumes rather than starts over.
     auto first_save = [host = host_, id = id_, size = size_, table] { host->checkpoint(id, size, table); };
@@ -519,7 +522,9 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         auto locked = ctl_->segs->lock();
         locked->release_all();
     }
-    if (refused_) co_return RunOutcome{RunOutcome::RangesRefused{std::string(kRangesRefusedText)}};
+    if (refused_)
+        co_return RunOutcome{
+            RunOutcome::RangesRefused{Failure(FailureKind::RangesRefused, std::string(kRangesRefusedText))}};
     if (last_failure_) {
         if (downloaded > best_) {
             best_ = downloaded;

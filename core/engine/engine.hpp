@@ -48,15 +48,15 @@ struct WorkerExit {
     struct Done {};       // no work left for this connection
     struct Cancelled {};  // its token, the run's or the download's fired
     struct Changed {      // the file changed on the server
-        std::string text;
+        Failure text;
     };
     struct NoRanges {};  // the server refused a ranged request
     struct Failed {      // gave up: fatal error or write error (fatal), or the retry limit
-        std::string text;
+        Failure text;
         bool fatal;
     };
     struct Surplus {  // a retryable error while others keep the download going: stepped aside
-        std::string text;
+        Failure text;
     };
     using Kind = std::variant<Done, Cancelled, Changed, NoRanges, Failed, Surplus>;
     Kind kind;
@@ -70,13 +70,13 @@ struct RunOutcome {
     };
     struct Paused {};
     struct Failed {
-        std::string text;
+        Failure text;
     };
     struct Changed {
-        std::string text;
+        Failure text;
     };
     struct RangesRefused {
-        std::string text;
+        Failure text;
     };
     using Kind = std::variant<Completed, Paused, Failed, Changed, RangesRefused>;
     Kind kind;
@@ -215,7 +215,7 @@ std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
 retry::Rule retry_rule(std::uint32_t retries, std::chrono::seconds delay);
 
 // The error text when `free` bytes cannot hold `needed` more (a 16 MiB reserve is kept).
-std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);
+std::optional<Failure> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);
 
 }  // namespace engine
 }  // namespace jorv::core

@@ -74,7 +74,7 @@ retry::Rule retry_rule(std::uint32_t retries, std::chrono::seconds delay) {
 }
 
 retry::Setback setback_of(const FetchError& err) {
-    retry::Setback setback{err.message()};
+    retry::Setback setback{err.failure()};
     if (err.is<FetchError::Fatal>() || err.is<FetchError::Changed>())
         setback.kind = retry::Setback::Kind::Final;
     if (const auto* ra = err.get<FetchError::RetryAfter>()) setback.asked = ra->wait;
@@ -85,13 +85,16 @@ std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) 
     return std::chrono::duration_cast<std::chrono::seconds>(retry_backoff(delay).after(attempt));
 }
 
-std::optional<std::string> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {
+std::optional<Failure> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free) {
     constexpr std::uint64_t reserve = 16'777'216;
     constexpr std::uint64_t mb = 1'048'576;
     if (!free) return std::nullopt;
     if (*free >= needed && *free - needed >= reserve) return std::nullopt;
-    return "not enough disk space: " + std::to_string(needed / mb + 1) + " MB needed, " +
-           std::to_string(*free / mb) + " MB free";
+    auto need = std::to_string(needed / mb + 1);
+    auto have = std::to_string(*free / mb);
+    return Failure(FailureKind::DiskFull,
+                   "not enough disk space: " + need + " MB needed, " + have + " MB free",
+                   {{"needed", need}, {"free", have}});
 }
 
 Clock::duration scaled(Clock::duration d, double scale) {

@@ -23,7 +23,9 @@ std::int64_t whole_seconds(Clock::duration d) {
 // What a read that brought no piece failed with.
 template <class R>
 FetchError read_error(R& r) {
-    if (r.ended == Ended::Timeout) return FetchError::transient("connection timed out (no data received)");
+    if (r.ended == Ended::Timeout)
+        return FetchError::transient(
+            Failure(FailureKind::TimedOut, "connection timed out (no data received)"));
     return std::move(r.value->error());
 }
 
@@ -250,7 +252,8 @@ Task<WorkerExit> Worker::run() {
                 }
                 auto written = c_.write(cur_, rest.first(n));
                 if (!written) {
-                    auto msg = "cannot write to disk: " + written.error();
+                    Failure msg(file_error_kind_of(written.error()),
+                                "cannot write to disk: " + written.error(), {{"detail", written.error()}});
                     status(say("Error: {error}", {{"error", msg}}));
                     co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
                 }
@@ -276,7 +279,7 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
         co_return WorkerExit{WorkerExit::NoRanges{}};
     }
     if (auto* ch = err.get<FetchError::Changed>()) co_return WorkerExit{WorkerExit::Changed{ch->text}};
-    auto msg = err.message();
+    auto msg = err.failure();
     if (err.is<FetchError::Fatal>()) {
         status(say("Error: {error}", {{"error", msg}}));
         c_.release(n_);
@@ -315,7 +318,7 @@ Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
                     {"error", wait.reason.text},
                     {"attempt", std::to_string(wait.attempt)}});
     };
-    retry::Setback setback{err.message()};
+    retry::Setback setback{err.failure()};
     auto tell = told(line);
     auto stop = co_await retry_.failed(std::move(setback), std::move(tell));
     if (!stop) co_return std::nullopt;

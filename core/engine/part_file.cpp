@@ -161,4 +161,11 @@ PartOpener MemoryPart::opener() {
     };
 }
 
+FailureKind file_error_kind_of(std::string_view error) {
+    for (int err : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS}) {
+        if (error == common::fs::error_text(err)) return file_error_kind(err);
+    }
+    return FailureKind::Failed;
+}
+
 }  // namespace jorv::core::engine

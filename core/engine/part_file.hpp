@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "core/failure.hpp"
 
 namespace jorv::core::engine {
 
@@ -76,6 +77,10 @@ class FilePart : public PartWriter {
 std::expected<std::shared_ptr<PartWriter>, std::string> open_part_file(const std::filesystem::path& path,
                                                                        std::optional<std::uint64_t> size,
                                                                        bool truncate);
+
+// The kind of a writer's failure. A writer tells its failure by the C library's text of the error number, so
+// the kind is read back from that text (a full disk, a refused write), never from words of this program.
+FailureKind file_error_kind_of(std::string_view error);
 
 // A part held in memory; every run opened through its opener writes into the same bytes.
 class MemoryPart : public PartWriter, public std::enable_shared_from_this<MemoryPart> {

@@ -55,7 +55,7 @@ void take_checkpoint(DownloadRecord& rec, std::optional<std::uint64_t> total, co
 }
 
 bool Restarts::again(RunOutcome& out, Live& live) {
-    std::string text;
+    Failure text;
     bool changed = false;
     if (auto* c = out.get<RunOutcome::Changed>()) {
         text = c->text;

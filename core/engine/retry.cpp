@@ -31,7 +31,7 @@ Text Wait::status() const {
     auto text = say(kStatusKey, {{"attempt", std::to_string(attempt)},
                                  {"max", std::to_string(of)},
                                  {"seconds", std::to_string(seconds)}});
-    put_reason(text, "reason", reason.text);
+    put_failure_reason(text, "reason", reason);
     return text;
 }
 

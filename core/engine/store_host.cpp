@@ -41,12 +41,12 @@ DownloadRecord StoreHost::record() const {
     return rec_;
 }
 
-void StoreHost::finish(DownloadStatus status, std::optional<std::string> error) {
+void StoreHost::finish(DownloadStatus status, std::optional<Failure> error) {
     DownloadRecord copy;
     {
         std::lock_guard lock(mutex_);
         rec_.status = status;
-        rec_.error = std::move(error);
+        set_failure(rec_, std::move(error));
         copy = rec_;
     }
     store_->save_download(copy);

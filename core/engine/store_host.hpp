@@ -32,7 +32,7 @@ class StoreHost : public EngineHost {
 
     DownloadRecord record() const;
     // Saves the record with its final status and error.
-    void finish(DownloadStatus status, std::optional<std::string> error);
+    void finish(DownloadStatus status, std::optional<Failure> error);
 
   private:
     std::shared_ptr<Store> store_;

@@ -192,7 +192,7 @@ class RefreshSide : public AddressRefresh::Mediator {
                 if (auto v = adds::header_value_ok(request.referer)) rec.referer = v;
                 if (auto v = adds::header_value_ok(request.cookies)) rec.cookies = v;
                 if (auto v = adds::header_value_ok(request.user_agent)) rec.user_agent = v;
-                rec.error.reset();
+                set_failure(rec, std::nullopt);
                 copy = rec;
                 r.mark_changed(id);
             }

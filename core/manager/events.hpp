@@ -73,7 +73,7 @@ struct CoreEvent {
         bool show_window = false;
     };
     struct DownloadFailed {
-        std::string error;
+        Failure error;
         std::uint64_t id = 0;
     };
     struct ShowFileInfo {

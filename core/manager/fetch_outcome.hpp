@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "core/failure.hpp"
+
 namespace jorv::core {
 
 // Work the engine runs: a completed fetch's file and size, a pause, or a failure text.
@@ -15,7 +17,7 @@ struct FetchOutcome {
     };
     struct Paused {};
     struct Failed {
-        std::string text;
+        Failure text;
     };
     std::variant<Paused, Completed, Failed> kind;
 };

@@ -510,7 +510,8 @@ void fill_view(const DownloadSlot& slot, DownloadInfo& v) {
     v.eta.reset();
     v.connections = 0;
     v.stage.reset();
-    v.error_text = r.error ? error_text(*r.error) : std::nullopt;
+    auto failure = failure_of(r);
+    v.error_text = failure ? failure_text(*failure) : std::nullopt;
     if (slot.run) {
         auto p = slot.run->progress();
         v.status = p.phase;

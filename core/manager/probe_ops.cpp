@@ -39,7 +39,7 @@ struct Fields {
     std::optional<std::string> mime;
     Kind kind = Kind::Http;
     std::optional<MediaInfo> media;
-    std::optional<std::string> warning;
+    std::optional<Failure> warning;
 };
 
 // The name, category and folder an add would give, whether that file is already there, and then the
@@ -71,11 +71,30 @@ ProbeResult place_probe(Inner& inner, const Ctx& ctx, Fields f) {
     r.mime = std::move(f.mime);
     r.kind = f.kind;
     r.media = std::move(f.media);
-    r.warning = std::move(f.warning);
+    if (f.warning) {
+        r.warning = f.warning->text;
+        r.warning_text = failure_text(*f.warning);
+    }
     AddRequest asked;
     asked.referer = ctx.request.referer;
     place(r, asked, ctx.settings, std::nullopt, inner);
     return r;
+}
+
+// A share link's file, probed in its place: the file's own answer under the name the link gives it, and its
+// failure worded by its kind.
+ProbeResult place_shared_file(Inner& inner, const Ctx& ctx, const ProbeResult& nested,
+                              const wetransfer::DirectLink& direct) {
+    Fields f;
+    f.file_name = util::sanitize_file_name(direct.name);
+    f.size = nested.size ? nested.size : direct.size;
+    f.final_url = nested.final_url;
+    f.mime = nested.mime;
+    f.resumable = nested.resumable;
+    f.warning = nested.warning;
+    auto placed = place_probe(inner, ctx, std::move(f));
+    placed.warning_text = nested.warning_text;
+    return placed;
 }
 
 ProbeResult media_probe_result(Inner& inner, const Ctx& ctx,
@@ -151,7 +170,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
             f.size = first->first.total_size;
             f.resumable = first->first.resumable;
         } else {
-            f.warning = first.error().message();
+            f.warning = first.error().failure();
         }
         co_return place_probe(*this, ctx, std::move(f));
     }
@@ -188,14 +207,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         inner_req.url = direct->url;
         auto nested = co_await probe_remote(std::move(inner_req), depth + 1);
         if (!nested) co_return std::unexpected(nested.error());
-        Fields f;
-        f.file_name = util::sanitize_file_name(direct->name);
-        f.size = nested->size ? nested->size : direct->size;
-        f.final_url = nested->final_url;
-        f.mime = nested->mime;
-        f.resumable = nested->resumable;
-        f.warning = nested->warning;
-        co_return place_probe(*this, ctx, std::move(f));
+        co_return place_shared_file(*this, ctx, *nested, *direct);
     }
 
     // HTTP.
@@ -246,11 +258,11 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
     f.file_name = util::file_name_from_url(ctx.address);
     f.final_url = ctx.address;
     if (!first) {
-        f.warning = std::string(kNoAnswer);
+        f.warning = Failure(FailureKind::TimedOut, std::string(kNoAnswer));
         co_return place_probe(*this, ctx, std::move(f));
     }
     if (!*first) {
-        f.warning = (*first).error().message();
+        f.warning = (*first).error().failure();
         co_return place_probe(*this, ctx, std::move(f));
     }
     FirstResponse head = std::move((**first).first);

@@ -219,7 +219,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
     const bool by_queue = run_queue.has_value();
     auto settings = m_->settings();
 
-    auto fail = [this, id, &live, by_queue, &records](const std::string& text) {
+    auto fail = [this, id, &live, by_queue, &records](const Failure& text) {
         {
             std::lock_guard lock(records.mutex);
             records.replace_on_finish.erase(id);
@@ -296,7 +296,7 @@ void RunEnd::mark_completed(std::uint64_t id, const std::string& name, const std
     auto now = m_->time().wall_ms();
     update_record(id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Completed;
-        r.error.reset();
+        set_failure(r, std::nullopt);
         r.downloaded = bytes;
         r.size = bytes;
         r.completed_at = now;
@@ -307,10 +307,10 @@ void RunEnd::mark_completed(std::uint64_t id, const std::string& name, const std
     });
 }
 
-void RunEnd::mark_failed(std::uint64_t id, const std::string& text, bool by_queue) {
+void RunEnd::mark_failed(std::uint64_t id, const Failure& text, bool by_queue) {
     update_record(id, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Failed;
-        r.error = text;
+        set_failure(r, text);
         if (by_queue) ++r.queue_failures;
     });
 }
@@ -327,10 +327,10 @@ void RunEnd::clear_completion_action(std::uint64_t id) {
     update_record(id, [](DownloadRecord& r) { r.completion.action = WhenDoneAction::None; });
 }
 
-void RunEnd::count_failure(std::uint64_t id, const std::string& text) {
+void RunEnd::count_failure(std::uint64_t id, const Failure& failure) {
     if (!m_->counting()) return;
     auto rec = copy_record(m_->records(), id);
-    m_->count_failed(stats::categorize(text, rec && rec->kind == Kind::Site));
+    m_->count_failed(stats::categorize_failure(failure, rec && rec->kind == Kind::Site));
 }
 
 }  // namespace jorv::core

@@ -63,10 +63,10 @@ class RunEnd {
     void detach(std::uint64_t id, const std::shared_ptr<Live>& live);
     void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
                         std::uint64_t bytes);
-    void mark_failed(std::uint64_t id, const std::string& text, bool by_queue);
+    void mark_failed(std::uint64_t id, const Failure& text, bool by_queue);
     void mark_stopped(std::uint64_t id, std::uint64_t downloaded);
     void clear_completion_action(std::uint64_t id);
-    void count_failure(std::uint64_t id, const std::string& text);
+    void count_failure(std::uint64_t id, const Failure& failure);
 
     Mediator& mediator() { return *m_; }
 

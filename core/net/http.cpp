@@ -220,9 +220,10 @@ static bool loopback_host(std::string_view host) {
     return parts == 4 && first == 127;
 }
 
-std::expected<void, std::string> strict_redirects(const RedirectAttempt& attempt) {
+std::expected<void, Failure> strict_redirects(const RedirectAttempt& attempt) {
     // `previous` holds the first request too: five addresses there are four redirects followed.
-    if (attempt.previous.size() > 5) return std::unexpected(std::string("too many redirects"));
+    if (attempt.previous.size() > 5)
+        return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
     auto next = parse_address(attempt.next);
     if (next && next->scheme == "https") return {};
     if (next && loopback_host(next->host)) return {};

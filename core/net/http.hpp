@@ -64,6 +64,8 @@ struct ClientError {
     std::string message;
     std::vector<std::string> causes;  // underlying causes, outermost first
     int curl_code = 0;                // libcurl's CURLcode when libcurl reported the failure, else 0
+    FailureKind failure = FailureKind::Failed;  // what the pages word it by
+    FailureValues values;                       // the values its kind's sentence names
     std::optional<common::url::ParseError> url_error;
 
     // The message with every cause not already in it, joined by ": ".
@@ -127,10 +129,10 @@ struct RedirectAttempt {
     std::string next;
     std::vector<std::string> previous;
 };
-using RedirectRule = std::function<std::expected<void, std::string>(const RedirectAttempt&)>;
+using RedirectRule = std::function<std::expected<void, Failure>(const RedirectAttempt&)>;
 
 // For clients that must stay on HTTPS: at most five redirects, only to https or loopback addresses.
-std::expected<void, std::string> strict_redirects(const RedirectAttempt& attempt);
+std::expected<void, Failure> strict_redirects(const RedirectAttempt& attempt);
 
 // A proxy for some addresses. The URL carries no credentials; `no_proxy` is libcurl's no-proxy list.
 struct ProxyRule {

@@ -15,6 +15,24 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Consumer side
 
+// The kinds of libcurl's results that the pages word; the name's host is added by the caller, who knows it.
+static FailureKind failure_of(CURLcode result) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FailureKind::NameNotFound;
+        case CURLE_COULDNT_CONNECT:
+            return FailureKind::Refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::TimedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+            return FailureKind::TlsFailed;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return FailureKind::TooManyRedirects;
+        default:
+            return is_certificate_error(result) ? FailureKind::TlsUntrusted : FailureKind::Failed;
+    }
+}
+
 static ClientError error_of(const TransferState& t) {
     ClientError e;
     // A CONNECT answer always comes from the proxy: 401 there (as some proxies send for a wrong
@@ -33,6 +51,7 @@ static ClientError error_of(const TransferState& t) {
         e.kind = ClientError::Kind::Transport;
     const std::string_view said = curl_easy_strerror(t.result);
     e.message = t.result == CURLE_COULDNT_CONNECT ? "Could not connect to the server" : std::string(said);
+    e.failure = failure_of(t.result);
     // libcurl's own detail often ends in the words of its code again: they are said once.
     std::string_view detail = t.detail;
     if (detail.ends_with(said) && detail.size() > said.size() + 2 &&
@@ -43,7 +62,9 @@ static ClientError error_of(const TransferState& t) {
 }
 
 static ClientError cancelled_error() {
-    return ClientError{ClientError::Kind::Transport, "the request was cancelled", {}};
+    ClientError e{ClientError::Kind::Transport, "the request was cancelled", {}};
+    e.failure = FailureKind::Cancelled;
+    return e;
 }
 
 // Waits until the transfer's head is complete (or it failed).
@@ -291,8 +312,9 @@ std::expected<Client, std::string> ClientBuilder::build() const {
     return c;
 }
 
-static std::expected<void, std::string> default_redirects(const RedirectAttempt& attempt) {
-    if (attempt.previous.size() > 15) return std::unexpected(std::string("too many redirects"));
+static std::expected<void, Failure> default_redirects(const RedirectAttempt& attempt) {
+    if (attempt.previous.size() > 15)
+        return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
     return {};
 }
 
@@ -300,7 +322,7 @@ Client Client::with_redirect_check(RedirectRule check) const {
     if (!config_) return *this;
     auto config = std::make_shared<detail::ClientConfig>(*config_);
     config->redirect = [check = std::move(check), own = config_->redirect](
-                           const RedirectAttempt& attempt) -> std::expected<void, std::string> {
+                           const RedirectAttempt& attempt) -> std::expected<void, Failure> {
         if (auto verdict = check(attempt); !verdict) return verdict;
         return own ? own(attempt) : default_redirects(attempt);
     };
@@ -359,7 +381,12 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         resp.url_ = (*made)->url;
         reactor->add(*made);
         auto head = co_await detail::wait_head(*made);
-        if (!head) co_return std::unexpected(std::move(head.error()));
+        if (!head) {
+            auto& e = head.error();
+            if (e.failure == FailureKind::NameNotFound)
+                if (auto at = parse_address(req.url)) e.values["host"] = at->host;
+            co_return std::unexpected(std::move(e));
+        }
         {
             auto s = (*made)->state.lock();
             resp.status_ = static_cast<std::uint16_t>(s->status);
@@ -377,11 +404,13 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         chain.push_back(req.url);
         RedirectAttempt attempt{next->href, chain};
         auto verdict = config->redirect ? config->redirect(attempt) : default_redirects(attempt);
-        if (!verdict)
-            co_return std::unexpected(
-                ClientError{ClientError::Kind::Redirect,
-                            "error following redirect for url (" + redact_address(next->href) + ")",
-                            {verdict.error()}});
+        if (!verdict) {
+            ClientError e{ClientError::Kind::Redirect,
+                          "error following redirect for url (" + redact_address(next->href) + ")",
+                          {verdict.error().text}};
+            e.failure = verdict.error().kind;
+            co_return std::unexpected(std::move(e));
+        }
 
         if ((s == 303 && req.method != "HEAD") || ((s == 301 || s == 302) && req.method == "POST")) {
             req.method = "GET";

@@ -15,6 +15,10 @@ const char* const needs_login =
     "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
 const char* const login_rejected = "HTTP 401: the server rejected the user name or password";
 
+Failure unauthorized(const char* text) {
+    return Failure(FailureKind::HttpUnauthorized, text, {{"code", "401"}});
+}
+
 std::optional<std::string> present(const std::optional<std::string>& s) {
     if (s && !s->empty()) return s;
     return std::nullopt;
@@ -76,9 +80,9 @@ std::optional<std::string> pick_validator(const std::optional<std::string>& etag
 }
 
 FetchError status_error(const ResponseMeta& meta) {
-    std::string text = http::status_text(meta.status);
     auto s = meta.status;
-    if (s == 407) return FetchError::fatal(text + ": the proxy needs a user name and password");
+    Failure text(http_status_kind(s), http::status_text(s), {{"code", std::to_string(s)}});
+    if (s == 407) return FetchError::fatal(text.retold(text + ": the proxy needs a user name and password"));
     if ((s == 429 || s == 503) && meta.retry_after)
         return FetchError::retry_after(
             text, std::max<std::chrono::nanoseconds>(*meta.retry_after, std::chrono::seconds(1)));
@@ -90,21 +94,29 @@ FetchError status_error(const ResponseMeta& meta) {
 
 FetchError map_client_error(const http::ClientError& error) {
     using Kind = http::ClientError::Kind;
-    std::string text = error.text();
+    auto values = error.values;
+    // The sentence of a kind says what the library's own words only name: those follow it once.
+    bool says_all =
+        error.failure == FailureKind::NameNotFound || error.failure == FailureKind::TooManyRedirects;
+    if (error.failure != FailureKind::Failed && !says_all && !error.causes.empty())
+        values["detail"] = error.causes.front();
+    Failure text(error.failure, error.text(), values);
     switch (error.kind) {
         case Kind::Tls:
             return FetchError::fatal(
-                "TLS certificate problem: " + text +
-                ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)");
+                text.retold("TLS certificate problem: " + text +
+                            ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)"));
         case Kind::Build:
         case Kind::Url:
         case Kind::Scheme:
             return FetchError::fatal(text);
         case Kind::Redirect:
-            return FetchError::fatal("too many redirects: " + text);
+            return FetchError::fatal(text.retold("too many redirects: " + text));
         case Kind::ProxyAuth:
             // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
-            return FetchError::fatal(http::status_text(407) + ": the proxy needs a user name and password");
+            return FetchError::fatal(Failure(
+                FailureKind::HttpUnauthorized,
+                http::status_text(407) + ": the proxy needs a user name and password", {{"code", "407"}}));
         case Kind::Transport:
             break;
     }
@@ -180,19 +192,19 @@ Task<std::expected<http::Response, FetchError>> HttpSource::send(std::string url
         auto answer = co_await client_.execute(std::move(*req));
         if (!answer) co_return std::unexpected(map_client_error(answer.error()));
         if (answer->status() != 401) co_return std::move(*answer);
-        if (!auth_) co_return std::unexpected(FetchError::fatal(needs_login));
+        if (!auth_) co_return std::unexpected(FetchError::fatal(unauthorized(needs_login)));
 
         // The login is only ever offered to the download's own origin.
         auto from = http::parse_address(answer->url());
         if (!from || !origin_ || !http::same_origin(*origin_, *from))
-            co_return std::unexpected(FetchError::fatal(needs_login));
+            co_return std::unexpected(FetchError::fatal(unauthorized(needs_login)));
         challenged_.store(true);
         if (attempts <= 1 && auth_->on_challenge(answer->headers())) {
             ++attempts;
             url = answer->url();
             continue;
         }
-        co_return std::unexpected(FetchError::fatal(login_rejected));
+        co_return std::unexpected(FetchError::fatal(unauthorized(login_rejected)));
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "core/failure.hpp"
 #include "core/net/body_sink.hpp"
 #include "core/net/buffer_pool.hpp"
 
@@ -39,18 +40,18 @@ struct FirstResponse {
 class FetchError {
   public:
     struct Transient {  // retried, counts an attempt
-        std::string text;
+        Failure text;
     };
     struct RetryAfter {  // retried after the server's wait; the whole download pauses until then
-        std::string text;
+        Failure text;
         std::chrono::nanoseconds wait{};
     };
     struct Fatal {  // not retried
-        std::string text;
+        Failure text;
     };
     struct NoResume {};  // the server refused a ranged request
     struct Changed {     // the file changed on the server; progress must be discarded
-        std::string text;
+        Failure text;
     };
     struct RangeComplete {};  // the requested range starts at or past the known end
 
@@ -65,13 +66,16 @@ class FetchError {
     FetchError(Changed e) : detail(std::move(e)) {}
     FetchError(RangeComplete e) : detail(e) {}
 
-    static FetchError transient(std::string text) { return Transient{std::move(text)}; }
-    static FetchError retry_after(std::string text, std::chrono::nanoseconds wait) {
+    static FetchError transient(Failure text) { return Transient{std::move(text)}; }
+    static FetchError retry_after(Failure text, std::chrono::nanoseconds wait) {
         return RetryAfter{std::move(text), wait};
     }
-    static FetchError fatal(std::string text) { return Fatal{std::move(text)}; }
+    static FetchError fatal(Failure text) { return Fatal{std::move(text)}; }
     static FetchError no_resume() { return NoResume{}; }
-    static FetchError changed(std::string text) { return Changed{std::move(text)}; }
+    static FetchError changed(Failure text) {
+        if (!text.has_kind()) text.kind = FailureKind::FileChanged;
+        return Changed{std::move(text)};
+    }
     static FetchError range_complete() { return RangeComplete{}; }
 
     template <class K>
@@ -85,17 +89,24 @@ class FetchError {
     Kind kind() const { return static_cast<Kind>(detail.index()); }
 
     // The user text of the error.
-    std::string message() const {
+    std::string message() const { return failure().text; }
+
+    // The error with its kind: the user text, and what the pages word it by.
+    Failure failure() const {
         struct Visitor {
-            std::string operator()(const Transient& e) const { return e.text; }
-            std::string operator()(const RetryAfter& e) const {
+            Failure operator()(const Transient& e) const { return e.text; }
+            Failure operator()(const RetryAfter& e) const {
                 auto secs = std::chrono::duration_cast<std::chrono::seconds>(e.wait).count();
-                return e.text + " (retry after " + std::to_string(secs) + " s)";
+                return e.text.retold(e.text.text + " (retry after " + std::to_string(secs) + " s)");
             }
-            std::string operator()(const Fatal& e) const { return e.text; }
-            std::string operator()(const NoResume&) const { return "the server does not support resuming"; }
-            std::string operator()(const Changed& e) const { return e.text; }
-            std::string operator()(const RangeComplete&) const { return "range already complete"; }
+            Failure operator()(const Fatal& e) const { return e.text; }
+            Failure operator()(const NoResume&) const {
+                return Failure(FailureKind::RangesRefused, "the server does not support resuming");
+            }
+            Failure operator()(const Changed& e) const {
+                return e.text.has_kind() ? e.text : Failure(FailureKind::FileChanged, e.text.text);
+            }
+            Failure operator()(const RangeComplete&) const { return "range already complete"; }
         };
         return std::visit(Visitor{}, detail);
     }

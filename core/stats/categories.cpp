@@ -147,4 +147,45 @@ std::string categorize(std::string_view raw, bool site) {
     return "other";
 }
 
+std::string categorize_failure(const Failure& failure, bool site) {
+    auto by_text = categorize(failure.text, site);
+    // A failure of the merging tool is counted as the tool's, whatever else it met.
+    if (by_text == "ffmpeg") return by_text;
+    switch (failure.kind) {
+        case FailureKind::DiskFull:
+        case FailureKind::NoSpace:
+            return "disk_full";
+        case FailureKind::NoPermission:
+            return "permission_denied";
+        default:
+            break;
+    }
+    if (site) return by_text;
+    switch (failure.kind) {
+        case FailureKind::HttpNotFound:
+        case FailureKind::HttpForbidden:
+        case FailureKind::HttpUnauthorized:
+        case FailureKind::HttpServerError:
+        case FailureKind::HttpStatus: {
+            auto code = failure.values.find("code");
+            if (code == failure.values.end()) break;
+            auto by_code = categorize("HTTP " + code->second, false);
+            if (by_code != "other") return by_code;
+            break;
+        }
+        case FailureKind::TlsUntrusted:
+        case FailureKind::TlsFailed:
+            return "tls";
+        case FailureKind::NameNotFound:
+            return "dns";
+        case FailureKind::TimedOut:
+            return "timeout";
+        case FailureKind::Refused:
+            return "connect";
+        default:
+            break;
+    }
+    return by_text;
+}
+
 }  // namespace jorv::core::stats

@@ -46,8 +46,11 @@ bool append_piece(int src, int dst, std::vector<char>& buffer, std::uint64_t& wr
 }
 
 MediaError join_error(const JoinFailure& failure) {
-    if (failure.writing)
-        return MediaError::other("cannot write to disk: " + common::fs::error_text(failure.error.value()));
+    if (failure.writing) {
+        auto said = common::fs::error_text(failure.error.value());
+        return MediaError::other("cannot write to disk: " + said)
+            .with_kind(core::file_error_kind(failure.error.value()), {{"detail", said}});
+    }
     return MediaError::io(failure.error);
 }
 

@@ -39,6 +39,8 @@ struct AttemptError {
     std::string text;
     bool cancelled = false;
     bool final = false;  // no further attempt can mend it
+    core::FailureKind kind = core::FailureKind::Failed;
+    core::FailureValues values{};
 };
 
 std::string errno_text(std::string_view what) {
@@ -168,7 +170,11 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
         if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
             ctx.pause.pause_for(scaled(*wait));
     }
-    return AttemptError{fmt::format("HTTP {}", status)};
+    return AttemptError{fmt::format("HTTP {}", status),
+                        false,
+                        false,
+                        core::http_status_kind(status),
+                        {{"code", std::to_string(status)}}};
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
@@ -179,7 +185,10 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
         co_return std::unexpected(AttemptError{"request timed out"});
     }
     auto& result = std::get<0>(answered);
-    if (!result) co_return std::unexpected(AttemptError{result.error().text()});
+    if (!result) {
+        const auto& e = result.error();
+        co_return std::unexpected(AttemptError{e.text(), false, false, e.failure, e.values});
+    }
     auto& response = *result;
     if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
     auto head = core::http::ResponseMeta::from_response(response);
@@ -229,7 +238,8 @@ Task<std::expected<void, core::retry::Setback>> paused_attempt(const Item& item,
     auto& error = result.error();
     auto kind = error.cancelled ? Kind::Cancelled : error.final ? Kind::Final : Kind::Retryable;
     // The plan's pause only lengthens this piece's own back-off.
-    co_return std::unexpected(core::retry::Setback{std::move(error.text), kind, ctx.pause.paused()});
+    core::Failure reason(error.kind, std::move(error.text), std::move(error.values));
+    co_return std::unexpected(core::retry::Setback{std::move(reason), kind, ctx.pause.paused()});
 }
 
 // A wait told in the log and, while nothing else is fetched, in the status as the segmented engine
@@ -261,8 +271,9 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
     else
         ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number,
                                        stop.reason.text, stop.failures));
-    co_return std::unexpected(MediaError::http(
-        fmt::format("segment {} ({}): {}", item.number, item.piece->url.href(), stop.reason.text)));
+    co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
+                                                           item.piece->url.href(), stop.reason.text))
+                                  .with_kind(stop.reason.kind, stop.reason.values));
 }
 
 }  // namespace jorv::media::engine

@@ -342,7 +342,9 @@ export async function startFakeBridge({ dist, settings = {}, tick = true, comman
           await hooks.hold?.(name, args);
           return json(res, 200, answer ?? null, number);
         } catch (err) {
-          return json(res, 400, String(err), number);
+          // A failure of a kind goes as the program sends it, {kind, message}; any other as its text.
+          const kinded = err && typeof err === 'object' && typeof err.kind === 'string';
+          return json(res, 400, kinded ? err : String(err), number);
         }
       }
       if (req.method === 'POST' && path.startsWith('/event/')) {

@@ -61,7 +61,7 @@ const b = await startFakeBridge({
     check_for_update: check.run,
     install_update: install.run,
     cancel_update: () => {
-      install.fail('cancelled');
+      install.fail({ kind: 'cancelled', message: 'cancelled' });
       return true;
     },
   }),

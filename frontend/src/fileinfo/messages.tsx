@@ -3,6 +3,7 @@ import { Banner, ProgressBar, Radio } from '../components/controls';
 import { formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 import { bootInfo } from '../shell/bridge';
+import { warningText } from '../shell/failures';
 import type { DuplicateChoice } from './model';
 import type { Shared } from './sections';
 import type { FileInfoState } from './state';
@@ -85,7 +86,7 @@ export function FileMessages(p: MessagesProps) {
         </Banner>
       )}
       {error && <Banner level="error">{error}</Banner>}
-      {probe?.warning && <Banner level={noMedia ? 'error' : 'warn'}>{probe.warning}</Banner>}
+      {probe?.warning && <Banner level={noMedia ? 'error' : 'warn'}>{warningText(probe)}</Banner>}
       {duplicate && (
         <Banner level="warn">
           <div>{probe!.duplicateOf != null ? translate('Already in the list.') : translate('File exists.')}</div>

@@ -1,5 +1,5 @@
 import { memo } from 'preact/compat';
-import { translate, translateText } from '../i18n/i18n';
+import { translate } from '../i18n/i18n';
 import {
   formatDuration,
   formatPercent,
@@ -15,6 +15,7 @@ import { Glyph, Icon, KIND_ICONS } from '../components/icons';
 import { ProgressBar, Spinner } from '../components/controls';
 import { paintProgressBar } from '../components/progressBar';
 import { writeText } from '../components/paint';
+import { failureText } from '../shell/failures';
 import type { DownloadInfo, QueueView } from '../shell/types';
 import { columnDef, queueColour, type ColumnId } from './list';
 
@@ -23,7 +24,7 @@ function RetryWait({ d }: { d: DownloadInfo }) {
   return (
     <span class="cell-status">
       <Glyph name="warn" size={12} />
-      <span class="cell-text">{translateText(d.errorText, d.error ?? '')}</span>
+      <span class="cell-text">{failureText(d) ?? ''}</span>
     </span>
   );
 }
@@ -41,7 +42,8 @@ function runningBar(d: DownloadInfo): { value: number; label: string } | null {
   return { value: p ?? 0, label };
 }
 
-function StatusCell({ d }: { d: DownloadInfo }) {
+/** The status column's cell; exported for the tests that read what it says. */
+export function StatusCell({ d }: { d: DownloadInfo }) {
   const p = percentOf(d);
   // Only the engine's own wait has a key: a stream download's count of pieces is not one.
   if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
@@ -75,7 +77,7 @@ function StatusCell({ d }: { d: DownloadInfo }) {
       return (
         <span class="cell-status err">
           <Glyph name="warn" size={12} />
-          {d.error ? translateText(d.errorText, d.error) : translate('Error')}
+          {failureText(d) ?? translate('Error')}
         </span>
       );
     case 'completed':
@@ -187,7 +189,7 @@ export function paintTexts(row: HTMLElement, columns: readonly { id: ColumnId }[
 
 /** The row's tooltip: why its download failed or waits. */
 export function rowTitle(d: DownloadInfo): string | undefined {
-  return d.error && (d.status === 'failed' || d.errorText) ? translateText(d.errorText, d.error) : undefined;
+  return d.error && (d.status === 'failed' || d.errorText) ? (failureText(d) ?? undefined) : undefined;
 }
 
 /**

@@ -5,7 +5,7 @@ import { useLatest, useOneAtATime } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind, isActive } from '../format/filekind';
-import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf, statusText } from '../format/format';
+import { formatDuration, formatPercent, formatSize, formatSpeed, percentOf } from '../format/format';
 import { markText, translate, translateText, type KeyedText } from '../i18n/i18n';
 import { invoke } from '../shell/bridge';
 import { errorText } from '../shell/commands';
@@ -13,6 +13,7 @@ import { callCommand, useEvent } from '../shell/page';
 import { shownAction } from '../shell/platform';
 import type { CompletionOptions, DownloadDetail, DownloadInfo, SegmentInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
+import { statusLine } from './status';
 
 // A stream download shows one row that counts its pieces; other states are the engine's own text.
 const PIECES = /^(\d+) of (\d+) segments$/;
@@ -43,14 +44,6 @@ function barState(d: DownloadInfo): string {
   if (d.status === 'completed') return 'done';
   if (d.status === 'stopped' || d.status === 'queued') return 'paused';
   return 'active';
-}
-
-// The status row: a failure with its reason, a wait to retry with its reason and attempt.
-function statusLine(d: DownloadInfo): string {
-  const said = d.error ? translateText(d.errorText, d.error) : null;
-  if (d.status === 'failed' && said) return `${statusText(d)}: ${said}`;
-  if ((d.status === 'connecting' || d.status === 'downloading') && d.errorText && said) return said;
-  return statusText(d);
 }
 
 // A log line keeps its time stamp; its words are the engine's text in the user's language.

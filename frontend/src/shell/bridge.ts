@@ -2,6 +2,7 @@
 // commands go to `/ipc/<command>` on the page's own origin in both; events, page events and the
 // platform operations travel through the web view's message handler (native) or HTTP/SSE (bridge).
 // `invoke`, `platform` and `listen` are typed by name from the program's own index (contract.gen.ts).
+import type { KeyedText } from '../i18n/i18n';
 import type { Commands, Events, FailureKind, WindowCommands } from './contract.gen';
 
 export interface JorvBoot {
@@ -57,18 +58,26 @@ export class CommandFailure {
   constructor(
     readonly kind: FailureKind,
     readonly message: string,
+    /** The failure's sentence by key with its values, for a kind whose texts vary. */
+    readonly text?: KeyedText,
   ) {}
   toString(): string {
     return this.message;
   }
 }
 
-/** A failure as the program sends it: its text (a JSON string), or {kind, message} for one of a kind. */
+function isKeyedText(value: unknown): value is KeyedText {
+  if (!value || typeof value !== 'object') return false;
+  const { key, args, texts } = value as { key?: unknown; args?: unknown; texts?: unknown };
+  return typeof key === 'string' && !!args && typeof args === 'object' && !!texts && typeof texts === 'object';
+}
+
+/** A failure as the program sends it: its text (a JSON string), or {kind, message, text?} for one of a kind. */
 export function readFailure(value: unknown): unknown {
   if (value && typeof value === 'object') {
-    const { kind, message } = value as { kind?: unknown; message?: unknown };
+    const { kind, message, text } = value as { kind?: unknown; message?: unknown; text?: unknown };
     if (typeof kind === 'string' && typeof message === 'string')
-      return new CommandFailure(kind as FailureKind, message);
+      return new CommandFailure(kind as FailureKind, message, isKeyedText(text) ? text : undefined);
   }
   return typeof value === 'string' ? value : JSON.stringify(value);
 }

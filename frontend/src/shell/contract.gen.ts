@@ -504,6 +504,7 @@ export interface ProbeResult {
   duplicateOf: number | null;
   fileExists: boolean;
   warning: string | null;
+  warningText?: Text;
   needsTool: string | null;
   photos?: string[];
   freeName?: string;
@@ -832,5 +833,7 @@ export interface Events {
   'jorv-player-closing': null;
 }
 
-export type FailureKind = 'servicePaused';
+export type FailureKind = 'servicePaused' | 'httpNotFound' | 'httpForbidden' | 'httpUnauthorized' | 'httpServerError' | 'httpStatus' | 'nameNotFound' | 'refused' | 'timedOut' | 'tlsUntrusted' | 'tlsFailed' | 'tooManyRedirects' | 'diskFull' | 'noSpace' | 'noPermission' | 'fileChanged' | 'rangesRefused' | 'cancelled';
+
+export const FAILURE_KINDS: readonly FailureKind[] = ['servicePaused', 'httpNotFound', 'httpForbidden', 'httpUnauthorized', 'httpServerError', 'httpStatus', 'nameNotFound', 'refused', 'timedOut', 'tlsUntrusted', 'tlsFailed', 'tooManyRedirects', 'diskFull', 'noSpace', 'noPermission', 'fileChanged', 'rangesRefused', 'cancelled'];
 

@@ -7,7 +7,7 @@ import { formatSize, formatSpeed, formatVersion } from '../format/format';
 import { currentLocale, markText, translate } from '../i18n/i18n';
 import { isActiveStatus } from '../main/list';
 import { invoke } from '../shell/bridge';
-import { errorText } from '../shell/commands';
+import { errorText, refusalKind } from '../shell/commands';
 import type { UpdateInfo, UpdateProgress } from '../shell/contract.gen';
 import { useEvent, useStore } from '../shell/page';
 import {
@@ -188,8 +188,9 @@ export default function UpdateDialog({ modal, top, close }: DialogViewProps) {
     show({ state: 'installing', info });
     // A success never answers: the program restarts into the new version.
     invoke('install_update').catch((e) => {
-      const text = errorText(e);
-      show(text === 'cancelled' ? { state: 'available', info } : { state: 'error', text, info });
+      show(
+        refusalKind(e) === 'cancelled' ? { state: 'available', info } : { state: 'error', text: errorText(e), info },
+      );
     });
   };
 

@@ -197,8 +197,7 @@ TEST_F(EngineHttp, PauseDuringAServerRequestedWait) {
     auto fut =
         start_run(runtime, source(server.url("/f")), std::make_shared<TestHost>(part()), live, options());
     while (!live->progress().status) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(live->progress().status,
-              "Retrying (1 of 3) in 3600 s: HTTP 503 Service Unavailable (retry after 3600 s)");
+    EXPECT_EQ(live->progress().status, "Retrying (1 of 3) in 3600 s: The server had an error (HTTP 503)");
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
     EXPECT_FALSE(std::filesystem::exists(part()));

@@ -278,6 +278,33 @@ TEST(StatsCategories, FailureTextsFallIntoTheirCategories) {
     for (const auto& c : cases) EXPECT_EQ(stats::categorize(c.text, c.site), c.category) << c.text;
 }
 
+// A failure of a kind is counted by its kind, whatever its words say or leave out.
+TEST(StatsCategories, AFailureOfAKindFallsIntoItsKindsCategory) {
+    struct Case {
+        Failure failure;
+        bool site;
+        const char* category;
+    };
+    const Case cases[] = {
+        {Failure(FailureKind::Refused, "Could not connect to the server"), false, "connect"},
+        {Failure(FailureKind::NameNotFound, "Could not resolve host: nowhere.invalid"), false, "dns"},
+        {Failure(FailureKind::TlsUntrusted, "the peer was not verified"), false, "tls"},
+        {Failure(FailureKind::TimedOut, "no answer"), false, "timeout"},
+        {Failure(FailureKind::HttpNotFound, "gone", {{"code", "410"}}), false, "http_410"},
+        {Failure(FailureKind::HttpStatus, "I'm a teapot", {{"code", "418"}}), false, "http_4xx"},
+        {Failure(FailureKind::HttpServerError, "Bad Gateway", {{"code", "502"}}), false, "http_5xx"},
+        {Failure(FailureKind::HttpServerError, "HTTP 503 timeout"), false, "http_5xx"},  // no code: its words
+        {Failure(FailureKind::NoSpace, "cannot write to disk: error 28"), false, "disk_full"},
+        {Failure(FailureKind::NoPermission, "cannot create /x"), true, "permission_denied"},
+        {Failure(FailureKind::HttpNotFound, "HTTP 404", {{"code", "404"}}), true, "site_video"},
+        {Failure(FailureKind::NoSpace, "ffmpeg failed: write error"), false, "ffmpeg"},
+        {Failure(FailureKind::FileChanged, "connection reset by peer"), false, "connection_reset"},
+        {Failure("operation timed out"), false, "timeout"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stats::categorize_failure(c.failure, c.site), c.category) << c.failure.text;
+}
+
 TEST(StatsPlatform, TheSystemVersionIsNormalised) {
     EXPECT_EQ(stats::os_version_from("15"), "15.0");
     EXPECT_EQ(stats::os_version_from(" 14.6.1\n"), "14.6.1");
