@@ -55,12 +55,24 @@ RULES = {
             "media/resolve.hpp": "tells a playlist by its first tag",
         },
     ),
-    "retry status": (
-        re.compile(r"Retrying \("),
+    "retry loop": (
+        re.compile(r"Retrying \(|\bretry::(Loop|Rule|Backoff)\b"),
         {
-            "core/engine/engine.cpp": "the home: retrying_text, which the stream engine calls too",
-            "core/engine/engine_ctl.cpp": "the segmented engine's caller",
+            "core/engine/retry.hpp": "the home: retry::Loop, its wait, its sleep and the status it tells",
+            "core/engine/retry.cpp": "the home: the status key, made only by Wait::status",
             "core/texts.hpp": "the translation key",
+            "core/engine/engine.hpp": "declares the segmented engine's back-off rule",
+            "core/engine/engine_ctl.cpp": "the segmented engine's back-off rule, retry_rule",
+            "core/engine/engine.cpp": "the first request runs the loop",
+            "core/engine/engine_worker.cpp": "each connection runs the loop",
+            "media/engine/piece_fetch.cpp": "each stream piece runs the loop with the stream engine's back-off",
+        },
+    ),
+    "counting retries": (
+        re.compile(r"\bBudget\b"),
+        {
+            "core/engine/retry.hpp": "the home: only the loop counts failures",
+            "core/engine/retry.cpp": "the home",
         },
     ),
     "finish rule": (
@@ -164,9 +176,16 @@ def prove_itself():
         (root / "media" / "rogue.cpp").write_text('headers.set("Cookie", value);\n')
         (root / "core" / "engine").mkdir(parents=True)
         (root / "core" / "engine" / "policy.cpp").write_text("// no rule here any more\n")
+        # A status of its own, and a known path that counts its failures beside the loop.
+        (root / "media" / "own_retry.cpp").write_text('say("Retrying ({attempt} of {max}) in {seconds} s");\n')
+        (root / "core" / "engine" / "engine_worker.cpp").write_text(
+            "retry::Loop retry_;\nretry::Budget count(3, backoff);\n")
         found = offenders(root)
         assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
         assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
+        assert ("retry loop", "media/own_retry.cpp", "around") in found, found
+        assert ("counting retries", "core/engine/engine_worker.cpp", "around") in found, found
+        assert ("retry loop", "core/engine/engine_worker.cpp", "around") not in found, found
 
 
 def main():

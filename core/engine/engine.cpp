@@ -23,12 +23,11 @@ using Ended = Racer::Ended;
 // nothing comes.
 std::optional<Text> retry_wait(const std::vector<SegmentInfo>& view) {
     const std::string_view receiving = "Receiving data...";
-    const std::string_view retrying = "Retrying ({attempt} of {max}) in {seconds} s: {reason}";
     std::optional<Text> wait;
     for (const auto& s : view) {
         if (!s.active || !s.state_text) continue;
         if (s.state_text->key == receiving) return std::nullopt;
-        if (!wait && s.state_text->key == retrying) wait = s.state_text;
+        if (!wait && retry::is_status(*s.state_text)) wait = s.state_text;
     }
     return wait;
 }
@@ -138,6 +137,9 @@ class Driver {
 
   private:
     Task<std::optional<RunOutcome>> start();
+    // One try of the first request, as the retry loop sees it.
+    Task<std::expected<FirstResult, retry::Setback>> first_attempt(Racer& racer);
+    retry::Tell first_waits();
     Task<RunOutcome> loop();
     void handle_exit(std::uint32_t n, WorkerExit exit);
     Task<std::optional<RunOutcome>> tick_work();
@@ -203,6 +205,29 @@ class Driver {
     bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
 
+Task<std::expected<FirstResult, retry::Setback>> Driver::first_attempt(Racer& racer) {
+    auto r = co_await racer.run(source_->first(), options_.request_timeout);
+    if (r.ended == Ended::Cancelled)
+        co_return std::unexpected(retry::Setback{"", retry::Setback::Kind::Cancelled});
+    if (r.ended == Ended::Timeout)
+        co_return std::unexpected(setback_of(
+            FetchError::transient(Failure(FailureKind::TimedOut, "the server did not answer (timeout)"))));
+    if (!*r.value) co_return std::unexpected(setback_of(r.value->error()));
+    co_return std::move(**r.value);
+}
+
+// The first request's wait to retry: in the log, and as the download's status until an answer comes.
+retry::Tell Driver::first_waits() {
+    auto waiting = [this](const retry::Wait& wait) {
+        live_->log(say("{error} \u2014 retry {attempt} in {seconds} s",
+                       {{"error", wait.reason.text},
+                        {"attempt", std::to_string(wait.attempt)},
+                        {"seconds", std::to_string(wait.seconds)}}));
+        live_->set_status(wait.status());
+    };
+    return {waiting, {}};
+}
+
 Task<RunOutcome> Driver::run() {
     live_->update_progress([](Progress& p) { p.phase = DownloadStatus::Connecting; });
     if (auto early = co_await start()) co_return std::move(*early);
@@ -223,57 +248,34 @@ Task<std::optional<RunOutcome>> Driver::start() {
     if (fresh) {
         live_->log(say("Connecting..."));
         Racer racer(strand_, live_->cancel);
-        retry::Driver retry(options_.max_retries, retry_backoff(options_.retry_delay));
-        while (true) {
-            auto r = co_await racer.run(source_->first(), options_.request_timeout);
-            if (r.ended == Ended::Cancelled) co_return RunOutcome{RunOutcome::Paused{}};
-            std::optional<FetchError> err;
-            if (r.ended == Ended::Timeout)
-                err = FetchError::transient(
-                    Failure(FailureKind::TimedOut, "the server did not answer (timeout)"));
-            else if (!*r.value)
-                err = std::move(r.value->error());
-            if (!err) {
-                auto& [first, body] = **r.value;
-                // Naming and setting up the part file come first: the connection reads on meanwhile, so
-                // the first worker finds those bytes at hand and the first split leaves them to it.
-                body->read_ahead();
-                live_->set_status(std::nullopt);
-                live_->log(connected_text(first));
-                size_ = first.total_size;
-                source_->set_known(size_, first);
-                // The fresh table is stored with the new validators before the free-space check and the
-                // truncation, so no interruption can leave older rows under them.
-                table = SegTable::single(size_);
-                auto name_it = [host = host_, id = id_, first, table] {
-                    return host->on_first_response(id, first, table);
-                };
-                auto named = co_await rt::blocking(std::move(name_it));
-                if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
-                part_path_ = *named;
-                multi_ = first.resumable && size_ && !single_;
-                resumable_ = first.resumable;
-                first_body_ = std::move(body);
-                break;
-            }
-            auto msg = err->failure();
-            if (err->is<FetchError::Fatal>() || err->is<FetchError::Changed>()) {
-                co_return RunOutcome{RunOutcome::Failed{msg}};
-            }
-            auto wait = retry.failed();
-            if (!wait) co_return RunOutcome{RunOutcome::Failed{msg}};
-            auto attempt = retry.failures();
-            Clock::duration delay = std::chrono::duration_cast<Clock::duration>(*wait);
-            if (auto* ra = err->get<FetchError::RetryAfter>()) {
-                delay = std::chrono::duration_cast<Clock::duration>(ra->wait);
-            }
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-            live_->log(say(
-                "{error} \u2014 retry {attempt} in {seconds} s",
-                {{"error", msg}, {"attempt", std::to_string(attempt)}, {"seconds", std::to_string(secs)}}));
-            live_->set_status(retrying_text(attempt, options_.max_retries, secs, msg));
-            if (!co_await racer.sleep(delay)) co_return RunOutcome{RunOutcome::Paused{}};
+        retry::Loop retry(retry_rule(options_.max_retries, options_.retry_delay),
+                          [&racer](std::chrono::nanoseconds wait) { return racer.sleep(wait); });
+        auto answered = co_await retry.run([this, &racer] { return first_attempt(racer); }, first_waits());
+        if (!answered) {
+            if (answered.error().kind == retry::Stop::Kind::Cancelled)
+                co_return RunOutcome{RunOutcome::Paused{}};
+            co_return RunOutcome{RunOutcome::Failed{answered.error().reason}};
         }
+        auto& [first, body] = *answered;
+        // Naming and setting up the part file come first: the connection reads on meanwhile, so the first
+        // worker finds those bytes at hand and the first split leaves them to it.
+        body->read_ahead();
+        live_->set_status(std::nullopt);
+        live_->log(connected_text(first));
+        size_ = first.total_size;
+        source_->set_known(size_, first);
+        // The fresh table is stored with the new validators before the free-space check and the
+        // truncation, so no interruption can leave older rows under them.
+        table = SegTable::single(size_);
+        auto name_it = [host = host_, id = id_, first, table] {
+            return host->on_first_response(id, first, table);
+        };
+        auto named = co_await rt::blocking(std::move(name_it));
+        if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
+        part_path_ = *named;
+        multi_ = first.resumable && size_ && !single_;
+        resumable_ = first.resumable;
+        first_body_ = std::move(body);
     } else {
         part_path_ = resume_->part_path;
         size_ = resume_->total;

@@ -210,9 +210,9 @@ retry::Backoff retry_backoff(std::chrono::seconds delay);
 // The retry wait after `attempt` failures.
 std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt);
 
-// The status of a connection, the first request or a stream's piece waiting to retry: the attempt, of
-// how many, the wait and the reason.
-Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, const Failure& error);
+// The first request's and the connections' rule for the retry loop: `retries` retries after the back-off
+// above, a server's Retry-After in its place.
+retry::Rule retry_rule(std::uint32_t retries, std::chrono::seconds delay);
 
 // The error text when `free` bytes cannot hold `needed` more (a 16 MiB reserve is kept).
 std::optional<Failure> free_space_error(std::uint64_t needed, std::optional<std::uint64_t> free);

@@ -63,19 +63,22 @@ Progress Live::progress() const {
 
 namespace engine {
 
-Text retrying_text(std::uint32_t attempt, std::uint32_t of, std::int64_t seconds, const Failure& error) {
-    auto text =
-        say("Retrying ({attempt} of {max}) in {seconds} s: {reason}", {{"attempt", std::to_string(attempt)},
-                                                                       {"max", std::to_string(of)},
-                                                                       {"seconds", std::to_string(seconds)}});
-    put_failure_reason(text, "reason", error);
-    return text;
-}
-
 retry::Backoff retry_backoff(std::chrono::seconds delay) {
     constexpr std::chrono::seconds cap(60);
     // Capped before it becomes nanoseconds: a delay from the settings may be large.
     return {std::min(delay, cap), retry::Backoff::Growth::Linear, 6, cap};
+}
+
+retry::Rule retry_rule(std::uint32_t retries, std::chrono::seconds delay) {
+    return {retries, retry_backoff(delay), retry::Rule::Asked::Replaces, 1.0};
+}
+
+retry::Setback setback_of(const FetchError& err) {
+    retry::Setback setback{err.failure()};
+    if (err.is<FetchError::Fatal>() || err.is<FetchError::Changed>())
+        setback.kind = retry::Setback::Kind::Final;
+    if (const auto* ra = err.get<FetchError::RetryAfter>()) setback.asked = ra->wait;
+    return setback;
 }
 
 std::chrono::seconds backoff(std::chrono::seconds delay, std::uint32_t attempt) {

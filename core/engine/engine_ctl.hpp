@@ -137,6 +137,10 @@ class Racer {
     rt::CancelToken::Registration reg_;
 };
 
+// A failed request as the retry loop sees it: a fatal error or a changed file is final, and a server's
+// Retry-After is its wait.
+retry::Setback setback_of(const FetchError& err);
+
 // Flushes the part file and saves the checkpoint (a copy of the table) through the host. Blocking: runs
 // on the blocking pool. The stored progress never claims bytes the disk does not hold.
 std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <span>
 
 #include "core/engine/engine_ctl.hpp"
@@ -90,7 +91,8 @@ class Worker {
           body_(std::move(body)),
           token_(c_.cancel_of(n)),
           racer_(std::move(ex), token_),
-          retry_(c_.max_retries, retry_backoff(c_.retry_delay)) {}
+          retry_(retry_rule(c_.max_retries, c_.retry_delay),
+                 [racer = &racer_](std::chrono::nanoseconds wait) { return racer->sleep(wait); }) {}
 
     Task<WorkerExit> run();
 
@@ -103,6 +105,8 @@ class Worker {
     Task<std::optional<WorkerExit>> request_failed(FetchError err);
     Task<std::optional<WorkerExit>> read_failed(FetchError err);
     Task<std::optional<WorkerExit>> body_ended(std::uint64_t got);
+    // A wait to retry, told as the connection's status and in the log (`log` gives its line).
+    retry::Tell told(std::function<Text(const retry::Wait&)> log);
     // Sends the body to the segment's sink while no limit paces it; only while no piece is held
     // unwritten, since the sink writes at the segment's position.
     void send_direct();
@@ -116,7 +120,7 @@ class Worker {
     std::unique_ptr<Body> body_;
     rt::CancelToken token_;
     Racer racer_;
-    retry::Driver retry_;
+    retry::Loop retry_;
     std::shared_ptr<SegmentSink> sink_;  // of the current body
     bool sendable_ = true;
 };
@@ -289,39 +293,46 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Surplus{std::move(msg)}};
     }
-    auto wait = retry_.failed();
-    if (!wait) {
-        c_.clear_retrier(n_);
-        c_.release(n_);
-        co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
-    }
-    Clock::duration delay = std::chrono::duration_cast<Clock::duration>(ra ? ra->wait : *wait);
-    auto secs = whole_seconds(delay);
-    status(retrying_text(retry_.failures(), c_.max_retries, secs, msg));
-    c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt} in {seconds} s",
-                     {{"n", std::to_string(n_ + 1)},
-                      {"error", msg},
-                      {"attempt", std::to_string(retry_.failures())},
-                      {"seconds", std::to_string(secs)}}));
-    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
-    co_return std::nullopt;
+    auto line = [n = n_](const retry::Wait& wait) {
+        return say("Connection {n}: {error} \u2014 retry {attempt} in {seconds} s",
+                   {{"n", std::to_string(n + 1)},
+                    {"error", wait.reason.text},
+                    {"attempt", std::to_string(wait.attempt)},
+                    {"seconds", std::to_string(wait.seconds)}});
+    };
+    auto setback = setback_of(err);
+    auto tell = told(line);
+    auto stop = co_await retry_.failed(std::move(setback), std::move(tell));
+    if (!stop) co_return std::nullopt;
+    if (stop->kind == retry::Stop::Kind::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+    c_.clear_retrier(n_);
+    c_.release(n_);
+    co_return WorkerExit{WorkerExit::Failed{std::move(stop->reason), false}};
 }
 
 Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
     body_.reset();  // an abandoned body is not read any further
-    auto msg = err.failure();
-    auto wait = retry_.failed();
-    if (!wait) {
-        c_.release(n_);
-        co_return WorkerExit{WorkerExit::Failed{std::move(msg), false}};
-    }
-    auto delay = std::chrono::duration_cast<std::chrono::seconds>(*wait);
-    auto attempt = std::to_string(retry_.failures());
-    status(retrying_text(retry_.failures(), c_.max_retries, delay.count(), msg));
-    c_.live->log(say("Connection {n}: {error} \u2014 retry {attempt}",
-                     {{"n", std::to_string(n_ + 1)}, {"error", msg}, {"attempt", attempt}}));
-    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
-    co_return std::nullopt;
+    auto line = [n = n_](const retry::Wait& wait) {
+        return say("Connection {n}: {error} \u2014 retry {attempt}",
+                   {{"n", std::to_string(n + 1)},
+                    {"error", wait.reason.text},
+                    {"attempt", std::to_string(wait.attempt)}});
+    };
+    retry::Setback setback{err.failure()};
+    auto tell = told(line);
+    auto stop = co_await retry_.failed(std::move(setback), std::move(tell));
+    if (!stop) co_return std::nullopt;
+    if (stop->kind == retry::Stop::Kind::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+    c_.release(n_);
+    co_return WorkerExit{WorkerExit::Failed{std::move(stop->reason), false}};
+}
+
+retry::Tell Worker::told(std::function<Text(const retry::Wait&)> log) {
+    auto waiting = [this, log = std::move(log)](const retry::Wait& wait) {
+        status(wait.status());
+        c_.live->log(log(wait));
+    };
+    return {waiting, {}};
 }
 
 Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
@@ -350,14 +361,16 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
         status(say("Connection closed early, reconnecting"));
         co_return std::nullopt;
     }
-    if (!retry_.failed()) {
-        c_.release(n_);
-        co_return WorkerExit{WorkerExit::Failed{"the server closed the connection early", false}};
-    }
-    status(say("Connection closed early, reconnecting"));
-    auto delay = std::min<Clock::duration>(c_.retry_delay, std::chrono::seconds(2));
-    if (!co_await racer_.sleep(delay)) co_return WorkerExit{WorkerExit::Cancelled{}};
-    co_return std::nullopt;
+    // Not the back-off: a body cut short is asked for again after a short wait.
+    retry::Setback early{"the server closed the connection early", retry::Setback::Kind::Retryable,
+                         std::min<Clock::duration>(c_.retry_delay, std::chrono::seconds(2))};
+    auto reconnecting = [this](const retry::Wait&) { status(say("Connection closed early, reconnecting")); };
+    retry::Tell tell{reconnecting, {}};
+    auto stop = co_await retry_.failed(std::move(early), std::move(tell));
+    if (!stop) co_return std::nullopt;
+    if (stop->kind == retry::Stop::Kind::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
+    c_.release(n_);
+    co_return WorkerExit{WorkerExit::Failed{std::move(stop->reason), false}};
 }
 
 }  // namespace

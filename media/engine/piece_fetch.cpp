@@ -1,5 +1,5 @@
 // One piece fetched into its part file, renamed to its ".seg" file when whole, and tried again on a
-// failure by the retry rule the segmented engine follows too, with the stream engine's own back-off.
+// failure by the retry loop the segmented engine runs too, with the stream engine's own back-off.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,10 +33,6 @@ Task<int> deadline(std::chrono::nanoseconds limit, const CancelToken& cancel) {
     timer.expires_after(limit);
     auto which = co_await common::race(timer.async_wait(common::use_tuple), cancel.wait());
     co_return which.index() == 0 ? 1 : 2;
-}
-
-Task<bool> sleep_or_cancel(std::chrono::nanoseconds d, const CancelToken& cancel) {
-    co_return co_await deadline(d, cancel) == 1;
 }
 
 struct AttemptError {
@@ -231,48 +227,53 @@ Task<std::expected<void, AttemptError>> counted_attempt(const Item& item, Ctx& c
     co_return result;
 }
 
-// The wait before the next attempt, told in the log and, while nothing else is fetched, in the status
-// as the segmented engine tells a connection's; false when the download was cancelled meanwhile.
-Task<bool> wait_to_retry(const Item& item, Ctx& ctx, const core::retry::Driver& retry,
-                         std::chrono::nanoseconds backoff, const std::string& text) {
-    auto delay = std::max(scaled(backoff), ctx.pause.paused().value_or(0ns));
-    auto told = std::chrono::duration<double>(delay) / time_scale();
-    ctx.observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})", item.number,
-                                  text, told.count(), retry.failures(), ctx.attempts));
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(told).count();
-    ctx.progress->set_waiting(item.number,
-                              core::engine::retrying_text(retry.failures(), retry.retries(), seconds, text));
-    bool slept = co_await sleep_or_cancel(delay, ctx.cancel);
-    ctx.progress->set_waiting(item.number, std::nullopt);
-    co_return slept;
+// The attempt, after the plan's pause when a server asked for one, as the retry loop sees it.
+Task<std::expected<void, core::retry::Setback>> paused_attempt(const Item& item, Ctx& ctx) {
+    using Kind = core::retry::Setback::Kind;
+    if (auto left = ctx.pause.paused())
+        if (!co_await core::retry::sleep_or_cancel(*left, ctx.cancel))
+            co_return std::unexpected(core::retry::Setback{"cancelled", Kind::Cancelled});
+    auto result = co_await counted_attempt(item, ctx);
+    if (result) co_return std::expected<void, core::retry::Setback>{};
+    auto& error = result.error();
+    auto kind = error.cancelled ? Kind::Cancelled : error.final ? Kind::Final : Kind::Retryable;
+    // The plan's pause only lengthens this piece's own back-off.
+    core::Failure reason(error.kind, std::move(error.text), std::move(error.values));
+    co_return std::unexpected(core::retry::Setback{std::move(reason), kind, ctx.pause.paused()});
+}
+
+// A wait told in the log and, while nothing else is fetched, in the status as the segmented engine
+// tells a connection's.
+core::retry::Tell told_waits(const Item& item, Ctx& ctx) {
+    auto waiting = [&item, &ctx](const core::retry::Wait& wait) {
+        ctx.observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})",
+                                      item.number, wait.reason.text, wait.told.count(), wait.attempt,
+                                      ctx.attempts));
+        ctx.progress->set_waiting(item.number, wait.status());
+    };
+    auto waited = [&item, &ctx] { ctx.progress->set_waiting(item.number, std::nullopt); };
+    return {waiting, waited};
 }
 
 }  // namespace
 
 Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_ptr<Ctx> ctx) {
-    core::retry::Driver retry(ctx->attempts - 1, kPieceBackoff);
-    for (;;) {
-        if (auto left = ctx->pause.paused())
-            if (!co_await sleep_or_cancel(*left, ctx->cancel))
-                co_return std::unexpected(MediaError::cancelled());
-        auto result = co_await counted_attempt(item, *ctx);
-        if (result) co_return std::expected<void, MediaError>{};
-        if (result.error().cancelled) co_return std::unexpected(MediaError::cancelled());
-        const auto& text = result.error().text;
-        auto backoff = result.error().final ? std::nullopt : retry.failed();
-        if (!backoff) {
-            if (result.error().final)
-                ctx->observer->log(fmt::format("Segment {} failed: {}", item.number, text));
-            else
-                ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)",
-                                               item.number, text, retry.failures()));
-            co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
-                                                                   item.piece->url.href(), text))
-                                          .with_kind(result.error().kind, result.error().values));
-        }
-        if (!co_await wait_to_retry(item, *ctx, retry, *backoff, text))
-            co_return std::unexpected(MediaError::cancelled());
-    }
+    core::retry::Rule rule{ctx->attempts - 1, kPieceBackoff, core::retry::Rule::Asked::Lengthens,
+                           time_scale(), core::retry::Rule::Round::Up};
+    core::retry::Loop loop(rule, ctx->cancel);
+    auto done =
+        co_await loop.run([&item, &ctx] { return paused_attempt(item, *ctx); }, told_waits(item, *ctx));
+    if (done) co_return std::expected<void, MediaError>{};
+    const auto& stop = done.error();
+    if (stop.kind == core::retry::Stop::Kind::Cancelled) co_return std::unexpected(MediaError::cancelled());
+    if (stop.kind == core::retry::Stop::Kind::Final)
+        ctx->observer->log(fmt::format("Segment {} failed: {}", item.number, stop.reason.text));
+    else
+        ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number,
+                                       stop.reason.text, stop.failures));
+    co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
+                                                           item.piece->url.href(), stop.reason.text))
+                                  .with_kind(stop.reason.kind, stop.reason.values));
 }
 
 }  // namespace jorv::media::engine
