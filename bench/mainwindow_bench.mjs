@@ -3,8 +3,9 @@
 // running: the time from the page's start to its first rendered list (what the user waits for once the
 // window is there) and to "jorv-ready", and the main-thread work the page does per `downloads-changed`
 // event: its own functions, taken from a CPU profile of the page (samples in the page's own scripts, and
-// the garbage collection they cause), plus style and layout. Goals: first list within 300 ms of the page's
-// start at 10,000 rows with two CPUs busy; per event at most 4 ms at 10,000 rows and 6 ms at 100,000.
+// the garbage collection they cause), plus style and layout. Goals are ratios to the 1,000 rows' figures of the
+// same run, so that the machine's load does not decide them: per event at most 1.25x at 10,000 rows and 1.5x at
+// 100,000; the first list at 10,000 rows (two CPUs busy) at most 3x the first list at 1,000.
 // Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--rows 1000,10000,...]
 //        [--jorv build/bin/jorv] [--busy 2]
 // --busy: how many CPUs other work keeps busy while the page loads (not while the events are measured).
@@ -25,18 +26,25 @@ const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(arg('dist', 'build/frontend/dist'));
 const seconds = Number(arg('seconds', 20));
 const jorvPath = arg('jorv', null);
-const SIZES = String(arg('rows', '1000,10000,50000,100000'))
-  .split(',')
-  .map((n) => Number(n))
-  .filter((n) => n > 0);
+// The reference every goal is a ratio to: measured first, in every run.
+const REFERENCE = 1000;
+const SIZES = [
+  ...new Set([
+    REFERENCE,
+    ...String(arg('rows', '1000,10000,50000,100000'))
+      .split(',')
+      .map((n) => Number(n))
+      .filter((n) => n > 0),
+  ]),
+];
 const RUNNING = 100;
 const BUSY = Math.max(0, Number(arg('busy', 2)) || 0);
-// Per-event goals by list size (ms of the page's own work, style and layout).
+// Per-event goals by list size: the most the page's own work, style and layout may be against the reference's.
 const EVENT_GOALS = new Map([
-  [10_000, 4],
-  [100_000, 6],
+  [10_000, 1.25],
+  [100_000, 1.5],
 ]);
-const FIRST_LIST_GOAL = { rows: 10_000, ms: 300 };
+const FIRST_LIST_GOAL = { rows: 10_000, ratio: 3 };
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(fn, ms = 20000) {
@@ -320,7 +328,7 @@ console.log(
 for (const { total, runs, events: e } of results) {
   const goal = EVENT_GOALS.get(total);
   const first = median(runs.map((r) => r.firstList));
-  const firstGoal = total === FIRST_LIST_GOAL.rows ? `<= ${FIRST_LIST_GOAL.ms}` : '-';
+  const firstGoal = total === FIRST_LIST_GOAL.rows ? `<=${FIRST_LIST_GOAL.ratio}x` : '-';
   console.log(
     [
       String(total).padEnd(8),
@@ -329,7 +337,7 @@ for (const { total, runs, events: e } of results) {
       f(e.gc).padEnd(6),
       f(e.layout).padEnd(16),
       f(e.work).padEnd(14),
-      (goal ? `<= ${goal}` : '-').padEnd(6),
+      (goal ? `<=${goal}x` : '-').padEnd(6),
       f(e.script).padEnd(18),
       f(e.task).padEnd(8),
       first.toFixed(0).padEnd(14),
@@ -337,16 +345,22 @@ for (const { total, runs, events: e } of results) {
     ].join(' '),
   );
 }
+const verdict = (met) => (met ? 'met' : 'missed');
+const reference = results.find((r) => r.total === REFERENCE);
+const referenceFirst = median(reference.runs.map((r) => r.firstList));
 for (const { total, runs, events: e } of results) {
   const goal = EVENT_GOALS.get(total);
-  if (goal)
+  if (goal) {
+    const ratio = e.work / reference.events.work;
     console.log(
-      `goal: per event at ${total} rows <= ${goal} ms: ${f(e.work)} ms ${e.work <= goal ? 'met' : 'NOT met'}`,
+      `goal: per event at ${total} rows <= ${goal}x the ${REFERENCE} rows' figure: ${f(ratio)}x (${f(e.work)} ms against ${f(reference.events.work)} ms) ${verdict(ratio <= goal)}`,
     );
+  }
   if (total === FIRST_LIST_GOAL.rows) {
     const first = median(runs.map((r) => r.firstList));
+    const ratio = first / referenceFirst;
     console.log(
-      `goal: first list at ${total} rows <= ${FIRST_LIST_GOAL.ms} ms: ${first.toFixed(0)} ms ${first <= FIRST_LIST_GOAL.ms ? 'met' : 'NOT met'}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}`,
+      `goal: first list at ${total} rows <= ${FIRST_LIST_GOAL.ratio}x the ${REFERENCE} rows' first list: ${f(ratio)}x (${first.toFixed(0)} ms against ${referenceFirst.toFixed(0)} ms) ${verdict(ratio <= FIRST_LIST_GOAL.ratio)}; "jorv-ready" at ${runs.map((r) => `${r.ready} ms`).join(', ')}`,
     );
   }
 }

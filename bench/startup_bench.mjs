@@ -4,7 +4,9 @@
 // time stamp against the wall clock taken at exec), whether or not the page made it before the window's 3-s
 // reveal. Also the page's own share (its start to ready, from the line's payload), the program's own steps
 // from its log, and its resident memory once the page is up.
-// Goals: with the window, 0.5 s at 10,000 downloads and 0.6 s at 50,000; headless, 1.0 s up to 50,000.
+// Goals: with the window, 0.5 s at 10,000 downloads and 0.6 s at 50,000; headless, 1.0 s up to 50,000. Each
+// start is also given as a ratio to an empty list's start measured first in the same run, which the machine's
+// load does not decide: at most 1.1x at 10,000 downloads and 1.25x at 50,000.
 // Headless: the program behind its test bridge and the main page in Debian's chromium, started together with the
 // program as a window would be. With --desktop the program opens its real window (GTK, WebKitGTK): run it inside
 // a display session,
@@ -33,15 +35,28 @@ const programs = arg('jorv', 'build/bin/jorv')
   .map((p) => resolve(p));
 const pages = arg('pages', null);
 const runs = Number(arg('runs', 5));
-const sizes = String(arg('downloads', desktop ? '10000,50000' : '50000'))
-  .split(',')
-  .map(Number);
+// An empty list's start comes first: the reference of the ratio goals.
+const sizes = [
+  ...new Set([
+    0,
+    ...String(arg('downloads', desktop ? '10000,50000' : '50000'))
+      .split(',')
+      .map(Number),
+  ]),
+];
 
 const { tmp, home, env, dataDir } = tempHome('jorv-startup-', { JORV_LOG: 'debug' });
 // A real window needs the display session's own runtime folder.
 if (desktop) {
   if (process.env.XDG_RUNTIME_DIR) env.XDG_RUNTIME_DIR = process.env.XDG_RUNTIME_DIR;
   else delete env.XDG_RUNTIME_DIR;
+}
+
+// The most a start with `total` stored downloads may take against an empty list's, or null where none is set.
+function ratioGoalOf(total) {
+  if (total === 0) return null;
+  if (total <= 10_000) return 1.1;
+  return total <= 50_000 ? 1.25 : null;
 }
 
 // The goal of a start with `total` stored downloads, in ms, or null where none is set.
@@ -209,7 +224,7 @@ function report(i, list, total) {
   const figure = median(list.map((r) => r.time));
   console.log(
     `  ${name(i)}: exec to main page ready: median ${figure.toFixed(0)} ms` +
-      (goal ? `, goal <= ${goal} ms: ${figure <= goal ? 'met' : 'NOT met'}` : '') +
+      (goal ? `, goal <= ${goal} ms: ${figure <= goal ? 'met' : 'missed'}` : '') +
       ` (runs: ${list.map((r) => r.time.toFixed(0)).join(', ')})`,
   );
   console.log(`    of it the page's own share, its start to ready: median ${median(list.map((r) => r.page))} ms`);
@@ -249,3 +264,13 @@ for (const { total, goal, figures } of summary)
   console.log(
     `  ${String(total).padStart(7)} downloads: goal ${goal ? `<= ${goal} ms` : 'none'}; ${figures.map((f, i) => `${label(i)}${f.toFixed(0)} ms`).join(', ')}`,
   );
+const empty = summary.find((s) => s.total === 0);
+console.log(`goal and figure, the start as a ratio to an empty list's start in this run:`);
+for (const { total, figures } of summary) {
+  const goal = ratioGoalOf(total);
+  if (!goal) continue;
+  const ratios = figures.map((f, i) => f / empty.figures[i]);
+  console.log(
+    `  ${String(total).padStart(7)} downloads: goal <= ${goal}x; ${ratios.map((r, i) => `${label(i)}${r.toFixed(2)}x ${r <= goal ? 'met' : 'missed'}`).join(', ')}`,
+  );
+}
