@@ -213,13 +213,15 @@ void GrabberRuns::prune() {
     {
         std::lock_guard lock(mutex_);
         while (runs_.size() > kKept) {
-            gone.push_back(runs_.begin()->second.shared);
+            // Its file goes before the run does: once no answer names the run, nothing of it is on disk.
+            auto shared = runs_.begin()->second.shared;
+            {
+                std::lock_guard state_lock(shared->mutex);
+                shared->files.drop();
+            }
+            gone.push_back(std::move(shared));
             runs_.erase(runs_.begin());
         }
-    }
-    for (const auto& shared : gone) {
-        std::lock_guard lock(shared->mutex);
-        shared->files.drop();
     }
     if (!gone.empty()) {
         gone.clear();
