@@ -1093,7 +1093,9 @@ TEST(JorvCmd, ADataFolderRemovedWhileRunningIsWrittenThereAgain) {
     {
         JorvCmd tool(env.data);
         ASSERT_TRUE(tool.call("list_downloads").contains("ok"));
-        fs::remove_all(env.data);
+        // As `rm -rf` does it: the engine may write the folder again before its last entry goes.
+        std::error_code removing;
+        fs::remove_all(env.data, removing);
         auto answer = tool.call("add_download", {{"req", {{"url", env.web->url("/big.bin")}}}});
         ASSERT_TRUE(answer.contains("ok")) << answer;
         added = answer["ok"];

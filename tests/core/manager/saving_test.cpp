@@ -225,7 +225,9 @@ TEST(ManagerSaving, ADataFolderRemovedWhileRunningGetsTheWholeListBack) {
         auto& inner = *m->inner();
         queue = inner.create_queue("Nightly").id;
 
-        fs::remove_all(env.data);
+        // As `rm -rf` does it: the engine may write the folder again before its last entry goes.
+        std::error_code removing;
+        fs::remove_all(env.data, removing);
         add(inner, "while-gone.bin");
         ASSERT_TRUE(inner.patch_settings({{"maxRetries", 7}}));
         ASSERT_TRUE(events.wait_count<Saving>(1, 10s)) << "nothing was said";
