@@ -399,12 +399,7 @@ TEST_F(SiteDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
         auto& inner = *m.inner();
         tests::DiskFiller fill(env_.data / "filler");
         ASSERT_TRUE(fill.filled());
-        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
-            core::AddRequest req;
-            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
-            ASSERT_TRUE(inner.add(req));
-        }
-        ASSERT_TRUE(inner.store().save_state().failing);
+        ASSERT_TRUE(core::testing::add_until_saving_fails(inner));
         inner.start({1});
         finished(1);
         // A quit while the disk is still full: what the store kept is lost with it.

@@ -130,6 +130,17 @@ class ManagerEnv {
 };
 
 // Drains a manager's events on a thread of its own and keeps them for the test to look at.
+// On a full data disk: adds downloads until a save has to be kept (the journal may hold some room of its
+// own). Whether saving is failing then, and every add was answered.
+inline bool add_until_saving_fails(Inner& inner) {
+    for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
+        AddRequest req;
+        req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
+        if (!inner.add(req)) return false;
+    }
+    return inner.store().save_state().failing;
+}
+
 class EventLog {
   public:
     explicit EventLog(EventReceiver rx) : rx_(std::move(rx)) {

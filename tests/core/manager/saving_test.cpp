@@ -161,12 +161,7 @@ TEST(ManagerSaving, AFinishWhileTheDiskIsFullThenAQuitLeavesOneCopy) {
             << " " << inner.record(1)->error.value_or("") << " " << inner.record(1)->downloaded;
         jorv::tests::DiskFiller fill(env.data / "filler");
         ASSERT_TRUE(fill.filled());
-        for (int n = 0; n < 3000 && !inner.store().save_state().failing; ++n) {
-            AddRequest req;
-            req.url = "http://127.0.0.1:9/file-" + std::to_string(n) + ".bin";
-            ASSERT_TRUE(inner.add(req));
-        }
-        ASSERT_TRUE(inner.store().save_state().failing);
+        ASSERT_TRUE(add_until_saving_fails(inner));
         ASSERT_TRUE(eventually(
             [&] {
                 auto r = inner.record(1);
