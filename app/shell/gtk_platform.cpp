@@ -455,8 +455,28 @@ class GtkPlatform final : public Platform {
     }
 
     // ---- pages -------------------------------------------------------------------------------------
+    // The payload goes as a string argument of one fixed function that parses it as JSON: a script with the
+    // payload as its literal made the web process compile a new program of every event, which with a
+    // hundred downloads running cost more than the page's own work on them.
     void send_event(std::string_view label, std::string_view name, std::string_view payload) override {
-        evaluate_script(label, page_event_script(name, payload));
+        auto* w = find(label);
+        if (!w) return;
+        if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr) ||
+            !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+            evaluate_script(label, page_event_script(name, payload));
+            return;
+        }
+        static constexpr std::string_view body =
+            "if (window.__jorvEvent) window.__jorvEvent(n, JSON.parse(p));";
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "n",
+                              g_variant_new_take_string(g_strndup(name.data(), name.size())));
+        g_variant_builder_add(&args, "{sv}", "p",
+                              g_variant_new_take_string(g_strndup(payload.data(), payload.size())));
+        webkit_web_view_call_async_javascript_function(w->view, body.data(), static_cast<gssize>(body.size()),
+                                                       g_variant_builder_end(&args), nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr);
     }
     bool evaluate_script(std::string_view label, std::string_view script) override {
         auto* w = find(label);
