@@ -10,12 +10,18 @@ per tick before the cells had a fixed size and strict containment and rows out o
 11.1-11.3 ms after. With the rows' ticks not written at all the figure was about half, so the rest goes to
 the event itself and the page's script.
 
+Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
+would open a progress window of its own: how many web processes the program runs and the memory they hold
+(their anonymous resident memory, from /proc/PID/smaps_rollup), and how many progress windows opened. Goal: at
+most 3 web processes.
+
 Run inside a throw-away desktop session:
   tests/support/desktop-session --display -- python3 bench/mainwindow_desktop_bench.py build/bin/jorv
-    [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST]"""
+    [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST] [--started 20 (0: not measured)]"""
 import argparse
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import sys
@@ -28,6 +34,7 @@ from desktop_test import Session, no_prompts, serve_files, until, window  # noqa
 RUNNING = 100
 TICK_SECONDS = 0.25
 GOAL_MS = 8.0
+WEB_PROCESSES_GOAL = 3
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
 parser = argparse.ArgumentParser()
@@ -35,19 +42,21 @@ parser.add_argument("jorv")
 parser.add_argument("--rows", default="1000,10000,50000,100000")
 parser.add_argument("--seconds", type=float, default=20)
 parser.add_argument("--pages", help="another build of the front end (a test build's switch), to compare with")
+parser.add_argument("--started", type=int, default=20, help="downloads started at once for the web process count")
 args = parser.parse_args()
 SIZES = [int(n) for n in args.rows.split(",") if int(n) > 0]
 
 
-def seed(data_dir, save_dir, port, total):
-    """`total` stored downloads of about 900 bytes each; the first RUNNING of them resumed at the start."""
+def seed(data_dir, save_dir, port, total, running=RUNNING, progress_windows=False):
+    """`total` stored downloads of about 900 bytes each; the first `running` of them resumed at the start, with
+    the progress windows off unless `progress_windows`."""
     os.makedirs(data_dir, exist_ok=True)
     db = sqlite3.connect(os.path.join(data_dir, "jorv.db"))
     db.executescript("CREATE TABLE IF NOT EXISTS downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL);"
                      "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);")
 
     def record(i):
-        done = i > RUNNING
+        done = i > running
         page = f"http://127.0.0.1:{port}/gallery/album-{i % 40}/index.html?view=grid&sort=date"
         return {
             "id": i, "url": f"http://127.0.0.1:{port}/file.bin?n={i}&signature={i * 40503:040x}",
@@ -68,9 +77,11 @@ def seed(data_dir, save_dir, port, total):
     db.executemany("INSERT INTO downloads VALUES (?, ?)",
                    ((i, json.dumps(record(i))) for i in range(1, total + 1)))
     now_ms = int(time.time() * 1000)
-    settings = {"ui": no_prompts(now_ms), "showProgressDialog": False}
+    settings = {"ui": no_prompts(now_ms)}
+    if not progress_windows:
+        settings["showProgressDialog"] = False
     kv = [("settings", json.dumps(settings)),
-          ("restart_resume", json.dumps({"downloads": list(range(1, RUNNING + 1)), "queues": []}))]
+          ("restart_resume", json.dumps({"downloads": list(range(1, running + 1)), "queues": []}))]
     db.executemany("INSERT OR REPLACE INTO kv VALUES (?, ?)", kv)
     db.commit()
     db.close()
@@ -158,9 +169,60 @@ def measure(session, total):
         subprocess.run(["rm", "-rf", data_dir, save_dir, work])
 
 
+def anonymous_kib(pid):
+    """The process's anonymous resident memory in KiB, or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Anonymous:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def progress_windows(log_path):
+    with open(log_path, errors="replace") as f:
+        return len(re.findall(r"window progress-\d+ opened", f.read()))
+
+
+def measure_started(session, count):
+    """`count` downloads resumed together at the start, progress windows on as by default: the web processes
+    once no more progress windows open, and their memory."""
+    data_dir = session.data_dir
+    save_dir = os.path.join(session.env["HOME"], "Downloads")
+    os.makedirs(save_dir, exist_ok=True)
+    work = os.path.join(session.tmp, "started")
+    os.makedirs(work)
+    nginx, port = serve_files(work, {"file.bin": bytes(64 << 20)}, "limit_rate 32k;")
+    jorv = log = None
+    try:
+        seed(data_dir, save_dir, port, count, running=count, progress_windows=True)
+        jorv, log = session.start([args.jorv, *(["--pages", args.pages] if args.pages else [])])
+        until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=120)
+        until("the downloads resumed", lambda: running_in_log(session.log_path), timeout=60)
+        seen = -1
+        while seen != progress_windows(session.log_path):
+            seen = progress_windows(session.log_path)
+            time.sleep(4)
+        # The windows' pages draw and settle before their memory is read.
+        time.sleep(5)
+        pids = web_processes(jorv.pid)
+        return {"started": count, "webs": len(pids), "windows": seen,
+                "web_mib": sum(anonymous_kib(p) for p in pids) / 1024, "jorv_mib": anonymous_kib(jorv.pid) / 1024,
+                "load": os.getloadavg()[0]}
+    finally:
+        if jorv is not None:
+            session.end(jorv, log)
+        nginx.terminate()
+        nginx.wait()
+        subprocess.run(["rm", "-rf", data_dir, save_dir, work])
+
+
 def main():
     session = Session("mainwindow-bench")
     results = [measure(session, total) for total in SIZES]
+    started = measure_started(session, args.started) if args.started > 0 else None
     print(f"{RUNNING} downloads running; web process CPU per {TICK_SECONDS * 1000:.0f} ms tick "
           f"over {args.seconds:.0f} s")
     print("rows     web processes  CPU s   ticks  ms/tick  load")
@@ -170,6 +232,13 @@ def main():
         verdict = "met" if r["ms"] <= GOAL_MS else "missed"
         print(f"goal: web process CPU per tick at {r['total']} rows with {RUNNING} running <= {GOAL_MS:.0f} ms: "
               f"{r['ms']:.2f} ms {verdict}")
+    if started:
+        print(f"{started['started']} started at once, progress windows on: {started['windows']} progress window(s), "
+              f"{started['webs']} web processes holding {started['web_mib']:.0f} MiB of anonymous memory, "
+              f"the program {started['jorv_mib']:.0f} MiB, load {started['load']:.2f}")
+        verdict = "met" if started["webs"] <= WEB_PROCESSES_GOAL else "missed"
+        print(f"goal: web processes with {started['started']} started at once <= {WEB_PROCESSES_GOAL}: "
+              f"{started['webs']} {verdict}")
 
 
 if __name__ == "__main__":
