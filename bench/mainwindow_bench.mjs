@@ -3,7 +3,7 @@
 // running: the time from the page's start to its first rendered list (what the user waits for once the
 // window is there) and to "jorv-ready", and the main-thread work the page does per `downloads-changed`
 // event: its own functions, taken from a CPU profile of the page (samples in the page's own scripts, and
-// the garbage collection they cause), plus style and layout. Goals are ratios to the 1,000 rows' figures of the
+// the garbage collection they cause), plus style and layout, once the whole list is in. Goals are ratios to the 1,000 rows' figures of the
 // same run, so that the machine's load does not decide them: per event at most 1.25x at 10,000 rows and 1.5x at
 // 100,000; the first list at 10,000 rows (two CPUs busy) at most 3x the first list at 1,000.
 // Usage: node bench/mainwindow_bench.mjs --dist build/frontend/dist [--seconds 20] [--rows 1000,10000,...]
@@ -213,6 +213,13 @@ async function runSize(browser, total) {
       page.on('request', (r) => {
         if (r.url().includes('/event/jorv-ready')) readyMs = JSON.parse(r.postData() ?? '{}').ms;
       });
+      // The list's last stretch: the events are measured once the whole list is in, not while it loads.
+      let listIn = false;
+      page.on('response', async (r) => {
+        if (!r.url().includes('/ipc/list_downloads_page')) return;
+        const answer = await r.json().catch(() => null);
+        if (answer && answer.more === false) listIn = true;
+      });
       await page.addInitScript(() => {
         new MutationObserver((_, obs) => {
           if (document.querySelector('.dl-row')) {
@@ -243,6 +250,7 @@ async function runSize(browser, total) {
       }
       await idle();
       idle = async () => {};
+      await until(() => listIn, 120000);
       events = await measureEvents(setup, page, context, total);
     }
   } finally {
