@@ -10,6 +10,17 @@ per tick before the cells had a fixed size and strict containment and rows out o
 11.1-11.3 ms after. With the rows' ticks not written at all the figure was about half, so the rest goes to
 the event itself and the page's script.
 
+On a quiet machine (load average below 1, five CPUs of its own) the same pages take 16-19 ms per tick at
+1,000 rows: a loaded machine had made the figures above smaller, not larger. Taken apart there with pages that
+leave out one part each (15-30 s runs, about +-1 ms from run to run): with the page's handler of the change
+event doing nothing 4.5-5.3 ms (the event's delivery and a window at rest); with the store taking the change
+but nothing written into the rows 7.7 ms; the status bar's one changed figure then 3.3 ms more; the rows'
+figures the rest, about 6 ms. With 5 downloads running instead of 100, 9 ms in all, with 20 13 ms: each
+running row in sight costs about 0.25 ms, and a tick that writes anything at all about 4 ms before that,
+whatever it writes. Not it: accessibility (no bus, same figure), the two-coloured bar label, the rows' own
+layers, strict containment of the status bar (0.5 ms). The event as a string the page parses as JSON instead of
+a script with the payload in it saved 0.3-0.8 ms of the at-rest figure.
+
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
 (their anonymous resident memory, from /proc/PID/smaps_rollup), and how many progress windows opened. Goal: at
