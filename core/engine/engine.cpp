@@ -142,7 +142,19 @@ class Driver {
     retry::Tell first_waits();
     Task<RunOutcome> loop();
     void handle_exit(std::uint32_t n, WorkerExit exit);
-    Task<std::optional<RunOutcome>> tick_work();
+    // A tick's work: what it could do at once is done, and what is left to wait for is told. Most ticks
+    // wait for nothing, and so cost no coroutine of their own.
+    enum class Step { Done, Changed, Complete, Checkpoint, Restart };
+    struct Tick {
+        Step step = Step::Done;
+        Instant now;
+        std::uint64_t downloaded = 0;
+        std::uint64_t largest = 0;  // of the segments' remaining bytes
+    };
+    Tick tick_work();
+    // Steering and growth, or the restart when no connection runs (after the checkpoint, if one is due).
+    Step steer_or_restart(const Tick& tick);
+    Task<std::optional<RunOutcome>> finish_tick(Tick tick);
     Task<std::optional<RunOutcome>> restart(std::uint64_t downloaded);
     Task<RunOutcome> complete();
     Task<RunOutcome> pause();
@@ -378,7 +390,11 @@ Task<RunOutcome> Driver::loop() {
         }
         for (auto& [n, exit] : exits) handle_exit(n, std::move(exit));
         if (!exits.empty() || tick || moved) {
-            if (auto out = co_await tick_work()) co_return std::move(*out);
+            auto done = tick_work();
+            if (done.step != Step::Done) {
+                auto out = co_await finish_tick(done);
+                if (out) co_return std::move(*out);
+            }
         }
         // A late tick delays the following ones instead of firing a burst.
         if (tick) arm_tick(t_.tick);
@@ -421,12 +437,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
         exit.kind);
 }
 
-Task<std::optional<RunOutcome>> Driver::tick_work() {
-    if (changed_) {
-        ctl_->cancel.cancel();
-        co_await drain();
-        co_return RunOutcome{RunOutcome::Changed{*changed_}};
-    }
+Driver::Tick Driver::tick_work() {
+    if (changed_) return {.step = Step::Changed};
 
     auto statuses = ctl_->statuses();
     std::vector<SegmentInfo> view;
@@ -504,29 +516,48 @@ Task<std::optional<RunOutcome>> Driver::tick_work() {
         p.phase = DownloadStatus::Downloading;
     });
 
-    if (all_complete) co_return co_await complete();
-
-    if (due(now, last_checkpoint_, t_.checkpoint_every)) {
+    Tick tick{.now = now, .downloaded = downloaded, .largest = largest};
+    if (all_complete) {
+        tick.step = Step::Complete;
+    } else if (due(now, last_checkpoint_, t_.checkpoint_every)) {
         last_checkpoint_ = now;
         written_back_ = downloaded;
+        tick.step = Step::Checkpoint;
+    } else {
+        if (downloaded >= written_back_ + kWritebackEvery) start_writeback(downloaded);
+        tick.step = steer_or_restart(tick);
+    }
+    return tick;
+}
+
+Driver::Step Driver::steer_or_restart(const Tick& tick) {
+    if (running_ == 0) return Step::Restart;
+    auto& pb = *live_->playback;
+    auto readers = pb.readers();
+    bool player = pb.active() || !readers.empty();
+    std::uint64_t r0 = readers.empty() ? 0 : readers.front();
+    auto min_split = steer(tick.now, player, r0, readers);
+    grow(tick.now, tick.largest, player, r0, min_split);
+    return Step::Done;
+}
+
+Task<std::optional<RunOutcome>> Driver::finish_tick(Tick tick) {
+    auto step = tick.step;
+    if (step == Step::Changed) {
+        ctl_->cancel.cancel();
+        co_await drain();
+        co_return RunOutcome{RunOutcome::Changed{*changed_}};
+    }
+    if (step == Step::Complete) co_return co_await complete();
+    if (step == Step::Checkpoint) {
         auto r = co_await checkpoint(size_);
         if (!r)
             live_->log(
                 say("Cannot flush the file to disk, progress not saved: {error}", {{"error", r.error()}}));
-    } else if (downloaded >= written_back_ + kWritebackEvery) {
-        start_writeback(downloaded);
+        step = steer_or_restart(tick);
     }
-
-    if (running_ > 0) {
-        auto& pb = *live_->playback;
-        auto readers = pb.readers();
-        bool player = pb.active() || !readers.empty();
-        std::uint64_t r0 = readers.empty() ? 0 : readers.front();
-        auto min_split = steer(now, player, r0, readers);
-        grow(now, largest, player, r0, min_split);
-        co_return std::nullopt;
-    }
-    co_return co_await restart(downloaded);
+    if (step == Step::Restart) co_return co_await restart(tick.downloaded);
+    co_return std::nullopt;
 }
 
 Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {

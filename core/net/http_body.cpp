@@ -2,6 +2,7 @@
 // the ordinary way, or spliced through a pipe into the sink, and the drainer thread that moves full pipes on
 // while the reactor has no time to spare.
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,7 +84,34 @@ void Reactor::note_load(std::chrono::steady_clock::time_point polled) {
     if (worked_ + waited_ > 0.2) worked_ /= 2, waited_ /= 2;
 }
 
-bool Reactor::pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled) {
+void Reactor::arm(Wire& o, std::uint32_t events) {
+    if (o.armed == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &o;
+    // A connection that waits on its consumer leaves the set: a socket with bytes for nobody would wake
+    // every poll.
+    int op = events == 0 ? EPOLL_CTL_DEL : o.armed == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epoll_.get(), op, o.socket, &ev) == 0 || op == EPOLL_CTL_DEL) {
+        o.armed = events;
+    } else {
+        // Not waited on: the connection is pumped every round instead, as if its socket always had news.
+        o.armed = 0;
+        o.quiet = false;
+    }
+}
+
+void Reactor::wake_wires() {
+    // One call with room for every connection: the set is level-triggered, so calls in turn would hand
+    // out the same ready sockets again and again.
+    ready_.resize(std::max<std::size_t>(wires_.size(), 1));
+    int n = common::fs::retry(
+        [&] { return ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), 0); });
+    for (int i = 0; i < n; ++i)
+        static_cast<Wire*>(ready_[static_cast<std::size_t>(i)].data.ptr)->quiet = false;
+}
+
+bool Reactor::pump_wires() {
     bool busy = false;
     // The drainer pays for its hand-offs only while this thread has no time to spare; bodies a slow
     // network brings leave it mostly waiting.
@@ -93,7 +121,8 @@ bool Reactor::pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_
     bool apart = piped >= 2 && (worked_ > 9 * waited_ || drain_apart_always.load());
     if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(wires_)) {
-        switch (t->wire->quiet ? Wait::Socket : pump(t, apart)) {
+        if (t->wire->quiet) continue;  // still in the epoll set
+        switch (pump(t, apart)) {
             case Wait::Nothing:
                 busy = true;
                 break;
@@ -101,15 +130,12 @@ bool Reactor::pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_
             case Wait::Writable:
                 // Pumped again once the socket has news, or a job ran.
                 t->wire->quiet = true;
-                fds.push_back(
-                    curl_waitfd{t->wire->socket,
-                                static_cast<short>(t->wire->stage == Wire::Stage::Send ? CURL_WAIT_POLLOUT
-                                                                                       : CURL_WAIT_POLLIN),
-                                0});
-                polled.push_back(t);
+                arm(*t->wire, t->wire->stage == Wire::Stage::Send ? EPOLLOUT : EPOLLIN);
                 break;
             case Wait::Consumer:
             case Wait::Drainer:  // pumped again when it hands the body back
+                arm(*t->wire, 0);
+                break;
             case Wait::Ended:
                 break;
         }

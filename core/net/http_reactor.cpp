@@ -1,6 +1,7 @@
 #include "core/net/http_reactor.hpp"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ Reactor::Reactor() {
     multi_.reset(curl_multi_init());
     if (!multi_) throw std::runtime_error("curl_multi_init failed");
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 256L);
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) throw std::runtime_error("epoll_create1 failed");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -137,9 +140,7 @@ void Reactor::run() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left))
             if (msg->msg == CURLMSG_DONE) settle(msg->easy_handle, msg->data.result);
-        std::vector<curl_waitfd> sockets;
-        std::vector<std::shared_ptr<Transfer>> polled;
-        bool busy = pump_wires(sockets, polled);
+        bool busy = pump_wires();
         prune_idle();
         auto next_wake = wake_readers();
         // Sleep until there is something to do, or until a waiting consumer's piece is due.
@@ -151,11 +152,10 @@ void Reactor::run() {
         }
         if (busy) timeout_ms = 0;
         auto poll_start = std::chrono::steady_clock::now();
-        curl_multi_poll(multi_.get(), sockets.data(), static_cast<unsigned>(sockets.size()), timeout_ms,
-                        nullptr);
+        curl_waitfd wires{epoll_.get(), CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi_.get(), &wires, 1, timeout_ms, nullptr);
         note_load(poll_start);
-        for (std::size_t i = 0; i < sockets.size(); ++i)
-            if (sockets[i].revents != 0 && polled[i]->wire) polled[i]->wire->quiet = false;
+        if (wires.revents != 0) wake_wires();
         // Idle buffers are given back once no transfer has run for a while.
         if (live_.empty() && std::chrono::steady_clock::now() - before >= std::chrono::milliseconds(900)) {
             BufferPool::shared().trim();

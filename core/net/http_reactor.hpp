@@ -13,6 +13,8 @@
 // itself, splicing a body with a length through a pipe; while several are, a second thread drains the
 // pipes. Such connections stay with their easy handle in the multi handle, as libcurl asks of
 // connect-only ones, and wait there for the next request to the same server (docs/internals/net.md).
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +127,8 @@ struct Wire {
     std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
+    // What the reactor's epoll set waits for on its socket (EPOLLIN or EPOLLOUT), 0 while it is not in it.
+    std::uint32_t armed = 0;
     // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
     // pipe.
     int failed = 0;
@@ -296,8 +300,13 @@ class Reactor {
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
     // Counts the round since the last wake as work and the poll from `polled` as waiting.
     void note_load(std::chrono::steady_clock::time_point polled);
-    // Pumps every own connection; the sockets to wait on, and whether any has more to do at once.
-    bool pump_wires(std::vector<curl_waitfd>& fds, std::vector<std::shared_ptr<Transfer>>& polled);
+    // Pumps every own connection that is not quiet, and puts the sockets to wait on in the epoll set;
+    // whether any has more to do at once.
+    bool pump_wires();
+    // Waits on `events` of the connection's socket (0: on nothing).
+    void arm(Wire& o, std::uint32_t events);
+    // The connections whose socket has news are quiet no more.
+    void wake_wires();
     // Ends a transfer on its own connection: the connection waits for the next request or is closed.
     void end_wire(Transfer& t, CURLcode code, bool keep);
     // The connection ended before the answer began: the request goes again on a new connection.
@@ -312,6 +321,10 @@ class Reactor {
     };
     rt::Locked<Jobs> jobs_;
     CurlMulti multi_;
+    // The sockets of the reactor's own connections that wait for news: libcurl's poll waits on this one
+    // descriptor instead of on each of them, whose cost grows with every connection each round.
+    common::fs::Fd epoll_;
+    std::vector<epoll_event> ready_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
     std::vector<Transfer*> to_wake_;                             // reactor thread only
     std::vector<std::shared_ptr<Transfer>> wires_;               // reactor thread only

@@ -136,6 +136,7 @@ void Reactor::own(const std::shared_ptr<Transfer>& t, int socket, bool reused) {
 
 void Reactor::disown(Transfer& t) {
     if (!t.wire) return;
+    arm(*t.wire, 0);  // its socket may wait for the next request, or be closed
     {
         // The drainer looks under the same lock before it touches the pipe.
         auto held = t.state.lock();

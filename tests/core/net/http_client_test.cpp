@@ -854,3 +854,39 @@ TEST_F(ClientTest, PlainBodiesTakenOverSideBySideKeepEveryByteInOrderAndADropped
         EXPECT_TRUE(text == content.substr(0, text.size()));
     }
 }
+
+// More connections than the reactor takes news of in one go get their answers at the same moment: every
+// one still arrives, and the reactor goes on to the next request.
+TEST_F(ClientTest, AnswersToManyConnectionsAtOnceAllArrive) {
+    constexpr int n = 150;
+    std::uint16_t port = 0;
+    int listener = testservers::listen_loopback(port);
+    ::listen(listener, n);
+    std::thread held([&] {
+        std::vector<int> sockets;
+        for (int i = 0; i < n; ++i) {
+            int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) break;
+            testservers::read_request_head(c);
+            sockets.push_back(c);
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+        for (int c : sockets) (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int c : sockets) ::close(c);
+    });
+    const auto url = "http://127.0.0.1:" + std::to_string(port) + "/held";
+    std::vector<std::future<Fetched>> fetches;
+    for (int i = 0; i < n; ++i)
+        fetches.push_back(std::async(std::launch::async, [&] { return run(get(url)); }));
+    int whole = 0;
+    for (auto& f : fetches) {
+        auto r = f.get();
+        if (r.status && *r.status == 200 && r.body == "hello") ++whole;
+    }
+    held.join();
+    ::close(listener);
+    EXPECT_EQ(whole, n);
+    server.route("/f", {.content = "fine"});
+    EXPECT_EQ(run(get(server.url("/f"))).body, "fine");
+}
