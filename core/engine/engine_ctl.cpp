@@ -256,6 +256,7 @@ std::expected<Ctl::Wrote, std::string> Ctl::write_piped(std::uint32_t seg, int p
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
     auto readers = live->playback->readers();
     bool playing = live->playback->active();
+    write_out_held();  // a split of another's segment starts behind the bytes it received
     auto table = segs->lock();
     table->release(conn);
     bool m = multi.load();

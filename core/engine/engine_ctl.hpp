@@ -91,7 +91,7 @@ class Ctl {
 
     PartWriter& part() const { return *part_; }
 
-    // The connection's held bytes, written out before every checkpoint; `drop` once it holds none.
+    // The connection's held bytes, written out before every checkpoint and split; dropped once it holds none.
     void hold(std::uint32_t conn, std::shared_ptr<Held> held);
     void drop_held(std::uint32_t conn);
     void write_out_held();
