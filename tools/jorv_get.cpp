@@ -58,8 +58,6 @@ struct Options {
     std::string url;
     bool kill_after_move = false;  // test builds: dies as a kill would, right after the file is in place
     std::optional<std::string> ca_file;  // test builds: trust only this CA
-    // Test builds: the bytes a connection gathers before it writes them (0: each piece as it comes).
-    std::size_t write_gather = kWriteGather;
 };
 
 Options parse_args(int argc, char** argv) {
@@ -83,11 +81,6 @@ Options parse_args(int argc, char** argv) {
             o.kill_after_move = true;
         } else if (*a == "--ca") {
             o.ca_file = args.value();
-        } else if (*a == "--test-write-gather") {
-            auto n = tools::parse_number(args.value());
-            if (!n || *n > (std::uint64_t{1} << 30))
-                args.fail("--test-write-gather takes bytes, at most 1 GiB");
-            o.write_gather = static_cast<std::size_t>(*n);
 #endif
         } else if (a->starts_with("-")) {
             args.fail("unknown option " + std::string(*a));
@@ -221,8 +214,7 @@ int run(const Options& o) {
     if (!resume && rec.downloaded > 0) live->log("Previous progress cannot be resumed; starting over");
     RunOptions options{.retry_delay = std::chrono::seconds(settings.retry_delay_secs),
                        .request_timeout = std::chrono::seconds(settings.timeout_secs),
-                       .max_retries = settings.max_retries,
-                       .write_gather = o.write_gather};
+                       .max_retries = settings.max_retries};
 
     auto runtime = rt::Runtime::create(2, 2);
     asio::signal_set signals(runtime->context(), SIGINT, SIGTERM);

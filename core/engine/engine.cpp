@@ -641,8 +641,6 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
     auto share = meter_.rate(3s) / std::max<std::uint32_t>(running_, 1);
     min_split = std::clamp<std::uint64_t>(2 * share, kPlayerSplitMin, kPlayerSplitMax);
     ctl_->min_split = min_split;
-    // A split starts behind what the connections received, not only behind what they wrote.
-    if (!readers.empty()) ctl_->write_out_held();
     for (auto r : readers) {
         if (running_ >= n && now - last_steal_ < t_.steal_wait) continue;
         std::optional<std::uint32_t> seg;
@@ -684,7 +682,6 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
         if (found) {
             last_rebalance_ = now;
             ctl_->cancel_connection(far->first);
-            ctl_->write_out_held();
             std::optional<std::uint32_t> seg;
             {
                 auto locked = ctl_->segs->lock();
@@ -709,7 +706,6 @@ void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std
         if (now - at >= t_.growth_data_within) return;
     }
     last_growth_ = now;
-    ctl_->write_out_held();
     auto k = std::min(n - running_, std::max<std::uint32_t>(running_, 1));
     for (std::uint32_t i = 0; i < k; ++i) {
         std::optional<std::uint32_t> seg;

@@ -93,9 +93,6 @@ struct RunOutcome {
 
 inline constexpr std::string_view kRangesRefusedText = "the server does not accept ranged requests";
 
-// Bytes a connection gathers before it writes them (RunOptions::write_gather).
-inline constexpr std::size_t kWriteGather = 1'048'576;
-
 struct RunOptions {
     std::chrono::seconds retry_delay{5};
     // Bounds the wait for an answer to a request and, separately, for each further piece of a body.
@@ -107,9 +104,6 @@ struct RunOptions {
     // and steering waits, the windows that judge whether data flows), so that they can be checked
     // quickly. The request timeout, the retry delay and a server's Retry-After are not scaled.
     double time_scale = 1.0;
-    // A connection holds back what it receives until it has this many bytes (or its segment ends) and
-    // writes them in one piece; 0 writes each piece as it comes.
-    std::size_t write_gather = kWriteGather;
 };
 
 // The download manager's side of a running download. Shared by the driver and the workers; the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
-#include <vector>
 
 #include "common/log.hpp"
 
@@ -133,7 +132,6 @@ Ctl::Ctl(std::shared_ptr<Live> live_in, std::shared_ptr<EngineHost> host_in,
       segs(std::move(segs_in)),
       cancel(live->cancel.child()),
       id(id_in),
-      write_gather(options.write_gather),
       multi(multi_in),
       part_(std::move(part)) {}
 
@@ -256,7 +254,6 @@ std::expected<Ctl::Wrote, std::string> Ctl::write_piped(std::uint32_t seg, int p
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
     auto readers = live->playback->readers();
     bool playing = live->playback->active();
-    write_out_held();  // a split of another's segment starts behind the bytes it received
     auto table = segs->lock();
     table->release(conn);
     bool m = multi.load();
@@ -277,32 +274,7 @@ void Ctl::release(std::uint32_t conn) {
     segs->lock()->release(conn);
 }
 
-void Ctl::hold(std::uint32_t conn, std::shared_ptr<Held> held) {
-    std::lock_guard lock(held_mutex_);
-    held_[conn] = std::move(held);
-}
-
-void Ctl::drop_held(std::uint32_t conn) {
-    std::shared_ptr<Held> gone;  // released outside the lock
-    std::lock_guard lock(held_mutex_);
-    if (auto it = held_.find(conn); it != held_.end()) {
-        gone = std::move(it->second);
-        held_.erase(it);
-    }
-}
-
-void Ctl::write_out_held() {
-    std::vector<std::shared_ptr<Held>> all;
-    {
-        std::lock_guard lock(held_mutex_);
-        for (auto& [conn, h] : held_) all.push_back(h);
-    }
-    for (auto& h : all) h->write_out();
-}
-
 std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total) {
-    // What connections hold is not yet in the table: written first, it is part of this checkpoint.
-    ctl.write_out_held();
     auto copy = ctl.segs->copy();
     if (auto flushed = ctl.part().flush(); !flushed) return std::unexpected(flushed.error());
     ctl.host->checkpoint(ctl.id, total, copy);

@@ -17,14 +17,6 @@
 
 namespace jorv::core::engine {
 
-// Bytes a connection received and holds back, to write them in one piece.
-class Held {
-  public:
-    virtual ~Held() = default;
-    // Writes them out now. A failure is kept for the connection to meet.
-    virtual void write_out() = 0;
-};
-
 class Ctl {
   public:
     Ctl(std::shared_ptr<Live> live, std::shared_ptr<EngineHost> host, std::shared_ptr<Source> source,
@@ -42,7 +34,6 @@ class Ctl {
     const std::shared_ptr<SharedSegTable> segs;
     const rt::CancelToken cancel;  // the run's token, a child of the download's
     const std::uint64_t id;
-    const std::size_t write_gather;
     std::atomic<std::uint64_t> min_split{1'048'576};
     std::atomic<bool> multi;
 
@@ -91,11 +82,6 @@ class Ctl {
 
     PartWriter& part() const { return *part_; }
 
-    // The connection's held bytes, written out before every checkpoint and split; dropped once it holds none.
-    void hold(std::uint32_t conn, std::shared_ptr<Held> held);
-    void drop_held(std::uint32_t conn);
-    void write_out_held();
-
   private:
     const std::shared_ptr<PartWriter> part_;
     // Each of these guards only its own map or value and is a leaf: nothing is locked or called out
@@ -110,8 +96,6 @@ class Ctl {
     std::optional<Instant> pause_until_;
     std::mutex retrier_mutex_;
     std::optional<std::uint32_t> retrier_;
-    std::mutex held_mutex_;
-    std::map<std::uint32_t, std::shared_ptr<Held>> held_;
 };
 
 // Races the engine's waits against a cancellation token and a time limit with one timer, armed once

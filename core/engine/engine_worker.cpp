@@ -3,15 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <expected>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <string>
 
 #include "core/engine/engine_ctl.hpp"
 
@@ -19,9 +12,6 @@ namespace jorv::core::engine {
 namespace {
 
 using Ended = Racer::Ended;
-
-// The longest a received byte is held back before it is written.
-constexpr auto kHoldFor = std::chrono::milliseconds(100);
 
 // The most a connection is charged to a limiter at once.
 constexpr std::uint64_t kChargeStep = 65'536;
@@ -47,22 +37,13 @@ bool unpaced(const Ctl& c) {
 // no speed limit applies; the worker hears of them in batches. Whatever it cannot do (a limit, the
 // segment's end, a failed write) it leaves to the worker, which gets those bytes the ordinary way and
 // meets the same condition there.
-//
-// With a gather size, small pieces (a TLS record each) are copied into one block and written when it
-// is full, at the segment's end, before a checkpoint and whenever the worker settles the body. The
-// table counts them only once written, so a checkpoint never claims bytes that are not in the file.
-class SegmentSink : public BodySink, public Held {
+class SegmentSink : public BodySink {
   public:
-    SegmentSink(std::shared_ptr<Ctl> ctl, std::uint32_t seg)
-        : ctl_(std::move(ctl)), seg_(seg), gather_(ctl_->write_gather) {}
+    SegmentSink(std::shared_ptr<Ctl> ctl, std::uint32_t seg) : ctl_(std::move(ctl)), seg_(seg) {}
 
     Taken take(std::span<const std::byte> data) noexcept override {
-        std::lock_guard lock(mutex_);
-        if (closed_ || failed_) return {0, true};
-        // Paced bytes go the ordinary way; the worker writes out what is held before them.
         if (!unpaced(*ctl_)) return {0, true};
         try {
-            if (gather_ > 0 && (held_ > 0 || data.size() < gather_)) return gather(data);
             auto w = ctl_->write_counted(seg_, data);
             if (!w) return {0, true};
             return note(*w);
@@ -71,13 +52,8 @@ class SegmentSink : public BodySink, public Held {
         }
     }
     Taken take_spliced(int pipe_fd, std::size_t available) noexcept override {
-        std::lock_guard lock(mutex_);
-        if (closed_ || failed_) return {0, true};
         if (!unpaced(*ctl_)) return {0, true};
         try {
-            // The pipe's bytes follow the held ones.
-            if (held_ > 0 && !write_held()) return {0, true};
-            if (ended_.load(std::memory_order_relaxed)) return {0, true, false, true};
             auto w = ctl_->write_piped(seg_, pipe_fd, available);
             if (!w) return {0, true};
             if (w->refused) return {0, true, true};
@@ -85,19 +61,6 @@ class SegmentSink : public BodySink, public Held {
         } catch (...) {
             return {0, true};
         }
-    }
-    void write_out() override {
-        std::lock_guard lock(mutex_);
-        if (held_ > 0) (void)write_held();
-    }
-    // Writes out what is held, before the worker writes what follows itself; once `closed`, takes no
-    // more. The failure of this or of an earlier write of held bytes.
-    std::expected<void, std::string> settle(bool close) {
-        std::lock_guard lock(mutex_);
-        closed_ = closed_ || close;
-        if (held_ > 0) (void)write_held();
-        if (failed_) return std::unexpected(*failed_);
-        return {};
     }
     // The bytes written since the last call.
     std::uint64_t take_written() { return written_.exchange(0, std::memory_order_relaxed); }
@@ -110,65 +73,11 @@ class SegmentSink : public BodySink, public Held {
         // Past the segment's end the worker drops the body: what follows need not be gathered for it.
         return {.bytes = static_cast<std::size_t>(w.bytes), .stop = w.ended, .rest_unwanted = w.ended};
     }
-    // Copies `data` behind the held bytes, up to the segment's end, writing each full block.
-    Taken gather(std::span<const std::byte> data) {
-        auto room = ctl_->room(seg_);
-        if (room == 0) {
-            ended_.store(true, std::memory_order_relaxed);
-            return {.bytes = 0, .stop = true, .rest_unwanted = true};
-        }
-        if (!block_) block_ = std::make_unique_for_overwrite<std::byte[]>(gather_);
-        auto want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room - std::min(room, held_)));
-        bool last = held_ + want >= room;
-        auto now = Clock::now();
-        if (held_ == 0) first_at_ = now;
-        std::size_t taken = 0;
-        while (taken < want) {
-            auto n = std::min(want - taken, gather_ - held_);
-            std::memcpy(block_.get() + held_, data.data() + taken, n);
-            held_ += n;
-            taken += n;
-            if (held_ == gather_) {
-                if (!write_held()) return {0, true};
-                first_at_ = now;
-            }
-            if (ended()) return {.bytes = taken, .stop = true, .rest_unwanted = true};
-        }
-        if (last) {
-            // What is left of the piece lies past the segment's end.
-            if (held_ > 0 && !write_held()) return {0, true};
-            ended_.store(true, std::memory_order_relaxed);
-            return {.bytes = taken, .stop = true, .rest_unwanted = true};
-        }
-        // A slow body's bytes are not held for long: its progress and meters go on as the bytes come.
-        if (held_ > 0 && now - first_at_ >= kHoldFor && !write_held()) return {0, true};
-        return {.bytes = taken};
-    }
-    // False when the write failed; the bytes are dropped, uncounted, and the failure kept.
-    bool write_held() {
-        auto bytes = std::exchange(held_, 0);
-        auto w = ctl_->write_counted(seg_, std::span<const std::byte>(block_.get(), bytes));
-        if (!w) {
-            failed_ = std::move(w.error());
-            return false;
-        }
-        note(*w);
-        return true;
-    }
 
     std::shared_ptr<Ctl> ctl_;
     std::uint32_t seg_;
-    const std::size_t gather_;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<bool> ended_{false};
-    // Taken by the network thread, the worker and a checkpoint; the table's lock is taken inside it.
-    std::mutex mutex_;
-    std::unique_ptr<std::byte[]> block_;
-    std::size_t held_ = 0;
-    Instant first_at_{};  // of the oldest held byte
-    bool closed_ = false;
-    std::optional<std::string> failed_;
 };
 
 class Worker {
@@ -186,8 +95,6 @@ class Worker {
                  [racer = &racer_](std::chrono::nanoseconds wait) { return racer->sleep(wait); }) {}
 
     Task<WorkerExit> run();
-    // Writes out what the body's sink holds and lets it go.
-    void close_sink();
 
   private:
     enum class Step { Continue, Exit };
@@ -205,10 +112,6 @@ class Worker {
     void send_direct();
     // The bytes the sink wrote since the last call, counted as pieces received.
     std::uint64_t heard();
-    // Writes out what the sink holds (and lets it go when `close`), adding it to `got`; the exit when
-    // that failed.
-    std::optional<WorkerExit> settle(std::uint64_t& got, bool close);
-    WorkerExit disk_failed(const std::string& error);
 
     std::shared_ptr<Ctl> ctl_;
     Ctl& c_;
@@ -224,34 +127,8 @@ class Worker {
 
 void Worker::send_direct() {
     if (!sendable_ || !unpaced(c_)) return;
-    if (!sink_) {
-        sink_ = std::make_shared<SegmentSink>(ctl_, cur_);
-        if (c_.write_gather > 0) c_.hold(n_, sink_);
-    }
+    if (!sink_) sink_ = std::make_shared<SegmentSink>(ctl_, cur_);
     sendable_ = body_->send_to(sink_);
-}
-
-std::optional<WorkerExit> Worker::settle(std::uint64_t& got, bool close) {
-    if (!sink_) return std::nullopt;
-    auto r = sink_->settle(close);
-    got += heard();
-    if (close) {
-        c_.drop_held(n_);
-        sink_.reset();
-    }
-    if (r) return std::nullopt;
-    return disk_failed(r.error());
-}
-
-void Worker::close_sink() {
-    std::uint64_t ignored = 0;
-    (void)settle(ignored, true);
-}
-
-WorkerExit Worker::disk_failed(const std::string& error) {
-    Failure msg(file_error_kind_of(error), "cannot write to disk: " + error, {{"detail", error}});
-    status(say("Error: {error}", {{"error", msg}}));
-    return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
 }
 
 std::uint64_t Worker::heard() {
@@ -265,7 +142,6 @@ std::uint64_t Worker::heard() {
 }
 
 bool Worker::advance() {
-    close_sink();
     status(say("Completed"));
     body_.reset();
     auto next = c_.next_work(n_);
@@ -326,7 +202,7 @@ Task<WorkerExit> Worker::run() {
         c_.clear_retrier(n_);
         std::uint64_t got = 0;
         bool next_segment = false;
-        close_sink();
+        sink_.reset();
         sendable_ = true;
         send_direct();
         while (true) {
@@ -334,14 +210,10 @@ Task<WorkerExit> Worker::run() {
             got += heard();
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             if (r.ended == Ended::Timeout || !*r.value) {
-                if (auto failed = settle(got, true)) co_return std::move(*failed);
                 if (auto exit = co_await read_failed(read_error(r))) co_return std::move(*exit);
                 break;
             }
             auto& piece = **r.value;
-            // What the sink holds comes before the piece, and before the end is judged.
-            if (!piece || !piece->empty())
-                if (auto failed = settle(got, !piece)) co_return std::move(*failed);
             if (sink_ && sink_->ended()) {
                 next_segment = true;  // what follows belongs past the segment's end
                 break;
@@ -379,7 +251,12 @@ Task<WorkerExit> Worker::run() {
                     }
                 }
                 auto written = c_.write(cur_, rest.first(n));
-                if (!written) co_return disk_failed(written.error());
+                if (!written) {
+                    Failure msg(file_error_kind_of(written.error()),
+                                "cannot write to disk: " + written.error(), {{"detail", written.error()}});
+                    status(say("Error: {error}", {{"error", msg}}));
+                    co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
+                }
                 rest = rest.subspan(n);
                 if (*written) next_segment = true;
             }
@@ -503,8 +380,6 @@ Task<std::pair<std::uint32_t, WorkerExit>> worker(std::shared_ptr<Ctl> ctl, std:
     auto ex = co_await asio::this_coro::executor;
     Worker w(ctl, n, seg, std::move(body), ex);
     auto exit = co_await w.run();
-    // Whatever way it ended, the bytes it received and holds go into the file before the run saves.
-    w.close_sink();
     // A connection that ends while it holds the retry slot must not keep the others stepping aside.
     ctl->clear_retrier(n);
     co_return std::pair{n, std::move(exit)};
