@@ -17,11 +17,12 @@
 # jorv-get and cp, up to A_MAX_REPS, while the 95 % interval of their ratio still holds a goal's limit.
 #
 #   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; A_MAX_REPS=15; SIZE_MB=1024;
-#                                            # CASES=abcde (the cases to run); SLOW_N=100 downloads in (e),
+#                                            # CASES=abcde (the cases to run; f only when named);
+#                                            # SLOW_N=100 downloads in (e),
 #                                            # SLOW_WARM=5 s before and SLOW_WINDOW=10 s of measuring;
 #                                            # JORV_GET, JORV_FETCH, JORV_CMD=paths to the binaries;
 #                                            # GET_ARGS=more arguments of every jorv-get run (none)
-#   B_ARGS='--test-write-gather 0' bash bench/engine_vs_peers.sh     # or B_GET=path/to/another/jorv-get
+#   CASES=af REPS=9 B_GET=other/build/bin/jorv-get bash bench/engine_vs_peers.sh   # B_ARGS=B's own switches
 # Given B_GET or B_ARGS, cases (a) and (f) also run a second jorv-get, B (B_GET, else JORV_GET, with B_ARGS in
 # place of GET_ARGS), next to every jorv-get run, the two in turns (each round flips which goes first), and
 # print the median of the pairs' ratios of B to jorv-get, wall and CPU.
