@@ -8,6 +8,8 @@
 #   (d) FTP from vsftpd, 8 connections: jorv-get against aria2c
 #   (e) 100 downloads at once, nginx limit_rate 32k each: the engine in jorv-cmd against one aria2c -j 100,
 #       each one's CPU measured from outside over a window while the bytes trickle (bench/slow_many.py)
+#   (f) HTTPS from nginx with a certificate of a CA the bench makes (jorv-get --ca, a switch of the test
+#       builds), jorv-get with 1 and with 8 connections, and curl (1 connection) for reference
 # Prints the median wall time, CPU time (user+sys) and peak RSS of each tool, the ratios of jorv-get to
 # each peer, and checks every output's SHA-256 (the streams to /dev/null in a checked run of each first).
 # The runs of a case take turns, one of each tool a round, and each goal is the median of the rounds' own
@@ -15,9 +17,15 @@
 # jorv-get and cp, up to A_MAX_REPS, while the 95 % interval of their ratio still holds a goal's limit.
 #
 #   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; A_MAX_REPS=15; SIZE_MB=1024;
-#                                            # CASES=abcde (the cases to run); SLOW_N=100 downloads in (e),
+#                                            # CASES=abcde (the cases to run; f only when named);
+#                                            # SLOW_N=100 downloads in (e),
 #                                            # SLOW_WARM=5 s before and SLOW_WINDOW=10 s of measuring;
-#                                            # JORV_GET, JORV_FETCH, JORV_CMD=paths to the binaries
+#                                            # JORV_GET, JORV_FETCH, JORV_CMD=paths to the binaries;
+#                                            # GET_ARGS=more arguments of every jorv-get run (none)
+#   CASES=af REPS=9 B_GET=other/build/bin/jorv-get bash bench/engine_vs_peers.sh   # B_ARGS=B's own switches
+# Given B_GET or B_ARGS, cases (a) and (f) also run a second jorv-get, B (B_GET, else JORV_GET, with B_ARGS in
+# place of GET_ARGS), next to every jorv-get run, the two in turns (each round flips which goes first), and
+# print the median of the pairs' ratios of B to jorv-get, wall and CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +33,9 @@ REPS=${REPS:-3}
 A_MAX_REPS=${A_MAX_REPS:-15}
 SIZE_MB=${SIZE_MB:-1024}
 CASES=${CASES:-abcde}
+read -r -a get_args <<<"${GET_ARGS:-}"
+read -r -a b_args <<<"${B_ARGS:-}"
+with_b=${B_GET:+1}${B_ARGS:+1}
 SLOW_N=${SLOW_N:-100}
 SLOW_WARM=${SLOW_WARM:-5}
 SLOW_WINDOW=${SLOW_WINDOW:-10}
@@ -33,6 +44,7 @@ SLOW_WINDOW=${SLOW_WINDOW:-10}
 program JORV_GET build/bin/jorv-get
 program JORV_FETCH build/bin/jorv-fetch
 program JORV_CMD build/bin/jorv-cmd
+[ -z "$with_b" ] || program B_GET "${B_GET:-$JORV_GET}"
 need nginx vsftpd aria2c axel curl sha256sum /usr/bin/time python3
 
 bench_dir jorv-bench
@@ -60,13 +72,37 @@ connections_used() {
   sort -n "$work/$1.conns" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print (lo == hi ? lo : lo "-" hi) }'
 }
 
+# get_runs NAME ROUND URL CONNECTIONS [ARGS...]: one run of jorv-get into NAME, and with B one of B into NAME-b,
+# B first in even rounds.
+get_runs() {
+  local name=$1 round=$2 url=$3 n=$4
+  shift 4
+  local order=(a)
+  [ -z "$with_b" ] || { [ $((round % 2)) = 1 ] && order=(a b) || order=(b a); }
+  for who in "${order[@]}"; do
+    if [ "$who" = a ]; then
+      run "$name" "$work/out/f.bin" "$JORV_GET" "${get_args[@]}" "$@" -c "$n" --state "$work/out/.state" \
+        -o "$work/out/f.bin" "$url"
+      used_connections "$name"
+    else
+      run "$name-b" "$work/out/f.bin" "$B_GET" "${b_args[@]}" "$@" -c "$n" --state "$work/out/.state" \
+        -o "$work/out/f.bin" "$url"
+    fi
+  done
+}
+
 case_run() {  # label path connections
   local label=$1 path=$2 n=$3
   local url="http://127.0.0.1:$port$path"
   for rep in $(seq "$REPS"); do
     echo "case $label, run $rep of $REPS..." >&2
-    run "$label-jorv-get" "$work/out/f.bin" "$JORV_GET" -c "$n" --state "$work/out/.state" -o "$work/out/f.bin" "$url"
-    used_connections "$label-jorv-get"
+    if [ "$label" = a ]; then
+      get_runs a-jorv-get "$rep" "$url" "$n"
+    else
+      run "$label-jorv-get" "$work/out/f.bin" "$JORV_GET" "${get_args[@]}" -c "$n" --state "$work/out/.state" \
+        -o "$work/out/f.bin" "$url"
+      used_connections "$label-jorv-get"
+    fi
     run "$label-aria2c" "$work/out/f.bin" aria2c -q -x"$n" -s"$n" --allow-overwrite=true --auto-file-renaming=false \
       -d "$work/out" -o f.bin "$url"
     run "$label-axel" "$work/out/f.bin" axel -n "$n" -o "$work/out/f.bin" "$url"
@@ -92,9 +128,7 @@ if has a; then
   while [ "$a_reps" -lt "$A_MAX_REPS" ] && { still_open a-jorv-get a-cp 1 1.1 || still_open a-jorv-get a-cp 2 1.25; }; do
     a_reps=$((a_reps + 1))
     echo "case a, jorv-get and cp, run $a_reps of at most $A_MAX_REPS (not yet clear of a goal's limit)..." >&2
-    run a-jorv-get "$work/out/f.bin" "$JORV_GET" -c 8 --state "$work/out/.state" -o "$work/out/f.bin" \
-      "http://127.0.0.1:$port/big.bin"
-    used_connections a-jorv-get
+    get_runs a-jorv-get "$a_reps" "http://127.0.0.1:$port/big.bin" 8
     run a-cp "$work/out/f.bin" cp "$work/www/big.bin" "$work/out/f.bin"
   done
 fi
@@ -120,6 +154,26 @@ if has d; then
     used_connections d-jorv-get
     run d-aria2c "$work/out/f.bin" aria2c -q -x8 -s8 --allow-overwrite=true --auto-file-renaming=false \
       -d "$work/out" -o f.bin "$ftp_url"
+  done
+fi
+
+if has f; then
+  make_test_ca "$work/ca"
+  http_port=$port
+  start_nginx "$work/nginx-tls" "$work/www" \
+    "ssl_certificate $work/ca/server.pem; ssl_certificate_key $work/ca/server.key;" ssl
+  tls_url="https://127.0.0.1:$port/big.bin"
+  port=$http_port
+  said=$("$JORV_GET" --ca "$work/ca/ca.pem" 2>&1 || true)
+  if [[ $said == *"unknown option --ca"* ]]; then
+    echo "jorv-get has no --ca (a build without the test switches?)" >&2
+    exit 1
+  fi
+  for rep in $(seq "$REPS"); do
+    echo "case f, run $rep of $REPS..." >&2
+    get_runs f1-jorv-get "$rep" "$tls_url" 1 --ca "$work/ca/ca.pem"
+    get_runs f8-jorv-get "$rep" "$tls_url" 8 --ca "$work/ca/ca.pem"
+    run f-curl "$work/out/f.bin" curl -s --cacert "$work/ca/ca.pem" -o "$work/out/f.bin" "$tls_url"
   done
 fi
 
@@ -195,7 +249,44 @@ if has e; then
       printf "%-22s %10.4f %9.2f MB %10d %14.0f\n", n, c, r / 1048576, t, s }'
   done
 fi
+if has f; then
+  echo
+  echo "(f) HTTPS, nginx with the bench's own CA (tmpfs to tmpfs); ratios are the median of the rounds' own to curl's"
+  printf '%-22s %10s %10s %10s %12s %12s\n' tool "wall s" "cpu s" "rss MB" "wall ratio" "cpu ratio"
+  for times in f1-jorv-get f8-jorv-get f-curl; do
+    case $times in
+      f1-*) name="jorv-get -c 1" ;;
+      f8-*) name="jorv-get -c 8 (used $(connections_used f8-jorv-get))" ;;
+      *) name="curl (1 connection)" ;;
+    esac
+    awk -v n="$name" -v w="$(median "$times" 1)" -v c="$(median "$times" 2)" -v r="$(median "$times" 3)" \
+      -v wr="$(pair_ratio "$times" f-curl 1)" -v cr="$(pair_ratio "$times" f-curl 2)" 'BEGIN {
+      printf "%-22s %10.2f %10.2f %10.1f %12.2f %12.2f\n", n, w, c, r / 1024, wr, cr }'
+  done
+fi
 
+# b_line TIMES WHAT: B's runs of TIMES against jorv-get's next to them.
+b_line() {
+  awk -v w="$(pair_ratio "$1-b" "$1" 1)" -v c="$(pair_ratio "$1-b" "$1" 2)" -v n="$(wc -l <"$work/$1-b.times")" \
+    -v bw="$(median "$1-b" 1)" -v bc="$(median "$1-b" 2)" -v aw="$(median "$1" 1)" -v ac="$(median "$1" 2)" \
+    -v what="$2" 'BEGIN {
+    printf "  %-24s wall %.3f x, cpu %.3f x (%d pairs; B %.2f s, %.2f s cpu; jorv-get %.2f s, %.2f s cpu)\n",
+      what ":", w, c, n, bw, bc, aw, ac }'
+}
+
+if [ -n "$with_b" ]; then
+  echo
+  echo "B ($B_GET ${B_ARGS:-}) against jorv-get ($JORV_GET ${GET_ARGS:-}), the medians of the pairs' ratios B / jorv-get:"
+  if has a; then
+    b_line a-jorv-get "(a) 8 connections"
+    echo "  (a) B $(pair_ratio a-jorv-get-b a-cp 1 | awk '{ printf "%.2f x", $1 }') the floor's wall, $(pair_ratio \
+      a-jorv-get-b a-cp 2 | awk '{ printf "%.2f x", $1 }') its cpu"
+  fi
+  if has f; then
+    b_line f1-jorv-get "(f) HTTPS, 1 connection"
+    b_line f8-jorv-get "(f) HTTPS, 8 connections"
+  fi
+fi
 
 echo
 echo "Today's goals, each the median of the rounds' ratios (jorv / peer):"

@@ -33,6 +33,17 @@
 #include "core/store/store.hpp"
 #include "tools/cli.hpp"
 
+#ifdef JORV_TEST_SWITCHES
+// The clients' one door to a CA of a local server's own, as the tests have it; only a test build has it.
+namespace jorv::core::http {
+struct TestHooks {
+    static void trust_ca(Clients& clients, std::string ca_file) {
+        clients.trusted_ca_file_ = std::move(ca_file);
+    }
+};
+}  // namespace jorv::core::http
+#endif
+
 namespace {
 
 using namespace jorv;
@@ -46,6 +57,7 @@ struct Options {
     fs::path output;
     std::string url;
     bool kill_after_move = false;  // test builds: dies as a kill would, right after the file is in place
+    std::optional<std::string> ca_file;  // test builds: trust only this CA
 };
 
 Options parse_args(int argc, char** argv) {
@@ -67,6 +79,8 @@ Options parse_args(int argc, char** argv) {
 #ifdef JORV_TEST_SWITCHES
         } else if (*a == "--test-kill-after-move") {
             o.kill_after_move = true;
+        } else if (*a == "--ca") {
+            o.ca_file = args.value();
 #endif
         } else if (a->starts_with("-")) {
             args.fail("unknown option " + std::string(*a));
@@ -160,6 +174,10 @@ int run(const Options& o) {
 
     MemorySecrets secrets;
     http::Clients clients;
+#ifdef JORV_TEST_SWITCHES
+    // A local TLS server of a bench or test, signed by a CA of its own.
+    if (o.ca_file) http::TestHooks::trust_ca(clients, *o.ca_file);
+#endif
     std::shared_ptr<Source> source;
     std::string scheme = o.url.substr(0, o.url.find(':'));
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

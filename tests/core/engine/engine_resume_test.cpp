@@ -1,5 +1,5 @@
-// A download from a rate-limited nginx, killed with SIGKILL at random moments and resumed each time with
-// jorv-get, ends with exactly the source's bytes; every resume starts from the saved progress.
+// A download from a rate-limited nginx, plain and over TLS, killed with SIGKILL at random moments and resumed
+// each time with jorv-get, ends with exactly the source's bytes; every resume starts from the saved progress.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -83,17 +83,12 @@ std::optional<double> first_percent(const std::filesystem::path& log) {
     return std::nullopt;
 }
 
-}  // namespace
-
-TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
-    jorv::tests::Sandbox root;
+// Runs jorv-get (with `extra` arguments) against `web`'s /big.bin, which holds `data`, killing it at random
+// moments and resuming it until it ends, then checks the file and the ranges asked for.
+void killed_and_resumed(ts::Nginx& web, const std::vector<std::byte>& data,
+                        const std::vector<std::string>& extra) {
     Sandbox work;
-    constexpr std::size_t size = 64 * 1'048'576;
-    auto data = random_bytes(size, 99);
-    ts::write_file(root.path() / "big.bin",
-                   std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
-
+    const std::size_t size = data.size();
     auto state = work.path() / "state";
     auto out = work.path() / "big.bin";
     std::vector<std::string> argv{std::string(JORV_BINARY_DIR) + "/bin/jorv-get",
@@ -104,6 +99,7 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
                                   "-o",
                                   out.string(),
                                   web.url("/big.bin")};
+    argv.insert(argv.end() - 1, extra.begin(), extra.end());
 
     auto seed = std::random_device{}();
     std::mt19937 gen(seed);
@@ -177,4 +173,29 @@ TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
         asked += l.range + " ";
     }
     EXPECT_EQ(from_zero, 1) << "ranges asked: " << asked;
+}
+
+// The 64 MiB the tests serve, written as `root`/big.bin.
+std::vector<std::byte> served(const std::filesystem::path& root, unsigned seed) {
+    auto data = random_bytes(64 * 1'048'576, seed);
+    ts::write_file(root / "big.bin", std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+    return data;
+}
+
+}  // namespace
+
+TEST(EngineResume, KilledAtRandomMomentsAndResumedEndsWithTheSourceBytes) {
+    jorv::tests::Sandbox root;
+    auto data = served(root.path(), 99);
+    ts::Nginx web({.root = root.path(), .server_extra = "limit_rate 1m;"});
+    killed_and_resumed(web, data, {});
+}
+
+// Over TLS the bytes come from libcurl's write callback, a record of 16 KiB at a time, not through a pipe.
+TEST(EngineResume, KilledAtRandomMomentsOverTlsAndResumedEndsWithTheSourceBytes) {
+    jorv::tests::Sandbox root;
+    ts::TestCa ca(root.path() / "ca");
+    auto data = served(root.path() / "www", 98);
+    ts::Nginx web({.root = root.path() / "www", .https = true, .ca = &ca, .server_extra = "limit_rate 1m;"});
+    killed_and_resumed(web, data, {"--ca", ca.ca_cert().string()});
 }
