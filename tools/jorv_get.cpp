@@ -32,17 +32,7 @@
 #include "core/settings.hpp"
 #include "core/store/store.hpp"
 #include "tools/cli.hpp"
-
-#ifdef JORV_TEST_SWITCHES
-// The clients' one door to a CA of a local server's own, as the tests have it; only a test build has it.
-namespace jorv::core::http {
-struct TestHooks {
-    static void trust_ca(Clients& clients, std::string ca_file) {
-        clients.trusted_ca_file_ = std::move(ca_file);
-    }
-};
-}  // namespace jorv::core::http
-#endif
+#include "tools/test_ca.hpp"
 
 namespace {
 
