@@ -19,7 +19,9 @@ figures the rest, about 6 ms. With 5 downloads running instead of 100, 9 ms in a
 running row in sight costs about 0.25 ms, and a tick that writes anything at all about 4 ms before that,
 whatever it writes. Not it: accessibility (no bus, same figure), the two-coloured bar label, the rows' own
 layers, strict containment of the status bar (0.5 ms). The event as a string the page parses as JSON instead of
-a script with the payload in it saved 0.3-0.8 ms of the at-rest figure.
+a script with the payload in it saved 0.3-0.8 ms of the at-rest figure. A bare WebKitGTK page that changes one
+text per tick costs 3.4 ms, and 21 rows of two texts 5.9 ms (bench/webkit_floor.py, printed as a reference in
+every run): of the 8 ms goal that much is WebKit's before this page's event, store, bars and status bar.
 
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
@@ -28,7 +30,8 @@ most 3 web processes.
 
 Run inside a throw-away desktop session:
   tests/support/desktop-session --display -- python3 bench/mainwindow_desktop_bench.py build/bin/jorv
-    [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST] [--started 20 (0: not measured)]"""
+    [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST] [--started 20 (0: not measured)]
+    [--no-floor (leave out the bare WebKitGTK page's figures, bench/webkit_floor.py)]"""
 import argparse
 import json
 import os
@@ -54,6 +57,8 @@ parser.add_argument("--rows", default="1000,10000,50000,100000")
 parser.add_argument("--seconds", type=float, default=20)
 parser.add_argument("--pages", help="another build of the front end (a test build's switch), to compare with")
 parser.add_argument("--started", type=int, default=20, help="downloads started at once for the web process count")
+parser.add_argument("--no-floor", dest="floor", action="store_false",
+                    help="leave out the bare WebKitGTK page's figures (bench/webkit_floor.py)")
 args = parser.parse_args()
 SIZES = [int(n) for n in args.rows.split(",") if int(n) > 0]
 
@@ -230,10 +235,21 @@ def measure_started(session, count):
         subprocess.run(["rm", "-rf", data_dir, save_dir, work])
 
 
+def floor(rows):
+    """bench/webkit_floor.py's line: what WebKitGTK spends per tick on a bare page changing `rows` rows."""
+    run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "webkit_floor.py"), str(rows), str(args.seconds)],
+                         capture_output=True, text=True, timeout=args.seconds + 120)
+    lines = [line for line in run.stdout.splitlines() if line.startswith("bare")]
+    return lines[0] if lines else f"bare WebKitGTK page, {rows} rows: not measured ({run.stderr.strip()[-200:]})"
+
+
 def main():
     session = Session("mainwindow-bench")
+    floors = [floor(rows) for rows in (1, 21)] if args.floor else []
     results = [measure(session, total) for total in SIZES]
     started = measure_started(session, args.started) if args.started > 0 else None
+    for line in floors:
+        print(f"reference: {line}")
     print(f"{RUNNING} downloads running; web process CPU per {TICK_SECONDS * 1000:.0f} ms tick "
           f"over {args.seconds:.0f} s")
     print("rows     web processes  CPU s   ticks  ms/tick  load")
