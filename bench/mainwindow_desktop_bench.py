@@ -21,7 +21,9 @@ whatever it writes. Not it: accessibility (no bus, same figure), the two-coloure
 layers, strict containment of the status bar (0.5 ms). The event as a string the page parses as JSON instead of
 a script with the payload in it saved 0.3-0.8 ms of the at-rest figure. A bare WebKitGTK page that changes one
 text per tick costs 3.4 ms, and 21 rows of two texts 5.9 ms (bench/webkit_floor.py, printed as a reference in
-every run): of the 8 ms goal that much is WebKit's before this page's event, store, bars and status bar.
+every run): of the 8 ms goal that much is WebKit's before this page's event, store, bars and status bar. An event
+of one download to a handler doing nothing costs 2.1 ms a tick, where a bare page given a tiny script at each
+tick costs 0.8 ms: the next place to look is what an event costs the page before its handler.
 
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
