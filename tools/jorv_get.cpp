@@ -132,6 +132,17 @@ bool finish_placed(Store& store, const DownloadRecord& rec) {
     return true;
 }
 
+// The record of a download this state folder has not seen yet.
+DownloadRecord new_record(Store& store, const Options& o) {
+    DownloadRecord rec;
+    rec.id = static_cast<std::uint64_t>(store.max_download_id()) + 1;
+    rec.url = o.url;
+    rec.file_name = o.output.filename().string();
+    rec.save_dir = o.output.parent_path().string();
+    rec.added_at = common::fs::now_ms();
+    return rec;
+}
+
 int run(const Options& o) {
     auto state = o.state ? fs::absolute(*o.state) : o.output.parent_path() / ".jorv-get";
     auto opened = Store::open(state / "jorv.db");
@@ -146,16 +157,7 @@ int run(const Options& o) {
 
     auto found = stored_record(*store, o);
     if (found && finish_placed(*store, *found)) return 0;
-    DownloadRecord rec;
-    if (found) {
-        rec = std::move(*found);
-    } else {
-        rec.id = static_cast<std::uint64_t>(store->max_download_id()) + 1;
-        rec.url = o.url;
-        rec.file_name = o.output.filename().string();
-        rec.save_dir = o.output.parent_path().string();
-        rec.added_at = common::fs::now_ms();
-    }
+    DownloadRecord rec = found ? std::move(*found) : new_record(*store, o);
     rec.max_connections = o.connections;
     rec.status = DownloadStatus::Connecting;
     rec.error.reset();
