@@ -45,7 +45,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-from desktop_test import Session, no_prompts, serve_files, until, window  # noqa: E402
+from desktop_test import Session, no_prompts, serve_files, until, web_processes, window  # noqa: E402
 
 RUNNING = 100
 TICK_SECONDS = 0.25
@@ -103,34 +103,6 @@ def seed(data_dir, save_dir, port, total, running=RUNNING, progress_windows=Fals
     db.executemany("INSERT OR REPLACE INTO kv VALUES (?, ?)", kv)
     db.commit()
     db.close()
-
-
-def web_processes(root):
-    """The pids of WebKit's web processes below the process `root`."""
-    parents = {}
-    names = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        parents[int(entry)] = int(fields[1])
-        names[int(entry)] = name
-    found = []
-    for pid, name in names.items():
-        if not name.startswith("WebKitWebProces"):
-            continue
-        p = pid
-        while p in parents and p != root and p > 1:
-            p = parents[p]
-        if p == root:
-            found.append(pid)
-    return found
 
 
 def cpu_seconds(pid):

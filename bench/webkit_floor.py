@@ -21,6 +21,9 @@ gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from desktop_test import web_processes  # noqa: E402
+
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 20
 TICK_SECONDS = 0.25
@@ -47,23 +50,6 @@ setInterval(() => {
 </script></body></html>""" % (ROWS, TICK_SECONDS * 1000)
 
 
-def web_processes():
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        if name.startswith("WebKitWebProces") and parent == os.getpid():
-            found.append(int(entry))
-    return found
-
-
 def cpu_seconds(pids):
     total = 0
     for pid in pids:
@@ -83,7 +69,7 @@ def main():
     state = {}
 
     def begin():
-        state["pids"] = web_processes()
+        state["pids"] = web_processes(os.getpid())
         state["cpu"] = cpu_seconds(state["pids"])
         state["at"] = time.monotonic()
         GLib.timeout_add(int(SECONDS * 1000), end)

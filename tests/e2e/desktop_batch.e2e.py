@@ -13,41 +13,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import Session, page_with, script_args, seed_store, start_nginx, until, windows  # noqa: E402
+from desktop_test import (  # noqa: E402
+    Session, descendants, page_with, script_args, seed_store, start_nginx, until, web_processes, windows)
 
 JORV, PAGES = script_args(2)
 session = Session("batch")
 tmp = session.tmp
 BATCH = 20
 QUICK = 4
-
-
-def descendants(root):
-    """The processes under `root`, as (pid, comm)."""
-    parent, comm = {}, {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        close = stat.rfind(")")
-        comm[int(entry)] = stat[stat.index("(") + 1:close]
-        parent[int(entry)] = int(stat[close + 2:].split()[1])
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        for child, up in parent.items():
-            if up == pid:
-                out.append((child, comm[child]))
-                todo.append(child)
-    return out
-
-
-def web_processes(pid):
-    return [p for p, name in descendants(pid) if name.startswith("WebKitWebProces")]
 
 
 def titled(prefix):

@@ -1,7 +1,7 @@
 """Helpers of the desktop tests (run through tests/support/desktop-session; their cases run under unittest):
-what every script starts and ends with, waiting, a free port, the display's windows, the test page with its
-switch, nginx and tinyproxy on 127.0.0.1 from the templates beside this file, and downloads put in the store
-before the program starts."""
+what every script starts and ends with, waiting, a free port, the processes under the program and its web
+processes, the display's windows, the test page with its switch, nginx and tinyproxy on 127.0.0.1 from the
+templates beside this file, and downloads put in the store before the program starts."""
 import http.client
 import http.server
 import json
@@ -120,6 +120,35 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def descendants(root):
+    """The processes under `root`, as (pid, comm)."""
+    parent, comm = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        close = stat.rfind(")")
+        comm[int(entry)] = stat[stat.index("(") + 1:close]
+        parent[int(entry)] = int(stat[close + 2:].split()[1])
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        for child, up in parent.items():
+            if up == pid:
+                out.append((child, comm[child]))
+                todo.append(child)
+    return out
+
+
+def web_processes(root):
+    """The pids of WebKit's web processes under the process `root`."""
+    return [p for p, name in descendants(root) if name.startswith("WebKitWebProces")]
 
 
 def windows():
