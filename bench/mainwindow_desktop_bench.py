@@ -35,6 +35,7 @@ Run inside a throw-away desktop session:
     [--rows 1000,10000,50000,100000] [--seconds 20] [--pages DIST] [--started 20 (0: not measured)]
     [--no-floor (leave out the bare WebKitGTK page's figures, bench/webkit_floor.py)]"""
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -121,20 +122,34 @@ def running_in_log(log_path):
         return "restart: resumed" in f.read()
 
 
-def measure(session, total):
+@contextlib.contextmanager
+def started_program(session, name, total, **seeding):
+    """The program on `total` seeded downloads of a local nginx's file at 32 KiB/s, once its main page is
+    drawn and the downloads resumed; ended and its data removed afterwards."""
     data_dir = session.data_dir
     save_dir = os.path.join(session.env["HOME"], "Downloads")
     os.makedirs(save_dir, exist_ok=True)
-    work = os.path.join(session.tmp, f"run-{total}")
+    work = os.path.join(session.tmp, name)
     os.makedirs(work)
     nginx, port = serve_files(work, {"file.bin": bytes(64 << 20)}, "limit_rate 32k;")
     jorv = log = None
     try:
-        seed(data_dir, save_dir, port, total)
+        seed(data_dir, save_dir, port, total, **seeding)
         jorv, log = session.start([args.jorv, *(["--pages", args.pages] if args.pages else [])])
         until("the main window", lambda: window("Jorv"), timeout=120)
         until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=120)
         until("the downloads resumed", lambda: running_in_log(session.log_path), timeout=60)
+        yield jorv
+    finally:
+        if jorv is not None:
+            session.end(jorv, log)
+        nginx.terminate()
+        nginx.wait()
+        subprocess.run(["rm", "-rf", data_dir, save_dir, work])
+
+
+def measure(session, total):
+    with started_program(session, f"run-{total}", total) as jorv:
         # The whole list reaches the page in stretches after its first screen, and the page's first seconds
         # compile its scripts: measured once that is over (a page at rest then spends nothing at all).
         time.sleep(20 if total >= 50_000 else 10)
@@ -151,12 +166,6 @@ def measure(session, total):
         ticks = elapsed / TICK_SECONDS
         return {"total": total, "ms": spent * 1000 / ticks, "cpu": spent, "ticks": ticks, "webs": len(pids),
                 "load": (load + os.getloadavg()[0]) / 2}
-    finally:
-        if jorv is not None:
-            session.end(jorv, log)
-        nginx.terminate()
-        nginx.wait()
-        subprocess.run(["rm", "-rf", data_dir, save_dir, work])
 
 
 def anonymous_kib(pid):
@@ -179,18 +188,7 @@ def progress_windows(log_path):
 def measure_started(session, count):
     """`count` downloads resumed together at the start, progress windows on as by default: the web processes
     once no more progress windows open, and their memory."""
-    data_dir = session.data_dir
-    save_dir = os.path.join(session.env["HOME"], "Downloads")
-    os.makedirs(save_dir, exist_ok=True)
-    work = os.path.join(session.tmp, "started")
-    os.makedirs(work)
-    nginx, port = serve_files(work, {"file.bin": bytes(64 << 20)}, "limit_rate 32k;")
-    jorv = log = None
-    try:
-        seed(data_dir, save_dir, port, count, running=count, progress_windows=True)
-        jorv, log = session.start([args.jorv, *(["--pages", args.pages] if args.pages else [])])
-        until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=120)
-        until("the downloads resumed", lambda: running_in_log(session.log_path), timeout=60)
+    with started_program(session, "started", count, running=count, progress_windows=True) as jorv:
         seen = -1
         while seen != progress_windows(session.log_path):
             seen = progress_windows(session.log_path)
@@ -201,12 +199,6 @@ def measure_started(session, count):
         return {"started": count, "webs": len(pids), "windows": seen,
                 "web_mib": sum(anonymous_kib(p) for p in pids) / 1024, "jorv_mib": anonymous_kib(jorv.pid) / 1024,
                 "load": os.getloadavg()[0]}
-    finally:
-        if jorv is not None:
-            session.end(jorv, log)
-        nginx.terminate()
-        nginx.wait()
-        subprocess.run(["rm", "-rf", data_dir, save_dir, work])
 
 
 def floor(rows):
