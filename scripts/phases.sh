@@ -6,6 +6,10 @@
 phase_begin() { phase_started=$SECONDS; }
 phase_end() { echo "phase $1: $((SECONDS - phase_started)) s"; }
 
+# disk_free WHEN prints "disk WHEN: N GiB free" for the tree's file system: a run that fills the disk
+# fails in ways that name something else, and these lines show how near it came.
+disk_free() { echo "disk $1: $(df -BG --output=avail . | tail -n 1 | tr -dc 0-9) GiB free"; }
+
 # cache_begin; <build>; cache_end NAME prints the cache's hits and misses of that build: from a log of this
 # build's own compiles, so that other builds sharing the cache at the same time do not count.
 cache_begin() {

@@ -177,11 +177,13 @@ TEST_F(HeadlessRelay, CapturedDownloadsBecomeOffersOrAreLeftToTheBrowserWithAToa
     ASSERT_TRUE(changed);
     ASSERT_EQ((*changed)["payload"]["connected"].size(), 1u);
     EXPECT_EQ((*changed)["payload"]["connected"][0]["browser"], "chromium");
+    // The browsers are registered one after another, so each manifest is waited for on its own.
     const auto manifest = config / "google-chrome/NativeMessagingHosts/com.jorv.host.json";
-    jorv::tests::eventually([&] { return fs::exists(manifest); }, 10s, 50ms);
+    const auto firefox = home / ".mozilla/native-messaging-hosts/com.jorv.host.json";
+    jorv::tests::eventually([&] { return fs::exists(manifest) && fs::exists(firefox); }, 10s, 50ms);
     EXPECT_TRUE(
         fs::equivalent(json::parse(read_text(manifest))["path"].get<std::string>(), kBin / "jorv-host"));
-    EXPECT_TRUE(fs::exists(home / ".mozilla/native-messaging-hosts/com.jorv.host.json"));
+    EXPECT_TRUE(fs::exists(firefox));
     auto status = call("integration_status");
     EXPECT_TRUE(fs::equivalent(status["hostPath"].get<std::string>(), kBin / "jorv-host"));
     EXPECT_EQ(status["hostExists"], true);

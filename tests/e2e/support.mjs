@@ -3,7 +3,7 @@
 // tests/support), and the real program behind its HTTP test bridge with its control stream and command calls.
 // The scripts' cases run under node:test (see docs/internals/tests.md).
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get, request } from 'node:http';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -137,6 +137,10 @@ export function tempHome(prefix, extra = {}) {
   for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_RUNTIME_DIR])
     mkdirSync(d, { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  // Gone once the script passes; a failing one leaves its files to be looked at.
+  process.once('exit', (code) => {
+    if (code === 0) rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
+  });
   return { tmp, home, env, dataDir: join(env.XDG_DATA_HOME, 'com.jorv.app') };
 }
 

@@ -52,7 +52,10 @@ class LoopbackResolver : public ::testing::Environment {
         bool written = ::write(fd, conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
         ::close(fd);
         if (!written) return fail("writing the resolver's file");
-        if (::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return fail("binding it");
+        const bool bound = ::mount(path, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        if (!bound) fail("binding it");
+        ::unlink(path);  // the binding holds the file
+        if (!bound) return;
         resolver_refusal().clear();
     }
 
