@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -399,6 +400,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     TaskCount tasks_;
     std::atomic<bool> closed_{false};
+    // Holds the store while it backs it up; joined by close() and, failing that, first of all members.
+    std::jthread backup_;
 
     friend class Host;
     friend struct ManagerBuild;

@@ -426,18 +426,13 @@ void Inner::emit(CoreEvent event) const {
     events_.send(std::move(event));
 }
 
+// A thread joined at close, not a counted task that keeps the engine: once close() returns, nothing of
+// the engine's outlives it on another thread, so the store closes with the engine and not on its own later.
 void Inner::start_backup_thread() {
-    tasks_.begin();
-    auto store = store_;
-    auto self = shared_from_this();
-    auto run = [store, self] {
-        store->daily_backup();
-        self->tasks_.end();
-    };
+    auto run = [store = store_] { store->daily_backup(); };
     try {
-        std::thread t(run);
-        pthread_setname_np(t.native_handle(), "backup");
-        t.detach();
+        backup_ = std::jthread(run);
+        pthread_setname_np(backup_.native_handle(), "backup");
     } catch (const std::system_error& e) {
         manager_log().warn("cannot start the backup thread ({}); backing up now", e.what());
         run();
@@ -484,6 +479,7 @@ void Inner::close() {
     cancel_when_done();
     shutdown();
     tasks_.wait_idle();
+    if (backup_.joinable()) backup_.join();
     // What the store could not save has its last try before the data folder is let go.
     (void)store_->retry_kept();
     // A child whose task ended without reaping it (a site tool's grandchildren, a stuck player) goes too.

@@ -40,9 +40,8 @@ class Safari : public ::testing::Test {
         data = dir.path() / "share" / "com.jorv.app";
     }
     void TearDown() override {
-        if (auto info = jorv::testing::read_ipc_json(data / "ipc.json"); info && !harness) {
-            if (info->at("pid").get<int>() != stale_pid) ::kill(info->at("pid").get<int>(), SIGTERM);
-        }
+        // A program the test's launcher started lives in its own session: end it by the pid it published.
+        if (!harness) jorv::testing::end_published_program(data / "ipc.json", stale_pid);
     }
     void run_program() {
         fs::remove(data / "ipc.json");

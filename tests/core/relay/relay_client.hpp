@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +41,26 @@ inline nlohmann::json wait_ipc_json(const std::filesystem::path& file,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("no ipc.json at " + file.string());
+}
+
+// Ends the program that ipc.json names (unless it is `except`), one a launcher started in a session of
+// its own, and waits until it is gone or a zombie: a program still shutting down would write into the
+// test's folder while it is being removed.
+inline void end_published_program(const std::filesystem::path& ipc, pid_t except = 0,
+                                  std::chrono::milliseconds max = std::chrono::seconds(10)) {
+    auto info = read_ipc_json(ipc);
+    if (!info || !info->contains("pid")) return;
+    const pid_t pid = info->at("pid").get<pid_t>();
+    if (pid <= 0 || pid == except || ::kill(pid, SIGTERM) != 0) return;
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (auto end = std::chrono::steady_clock::now() + max; std::chrono::steady_clock::now() < end;) {
+        std::ifstream in(stat);
+        std::string line;
+        if (!std::getline(in, line)) return;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class RelayClient {
