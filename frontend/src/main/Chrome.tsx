@@ -431,13 +431,24 @@ export function Splitter({ width }: { width: number }) {
   return <div class="splitter" role="separator" aria-orientation="vertical" onMouseDown={start} />;
 }
 
+// The total rate changes at every tick while anything runs: drawn on its own, so a tick draws it and not the
+// whole status bar.
+function TotalRate() {
+  const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
+  return (
+    <span class="sb-rate" title={translate('Total transfer rate')}>
+      <Glyph name="arrowDown" size={12} />
+      {formatSpeed(rate, true)}
+    </span>
+  );
+}
+
 export function StatusBar({ shown }: { shown: number }) {
   const selected = useStore((s) => s.selected);
   const queues = useStore((s) => s.queues);
   const settings = useStore((s) => s.settings);
   const active = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).active);
   const queued = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).queued);
-  const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
   const counts = [
     active === 0 && queued === 0
       ? translate('No active downloads')
@@ -453,10 +464,7 @@ export function StatusBar({ shown }: { shown: number }) {
     <div class="statusbar" role="status">
       <span class="sb-counts">{counts.join(' · ')}</span>
       <span class="sb-fill" />
-      <span class="sb-rate" title={translate('Total transfer rate')}>
-        <Glyph name="arrowDown" size={12} />
-        {formatSpeed(rate, true)}
-      </span>
+      <TotalRate />
       <button
         type="button"
         class={`sb-limiter${limiterOn ? ' on' : ''}`}
