@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
-import { builtinName, formatSpeed } from '../format/format';
+import { builtinName } from '../format/format';
 import { Glyph, Icon, TOOLBAR_ICONS, categoryIcon } from '../components/icons';
 import { MenuBar, openPopupAt, openPopupUnder } from '../components/menu';
 import { WindowButtons } from '../components/windowButtons';
@@ -13,6 +13,7 @@ import * as A from './actions';
 import { isResumable, isStoppable } from './list';
 import { menuBar, mod, queueItems } from './menus';
 import { chooseFit, type Fit, type Widths } from './toolbarFit';
+import { TotalRate } from './TotalRate';
 
 const state = () => windowStore.getState();
 
@@ -429,18 +430,6 @@ export function Splitter({ width }: { width: number }) {
     window.addEventListener('mouseup', up);
   };
   return <div class="splitter" role="separator" aria-orientation="vertical" onMouseDown={start} />;
-}
-
-// The total rate changes at every tick while anything runs: drawn on its own, so a tick draws it and not the
-// whole status bar.
-function TotalRate() {
-  const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
-  return (
-    <span class="sb-rate" title={translate('Total transfer rate')}>
-      <Glyph name="arrowDown" size={12} />
-      {formatSpeed(rate, true)}
-    </span>
-  );
 }
 
 export function StatusBar({ shown }: { shown: number }) {
