@@ -25,6 +25,17 @@ every run): of the 8 ms goal that much is WebKit's before this page's event, sto
 of one download to a handler doing nothing costs 2.1 ms a tick, where a bare page given a tiny script at each
 tick costs 0.8 ms: the next place to look is what an event costs the page before its handler.
 
+What the event's payload costs (1,000 rows, 20 s runs, load average 3-5, so about 4 ms above the quiet figures):
+the program calling the page with a body that does nothing at all, the payload of 100 downloads still passed,
+3.75 ms per tick; with a body that only parses it, 5.4 ms; the whole page 20.6 ms. Of the 8 ms goal the
+payload's delivery and parse alone take 5.4 ms, against 0.8 ms for a tiny script: each running download's
+record (about 600 bytes, most of it fields a tick does not change) is the cost, and sending a tick as the
+fields it changed is the way below the goal; the page's handler, store and drawing make up the rest. With the
+status bar's total rate drawn on its own instead of the whole bar (40 s runs, alternating, load 1.2-4.6): 18.9
+and 23.6 ms before, 19.9 and 21.1 ms after; 20 s runs 20.4 and 15.3 before, 16.5 and 21.3 after. Runs of the
+same pages differ by up to 6 ms there, more than any one change of the page moves, so a change smaller than
+that needs many alternating runs to show.
+
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
 (their anonymous resident memory, from /proc/PID/smaps_rollup), and how many progress windows opened. Goal: at

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { translate } from '../i18n/i18n';
-import { builtinName, formatSpeed } from '../format/format';
+import { builtinName } from '../format/format';
 import { Glyph, Icon, TOOLBAR_ICONS, categoryIcon } from '../components/icons';
 import { MenuBar, openPopupAt, openPopupUnder } from '../components/menu';
 import { WindowButtons } from '../components/windowButtons';
@@ -13,6 +13,7 @@ import * as A from './actions';
 import { isResumable, isStoppable } from './list';
 import { menuBar, mod, queueItems } from './menus';
 import { chooseFit, type Fit, type Widths } from './toolbarFit';
+import { TotalRate } from './TotalRate';
 
 const state = () => windowStore.getState();
 
@@ -437,7 +438,6 @@ export function StatusBar({ shown }: { shown: number }) {
   const settings = useStore((s) => s.settings);
   const active = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).active);
   const queued = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).queued);
-  const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
   const counts = [
     active === 0 && queued === 0
       ? translate('No active downloads')
@@ -453,10 +453,7 @@ export function StatusBar({ shown }: { shown: number }) {
     <div class="statusbar" role="status">
       <span class="sb-counts">{counts.join(' · ')}</span>
       <span class="sb-fill" />
-      <span class="sb-rate" title={translate('Total transfer rate')}>
-        <Glyph name="arrowDown" size={12} />
-        {formatSpeed(rate, true)}
-      </span>
+      <TotalRate />
       <button
         type="button"
         class={`sb-limiter${limiterOn ? ' on' : ''}`}
