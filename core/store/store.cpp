@@ -433,35 +433,6 @@ Result in_transaction(StatementCache& cache, Body&& body) {
     return commit(cache);
 }
 
-// Checkpoints of several downloads, or of one in turn, in one transaction: all of them or, on any
-// failure, none.
-Result write_batch(StatementCache& cache, std::span<ProgressWrite* const> batch) {
-    return in_transaction(cache, [&]() -> Result {
-        for (const auto* w : batch) {
-            const auto id = as_sql(w->id);
-            if (auto r = write_segments(cache, id, w->segments); !r) return r;
-            if (auto r = run(cache, kUpsertDownload, {id, std::string_view(w->json)}); !r) return r;
-        }
-        return {};
-    });
-}
-
-// Marks a batch of checkpoints done when it goes, however their writing ended: no waiter is left waiting.
-class MarkDone {
-  public:
-    MarkDone(ProgressGroup& group, const std::vector<ProgressWrite*>& batch) : group_(group), batch_(batch) {}
-    MarkDone(const MarkDone&) = delete;
-    MarkDone& operator=(const MarkDone&) = delete;
-    ~MarkDone() {
-        std::lock_guard lock(group_.mutex);
-        for (auto* w : batch_) w->done = true;
-    }
-
-  private:
-    ProgressGroup& group_;
-    const std::vector<ProgressWrite*>& batch_;
-};
-
 // Inside a transaction, so that segment rows never outlive their download half-deleted.
 Result delete_rows(StatementCache& cache, std::int64_t id) {
     if (auto r = run(cache, "DELETE FROM downloads WHERE id = ?1", {id}); !r) return r;
@@ -603,8 +574,7 @@ Store::Store(fs::path path, sqlite3* db)
     : path_(std::move(path)),
       db_(db),
       cache_(std::make_unique<StatementCache>(db)),
-      kept_(std::make_unique<Kept>()),
-      progress_(std::make_unique<ProgressGroup>()) {
+      kept_(std::make_unique<Kept>()) {
     no_page_limit_ = page_limit_ = pragma_value(*cache_, "PRAGMA max_page_count").value_or(0);
 }
 
@@ -631,26 +601,22 @@ bool Store::write(Direct&& direct, Keep&& keep) {
     bool saved = false;
     {
         std::lock_guard lock(mutex_);
-        saved = write_locked(direct, keep, committed);
+        keep_journal_room();
+        if (kept_->empty()) {
+            cache_->last_error = SQLITE_OK;
+            auto r = direct();
+            saved = r.has_value();
+            if (!saved && passing(cache_->last_error)) {
+                keep(*kept_);
+                failed(r.error());
+            }
+        } else {
+            keep(*kept_);
+            saved = flush_kept(committed, false);
+        }
     }
     for (auto& f : committed) f();
     return saved;
-}
-
-template <class Direct, class Keep>
-bool Store::write_locked(Direct&& direct, Keep&& keep, std::vector<std::function<void()>>& committed) {
-    keep_journal_room();
-    if (!kept_->empty()) {
-        keep(*kept_);
-        return flush_kept(committed, false);
-    }
-    cache_->last_error = SQLITE_OK;
-    auto r = direct();
-    if (!r && passing(cache_->last_error)) {
-        keep(*kept_);
-        failed(r.error());
-    }
-    return r.has_value();
 }
 
 bool Store::take_read_beside() {
@@ -713,77 +679,33 @@ bool Store::save_download(const DownloadRecord& rec) {
         [&](Kept& kept) { kept.downloads[rec.id].json = std::move(*text); });
 }
 
-// Checkpoints come from many downloads at once, each on a thread of its own. One thread writes: what came
-// while it waited for the lock goes in with its own, in one transaction, while the others wait for theirs.
 bool Store::save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments) {
     auto text = to_json(rec);
     if (!text) return false;
-    ProgressWrite mine{.id = rec.id, .json = std::move(*text), .segments = segments};
-    std::unique_lock lock(progress_->mutex);
-    progress_->waiting.push_back(&mine);
-    while (!mine.done) {
-        if (progress_->writing) {
-            progress_->done.wait(lock);
-            continue;
-        }
-        progress_->writing = true;
-        lock.unlock();
-        write_waiting_progress();
-        lock.lock();
-        progress_->writing = false;
-        progress_->done.notify_all();
-    }
-    return mine.saved;
-}
-
-void Store::write_waiting_progress() {
-    std::vector<std::function<void()>> committed;
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<ProgressWrite*> batch;
-        {
-            std::lock_guard group(progress_->mutex);
-            batch.swap(progress_->waiting);
-        }
-        const MarkDone marked(*progress_, batch);
-        bool together = false;
-        if (batch.size() > 1 && kept_->empty()) {
-            keep_journal_room();
-            cache_->last_error = SQLITE_OK;
-            together = write_batch(*cache_, batch).has_value();
-        }
-        // Apart, each as it would have gone alone: one that fails takes none of the others with it.
-        for (auto* w : batch) w->saved = together || write_progress(*w, committed);
-    }
-    for (auto& f : committed) f();
-}
-
-bool Store::write_progress(ProgressWrite& w, std::vector<std::function<void()>>& committed) {
-    const auto id = as_sql(w.id);
-    return write_locked(
+    const auto id = as_sql(rec.id);
+    return write(
         [&]() -> Result {
             if (auto r = run(*cache_, "BEGIN DEFERRED"); !r) {
                 logger().error("progress tx: {}", r.error());
                 return r;
             }
-            auto body = write_segments(*cache_, id, w.segments);
-            if (body) body = run(*cache_, kUpsertDownload, {id, std::string_view(w.json)});
+            auto body = write_segments(*cache_, id, segments);
+            if (body) body = run(*cache_, kUpsertDownload, {id, std::string_view(*text)});
             if (!body) {
                 // Committing what was written so far could mark bytes as done that never reached the disk.
                 rollback_if_open(*cache_);
-                logger().error("progress {}: {}", w.id, body.error());
+                logger().error("progress {}: {}", rec.id, body.error());
                 return body;
             }
             auto r = commit(*cache_);
-            if (!r) logger().error("progress commit {}: {}", w.id, r.error());
+            if (!r) logger().error("progress commit {}: {}", rec.id, r.error());
             return r;
         },
         [&](Kept& kept) {
-            auto& k = kept.downloads[w.id];
-            k.segments.emplace(w.segments.begin(), w.segments.end());
-            k.json = std::move(w.json);
-        },
-        committed);
+            auto& k = kept.downloads[rec.id];
+            k.segments.emplace(segments.begin(), segments.end());
+            k.json = std::move(*text);
+        });
 }
 
 std::vector<StoredSegment> Store::load_segments(std::uint64_t id) {

@@ -33,8 +33,6 @@ namespace jorv::core {
 namespace store_detail {
 class StatementCache;
 struct Kept;
-struct ProgressWrite;
-struct ProgressGroup;
 class ReadAhead;
 struct EndReadAhead {
     void operator()(ReadAhead* ahead) const;
@@ -149,13 +147,6 @@ class Store {
 
     template <class Direct, class Keep>
     bool write(Direct&& direct, Keep&& keep);
-    // With the lock held: `direct`, or `keep` when it fails in a way that may pass or others are kept.
-    template <class Direct, class Keep>
-    bool write_locked(Direct&& direct, Keep&& keep, std::vector<std::function<void()>>& committed);
-    // With the lock held: one checkpoint in a transaction of its own.
-    bool write_progress(store_detail::ProgressWrite& w, std::vector<std::function<void()>>& committed);
-    // Writes every checkpoint that waits, in one transaction when it can, and marks them done.
-    void write_waiting_progress();
     // With the lock held: writes what is kept, handing out what is to run once the lock is let go. A write
     // that finds no room stops the rest unless `past_full`.
     bool flush_kept(std::vector<std::function<void()>>& committed, bool past_full);
@@ -169,8 +160,6 @@ class Store {
     sqlite3* db_;
     std::unique_ptr<store_detail::StatementCache> cache_;
     std::unique_ptr<store_detail::Kept> kept_;
-    // Checkpoints that came while another was written.
-    std::unique_ptr<store_detail::ProgressGroup> progress_;
     // The read beside the check, until it is taken.
     store_detail::ReadAheadPtr read_ahead_;
     SaveState state_;

@@ -1,15 +1,12 @@
 #pragma once
 // Internals shared by the store's sources; not for other modules.
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,23 +99,6 @@ struct KeptDownload {
     std::optional<std::vector<StoredSegment>> segments;
     std::optional<std::string> json;
     std::vector<std::function<void()>> committed;
-};
-
-// A checkpoint waiting for its turn: those that come while one is written go in together after it.
-struct ProgressWrite {
-    std::uint64_t id = 0;
-    std::string json;
-    std::span<const StoredSegment> segments;
-    bool done = false;  // under the group's mutex
-    bool saved = false;
-};
-
-// The checkpoints waiting, in the order they came; one writer at a time takes them all.
-struct ProgressGroup {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<ProgressWrite*> waiting;
-    bool writing = false;
 };
 
 // What the store could not write yet, the newest value of each thing.

@@ -520,7 +520,7 @@ TEST_F(StoreTest, CheckpointsSavedAtOnceAreEachInTheDatabaseWhenTheirCallReturns
     for (const auto& rec : loaded) EXPECT_EQ(rec.downloaded, kRounds) << rec.id;
 }
 
-// Checkpoints that wait while another holds the database go in together; one of them that fails keeps its
+// Checkpoints that wait while another connection holds the database: one of them that fails keeps its
 // previous checkpoint and takes none of the others with it.
 TEST_F(StoreTest, AFailingCheckpointAmongOthersThatWaitedFailsAlone) {
     auto store = open();
