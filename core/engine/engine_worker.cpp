@@ -128,6 +128,10 @@ class Worker {
     // How long the next piece may take: the request time-out from the last piece, or from the sink's last
     // bytes when they came later. None or less left: the time is up.
     Clock::duration piece_limit() const;
+    using Read = std::expected<std::optional<Chunk>, FetchError>;
+    // The body's next piece, or how the wait for it ended: timed out only once neither a piece nor the
+    // sink's bytes came for the time-out.
+    Task<Racer::Result<Read>> next_piece();
 
     std::shared_ptr<Ctl> ctl_;
     Ctl& c_;
@@ -158,6 +162,15 @@ Clock::duration Worker::piece_limit() const {
     auto from = last_piece_;
     if (sink_) from = std::max(from, sink_->last_written());
     return from + c_.request_timeout - Clock::now();
+}
+
+Task<Racer::Result<Worker::Read>> Worker::next_piece() {
+    while (true) {
+        auto r = co_await racer_.run(body_->chunk(), std::max<Clock::duration>(piece_limit(), {}));
+        if (r.ended == Ended::Value) last_piece_ = Clock::now();
+        // The sink's bytes came meanwhile: the time counts from the last of them.
+        if (r.ended != Ended::Timeout || piece_limit() <= Clock::duration::zero()) co_return r;
+    }
 }
 
 bool Worker::advance() {
@@ -226,12 +239,9 @@ Task<WorkerExit> Worker::run() {
         send_direct();
         last_piece_ = Clock::now();
         while (true) {
-            auto r = co_await racer_.run(body_->chunk(), std::max<Clock::duration>(piece_limit(), {}));
+            auto r = co_await next_piece();
             got += heard();
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
-            // The sink's bytes came meanwhile: the time counts from the last of them.
-            if (r.ended == Ended::Timeout && piece_limit() > Clock::duration::zero()) continue;
-            if (r.ended == Ended::Value) last_piece_ = Clock::now();
             if (r.ended == Ended::Timeout || !*r.value) {
                 if (auto exit = co_await read_failed(read_error(r))) co_return std::move(*exit);
                 break;
