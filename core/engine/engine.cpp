@@ -200,7 +200,17 @@ class Driver {
     std::uint32_t running_ = 0;
     std::uint32_t next_conn_ = 0;
     SpeedMeter meter_{3s, 20s};
-    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> seg_speed_;  // id -> (last done, speed)
+    // Each segment's bytes done at the last tick and its speed then, by id; the next tick's are made in
+    // the other list, so that neither is allocated anew each tick.
+    struct SegSpeed {
+        std::uint32_t id;
+        std::uint64_t done;
+        std::uint64_t speed;
+    };
+    std::vector<SegSpeed> seg_speed_, next_speed_;
+    // The connections' statuses as of the last change the ticks saw.
+    std::map<std::uint32_t, Text> statuses_;
+    std::uint64_t statuses_seen_ = 0;
     Instant start_;
     Instant last_checkpoint_;
     Instant last_growth_;
@@ -440,7 +450,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
 Driver::Tick Driver::tick_work() {
     if (changed_) return {.step = Step::Changed};
 
-    auto statuses = ctl_->statuses();
+    ctl_->statuses_since(statuses_seen_, statuses_);
+    const auto& statuses = statuses_;
     std::vector<SegmentInfo> view;
     std::uint64_t downloaded = 0;
     std::uint64_t largest = 0;
@@ -450,15 +461,16 @@ Driver::Tick Driver::tick_work() {
         const auto& table = *locked;
         view.reserve(table.segments().size());
         std::uint32_t index = 0;
-        std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> speeds;
+        next_speed_.clear();
         for (const auto& s : table.segments()) {
             std::uint64_t speed = 0;
-            if (auto it = seg_speed_.find(s.id); it != seg_speed_.end()) {
-                auto [last_done, old] = it->second;
-                double delta = s.done > last_done ? static_cast<double>(s.done - last_done) : 0.0;
-                speed = static_cast<std::uint64_t>(0.6 * static_cast<double>(old) + 0.4 * 4.0 * delta);
+            auto it = std::lower_bound(seg_speed_.begin(), seg_speed_.end(), s.id,
+                                       [](const SegSpeed& e, std::uint32_t id) { return e.id < id; });
+            if (it != seg_speed_.end() && it->id == s.id) {
+                double delta = s.done > it->done ? static_cast<double>(s.done - it->done) : 0.0;
+                speed = static_cast<std::uint64_t>(0.6 * static_cast<double>(it->speed) + 0.4 * 4.0 * delta);
             }
-            speeds[s.id] = {s.done, speed};
+            next_speed_.push_back({s.id, s.done, speed});
             SegmentInfo info;
             info.index = index++;
             info.start = s.start;
@@ -482,7 +494,9 @@ Driver::Tick Driver::tick_work() {
             view.push_back(std::move(info));
             downloaded += s.done;
         }
-        seg_speed_ = std::move(speeds);
+        std::sort(next_speed_.begin(), next_speed_.end(),
+                  [](const SegSpeed& a, const SegSpeed& b) { return a.id < b.id; });
+        seg_speed_.swap(next_speed_);
         all_complete = table.all_complete();
         largest = table.largest_remaining();
     }

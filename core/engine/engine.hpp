@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -176,6 +177,12 @@ class Live {
     void set_status(std::optional<Text> text);
 
     Progress progress() const;
+    // Reads the progress in place, without a copy of its segment list.
+    template <class F>
+    decltype(auto) read_progress(F&& f) const {
+        std::lock_guard lock(progress_mutex_);
+        return f(std::as_const(progress_));
+    }
     template <class F>
     void update_progress(F&& f) {
         std::lock_guard lock(progress_mutex_);

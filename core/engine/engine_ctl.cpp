@@ -138,6 +138,14 @@ Ctl::Ctl(std::shared_ptr<Live> live_in, std::shared_ptr<EngineHost> host_in,
 void Ctl::set_status(std::uint32_t seg, Text text) {
     std::lock_guard lock(status_mutex_);
     status_[seg] = std::move(text);
+    ++status_changes_;
+}
+
+void Ctl::statuses_since(std::uint64_t& seen, std::map<std::uint32_t, Text>& into) const {
+    std::lock_guard lock(status_mutex_);
+    if (seen == status_changes_) return;
+    into = status_;
+    seen = status_changes_;
 }
 
 std::map<std::uint32_t, Text> Ctl::statuses() const {

@@ -39,6 +39,8 @@ class Ctl {
 
     void set_status(std::uint32_t seg, Text text);
     std::map<std::uint32_t, Text> statuses() const;
+    // Copies the statuses into `into` when they changed since `seen`, the count of changes it last saw.
+    void statuses_since(std::uint64_t& seen, std::map<std::uint32_t, Text>& into) const;
 
     // The connection's token, created below the run's on first use (by the connection or by a cancel
     // aimed at it before it started).
@@ -92,6 +94,7 @@ class Ctl {
     std::map<std::uint32_t, Instant> last_data_;
     mutable std::mutex status_mutex_;
     std::map<std::uint32_t, Text> status_;
+    std::uint64_t status_changes_ = 0;
     mutable std::mutex pause_mutex_;
     std::optional<Instant> pause_until_;
     std::mutex retrier_mutex_;

@@ -34,12 +34,14 @@ bool unpaced(const Ctl& c) {
 }
 
 // Writes a body's bytes into its segment on the network thread, from the network's own buffer, while
-// no speed limit applies; the worker hears of them in batches. Whatever it cannot do (a limit, the
-// segment's end, a failed write) it leaves to the worker, which gets those bytes the ordinary way and
-// meets the same condition there.
+// no speed limit applies, and counts them for the run's meters and the data quota there. The worker sleeps
+// meanwhile: it hears of the bytes when it wakes for something else, and its time limit counts from the
+// last of them. Whatever the sink cannot do (a limit, the segment's end, a failed write) it leaves to the
+// worker, which gets those bytes the ordinary way and meets the same condition there.
 class SegmentSink : public BodySink {
   public:
-    SegmentSink(std::shared_ptr<Ctl> ctl, std::uint32_t seg) : ctl_(std::move(ctl)), seg_(seg) {}
+    SegmentSink(std::shared_ptr<Ctl> ctl, std::uint32_t conn, std::uint32_t seg)
+        : ctl_(std::move(ctl)), conn_(conn), seg_(seg) {}
 
     Taken take(std::span<const std::byte> data) noexcept override {
         if (!unpaced(*ctl_)) return {0, true};
@@ -62,12 +64,21 @@ class SegmentSink : public BodySink {
             return {0, true};
         }
     }
+    bool keeps_account() const noexcept override { return true; }
     // The bytes written since the last call.
     std::uint64_t take_written() { return written_.exchange(0, std::memory_order_relaxed); }
     bool ended() const { return ended_.load(std::memory_order_relaxed); }
+    // When the sink last wrote bytes; the clock's epoch before it wrote any.
+    Instant last_written() const { return Instant(Clock::duration(last_.load(std::memory_order_relaxed))); }
 
   private:
     Taken note(const Ctl::Wrote& w) {
+        if (w.bytes > 0) {
+            auto now = Clock::now();
+            ctl_->note_data(conn_, now);
+            ctl_->host->count_bytes(w.bytes);
+            last_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
         written_.fetch_add(w.bytes, std::memory_order_relaxed);
         if (w.ended) ended_.store(true, std::memory_order_relaxed);
         // Past the segment's end the worker drops the body: what follows need not be gathered for it.
@@ -75,9 +86,11 @@ class SegmentSink : public BodySink {
     }
 
     std::shared_ptr<Ctl> ctl_;
+    std::uint32_t conn_;
     std::uint32_t seg_;
     std::atomic<std::uint64_t> written_{0};
     std::atomic<bool> ended_{false};
+    std::atomic<Clock::rep> last_{0};
 };
 
 class Worker {
@@ -112,6 +125,13 @@ class Worker {
     void send_direct();
     // The bytes the sink wrote since the last call, counted as pieces received.
     std::uint64_t heard();
+    // How long the next piece may take: the request time-out from the last piece, or from the sink's last
+    // bytes when they came later. None or less left: the time is up.
+    Clock::duration piece_limit() const;
+    using Read = std::expected<std::optional<Chunk>, FetchError>;
+    // The body's next piece, or how the wait for it ended: timed out only once neither a piece nor the
+    // sink's bytes came for the time-out.
+    Task<Racer::Result<Read>> next_piece();
 
     std::shared_ptr<Ctl> ctl_;
     Ctl& c_;
@@ -123,22 +143,34 @@ class Worker {
     retry::Loop retry_;
     std::shared_ptr<SegmentSink> sink_;  // of the current body
     bool sendable_ = true;
+    Instant last_piece_{};  // when the last piece, or the answer, came
 };
 
 void Worker::send_direct() {
     if (!sendable_ || !unpaced(c_)) return;
-    if (!sink_) sink_ = std::make_shared<SegmentSink>(ctl_, cur_);
+    if (!sink_) sink_ = std::make_shared<SegmentSink>(ctl_, n_, cur_);
     sendable_ = body_->send_to(sink_);
 }
 
 std::uint64_t Worker::heard() {
     auto n = sink_ ? sink_->take_written() : 0;
-    if (n > 0) {
-        retry_.reset();
-        c_.note_data(n_);
-        c_.host->count_bytes(n);
-    }
+    if (n > 0) retry_.reset();  // the sink noted and counted them as it wrote them
     return n;
+}
+
+Clock::duration Worker::piece_limit() const {
+    auto from = last_piece_;
+    if (sink_) from = std::max(from, sink_->last_written());
+    return from + c_.request_timeout - Clock::now();
+}
+
+Task<Racer::Result<Worker::Read>> Worker::next_piece() {
+    while (true) {
+        auto r = co_await racer_.run(body_->chunk(), std::max<Clock::duration>(piece_limit(), {}));
+        if (r.ended == Ended::Value) last_piece_ = Clock::now();
+        // The sink's bytes came meanwhile: the time counts from the last of them.
+        if (r.ended != Ended::Timeout || piece_limit() <= Clock::duration::zero()) co_return r;
+    }
 }
 
 bool Worker::advance() {
@@ -205,8 +237,9 @@ Task<WorkerExit> Worker::run() {
         sink_.reset();
         sendable_ = true;
         send_direct();
+        last_piece_ = Clock::now();
         while (true) {
-            auto r = co_await racer_.run(body_->chunk(), c_.request_timeout);
+            auto r = co_await next_piece();
             got += heard();
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             if (r.ended == Ended::Timeout || !*r.value) {

@@ -58,14 +58,16 @@ void SpeedMeter::add(std::uint64_t total, Instant at) {
 std::uint64_t SpeedMeter::rate(Clock::duration window) const {
     if (samples_.empty()) return 0;
     const auto& newest = samples_.back();
-    for (const auto& s : samples_) {
-        if (newest.first - s.first > window) continue;
-        auto x = std::chrono::duration<double>(newest.first - s.first).count();
-        if (x < 0.2) return 0;
-        if (newest.second <= s.second) return 0;
-        return static_cast<std::uint64_t>(static_cast<double>(newest.second - s.second) / x);
-    }
-    return 0;
+    // The samples are in time order: the oldest within the window is found by halving, not by a walk
+    // over the twenty seconds kept.
+    auto it = std::partition_point(samples_.begin(), samples_.end(),
+                                   [&](const auto& s) { return newest.first - s.first > window; });
+    if (it == samples_.end()) return 0;
+    const auto& s = *it;
+    auto x = std::chrono::duration<double>(newest.first - s.first).count();
+    if (x < 0.2) return 0;
+    if (newest.second <= s.second) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(newest.second - s.second) / x);
 }
 
 }  // namespace jorv::core

@@ -520,17 +520,18 @@ void fill_view(const DownloadSlot& slot, DownloadInfo& v) {
     auto failure = failure_of(r);
     v.error_text = failure ? failure_text(*failure) : std::nullopt;
     if (slot.run) {
-        auto p = slot.run->progress();
-        v.status = p.phase;
-        v.downloaded = p.downloaded;
-        if (p.total) v.size = p.total;
-        v.speed = p.speed;
-        v.eta = p.eta;
-        v.connections = p.running;
+        slot.run->read_progress([&v](const Progress& p) {
+            v.status = p.phase;
+            v.downloaded = p.downloaded;
+            if (p.total) v.size = p.total;
+            v.speed = p.speed;
+            v.eta = p.eta;
+            v.connections = p.running;
+            v.stage = p.stage;
+            v.error = p.status;
+            v.error_text = p.status_text;
+        });
         v.max_connections = slot.run->connections.load();
-        v.stage = p.stage;
-        v.error = p.status;
-        v.error_text = p.status_text;
     }
 }
 

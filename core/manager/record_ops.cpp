@@ -53,9 +53,10 @@ std::size_t Inner::each_tally(const std::function<void(const DownloadTally&)>& v
         const auto& r = slot.record;
         DownloadTally tally{r.status, r.category, r.queue_id, 0};
         if (slot.run) {
-            auto p = slot.run->progress();
-            tally.status = p.phase;
-            tally.speed = p.speed;
+            slot.run->read_progress([&tally](const Progress& p) {
+                tally.status = p.phase;
+                tally.speed = p.speed;
+            });
         }
         visit(tally);
     }

@@ -28,6 +28,9 @@ class BodySink {
     virtual Taken take_spliced(int /*pipe_fd*/, std::size_t /*available*/) noexcept {
         return {0, true, true};
     }
+    // Whether the consumer keeps its own account of what the sink took (its meters, its time limits): a
+    // consumer waiting for the body is then woken only for what the sink did not take, not to hear of it.
+    virtual bool keeps_account() const noexcept { return false; }
 };
 
 }  // namespace jorv::core

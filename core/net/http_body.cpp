@@ -43,7 +43,7 @@ void offer_pipe(Wire& o, TransferState& s, Reactor::Handed& h) {
     g_spliced.fetch_add(taken, std::memory_order_relaxed);
     if (taken > 0) {
         s.sink_news = true;
-        h.told_later = s.waiting || h.told_later;
+        h.told_later = (s.waiting && !s.sink->keeps_account()) || h.told_later;
     }
     if (r.stop && r.rest_unwanted) {
         drop_rest(s, true, h);  // a body that ended here still ends

@@ -261,7 +261,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
             h.wake_later = s.waiting || h.wake_later;
         }
     } else {
-        h.told_later = s.waiting || h.told_later;
+        h.told_later = (s.waiting && !(s.sink && s.sink->keeps_account())) || h.told_later;
     }
 }
 

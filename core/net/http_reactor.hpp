@@ -5,8 +5,8 @@
 // Bodies are pulled: the write callback fills a pooled buffer and pauses the transfer once it passes
 // the high-water mark; the consumer takes the whole buffer and, if the transfer was paused, asks the
 // reactor to resume it. A consumer that gave a sink has the bytes written from libcurl's own buffer
-// instead, and is woken only now and then to hear about them. Abandoning an answer removes its handle
-// on the reactor thread.
+// instead, and is woken only now and then to hear about them, or not at all when it keeps its own account.
+// Abandoning an answer removes its handle on the reactor thread.
 //
 // A plain GET, straight to the server or through a SOCKS proxy, needs nothing of libcurl past the
 // connection: libcurl only connects it (connect-only), and the reactor speaks HTTP/1.1 on the socket

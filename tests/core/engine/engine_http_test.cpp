@@ -837,6 +837,25 @@ TEST_F(EngineHttp, ASplicedBodyThatBreaksOffIsTakenUpWhereItsBytesEnd) {
     }
 }
 
+// A body whose bytes go through a pipe into the part file for longer than the time-out for a piece is
+// never timed out while they come: the time counts from the last of them, not from the last time its
+// connection heard of them.
+TEST_F(EngineHttp, ABodyThatTricklesIntoThePipeForLongerThanTheTimeOutIsNotCutOff) {
+    constexpr std::size_t size = 768 * 1024;
+    auto data = random_bytes(size, 59);
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 256k;"});
+    auto opt = options();
+    opt.request_timeout = 1s;
+    auto live = Live::create(1, 0);
+    auto before = http::spliced_bytes();
+    auto out = run(source(web.url("/f.bin")), live, opt);
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_TRUE(read_file(part()) == data);
+    EXPECT_GT(http::spliced_bytes() - before, size / 2);
+    EXPECT_FALSE(has_line(*live, "timed out")) << ::testing::PrintToString(live->log_lines());
+    EXPECT_EQ(web.requests().size(), 1u);
+}
+
 // A server whose ranged answers start 4 KiB before the asked offset, and say so: after its second such
 // answer the connections give ranges up, and the download goes on over one connection from byte 0
 // instead of retrying for minutes. No byte of a misplaced answer reaches the file. Fresh, the connections

@@ -480,6 +480,93 @@ TEST_F(StoreTest, AFailingCheckpointLeavesThePreviousOneIntact) {
     }
 }
 
+// Checkpoints of many downloads at once, each thread its own download's in turn: every one is in the
+// database when its call returns, and what stays is each download's last.
+TEST_F(StoreTest, CheckpointsSavedAtOnceAreEachInTheDatabaseWhenTheirCallReturns) {
+    auto store = open();
+    constexpr std::uint64_t kDownloads = 8;
+    constexpr std::uint64_t kRounds = 150;
+    auto rows_of = [](std::uint64_t id, std::uint64_t round) {
+        // The list's length changes too, so that a stale list would show as surplus or missing rows.
+        std::vector<StoredSegment> list;
+        for (std::uint64_t k = 0; k <= (round + id) % 5; ++k) list.push_back({k * 100, k * 100 + 99, round});
+        return list;
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t id = 1; id <= kDownloads; ++id) {
+        threads.emplace_back([&, id] {
+            auto rec = record(id, "f" + std::to_string(id));
+            for (std::uint64_t round = 1; round <= kRounds; ++round) {
+                rec.downloaded = round;
+                auto list = rows_of(id, round);
+                if (!store->save_progress(rec, list) || store->load_segments(id) != list) ++wrong;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    Raw raw(db_);
+    for (std::uint64_t id = 1; id <= kDownloads; ++id) {
+        auto last = rows_of(id, kRounds);
+        EXPECT_EQ(store->load_segments(id), last) << id;
+        EXPECT_EQ(raw.rows("SELECT COUNT(*), MIN(downloaded) FROM segments WHERE download_id = " +
+                           std::to_string(id)),
+                  std::vector<std::string>{std::to_string(last.size()) + "|" + std::to_string(kRounds)});
+    }
+    auto loaded = store->load_downloads();
+    ASSERT_EQ(loaded.size(), kDownloads);
+    for (const auto& rec : loaded) EXPECT_EQ(rec.downloaded, kRounds) << rec.id;
+}
+
+// Checkpoints that wait while another connection holds the database: one of them that fails keeps its
+// previous checkpoint and takes none of the others with it.
+TEST_F(StoreTest, AFailingCheckpointAmongOthersThatWaitedFailsAlone) {
+    auto store = open();
+    const std::vector<StoredSegment> before{{0, 499, 10}, {500, std::nullopt, 10}};
+    for (std::uint64_t id = 1; id <= 6; ++id) store->save_progress(record(id, "f"), before);
+
+    Raw raw(db_);
+    raw.exec(
+        "CREATE TRIGGER boom BEFORE UPDATE ON downloads WHEN OLD.id = 4 BEGIN SELECT RAISE(ABORT, 'boom'); "
+        "END");
+    // Another connection holds the write lock: the first checkpoint waits for it inside the store, and the
+    // ones after it wait for their turn.
+    raw.exec("BEGIN IMMEDIATE");
+    std::vector<int> saved(7, -1);
+    std::vector<std::thread> threads;
+    auto save = [&](std::uint64_t id) {
+        auto rec = record(id, "f");
+        rec.downloaded = 100 + id;
+        saved[id] =
+            store->save_progress(rec, std::vector<StoredSegment>{{0, std::nullopt, 100 + id}}) ? 1 : 0;
+    };
+    threads.emplace_back(save, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::uint64_t id = 2; id <= 6; ++id) threads.emplace_back(save, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    raw.exec("ROLLBACK");
+    for (auto& t : threads) t.join();
+
+    for (std::uint64_t id = 1; id <= 6; ++id) {
+        SCOPED_TRACE(id);
+        if (id == 4) {
+            EXPECT_EQ(saved[id], 0);
+            EXPECT_EQ(store->load_segments(id), before);
+            continue;
+        }
+        EXPECT_EQ(saved[id], 1);
+        EXPECT_EQ(store->load_segments(id), (std::vector<StoredSegment>{{0, std::nullopt, 100 + id}}));
+        EXPECT_EQ(raw.rows("SELECT json_extract(data, '$.downloaded') FROM downloads WHERE id = " +
+                           std::to_string(id)),
+                  std::vector{std::to_string(100 + id)});
+    }
+    EXPECT_EQ(log_matching("error progress 4: boom").size(), 1u);
+    EXPECT_TRUE(log_matching("error progress 1").empty());
+    EXPECT_EQ(store->load_downloads().size(), 6u);
+}
+
 TEST_F(StoreTest, QueuesKeepTheirOrderAndUnreadableRows) {
     auto store = open();
     store->save_queues(std::vector{queue("A"), queue("B"), queue("C")});
