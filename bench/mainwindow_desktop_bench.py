@@ -50,6 +50,7 @@ import contextlib
 import json
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -225,6 +226,8 @@ def main():
     floors = [floor(rows) for rows in (1, 21)] if args.floor else []
     results = [measure(session, total) for total in SIZES]
     started = measure_started(session, args.started) if args.started > 0 else None
+    # The program's log stays only when a measurement failed.
+    shutil.rmtree(session.tmp, ignore_errors=True)
     for line in floors:
         print(f"reference: {line}")
     print(f"{RUNNING} downloads running; web process CPU per {TICK_SECONDS * 1000:.0f} ms tick "
