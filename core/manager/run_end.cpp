@@ -3,7 +3,9 @@
 #include "core/manager/run_end.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -225,8 +227,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
             records.replace_on_finish.erase(id);
         }
         count_failure(id, text);
-        mark_failed(id, text, by_queue);
-        detach(id, live);
+        detach_failed(id, live, text, by_queue);
         m_->emit(CoreEvent{CoreEvent::DownloadFailed{text, id}});
     };
 
@@ -234,8 +235,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
         live->log("Failed: " + failed->text);
         fail(failed->text);
     } else if (std::holds_alternative<FetchOutcome::Paused>(outcome.kind)) {
-        mark_stopped(id, live->progress().downloaded);
-        detach(id, live);
+        detach_stopped(id, live, live->progress().downloaded);
     } else {
         Finishing f{.ends = *this,
                     .m = *m_,
@@ -263,17 +263,33 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
 }
 
 void RunEnd::detach(std::uint64_t id, const std::shared_ptr<Live>& live) {
+    detach_with(id, live, nullptr);
+}
+
+template <class F>
+void RunEnd::detach_with(std::uint64_t id, const std::shared_ptr<Live>& live, F&& change) {
     m_->run_ended(id, live->play_handle);
     auto lines = live->log_entries();
     auto& records = m_->records();
-    std::lock_guard lock(records.mutex);
-    if (auto* slot = records.find(id); slot && slot->run == live) {
-        keep_log(*slot, std::move(lines));
-        slot->run.reset();
-        slot->run_queue.reset();
+    std::optional<DownloadRecord> changed;
+    {
+        std::lock_guard lock(records.mutex);
+        auto* slot = records.find(id);
+        if constexpr (!std::is_null_pointer_v<std::decay_t<F>>) {
+            if (slot) {
+                change(slot->record);
+                changed = slot->record;
+            }
+        }
+        if (slot && slot->run == live) {
+            keep_log(*slot, std::move(lines));
+            slot->run.reset();
+            slot->run_queue.reset();
+        }
+        records.mark_changed(id);
+        records.active.erase(id);
     }
-    records.mark_changed(id);
-    records.active.erase(id);
+    if (changed) m_->save_download(*changed);
 }
 
 template <class F>
@@ -307,16 +323,17 @@ void RunEnd::mark_completed(std::uint64_t id, const std::string& name, const std
     });
 }
 
-void RunEnd::mark_failed(std::uint64_t id, const Failure& text, bool by_queue) {
-    update_record(id, [&](DownloadRecord& r) {
+void RunEnd::detach_failed(std::uint64_t id, const std::shared_ptr<Live>& live, const Failure& text,
+                           bool by_queue) {
+    detach_with(id, live, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Failed;
         set_failure(r, text);
         if (by_queue) ++r.queue_failures;
     });
 }
 
-void RunEnd::mark_stopped(std::uint64_t id, std::uint64_t downloaded) {
-    update_record(id, [&](DownloadRecord& r) {
+void RunEnd::detach_stopped(std::uint64_t id, const std::shared_ptr<Live>& live, std::uint64_t downloaded) {
+    detach_with(id, live, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Stopped;
         auto run = r.size ? std::min(downloaded, *r.size) : downloaded;
         r.downloaded = std::max(r.downloaded, run);

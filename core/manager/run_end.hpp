@@ -63,8 +63,11 @@ class RunEnd {
     void detach(std::uint64_t id, const std::shared_ptr<Live>& live);
     void mark_completed(std::uint64_t id, const std::string& name, const std::string& folder,
                         std::uint64_t bytes);
-    void mark_failed(std::uint64_t id, const Failure& text, bool by_queue);
-    void mark_stopped(std::uint64_t id, std::uint64_t downloaded);
+    // A failed or stopped end and the run's leaving its slot, in one step: a start made once the list
+    // shows the end finds the slot free, and is not dropped as a start of a download still running.
+    void detach_failed(std::uint64_t id, const std::shared_ptr<Live>& live, const Failure& text,
+                       bool by_queue);
+    void detach_stopped(std::uint64_t id, const std::shared_ptr<Live>& live, std::uint64_t downloaded);
     void clear_completion_action(std::uint64_t id);
     void count_failure(std::uint64_t id, const Failure& failure);
 
@@ -73,6 +76,9 @@ class RunEnd {
   private:
     template <class F>
     void update_record(std::uint64_t id, F&& change);
+    // `detach`, with `change` made to the record under the same lock; the record is saved after.
+    template <class F>
+    void detach_with(std::uint64_t id, const std::shared_ptr<Live>& live, F&& change);
 
     std::unique_ptr<Mediator> m_;
 };

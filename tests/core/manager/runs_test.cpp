@@ -2,6 +2,8 @@
 // stream, resume after a restart, deletion while running, the restart rule and the run log.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/engine/engine.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
@@ -145,6 +147,32 @@ TEST_F(ManagerRuns, AStartOverKeepsTheNameAndLeavesNoPartFile) {
     EXPECT_EQ(sha256_hex(read_file(env.downloads / "f1.bin")), sha256_hex(data));
     EXPECT_FALSE(fs::exists(env.downloads / "f1.bin.jorvpart"));
     EXPECT_FALSE(fs::exists(env.downloads / "f1 (1).bin"));
+}
+
+// A start made the moment the list shows a paused download as stopped starts it: the run has left its slot
+// by then, so the start is not taken for one of a download still running and dropped.
+TEST_F(ManagerRuns, AStartTheMomentAPauseShowsIsNeverLost) {
+    ts::write_file(root.path() / "f1.bin", random_bytes(16 * 1'048'576, 7));
+    auto& w = nginx("limit_rate 1m;");
+    env.seed(env.download(1, w.url("/f1.bin"), "f1.bin"));
+    auto m = env.start();
+    auto status = [&] { return m.inner()->record(1)->status; };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(m.inner()->start({1}));
+        ASSERT_NE(status(), DownloadStatus::Stopped);
+        m.inner()->pause({1});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (status() != DownloadStatus::Stopped) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(m.inner()->start({1}));
+        EXPECT_NE(status(), DownloadStatus::Stopped) << "the start was dropped";
+        m.inner()->pause({1});
+        ASSERT_TRUE(eventually([&] { return status() == DownloadStatus::Stopped; }));
+    }
+    m.close();
 }
 
 TEST_F(ManagerRuns, ResumesAfterARestartFromItsSavedSegments) {
