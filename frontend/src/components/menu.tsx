@@ -266,6 +266,9 @@ export function MenuBar({ menus, keys }: { menus: MenuBarEntry[]; keys?: () => b
       if (!bar.current?.contains(e.target as Node)) close();
     };
     const onKey = (e: KeyboardEvent) => {
+      // Until this effect is cleaned up after the paint, a menu already taken away (an entry chosen) still
+      // listens: the key then belongs to what the entry opened, a dialog's Escape above all.
+      if (!bar.current?.querySelector('.menubar-drop')) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         closeByKey();
