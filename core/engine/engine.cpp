@@ -663,6 +663,7 @@ Task<void> Driver::drop_part() {
 }
 
 Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uint64_t> total) {
+    if (auto lane = host_->checkpoint_lane()) co_return co_await lane->save(ctl_, total);
     auto job = [ctl = ctl_, total] { return flush_checkpoint(*ctl, total); };
     co_return co_await rt::blocking(std::move(job));
 }

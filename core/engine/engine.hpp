@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,36 @@ struct RunOptions {
     double time_scale = 1.0;
 };
 
+// A checkpoint that is due: what EngineHost::checkpoint saves.
+struct DueCheckpoint {
+    std::uint64_t id = 0;
+    std::optional<std::uint64_t> total;
+    const SegTable* table = nullptr;
+};
+
+namespace engine {
+class Ctl;
+}
+
+// Gathers the checkpoints of downloads whose hosts share it. Those that fall due together (every
+// download ticks on one beat) are flushed one after another by one job of the blocking pool and saved
+// by one call of EngineHost::checkpoints, not each by a job of its own that waits on the others' locks.
+class CheckpointLane : public std::enable_shared_from_this<CheckpointLane> {
+  public:
+    static std::shared_ptr<CheckpointLane> create() { return std::make_shared<CheckpointLane>(); }
+    // What flush_checkpoint would do and give, done in the lane.
+    Task<std::expected<void, std::string>> save(std::shared_ptr<engine::Ctl> ctl,
+                                                std::optional<std::uint64_t> total);
+
+  private:
+    struct Due;
+    void drain();
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Due>> due_;
+    bool draining_ = false;
+};
+
 // The download manager's side of a running download. Shared by the driver and the workers; the
 // implementation keeps its own state behind its own locks. The engine never calls it with one of its
 // own locks held, so the host's locks never nest inside the engine's.
@@ -121,6 +152,13 @@ class EngineHost {
                                                                                 const SegTable& fresh) = 0;
     // Saves the download's progress (and its total size when given). Must not wait for an engine task.
     virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
+    // Several downloads' checkpoints, each as `checkpoint` saves it. Hosts that share a lane save each
+    // other's through this.
+    virtual void checkpoints(std::span<const DueCheckpoint> due) {
+        for (const auto& d : due) checkpoint(d.id, d.total, *d.table);
+    }
+    // The lane this host's checkpoints are gathered in; none saves each on its own.
+    virtual std::shared_ptr<CheckpointLane> checkpoint_lane() { return nullptr; }
     // The engine-wide limiter every connection waits on.
     virtual Limiter& limiter() = 0;
     // Bytes received, for the data quota; called for every piece before it is written.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 
@@ -290,4 +293,88 @@ std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::u
 }
 
 }  // namespace engine
+
+struct CheckpointLane::Due {
+    std::shared_ptr<rt::Runtime> rt;
+    std::shared_ptr<engine::Ctl> ctl;
+    std::optional<std::uint64_t> total;
+    std::shared_ptr<rt::Signal> done;
+    std::expected<void, std::string> result;
+    std::exception_ptr error;
+};
+
+Task<std::expected<void, std::string>> CheckpointLane::save(std::shared_ptr<engine::Ctl> ctl,
+                                                            std::optional<std::uint64_t> total) {
+    auto due = std::make_shared<Due>();
+    due->rt = rt::detail::runtime_for_spawn();
+    due->ctl = std::move(ctl);
+    due->total = total;
+    due->done = std::make_shared<rt::Signal>(co_await asio::this_coro::executor);
+    auto rt = due->rt;
+    bool start;
+    {
+        std::lock_guard lock(mutex_);
+        due_.push_back(due);
+        start = !std::exchange(draining_, true);
+    }
+    if (start) asio::post(rt->blocking_pool(), [self = shared_from_this()] { self->drain(); });
+    rt.reset();
+    // Abandoned (the loser of `||`): the checkpoint may still be saved and there is nothing to hand over.
+    if (!co_await due->done->wait()) throw std::system_error(asio::error::operation_aborted);
+    if (due->error) std::rethrow_exception(due->error);
+    co_return std::move(due->result);
+}
+
+void CheckpointLane::drain() {
+    for (;;) {
+        std::vector<std::shared_ptr<Due>> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(due_);
+            if (batch.empty()) {
+                draining_ = false;
+                return;
+            }
+        }
+        {
+            rt::EnterGuard entered(batch.front()->rt);
+            // Each part file is flushed before the checkpoint that claims its bytes is saved.
+            std::vector<SegTable> tables;
+            std::vector<Due*> flushed;
+            tables.reserve(batch.size());
+            for (auto& d : batch) {
+                try {
+                    auto copy = d->ctl->segs->copy();
+                    if (auto f = d->ctl->part().flush(); !f) {
+                        d->result = std::unexpected(f.error());
+                        continue;
+                    }
+                    tables.push_back(std::move(copy));
+                    flushed.push_back(d.get());
+                } catch (...) {
+                    d->error = std::current_exception();
+                }
+            }
+            std::vector<DueCheckpoint> saves;
+            saves.reserve(flushed.size());
+            for (std::size_t i = 0; i < flushed.size(); ++i)
+                saves.push_back({.id = flushed[i]->ctl->id, .total = flushed[i]->total, .table = &tables[i]});
+            if (!saves.empty()) {
+                try {
+                    flushed.front()->ctl->host->checkpoints(saves);
+                } catch (...) {
+                    for (auto* d : flushed) d->error = std::current_exception();
+                }
+            }
+        }
+        // Once a waiter resumes, its owner may let the runtime go: the last reference to it must never be
+        // dropped here, on a thread of the pool that the runtime's end joins.
+        for (auto& d : batch) {
+            d->rt.reset();
+            d->ctl.reset();
+        }
+        for (auto& d : batch) d->done->notify();
+    }
+}
+
 }  // namespace jorv::core

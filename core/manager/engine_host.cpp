@@ -73,23 +73,43 @@ std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, c
 }
 
 void Host::checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) {
-    auto rows = table.to_stored();
-    DownloadRecord copy;
+    const DueCheckpoint due{.id = id, .total = total, .table = &table};
+    checkpoints({&due, 1});
+}
+
+void Host::checkpoints(std::span<const DueCheckpoint> due) {
+    std::vector<std::vector<StoredSegment>> rows;
+    rows.reserve(due.size());
+    for (const auto& d : due) rows.push_back(d.table->to_stored());
+    std::vector<DownloadRecord> copies;
+    std::vector<Store::Checkpoint> saves;
+    copies.reserve(due.size());
+    saves.reserve(due.size());
     auto& r = inner_->records();
     {
         std::lock_guard lock(r.mutex);
-        auto* slot = r.find(id);
-        if (!slot) return;
-        engine::take_checkpoint(slot->record, total, table);
-        copy = slot->record;
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            auto* slot = r.find(due[i].id);
+            if (!slot) continue;
+            engine::take_checkpoint(slot->record, due[i].total, *due[i].table);
+            copies.push_back(slot->record);
+            saves.push_back({.rec = nullptr, .segments = rows[i]});
+        }
     }
-    inner_->store().save_progress(copy, rows);
-    bool gone;
+    for (std::size_t i = 0; i < saves.size(); ++i) saves[i].rec = &copies[i];
+    inner_->store().save_progress_all(saves);
+    // A download removed while its checkpoint was being written must not come back with it.
+    std::vector<std::uint64_t> gone;
     {
         std::lock_guard lock(r.mutex);
-        gone = r.find(id) == nullptr;
+        for (const auto& c : copies)
+            if (r.find(c.id) == nullptr) gone.push_back(c.id);
     }
-    if (gone) inner_->store().delete_download(id);
+    for (auto id : gone) inner_->store().delete_download(id);
+}
+
+std::shared_ptr<CheckpointLane> Host::checkpoint_lane() {
+    return inner_->checkpoint_lane();
 }
 
 }  // namespace jorv::core

@@ -17,6 +17,8 @@ class Host : public EngineHost {
                                                                         const FirstResponse& first,
                                                                         const SegTable& fresh) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
+    void checkpoints(std::span<const DueCheckpoint> due) override;
+    std::shared_ptr<CheckpointLane> checkpoint_lane() override;
     Limiter& limiter() override;
     void count_bytes(std::uint64_t n) override;
 

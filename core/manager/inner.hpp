@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "core/engine/engine.hpp"
 #include "core/filename.hpp"
 #include "core/manager/clock.hpp"
 #include "core/manager/detail.hpp"
@@ -315,6 +316,8 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     SecretStore& secrets() const { return *secrets_; }
     http::Clients& clients() const { return *clients_; }
     Limiter& limiter() const { return *limiter_; }
+    // Where the runs' checkpoints are gathered, to be saved together.
+    const std::shared_ptr<CheckpointLane>& checkpoint_lane() const { return checkpoint_lane_; }
     Stats& stats() const { return *stats_; }
     RelayLink& relay() const { return *relay_; }
     PlayLink& play() const { return *play_; }
@@ -399,6 +402,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::shared_ptr<GrabberCrawl> grabber_crawl_;
 
     TaskCount tasks_;
+    std::shared_ptr<CheckpointLane> checkpoint_lane_ = CheckpointLane::create();
     std::atomic<bool> closed_{false};
     // Holds the store while it backs it up; joined by close() and, failing that, first of all members.
     std::jthread backup_;

@@ -708,6 +708,59 @@ bool Store::save_progress(const DownloadRecord& rec, std::span<const StoredSegme
         });
 }
 
+void Store::save_progress_all(std::span<const Checkpoint> all) {
+    if (all.size() == 1) {
+        save_progress(*all.front().rec, all.front().segments);
+        return;
+    }
+    std::vector<std::string> texts;
+    std::vector<const Checkpoint*> saves;
+    texts.reserve(all.size());
+    saves.reserve(all.size());
+    for (const auto& c : all) {
+        // One that cannot be written as text is not saved, as save_progress would not save it.
+        if (auto text = to_json(*c.rec)) {
+            texts.push_back(std::move(*text));
+            saves.push_back(&c);
+        }
+    }
+    if (saves.empty()) return;
+    bool refused = false;
+    write(
+        [&]() -> Result {
+            if (auto r = run(*cache_, "BEGIN DEFERRED"); !r) {
+                logger().error("progress tx: {}", r.error());
+                return r;
+            }
+            for (std::size_t i = 0; i < saves.size(); ++i) {
+                const auto id = as_sql(saves[i]->rec->id);
+                auto body = write_segments(*cache_, id, saves[i]->segments);
+                if (body) body = run(*cache_, kUpsertDownload, {id, std::string_view(texts[i])});
+                if (!body) {
+                    rollback_if_open(*cache_);
+                    if (!passing(cache_->last_error)) {
+                        refused = true;
+                        return {};
+                    }
+                    logger().error("progress {}: {}", saves[i]->rec->id, body.error());
+                    return body;
+                }
+            }
+            auto r = commit(*cache_);
+            if (!r) logger().error("progress commit of {} downloads: {}", saves.size(), r.error());
+            return r;
+        },
+        [&](Kept& kept) {
+            for (std::size_t i = 0; i < saves.size(); ++i) {
+                auto& k = kept.downloads[saves[i]->rec->id];
+                k.segments.emplace(saves[i]->segments.begin(), saves[i]->segments.end());
+                k.json = std::move(texts[i]);
+            }
+        });
+    if (refused)
+        for (const auto* c : saves) save_progress(*c->rec, c->segments);
+}
+
 std::vector<StoredSegment> Store::load_segments(std::uint64_t id) {
     std::vector<StoredSegment> out;
     std::lock_guard lock(mutex_);

@@ -100,6 +100,13 @@ class Store {
     // A checkpoint: the record and the whole segment list in one transaction; on any failure none of it
     // reaches the database and the previous checkpoint stays there until the kept one is written.
     bool save_progress(const DownloadRecord& rec, std::span<const StoredSegment> segments);
+    struct Checkpoint {
+        const DownloadRecord* rec = nullptr;
+        std::span<const StoredSegment> segments;
+    };
+    // Several checkpoints, each as save_progress writes it, in one transaction. When the database
+    // refuses one of them, each is written on its own, so that only that one fails.
+    void save_progress_all(std::span<const Checkpoint> all);
     std::vector<StoredSegment> load_segments(std::uint64_t id);
     bool clear_segments(std::uint64_t id);
     // `committed` runs once the delete is in the database: at once, or when the kept delete is written

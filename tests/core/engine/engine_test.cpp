@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -598,6 +599,90 @@ TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
     EXPECT_GE(saves_with_data, 2);
     // How many write-backs fit depends on the machine's load (one at a time, on the blocking pool).
     EXPECT_TRUE(writeback_between_saves) << writebacks << " write-backs";
+}
+
+namespace {
+
+// Downloads whose hosts share one checkpoint lane; any of them saves the others' checkpoints, as the
+// download manager's hosts do.
+struct LaneHosts {
+    std::shared_ptr<CheckpointLane> lane = CheckpointLane::create();
+    std::map<std::uint64_t, JournalHost*> by_id;
+    std::mutex mutex;
+    std::vector<std::size_t> calls;  // the checkpoints of each call
+};
+
+class LaneHost : public JournalHost {
+  public:
+    LaneHost(std::filesystem::path part, std::shared_ptr<Journal> j, LaneHosts* all)
+        : JournalHost(std::move(part), std::move(j)), all_(all) {}
+    void checkpoints(std::span<const DueCheckpoint> due) override {
+        {
+            std::lock_guard lock(all_->mutex);
+            all_->calls.push_back(due.size());
+        }
+        // A save that takes a while, as on a busy disk: the ones due on the same beat gather behind it.
+        std::this_thread::sleep_for(20ms);
+        for (const auto& d : due) all_->by_id.at(d.id)->checkpoint(d.id, d.total, *d.table);
+    }
+    std::shared_ptr<CheckpointLane> checkpoint_lane() override { return all_->lane; }
+
+  private:
+    LaneHosts* all_;
+};
+
+}  // namespace
+
+// Downloads that tick together have their checkpoints saved together, and each download's checkpoint
+// still claims only bytes its own part file flushed before it.
+TEST_F(EngineRun, CheckpointsDueTogetherAreSavedTogetherEachAfterItsOwnFlush) {
+    constexpr std::uint64_t kRuns = 5;
+    LaneHosts hosts;
+    std::vector<std::shared_ptr<Journal>> journals;
+    std::vector<std::shared_ptr<LaneHost>> owned;
+    std::vector<std::vector<std::byte>> datas;
+    for (std::uint64_t id = 1; id <= kRuns; ++id) {
+        journals.push_back(std::make_shared<Journal>());
+        owned.push_back(std::make_shared<LaneHost>(part(), journals.back(), &hosts));
+        hosts.by_id[id] = owned.back().get();
+        datas.push_back(random_bytes(2 * kMiB));
+    }
+    std::vector<std::future<RunOutcome>> runs;
+    for (std::uint64_t id = 1; id <= kRuns; ++id) {
+        auto src = std::make_shared<FakeSource>(datas[id - 1]);
+        src->chunk_delay = 20ms;
+        auto opt = scaled();
+        opt.open_part = [journal = journals[id - 1]](
+                            const std::filesystem::path&, std::optional<std::uint64_t>,
+                            bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+            return std::make_shared<JournalPart>(journal);
+        };
+        runs.push_back(rt::launch(*runtime, engine::run_segmented(src, owned[id - 1], Live::create(1, 0), id,
+                                                                  opt, false, std::nullopt)));
+    }
+    for (std::uint64_t id = 1; id <= kRuns; ++id) {
+        SCOPED_TRACE(id);
+        auto out = runs[id - 1].get();
+        ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+        auto last = owned[id - 1]->last_table();
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->done_total(), 2 * kMiB);
+        std::lock_guard lock(journals[id - 1]->mutex);
+        std::uint64_t flushed = 0;
+        int saves_with_data = 0;
+        for (auto [what, n] : journals[id - 1]->events) {
+            if (what == 'f') flushed = std::max(flushed, n);
+            if (what == 'c' && n > 0) {
+                ++saves_with_data;
+                EXPECT_LE(n, flushed) << "a save claims bytes not flushed";
+            }
+        }
+        EXPECT_GE(saves_with_data, 2);
+    }
+    std::lock_guard lock(hosts.mutex);
+    ASSERT_FALSE(hosts.calls.empty());
+    EXPECT_GT(*std::max_element(hosts.calls.begin(), hosts.calls.end()), 1u)
+        << "no checkpoints were gathered";
 }
 
 TEST_F(EngineRun, GrowthWaitsUntilEveryConnectionGetsData) {

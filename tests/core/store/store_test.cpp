@@ -567,6 +567,59 @@ TEST_F(StoreTest, AFailingCheckpointAmongOthersThatWaitedFailsAlone) {
     EXPECT_EQ(store->load_downloads().size(), 6u);
 }
 
+// Checkpoints saved together: each is in the database as save_progress would have written it, and one
+// that the database refuses fails alone, keeping its earlier checkpoint.
+TEST_F(StoreTest, CheckpointsSavedTogetherAreEachWrittenAndARefusedOneFailsAlone) {
+    auto store = open();
+    const std::vector<StoredSegment> before{{0, 499, 10}, {500, std::nullopt, 10}};
+    for (std::uint64_t id = 1; id <= 4; ++id) store->save_progress(record(id, "f"), before);
+    std::vector<DownloadRecord> recs;
+    std::vector<std::vector<StoredSegment>> rows;
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        recs.push_back(record(id, "f"));
+        recs.back().downloaded = 100 + id;
+        rows.push_back({{0, 299, 100 + id}, {300, 399, id}, {400, std::nullopt, 0}});
+    }
+    auto save_all = [&] {
+        std::vector<Store::Checkpoint> all;
+        for (std::size_t i = 0; i < recs.size(); ++i) all.push_back({.rec = &recs[i], .segments = rows[i]});
+        store->save_progress_all(all);
+    };
+    auto expect_saved = [&](std::uint64_t id) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(store->load_segments(id), rows[id - 1]);
+        Raw raw(db_);
+        EXPECT_EQ(raw.rows("SELECT json_extract(data, '$.downloaded') FROM downloads WHERE id = " +
+                           std::to_string(id)),
+                  std::vector{std::to_string(100 + id)});
+    };
+
+    save_all();
+    for (std::uint64_t id = 1; id <= 4; ++id) expect_saved(id);
+    EXPECT_TRUE(log().empty());
+
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+        recs[id - 1].downloaded += 100;
+        rows[id - 1] = {{0, std::nullopt, 200 + id}};
+    }
+    Raw raw(db_);
+    raw.exec(
+        "CREATE TRIGGER boom BEFORE UPDATE ON downloads WHEN OLD.id = 3 BEGIN SELECT RAISE(ABORT, 'boom'); "
+        "END");
+    const auto saved_rows = rows;
+    save_all();
+    for (std::uint64_t id : {1, 2, 4}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(store->load_segments(id), saved_rows[id - 1]);
+    }
+    EXPECT_EQ(store->load_segments(3),
+              (std::vector<StoredSegment>{{0, 299, 103}, {300, 399, 3}, {400, std::nullopt, 0}}));
+    EXPECT_EQ(raw.rows("SELECT id, json_extract(data, '$.downloaded') FROM downloads ORDER BY id"),
+              (std::vector<std::string>{"1|201", "2|202", "3|103", "4|204"}));
+    EXPECT_EQ(log_matching("error progress 3: boom").size(), 1u);
+    EXPECT_EQ(store->load_downloads().size(), 4u);
+}
+
 TEST_F(StoreTest, QueuesKeepTheirOrderAndUnreadableRows) {
     auto store = open();
     store->save_queues(std::vector{queue("A"), queue("B"), queue("C")});
@@ -1131,6 +1184,44 @@ TEST_F(SmallDiskStore, WritesOnAFullDiskAreKeptUntilThereIsRoom) {
     EXPECT_EQ(store->load_queues().queues, std::vector{queue("B")});
     Raw raw(db_);
     EXPECT_EQ(raw.rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// Checkpoints saved together while the disk is full are kept, read back at once, and written with the
+// first write that finds room.
+TEST_F(SmallDiskStore, CheckpointsSavedTogetherOnAFullDiskAreKeptUntilThereIsRoom) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<DownloadRecord> recs;
+    std::vector<std::vector<StoredSegment>> rows;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        recs.push_back(record(id, "part-" + std::to_string(id) + ".iso"));
+        rows.push_back({{0, 99, 10 * id}});
+        ASSERT_TRUE(store->save_progress(recs.back(), rows.back()));
+    }
+    {
+        jorv::tests::DiskFiller fill(root_ / "small" / "filler");
+        ASSERT_TRUE(fill.filled());
+        for (std::uint64_t id = 10; id < 3000 && !store->save_state().failing; ++id)
+            (void)store->save_download(record(id, "added-" + std::string(2000, 'n') + ".iso"));
+        ASSERT_TRUE(store->save_state().failing) << "no write failed";
+
+        std::vector<Store::Checkpoint> all;
+        for (std::size_t i = 0; i < recs.size(); ++i) {
+            recs[i].downloaded = 50 + i;
+            rows[i] = {{0, 99, 50 + i}, {100, std::nullopt, 0}};
+            all.push_back({.rec = &recs[i], .segments = rows[i]});
+        }
+        store->save_progress_all(all);
+        for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(store->load_segments(id), rows[id - 1]) << id;
+        fill.stop();
+        EXPECT_TRUE(store->retry_kept());
+    }
+    store.reset();
+    store = open();
+    for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(store->load_segments(id), rows[id - 1]) << id;
+    Raw raw(db_);
+    EXPECT_EQ(raw.rows("SELECT json_extract(data, '$.downloaded') FROM downloads WHERE id <= 3 ORDER BY id"),
+              (std::vector<std::string>{"50", "51", "52"}));
 }
 
 // A store that closes while writes are kept makes its last try then.
