@@ -218,6 +218,31 @@ TEST(Signal, RingsAreKeptMergedAndNeverLost) {
     r->shutdown();
 }
 
+// A wait still pending when its runtime ends is dropped with the runtime's other pending work: the
+// waiting task, and what it holds, are let go.
+TEST(Signal, AWaitPendingWhenTheRuntimeEndsIsLetGo) {
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> seen = held;
+    std::atomic<bool> waiting{false};
+    {
+        auto r = rt::Runtime::create(2, 1);
+        auto bell = std::make_shared<rt::Signal>(r->executor());
+        auto done = rt::launch(*r,
+                               [](std::shared_ptr<rt::Signal> b, std::shared_ptr<int> keep,
+                                  std::atomic<bool>& waiting) -> rt::Task<void> {
+                                   waiting = true;
+                                   co_await b->wait();
+                                   (void)keep;
+                               }(bell, std::move(held), waiting));
+        bell.reset();
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(seen.expired());
+        r->shutdown();
+    }
+    EXPECT_TRUE(seen.expired()) << "the waiting task outlived its runtime";
+}
+
 // Both sides of `a || b` finishing at the same moment: each task's pieces must never run on two
 // workers at once (the loser's cancellation would race its own completion and crash).
 TEST(Runtime, RacesWhoseSidesFinishTogetherOnDifferentWorkers) {
