@@ -16,8 +16,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import desktop_test  # noqa: E402
-from desktop_test import (Session, finder, pages_with_finder, script_args, seed_store, serve_files, until,  # noqa: E402
-                          window, windows)
+from desktop_test import (Session, finder, finders, pages_with_finder, script_args, seed_store,  # noqa: E402
+                          serve_files, until, window, windows)
 
 JORV, OUT = script_args(2)
 session = Session("pages")
@@ -72,9 +72,18 @@ def second(*args):
     return subprocess.run([JORV, *args], env=env, timeout=60).returncode
 
 
+def new_file_info(told):
+    """What the File Info page that was not among `told` tells the finder, once it has spoken. A File Info
+    window closed earlier told of its own probe and name field, and Enter typed into the field of a page
+    whose probe is still running finds Download disabled."""
+    label = until("the new File Info page to tell the finder",
+                  lambda: next((lb for lb in finders(log_path, "fileinfo") if lb not in told), None), timeout=60)
+    return lambda: finder(log_path, label)
+
+
 def click_name_field(info, seen):
     """A click in File Info's name field, again until the field has the keys: the window on top of the
-    completion windows of the earlier downloads, and the page drawn (the finder may still tell of the last one)."""
+    completion windows of the earlier downloads, and the page drawn."""
     def clicked():
         at = seen()["names"].get("File name")
         if not at:
@@ -231,10 +240,11 @@ class DesktopPages(unittest.TestCase):
             self.assertEqual(len(moved), 1)
 
     def test_3c_file_info_takes_enter_in_its_name_field(self):
+        told = set(finders(log_path, "fileinfo"))
         with self.subTest("a second launch offers the address"):
             self.assertEqual(second("--add", f"{base}/typed-2026.pdf"), 0)
         info = until("the File Info window", lambda: window("Download File Info"))
-        seen = lambda: finder(log_path, "fileinfo")  # noqa: E731
+        seen = new_file_info(told)
         until("the offer's probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
         click_name_field(info, seen)
         desktop_test.xdotool("key", "--window", info[0], "End", "BackSpace", "BackSpace", "BackSpace", "t",
@@ -244,9 +254,11 @@ class DesktopPages(unittest.TestCase):
             self.assertTrue(os.path.exists(target))
         until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
 
+        told = set(finders(log_path, "fileinfo"))
         with self.subTest("a second launch offers the address again"):
             self.assertEqual(second("--add", f"{base}/report-2026.pdf"), 0)
         info = until("the second File Info window", lambda: window("Download File Info"))
+        seen = new_file_info(told)
         until("the second probe to fill in", lambda: "Resumable" in seen()["texts"], timeout=30)
         click_name_field(info, seen)
         desktop_test.xdotool("key", "--window", info[0], "Escape")

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import (Session, finder, no_prompts, pages_with_finder, pixels, script_args,  # noqa: E402
+from desktop_test import (Session, finder, finders, no_prompts, pages_with_finder, pixels, script_args,  # noqa: E402
                           seed_store, shot, start_nginx, until, window, windows)
 
 JORV, OUT = script_args(2)
@@ -40,9 +40,7 @@ def probed(label):
 
 def fitted(prefix):
     """The labels starting with `prefix` of the windows whose page last said it fits its content."""
-    with open(session.log_path, errors="replace") as f:
-        last = dict(re.findall(r"jorv-finder (" + re.escape(prefix) + r"\S*) (\{.*\})", f.read()))
-    return [label for label, seen in last.items() if json.loads(seen)["fitted"]]
+    return [label for label, seen in finders(session.log_path, prefix).items() if seen["fitted"]]
 
 
 def transient_for(wid):

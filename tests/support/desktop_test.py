@@ -215,6 +215,14 @@ def finder(log_path, label="main"):
     return json.loads(lines[-1]) if lines else empty
 
 
+def finders(log_path, prefix):
+    """What finder.js last said for each window whose label starts with `prefix`, in the order the windows
+    first spoke: {label: report}."""
+    with open(log_path, errors="replace") as f:
+        lines = re.findall(r"jorv-finder (" + re.escape(prefix) + r"\S*) (\{.*\})", f.read())
+    return {label: json.loads(seen) for label, seen in dict(lines).items()}
+
+
 def open_row_menu(log_path, wid, name, entry):
     """The list's row of the file `name` in the main window `wid`, found by its name, selected with a click and
     its menu opened on it, once the menu shows `entry` (finder.js looks for both names)."""
