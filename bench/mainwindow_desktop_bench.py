@@ -36,6 +36,12 @@ and 23.6 ms before, 19.9 and 21.1 ms after; 20 s runs 20.4 and 15.3 before, 16.5
 same pages differ by up to 6 ms there, more than any one change of the page moves, so a change smaller than
 that needs many alternating runs to show.
 
+The third reference line is the floor of this goal: a bare page that gets the program's tick event of 100
+downloads as the shell sends it and writes 21 rows of two texts from it, with no store, bars or status bar. On a
+quiet machine (load 0.1) it took 9.0-9.7 ms per tick, and 7.4 ms with an event of 10 downloads: above or at the
+8 ms goal before any of this page's own work. The event's format (every changed download's whole list view, the
+same as the list's answer) decides the first part of that, WebKit's drawing of the rows in sight the rest.
+
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
 (their anonymous resident memory, from /proc/PID/smaps_rollup), and how many progress windows opened. Goal: at
@@ -213,9 +219,11 @@ def measure_started(session, count):
                 "load": os.getloadavg()[0]}
 
 
-def floor(rows):
-    """bench/webkit_floor.py's line: what WebKitGTK spends per tick on a bare page changing `rows` rows."""
-    run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "webkit_floor.py"), str(rows), str(args.seconds)],
+def floor(rows, event=0):
+    """bench/webkit_floor.py's line: what WebKitGTK spends per tick on a bare page changing `rows` rows, from an
+    event of `event` downloads as the program sends it when that is set."""
+    run = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "webkit_floor.py"), str(rows), str(args.seconds),
+                          str(event)],
                          capture_output=True, text=True, timeout=args.seconds + 120)
     lines = [line for line in run.stdout.splitlines() if line.startswith("bare")]
     return lines[0] if lines else f"bare WebKitGTK page, {rows} rows: not measured ({run.stderr.strip()[-200:]})"
@@ -223,7 +231,7 @@ def floor(rows):
 
 def main():
     session = Session("mainwindow-bench")
-    floors = [floor(rows) for rows in (1, 21)] if args.floor else []
+    floors = [floor(1), floor(21), floor(21, RUNNING)] if args.floor else []
     results = [measure(session, total) for total in SIZES]
     started = measure_started(session, args.started) if args.started > 0 else None
     # The program's log stays only when a measurement failed.
