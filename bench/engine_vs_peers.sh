@@ -302,6 +302,9 @@ if has a; then
     "$(awk -v o="$(median a-jorv-get 3)" -v p="$(median a-aria2c 3)" 'BEGIN {
       printf "jorv-get %.1f MB, aria2c %.1f MB", o / 1024, p / 1024 }')"
 fi
+if has b; then
+  goal "(b) wall <= 1.15 x aria2c" "$(pair_ratio b-jorv-get b-aria2c 1)" 1.15 " x" "$(sides b-jorv-get b-aria2c 1)"
+fi
 if has c; then
   goal "(c) wall <= 1.1 x curl (on a quiet machine)" "$(pair_ratio c-jorv-fetch c-curl 1)" 1.1 " x" \
     "$(sides c-jorv-fetch c-curl 1)"
