@@ -140,6 +140,11 @@ class DesktopPages(unittest.TestCase):
     def tearDownClass(cls):
         session.end(cls.jorv, cls.log, cls.nginx)
 
+    def setUp(self):
+        # Every step drives the one program: once it has ended, each would only wait out its time.
+        if self.jorv.poll() is not None:
+            self.fail(f"no program to drive {self.ended()}")
+
     def ended(self):
         """Why the program shows no window when it has ended: its exit code and its last lines."""
         if self.jorv.poll() is None:
