@@ -41,6 +41,10 @@ downloads as the shell sends it and writes 21 rows of two texts from it, with no
 quiet machine (load 0.1) it took 9.0-9.7 ms per tick, and 7.4 ms with an event of 10 downloads: above or at the
 8 ms goal before any of this page's own work. The event's format (every changed download's whole list view, the
 same as the list's answer) decides the first part of that, WebKit's drawing of the rows in sight the rest.
+Taken apart again on that quiet machine (1,000 rows, pages that leave out one part each, two or three runs of
+each, load 0.1-0.8): the whole page 17.7-19.5 ms; the handler doing nothing 5.8; the store taking the change but
+no row written 10.0-10.6; the rows' time-left and rate texts left out 11.5-12.2; the bars left out 14.4 and 18.2;
+the status bar's total rate left out 16.5-17.0. The cells' digits without tabular-nums: 18.5-19.9, no gain.
 
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
