@@ -195,7 +195,7 @@ Task<std::expected<Outcome, MediaError>> finish(const resolve::StreamPlan& plan,
     auto size = fs::file_size(outcome.path, ec);
     if (ec) co_return std::unexpected(MediaError::io(ec));
     outcome.size = size;
-    progress.set_stage(std::nullopt);
+    // The stage stays until the run's end takes over: a report without one would read as downloading again.
     observer.log(fmt::format("Saved {} ({} bytes)", outcome.path.string(), size));
     co_return outcome;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -424,6 +425,30 @@ TEST_F(StreamEngine, EveryPathHandedToFfmpegIsAbsolute) {
         if (args[i] == "-i") paths.push_back(args[i + 1]);
     ASSERT_EQ(paths.size(), 2u);
     for (const auto& p : paths) EXPECT_TRUE(fs::path(p).is_absolute()) << p;
+}
+
+// The run ends still in its last stage: a report without one would put the download back to downloading
+// between the conversion and the finishing, with every piece long done.
+TEST_F(StreamEngine, OnceAStageIsReportedEveryLaterReportKeepsOne) {
+    tests::Sandbox tools;
+    auto ffmpeg = fake_ffmpeg(tools, "for last; do :; done; echo made > \"$last\"");
+    for (bool with_ffmpeg : {true, false}) {
+        observer_ = std::make_shared<Recorder>();
+        auto plan = one_piece_plan();
+        auto job = job_for(dir_.path() / (with_ffmpeg ? "converted.mp4" : "joined.ts"));
+        auto out = core::rt::block_on(
+            *rt_, download_plan(std::move(plan), std::move(job),
+                                with_ffmpeg ? std::optional(ffmpeg) : std::nullopt, observer_,
+                                core::rt::CancelToken(), play_));
+        ASSERT_TRUE(out) << out.error().display();
+        const auto& reports = observer_->reports;
+        auto first = std::ranges::find_if(reports, [](const auto& r) { return r.stage.has_value(); });
+        ASSERT_NE(first, reports.end()) << "with ffmpeg: " << with_ffmpeg;
+        for (auto it = first; it != reports.end(); ++it)
+            EXPECT_TRUE(it->stage) << "report " << (it - reports.begin()) << " of " << reports.size()
+                                   << ", with ffmpeg: " << with_ffmpeg;
+        EXPECT_EQ(reports.back().stage, with_ffmpeg ? "Converting" : "Joining segments");
+    }
 }
 
 TEST_F(StreamEngine, CancellingDuringFfmpegEndsItBeforeTheRunReturns) {
