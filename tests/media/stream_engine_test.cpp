@@ -436,10 +436,9 @@ TEST_F(StreamEngine, OnceAStageIsReportedEveryLaterReportKeepsOne) {
         observer_ = std::make_shared<Recorder>();
         auto plan = one_piece_plan();
         auto job = job_for(dir_.path() / (with_ffmpeg ? "converted.mp4" : "joined.ts"));
-        auto out = core::rt::block_on(
-            *rt_, download_plan(std::move(plan), std::move(job),
-                                with_ffmpeg ? std::optional(ffmpeg) : std::nullopt, observer_,
-                                core::rt::CancelToken(), play_));
+        auto out = core::rt::block_on(*rt_, download_plan(std::move(plan), std::move(job),
+                                                          with_ffmpeg ? std::optional(ffmpeg) : std::nullopt,
+                                                          observer_, core::rt::CancelToken(), play_));
         ASSERT_TRUE(out) << out.error().display();
         const auto& reports = observer_->reports;
         auto first = std::ranges::find_if(reports, [](const auto& r) { return r.stage.has_value(); });
