@@ -73,6 +73,9 @@ async function add(url, after) {
 }
 
 try {
+  // The first retry's wait outlasts each step, so its status still names attempt 1 when a slow machine has
+  // only just drawn the list.
+  await call('patch_settings', { patch: { retryDelaySecs: 60 } });
   for (const code of ['en', 'ja', 'ru']) {
     await step(`${code}: a connection receiving data and the log say so in the language`, async () => {
       await call('patch_settings', { patch: { language: code } });
