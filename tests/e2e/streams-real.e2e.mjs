@@ -91,14 +91,23 @@ try {
     await settled(page);
     await page.screenshot({ path: join(screens, 'real-stream-converting.png') });
     await page.getByRole('tab', { name: 'Log' }).click();
-    const lines = await page.locator('.log > div').allTextContents();
     const order = ['Downloading HLS stream', 'Downloading 40 segments', 'Joining segments', 'Converting'];
-    let at = 0;
-    for (const text of order) {
-      const found = lines.findIndex((l, i) => i >= at && l.endsWith(` ${text}`));
-      assert.ok(found >= 0, `"${text}" in order in:\n${lines.join('\n')}`);
-      at = found;
-    }
+    // The first stage not found in order after the one before it, if any.
+    const missing = (lines) => {
+      let at = 0;
+      for (const text of order) {
+        const found = lines.findIndex((l, i) => i >= at && l.endsWith(` ${text}`));
+        if (found < 0) return text;
+        at = found;
+      }
+      return null;
+    };
+    // Like the row, the log follows with the window's next refresh.
+    let lines = [];
+    await until('every stage in the log', async () => {
+      lines = await page.locator('.log > div').allTextContents();
+      return !missing(lines);
+    }).catch(() => assert.fail(`"${missing(lines)}" in order in:\n${lines.join('\n')}`));
     await page.screenshot({ path: join(screens, 'real-stream-log.png') });
   });
 
