@@ -9,7 +9,7 @@ import { mkdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
-import { arg, launchChromium, nextTurn, startJorv, startNginx, tempHome, until } from './support.mjs';
+import { answeredWith, arg, launchChromium, nextTurn, startJorv, startNginx, tempHome, until } from './support.mjs';
 
 const jorvPath = resolve(arg('jorv'));
 const pagesDir = resolve(arg('pages'));
@@ -290,7 +290,12 @@ try {
         async () => creates.length > asked + 1 || (await dlg.locator('.sched-name').inputValue()).endsWith(name),
       );
       await nextTurn(page);
-      await Promise.all(creates.map(async (r) => (await r.response())?.finished()));
+      await Promise.all(
+        creates.map(async (r) => {
+          const answer = await r.response();
+          if (answer) await answeredWith(page, answer);
+        }),
+      );
       const made = (await call('list_queues')).length - before;
       const typed = await dlg.locator('.sched-name').inputValue();
       seen.push({ made, name: typed.trim() });
