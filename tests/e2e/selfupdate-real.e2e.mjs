@@ -49,7 +49,10 @@ for (const name of ['maker', 'stranger']) {
   run('minisign', ['-G', '-W', '-p', keys[name].pub, '-s', keys[name].sec]);
 }
 const publicKey = readFileSync(keys.maker.pub).toString('base64');
-assert.equal(publicKey.length, 152);
+// A comment and the key. The comment's key id drops its leading zeros, so the file's length varies.
+const keyLines = readFileSync(keys.maker.pub, 'utf8').trim().split('\n');
+assert.equal(keyLines.length, 2);
+assert.equal(Buffer.from(keyLines[1], 'base64').length, 42);
 
 // The installed tree of this build, marked as self-updating, and the new version's tree packed as an update.
 function installTree(prefix) {
