@@ -581,7 +581,7 @@ TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
     ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
     std::lock_guard lock(journal->mutex);
     const auto& ev = journal->events;
-    std::uint64_t flushed = 0;
+    std::uint64_t flushed = 0, saved = 0, widest = 0;  // widest: the most bytes between two saves
     int writebacks = 0, saves_with_data = 0;
     bool writeback_between_saves = false;
     for (std::size_t i = 0; i < ev.size(); ++i) {
@@ -595,14 +595,15 @@ TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
             ++saves_with_data;
             EXPECT_LE(n, flushed) << "save " << i << " claims bytes not flushed";
         }
+        if (what == 'c' && n >= saved) {
+            widest = std::max(widest, n - saved);
+            saved = n;
+        }
     }
     EXPECT_GE(saves_with_data, 2);
     // How many write-backs fit depends on the machine's load (one at a time, on the blocking pool).
     // Write-back starts after 4 MiB since the last save: a loaded machine may move less than that between
     // two saves, and then the saves' own flushes are all the run needs.
-    std::uint64_t saved = 0, widest = 0;
-    for (auto [what, n] : ev)
-        if (what == 'c') widest = std::max(widest, n - std::min(n, std::exchange(saved, n)));
     if (!writeback_between_saves && widest < 6 * kMiB)
         GTEST_SKIP() << "at most " << widest << " bytes arrived between two saves on this loaded machine";
     EXPECT_TRUE(writeback_between_saves)
