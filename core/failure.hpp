@@ -102,6 +102,8 @@ struct Failure {
     Failure() = default;
     Failure(FailureKind k, std::string t, FailureValues v = {})
         : kind(k), text(std::move(t)), values(std::move(v)) {}
+    // Words alone: a failure nothing tells apart by its kind.
+    static Failure words(std::string t) { return Failure(FailureKind::Failed, std::move(t)); }
     // A text alone is a failure nothing tells apart by its kind.
     Failure(std::string t) : text(std::move(t)) {}        // NOLINT(google-explicit-constructor)
     Failure(const char* t) : text(t) {}                   // NOLINT(google-explicit-constructor)
