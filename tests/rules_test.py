@@ -43,6 +43,7 @@ RULES = {
             "media/probe_task.cpp": "a probe's headers, sent through the client's redirect rule",
             "media/site_streams.cpp": "a site video's streams, planned with plan_site_streams' owner",
             "media/site_task.cpp": "the site tool's cookie, written by site::prepare as a file for its page",
+            "media/site_tool.cpp": "site::prepare: the cookie only as a file for its page, secrets kept off the log",
         },
     ),
     "playlist writer": (
@@ -69,7 +70,7 @@ RULES = {
         },
     ),
     "counting retries": (
-        re.compile(r"\bBudget\b"),
+        re.compile(r"(?-i:\bBudget\b)"),
         {
             "core/engine/retry.hpp": "the home: only the loop counts failures",
             "core/engine/retry.cpp": "the home",
@@ -158,7 +159,8 @@ def offenders(root: pathlib.Path):
             name = path.relative_to(root).as_posix()
             text = path.read_text(encoding="utf-8", errors="replace")
             for rule, (pattern, allowed) in RULES.items():
-                if pattern.search(text):
+                # A header, a tag or a call in other letters is the same decision.
+                if re.search(pattern.pattern, text, pattern.flags | re.IGNORECASE):
                     shown[rule].add(name)
                     if name not in allowed:
                         faults.append((rule, name, "around"))
@@ -173,7 +175,7 @@ def prove_itself():
     with tempfile.TemporaryDirectory() as tmp:
         root = pathlib.Path(tmp)
         (root / "media").mkdir()
-        (root / "media" / "rogue.cpp").write_text('headers.set("Cookie", value);\n')
+        (root / "media" / "rogue.cpp").write_text('headers.set("cookie", value);\n')
         (root / "core" / "engine").mkdir(parents=True)
         (root / "core" / "engine" / "policy.cpp").write_text("// no rule here any more\n")
         # A status of its own, and a known path that counts its failures beside the loop.
