@@ -14,6 +14,7 @@
 
 #include "common/fs.hpp"
 #include "common/spawn.hpp"
+#include "common/text.hpp"
 
 namespace jorv::app::player {
 namespace {
@@ -45,21 +46,15 @@ std::string cannot_start(const std::string& app_path, const std::string& why) {
     return "cannot start " + app_path + ": " + why;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_desktop(std::string_view path) {
-    return lower(path).ends_with(".desktop");
+    return common::text::ascii_lower(path).ends_with(".desktop");
 }
 
 // The argument that adds a separate sound, by the family the path's last segment names.
 std::optional<std::string> sound_argument(std::string_view app_path, const std::string& audio) {
     auto cut = app_path.find_last_of("/\\");
-    auto segment = lower(cut == std::string_view::npos ? app_path : app_path.substr(cut + 1));
+    auto segment =
+        common::text::ascii_lower(cut == std::string_view::npos ? app_path : app_path.substr(cut + 1));
     if (segment.find("vlc") != std::string::npos) return "--input-slave=" + audio;
     if (segment.find("mpv") != std::string::npos) return "--audio-file=" + audio;
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_status.hpp"
+#include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/wire.hpp"
 #include "core/net/http1.hpp"
@@ -27,13 +28,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // A dropped-files body carries whole list files (each at most 100 MiB).
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string_view reason(int status) {
     auto phrase = common::http_reason_phrase(status);
@@ -72,7 +66,7 @@ std::optional<Head> read_head(std::string_view text) {
             if (e != std::errc() || p != value.data() + value.size()) return std::nullopt;
         } else if (name == "transfer-encoding") {
             out.chunked = true;  // pages send bodies with a length
-        } else if (name == "connection" && lower(value) == "close") {
+        } else if (name == "connection" && common::text::ascii_lower(value) == "close") {
             out.close_after = true;
         }
         out.req.headers.emplace_back(std::move(name), std::move(value));

@@ -13,13 +13,6 @@
 namespace jorv::core::adds {
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
-
 // The name without its last extension, as util::ext_of finds it.
 std::string_view stem_of(std::string_view name) {
     std::size_t slash = name.find_last_of("/\\");
@@ -71,7 +64,7 @@ std::expected<common::url::Url, std::string> validate_url(std::string_view text)
 Kind kind_for(std::string_view address, std::optional<Kind> kind,
               std::optional<std::string_view> content_type) {
     if (kind) return *kind;
-    if (lower(address.substr(0, 6)) == "ftp://") return Kind::Ftp;
+    if (common::text::ascii_lower(address.substr(0, 6)) == "ftp://") return Kind::Ftp;
     if (site::is_site_url(address)) return Kind::Site;
     if (auto stream = detect_kind(address, content_type))
         return *stream == StreamKind::Hls ? Kind::Hls : Kind::Dash;
