@@ -102,13 +102,11 @@ bool parse_ipv4(std::string_view s, std::uint32_t& out) noexcept {
 }
 
 void serialize_ipv4(std::string& out, std::uint32_t v) {
-    char buf[16];
-    char* p = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        p = std::to_chars(p, buf + sizeof buf, (v >> shift) & 0xff).ptr;
-        if (shift) *p++ = '.';
+        char digits[3];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, (v >> shift) & 0xff).ptr);
+        if (shift) out += '.';
     }
-    out.append(buf, p);
 }
 
 bool parse_ipv6(std::string_view in, std::array<std::uint16_t, 8>& address) noexcept {

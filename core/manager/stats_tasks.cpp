@@ -20,7 +20,7 @@ auto& log() {
 
 std::string local_date(std::int64_t wall_ms) {
     auto t = local_time(wall_ms);
-    char text[16];
+    char text[40];  // room for any int in each field, so nothing is ever cut
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", t.year, t.month, t.day);
     return text;
 }

@@ -76,11 +76,10 @@ sqlite3_stmt* StatementCache::get(std::string_view sql, int& rc) {
 
 bool Stmt::bind(int index, const Param& value) {
     int rc = SQLITE_OK;
-    if (std::holds_alternative<std::int64_t>(value)) {
-        rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value));
-    } else if (std::holds_alternative<std::string_view>(value)) {
-        auto text = std::get<std::string_view>(value);
-        rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        rc = sqlite3_bind_int64(stmt_, index, *number);
+    } else if (const auto* text = std::get_if<std::string_view>(&value)) {
+        rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
         rc = sqlite3_bind_null(stmt_, index);
     }
@@ -391,9 +390,9 @@ Result write_segments(StatementCache& cache, std::int64_t id, std::span<const St
         for (std::size_t j = 0; j < rows; ++j, ++i) {
             const auto& seg = segments[i];
             const int first = static_cast<int>(5 * j + 1);
-            const Param end = seg.end ? Param(as_sql(*seg.end)) : Param(std::monostate{});
-            if (!upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
-                !upsert.bind(first + 2, as_sql(seg.start)) || !upsert.bind(first + 3, end) ||
+            bool end_bound = seg.end ? upsert.bind(first + 3, as_sql(*seg.end)) : upsert.bind(first + 3, {});
+            if (!end_bound || !upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
+                !upsert.bind(first + 2, as_sql(seg.start)) ||
                 !upsert.bind(first + 4, as_sql(seg.downloaded)))
                 return failure(cache);
         }
