@@ -200,6 +200,27 @@ TEST(DownloadRecordJson, RefusalsFailTheWholeRead) {
     EXPECT_FALSE(json::read<DownloadRecord>(array).has_value());
 }
 
+// The array form lists the values in the record's documented order; the failure's kind and values, added
+// later, come last, so an array written before them reads the same.
+TEST(DownloadRecordJson, TheArrayFormKeepsItsOrderWithTheFailureKindLast) {
+    auto r = json::read<DownloadRecord>(R"([7,"u",null,"f","/d",100,50,"failed","boom",true,4,"video"])");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->error, "boom");
+    EXPECT_EQ(r->resumable, true);
+    EXPECT_EQ(r->max_connections, 4u);
+    EXPECT_EQ(r->category, "video");
+    EXPECT_FALSE(r->error_kind.has_value());
+
+    DownloadRecord failed;
+    failed.url = "u";
+    set_failure(failed, Failure(FailureKind::HttpNotFound, "HTTP 404", {{"code", "404"}}));
+    auto text = json::write(failed);
+    EXPECT_TRUE(text.ends_with(R"("errorKind":"httpNotFound","errorValues":{"code":"404"}})")) << text;
+    auto back = json::read<DownloadRecord>(text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, failed);
+}
+
 TEST(DownloadRecordJson, ErrorsNameThePlaceAndExpectationButNeverTheValue) {
     auto e = json::read<DownloadRecord>(R"({"url":"u","cookies":42})").error();
     EXPECT_NE(e.find("cookies"), std::string::npos) << e;
