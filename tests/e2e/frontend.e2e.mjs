@@ -373,6 +373,54 @@ try {
     bridge.state.settings.theme = 'light';
   });
 
+  await test('a lock announced while its first read is on its way covers the window; the older answer does not undo it', async () => {
+    bridge.pageEvents.length = 0;
+    let release;
+    const gate = new Promise((r) => (release = r));
+    let held = false;
+    // The read is answered with the lock as it was when asked, after the change event has come.
+    bridge.hooks.hold = (name) => {
+      if (name !== 'service_lock') return null;
+      bridge.hooks.hold = null;
+      held = true;
+      return gate;
+    };
+    const w = await openWindow(bridge, 'complete-8', '/complete/8', { width: 560, height: 160 });
+    await until('the first read on its way', () => held);
+    const read = callsOf(bridge, 'service_lock').at(-1);
+    bridge.broadcast('service-lock-changed', {
+      locked: true,
+      reason: 'maintenance',
+      title: 'Scheduled maintenance',
+      message: 'We are moving servers.',
+      updateUrl: null,
+      minVersion: null,
+      appVersion: '0.1.0',
+      enabled: true,
+      checkedAt: Date.now(),
+      lastError: null,
+    });
+    await w.page.locator('.service-lock').getByText('Scheduled maintenance').waitFor();
+    release();
+    await bridge.answered(w.page, read);
+    await bridge.handled(w.page);
+    assert.equal(await w.page.locator('.service-lock').getByText('Scheduled maintenance').count(), 1);
+    bridge.broadcast('service-lock-changed', {
+      locked: false,
+      reason: null,
+      title: null,
+      message: null,
+      updateUrl: null,
+      minVersion: null,
+      appVersion: '0.1.0',
+      enabled: true,
+      checkedAt: Date.now(),
+      lastError: null,
+    });
+    await until('the lock to end', async () => (await w.page.locator('.service-lock').count()) === 0);
+    await w.context.close();
+  });
+
   await test('an unknown window shows what it was asked for', async () => {
     bridge.pageEvents.length = 0;
     const w = await openWindow(bridge, 'settings-1', '/settings/1', { width: 500, height: 200 });

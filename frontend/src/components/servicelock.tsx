@@ -31,16 +31,23 @@ function two(n: number): string {
   return String(n).padStart(2, '0');
 }
 
-/** Follows the service lock: read once, then its change events. */
+/**
+ * Follows the service lock: read once, then its change events. The read is answered with the lock as it
+ * was when it was asked, so a change event that came first is newer and the answer does not undo it.
+ */
 function useServiceLock(): [ServiceLock | null, (lock: ServiceLock) => void] {
   const [lock, setLock] = useState<ServiceLock | null>(null);
   useEffect(() => {
     let live = true;
+    let changed = false;
     invoke('service_lock').then(
-      (l) => live && setLock(l),
+      (l) => live && !changed && setLock(l),
       () => {},
     );
-    const off = listen('service-lock-changed', (l) => live && setLock(l));
+    const off = listen('service-lock-changed', (l) => {
+      changed = true;
+      if (live) setLock(l);
+    });
     return () => {
       live = false;
       void off.then((f) => f());

@@ -35,6 +35,8 @@ export type SettingsPatch = Partial<Settings>;
 
 export function createSettingsOps(store: WindowStore, call: CallCommand, invoke: Invoke) {
   let load: Promise<void> | null = null;
+  // A change event newer than the load's answer: the answer was read before it and must not undo it.
+  let changedSinceLoad = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   const sendUi = () => {
@@ -55,14 +57,19 @@ export function createSettingsOps(store: WindowStore, call: CallCommand, invoke:
   return {
     /** The one settings load of this page; later callers share it. */
     loadSettings(): Promise<void> {
-      load ??= call(invoke('get_settings'), translate('Could not load settings')).then((s) => {
-        if (s) store.getState().setSettings(s);
-      });
+      if (!load) {
+        changedSinceLoad = false;
+        load = call(invoke('get_settings'), translate('Could not load settings')).then((s) => {
+          if (s && !changedSinceLoad) store.getState().setSettings(s);
+        });
+      }
       return load;
     },
 
     settingsChanged(payload: unknown) {
-      if (payload && typeof payload === 'object') store.getState().setSettings(payload as Settings);
+      if (!payload || typeof payload !== 'object') return;
+      changedSinceLoad = true;
+      store.getState().setSettings(payload as Settings);
     },
 
     readUi,
