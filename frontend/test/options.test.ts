@@ -10,7 +10,7 @@ import {
   lowerEntry,
   matchingPreset,
   parseList,
-  recordToSave,
+  patchOf,
   startPage,
   WORDS,
   type BrowserCardsStatus as IntegrationStatus,
@@ -36,31 +36,23 @@ describe('the change set and the record saved', () => {
     expect(changeSet(baseline, { ...baseline, maxConnections: 8 })).toEqual({ keys: [], ui: [] });
   });
 
-  it('lays only the changes over the latest settings, ui entry by entry', () => {
-    const latest = {
-      theme: 'light',
-      maxConnections: 8,
-      speedLimitEnabled: true,
-      quota: baseline.quota,
-      ui: { a: 1, b: [1], fromElsewhere: 'x' },
-    };
-    const edited = { ...baseline, theme: 'nord', ui: { a: 2, b: [1] } };
-    const record = recordToSave(latest, edited, changeSet(baseline, edited));
-    expect(record).toEqual({
+  it('sends each changed key whole and the changed ui entries, nothing the user left alone', () => {
+    const edited = { ...baseline, theme: 'nord', quota: { enabled: true, mb: 1024, hours: 24 }, ui: { a: 2, b: [1] } };
+    expect(patchOf(edited, changeSet(baseline, edited))).toEqual({
       theme: 'nord',
-      maxConnections: 8,
-      speedLimitEnabled: true,
-      quota: baseline.quota,
-      ui: { a: 2, b: [1], fromElsewhere: 'x' },
+      quota: { enabled: true, mb: 1024, hours: 24 },
+      ui: { a: 2 },
     });
+    // no ui key at all when no entry changed, so the engine's ui bag is not touched
+    expect(
+      patchOf({ ...baseline, maxConnections: 4 }, changeSet(baseline, { ...baseline, maxConnections: 4 })),
+    ).toEqual({ maxConnections: 4 });
+    expect(patchOf(baseline, changeSet(baseline, baseline))).toEqual({});
   });
 
   it('the dialog wins a key both changed', () => {
-    const latest = { ...baseline, speedLimitEnabled: true };
     const edited = { ...baseline, speedLimitEnabled: false };
-    expect(
-      recordToSave(latest, edited, changeSet({ ...baseline, speedLimitEnabled: true }, edited)).speedLimitEnabled,
-    ).toBe(false);
+    expect(patchOf(edited, changeSet({ ...baseline, speedLimitEnabled: true }, edited)).speedLimitEnabled).toBe(false);
   });
 });
 

@@ -171,6 +171,11 @@ export function fakeOptions() {
     };
     return {
       save_settings: ({ settings }) => saved({ ...defaultSettings(), ...settings }),
+      // as the engine merges: each key replaced whole, the ui bag entry by entry
+      patch_settings: ({ patch }) => {
+        const ui = patch.ui && typeof patch.ui === 'object' ? { ...bridge.settings.ui, ...patch.ui } : undefined;
+        return saved({ ...bridge.settings, ...patch, ...(ui ? { ui } : {}) });
+      },
       reset_settings: () => saved(defaultSettings()),
       import_settings: ({ path }) => {
         if (!path.endsWith('.json')) throw `not a Jorv settings file: ${path}`;

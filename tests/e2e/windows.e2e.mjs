@@ -544,7 +544,11 @@ try {
     };
     return { ...w, dlg, nav, go };
   }
-  const saves = () => callsOf('save_settings').map((c) => c.args.settings);
+  // the dialog's saves: patches of settings, not only of the windows' ui entries
+  const saves = () =>
+    callsOf('patch_settings')
+      .map((c) => c.args.patch)
+      .filter((p) => Object.keys(p).some((k) => k !== 'ui'));
 
   await test('Options: every page drawn in a light and a dark theme', async () => {
     for (const theme of ['light', 'midnight']) {
@@ -582,7 +586,8 @@ try {
     const limit = dlg.locator('.prefs-row', { hasText: 'Speed limit' }).locator('input');
     await limit.fill('500');
     // the speed limiter of the status bar changes elsewhere meanwhile; the dialog changed the same key, so it wins
-    bridge.broadcast('settings-changed', { ...bridge.state.settings, speedLimitEnabled: false, toolbarStyle: 'small' });
+    bridge.state.settings = { ...bridge.state.settings, speedLimitEnabled: false, toolbarStyle: 'small' };
+    bridge.broadcast('settings-changed', bridge.state.settings);
     await bridge.handled(page);
     assert.equal(saves().length, 0, 'nothing is sent before OK');
     // Enter in a number field presses OK
@@ -597,7 +602,8 @@ try {
     assert.equal(saved.defaultSaveDir, '/srv/incoming');
     assert.equal(saved.speedLimitEnabled, true);
     assert.equal(saved.speedLimit, 500);
-    assert.equal(saved.toolbarStyle, 'small', 'a change made elsewhere survives');
+    assert.ok(!('toolbarStyle' in saved), 'only what the dialog changed is sent');
+    assert.equal(bridge.state.settings.toolbarStyle, 'small', 'a change made elsewhere survives');
     assert.equal(bridge.state.settings.retryDelaySecs, 1);
     // opened again it shows what the engine keeps
     await page.keyboard.press('Control+Comma');

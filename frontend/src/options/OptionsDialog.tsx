@@ -10,16 +10,7 @@ import { callCommand, useStore, windowStore } from '../shell/page';
 import type { Modal } from '../shell/store';
 import type { Settings } from '../shell/types';
 import { setThemePreview } from '../theme/themes';
-import {
-  changeSet,
-  isEmptyChange,
-  PAGES,
-  PANE_KEY,
-  recordToSave,
-  startPage,
-  type EditProps,
-  type PageId,
-} from './model';
+import { changeSet, isEmptyChange, PAGES, PANE_KEY, patchOf, startPage, type EditProps, type PageId } from './model';
 import { PageBody } from './pages';
 import './options.css';
 
@@ -85,11 +76,9 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
   const save = async (): Promise<boolean> => {
     if (!edited) return false;
     if (unchanged) return true;
-    const base = windowStore.getState().settings ?? baseline ?? edited;
-    const record = recordToSave(base, edited, changes);
     setSaving(true);
     const answer = await callCommand(
-      invoke('save_settings', { settings: record }),
+      invoke('patch_settings', { patch: patchOf(edited, changes) }),
       translate('Could not save the options'),
     );
     setSaving(false);

@@ -144,24 +144,18 @@ export function changeSet(baselineRecord: object, editedRecord: object): { keys:
 
 export const isEmptyChange = (c: { keys: string[]; ui: string[] }) => c.keys.length === 0 && c.ui.length === 0;
 
-/** The record to save: the latest settings with only the user's changes laid over them. */
-export function recordToSave<T extends object>(
-  baseRecord: T,
-  editedRecord: T,
-  changes: { keys: string[]; ui: string[] },
-): T {
-  const base = baseRecord as Json;
+/**
+ * The patch the dialog sends: each top-level key the user changed, whole, and the ui entries they changed.
+ * The engine lays it over the settings it holds, so a key changed elsewhere while the dialog was open stays.
+ */
+export function patchOf<T extends object>(editedRecord: T, changes: { keys: string[]; ui: string[] }): Partial<T> {
   const edited = editedRecord as Json;
-  const out: Json = { ...base };
-  for (const k of changes.keys) out[k] = edited[k];
-  const ui: Json = { ...((base.ui ?? {}) as Json) };
+  const patch: Json = {};
+  for (const k of changes.keys) patch[k] = edited[k];
   const eu = (edited.ui ?? {}) as Json;
-  for (const k of changes.ui) {
-    if (k in eu) ui[k] = eu[k];
-    else delete ui[k];
-  }
-  out.ui = ui;
-  return out as T;
+  const ui = changes.ui.filter((k) => k in eu);
+  if (ui.length > 0) patch.ui = Object.fromEntries(ui.map((k) => [k, eu[k]]));
+  return patch as Partial<T>;
 }
 
 /** White space and commas, the default list separators; site lists split at line breaks only. */
