@@ -391,9 +391,9 @@ Result write_segments(StatementCache& cache, std::int64_t id, std::span<const St
             const auto& seg = segments[i];
             const int first = static_cast<int>(5 * j + 1);
             bool end_bound = seg.end ? upsert.bind(first + 3, as_sql(*seg.end)) : upsert.bind(first + 3, {});
-            if (!end_bound || !upsert.bind(first, id) || !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
-                !upsert.bind(first + 2, as_sql(seg.start)) ||
-                !upsert.bind(first + 4, as_sql(seg.downloaded)))
+            if (!end_bound || !upsert.bind(first, id) ||
+                !upsert.bind(first + 1, static_cast<std::int64_t>(i)) ||
+                !upsert.bind(first + 2, as_sql(seg.start)) || !upsert.bind(first + 4, as_sql(seg.downloaded)))
                 return failure(cache);
         }
         if (upsert.step() != SQLITE_DONE) return failure(cache);
