@@ -58,7 +58,7 @@ class DesktopWindows(unittest.TestCase):
         global base
         site = os.path.join(tmp, "site")
         os.makedirs(site)
-        for name in ("report.pdf", "one.bin", "two.bin", "three.bin"):
+        for name in ("report.pdf", "one.bin", "two.bin", "three.bin", "four.bin"):
             with open(os.path.join(site, name), "wb") as f:
                 f.write(os.urandom(200_000))
         cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
@@ -146,6 +146,24 @@ class DesktopWindows(unittest.TestCase):
             for w in shown:
                 self.assertTrue(w[2] >= 0 and w[3] >= 0 and w[2] + w[4] <= SCREEN[0] and w[3] + w[5] <= SCREEN[1], w)
         shot(OUT, max(shown, key=lambda w: (w[2], w[3])), "jorv-complete-dark.png", 3_000)
+
+    def test_4_a_completion_window_leaves_the_keyboard_where_it_is(self):
+        # The user types in the main window when a download ends: its window comes to the front of the other
+        # completion windows, and an Enter meant for the main window never presses its Open.
+        wid = session.focused_main()
+        told = set(finders(session.log_path, "complete-"))
+        self.assertEqual(second("--add", f"{base}/four.bin", "--silent"), 0)
+        label = until("the new completion page to fit its window",
+                      lambda: next((lb for lb in fitted("complete-") if lb not in told), None), timeout=60)
+        until("the new completion window", lambda: len(titled("Download Complete")) == 4, timeout=30, show=windows)
+        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+        with self.subTest(f"the keyboard stays in the main window ({label} opened)"):
+            self.assertEqual(int(focused), int(wid, 16), windows())
+        stack = [w[0] for w in windows() if w[1] == "Download Complete"]
+        newest = max(titled("Download Complete"), key=lambda w: int(w[0], 16))
+        with self.subTest("the newest completion window is in front of the others"):
+            self.assertEqual(stack[0], newest[0], stack)
+        shot(OUT, newest, "jorv-complete-unfocused-dark.png", 3_000)
 
 
 if __name__ == "__main__":
