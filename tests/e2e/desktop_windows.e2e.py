@@ -178,7 +178,8 @@ class DesktopWindows(unittest.TestCase):
         subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/batch-*.bin"], check=True)
         subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
         until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
-        subprocess.run(["xdotool", "key", "Return"], check=True)
+        # The Enter that presses OK is let go only in the links window, as a quick hand's is.
+        subprocess.run(["xdotool", "keydown", "Return"], check=True)
         links = lambda: window("Download links") or window("Download Links")  # noqa: E731
         until("the links window", links, timeout=30, show=windows)
         until("the links page to draw", lambda: session.log_has('page ready {"label":"links-'), timeout=60)
@@ -186,6 +187,7 @@ class DesktopWindows(unittest.TestCase):
                                          capture_output=True, text=True).stdout.strip()
         until("the links window to have the keyboard", lambda: focused() and int(focused()) == int(links()[0], 16),
               timeout=15, show=windows)
+        subprocess.run(["xdotool", "keyup", "Return"], check=True)
         subprocess.run(["xdotool", "key", "Return"], check=True)
         with self.subTest("the first Enter starts the listed downloads"):
             until("the links window to close", lambda: links() is None, timeout=15, show=windows)
