@@ -239,6 +239,7 @@ std::expected<void, std::string> Windows::open_now(std::string_view kind, std::o
     spec.min_size = {std::min(info->width, 420.0), kind == "player" ? 300.0 : 100.0};
     // The player draws its own window buttons in its top bar, which hides with its controls.
     spec.decorated = kind != "player";
+    spec.takes_focus = kind != "complete";
     std::string theme = hooks_.theme ? hooks_.theme() : "system";
     auto [dark, colour] = theme_background(theme, false);
     bool named = theme != "system" && theme_background(theme, true) == theme_background(theme, false);

@@ -88,6 +88,7 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool decorated = true;
+    bool takes_focus = true;
     bool minimized = false;
     bool fullscreen = false;
     std::optional<bool> dark;
@@ -241,6 +242,7 @@ class GtkPlatform final : public Platform {
             gtk_window_set_transient_for(GTK_WINDOW(window), GTK_WINDOW(parent->window));
         // The page draws its own title bar; the borders still resize (see on_press).
         gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), spec.takes_focus);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
 
@@ -249,6 +251,7 @@ class GtkPlatform final : public Platform {
         w.window = window;
         w.view = view;
         w.decorated = spec.decorated;
+        w.takes_focus = spec.takes_focus;
         w.dark = spec.dark;
         windows_.emplace(spec.label, w);
         glue_.emplace(spec.label, std::move(glue));
@@ -362,6 +365,11 @@ class GtkPlatform final : public Platform {
     }
     void focus(std::string_view label) override {
         if (auto* w = find(label)) {
+            // Presenting activates the window (without a window manager GDK sets the X focus itself).
+            if (!w->takes_focus) {
+                if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+                return;
+            }
             gtk_window_present(GTK_WINDOW(w->window));
             gtk_widget_grab_focus(GTK_WIDGET(w->view));
         }

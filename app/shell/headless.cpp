@@ -246,8 +246,14 @@ void HeadlessPlatform::hide(std::string_view label) {
 }
 
 void HeadlessPlatform::focus(std::string_view label) {
-    if (!has_window(label)) return;
-    report(dump(json{{"type", "focus"}, {"label", label}}));
+    bool keys = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto* w = find(label);
+        if (!w) return;
+        keys = w->spec.takes_focus;
+    }
+    report(dump(json{{"type", "focus"}, {"label", label}, {"keyboard", keys}}));
 }
 
 void HeadlessPlatform::unminimize(std::string_view label) {

@@ -57,6 +57,9 @@ struct WindowSpec {
     bool decorated = true;
     std::string background;    // "#RRGGBB", for the window and the web view until the page paints
     std::optional<bool> dark;  // the window's appearance; none: follow the system
+    // A window that opens on its own (a download ended) comes to the front without the keyboard: an Enter
+    // meant for the window the user is typing in must not land in it. focus() then only raises it.
+    bool takes_focus = true;
     // Script to run at document start, main frame only, before the page's own scripts (the bootstrap
     // that defines window.__JORV__). Native transport only; the bridge puts it in the index page.
     std::string bootstrap;
@@ -216,6 +219,7 @@ class Platform {
     // Requests: a missing window or a refusal is ignored.
     virtual void show(std::string_view label) = 0;
     virtual void hide(std::string_view label) = 0;
+    // Raises the window and gives it the keyboard, or only raises it when it does not take focus.
     virtual void focus(std::string_view label) = 0;
     virtual void unminimize(std::string_view label) = 0;
     virtual void minimize(std::string_view label) = 0;

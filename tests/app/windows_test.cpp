@@ -316,6 +316,24 @@ TEST(Windows, CompletionPagesThatDrawLateLeaveTheNewestInFront) {
     EXPECT_EQ(last_focus(), "complete-4");
 }
 
+// A window that opens because a download ended comes forward without the keyboard; one the user asked for
+// takes it.
+TEST(Windows, OnlyAWindowTheUserAskedForTakesTheKeyboard) {
+    Loop loop;
+    for (const char* kind : {"progress", "fileinfo", "complete"})
+        ASSERT_TRUE(loop.windows->open(kind, 5).has_value()) << kind;
+    loop.on_main([&] {
+        for (const char* label : {"progress-5", "fileinfo-5", "complete-5"})
+            loop.windows->on_page_ready(label, "{}");
+        return 0;
+    });
+    for (auto [label, keys] : {std::pair{"progress-5", true}, {"fileinfo-5", true}, {"complete-5", false}}) {
+        auto focused = loop.recorder->of("focus", label);
+        ASSERT_EQ(focused.size(), 1u) << label;
+        EXPECT_EQ(focused[0]["keyboard"], keys) << label;
+    }
+}
+
 TEST(StartBatch, StartsTogetherOpenOneWindowAndALaterStartItsOwn) {
     using namespace std::chrono;
     const StartBatch::Clock::time_point t0{};

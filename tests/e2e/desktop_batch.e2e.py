@@ -2,7 +2,8 @@
 """Many downloads at once in the real WebKitGTK windows on an Xvfb display (run through
 tests/support/desktop-session --display), with the tests' page: twenty started together from the main window open
 one progress window and cost at most three web processes, a download started alone afterwards still gets its
-own; completion windows whose pages draw in the reverse order leave the newest in front.
+own; completion windows whose pages draw in the reverse order leave the newest in front, none of them with the
+keyboard.
 
 desktop_batch.e2e.py JORV PAGES_DIR"""
 import os
@@ -103,8 +104,9 @@ class DesktopBatch(unittest.TestCase):
             self.assertEqual(stack[0], order[-1], (order, stack))
         focused = subprocess.run(["xdotool", "getwindowfocus", "getwindowname"], capture_output=True,
                                  text=True).stdout.strip()
-        with self.subTest("the keyboard is in the last completion's window"):
-            self.assertEqual(focused, f"Jorv {order[-1]}")
+        # A window that opens because a download ended leaves the keyboard where the user has it.
+        with self.subTest("no completion window took the keyboard"):
+            self.assertFalse(focused.startswith("Jorv complete-"), focused)
 
 
 if __name__ == "__main__":

@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import (Session, finder, pages_with_finder, script_args, seed_store, serve_files, snap,  # noqa: E402
-                          until, window, xdotool)
+from desktop_test import (Session, finder, no_prompts, pages_with_finder, script_args, seed_store,  # noqa: E402
+                          serve_files, snap, until, window, xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("grabber")
@@ -29,9 +29,10 @@ class DesktopGrabber(unittest.TestCase):
         files["more.html"] = '<a href="poster.png">p</a><a href="map.gif">m</a>'
         cls.nginx, port = serve_files(tmp, files, "types { text/html html; }")
         cls.base = f"http://127.0.0.1:{port}"
-        # No prompts over the window: the browser extension and feedback prompts are put off.
-        ui = {"extensionPromptSnooze": int(time.time() * 1000) + 7 * 86_400_000, "feedbackPrompt": "never"}
-        seed_store(data_dir, kv=[("settings", json.dumps({"ui": ui}))])
+        # No prompts over the window: the browser extension, feedback and statistics prompts are put off (the
+        # statistics card, shown a moment after the start, moves the toolbar's button under a click on a slow
+        # machine).
+        seed_store(data_dir, kv=[("settings", json.dumps({"ui": no_prompts(int(time.time() * 1000))}))])
         os.makedirs(OUT, exist_ok=True)
         pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), names=["Grabber"], texts=["Run again"])
         cls.jorv, cls.log = session.start([JORV, "--pages", pages])

@@ -6,6 +6,7 @@ opened and left with the keyboard, and Enter and Escape in File Info's name fiel
 OUT_DIR.
 
 desktop_pages.e2e.py JORV OUT_DIR"""
+import json
 import os
 import re
 import signal
@@ -127,7 +128,14 @@ class DesktopPages(unittest.TestCase):
             if status == "failed":
                 record["error"] = "HTTP 404"
             records.append(record)
-        seed_store(data_dir, records)
+        # The statistics card, which the extension's prompt may rule out on a loaded machine, and the feedback
+        # prompt stay away; the extension's prompt is the first start's one.
+        ui = {"statsPrompt": "ok", "feedbackPrompt": "never"}
+        seed_store(data_dir, records, kv=[("settings", json.dumps({"ui": ui}))])
+        # A browser the program finds whatever is installed: the extension's prompt comes on every machine.
+        chromium = os.path.join(env["XDG_CONFIG_HOME"], "chromium")
+        os.makedirs(chromium, exist_ok=True)
+        open(os.path.join(chromium, "Local State"), "w").close()
 
         cls.nginx = nginx
         # The pages tell the test when the list shows a download and when File Info shows the probe's answer.
@@ -154,12 +162,19 @@ class DesktopPages(unittest.TestCase):
         return f"(the program ended with {self.jorv.returncode}: " + " | ".join(tail) + ")"
 
     def test_1_the_main_window_with_its_list(self):
+        # The program says when its page has drawn, however long a loaded machine takes to start it.
+        until("the main page to draw", lambda: reported_ready("main"), timeout=desktop_test.STARTUP, show=self.ended)
         main = until("the main window", lambda: window("Jorv"), show=self.ended)
         with self.subTest("the main window has at least its least size"):
             self.assertTrue(main[4] >= 760 and main[5] >= 460, main)
-        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
-        until("the main page to draw", lambda: reported_ready("main"), timeout=60)
         until("the list to fill in", lambda: set(finder(log_path)["texts"]) & set(self.names), timeout=30)
+        # A first start's prompt comes a moment after the list, later on a loaded machine: the browser extension's
+        # (the session has a browser), which Escape puts off. Once it has come and gone nothing covers the list.
+        seen = lambda: set(finder(log_path)["texts"])  # noqa: E731
+        until("the first start's prompt", lambda: "Not now" in seen(), timeout=60, show=seen)
+        desktop_test.xdotool("windowfocus", "--sync", main[0])
+        desktop_test.xdotool("key", "--window", main[0], "Escape")
+        until("Escape to put the extension prompt off", lambda: "Not now" not in seen(), timeout=10, show=seen)
         path = shot(window("Jorv"), "jorv-main-list.png", 20_000)
         with self.subTest("the main window picture has content"):
             self.assertGreater(os.path.getsize(path), 20_000, path)
@@ -214,11 +229,6 @@ class DesktopPages(unittest.TestCase):
         x, y = seen()["names"][name]
         desktop_test.xdotool("windowfocus", "--sync", main[0])
         desktop_test.xdotool("mousemove", "--window", main[0], str(x), str(y))
-        # The browser extension's prompt covers the list on a first run: Escape puts it off.
-        if "Not now" in seen()["texts"]:
-            desktop_test.xdotool("key", "--window", main[0], "Escape")
-            until("the prompt to go", lambda: "Not now" not in seen()["texts"], timeout=10,
-                  show=lambda: seen()["focus"])
         desktop_test.xdotool("click", "1")
         until(f"the row of {name} to be selected", lambda: seen()["selected"] == [name], timeout=10,
               show=lambda: (seen()["selected"], seen()["focus"]))

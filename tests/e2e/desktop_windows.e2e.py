@@ -14,8 +14,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop_test import (Session, finder, finders, no_prompts, pages_with_finder, pixels, script_args,  # noqa: E402
-                          seed_store, shot, start_nginx, until, window, windows)
+from desktop_test import (Session, finder, finders, found, no_prompts, pages_with_finder, pixels,  # noqa: E402
+                          script_args, seed_store, shot, start_nginx, until, window, windows)
 
 JORV, OUT = script_args(2)
 session = Session("windows")
@@ -58,7 +58,7 @@ class DesktopWindows(unittest.TestCase):
         global base
         site = os.path.join(tmp, "site")
         os.makedirs(site)
-        for name in ("report.pdf", "one.bin", "two.bin", "three.bin"):
+        for name in ("report.pdf", "one.bin", "two.bin", "three.bin", "four.bin", "batch-001.bin", "batch-002.bin"):
             with open(os.path.join(site, name), "wb") as f:
                 f.write(os.urandom(200_000))
         cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
@@ -70,7 +70,8 @@ class DesktopWindows(unittest.TestCase):
         os.makedirs(OUT, exist_ok=True)
         # The pages tell the test what they show: the menu, the address dialog, the probe's answer in File Info
         # and whether a window has fitted its height to its content.
-        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=["Add URL…", "Address:", "Resumable"])
+        texts = ["Add URL…", "Add batch download…", "Address:", "Resumable", "Batch download", "2 files"]
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=texts)
         cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
@@ -146,6 +147,52 @@ class DesktopWindows(unittest.TestCase):
             for w in shown:
                 self.assertTrue(w[2] >= 0 and w[3] >= 0 and w[2] + w[4] <= SCREEN[0] and w[3] + w[5] <= SCREEN[1], w)
         shot(OUT, max(shown, key=lambda w: (w[2], w[3])), "jorv-complete-dark.png", 3_000)
+
+    def test_4_a_completion_window_leaves_the_keyboard_where_it_is(self):
+        # The user types in the main window when a download ends: its window comes to the front of the other
+        # completion windows, and an Enter meant for the main window never presses its Open.
+        wid = session.focused_main()
+        told = set(finders(session.log_path, "complete-"))
+        self.assertEqual(second("--add", f"{base}/four.bin", "--silent"), 0)
+        label = until("the new completion page to fit its window",
+                      lambda: next((lb for lb in fitted("complete-") if lb not in told), None), timeout=60)
+        until("the new completion window", lambda: len(titled("Download Complete")) == 4, timeout=30, show=windows)
+        focused = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True).stdout.strip()
+        with self.subTest(f"the keyboard stays in the main window ({label} opened)"):
+            self.assertEqual(int(focused), int(wid, 16), windows())
+        stack = [w[0] for w in windows() if w[1] == "Download Complete"]
+        newest = max(titled("Download Complete"), key=lambda w: int(w[0], 16))
+        with self.subTest("the newest completion window is in front of the others"):
+            self.assertEqual(stack[0], newest[0], stack)
+        shot(OUT, newest, "jorv-complete-unfocused-dark.png", 3_000)
+
+    def test_5_the_first_enter_in_the_links_window_presses_its_default_button(self):
+        # Enter presses OK in the batch dialog; the next Enter, typed as soon as the links window is up, starts
+        # the downloads it lists.
+        session.focused_main()
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        until("the Tasks menu", lambda: "Add batch download…" in finder(session.log_path)["texts"])
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+        until("the batch dialog", lambda: "Batch download" in finder(session.log_path)["texts"])
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/batch-*.bin"], check=True)
+        subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
+        until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
+        # The Enter that presses OK is let go only in the links window, as a quick hand's is.
+        subprocess.run(["xdotool", "keydown", "Return"], check=True)
+        links = lambda: window("Download links") or window("Download Links")  # noqa: E731
+        until("the links window", links, timeout=30, show=windows)
+        until("the links page to draw", lambda: session.log_has('page ready {"label":"links-'), timeout=60)
+        focused = lambda: subprocess.run(["xdotool", "getwindowfocus"],  # noqa: E731
+                                         capture_output=True, text=True).stdout.strip()
+        until("the links window to have the keyboard", lambda: focused() and int(focused()) == int(links()[0], 16),
+              timeout=15, show=windows)
+        subprocess.run(["xdotool", "keyup", "Return"], check=True)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        with self.subTest("the first Enter starts the listed downloads"):
+            until("the links window to close", lambda: links() is None, timeout=15, show=windows)
+        for name in ("batch-001.bin", "batch-002.bin"):
+            until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
 
 
 if __name__ == "__main__":

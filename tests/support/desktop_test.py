@@ -19,6 +19,9 @@ import time
 import unittest
 
 SUPPORT = os.path.dirname(os.path.abspath(__file__))
+# How long a program may take to start and draw its first window: most of a desktop test's time, since a loaded
+# machine makes the start slower without making it wrong.
+STARTUP = 200
 
 
 def script_args(count):
@@ -64,10 +67,10 @@ class Session:
 
     def focused_main(self):
         """The main window's id once its page has drawn, raised and holding the keyboard."""
-        until("the main window", lambda: window("Jorv"))
-        # On a busy machine a page can take longer than the 3 s after which the window is shown anyway.
-        until("the main page to draw", lambda: self.log_has('page ready {"label":"main'), timeout=60)
-        wid = window("Jorv")[0]
+        # The program says when its page has drawn, however long a loaded machine takes to start it; the window
+        # is shown then (or 3 s after it was made).
+        until("the main page to draw", lambda: self.log_has('page ready {"label":"main'), timeout=STARTUP)
+        wid = until("the main window", lambda: window("Jorv"))[0]
         xdotool("windowraise", wid)
         xdotool("windowfocus", "--sync", wid)
         return wid
