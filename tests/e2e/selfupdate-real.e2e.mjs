@@ -353,6 +353,8 @@ try {
           files: { 'slow/big.bin': body },
           server: `location /slow/ { set $limit_rate 64k; if (-f ${fast}) { set $limit_rate 0; } }`,
         });
+        // A round that fails leaves it to the end, which stops it.
+        servers.push(web);
         const downloads = join(tmp, `downloads-${round}`);
         const j = await start(join(tree, 'bin', 'jorv'), slower);
         const id = await j.call('add_download', {
