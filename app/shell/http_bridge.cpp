@@ -10,7 +10,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,51 @@ using AnswerChannel = common::ConcurrentChannel<void(asio::error_code, Response)
 auto& log() {
     return common::log::get("bridge");
 }
+
+// The calls waiting for the main thread's answer. Once the bridge stops, none is answered: each is closed on
+// the bridge's own thread while its context lives, and an answer that comes later finds nothing to send on.
+class PendingCalls {
+  public:
+    // None once the bridge has stopped.
+    std::optional<std::uint64_t> add(std::shared_ptr<AnswerChannel> channel) {
+        std::lock_guard lock(mutex_);
+        if (!open_) return std::nullopt;
+        calls_.emplace(next_, std::move(channel));
+        return next_++;
+    }
+    // Sends the call's answer, or with none closes it unanswered; what was sent or closed before stays.
+    void finish(std::uint64_t id, std::optional<Response> answer) {
+        std::lock_guard lock(mutex_);
+        auto it = calls_.find(id);
+        if (it == calls_.end()) return;
+        if (answer)
+            it->second->try_send(asio::error_code{}, std::move(*answer));
+        else
+            it->second->close();
+        calls_.erase(it);
+    }
+    void close_all() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        for (auto& [id, channel] : calls_) channel->close();
+        calls_.clear();
+    }
+
+  private:
+    std::mutex mutex_;
+    bool open_ = true;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<AnswerChannel>> calls_;
+};
+
+// One call's answer, sent once. A call the program drops unanswered (its loop ended) is closed: the
+// connection ends without an answer, as it does for a program that is ending.
+struct AnswerOnce {
+    std::shared_ptr<PendingCalls> calls;
+    std::uint64_t id;
+    void send(Response r) { calls->finish(id, std::move(r)); }
+    ~AnswerOnce() { calls->finish(id, std::nullopt); }
+};
 
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text) {
     auto tmp = path;
@@ -88,6 +135,8 @@ struct HttpBridge::Impl {
     std::uint16_t port = 0;
     std::thread thread;
     std::once_flag stopped;
+    std::shared_ptr<PendingCalls> calls = std::make_shared<PendingCalls>();
+    bool closing = false;  // on io's thread only
 
     struct Stream {
         std::shared_ptr<TextChannel> channel;
@@ -144,30 +193,36 @@ struct HttpBridge::Impl {
         return true;
     }
 
-    // Runs fn on the main thread with the shell; its answer comes back to the connection.
+    // Runs fn on the main thread with the shell; its answer comes back to the connection. None: the call
+    // was closed unanswered, and so is the connection.
     template <class F>
-    Task<Response> on_main(F fn) {
+    Task<std::optional<Response>> on_main(F fn) {
         auto ex = co_await asio::this_coro::executor;
         auto channel = std::make_shared<AnswerChannel>(ex, 1);
-        // A request dropped unanswered (the loop ended) still gets an answer.
-        struct Once {
-            std::shared_ptr<AnswerChannel> channel;
-            bool sent = false;
-            void send(Response r) {
-                if (sent || !channel) return;
-                sent = true;
-                channel->try_send(asio::error_code{}, std::move(r));
-            }
-            ~Once() { send(refused(503, "the program is ending")); }
-        };
-        auto once = std::make_shared<Once>();
-        once->channel = channel;
-        Respond respond = [once](Response r) { once->send(std::move(r)); };
-        platform.post(
-            [fn = std::move(fn), respond = std::move(respond)]() mutable { fn(std::move(respond)); });
+        auto id = calls->add(channel);
+        if (!id) co_return std::nullopt;
+        // The answer's guard lives with the program's reply alone: dropping the reply closes the call.
+        platform.post([fn = std::move(fn), once = std::make_shared<AnswerOnce>(calls, *id)]() mutable {
+            fn([once = std::move(once)](Response r) { once->send(std::move(r)); });
+        });
         auto [ec, response] = co_await channel->async_receive(use_tuple);
-        if (ec) co_return refused(503, "the program is ending");
+        if (ec) co_return std::nullopt;
         co_return response;
+    }
+
+    // Ends everything the context holds on its own thread, so that its run ends for want of work and its
+    // destructor finds no frame to destroy: a frame destroyed there would run its guards against services
+    // already shut down.
+    void close() {
+        closing = true;
+        asio::error_code ignored;
+        acceptor.close(ignored);
+        calls->close_all();
+        {
+            std::lock_guard lock(streams_mutex);
+            for (auto& s : streams) s.channel->close();
+        }
+        connections.close_all();
     }
 
     static bool guarded(const std::string& path) {
@@ -190,7 +245,7 @@ struct HttpBridge::Impl {
     }
 
     // Every request reaching here passed admit.
-    Task<Response> route(Request req) {
+    Task<std::optional<Response>> route(Request req) {
         const std::string& path = req.path;
         if (!guarded(path)) {
             if (req.method != "GET" && req.method != "HEAD") co_return refused(405, "method not allowed");
@@ -271,6 +326,7 @@ struct HttpBridge::Impl {
                     channel->try_send(asio::error_code{}, "data: " + decorate(r) + "\n\n");
             streams.push_back(Stream{channel, label, control});
         }
+        if (closing) channel->close();
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
             "Connection: keep-alive\r\nX-Content-Type-Options: nosniff\r\n\r\n: connected\n\n";
@@ -315,6 +371,8 @@ struct HttpBridge::Impl {
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
+            // Taken just before the close: the socket closes here.
+            if (closing) co_return;
             if (!connections.make_room()) continue;  // the new socket closes here
             auto shared = std::make_shared<tcp::socket>(std::move(sock));
             auto route = [this](Request req, std::shared_ptr<tcp::socket> sock) {
@@ -366,14 +424,8 @@ std::uint16_t HttpBridge::port() const {
 
 void HttpBridge::stop() {
     std::call_once(impl_->stopped, [this] {
-        asio::post(impl_->io, [this] {
-            asio::error_code ignored;
-            impl_->acceptor.close(ignored);
-            std::lock_guard lock(impl_->streams_mutex);
-            for (auto& s : impl_->streams) s.channel->close();
-        });
-        // Sessions still reading are cut off with the context.
-        impl_->io.stop();
+        // The run ends once every session, stream and pending call has ended.
+        asio::post(impl_->io, [impl = impl_.get()] { impl->close(); });
         if (impl_->thread.joinable()) impl_->thread.join();
         std::error_code ec;
         std::filesystem::remove(impl_->bridge_file, ec);

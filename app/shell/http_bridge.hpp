@@ -29,7 +29,8 @@ class HttpBridge : public HeadlessSink {
     ~HttpBridge() override;
 
     std::uint16_t port() const;
-    // Stops serving and removes bridge.json; idempotent.
+    // Stops serving and removes bridge.json; idempotent. A call still waiting for its answer ends
+    // unanswered with its connection, before this returns; an answer given after that is dropped.
     void stop();
 
     void report(std::string json) override;

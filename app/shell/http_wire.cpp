@@ -133,6 +133,11 @@ bool Connections::make_room() {
     return false;
 }
 
+void Connections::close_all() {
+    asio::error_code ignored;
+    for (auto& e : open_) e.sock->close(ignored);
+}
+
 Task<void> serve(std::shared_ptr<tcp::socket> sock, Route route, Admit admit, Connections& connections) {
     auto entry = connections.open_.insert(connections.open_.end(), Connections::Entry{sock});
     struct Leave {

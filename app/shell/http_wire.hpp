@@ -38,6 +38,8 @@ class Connections {
     // Makes room for one more: past the cap, the connection that has waited longest for a request
     // head is closed; false when every connection is busy (the new one is then to be closed).
     bool make_room();
+    // Closes every connection: each reader ends, and a busy one's answer meets a closed socket.
+    void close_all();
 
   private:
     friend common::Task<void> serve(std::shared_ptr<asio::ip::tcp::socket>, Route, Admit, Connections&);

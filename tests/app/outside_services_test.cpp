@@ -1,5 +1,6 @@
 // The built programs and the outside services: a build from this repository names none and says so, and
-// `jorv --report-uninstall` sends the uninstall report (ending in time when the service never answers).
+// `jorv --report-uninstall` sends the uninstall report (ending by its own limit when the service never
+// answers).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "core/stats/report.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/launchers.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace {
@@ -103,20 +106,33 @@ TEST_F(UninstallReport, TheReportGoesOutAndTheProgramEnds) {
 }
 
 TEST_F(UninstallReport, AServiceThatNeverAnswersDoesNotHoldTheProgram) {
-    // Connections are taken into the backlog and never answered.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    // The service takes the report and never answers; it holds the connection until the program lets go.
+    std::uint16_t port = 0;
+    int fd = ts::listen_loopback(port);
+    bool reported = false, let_go = false;
+    std::thread service([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        reported = ts::read_request_head(c).starts_with("POST /stats ");
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+        }
+        let_go = n == 0;
+        ::close(c);
+    });
     auto started = std::chrono::steady_clock::now();
-    auto ran = uninstall("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stats", 0.25);
-    EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // Its limit at this scale: 1 s.
+    auto ran = uninstall("http://127.0.0.1:" + std::to_string(port) + "/stats", 0.25);
+    auto took = std::chrono::steady_clock::now() - started;
+    // A program that never connected leaves the service waiting for it.
+    ::shutdown(fd, SHUT_RDWR);
+    service.join();
     ::close(fd);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_TRUE(reported);
+    EXPECT_TRUE(let_go) << "the program ended with the report unanswered";
+    EXPECT_GE(took, std::chrono::seconds(1)) << "the service had the program's time limit to answer";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { test } from 'node:test';
 import {
   arg,
   followEvents,
@@ -31,6 +32,12 @@ const buildDir = resolve(arg('build'));
 const faultServer = resolve(arg('fault-server'));
 const until = (what, fn, ms = 30000) => waitUntil(what, fn, ms);
 const step = inOrder();
+// `--restart-rounds N`: the restart case alone, N times, each on a tree installed afresh; the way to look
+// for a fault on the way into the restart that only some rounds meet.
+const restartRounds = Number(arg('restart-rounds', '1'));
+const earlier = restartRounds > 1 ? (name) => test(name, { skip: 'restart rounds only' }, () => {}) : step;
+// Every round runs, whatever the one before it met.
+const restartStep = restartRounds > 1 ? test : step;
 
 function run(program, args, options = {}) {
   const r = spawnSync(program, args, { stdio: ['ignore', 'pipe', 'pipe'], ...options });
@@ -164,7 +171,7 @@ try {
     };
   };
 
-  await step('a build without a key cannot check or install', async () => {
+  await earlier('a build without a key cannot check or install', async () => {
     const j = await start(jorvPath, servicesFile('nokey', { updateFeedUrl: feedUrl }));
     const noKey = 'This build has no update key, so it cannot update itself.';
     assert.equal(await rejection(j.call('check_for_update')), noKey);
@@ -176,7 +183,7 @@ try {
   });
 
   const keyed = servicesFile('keyed', { updateFeedUrl: feedUrl, updatePublicKey: publicKey });
-  await step('the build tree hears of 999.0.0 once, in key order, and refuses to replace itself', async () => {
+  await earlier('the build tree hears of 999.0.0 once, in key order, and refuses to replace itself', async () => {
     publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, false)));
     const j = await start(jorvPath, keyed);
     const download = await keepDownloading(j);
@@ -214,7 +221,7 @@ try {
     assert.deepEqual(archives.logged(), [], 'no request for the archive');
   });
 
-  await step('a feed offering the running version or an older one offers nothing', async () => {
+  await earlier('a feed offering the running version or an older one offers nothing', async () => {
     const j = await start(jorvPath, keyed);
     const download = await keepDownloading(j);
     const { version } = await j.call('app_info');
@@ -238,7 +245,7 @@ try {
   mkdirSync(join(tmp, 'apps'), { recursive: true });
   installTree(tree);
 
-  await step("a self-updating tree rejects a stranger's signature and a tampered archive", async () => {
+  await earlier("a self-updating tree rejects a stranger's signature and a tampered archive", async () => {
     const before = readFileSync(join(tree, 'bin', 'jorv'));
     const j = await start(join(tree, 'bin', 'jorv'), slower);
     const download = await keepDownloading(j);
@@ -257,7 +264,7 @@ try {
     await j.stop();
   });
 
-  await step('cancel_update stops a throttled download; a second install_update meanwhile is refused', async () => {
+  await earlier('cancel_update stops a throttled download; a second install_update meanwhile is refused', async () => {
     const size = readFileSync(archive).length;
     const web = await startTlsNginx('throttled', {
       files: { 'slow.tar.gz': readFileSync(archive) },
@@ -297,7 +304,7 @@ try {
     }
   });
 
-  await step('a download of the update that stops answering fails as stalled', async () => {
+  await earlier('a download of the update that stops answering fails as stalled', async () => {
     // nginx over HTTPS in front of the fault server, which stops sending after 200,000 bytes.
     const routes = join(tmp, 'routes.json');
     writeFileSync(routes, JSON.stringify({ '/stall.tar.gz': { contentFile: archive, stallAfter: 200000 } }));
@@ -331,71 +338,83 @@ try {
     }
   });
 
-  await step('a self-updating tree installs the signed archive and comes back as 999.0.0', async () => {
-    // A download from nginx runs through the restart: slow until the switch file appears, then at full speed.
-    const fast = join(tmp, 'fast');
-    const body = randomBytes(6 << 20);
-    const web = await startNginx(join(tmp, 'web'), {
-      files: { 'slow/big.bin': body },
-      server: `location /slow/ { set $limit_rate 64k; if (-f ${fast}) { set $limit_rate 0; } }`,
-    });
-    const downloads = join(tmp, 'downloads');
-    const j = await start(join(tree, 'bin', 'jorv'), slower);
-    const id = await j.call('add_download', {
-      req: { url: web.url('slow/big.bin'), saveDir: downloads, startNow: true },
-    });
-    await until('the download to run', async () => (await j.call('get_download', { id })).downloaded > 0);
-    publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, true)));
-    await j.call('check_for_update');
-    const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
-    const oldPort = j.port;
-    // The call is never answered: the program ends its run and starts the new version in its place.
-    let outcome = null;
-    j.call('install_update').then(
-      (v) => (outcome = `resolved ${JSON.stringify(v)}`),
-      (e) => (outcome = e.message),
-    );
-    const bridge = await until(
-      "the new version's bridge",
-      () => {
-        if (outcome && outcome !== 'socket hang up' && outcome !== '')
-          throw new Error(`install_update ended: ${outcome}`);
-        try {
-          const b = JSON.parse(readFileSync(join(dataDir, 'bridge.json'), 'utf8'));
-          return b.port !== oldPort ? b : null;
-        } catch {
-          return null;
+  for (let round = 1; round <= restartRounds; round++)
+    await restartStep(
+      `a self-updating tree installs the signed archive and comes back as 999.0.0 (round ${round})`,
+      async () => {
+        if (round > 1) {
+          for (const t of [tree, `${tree}.previous`, `${tree}.staging`]) rmSync(t, { recursive: true, force: true });
+          installTree(tree);
         }
+        // A download from nginx runs through the restart: slow until the switch file appears, then at full speed.
+        const fast = join(tmp, `fast-${round}`);
+        const body = randomBytes(6 << 20);
+        const web = await startNginx(join(tmp, `web-${round}`), {
+          files: { 'slow/big.bin': body },
+          server: `location /slow/ { set $limit_rate 64k; if (-f ${fast}) { set $limit_rate 0; } }`,
+        });
+        // A round that fails leaves it to the end, which stops it.
+        servers.push(web);
+        const downloads = join(tmp, `downloads-${round}`);
+        const j = await start(join(tree, 'bin', 'jorv'), slower);
+        const id = await j.call('add_download', {
+          req: { url: web.url('slow/big.bin'), saveDir: downloads, startNow: true },
+        });
+        await until('the download to run', async () => (await j.call('get_download', { id })).downloaded > 0);
+        publish(offer('999.0.0', archives.tlsUrl('jorv.tar.gz'), sign('maker', archive, true)));
+        await j.call('check_for_update');
+        const events = followEvents(j.port, `/events?token=${j.token}&label=main`);
+        const oldPort = j.port;
+        // The call is never answered: the program ends its run and starts the new version in its place.
+        let outcome = null;
+        j.call('install_update').then(
+          (v) => (outcome = `resolved ${JSON.stringify(v)}`),
+          (e) => (outcome = e.message),
+        );
+        const bridge = await until(
+          "the new version's bridge",
+          () => {
+            if (outcome && outcome !== 'socket hang up' && outcome !== '')
+              throw new Error(`install_update ended: ${outcome}`);
+            // The new version runs in the same process: an exit here is the old one ending on the way.
+            if (j.exit) throw new Error(`jorv ended before the new version started: ${JSON.stringify(j.exit)}`);
+            try {
+              const b = JSON.parse(readFileSync(join(dataDir, 'bridge.json'), 'utf8'));
+              return b.port !== oldPort ? b : null;
+            } catch {
+              return null;
+            }
+          },
+          60000,
+        );
+        assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(readFileSync(jorv999)));
+        // The download's progress, then one report that the installation begins with every byte in.
+        const size = readFileSync(archive).length;
+        const progress = events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
+        events.close();
+        assert.deepEqual(progress.at(-1), { downloaded: size, total: size, installing: true });
+        assert.equal(progress.filter((p) => p.installing).length, 1);
+        for (let i = 1; i < progress.length; i++) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded);
+        const headers = { 'X-Jorv-Token': bridge.token, 'X-Jorv-Label': 'main' };
+        const info = await until('app_info from the new version', async () => {
+          const r = await httpRequest(bridge.port, 'POST', '/ipc/app_info', headers, '{}').catch(() => null);
+          return r && r.status === 200 ? JSON.parse(r.text) : null;
+        });
+        assert.equal(info.version, '999.0.0');
+        writeFileSync(fast, '');
+        const done = await until('the download to complete in the new version', async () => {
+          const r = await httpRequest(bridge.port, 'POST', '/ipc/get_download', headers, JSON.stringify({ id }));
+          const d = r.status === 200 ? JSON.parse(r.text) : null;
+          return d?.status === 'completed' && d;
+        });
+        assert.ok(readFileSync(join(downloads, done.fileName)).equals(body), 'the bytes as nginx served them');
+        await web.stop();
+        // The new run clears what the swap left beside the tree.
+        assert.ok(!existsSync(`${tree}.previous`) && !existsSync(`${tree}.staging`));
+        // Same process, new program: SIGTERM ends it.
+        await j.stop();
       },
-      60000,
     );
-    assert.ok(readFileSync(join(tree, 'bin', 'jorv')).equals(readFileSync(jorv999)));
-    // The download's progress, then one report that the installation begins with every byte in.
-    const size = readFileSync(archive).length;
-    const progress = events.events.filter((e) => e.name === 'update-progress').map((e) => e.payload);
-    events.close();
-    assert.deepEqual(progress.at(-1), { downloaded: size, total: size, installing: true });
-    assert.equal(progress.filter((p) => p.installing).length, 1);
-    for (let i = 1; i < progress.length; i++) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded);
-    const headers = { 'X-Jorv-Token': bridge.token, 'X-Jorv-Label': 'main' };
-    const info = await until('app_info from the new version', async () => {
-      const r = await httpRequest(bridge.port, 'POST', '/ipc/app_info', headers, '{}').catch(() => null);
-      return r && r.status === 200 ? JSON.parse(r.text) : null;
-    });
-    assert.equal(info.version, '999.0.0');
-    writeFileSync(fast, '');
-    const done = await until('the download to complete in the new version', async () => {
-      const r = await httpRequest(bridge.port, 'POST', '/ipc/get_download', headers, JSON.stringify({ id }));
-      const d = r.status === 200 ? JSON.parse(r.text) : null;
-      return d?.status === 'completed' && d;
-    });
-    assert.ok(readFileSync(join(downloads, done.fileName)).equals(body), 'the bytes as nginx served them');
-    await web.stop();
-    // The new run clears what the swap left beside the tree.
-    assert.ok(!existsSync(`${tree}.previous`) && !existsSync(`${tree}.staging`));
-    // Same process, new program: SIGTERM ends it.
-    await j.stop();
-  });
 } finally {
   for (const j of running) await j.stop().catch(() => {});
   for (const web of servers) await web.stop().catch(() => {});

@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/services.hpp"
@@ -14,6 +16,7 @@
 #include "media/tools.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/servers/raw_server.hpp"
 #include "tests/servers/test_hooks.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -46,6 +49,61 @@ class FrozenWall : public core::TimeSource {
     std::atomic<std::int64_t> now{1'800'000'000'000};
 };
 
+// One download that stops part way until the test lets it go on: what the test asks while the download
+// runs is asked while it runs, however long the machine takes to get there.
+class HeldDownload {
+  public:
+    HeldDownload(std::string body, std::size_t first) : body_(std::move(body)), first_(first) {
+        fd_ = testservers::listen_loopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldDownload() {
+        release();
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    HeldDownload(const HeldDownload&) = delete;
+    HeldDownload& operator=(const HeldDownload&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/yt-dlp_linux"; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        released_cv_.notify_all();
+    }
+
+  private:
+    static void send_all(int fd, std::string_view out) {
+        while (!out.empty()) {
+            auto n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            out.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void serve() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        testservers::read_request_head(c);
+        send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body_.substr(0, first_));
+        {
+            std::unique_lock lock(mutex_);
+            released_cv_.wait(lock, [this] { return released_; });
+        }
+        send_all(c, std::string_view(body_).substr(first_));
+        ::close(c);
+    }
+
+    std::string body_;
+    std::size_t first_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
 class ManagedTool : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,8 +111,7 @@ class ManagedTool : public ::testing::Test {
         web_.emplace(testservers::Nginx::Options{
             .root = site_.path(),
             .server_extra = "location = /ytdlp { default_type application/json; try_files /offer.json =404; "
-                            "error_page 405 =200 /offer.json; }\n"
-                            "location /slow/ { limit_rate 100k; }",
+                            "error_page 405 =200 /offer.json; }",
             .http_extra = {}});
         services_ = site_.path() / "services.json";
         testservers::write_file(services_, nlohmann::json{{"toolServer", web_->url("")}}.dump());
@@ -218,24 +275,30 @@ TEST_F(ManagedTool, TheDownloadStopsPastItsOfferedSizeAndStaysOnHttps) {
 }
 
 TEST_F(ManagedTool, ASlowInstallReportsItsProgressAndRefusesASecondOne) {
-    // Debian's launcher with a long comment after it: still the tool, but 600 KB that come at 100 KB/s.
+    // Debian's launcher with a long comment after it: still the tool, but 600 KB, of which the server
+    // sends a third and then waits for the test.
     fs::create_directories(site_.path() / "slow");
     auto slow = site_.path() / "slow" / "yt-dlp_linux";
     testservers::write_file(slow, slurp("/usr/bin/yt-dlp") + "#" + std::string(600'000, '-') + "\n");
+    // Before the server: a failed assertion lets the download go on, and the install ends before its
+    // thread is joined.
+    std::jthread installing;
+    HeldDownload held(slurp(slow), 200'000);
     auto slow_offer = good_offer();
     slow_offer["sha256"] = sha256_of(slow);
-    slow_offer["url"] = web_->url("/slow/yt-dlp_linux");
+    slow_offer["url"] = held.url();
     const auto size = fs::file_size(slow);
     slow_offer["size"] = size;
     offer(slow_offer);
 
     std::optional<std::expected<core::ToolStatus, std::string>> first;
-    std::thread installing([&] { first = run(tools::install_ytdlp(inner_)); });
+    installing = std::jthread([&] { first = run(tools::install_ytdlp(inner_)); });
     ASSERT_TRUE(events_->wait_count<core::CoreEvent::ToolProgress>(1));
     EXPECT_TRUE(run(tools::ytdlp_version(inner_)).busy);
     auto second = run(tools::install_ytdlp(inner_));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "yt-dlp is already being installed or updated");
+    held.release();
     installing.join();
 
     ASSERT_TRUE(first && *first) << (first ? first->error() : "no answer");

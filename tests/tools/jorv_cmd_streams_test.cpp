@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -719,30 +720,41 @@ TEST(JorvCmdStreams, APauseWhileThePageIsDescribedStopsTheDownloadWithoutTheTool
     EXPECT_EQ(tool_runs(runs).size(), 1u) << "no download run of the tool";
 }
 
-// The processes still running whose command line names `path` (zombies are ended), after a moment for
-// the killed ones to go.
-std::vector<std::string> still_running(const fs::path& path) {
+// The processes whose command line names `path`, zombies left out; none when /proc could not be read
+// whole (a process that ends while it is read can end the reading).
+std::optional<std::vector<std::string>> running_with(const fs::path& path) {
     std::vector<std::string> found;
-    for (int round = 0; round < 100; ++round) {
-        found.clear();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-            std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-            if (args.find(path.string()) == std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string text;
-            std::getline(stat, text);
-            auto close = text.rfind(')');
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
-            std::replace(args.begin(), args.end(), '\0', ' ');
-            found.push_back(name + ": " + args);
-        }
-        if (found.empty()) break;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; it != end; it.increment(ec)) {
+        if (ec) break;
+        auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdline(it->path() / "cmdline", std::ios::binary);
+        std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (args.find(path.string()) == std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') continue;
+        std::replace(args.begin(), args.end(), '\0', ' ');
+        found.push_back(name + ": " + args);
+    }
+    if (ec) return std::nullopt;
+    return found;
+}
+
+// The processes still running whose command line names `path`, once the killed ones have gone: read
+// again until none is left, for a minute at most.
+std::vector<std::string> still_running(const fs::path& path) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> found;
+    for (;;) {
+        auto now = running_with(path);
+        if (now) found = std::move(*now);
+        if ((now && found.empty()) || std::chrono::steady_clock::now() >= until) return found;
         std::this_thread::sleep_for(50ms);
     }
-    return found;
 }
 
 std::uintmax_t bytes_under(const fs::path& folder) {
