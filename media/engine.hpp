@@ -144,6 +144,8 @@ std::filesystem::path piece_file(const std::filesystem::path& work, std::string_
 std::expected<std::uint64_t, std::error_code> join_track(const std::filesystem::path& work,
                                                          const Track& track,
                                                          const std::filesystem::path& out);
+// The seconds each media piece of `track` lasts when its playlist does not say: the duration shared evenly.
+double even_duration(const Track& track, std::optional<double> duration);
 // One playable track per plan track, each piece naming its file in the work folder.
 std::vector<core::PlayTrack> play_tracks(const std::vector<Track>& tracks, std::optional<double> duration,
                                          const std::filesystem::path& work);

@@ -46,6 +46,21 @@ RULES = {
             "media/site_tool.cpp": "site::prepare: the cookie only as a file for its page, secrets kept off the log",
         },
     ),
+    "where a page's address and an add's headers go": (
+        re.compile(r"\"Referer\"|\breferer_for\("),
+        {
+            "core/net/http.cpp": "the home: base_headers writes it, headers_for and referer_for cut it per origin",
+            "core/net/http_headers.hpp": "declares referer_for",
+            "media/site_task.cpp": "the site tool's Referer, a secret config line the tool sends where it goes",
+        },
+    ),
+    "what the player's tools may open": (
+        re.compile(r"-protocol_whitelist"),
+        {
+            "core/play/remux.cpp": "the home: input_limits, a path or the player's own address, else no input",
+            "media/ffmpeg.cpp": "the stream engine's joins, of its own files only",
+        },
+    ),
     "playlist writer": (
         re.compile(r"\"#EXT"),
         {

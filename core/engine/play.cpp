@@ -96,6 +96,15 @@ void PlayHandle::set_output(fs::path path) {
 void PlayHandle::set_stream(std::vector<PlayTrack> tracks, std::optional<double> duration) {
     std::lock_guard lock(mutex_);
     state_.tracks = std::move(tracks);
+    state_.describe = nullptr;
+    if (duration) state_.duration = duration;
+}
+
+void PlayHandle::describe_stream(std::function<std::vector<PlayTrack>()> describe,
+                                 std::optional<double> duration) {
+    std::lock_guard lock(mutex_);
+    state_.tracks.clear();
+    state_.describe = std::move(describe);
     if (duration) state_.duration = duration;
 }
 
@@ -280,8 +289,14 @@ void PlayHandle::set_waker(std::function<void()> waker) {
 }
 
 std::vector<PlayTrack> PlayHandle::tracks() const {
-    std::lock_guard lock(mutex_);
-    return state_.tracks;
+    std::function<std::vector<PlayTrack>()> describe;
+    {
+        std::lock_guard lock(mutex_);
+        if (!state_.describe) return state_.tracks;
+        describe = state_.describe;
+    }
+    // Made without the lock: the engine's wake-ups and wanted positions do not wait for it.
+    return describe();
 }
 
 std::vector<GrowingPart> PlayHandle::growing() const {

@@ -89,6 +89,9 @@ class PlayHandle {
 
     void set_output(std::filesystem::path path);
     void set_stream(std::vector<PlayTrack> tracks, std::optional<double> duration);
+    // A stream's tracks made when they are read, from what the producer already holds: a plan of half a
+    // million pieces is not kept a second time as its play description.
+    void describe_stream(std::function<std::vector<PlayTrack>()> describe, std::optional<double> duration);
     void set_duration(double seconds);
     // `formats` is the site tool's requested id ("140+137"); audio comes first in a pair.
     void set_growing(std::string_view formats, bool audio_only, std::filesystem::path folder,
@@ -137,6 +140,7 @@ class PlayHandle {
         std::function<void()> waker;
         bool wake_pending = false;
         std::vector<PlayTrack> tracks;
+        std::function<std::vector<PlayTrack>()> describe;  // when set, makes `tracks` on each read
         std::vector<GrowingPart> parts;
         std::optional<std::filesystem::path> output;
         std::optional<std::filesystem::path> left_behind;

@@ -192,9 +192,40 @@ void drop_credentials(HeaderMap& headers) {
         headers.remove(name);
 }
 
+std::optional<std::string> referer_for(std::string_view referer, const Address& owner,
+                                       const Address& target) {
+    auto page = common::url::parse(referer);
+    if (!page) return std::nullopt;
+    auto from = address_of(*page);
+    if (same_origin(owner, target) || same_origin(from, target)) return std::string(referer);
+    // The page's address can hold its tokens: a browser's default sends another origin only its own,
+    // and a plain http one nothing from an https page.
+    if (from.scheme == "https" && target.scheme != "https") return std::nullopt;
+    if (from.scheme != "http" && from.scheme != "https") return std::nullopt;
+    return page->origin() + "/";
+}
+
+namespace {
+// What the program writes itself, the same for every server; a caller's value of one of these names
+// (a capture's own Accept, say) goes along too, being no more than what a browser sends everywhere.
+bool own_header(std::string_view name) {
+    static constexpr std::string_view own[] = {"user-agent", "accept",   "accept-language", "accept-encoding",
+                                               "range",      "if-range", "content-type"};
+    return std::any_of(std::begin(own), std::end(own), [&](std::string_view n) { return iequals(n, name); });
+}
+}  // namespace
+
 HeaderMap headers_for(HeaderMap headers, const Address& owner, const Address& target) {
-    if (!same_origin(owner, target)) drop_credentials(headers);
-    return headers;
+    if (same_origin(owner, target)) return headers;
+    HeaderMap out;
+    for (const auto& [name, value] : headers) {
+        if (iequals(name, "Referer")) {
+            if (auto kept = referer_for(value, owner, target)) out.set(name, std::move(*kept));
+        } else if (own_header(name)) {
+            out.set(name, value);
+        }
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

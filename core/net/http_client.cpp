@@ -362,6 +362,10 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
     auto reactor = reactor_;
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> chain;
+    // Every hop takes the headers as given for the first address, so that what the origin rule keeps
+    // from one hop comes back on a later hop to that origin, and nothing a hop dropped comes back elsewhere.
+    auto owner = parse_address(req.url);
+    HeaderMap given = req.headers;
     for (;;) {
         // Every hop gets its own proxy choice. The chooser may wait for a proxy script, so it runs
         // as blocking work when a runtime is there to take it.
@@ -414,14 +418,15 @@ Task<std::expected<Response, ClientError>> Client::execute(Request req) const {
         if ((s == 303 && req.method != "HEAD") || ((s == 301 || s == 302) && req.method == "POST")) {
             req.method = "GET";
             req.body.reset();
-            req.headers.remove("Content-Type");
-            req.headers.remove("Content-Length");
+            given.remove("Content-Type");
+            given.remove("Content-Length");
         }
-        auto current = parse_address(req.url);
-        if (current)
-            req.headers = headers_for(std::move(req.headers), *current, *next);
-        else
+        if (owner) {
+            req.headers = headers_for(given, *owner, *next);
+        } else {
+            req.headers = given;
             drop_credentials(req.headers);
+        }
         co_await drain(resp);
         resp = Response{};
         req.url = next->href;

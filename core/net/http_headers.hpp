@@ -94,9 +94,16 @@ bool same_origin(const Address& owner, const Address& target);
 Address address_of(const common::url::Url& url);
 // The login, cookie and Authorization headers (and the proxy's login set by hand) taken out of `headers`.
 void drop_credentials(HeaderMap& headers);
-// `headers` meant for `owner` as they may go to `target`: without credentials unless same_origin holds.
-// Redirects, the segmented engine's requests, stream pieces and playlists and the grabber's pages all
-// pass here, so that no path keeps a second copy of the rule.
+// `headers` meant for `owner` as they may go to `target`: all of them to `owner`'s origin; to another only
+// the program's own (User-Agent, Accept, Accept-Language, Accept-Encoding, Range, If-Range, Content-Type)
+// and the Referer as referer_for cuts it. Logins, cookies and whatever headers came with the add stay
+// behind. Redirects, the segmented engine's requests, stream pieces and playlists and the grabber's pages
+// all pass here, so that no path keeps a second copy of the rule.
 HeaderMap headers_for(HeaderMap headers, const Address& owner, const Address& target);
+// The Referer given for `owner` as it may go to `target`, as browsers do by default
+// ("strict-origin-when-cross-origin"): whole to `owner`'s origin or the page's own, only the page's
+// origin ("https://host/") to another, nothing from an https page to a plain address or when it does not
+// read as an http(s) address.
+std::optional<std::string> referer_for(std::string_view referer, const Address& owner, const Address& target);
 
 }  // namespace jorv::core::http

@@ -157,10 +157,15 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
     http::Request req;
     req.url = url;
     req.method = (post_data_ && url == url_) ? "POST" : "GET";
-    // The user's extra headers may carry credentials; they stay with the download's own origin.
+    // A range asked at the address a redirect reached gets from the add's headers what the origin rule
+    // lets go there.
     bool own_origin = origin_ && http::same_origin(*origin_, *address);
-    req.headers = headers_;
-    if (!own_origin) http::drop_credentials(req.headers);
+    if (origin_) {
+        req.headers = http::headers_for(headers_, *origin_, *address);
+    } else {
+        req.headers = headers_;
+        http::drop_credentials(req.headers);
+    }
     if (cookie_ && own_origin) req.headers.set("Cookie", *cookie_);
     if (auth_ && own_origin && challenged_.load()) {
         std::string_view body = req.method == "POST" ? std::string_view(*post_data_) : std::string_view();

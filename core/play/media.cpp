@@ -37,6 +37,7 @@ std::string without_token(std::string text, const std::string& token) {
 struct Tool {
     std::string input;
     std::filesystem::path ffmpeg;
+    std::vector<std::string> limits;  // what the tools may open, to go before the input
 };
 
 // The download's address for outside programs and the ffmpeg to run; the error texts the commands give.
@@ -46,7 +47,9 @@ std::expected<Tool, std::string> tool_for(const std::shared_ptr<Inner>& inner, s
     if (!info->external) return std::unexpected("this download cannot be played yet");
     auto ffmpeg = inner->ffmpeg_path(inner->settings());
     if (!ffmpeg) return std::unexpected("ffmpeg was not found");
-    return Tool{*info->external, *ffmpeg};
+    auto limits = remux::input_limits(*info->external, play::hub(*inner).server_port());
+    if (!limits) return std::unexpected("this download cannot be played yet");
+    return Tool{*info->external, *ffmpeg, std::move(*limits)};
 }
 
 // Whether this ffmpeg has the encoder the player's re-encoding uses; a listing that does not come in
@@ -109,7 +112,7 @@ common::Task<std::expected<PlayProbe, std::string>> play_probe(std::shared_ptr<I
     auto tool = tool_for(inner, id);
     if (!tool) co_return std::unexpected(tool.error());
     auto command = media_command(tool->ffmpeg.parent_path() / "ffprobe");
-    command.args = remux::input_limits(tool->input);
+    command.args = tool->limits;
     command.args.insert(command.args.begin(), {"-v", "error"});
     command.args.insert(command.args.end(),
                         {"-print_format", "json", "-show_format", "-show_streams", tool->input});
@@ -150,7 +153,7 @@ common::Task<std::expected<RemuxStart, std::string>> play_remux(std::shared_ptr<
     for (auto stream : request.subtitle_streams)
         subtitles.emplace_back(stream, folder / fmt::format("{}-{}-{}.vtt", id, number, stream));
     auto command = media_command(tool->ffmpeg);
-    command.args = remux::input_limits(tool->input);
+    command.args = tool->limits;
     std::ranges::move(remux::remux_args(tool->input, request, subtitles), std::back_inserter(command.args));
     command.out = proc::Output::Stream;
     command.collect_cap = 64 * 1024;

@@ -91,7 +91,12 @@ Task<void> ready_probe(std::filesystem::path ffprobe, std::filesystem::path part
     proc::Command command;
     command.program = std::move(ffprobe);
     auto input = common::utf8::lossy(part.string());
-    command.args = remux::input_limits(input);
+    auto limits = remux::input_limits(input, play::hub(*inner).server_port());
+    if (!limits) {
+        play::hub(*inner).with_ready(id, [&](ReadyCheck& c) { c.probing = false; });
+        co_return;
+    }
+    command.args = std::move(*limits);
     command.args.insert(command.args.end(), {"-v", "error", "-show_entries", "format=duration", "-of",
                                              "default=nw=1:nk=1", input});
     command.out = proc::Output::Collect;

@@ -228,9 +228,13 @@ constexpr std::string_view kContainers =
 
 }  // namespace
 
-std::vector<std::string> input_limits(std::string_view input) {
+std::optional<std::vector<std::string>> input_limits(std::string_view input,
+                                                     std::optional<std::uint16_t> own_port) {
     constexpr std::string_view scheme = "http://";
-    bool address = input.starts_with(scheme);
+    // "http,tcp" lets a playlist name "tcp://" as well, which no proxy stands in front of: only the
+    // player's own server, whose playlists name nothing but its own addresses, is read that way.
+    bool address = own_port && input.starts_with(fmt::format("{}127.0.0.1:{}/", scheme, *own_port));
+    if (!address && !input.starts_with('/')) return std::nullopt;
     std::string formats(kContainers);
     // The player's own playlist names only its own pieces, and ffmpeg reads a piece that claims to be
     // another playlist as none.

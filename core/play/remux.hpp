@@ -23,8 +23,10 @@ PlayProbe parse_probe(const nlohmann::json& report, bool can_encode_video);
 // the input: the path's file or that address's own server (its proxy for every request), and the demuxers of
 // containers that hold their media themselves. A file's bytes are the server's to choose, and a playlist or a
 // list of files among them would make the tools fetch every address it names; only the player's own HLS
-// playlist of a stream is read as one.
-std::vector<std::string> input_limits(std::string_view input);
+// playlist of a stream is read as one. None when `input` is neither a file's absolute path nor an address
+// of the player's own server (on `own_port`): no other input reaches the tools.
+std::optional<std::vector<std::string>> input_limits(std::string_view input,
+                                                     std::optional<std::uint16_t> own_port);
 
 // ffmpeg's arguments (without the program): fragmented MP4 on stdout, then one WebVTT file per subtitle.
 std::vector<std::string> remux_args(

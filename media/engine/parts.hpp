@@ -26,15 +26,16 @@ double time_scale();
 
 // One piece still to fetch. A plan may hold half a million: each points into the plan, which outlives
 // the fetch, and makes its file names only when it is fetched.
+// 32 bytes: the queue of a plan is as long as the plan.
 struct Item {
     const Piece* piece = nullptr;
-    std::string_view track;
-    std::size_t index = 0;
-    std::uint64_t number = 0;
+    const Track* track = nullptr;
     double time = 0;
+    std::uint32_t index = 0;
+    std::uint32_t number = 0;
 
     std::filesystem::path file(const std::filesystem::path& work, std::string_view ext) const {
-        return piece_file(work, track, index, ext);
+        return piece_file(work, track->name, index, ext);
     }
 };
 

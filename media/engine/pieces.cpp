@@ -43,14 +43,20 @@ fs::path piece_file(const fs::path& work, std::string_view track, std::size_t i,
     return work / fmt::format("{}_{}.{}", track, i, ext);
 }
 
+double even_duration(const Track& track, std::optional<double> duration) {
+    auto media =
+        std::count_if(track.pieces.begin(), track.pieces.end(), [](const Piece& p) { return !p.init; });
+    return duration ? *duration / static_cast<double>(std::max<std::ptrdiff_t>(media, 1)) : 0.0;
+}
+
 std::vector<core::PlayTrack> play_tracks(const std::vector<Track>& tracks, std::optional<double> duration,
                                          const fs::path& work) {
     std::vector<core::PlayTrack> out;
     for (const auto& t : tracks) {
         core::PlayTrack pt{
             std::string(t.name), t.bandwidth, t.codecs, {}, std::string(container_name(t.container))};
-        auto media = std::count_if(t.pieces.begin(), t.pieces.end(), [](const Piece& p) { return !p.init; });
-        double even = duration ? *duration / static_cast<double>(std::max<std::ptrdiff_t>(media, 1)) : 0.0;
+        double even = even_duration(t, duration);
+        pt.pieces.reserve(t.pieces.size());
         double start = 0;
         for (std::size_t i = 0; i < t.pieces.size(); ++i) {
             const auto& p = t.pieces[i];

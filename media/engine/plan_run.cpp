@@ -69,19 +69,23 @@ std::shared_ptr<Progress> progress_for(const resolve::StreamPlan& plan,
 }
 
 // The pieces not yet on disk, in play order; those on disk are counted as done.
-std::deque<Item> pieces_to_fetch(const resolve::StreamPlan& plan,
-                                 const std::vector<core::PlayTrack>& described, const fs::path& work,
-                                 Progress& progress, std::uint64_t& resumed) {
+// Each piece's time is where it starts in the play description (play_tracks), an initialisation piece first.
+std::deque<Item> pieces_to_fetch(const resolve::StreamPlan& plan, const fs::path& work, Progress& progress,
+                                 std::uint64_t& resumed) {
     std::deque<Item> items;
-    std::uint64_t number = 0;
-    for (std::size_t t = 0; t < plan.tracks.size(); ++t) {
-        const auto& track = plan.tracks[t];
-        for (std::size_t i = 0; i < track.pieces.size(); ++i) {
+    std::uint32_t number = 0;
+    for (const auto& track : plan.tracks) {
+        double even = even_duration(track, plan.duration);
+        double start = 0;
+        for (std::uint32_t i = 0; i < track.pieces.size(); ++i) {
             ++number;
+            const auto& piece = track.pieces[i];
+            double time = piece.init ? -1 : start;
+            if (!piece.init) start += piece.duration.value_or(even);
             auto seg = piece_file(work, track.name, i);
             std::error_code e;
             if (!fs::is_regular_file(seg, e)) {
-                items.push_back({&track.pieces[i], track.name, i, number, described[t].pieces[i].start});
+                items.push_back({&piece, &track, time, i, number});
                 continue;
             }
             ++resumed;
@@ -220,8 +224,9 @@ std::optional<MediaError> refusal(const resolve::StreamPlan& plan, const StreamJ
 // The plan's pieces fetched into the work folder: the first half of download_plan. The progress account
 // that the rest of the run goes on reporting through.
 Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(
-    const resolve::StreamPlan& plan, const StreamJob& job, std::shared_ptr<MediaObserver> observer,
-    CancelToken cancel, std::shared_ptr<core::PlayHandle> play) {
+    std::shared_ptr<const resolve::StreamPlan> held, const StreamJob& job,
+    std::shared_ptr<MediaObserver> observer, CancelToken cancel, std::shared_ptr<core::PlayHandle> play) {
+    const auto& plan = *held;
     const auto& work = job.work;
     std::error_code ec;
     fs::create_directories(work, ec);
@@ -231,17 +236,17 @@ Task<std::expected<std::shared_ptr<Progress>, MediaError>> fetch_pieces(
     if (!settled) co_return std::unexpected(settled.error());
     if (*settled) co_return std::unexpected(MediaError::io(*settled));
 
-    auto described = play_tracks(plan.tracks, plan.duration, work);
     bool webm = std::any_of(plan.tracks.begin(), plan.tracks.end(),
                             [](const Track& t) { return t.container == Container::WebM; });
     if (webm)
         play->by_tool = true;
     else
-        play->set_stream(described, plan.duration);
+        play->describe_stream([held, work] { return play_tracks(held->tracks, held->duration, work); },
+                              plan.duration);
 
     auto progress = progress_for(plan, observer);
     std::uint64_t resumed = 0;
-    auto items = pieces_to_fetch(plan, described, work, *progress, resumed);
+    auto items = pieces_to_fetch(plan, work, *progress, resumed);
     auto total = piece_count(plan);
     observer->log(fmt::format("Downloading {} segments", total));
     if (resumed > 0)
@@ -278,17 +283,20 @@ Task<std::expected<Outcome, MediaError>> download_plan(resolve::StreamPlan plan,
         *path = fs::absolute(*path, ec);
         if (ec) co_return std::unexpected(MediaError::io(ec));
     }
-    auto fetched = co_await fetch_pieces(plan, job, observer, cancel, play);
+    // The player's description of the pieces is made from the plan when it is read, so it shares the plan.
+    auto held = std::make_shared<const resolve::StreamPlan>(std::move(plan));
+    const auto& planned = *held;
+    auto fetched = co_await fetch_pieces(held, job, observer, cancel, play);
     if (!fetched) co_return std::unexpected(fetched.error());
     auto progress = *fetched;
 
     progress->emit(true);
     progress->set_stage("Joining segments");
     observer->log("Joining segments");
-    auto joined = co_await join_tracks(plan, job.work);
+    auto joined = co_await join_tracks(planned, job.work);
     if (!joined) co_return std::unexpected(joined.error());
     if (cancel.cancelled()) co_return std::unexpected(MediaError::cancelled());
-    co_return co_await finish(plan, job, ffmpeg, std::move(*joined), *observer, cancel, play, *progress);
+    co_return co_await finish(planned, job, ffmpeg, std::move(*joined), *observer, cancel, play, *progress);
 }
 
 }  // namespace jorv::media::engine

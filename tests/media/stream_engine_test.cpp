@@ -379,6 +379,40 @@ TEST_F(StreamEngine, CredentialsStayOnTheStreamsOrigin) {
     }
 }
 
+// The add's own headers and its page's whole address stay with the stream's origin: its variant playlist
+// and a piece on another port get only the program's own headers and the page's origin.
+TEST_F(StreamEngine, TheAddsHeadersAndItsPageStayOnTheStreamsOrigin) {
+    ts::FaultServer other;
+    server_.route("/index.m3u8",
+                  {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + other.url("/v.m3u8") + "\n"});
+    other.route("/v.m3u8", {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\ns0.ts\n#EXTINF:2,\n" +
+                                       server_.url("/s1.ts") + "\n#EXT-X-ENDLIST\n"});
+    other.route("/s0.ts", {.content = "first"});
+    server_.route("/s1.ts", {.content = "second"});
+    const std::string page = server_.url("/watch?token=s3cret");
+    auto job = job_for(dir_.path() / "out.ts");
+    job.headers = core::http::base_headers("jorv-test", page, {{"X-Api-Key", "k"}, {"X-CSRF-Token", "t"}});
+    auto out = core::rt::block_on(*rt_, resolve_and_fetch(std::move(job), observer_, play_));
+    ASSERT_TRUE(out) << out.error().display();
+    ts::Headers expected = {{"User-Agent", "jorv-test"},
+                            {"Accept", "*/*"},
+                            {"Accept-Encoding", "identity"},
+                            {"Accept-Language", "en-US,en;q=0.9"},
+                            {"Referer", server_.url("/")}};
+    ASSERT_EQ(other.requests().size(), 2u);
+    for (const auto& req : other.requests()) {
+        auto h = req.headers;
+        std::erase_if(h, [](const auto& f) { return core::http::iequals(f.first, "Host"); });
+        EXPECT_EQ(h, expected) << req.target;
+    }
+    for (const char* path : {"/index.m3u8", "/s1.ts"}) {
+        auto reqs = server_.requests(path);
+        ASSERT_EQ(reqs.size(), 1u) << path;
+        EXPECT_EQ(reqs[0].header("Referer"), page) << path;
+        EXPECT_EQ(reqs[0].header("X-Api-Key"), "k") << path;
+    }
+}
+
 TEST_F(StreamEngine, AnotherPlanDeletesTheOldPiecesButKeepsOtherFiles) {
     auto work = dir_.path() / "out.mp4.jorvpart.d";
     fs::create_directories(work);

@@ -147,7 +147,7 @@ TEST_F(ClientTest, CredentialsAndCookiesStayWithTheirHost) {
     EXPECT_EQ(reqs[1].header("Authorization"), std::nullopt);
     EXPECT_EQ(reqs[1].header("Proxy-Authorization"), std::nullopt);
     EXPECT_EQ(reqs[1].header("Cookie"), std::nullopt);
-    EXPECT_EQ(reqs[1].header("X-Other"), "kept");
+    EXPECT_EQ(reqs[1].header("X-Other"), std::nullopt);  // the caller's own header stays with its origin
 }
 
 TEST_F(ClientTest, OnlyHttpAndHttpsAndNoUserInfoOnTheWire) {

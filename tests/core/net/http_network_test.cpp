@@ -254,6 +254,36 @@ TEST_F(NetworkTest, HttpsDownloadNeverSendsBasicInTheClear) {
     for (const auto& r : server.requests("/basic")) EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
+TEST_F(NetworkTest, AnHttpsPageIsNeverNamedToAPlainAddress) {
+    Sandbox dir;
+    TestCa ca(dir.path() / "ca");
+    Nginx web({.root = dir.path(),
+               .https = true,
+               .ca = &ca,
+               .server_extra = "location /dl { return 302 " + server.url("/plain") + "; }"});
+    server.route("/plain", {.content = kFile});
+    http::TestHooks::trust_ca(clients, ca.ca_cert());
+    Settings s;
+    s.proxy.mode = "none";
+    auto client = clients.get(s, secrets);
+    ASSERT_TRUE(client);
+    HttpSourceArgs a;
+    a.url = web.url("/dl");
+    a.headers = http::base_headers("jorv-test", web.url("/page?token=s3cret"), {{"X-Api-Key", "k"}});
+    a.client = *client;
+    EXPECT_TRUE(loop.run(fetch_first(std::make_shared<HttpSource>(std::move(a)))) == kFile);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    auto h = seen[0].headers;
+    std::erase_if(h, [](const auto& f) { return http::iequals(f.first, "Host"); });
+    Headers expected = {{"User-Agent", "jorv-test"},
+                        {"Accept", "*/*"},
+                        {"Accept-Encoding", "identity"},
+                        {"Accept-Language", "en-US,en;q=0.9"},
+                        {"Range", "bytes=0-"}};
+    EXPECT_EQ(h, expected);
+}
+
 namespace {
 Task<std::string> fetch_with(http::Client client, http::Request req) {
     auto r = co_await client.execute(std::move(req));

@@ -569,6 +569,45 @@ TEST_F(SourceTest, CredentialsAndCookiesNeverLeaveTheDownloadsHost) {
     EXPECT_EQ(ranged.header("Proxy-Authorization"), std::nullopt);
 }
 
+namespace {
+// The headers that arrived, Host left out (it names the listener asked).
+testservers::Headers arrived(const testservers::RecordedRequest& r) {
+    auto h = r.headers;
+    std::erase_if(h, [](const auto& f) { return http::iequals(f.first, "Host"); });
+    return h;
+}
+}  // namespace
+
+TEST_F(SourceTest, AnAddsOwnHeadersAndItsPageStayWithTheirOrigin) {
+    // A capture's request headers and its page's whole address, as the engine, the probe and jorv-get
+    // build them; the download moves to another port, then to another host name.
+    FaultServer other;
+    const std::string page = server.url("/page?token=s3cret");
+    server.route("/port", {.redirect = {{302, other.url("/landing")}}});
+    server.route("/host", {.redirect = {{302, server.url("/landing", "localhost")}}});
+    server.route("/landing", {.content = kFile});
+    other.route("/landing", {.content = kFile});
+    for (std::string path : {"/port", "/host"}) {
+        auto a = args(path);
+        a.headers = http::base_headers("jorv-test", page, {{"X-Api-Key", "k"}, {"X-CSRF-Token", "t"}});
+        a.cookies = "session=1";
+        auto f = first(source(std::move(a)));
+        ASSERT_TRUE(f.response) << f.response.error().message();
+        EXPECT_EQ(server.requests(path).at(0).header("X-Api-Key"), "k");
+        EXPECT_EQ(server.requests(path).at(0).header("Referer"), page);
+    }
+    auto origin_only = server.url("/");
+    testservers::Headers expected = {{"User-Agent", "jorv-test"},     {"Accept", "*/*"},
+                                     {"Accept-Encoding", "identity"}, {"Accept-Language", "en-US,en;q=0.9"},
+                                     {"Referer", origin_only},        {"Range", "bytes=0-"}};
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(arrived(other.requests()[0]), expected);
+    auto landed = server.requests("/landing");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0].header("Host"), "localhost:" + std::to_string(server.port()));
+    EXPECT_EQ(arrived(landed[0]), expected);
+}
+
 TEST(ArgsForAddress, TheLoginMovesOutOfTheAddress) {
     struct Case {
         std::string address;

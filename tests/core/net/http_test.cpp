@@ -411,6 +411,48 @@ TEST(SameOrigin, SchemeHostAndPortMustAllMatch) {
     }
 }
 
+TEST(OriginRule, TheRefererIsCutAsBrowsersDoByDefault) {
+    const std::string page = "https://shop.example/cart?token=s3cret";
+    struct Case {
+        std::string owner, target;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {"https://dl.example/f", "https://dl.example/g", page},    // the add's own origin: as given
+        {"https://dl.example/f", "https://shop.example/x", page},  // the page's own origin
+        {"https://dl.example/f", "https://cdn.example/f", "https://shop.example/"},
+        {"https://dl.example/f", "https://dl.example:8443/f", "https://shop.example/"},
+        {"https://dl.example/f", "http://dl.example/f", std::nullopt},  // never from https to plain http
+        {"https://dl.example/f", "http://shop.example/f", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto owner = parse_address(c.owner), target = parse_address(c.target);
+        ASSERT_TRUE(owner && target);
+        EXPECT_EQ(referer_for(page, *owner, *target), c.sent) << c.owner << " -> " << c.target;
+    }
+    auto owner = parse_address("http://a.example/"), other = parse_address("http://b.example:81/");
+    EXPECT_EQ(referer_for("http://a.example:8080/p?q", *owner, *other), "http://a.example:8080/");
+    EXPECT_EQ(referer_for("not an address", *owner, *other), std::nullopt);
+    EXPECT_EQ(referer_for("ftp://a.example/x", *owner, *other), std::nullopt);
+}
+
+TEST(OriginRule, AnotherOriginGetsOnlyTheProgramsOwnHeaders) {
+    auto given = base_headers(
+        "jorv-test", "http://a.example/page?token=s3cret",
+        {{"X-Api-Key", "k"}, {"X-CSRF-Token", "t"}, {"Origin", "http://a.example"}, {"Accept", "video/*"}});
+    given.set("Cookie", "session=1");
+    given.set("Authorization", "Bearer secret");
+    given.set("Range", "bytes=0-");
+    auto owner = parse_address("http://a.example/f");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(headers_for(given, *owner, *parse_address("http://a.example/g")).items(), given.items());
+    auto away = headers_for(given, *owner, *parse_address("http://a.example:8080/f"));
+    std::vector<HeaderMap::Item> expected = {
+        {"User-Agent", "jorv-test"},      {"Accept", "video/*"},
+        {"Accept-Encoding", "identity"},  {"Accept-Language", "en-US,en;q=0.9"},
+        {"Referer", "http://a.example/"}, {"Range", "bytes=0-"}};
+    EXPECT_EQ(away.items(), expected);
+}
+
 TEST(StrictRedirects, Rule) {
     // The chain holds the first request and then each redirect's target: n addresses, n - 1 followed.
     auto chain = [](std::size_t n) { return std::vector<std::string>(n, "https://a.example/"); };

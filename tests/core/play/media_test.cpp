@@ -576,13 +576,52 @@ TEST_F(PlayMedia, TheToolsAskOnlyTheirInputsOwnServer) {
     // Asked as of a proxy, by the whole address.
     own.route(input, {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + trap.url("/x.m3u8") + "\n",
                       .content_type = "application/vnd.apple.mpegurl"});
-    auto limits = shell_words(play::remux::input_limits(input));
+    auto given = play::remux::input_limits(input, own.port());
+    ASSERT_TRUE(given);
+    auto limits = shell_words(*given);
     const std::string clean = "timeout 60 env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY ";
     run_text(clean + "ffprobe -v error" + limits + " '" + input + "' 2>&1");
     run_text(clean + "ffmpeg -hide_banner -nostdin -v error" + limits + " -i '" + input + "' -f null - 2>&1");
     EXPECT_EQ(trap.connections(), 0u);
     // The own server was asked for the other address instead.
     EXPECT_FALSE(own.requests(trap.url("/x.m3u8")).empty());
+}
+
+// "http,tcp" lets a playlist name "tcp://" as well, which no proxy stands in front of: the tools are given
+// no input but a file or the player's own address, whatever server an address names.
+TEST_F(PlayMedia, TheToolsAreGivenNoInputButAFileOrThePlayersOwnAddress) {
+    ts::FaultServer trap, other, own;  // `own` stands for the player's server, which answers 404 here
+    const std::string tcp = "tcp://127.0.0.1:" + std::to_string(trap.port()) + "/x.m3u8";
+    const std::string master = other.url("/k/7/hls/master.m3u8");
+    // Asked as of a proxy, by the whole address.
+    other.route(master, {.content = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\n" + tcp + "\n",
+                         .content_type = "application/vnd.apple.mpegurl"});
+    auto own_port = own.port();
+    const std::string player = own.url("");
+    struct Case {
+        std::string input;
+        bool given;
+    } cases[] = {
+        {master, false},
+        {"http://127.0.0.1:" + std::to_string(other.port()) + "/k/7/hls/master.m3u8?" + player, false},
+        {tcp, false},
+        {"file:" + (env.downloads / "a.mp4").string(), false},
+        {"a.mp4", false},
+        {player + "@127.0.0.1:" + std::to_string(other.port()) + "/k/7/hls/master.m3u8", false},
+        {(env.downloads / "a.mp4").string(), true},
+        {player + "/k/7/hls/master.m3u8", true},
+    };
+    const std::string clean = "timeout 60 env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY ";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto limits = play::remux::input_limits(c.input, own_port);
+        EXPECT_EQ(limits.has_value(), c.given);
+        if (!limits) continue;
+        EXPECT_EQ((*limits)[1], c.input.starts_with("http") ? "http,tcp" : "file");
+        run_text(clean + "ffprobe -v error" + shell_words(*limits) + " '" + c.input + "' 2>&1");
+    }
+    EXPECT_EQ(trap.connections(), 0u);
+    EXPECT_EQ(other.connections(), 0u);
 }
 
 }  // namespace
