@@ -47,7 +47,8 @@ RULES = {
         },
     ),
     "where a page's address and an add's headers go": (
-        re.compile(r"\"Referer\"|\breferer_for\("),
+        # In small letters "referer" is the key of the records, the relay's messages and the jorv: links.
+        re.compile(r"(?-i:\"Referer\")|\breferer_for\("),
         {
             "core/net/http.cpp": "the home: base_headers writes it, headers_for and referer_for cut it per origin",
             "core/net/http_headers.hpp": "declares referer_for",
