@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -137,6 +138,37 @@ class Dispatcher {
 
 namespace detail {
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// How many of the arguments `body` takes: all of them, or fewer when the ones it leaves out are optional
+// ones at the end (an argument the index gained after the body was written).
+template <class F, class Args, std::size_t N = std::tuple_size_v<Args>>
+constexpr std::size_t taken_args() {
+    constexpr bool takes = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::is_invocable_v<F&, Ctx&, std::tuple_element_t<I, Args>&&...>;
+    }
+    (std::make_index_sequence<N>{});
+    if constexpr (takes || N == 0) {
+        return N;
+    } else {
+        static_assert(is_optional<std::tuple_element_t<N - 1, Args>>::value,
+                      "a body must take every argument but optional ones at the end");
+        return taken_args<F, Args, N - 1>();
+    }
+}
+
+// An inline or job body with its arguments.
+template <class F, class Args>
+Answer call_body(F& body, Ctx& ctx, Args& args) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Answer {
+        return body(ctx, std::move(std::get<I>(args))...);
+    }
+    (std::make_index_sequence<taken_args<F, Args>()>{});
+}
+
 // One async call: reads the arguments on the task, then runs the body there (async) or hands it to the
 // blocking pool (async+job).
 template <class C, class Body>
@@ -154,10 +186,7 @@ common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolv
             answer = co_await std::move(task);
         } else {
             auto job = [body = std::move(body), args = std::move(*args), ctx]() mutable -> Answer {
-                return guarded([&] {
-                    auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
-                    return std::apply(call, args);
-                });
+                return guarded([&] { return call_body(body, ctx, args); });
             };
             answer = co_await core::rt::blocking(std::move(job));
         }
@@ -209,10 +238,7 @@ Dispatcher::Runner Dispatcher::make_runner(F body) {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
             auto args = read_args<C>(payload);
             if (!args) return resolve(std::unexpected(std::move(args.error())));
-            resolve(guarded([&] {
-                auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
-                return std::apply(call, *args);
-            }));
+            resolve(guarded([&] { return detail::call_body(body, ctx, *args); }));
         };
     } else {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {

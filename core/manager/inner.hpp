@@ -273,8 +273,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<std::expected<ProbeResult, std::string>> probe_pending(std::uint64_t id);
 
     // ---- changing a download ----------------------------------------------------------------------
-    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
-    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
+    // A finished file is put over a file at its new path only with `replace_file` (the user confirmed
+    // replacing it); otherwise, as for a part, the path must be free.
+    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch,
+                                                    bool replace_file = false);
+    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path,
+                                                           bool replace_file = false);
     bool reset_for_redownload(std::uint64_t id);
     // Settles the moves a kill interrupted; before any run starts.
     void finish_interrupted_moves();
@@ -353,6 +357,11 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::expected<bool, std::string> replace_lost_store();
 
   private:
+    // The one check of a changed name or folder, for every kind of download: the new path held for `id`,
+    // or none when a file or another download uses it.
+    std::optional<util::NameReservations::Reservation> claim_new_place(std::uint64_t id,
+                                                                       const std::filesystem::path& target,
+                                                                       bool replace_file);
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<void> status_resume(ResumeList list);

@@ -676,6 +676,52 @@ TEST(JorvCmd, UpdateAndMoveDownloads) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// Through the command door, as a page or a script calls it: a finished file is not put over the user's own
+// file by a rename or a move, and is only with the caller's explicit word.
+TEST(JorvCmd, AFinishedDownloadIsNotPutOverTheUsersFileUnasked) {
+    Env env;
+    auto done = record(1, env.web->url("/small.bin"), env.downloads, "small.bin");
+    done.status = core::DownloadStatus::Completed;
+    seed_store(env.data, {done});
+    fs::copy_file(env.site / "small.bin", env.downloads / "small.bin");
+    const auto mine = env.downloads / "notes.txt";
+    testservers::write_file(mine, "the user's own notes");
+    fs::create_directories(env.downloads / "sub");
+    testservers::write_file(env.downloads / "sub" / "small.bin", "another file of the user's");
+    const auto taken = [](const fs::path& p) {
+        return p.string() + " is already used by another file or download";
+    };
+    JorvCmd tool(env.data);
+
+    const std::pair<std::string, json> unasked[] = {
+        {"update_download", {{"id", 1}, {"patch", {{"fileName", "notes.txt"}}}}},
+        {"update_download", {{"id", 1}, {"patch", {{"saveDir", (env.downloads / "sub").string()}}}}},
+        {"move_download", {{"id", 1}, {"newPath", mine.string()}}},
+        {"move_download", {{"id", 1}, {"newPath", mine.string()}, {"replace", false}}},
+    };
+    for (const auto& [cmd, args] : unasked) {
+        SCOPED_TRACE(args.dump());
+        auto answer = tool.call(cmd, args);
+        EXPECT_EQ(answer["error"], taken(args.contains("patch") && args["patch"].contains("saveDir")
+                                             ? env.downloads / "sub" / "small.bin"
+                                             : mine))
+            << answer;
+    }
+    EXPECT_TRUE(read_file(mine) == "the user's own notes") << "the user's file is gone";
+    EXPECT_TRUE(read_file(env.downloads / "sub" / "small.bin") == "another file of the user's");
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_EQ(tool.call("get_download", {{"id", 1}})["ok"]["fileName"], "small.bin");
+
+    // The save dialog asked the user, who chose to replace it.
+    auto replaced = tool.call("move_download", {{"id", 1}, {"newPath", mine.string()}, {"replace", true}});
+    ASSERT_TRUE(replaced.contains("ok")) << replaced;
+    EXPECT_EQ(replaced["ok"]["savePath"], mine.string());
+    EXPECT_EQ(sha256_hex(read_file(mine)), sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_FALSE(fs::exists(env.downloads / "small.bin"));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     Env env("limit_rate 256k;");
     seed_store(env.data, {record(1, env.web->url("/big.bin"), env.downloads, "big.bin"),

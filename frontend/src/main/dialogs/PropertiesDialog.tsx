@@ -104,7 +104,11 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
               title: translate('Move / rename'),
               defaultPath: joinPath(d.saveDir, d.fileName),
             }).catch(() => null);
-            if (path) await callCommand(invoke('move_download', { id, newPath: path }), translate('Move failed'));
+            if (path)
+              await callCommand(
+                invoke('move_download', { id, newPath: path, replace: true }),
+                translate('Move failed'),
+              );
           }}
         >
           {translate('Move/Rename…')}
