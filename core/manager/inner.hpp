@@ -353,8 +353,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void restore_remote_status();
     // When the database file is gone from the data folder (the folder removed, say): the folder made
     // again, the lock taken again on its new lock file, and the whole list written into a new store there.
-    // True when it was written, false when nothing was gone; blocking.
-    std::expected<bool, std::string> replace_lost_store();
+    // Then the kept writes are tried there; `Kept` when some still fail, so that the list is not called
+    // saved while changes are only in memory. Blocking.
+    enum class Replaced { Nothing, Saved, Kept };
+    std::expected<Replaced, std::string> replace_lost_store();
 
   private:
     // The one check of a changed name or folder, for every kind of download: the new path held for `id`,
