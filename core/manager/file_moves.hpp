@@ -44,9 +44,10 @@ void drop_source(const std::filesystem::path& from, const std::filesystem::path&
 // one is no one's. A finished file stays, as the user's.
 void drop_orphan(const Intent& intent);
 
-// After a kill: removes the temporary copy and whichever side the record does not name, and points the
-// record (`rec`, null when the download is gone) at the new place when only the rename got done. True
-// when the record changed.
+// After a kill: removes the temporary copy and whichever side the record does not name (a finished file at
+// the new place only when it is a whole copy of the one named: anything else there is the user's), treats
+// a gone download as drop_orphan does, and points the record (`rec`, null when the download is gone) at
+// the new place when only the rename got done. True when the record changed.
 bool settle(const Intent& intent, DownloadRecord* rec);
 
 }  // namespace jorv::core::moves

@@ -533,3 +533,69 @@ TEST_F(Changes, AFinishedFileNeverReplacesAnotherUnasked) {
     EXPECT_EQ(read_file(env.downloads / "p.bin.jorvpart"), "abc");
     m->close();
 }
+
+// What a kill inside a move leaves, settled at the next start: the move's own copy goes, the user's files
+// stay. A finished file copied to another volume and renamed into place before its record was stored is
+// there twice; a part whose download was deleted (with its files) during the move is no one's.
+TEST_F(Changes, AStartRemovesTheCopyAKilledMoveLeft) {
+    const auto body = pattern_bytes(3 << 20);
+    struct Case {
+        const char* what;
+        bool finished, recorded, source;
+        const char* at_target;  // what the move left at the new place
+        bool want_target, want_source;
+    };
+    const Case cases[] = {
+        {"a finished file's copy renamed into place", true, true, true, "copy", false, true},
+        {"a user's own file at the finished file's new place", true, true, true, "other", true, true},
+        {"a part moved while its download was deleted with its files", false, false, false, "copy", false,
+         false},
+        {"a part copied while its download was deleted", false, false, true, "copy", false, true},
+        {"a finished file moved while its download was deleted", true, false, false, "copy", true, false},
+    };
+    auto paths = [&](std::uint64_t id, bool finished) {
+        auto name = "k" + std::to_string(id) + ".bin" + (finished ? "" : ".jorvpart");
+        return std::pair{env.downloads / name, env.downloads / "elsewhere" / name};
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        auto [from, to] = paths(id, c.finished);
+        fs::create_directories(to.parent_path());
+        auto r = env.download(id, "http://127.0.0.1:9/k.bin", "k" + std::to_string(id) + ".bin");
+        if (c.finished) {
+            r.status = DownloadStatus::Completed;
+        } else {
+            r.temp_path = from.string();
+        }
+        if (c.recorded) env.seed(r);
+        if (c.source) ts::write_file(from, body);
+        ts::write_file(to, std::string(c.at_target) == "copy" ? body : std::string("the user's own"));
+        env.with_store([&](Store& st) {
+            moves::begin(st, {.id = id,
+                              .from = from,
+                              .to = to,
+                              .finished = c.finished,
+                              .folder = to.parent_path().string(),
+                              .name = r.file_name});
+        });
+    }
+    start();
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        auto [from, to] = paths(id, c.finished);
+        EXPECT_EQ(fs::exists(to), c.want_target);
+        EXPECT_EQ(fs::exists(from), c.want_source);
+        if (c.want_source) {
+            EXPECT_TRUE(read_file(from) == body);
+        }
+        if (c.recorded) {
+            EXPECT_EQ(rec(id).save_dir, env.downloads.string());
+        }
+    }
+    m->close();
+    m.reset();
+    env.with_store([&](Store& st) { EXPECT_TRUE(moves::under_way(st).empty()); });
+}
