@@ -33,6 +33,7 @@ class WindowHost;
 namespace jorv::app::commands {
 
 class Opener;
+class CallOrder;
 
 // What a command answers: the JSON text of its result, or its failure (core/failure.hpp): a text, and the
 // kind beside it where something acts on the kind.
@@ -98,7 +99,9 @@ class Dispatcher {
     explicit Dispatcher(Env env);
 
     // Answers the call through `resolve`, now (inline commands) or when its task ends. A name that is
-    // not in the index is answered at once with not_found_text(name), and the result is false.
+    // not in the index is answered at once with not_found_text(name), and the result is false. A call
+    // that acts on downloads runs after the earlier unanswered calls on any of them (CallOrder), so that
+    // calls sent one after the other take effect in that order.
     bool invoke(std::string_view name, Payload payload, std::string window, Resolver resolve);
 
     // Gives a command its body. Inline and async+job bodies: Answer(Ctx&, args...); async bodies:
@@ -111,7 +114,8 @@ class Dispatcher {
     bool has_body(std::string_view name) const;
     const Env& env() const { return env_; }
 
-    // Calls in flight (started and not yet answered), for a transport that waits for them at its end.
+    // Calls in flight (started and not yet answered, or waiting for an earlier call on the same
+    // downloads), for a transport that waits for them at its end.
     std::size_t in_flight() const { return in_flight_->load(); }
 
   private:
@@ -134,6 +138,7 @@ class Dispatcher {
     Env env_;
     std::unordered_map<std::string_view, Entry> entries_;
     std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<CallOrder> order_;
 };
 
 namespace detail {

@@ -21,7 +21,8 @@
 namespace jorv::app::commands {
 
 enum class Runs {
-    Inline,    // in the dispatcher call, answered before it returns
+    Inline,    // in the dispatcher call, answered before it returns (or, behind an earlier call on the same
+               // downloads, run on the runtime once that one is answered: CallOrder)
     Async,     // a task on the runtime
     AsyncJob,  // a task that hands its one engine or system call to the blocking pool
     Main,      // on the program's main thread, where windows live; answered when the body resolves

@@ -722,6 +722,47 @@ TEST(JorvCmd, AFinishedDownloadIsNotPutOverTheUsersFileUnasked) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// Calls sent back to back on one connection take effect in the order sent, however each runs: a rename (a
+// job on the blocking pool) before a start (answered inline), a pause (a task) before a start. Calls on
+// other downloads do not wait for them.
+TEST(JorvCmd, CallsOnOneDownloadTakeEffectInTheOrderSent) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin"),
+                          record(2, env.web->url("/big.bin"), env.downloads, "big.bin")});
+    JorvCmd tool(env.data);
+    auto send = [&](const std::string& id, const std::string& cmd, const json& args) {
+        tool.send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    };
+    send("rename", "update_download", {{"id", 1}, {"patch", {{"fileName", "renamed.bin"}}}});
+    send("start", "start_downloads", {{"ids", {1}}});
+    send("other", "get_download", {{"id", 1}});
+    auto renamed = tool.answer("rename");
+    ASSERT_TRUE(renamed.contains("ok")) << renamed;
+    EXPECT_EQ(renamed["ok"]["fileName"], "renamed.bin");
+    EXPECT_TRUE(tool.answer("start")["ok"].is_null());
+    auto completed = [](std::uint64_t id) {
+        return [id](const json& p) {
+            for (auto& i : p["items"]) {
+                if (i["id"] == id && i["status"] == "completed") return true;
+            }
+            return false;
+        };
+    };
+    ASSERT_FALSE(tool.event("downloads-changed", completed(1)).is_null()) << tool.stderr_text();
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "renamed.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_FALSE(fs::exists(env.downloads / "small.bin"));
+
+    // Started, paused and started again: it ends running to its end, not stopped.
+    send("go", "start_downloads", {{"ids", {2}}});
+    send("pause", "pause_downloads", {{"ids", {2}}});
+    send("again", "start_downloads", {{"ids", {2}}});
+    for (const auto* id : {"go", "pause", "again"}) EXPECT_TRUE(tool.answer(id)["ok"].is_null()) << id;
+    ASSERT_FALSE(tool.event("downloads-changed", completed(2)).is_null()) << tool.stderr_text();
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "big.bin")), sha256_hex(read_file(env.site / "big.bin")));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     Env env("limit_rate 256k;");
     seed_store(env.data, {record(1, env.web->url("/big.bin"), env.downloads, "big.bin"),
