@@ -36,10 +36,12 @@ std::optional<std::vector<std::uint64_t>> CallOrder::downloads_of(std::string_vi
     return out;
 }
 
-bool CallOrder::waits(const std::vector<std::uint64_t>& downloads, std::deque<Call>::const_iterator end) const {
+bool CallOrder::waits(const std::vector<std::uint64_t>& downloads,
+                      std::deque<Call>::const_iterator end) const {
     return std::any_of(calls_.cbegin(), end, [&](const Call& earlier) {
         return std::any_of(downloads.begin(), downloads.end(), [&](std::uint64_t id) {
-            return std::find(earlier.downloads.begin(), earlier.downloads.end(), id) != earlier.downloads.end();
+            return std::find(earlier.downloads.begin(), earlier.downloads.end(), id) !=
+                   earlier.downloads.end();
         });
     });
 }

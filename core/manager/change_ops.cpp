@@ -135,8 +135,10 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     std::optional<platform::Placed> placed;
     util::NameReservations::Reservation held;
     if (target && !same_place(fs::path(rec.save_dir) / rec.file_name, *target)) {
-        // A part becomes its file only at its finish, which renumbers around a file in the way.
-        const bool replacing = replace_file && rec.status == DownloadStatus::Completed;
+        // A part becomes its file only at its finish, which renumbers around a file in the way; a finished
+        // download whose file is gone has nothing to put there, and would only make the user's file its own.
+        const bool replacing = replace_file && rec.status == DownloadStatus::Completed &&
+                               entry_exists(fs::path(rec.save_dir) / rec.file_name);
         auto claim = claim_new_place(id, *target, replacing);
         if (!claim)
             return change_failure(path_text(*target) + " is already used by another file or download");

@@ -526,7 +526,8 @@ TEST_F(Changes, AFinishedFileNeverReplacesAnotherUnasked) {
     // A finished download whose file is gone would make the user's file its own; a part is never put
     // over a file, asked or not.
     for (std::uint64_t n : {20, 21}) {
-        EXPECT_FALSE(inner().move_download(n, (env.downloads / "kept.txt").string(), n == 21)) << n;
+        for (bool replace : {false, true})
+            EXPECT_FALSE(inner().move_download(n, (env.downloads / "kept.txt").string(), replace)) << n;
         EXPECT_EQ(read_file(env.downloads / "kept.txt"), "kept");
     }
     EXPECT_EQ(rec(20).file_name, "g.bin");
