@@ -36,24 +36,37 @@ std::optional<std::vector<std::uint64_t>> CallOrder::downloads_of(std::string_vi
     return out;
 }
 
+namespace {
+// Both sorted: one walk, so that two calls on a whole list of downloads stay cheap.
+bool share(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        if (*i < *j)
+            ++i;
+        else
+            ++j;
+    }
+    return false;
+}
+}  // namespace
+
 bool CallOrder::waits(const std::vector<std::uint64_t>& downloads,
                       std::deque<Call>::const_iterator end) const {
-    return std::any_of(calls_.cbegin(), end, [&](const Call& earlier) {
-        return std::any_of(downloads.begin(), downloads.end(), [&](std::uint64_t id) {
-            return std::find(earlier.downloads.begin(), earlier.downloads.end(), id) !=
-                   earlier.downloads.end();
-        });
-    });
+    return std::any_of(calls_.cbegin(), end,
+                       [&](const Call& earlier) { return share(downloads, earlier.downloads); });
 }
 
 void CallOrder::enter(std::vector<std::uint64_t> downloads, std::function<void(std::uint64_t)> run) {
+    std::sort(downloads.begin(), downloads.end());
     std::uint64_t ticket;
     {
         std::lock_guard lock(mutex_);
         ticket = next_++;
-        const bool wait = waits(downloads, calls_.cend());
-        calls_.push_back(Call{ticket, std::move(downloads), wait ? std::move(run) : nullptr});
-        if (wait) return;
+        if (waits(downloads, calls_.cend())) {
+            calls_.push_back(Call{ticket, std::move(downloads), std::move(run)});
+            return;
+        }
+        calls_.push_back(Call{ticket, std::move(downloads), nullptr});
     }
     run(ticket);
 }
