@@ -137,8 +137,37 @@ std::string quote_command(const std::vector<std::string>& argv) {
     return out;
 }
 
+int link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) == 0) return 0;
+    int err = errno;
+    ::unlink(to.c_str());
+    return err;
+}
+
+int claim_then_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return errno;
+    const bool folder = S_ISDIR(st.st_mode);
+    // The name is taken first: what the rename replaces then is only the placeholder made here.
+    if (folder) {
+        if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    } else {
+        int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return errno;
+        ::close(fd);
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    int err = errno;
+    if (folder)
+        ::rmdir(to.c_str());
+    else
+        ::unlink(to.c_str());
+    return err;
+}
+
 std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination,
+                                                   const std::filesystem::path& destination, Replace replace,
                                                    const Sleeper& sleep) {
     std::filesystem::path parent = destination.parent_path();
     if (!parent.empty()) {
@@ -146,16 +175,22 @@ std::expected<Placed, std::string> place_file_with(const std::filesystem::path& 
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(common::fs::os_error_text(ec.value()));
     }
+    // A replacing rename swaps the destination in one step: it is never deleted first.
+    auto rename_into = [replace](const std::filesystem::path& from, const std::filesystem::path& to) {
+        if (replace == Replace::No) return rename_no_replace(from, to);
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
 
     bool cross_device = false;
     for (int attempt = 1; attempt <= 5; ++attempt) {
-        // rename replaces an existing destination in one step: it is never deleted first.
-        if (::rename(source.c_str(), destination.c_str()) == 0) return Placed::Renamed;
-        int err = errno;
+        int err = rename_into(source, destination);
+        if (err == 0) return Placed::Renamed;
         if (err == EXDEV) {
             cross_device = true;
             break;
         }
+        // Someone's file is there: waiting does not make it ours to replace.
+        if (err == EEXIST) return std::unexpected(common::fs::os_error_text(err));
         sleep(std::chrono::milliseconds(200 * attempt));
         if (attempt == 5) return std::unexpected(common::fs::os_error_text(err));
     }
@@ -166,8 +201,7 @@ std::expected<Placed, std::string> place_file_with(const std::filesystem::path& 
         ::unlink(temp.c_str());
         return std::unexpected(common::fs::os_error_text(copied.error()));
     }
-    if (::rename(temp.c_str(), destination.c_str()) != 0) {
-        int err = errno;
+    if (int err = rename_into(temp, destination); err != 0) {
         // The source is still whole, so the copy is only clutter.
         ::unlink(temp.c_str());
         return std::unexpected(common::fs::os_error_text(err));
@@ -178,7 +212,7 @@ std::expected<Placed, std::string> place_file_with(const std::filesystem::path& 
 std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination,
                                                 const Sleeper& sleep) {
-    auto placed = place_file_with(source, destination, sleep);
+    auto placed = place_file_with(source, destination, Replace::Yes, sleep);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::Copied) remove_moved_source(source, destination);
     return {};
@@ -322,9 +356,19 @@ void remove_moved_source(const std::filesystem::path& source, const std::filesys
 }
 
 std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
-                                              const std::filesystem::path& destination) {
-    return detail::place_file_with(source, destination,
+                                              const std::filesystem::path& destination, Replace replace) {
+    return detail::place_file_with(source, destination, replace,
                                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    err = detail::link_no_replace(from, to);
+    // Folders and file systems without hard links.
+    if (err != EPERM && err != EOPNOTSUPP && err != EMLINK && err != ENOSYS) return err;
+    return detail::claim_then_rename(from, to);
 }
 
 std::expected<void, std::string> move_file(const std::filesystem::path& source,

@@ -52,6 +52,15 @@ void mark_downloaded(const std::filesystem::path& path, std::string_view origin_
 std::expected<void, std::string> move_file(const std::filesystem::path& source,
                                            const std::filesystem::path& destination);
 
+// Whether placing a file may replace one already at its destination: only when the caller was told of it
+// and said so (a confirmed save dialog, the overwrite setting, a download replacing its own file).
+enum class Replace { No, Yes };
+
+// Renames `from` to `to` unless something is at `to`, which is never replaced: 0, or the error (EEXIST
+// when something is there). File systems without RENAME_NOREPLACE get a hard link, and without links a
+// placeholder made with O_EXCL (a folder with mkdir) that the rename then takes.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // How place_file put the file at its destination.
 enum class Placed {
     Renamed,  // the source is gone: it is the destination now
@@ -60,9 +69,9 @@ enum class Placed {
 
 // move_file without its last step: across volumes the source stays until the caller has recorded the new
 // place and calls remove_moved_source, so that a kill in between leaves a whole file where the record
-// points.
+// points. With Replace::No a file at the destination fails the move ("File exists") and stays as it was.
 std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
-                                              const std::filesystem::path& destination);
+                                              const std::filesystem::path& destination, Replace replace);
 void remove_moved_source(const std::filesystem::path& source, const std::filesystem::path& destination);
 // The temporary name a copy across volumes is written under: "<destination>.jorvcopy".
 std::filesystem::path copy_temp_of(const std::filesystem::path& destination);
@@ -73,8 +82,11 @@ void set_mtime(const std::filesystem::path& path, std::string_view http_date);
 namespace detail {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination,
+                                                   const std::filesystem::path& destination, Replace replace,
                                                    const Sleeper& sleep);
+// The two ways rename_no_replace takes where the file system has no RENAME_NOREPLACE.
+int link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+int claim_then_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // move_file with the waits between failed renames handed to `sleep`.
 std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination,

@@ -124,6 +124,16 @@ RULES = {
             "tools/jorv_get.cpp": "the getter's own finish",
         },
     ),
+    "a path a download takes over": (
+        re.compile(r"is already used by another file or download|RENAME_NOREPLACE|\brename_no_replace\("),
+        {
+            "core/manager/change_ops.cpp": "the home: Inner::claim_new_place, for a part and a finished file alike",
+            "core/platform.hpp": "the declaration of the rename that never replaces",
+            "core/platform.cpp": "the home of that rename, with its ways for file systems without it",
+            "core/manager/file_moves.cpp": "a work folder moved by the same rename",
+            "core/store/store_backup.cpp": "the list written anew never over a file put at its path",
+        },
+    ),
     "progress window of a start": (
         re.compile(r"\bshow_progress\b|\bopens_window\("),
         {

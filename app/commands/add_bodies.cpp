@@ -81,8 +81,9 @@ void bind_add_bodies(Dispatcher& d) {
     d.bind<cmd::update_download>([](Ctx& ctx, Id id, core::DownloadPatch patch) -> Answer {
         return write_or_fail(ctx.env.inner->update(id, std::move(patch)));
     });
-    d.bind<cmd::move_download>([](Ctx& ctx, Id id, Text path) -> Answer {
-        return write_or_fail(ctx.env.inner->move_download(id, path));
+    // A file at the new path is replaced only when the caller says so: the save dialog asked the user.
+    d.bind<cmd::move_download>([](Ctx& ctx, Id id, Text path, std::optional<bool> replace) -> Answer {
+        return write_or_fail(ctx.env.inner->move_download(id, path, replace.value_or(false)));
     });
     d.bind<cmd::probe_url>(probe_url);
     d.bind<cmd::probe_pending>(probe_pending);

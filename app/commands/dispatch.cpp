@@ -1,5 +1,9 @@
 #include "app/commands/dispatch.hpp"
 
+#include <asio/post.hpp>
+
+#include "app/commands/call_order.hpp"
+
 namespace jorv::app::commands {
 
 std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason) {
@@ -37,6 +41,12 @@ void Resolver::operator()(Answer answer) {
 }
 
 Dispatcher::Dispatcher(Env env) : env_(std::move(env)) {
+    order_ = std::make_shared<CallOrder>([runtime = env_.runtime](std::function<void()> f) {
+        if (runtime)
+            asio::post(runtime->task_executor(), std::move(f));
+        else
+            f();
+    });
     auto each = [this]<std::size_t... S>(std::index_sequence<S...>) {
         (set_missing_share<S>(), ...);
     };
@@ -63,7 +73,29 @@ bool Dispatcher::invoke(std::string_view name, Payload payload, std::string wind
         resolve(std::unexpected(not_found_text(name)));
         return false;
     }
-    it->second.run(std::move(payload), Ctx{env_, std::move(window)}, counted(std::move(resolve)));
+    auto answer = counted(std::move(resolve));
+    const auto* args = std::get_if<nlohmann::json>(&payload);
+    auto downloads = args ? CallOrder::downloads_of(name, *args) : std::nullopt;
+    if (!downloads) {
+        it->second.run(std::move(payload), Ctx{env_, std::move(window)}, std::move(answer));
+        return true;
+    }
+    struct Waiting {
+        Runner run;
+        Payload payload;
+        Ctx ctx;
+        Resolver answer;
+    };
+    auto call = std::make_shared<Waiting>(
+        Waiting{it->second.run, std::move(payload), Ctx{env_, std::move(window)}, std::move(answer)});
+    order_->enter(std::move(*downloads), [call, order = order_](std::uint64_t ticket) {
+        auto answer = std::make_shared<Resolver>(std::move(call->answer));
+        Resolver leaving([answer, order, ticket](Answer a) {
+            (*answer)(std::move(a));
+            order->leave(ticket);
+        });
+        call->run(std::move(call->payload), std::move(call->ctx), std::move(leaving));
+    });
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +33,7 @@ class WindowHost;
 namespace jorv::app::commands {
 
 class Opener;
+class CallOrder;
 
 // What a command answers: the JSON text of its result, or its failure (core/failure.hpp): a text, and the
 // kind beside it where something acts on the kind.
@@ -97,7 +99,9 @@ class Dispatcher {
     explicit Dispatcher(Env env);
 
     // Answers the call through `resolve`, now (inline commands) or when its task ends. A name that is
-    // not in the index is answered at once with not_found_text(name), and the result is false.
+    // not in the index is answered at once with not_found_text(name), and the result is false. A call
+    // that acts on downloads runs after the earlier unanswered calls on any of them (CallOrder), so that
+    // calls sent one after the other take effect in that order.
     bool invoke(std::string_view name, Payload payload, std::string window, Resolver resolve);
 
     // Gives a command its body. Inline and async+job bodies: Answer(Ctx&, args...); async bodies:
@@ -110,7 +114,8 @@ class Dispatcher {
     bool has_body(std::string_view name) const;
     const Env& env() const { return env_; }
 
-    // Calls in flight (started and not yet answered), for a transport that waits for them at its end.
+    // Calls in flight (started and not yet answered, or waiting for an earlier call on the same
+    // downloads), for a transport that waits for them at its end.
     std::size_t in_flight() const { return in_flight_->load(); }
 
   private:
@@ -133,9 +138,41 @@ class Dispatcher {
     Env env_;
     std::unordered_map<std::string_view, Entry> entries_;
     std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<CallOrder> order_;
 };
 
 namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// How many of the arguments `body` takes: all of them, or fewer when the ones it leaves out are optional
+// ones at the end (an argument the index gained after the body was written).
+template <class F, class Args, std::size_t N = std::tuple_size_v<Args>>
+constexpr std::size_t taken_args() {
+    constexpr bool takes = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::is_invocable_v<F&, Ctx&, std::tuple_element_t<I, Args>&&...>;
+    }
+    (std::make_index_sequence<N>{});
+    if constexpr (takes || N == 0) {
+        return N;
+    } else {
+        static_assert(is_optional<std::tuple_element_t<N - 1, Args>>::value,
+                      "a body must take every argument but optional ones at the end");
+        return taken_args<F, Args, N - 1>();
+    }
+}
+
+// An inline or job body with its arguments.
+template <class F, class Args>
+Answer call_body(F& body, Ctx& ctx, Args& args) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->Answer {
+        return body(ctx, std::move(std::get<I>(args))...);
+    }
+    (std::make_index_sequence<taken_args<F, Args>()>{});
+}
 
 // One async call: reads the arguments on the task, then runs the body there (async) or hands it to the
 // blocking pool (async+job).
@@ -154,10 +191,7 @@ common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolv
             answer = co_await std::move(task);
         } else {
             auto job = [body = std::move(body), args = std::move(*args), ctx]() mutable -> Answer {
-                return guarded([&] {
-                    auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
-                    return std::apply(call, args);
-                });
+                return guarded([&] { return call_body(body, ctx, args); });
             };
             answer = co_await core::rt::blocking(std::move(job));
         }
@@ -209,10 +243,7 @@ Dispatcher::Runner Dispatcher::make_runner(F body) {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
             auto args = read_args<C>(payload);
             if (!args) return resolve(std::unexpected(std::move(args.error())));
-            resolve(guarded([&] {
-                auto call = [&](auto&... a) -> Answer { return body(ctx, std::move(a)...); };
-                return std::apply(call, *args);
-            }));
+            resolve(guarded([&] { return detail::call_body(body, ctx, *args); }));
         };
     } else {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {

@@ -21,7 +21,8 @@
 namespace jorv::app::commands {
 
 enum class Runs {
-    Inline,    // in the dispatcher call, answered before it returns
+    Inline,    // in the dispatcher call, answered before it returns (or, behind an earlier call on the same
+               // downloads, run on the runtime once that one is answered: CallOrder)
     Async,     // a task on the runtime
     AsyncJob,  // a task that hands its one engine or system call to the blocking pool
     Main,      // on the program's main thread, where windows live; answered when the body resolves
@@ -70,27 +71,27 @@ struct Command {
 using enum Runs;
 
 // Downloads.
-#define JORV_DOWNLOAD_COMMANDS(X)                                            \
-    X(list_downloads, Inline)                                                \
-    X(list_downloads_page, Inline, Arg<"after", Opt<Id>>, Arg<"limit", Id>)  \
-    X(get_download, Inline, Arg<"id", Id>)                                   \
-    X(add_download, Inline, Arg<"req", AddRequest>)                          \
-    X(start_downloads, Inline, Arg<"ids", Ids>)                              \
-    X(pause_downloads, Async, Arg<"ids", Ids>)                               \
-    X(delete_downloads, Inline, Arg<"ids", Ids>, Arg<"deleteFiles", bool>)   \
-    X(resume_all, Inline)                                                    \
-    X(stop_all, Inline)                                                      \
-    X(delete_completed, Inline)                                              \
-    X(refresh_address, Inline, Arg<"id", Id>)                                \
-    X(open_file, Inline, Arg<"id", Id>)                                      \
-    X(open_folder, Inline, Arg<"id", Id>)                                    \
-    X(open_with, Inline, Arg<"id", Id>, Arg<"appPath", Text>)                \
-    X(move_download, AsyncJob, Arg<"id", Id>, Arg<"newPath", Text>)          \
-    X(update_download, AsyncJob, Arg<"id", Id>, Arg<"patch", DownloadPatch>) \
-    X(redownload, Async, Arg<"id", Id>)                                      \
-    X(find_orphan_parts, AsyncJob)                                           \
-    X(delete_orphan_parts, AsyncJob, Arg<"paths", Texts>)                    \
-    X(import_link_files, AsyncJob, Arg<"paths", Texts>)                      \
+#define JORV_DOWNLOAD_COMMANDS(X)                                                              \
+    X(list_downloads, Inline)                                                                  \
+    X(list_downloads_page, Inline, Arg<"after", Opt<Id>>, Arg<"limit", Id>)                    \
+    X(get_download, Inline, Arg<"id", Id>)                                                     \
+    X(add_download, Inline, Arg<"req", AddRequest>)                                            \
+    X(start_downloads, Inline, Arg<"ids", Ids>)                                                \
+    X(pause_downloads, Async, Arg<"ids", Ids>)                                                 \
+    X(delete_downloads, Inline, Arg<"ids", Ids>, Arg<"deleteFiles", bool>)                     \
+    X(resume_all, Inline)                                                                      \
+    X(stop_all, Inline)                                                                        \
+    X(delete_completed, Inline)                                                                \
+    X(refresh_address, Inline, Arg<"id", Id>)                                                  \
+    X(open_file, Inline, Arg<"id", Id>)                                                        \
+    X(open_folder, Inline, Arg<"id", Id>)                                                      \
+    X(open_with, Inline, Arg<"id", Id>, Arg<"appPath", Text>)                                  \
+    X(move_download, AsyncJob, Arg<"id", Id>, Arg<"newPath", Text>, Arg<"replace", Opt<bool>>) \
+    X(update_download, AsyncJob, Arg<"id", Id>, Arg<"patch", DownloadPatch>)                   \
+    X(redownload, Async, Arg<"id", Id>)                                                        \
+    X(find_orphan_parts, AsyncJob)                                                             \
+    X(delete_orphan_parts, AsyncJob, Arg<"paths", Texts>)                                      \
+    X(import_link_files, AsyncJob, Arg<"paths", Texts>)                                        \
     X(import_dropped_files, AsyncJob, Arg<"", Bytes>)
 
 // Queues.

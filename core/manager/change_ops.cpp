@@ -58,14 +58,10 @@ std::optional<moves::Intent> intent_for(const DownloadRecord& rec, const fs::pat
     return intent;
 }
 
-// The download was deleted while it moved: the delete took the old place's files, and a part at the new
-// one is no one's.
+// The same rule as the settling at the next start, should a kill come first.
 void drop_orphaned_move(Store& store, const std::optional<moves::Intent>& intent, std::uint64_t id) {
     if (!intent) return;
-    if (!intent->finished) {
-        std::error_code ec;
-        fs::remove_all(intent->to, ec);
-    }
+    moves::drop_orphan(*intent);
     moves::end(store, id);
 }
 
@@ -80,7 +76,7 @@ struct AtExit {
 // The data of `rec` at `target`, the move noted in the store first so that the next start settles one a
 // kill interrupted. None of each when it has nothing on disk to move.
 std::expected<std::pair<std::optional<moves::Intent>, std::optional<platform::Placed>>, std::string>
-move_data(Store& store, const DownloadRecord& rec, const fs::path& target) {
+move_data(Store& store, const DownloadRecord& rec, const fs::path& target, platform::Replace replace) {
     auto intent = intent_for(rec, target);
     if (!intent) return std::pair{intent, std::optional<platform::Placed>()};
     if (!moves::begin(store, *intent))
@@ -88,7 +84,7 @@ move_data(Store& store, const DownloadRecord& rec, const fs::path& target) {
     // A work folder not made yet (the run ended before its first piece) only changes its name.
     auto done = !intent->finished && is_work_folder(intent->from.native()) && !entry_exists(intent->from)
                     ? std::expected<platform::Placed, std::string>(platform::Placed::Renamed)
-                    : moves::place(intent->from, intent->to);
+                    : moves::place(intent->from, intent->to, replace);
     if (!done) {
         moves::end(store, rec.id);
         return change_failure(
@@ -101,7 +97,22 @@ constexpr std::string_view kMoving = "the download is being moved; try again in 
 
 }  // namespace
 
-std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch) {
+// Reserved like an add's path, so a rename and an add at one moment never meet on one path. A file there is
+// someone's, finished download or part alike: it is taken only when the caller said to replace it.
+std::optional<util::NameReservations::Reservation> Inner::claim_new_place(std::uint64_t id,
+                                                                          const fs::path& target,
+                                                                          bool replace_file) {
+    return names_.claim_with(
+        [&](const util::PathClaims& view) -> std::optional<fs::path> {
+            if ((!replace_file && entry_exists(target)) || view.path_taken_by_other(id, target))
+                return std::nullopt;
+            return target;
+        },
+        *this, id);
+}
+
+std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch,
+                                                       bool replace_file) {
     auto settings = this->settings();
     DownloadRecord rec;
     std::optional<fs::path> target;
@@ -124,19 +135,16 @@ std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, Downloa
     std::optional<platform::Placed> placed;
     util::NameReservations::Reservation held;
     if (target && !same_place(fs::path(rec.save_dir) / rec.file_name, *target)) {
-        if (rec.status != DownloadStatus::Completed) {
-            // Reserved like an add's path, so a rename and an add at one moment never meet on one path.
-            auto claim = names_.claim_with(
-                [&](const util::PathClaims& view) -> std::optional<fs::path> {
-                    if (entry_exists(*target) || view.path_taken_by_other(id, *target)) return std::nullopt;
-                    return target;
-                },
-                *this, id);
-            if (!claim)
-                return change_failure(path_text(*target) + " is already used by another file or download");
-            held = std::move(*claim);
-        }
-        auto moved = move_data(*store_, rec, *target);
+        // A part becomes its file only at its finish, which renumbers around a file in the way; a finished
+        // download whose file is gone has nothing to put there, and would only make the user's file its own.
+        const bool replacing = replace_file && rec.status == DownloadStatus::Completed &&
+                               entry_exists(fs::path(rec.save_dir) / rec.file_name);
+        auto claim = claim_new_place(id, *target, replacing);
+        if (!claim)
+            return change_failure(path_text(*target) + " is already used by another file or download");
+        held = std::move(*claim);
+        auto moved =
+            move_data(*store_, rec, *target, replacing ? platform::Replace::Yes : platform::Replace::No);
         if (!moved) return std::unexpected(moved.error());
         std::tie(intent, placed) = *moved;
     }
@@ -211,7 +219,8 @@ void Inner::finish_interrupted_moves() {
     }
 }
 
-std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path) {
+std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path,
+                                                              bool replace_file) {
     auto rec = record(id);
     if (!rec) return change_failure("no such download");
     {
@@ -235,7 +244,7 @@ std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, 
     DownloadPatch patch;
     patch.file_name = name;
     patch.save_dir = folder;
-    return update(id, std::move(patch));
+    return update(id, std::move(patch), replace_file);
 }
 
 // A changed remote file is fetched again; the user's finished copy stays until the new one is complete

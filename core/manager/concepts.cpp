@@ -257,13 +257,21 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
   private:
     QueueRunner& queues_;
 
-    // Told once each time the file is lost: when the list is written again, and when a try failed before.
+    // Told once each time the file is lost: when the list and every kept change are written again, and
+    // when a try failed before. Written anew with changes still kept, the failure is what stays told; the
+    // store says "saved" once they are written.
     static Task<void> replace_store(Inner& inner, ChoresSide& side) {
+        using Replaced = Inner::Replaced;
         auto job = [&inner] { return inner.replace_lost_store(); };
         auto done = co_await rt::blocking(std::move(job));
-        if (done && *done) {
+        if (done && *done == Replaced::Saved) {
             side.told_lost_ = false;
             inner.emit(CoreEvent{CoreEvent::SavingChanged{false, false, {}, true}});
+        } else if (done && *done == Replaced::Kept) {
+            if (!std::exchange(side.told_lost_, false)) {
+                auto state = inner.store().save_state();
+                inner.emit(CoreEvent{CoreEvent::SavingChanged{true, state.disk_full, state.error, true}});
+            }
         } else if (!done && !std::exchange(side.told_lost_, true)) {
             manager_log().error("the database is gone from the data folder: {}", done.error());
             inner.emit(CoreEvent{CoreEvent::SavingChanged{true, false, done.error(), true}});

@@ -1,5 +1,7 @@
 #include "core/manager/file_moves.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,30 @@ void remove_tree(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
+// Whether `copy` holds the bytes of `file`: then it is the move's own copy, whatever put it there.
+bool same_bytes(const fs::path& file, const fs::path& copy) {
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec || !fs::is_regular_file(fs::symlink_status(copy, ec)) || fs::file_size(copy, ec) != size || ec)
+        return false;
+    std::ifstream a(file, std::ios::binary), b(copy, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || !std::equal(x.begin(), x.begin() + a.gcount(), y.begin()))
+            return false;
+    }
+    return a.eof() && b.eof();
+}
+
+// The data at the new place when the record still names the old one. A part there is the move's; a
+// finished file only when it is a whole copy of the one the record names, since anything else is the
+// user's (a move never replaces one unasked).
+void drop_copy(const Intent& intent) {
+    if (!intent.finished || same_bytes(intent.from, intent.to)) remove_tree(intent.to);
+}
+
 bool names(const Intent& intent, const DownloadRecord& rec, const fs::path& p) {
     if (intent.finished) return fs::path(rec.save_dir) / rec.file_name == p;
     return rec.temp_path && fs::path(*rec.temp_path) == p;
@@ -112,12 +138,20 @@ std::vector<Intent> under_way(Store& store) {
     return read(store);
 }
 
-std::expected<platform::Placed, std::string> place(const fs::path& from, const fs::path& to) {
+std::expected<platform::Placed, std::string> place(const fs::path& from, const fs::path& to,
+                                                   platform::Replace replace) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(from, ec))) return platform::place_file(from, to);
+    if (!fs::is_directory(fs::symlink_status(from, ec))) return platform::place_file(from, to, replace);
     if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    fs::rename(from, to, ec);
+    auto rename_into = [replace](const fs::path& a, const fs::path& b) -> std::error_code {
+        if (replace == platform::Replace::No)
+            return {platform::rename_no_replace(a, b), std::generic_category()};
+        std::error_code e;
+        fs::rename(a, b, e);
+        return e;
+    };
+    ec = rename_into(from, to);
     if (!ec) return platform::Placed::Renamed;
     if (ec != std::errc::cross_device_link) return std::unexpected(ec.message());
     // A work folder on another volume: copied whole under a temporary name, then renamed into place.
@@ -125,7 +159,7 @@ std::expected<platform::Placed, std::string> place(const fs::path& from, const f
     remove_tree(temp);
     ec.clear();
     fs::copy(from, temp, fs::copy_options::recursive, ec);
-    if (!ec) fs::rename(temp, to, ec);
+    if (!ec) ec = rename_into(temp, to);
     if (ec) {
         remove_tree(temp);
         return std::unexpected(ec.message());
@@ -141,15 +175,15 @@ void drop_source(const fs::path& from, const fs::path& to) {
         platform::remove_moved_source(from, to);
 }
 
+void drop_orphan(const Intent& intent) {
+    if (!intent.finished) remove_tree(intent.to);
+}
+
 bool settle(const Intent& intent, DownloadRecord* rec) {
     remove_tree(platform::copy_temp_of(intent.to));
     if (intent.from == intent.to) return false;
-    // A part the record does not name is no one's; a finished file is the user's and stays.
-    auto drop_copy = [&] {
-        if (!intent.finished) remove_tree(intent.to);
-    };
     if (!rec) {
-        if (present(intent.from)) drop_copy();
+        drop_orphan(intent);
         return false;
     }
     if (names(intent, *rec, intent.to)) {
@@ -158,7 +192,7 @@ bool settle(const Intent& intent, DownloadRecord* rec) {
     }
     if (!names(intent, *rec, intent.from)) return false;
     if (present(intent.from)) {
-        drop_copy();
+        drop_copy(intent);
         return false;
     }
     if (!present(intent.to)) return false;

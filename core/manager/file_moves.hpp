@@ -33,14 +33,21 @@ bool begin(Store& store, const Intent& intent);
 void end(Store& store, std::uint64_t id);
 std::vector<Intent> under_way(Store& store);
 
-// A file or a work folder to its new place; the source stays when it was copied.
+// A file or a work folder to its new place; the source stays when it was copied. Something already at
+// the new place is replaced only with Replace::Yes, else the move fails.
 std::expected<platform::Placed, std::string> place(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
+                                                   const std::filesystem::path& to,
+                                                   platform::Replace replace);
 void drop_source(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// After a kill: removes the temporary copy and whichever side the record does not name, and points the
-// record (`rec`, null when the download is gone) at the new place when only the rename got done. True
-// when the record changed.
+// The download was deleted while it moved: the delete took the old place's files, and a part at the new
+// one is no one's. A finished file stays, as the user's.
+void drop_orphan(const Intent& intent);
+
+// After a kill: removes the temporary copy and whichever side the record does not name (a finished file at
+// the new place only when it is a whole copy of the one named: anything else there is the user's), treats
+// a gone download as drop_orphan does, and points the record (`rec`, null when the download is gone) at
+// the new place when only the rename got done. True when the record changed.
 bool settle(const Intent& intent, DownloadRecord* rec);
 
 }  // namespace jorv::core::moves

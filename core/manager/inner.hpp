@@ -273,8 +273,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<std::expected<ProbeResult, std::string>> probe_pending(std::uint64_t id);
 
     // ---- changing a download ----------------------------------------------------------------------
-    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch);
-    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path);
+    // A finished file is put over a file at its new path only with `replace_file` (the user confirmed
+    // replacing it); otherwise, as for a part, the path must be free.
+    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch,
+                                                    bool replace_file = false);
+    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path,
+                                                           bool replace_file = false);
     bool reset_for_redownload(std::uint64_t id);
     // Settles the moves a kill interrupted; before any run starts.
     void finish_interrupted_moves();
@@ -349,10 +353,17 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     void restore_remote_status();
     // When the database file is gone from the data folder (the folder removed, say): the folder made
     // again, the lock taken again on its new lock file, and the whole list written into a new store there.
-    // True when it was written, false when nothing was gone; blocking.
-    std::expected<bool, std::string> replace_lost_store();
+    // Then the kept writes are tried there; `Kept` when some still fail, so that the list is not called
+    // saved while changes are only in memory. Blocking.
+    enum class Replaced { Nothing, Saved, Kept };
+    std::expected<Replaced, std::string> replace_lost_store();
 
   private:
+    // The one check of a changed name or folder, for every kind of download: the new path held for `id`,
+    // or none when a file or another download uses it.
+    std::optional<util::NameReservations::Reservation> claim_new_place(std::uint64_t id,
+                                                                       const std::filesystem::path& target,
+                                                                       bool replace_file);
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<void> status_resume(ResumeList list);

@@ -439,8 +439,8 @@ void Inner::start_backup_thread() {
     }
 }
 
-std::expected<bool, std::string> Inner::replace_lost_store() {
-    if (!store_->lost()) return false;
+std::expected<Inner::Replaced, std::string> Inner::replace_lost_store() {
+    if (!store_->lost()) return Replaced::Nothing;
     if (auto made = make_data_dir(data_dir_); !made) return std::unexpected(made.error());
     // The lock file went with the folder: a second engine could take a new one there and open the store
     // beside this one.
@@ -450,7 +450,8 @@ std::expected<bool, std::string> Inner::replace_lost_store() {
         if (*lock) lock_fd_ = std::move(*lock);
     }
     if (auto r = store_->replace_lost(); !r) return std::unexpected(r.error());
-    return true;
+    // The new file holds what the database held; what it could not take yet is still only kept.
+    return store_->retry_kept() ? Replaced::Saved : Replaced::Kept;
 }
 
 namespace {

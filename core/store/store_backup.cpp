@@ -13,6 +13,7 @@
 
 #include "common/fmt.hpp"
 #include "common/fs.hpp"
+#include "core/platform.hpp"
 #include "core/store/store.hpp"
 #include "core/store/store_detail.hpp"
 
@@ -365,17 +366,6 @@ std::expected<void, std::string> Store::replace_lost() {
     return r;
 }
 
-namespace {
-// Never over a file another program put there meanwhile.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-}  // namespace
-
 // The copy is made under a partial name, so that a kill during it leaves no half database at the path. The
 // new connection opens before the old one closes: the old one, its file moved, neither checkpoints nor
 // removes journals by name on its close.
@@ -390,7 +380,8 @@ std::expected<void, std::string> Store::write_anew() {
     if (!common::fs::open_private(partial, O_WRONLY | O_CREAT | O_EXCL))
         return fail(common::fs::error_text(errno));
     if (auto r = run(db_, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) return fail(r.error());
-    if (int err = rename_no_replace(partial, path_)) return fail(common::fs::error_text(err));
+    // Never over a file another program put there meanwhile.
+    if (int err = platform::rename_no_replace(partial, path_)) return fail(common::fs::error_text(err));
     Connection c;
     open_connection(path_, c);
     auto ready = c.rc == SQLITE_OK ? set_up(c.db) : Result(std::unexpected(c.error));

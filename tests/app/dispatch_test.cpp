@@ -222,6 +222,49 @@ TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
     EXPECT_EQ(fx.d.in_flight(), 0u);
 }
 
+// A call on a download waits for the earlier unanswered calls on it, inline ones included; calls on other
+// downloads, and calls that name none, do not.
+TEST(Dispatch, CallsOnOneDownloadRunInTheOrderTheyCame) {
+    Fixture fx;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::mutex m;
+    std::vector<std::string> ran;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        ran.push_back(std::move(what));
+    };
+    fx.d.bind<cmd::update_download>([&, released](Ctx&, Id id, core::DownloadPatch) -> Answer {
+        released.wait();
+        note("update " + std::to_string(id));
+        return null_answer();
+    });
+    fx.d.bind<cmd::start_downloads>([&](Ctx&, Ids ids) -> Answer {
+        note("start " + std::to_string(ids.front()));
+        return null_answer();
+    });
+    std::atomic<int> answered{0};
+    auto counted = [&](Answer) { ++answered; };
+    ASSERT_TRUE(fx.d.invoke("update_download", nlohmann::json::parse(R"({"id":1,"patch":{}})"), "main",
+                            Resolver(counted)));
+    ASSERT_TRUE(
+        fx.d.invoke("start_downloads", nlohmann::json::parse(R"({"ids":[2]})"), "main", Resolver(counted)));
+    ASSERT_TRUE(
+        fx.d.invoke("start_downloads", nlohmann::json::parse(R"({"ids":[2,1]})"), "main", Resolver(counted)));
+    ASSERT_TRUE(
+        fx.d.invoke("start_downloads", nlohmann::json::parse(R"({"ids":[2]})"), "main", Resolver(counted)));
+    // Malformed, it is refused at once as before.
+    ASSERT_TRUE(
+        fx.d.invoke("start_downloads", nlohmann::json::parse(R"({"ids":"1"})"), "main", Resolver(counted)));
+    EXPECT_EQ(answered.load(), 2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"start 2"}));
+    EXPECT_EQ(fx.d.in_flight(), 3u);
+    release.set_value();
+    ASSERT_TRUE(jorv::tests::eventually([&] { return answered.load() == 5; }, std::chrono::seconds(10)));
+    std::lock_guard lock(m);
+    EXPECT_EQ(ran, (std::vector<std::string>{"start 2", "update 1", "start 2", "start 2"}));
+}
+
 TEST(Dispatch, EveryCallIsAnsweredOnce) {
     int answers = 0;
     {

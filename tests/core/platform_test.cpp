@@ -332,6 +332,73 @@ TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
     EXPECT_EQ(read_file(src), "x");
 }
 
+// Unasked, what is at the destination stays as it was, whichever way the file system lets a rename refuse
+// to replace; the source stays too, and no copy is left behind.
+TEST(PlaceFile, NeverReplacesUnasked) {
+    Sandbox shm("/dev/shm");
+    Sandbox dir;
+    using Rename = int (*)(const fs::path&, const fs::path&);
+    struct Case {
+        const char* what;
+        bool folder;
+        Rename rename;  // none: place_file itself, within a volume and across
+    };
+    const Case cases[] = {
+        {"a file", false, nullptr},
+        {"a file by rename", false, platform::rename_no_replace},
+        {"a file by link", false, platform::detail::link_no_replace},
+        {"a file by placeholder", false, platform::detail::claim_then_rename},
+        {"a folder by rename", true, platform::rename_no_replace},
+        {"a folder by placeholder", true, platform::detail::claim_then_rename},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& from_dir : {dir.path(), shm.path()}) {
+            if (c.rename && from_dir == shm.path()) continue;
+            auto src = from_dir / ("src-" + std::to_string(++n));
+            auto dst = dir.path() / ("dst-" + std::to_string(n));
+            if (c.folder) {
+                fs::create_directories(src);
+                write_file(src / "inside", "payload");
+                fs::create_directories(dst);  // an empty folder is someone's too
+            } else {
+                write_file(src, "payload");
+                write_file(dst, "the user's own");
+            }
+            int err = 0;
+            if (c.rename) {
+                err = c.rename(src, dst);
+            } else {
+                auto placed = platform::place_file(src, dst, platform::Replace::No);
+                ASSERT_FALSE(placed);
+                EXPECT_EQ(placed.error(), "File exists (os error 17)");
+                err = EEXIST;
+            }
+            EXPECT_EQ(err, EEXIST);
+            EXPECT_EQ(read_file(c.folder ? src / "inside" : src), "payload");
+            if (c.folder)
+                EXPECT_TRUE(fs::is_empty(dst));
+            else
+                EXPECT_EQ(read_file(dst), "the user's own");
+            EXPECT_FALSE(fs::exists(dst.string() + ".jorvcopy"));
+
+            // A free destination is taken, and asked, a file is replaced.
+            fs::remove_all(dst);
+            if (c.rename) {
+                EXPECT_EQ(c.rename(src, dst), 0);
+            } else {
+                write_file(dst, "the user's own");
+                auto placed = platform::place_file(src, dst, platform::Replace::Yes);
+                ASSERT_TRUE(placed) << placed.error();
+                EXPECT_EQ(*placed,
+                          from_dir == shm.path() ? platform::Placed::Copied : platform::Placed::Renamed);
+            }
+            EXPECT_EQ(read_file(c.folder ? dst / "inside" : dst), "payload");
+        }
+    }
+}
+
 TEST(SetMtime, HttpDatesOnly) {
     Sandbox dir;
     fs::path f = dir.path() / "f";

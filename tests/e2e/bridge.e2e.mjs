@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { arg, launchChromium, startJorv, startNginx, tempHome, until } from './support.mjs';
@@ -266,6 +266,44 @@ await test('without --pages the program serves the front end built into it', asy
     assert.ok(html.includes(asset), 'the index names the built bundle');
     const served = Buffer.from(await (await fetch(`${p.origin}/${asset}`)).arrayBuffer());
     assert.ok(served.equals(readFileSync(join(dist, asset))));
+  } finally {
+    await p.stop();
+    rmSync(other.tmp, { recursive: true, force: true });
+  }
+});
+
+// The bridge door, as a window calls it: a finished file is not put over the user's own file unless the
+// caller says to replace it.
+await test("a finished download is not moved or renamed over the user's file unasked", async () => {
+  const other = tempHome('jorv-bridge-');
+  const folder = join(other.home, 'Downloads');
+  mkdirSync(other.dataDir, { recursive: true });
+  mkdirSync(folder, { recursive: true });
+  const done = randomBytes(70000);
+  writeFileSync(join(folder, 'done.bin'), done);
+  writeFileSync(join(folder, 'mine.txt'), "the user's own");
+  const rec = JSON.stringify({
+    id: 1,
+    url: 'http://127.0.0.1:9/done.bin',
+    fileName: 'done.bin',
+    saveDir: folder,
+    status: 'completed',
+  });
+  execFileSync('sqlite3', [
+    join(other.dataDir, 'jorv.db'),
+    `${schema}\nINSERT INTO downloads VALUES (1, '${rec.replace(/'/g, "''")}');`,
+  ]);
+  const p = await startJorv(jorvPath, { env: other.env, dataDir: other.dataDir, stdio: 'ignore' });
+  try {
+    const taken = `${join(folder, 'mine.txt')} is already used by another file or download`;
+    await assert.rejects(p.call('update_download', { id: 1, patch: { fileName: 'mine.txt' } }), { message: taken });
+    await assert.rejects(p.call('move_download', { id: 1, newPath: join(folder, 'mine.txt') }), { message: taken });
+    assert.equal(readFileSync(join(folder, 'mine.txt'), 'utf8'), "the user's own");
+    assert.ok(readFileSync(join(folder, 'done.bin')).equals(done));
+    const moved = await p.call('move_download', { id: 1, newPath: join(folder, 'mine.txt'), replace: true });
+    assert.equal(moved.savePath, join(folder, 'mine.txt'));
+    assert.ok(readFileSync(join(folder, 'mine.txt')).equals(done));
+    assert.equal(existsSync(join(folder, 'done.bin')), false);
   } finally {
     await p.stop();
     rmSync(other.tmp, { recursive: true, force: true });

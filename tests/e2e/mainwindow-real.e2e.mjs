@@ -5,7 +5,7 @@
 // Usage: node mainwindow-real.e2e.mjs --jorv PATH --pages DIR --out DIR
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchChromium, realScript, startNginx } from './support.mjs';
 
@@ -238,6 +238,18 @@ try {
     await until('the file removed', () => !existsSync(join(downloads, first)));
     await page.getByText('2 in list').waitFor();
     await page.screenshot({ path: join(screens, 'real-main-after-delete.png') });
+  });
+
+  await step("Move/Rename onto a file the save dialog confirmed replaces it with the download's file", async () => {
+    const left = (await call('list_downloads')).find((d) => d.status === 'completed');
+    const mine = join(downloads, 'mine.bin');
+    writeFileSync(mine, "the user's own");
+    await jorv.seedDialog([mine]);
+    await row(left.fileName).locator('.col-name').click({ button: 'right' });
+    await page.locator('.popup').getByRole('menuitem', { name: 'Move/Rename…' }).click();
+    await until('moved', async () => (await call('get_download', { id: left.id })).fileName === 'mine.bin');
+    assert.ok(readFileSync(mine).equals(files[left.fileName]));
+    assert.equal(existsSync(join(downloads, left.fileName)), false);
   });
 } finally {
   await browser.close();

@@ -676,6 +676,93 @@ TEST(JorvCmd, UpdateAndMoveDownloads) {
     EXPECT_EQ(tool.finish(), 0);
 }
 
+// Through the command door, as a page or a script calls it: a finished file is not put over the user's own
+// file by a rename or a move, and is only with the caller's explicit word.
+TEST(JorvCmd, AFinishedDownloadIsNotPutOverTheUsersFileUnasked) {
+    Env env;
+    auto done = record(1, env.web->url("/small.bin"), env.downloads, "small.bin");
+    done.status = core::DownloadStatus::Completed;
+    seed_store(env.data, {done});
+    fs::copy_file(env.site / "small.bin", env.downloads / "small.bin");
+    const auto mine = env.downloads / "notes.txt";
+    testservers::write_file(mine, "the user's own notes");
+    fs::create_directories(env.downloads / "sub");
+    testservers::write_file(env.downloads / "sub" / "small.bin", "another file of the user's");
+    const auto taken = [](const fs::path& p) {
+        return p.string() + " is already used by another file or download";
+    };
+    JorvCmd tool(env.data);
+
+    const std::pair<std::string, json> unasked[] = {
+        {"update_download", {{"id", 1}, {"patch", {{"fileName", "notes.txt"}}}}},
+        {"update_download", {{"id", 1}, {"patch", {{"saveDir", (env.downloads / "sub").string()}}}}},
+        {"move_download", {{"id", 1}, {"newPath", mine.string()}}},
+        {"move_download", {{"id", 1}, {"newPath", mine.string()}, {"replace", false}}},
+    };
+    for (const auto& [cmd, args] : unasked) {
+        SCOPED_TRACE(args.dump());
+        auto answer = tool.call(cmd, args);
+        EXPECT_EQ(answer["error"], taken(args.contains("patch") && args["patch"].contains("saveDir")
+                                             ? env.downloads / "sub" / "small.bin"
+                                             : mine))
+            << answer;
+    }
+    EXPECT_TRUE(read_file(mine) == "the user's own notes") << "the user's file is gone";
+    EXPECT_TRUE(read_file(env.downloads / "sub" / "small.bin") == "another file of the user's");
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "small.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_EQ(tool.call("get_download", {{"id", 1}})["ok"]["fileName"], "small.bin");
+
+    // The save dialog asked the user, who chose to replace it.
+    auto replaced = tool.call("move_download", {{"id", 1}, {"newPath", mine.string()}, {"replace", true}});
+    ASSERT_TRUE(replaced.contains("ok")) << replaced;
+    EXPECT_EQ(replaced["ok"]["savePath"], mine.string());
+    EXPECT_EQ(sha256_hex(read_file(mine)), sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_FALSE(fs::exists(env.downloads / "small.bin"));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
+// Calls sent back to back on one connection take effect in the order sent, however each runs: a rename (a
+// job on the blocking pool) before a start (answered inline), a pause (a task) before a start. Calls on
+// other downloads do not wait for them.
+TEST(JorvCmd, CallsOnOneDownloadTakeEffectInTheOrderSent) {
+    Env env;
+    seed_store(env.data, {record(1, env.web->url("/small.bin"), env.downloads, "small.bin"),
+                          record(2, env.web->url("/big.bin"), env.downloads, "big.bin")});
+    JorvCmd tool(env.data);
+    auto send = [&](const std::string& id, const std::string& cmd, const json& args) {
+        tool.send(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    };
+    send("rename", "update_download", {{"id", 1}, {"patch", {{"fileName", "renamed.bin"}}}});
+    send("start", "start_downloads", {{"ids", {1}}});
+    send("other", "get_download", {{"id", 1}});
+    auto renamed = tool.answer("rename");
+    ASSERT_TRUE(renamed.contains("ok")) << renamed;
+    EXPECT_EQ(renamed["ok"]["fileName"], "renamed.bin");
+    EXPECT_TRUE(tool.answer("start")["ok"].is_null());
+    auto completed = [](std::uint64_t id) {
+        return [id](const json& p) {
+            for (auto& i : p["items"]) {
+                if (i["id"] == id && i["status"] == "completed") return true;
+            }
+            return false;
+        };
+    };
+    ASSERT_FALSE(tool.event("downloads-changed", completed(1)).is_null()) << tool.stderr_text();
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "renamed.bin")),
+              sha256_hex(read_file(env.site / "small.bin")));
+    EXPECT_FALSE(fs::exists(env.downloads / "small.bin"));
+
+    // Started, paused and started again: it ends running to its end, not stopped.
+    send("go", "start_downloads", {{"ids", {2}}});
+    send("pause", "pause_downloads", {{"ids", {2}}});
+    send("again", "start_downloads", {{"ids", {2}}});
+    for (const auto* id : {"go", "pause", "again"}) EXPECT_TRUE(tool.answer(id)["ok"].is_null()) << id;
+    ASSERT_FALSE(tool.event("downloads-changed", completed(2)).is_null()) << tool.stderr_text();
+    EXPECT_EQ(sha256_hex(read_file(env.downloads / "big.bin")), sha256_hex(read_file(env.site / "big.bin")));
+    EXPECT_EQ(tool.finish(), 0);
+}
+
 TEST(JorvCmd, DownloadsRunPauseCompleteAndDelete) {
     Env env("limit_rate 256k;");
     seed_store(env.data, {record(1, env.web->url("/big.bin"), env.downloads, "big.bin"),

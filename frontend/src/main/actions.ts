@@ -243,7 +243,8 @@ export async function moveRename(id: number) {
     title: translate('Move / rename'),
     defaultPath: joinPath(d.saveDir, d.fileName),
   }).catch(() => null);
-  if (path) await callCommand(invoke('move_download', { id, newPath: path }), translate('Move failed'));
+  // The save dialog asked before choosing a file that is there: the user said to replace it.
+  if (path) await callCommand(invoke('move_download', { id, newPath: path, replace: true }), translate('Move failed'));
 }
 
 export async function openWith(id: number) {

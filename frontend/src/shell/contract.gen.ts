@@ -717,7 +717,7 @@ export interface Commands {
   open_file: { args: { id: number; }; result: null };
   open_folder: { args: { id: number; }; result: null };
   open_with: { args: { id: number; appPath: string; }; result: null };
-  move_download: { args: { id: number; newPath: string; }; result: DownloadInfo };
+  move_download: { args: { id: number; newPath: string; replace?: boolean | null; }; result: DownloadInfo };
   update_download: { args: { id: number; patch: DownloadPatch; }; result: DownloadInfo };
   redownload: { args: { id: number; }; result: null };
   find_orphan_parts: { args: Record<string, never>; result: OrphanPart[] };

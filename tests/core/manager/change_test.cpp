@@ -455,3 +455,148 @@ TEST_F(Changes, AStartSettlesTheMovesAKillInterrupted) {
     // Settled once: the notes are gone.
     env.with_store([&](Store& st) { EXPECT_TRUE(moves::under_way(st).empty()); });
 }
+
+// A file at the new path is someone's: a finished download moved or renamed onto it is refused as a part is,
+// on one volume and across two, and replaces it only when the caller says so (a confirmed save dialog).
+TEST_F(Changes, AFinishedFileNeverReplacesAnotherUnasked) {
+    jorv::tests::Sandbox root;
+    auto other = root.path() / "other";
+    std::optional<jorv::tests::SmallDisk> volume;
+    if (::geteuid() == 0) volume.emplace(other, 16 << 20);
+    fs::create_directories(other);
+    const auto body = std::string(300000, 'd');
+    struct Case {
+        const char* what;
+        fs::path folder;  // where the user's file is
+        int how;          // 0: update_download's fileName (and saveDir), 1: move_download
+    };
+    const Case cases[] = {
+        {"renamed in its folder", env.downloads, 0},
+        {"moved by a changed folder", env.downloads / "sub", 0},
+        {"moved in its folder", env.downloads, 1},
+        {"moved to another volume", other, 1},
+        {"moved by a changed folder to another volume", other, 0},
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        auto r = env.download(id, "http://127.0.0.1:9/d.bin", "d" + std::to_string(id) + ".bin");
+        r.status = DownloadStatus::Completed;
+        env.seed(r);
+        ts::write_file(env.downloads / r.file_name, body);
+        fs::create_directories(c.folder);
+        ts::write_file(c.folder / ("mine-" + std::to_string(id) + ".txt"), "the user's own file");
+    }
+    auto gone = env.download(20, "http://127.0.0.1:9/g.bin", "g.bin");
+    gone.status = DownloadStatus::Completed;
+    env.seed(gone);
+    env.seed(partial(21, "p.bin"));
+    ts::write_file(env.downloads / "kept.txt", "kept");
+    start();
+    auto change = [&](std::uint64_t n, const fs::path& to, int how, bool replace) {
+        if (how == 1) return inner().move_download(n, to.string(), replace);
+        DownloadPatch p;
+        p.file_name = path_text(to.filename());
+        if (to.parent_path() != env.downloads) p.save_dir = to.parent_path().string();
+        return inner().update(n, p, replace);
+    };
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const auto own = env.downloads / ("d" + std::to_string(id) + ".bin");
+        const auto mine = c.folder / ("mine-" + std::to_string(id) + ".txt");
+        auto refused = change(id, mine, c.how, false);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), mine.string() + " is already used by another file or download");
+        EXPECT_EQ(read_file(mine), "the user's own file");
+        EXPECT_EQ(read_file(own), body);
+        EXPECT_EQ(rec(id).file_name, own.filename().string());
+
+        auto replaced = change(id, mine, c.how, true);
+        ASSERT_TRUE(replaced) << replaced.error();
+        EXPECT_EQ(read_file(mine), body);
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_EQ(fs::path(rec(id).save_dir) / rec(id).file_name, mine);
+    }
+    EXPECT_EQ(leftovers(env.downloads),
+              std::vector<std::string>{(env.downloads / "p.bin.jorvpart").string()});
+    EXPECT_EQ(leftovers(other), std::vector<std::string>{});
+
+    // A finished download whose file is gone would make the user's file its own; a part is never put
+    // over a file, asked or not.
+    for (std::uint64_t n : {20, 21}) {
+        for (bool replace : {false, true})
+            EXPECT_FALSE(inner().move_download(n, (env.downloads / "kept.txt").string(), replace)) << n;
+        EXPECT_EQ(read_file(env.downloads / "kept.txt"), "kept");
+    }
+    EXPECT_EQ(rec(20).file_name, "g.bin");
+    EXPECT_EQ(read_file(env.downloads / "p.bin.jorvpart"), "abc");
+    m->close();
+}
+
+// What a kill inside a move leaves, settled at the next start: the move's own copy goes, the user's files
+// stay. A finished file copied to another volume and renamed into place before its record was stored is
+// there twice; a part whose download was deleted (with its files) during the move is no one's.
+TEST_F(Changes, AStartRemovesTheCopyAKilledMoveLeft) {
+    const auto body = pattern_bytes(3 << 20);
+    struct Case {
+        const char* what;
+        bool finished, recorded, source;
+        const char* at_target;  // what the move left at the new place
+        bool want_target, want_source;
+    };
+    const Case cases[] = {
+        {"a finished file's copy renamed into place", true, true, true, "copy", false, true},
+        {"a user's own file at the finished file's new place", true, true, true, "other", true, true},
+        {"a part moved while its download was deleted with its files", false, false, false, "copy", false,
+         false},
+        {"a part copied while its download was deleted", false, false, true, "copy", false, true},
+        {"a finished file moved while its download was deleted", true, false, false, "copy", true, false},
+    };
+    auto paths = [&](std::uint64_t id, bool finished) {
+        auto name = "k" + std::to_string(id) + ".bin" + (finished ? "" : ".jorvpart");
+        return std::pair{env.downloads / name, env.downloads / "elsewhere" / name};
+    };
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        auto [from, to] = paths(id, c.finished);
+        fs::create_directories(to.parent_path());
+        auto r = env.download(id, "http://127.0.0.1:9/k.bin", "k" + std::to_string(id) + ".bin");
+        if (c.finished) {
+            r.status = DownloadStatus::Completed;
+        } else {
+            r.temp_path = from.string();
+        }
+        if (c.recorded) env.seed(r);
+        if (c.source) ts::write_file(from, body);
+        ts::write_file(to, std::string(c.at_target) == "copy" ? body : std::string("the user's own"));
+        env.with_store([&](Store& st) {
+            moves::begin(st, {.id = id,
+                              .from = from,
+                              .to = to,
+                              .finished = c.finished,
+                              .folder = to.parent_path().string(),
+                              .name = r.file_name});
+        });
+    }
+    start();
+    id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        auto [from, to] = paths(id, c.finished);
+        EXPECT_EQ(fs::exists(to), c.want_target);
+        EXPECT_EQ(fs::exists(from), c.want_source);
+        if (c.want_source) {
+            EXPECT_TRUE(read_file(from) == body);
+        }
+        if (c.recorded) {
+            EXPECT_EQ(rec(id).save_dir, env.downloads.string());
+        }
+    }
+    m->close();
+    m.reset();
+    env.with_store([&](Store& st) { EXPECT_TRUE(moves::under_way(st).empty()); });
+}

@@ -1,6 +1,7 @@
 // What the manager answers while its data folder's disk is full: adds, deletes and a settings change all
 // reach the database once there is room again, the user is told both ways, and files go only with their
 // record.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,79 @@ TEST(ManagerSaving, ADataFolderRemovedWhileRunningGetsTheWholeListBack) {
     EXPECT_EQ(m.inner()->settings().max_retries, 7u);
     auto queues = m.inner()->list_queues();
     EXPECT_TRUE(std::any_of(queues.begin(), queues.end(), [&](const Queue& q) { return q.id == queue; }));
+    m.close();
+}
+
+// Fills the disk of `file` once: room given back later stays free.
+bool fill_once(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const std::string zeros(1 << 16, 'x');
+    for (std::size_t piece = zeros.size(); piece > 0;) {
+        if (::write(fd, zeros.data(), piece) <= 0) piece /= 2;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The data folder removed while its disk is full: the removal gives back enough room to write the list
+// anew but not the changes kept meanwhile. "Saved" is said only once they are on disk, as another reader
+// (the next start after a kill) finds them; until then the failure stays what is told.
+TEST(ManagerSaving, ADataFolderRemovedOnAFullDiskIsNotCalledSavedWhileChangesAreOnlyKept) {
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ManagerEnv env;
+    const auto small = env.dir.path() / "small";
+    jorv::tests::SmallDisk disk(small, 4 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    env.data = small / "data";
+    env.seed_settings(env.settings());
+    env.seed(env.download(1, "http://127.0.0.1:9/before.bin", "before.bin"));
+    // What the removal gives back: a file of the folder's that nobody holds open.
+    jorv::testservers::write_file(env.data / "spare", std::string(640 << 10, 's'));
+    auto m = env.start();
+    EventLog events(m.take_events());
+    auto& inner = *m.inner();
+    std::set<std::uint64_t> ids{1};
+    ASSERT_TRUE(fill_once(small / "filler"));
+    ASSERT_TRUE(add_until_saving_fails(inner));
+    for (int n = 0; n < 60; ++n) {
+        AddRequest req;
+        req.url = "http://127.0.0.1:9/kept-" + std::to_string(n) + ".bin";
+        auto id = inner.add(req);
+        ASSERT_TRUE(id) << id.error();
+        ids.insert(*id);
+    }
+    for (const auto& d : inner.list()) ids.insert(d.id);
+
+    std::error_code removing;
+    fs::remove_all(env.data, removing);
+    auto lost_told = [](const std::vector<CoreEvent>& es) {
+        return std::any_of(es.begin(), es.end(), [](const CoreEvent& e) {
+            const auto* s = e.get<Saving>();
+            return s && s->lost;
+        });
+    };
+    ASSERT_TRUE(events.wait(lost_told, 20s)) << "nothing was said of the removed folder";
+    ASSERT_TRUE(fs::exists(env.data / "jorv.db")) << "the list was not written anew";
+    auto is_saved = [](const Saving& s) { return !s.failing; };
+    auto told = events.all<Saving>();
+    EXPECT_TRUE(std::none_of(told.begin(), told.end(), is_saved)) << "called saved with changes only kept";
+    auto lost = std::find_if(told.begin(), told.end(), [](const Saving& s) { return s.lost; });
+    EXPECT_TRUE(lost->failing);
+    EXPECT_TRUE(lost->disk_full) << lost->error;
+
+    fs::remove(small / "filler");
+    ASSERT_TRUE(events.wait(
+        [&](const std::vector<CoreEvent>& es) {
+            return std::any_of(es.begin(), es.end(), [&](const CoreEvent& e) {
+                const auto* s = e.get<Saving>();
+                return s && is_saved(*s);
+            });
+        },
+        20s))
+        << "not saved once there was room";
+    for (auto id : ids) EXPECT_EQ(stored_rows(env.data / "jorv.db", id), 1) << id;
     m.close();
 }
 

@@ -2,13 +2,13 @@ import { useEffect, useState } from 'preact/hooks';
 import { Checkbox, NumberInput, Spinner } from '../../components/controls';
 import { Dialog, DialogFooter, type DialogViewProps } from '../../components/dialog';
 import { FileIcon } from '../../components/icons';
-import { chooseSavePath } from '../../components/window';
-import { fileKind, joinPath } from '../../format/filekind';
+import { fileKind } from '../../format/filekind';
 import { builtinName, formatLongDateTime, formatPercent, formatSize, percentOf, statusText } from '../../format/format';
 import { translate } from '../../i18n/i18n';
 import { invoke } from '../../shell/bridge';
 import { callCommand, useStore } from '../../shell/page';
 import type { DownloadDetail, DownloadPatch } from '../../shell/types';
+import * as A from '../actions';
 
 export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
   const id = modal.id as number;
@@ -94,19 +94,7 @@ export function PropertiesDialog({ modal, top, close }: DialogViewProps) {
       top={top}
       onClose={close}
       footerLeft={
-        <button
-          type="button"
-          class="btn"
-          disabled={!d}
-          onClick={async () => {
-            if (!d) return;
-            const path = await chooseSavePath({
-              title: translate('Move / rename'),
-              defaultPath: joinPath(d.saveDir, d.fileName),
-            }).catch(() => null);
-            if (path) await callCommand(invoke('move_download', { id, newPath: path }), translate('Move failed'));
-          }}
-        >
+        <button type="button" class="btn" disabled={!d} onClick={() => d && void A.moveRename(id)}>
           {translate('Move/Rename…')}
         </button>
       }
