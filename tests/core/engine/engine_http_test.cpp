@@ -903,6 +903,25 @@ TEST_F(EngineHttp, RangesThatStartEarlyGoOnOverOneConnectionFromZero) {
     }
 }
 
+// A body that breaks off on a server that takes no ranges fails for its break, which is what ended it:
+// the refused range that would have taken it up is only why it could not go on.
+TEST_F(EngineHttp, ABodyCutShortThatCannotBeTakenUpFailsForItsBreak) {
+    auto data = random_bytes(200'000, 63);
+    ts::FaultServer server;
+    server.route("/f", {.content = as_text(data), .ranges = false, .close_after = 50'000});
+    auto live = Live::create(1, 0);
+    auto opt = options();
+    opt.time_scale = 0.01;
+    auto out = rt::launch(*runtime, engine::run_with_restarts(source(server.url("/f")),
+                                                              std::make_shared<TestHost>(part()), live, 7,
+                                                              opt, std::nullopt))
+                   .get();
+    EXPECT_EQ(outcome_text(out),
+              "failed: Transferred a partial file: transfer closed with 150000 bytes remaining to read");
+    EXPECT_TRUE(
+        has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
+}
+
 // A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
 // it holds) is never saved as the file: jorv-get fetches the file whole, once, and gets its exact bytes.
 TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {
