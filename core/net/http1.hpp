@@ -7,9 +7,10 @@
 //
 // The rules are those of the libcurl client that serves every other request, so an answer reads the
 // same whichever way it came: a status line "HTTP/1.x" SP three digits (SP reason); a field line
-// without ":" or with a name that is not a token makes the head unreadable; a bare LF may end a line;
-// interim 1xx heads but a 101 are passed over; the bytes after a chunk's data must be a line end; the
-// zero-size chunk completes the payload.
+// without ":", with a name that is not a token, or with a bare CR or a NUL makes the head unreadable; a
+// bare LF may end a line; interim 1xx heads but a 101 are passed over; the bytes after a chunk's data
+// must be a line end; the zero-size chunk completes the payload. Where libcurl takes more (lengths that
+// disagree, a transfer coding other than one final chunked), the reader refuses, on libcurl's path too.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
