@@ -922,6 +922,35 @@ TEST_F(EngineHttp, ABodyCutShortThatCannotBeTakenUpFailsForItsBreak) {
         has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
 }
 
+// Answers the one answer reader refuses end the download failed with their reason: neither the file by
+// one of two lengths nor a body still in its transfer coding is taken for the download's bytes.
+TEST_F(EngineHttp, OddAnswersFailWithTheirReasonAndAreNotCompleted) {
+    auto data = as_text(random_bytes(100'000, 64));
+    struct Case {
+        const char* what;
+        ts::Route route;
+        const char* reason;
+    } cases[] = {
+        {"two lengths",
+         {.content = data, .extra_headers = {{"Content-Length", "100"}}},
+         "conflicting Content-Length"},
+        {"gzip, chunked",
+         {.content = data, .extra_headers = {{"Transfer-Encoding", "gzip, chunked"}}, .chunked = true},
+         "unsupported transfer coding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        std::filesystem::remove(part());
+        auto opt = options();
+        opt.time_scale = 0.01;
+        auto out = run(source(server.url("/f")), Live::create(1, 0), opt);
+        EXPECT_EQ(outcome_text(out), std::string("failed: Weird server reply: ") + c.reason);
+        EXPECT_NE(read_file(part()), random_bytes(100'000, 64)) << "the answer was saved as the file";
+    }
+}
+
 // A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
 // it holds) is never saved as the file: jorv-get fetches the file whole, once, and gets its exact bytes.
 TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {
