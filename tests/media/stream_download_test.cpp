@@ -75,6 +75,29 @@ class StreamDownload : public ::testing::Test {
         return out;
     }
 
+    // A new start, the download started again unless it is already completed, and its record at the end.
+    core::DownloadRecord run_again_to_its_end(std::uint64_t id) {
+        auto m = env_.start();
+        if (m.inner()->record(id)->status != DownloadStatus::Completed) {
+            m.inner()->start({id});
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto st = m.inner()->record(id)->status;
+                    return st == DownloadStatus::Completed || st == DownloadStatus::Failed;
+                },
+                std::chrono::seconds(60)));
+        }
+        auto done = *m.inner()->record(id);
+        m.close();
+        return done;
+    }
+
+    static std::vector<std::string> names_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
     bool logged(std::uint64_t id, std::string_view text) {
         for (const auto& line : logs_[id])
             if (line.find(text) != std::string::npos) return true;
@@ -568,19 +591,10 @@ TEST_F(StreamDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
         // A quit while the disk is still full: what the store kept is lost with it.
         m.close();
     }
-    auto m = env_.start();
-    if (m.inner()->record(1)->status != DownloadStatus::Completed) {
-        m.inner()->start({1});
-        ASSERT_TRUE(wait_record(m, 1, ended));
-    }
-    auto done = *m.inner()->record(1);
-    m.close();
+    auto done = run_again_to_its_end(1);
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     EXPECT_EQ(done.file_name, "clip.mp4");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(env_.downloads))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(names_in(env_.downloads), std::vector<std::string>{"clip.mp4"});
     EXPECT_EQ(probe(env_.downloads / "clip.mp4").kinds, std::vector<std::string>{"video"});
 }
 
@@ -635,21 +649,12 @@ TEST_F(StreamDownload, ADataDiskThatFillsDuringTheRunThenAQuitFetchesNothingAgai
         m.close();
         sqlite3_close(reader);
     }
-    auto m = env_.start();
-    if (m.inner()->record(1)->status != DownloadStatus::Completed) {
-        m.inner()->start({1});
-        ASSERT_TRUE(wait_record(m, 1, ended));
-    }
-    auto done = *m.inner()->record(1);
-    m.close();
+    auto done = run_again_to_its_end(1);
     core::adds::TestHooks::program_search(std::nullopt, std::nullopt);
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(server.requests(fmt::format("/p/s{}.ts", i)).size(), i == 1 ? 2u : 1u) << "piece " << i;
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(env_.downloads))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"clip.ts"});
+    EXPECT_EQ(names_in(env_.downloads), std::vector<std::string>{"clip.ts"});
     EXPECT_TRUE(tests::read_file(env_.downloads / "clip.ts") == whole);
 }
 
