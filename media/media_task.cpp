@@ -5,6 +5,7 @@
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/run_end.hpp"
 #include "core/net/http.hpp"
 #include "media/probe_task.hpp"
 #include "media/site_task.hpp"
@@ -33,7 +34,11 @@ void Observer::log(std::string_view line) {
 }
 
 bool Observer::can_place() {
-    return inner_->store().retry_kept();
+    // The finish's own record: every piece fetched, so that a start after a kill that lost the completion
+    // finds the output in place instead of fetching the stream again.
+    auto rec = inner_->record(id_);
+    if (rec) rec->size = rec->downloaded = live_->progress().downloaded;
+    return core::finish_stored(inner_->store(), rec);
 }
 
 void Observer::progress(const MediaProgress& r) {
@@ -70,6 +75,23 @@ void Observer::progress(const MediaProgress& r) {
         p.segments = {std::move(row)};
     });
 }
+
+namespace {
+
+// The output a finish placed before a kill took its completion with it: the finish's own record says
+// every piece was fetched, the work folder is gone and the output is there.
+std::optional<fs::path> placed_output(const core::DownloadRecord& rec) {
+    if (!rec.size || *rec.size == 0 || rec.downloaded != *rec.size || !rec.temp_path ||
+        rec.temp_path->size() <= kWorkSuffix.size() || !rec.temp_path->ends_with(kWorkSuffix))
+        return std::nullopt;
+    fs::path output = rec.temp_path->substr(0, rec.temp_path->size() - kWorkSuffix.size());
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*rec.temp_path, ec)) || ec) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(output, ec))) return std::nullopt;
+    return output;
+}
+
+}  // namespace
 
 fs::path output_path(core::Inner& inner, const core::DownloadRecord& rec, const core::Settings& settings) {
     fs::path output;
@@ -136,6 +158,12 @@ std::expected<Prepared, std::string> prepare(core::Inner& inner, const core::Dow
 Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord rec,
                              core::Settings settings, std::shared_ptr<core::Live> live) {
     using core::FetchOutcome;
+    auto placed_job = [rec] { return placed_output(rec); };
+    if (auto placed = co_await core::rt::blocking(std::move(placed_job))) {
+        live->log("The finished file is already in place: " + placed->string());
+        std::error_code ec;
+        co_return FetchOutcome{FetchOutcome::Completed{*placed, fs::file_size(*placed, ec)}};
+    }
     // A named job: g++ 12 mishandles closures built inside a co_await expression.
     auto prepare_job = [inner, rec, settings] { return prepare(*inner, rec, settings); };
     auto prepared = co_await core::rt::blocking(std::move(prepare_job));
@@ -164,7 +192,7 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
     live->log(fmt::format("Downloading {} stream{}", rec.kind == core::Kind::Dash ? "DASH" : "HLS",
                           rec.media_audio_only ? " (audio only)" : ""));
-    auto observer = std::make_shared<Observer>(inner, live);
+    auto observer = std::make_shared<Observer>(inner, live, rec.id);
     auto result = co_await download_stream(std::move(job), observer, live->cancel, live->play_handle);
     if (result) {
         if (result->note) live->log(*result->note);

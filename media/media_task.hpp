@@ -15,8 +15,8 @@ namespace media_task {
 
 class Observer : public MediaObserver {
   public:
-    Observer(std::shared_ptr<core::Inner> inner, std::shared_ptr<core::Live> live)
-        : inner_(std::move(inner)), live_(std::move(live)) {}
+    Observer(std::shared_ptr<core::Inner> inner, std::shared_ptr<core::Live> live, std::uint64_t id)
+        : inner_(std::move(inner)), live_(std::move(live)), id_(id) {}
 
     Task<void> throttle(std::uint64_t n) override;
     void progress(const MediaProgress& report) override;
@@ -26,6 +26,7 @@ class Observer : public MediaObserver {
   private:
     std::shared_ptr<core::Inner> inner_;
     std::shared_ptr<core::Live> live_;
+    std::uint64_t id_;
     std::mutex meter_mutex_;
     core::SpeedMeter meter_{std::chrono::seconds(3), std::chrono::seconds(20)};
 };

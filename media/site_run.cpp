@@ -277,7 +277,7 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
     live->log(fmt::format("Downloading the video on {} with yt-dlp{}{}", rec.url,
                           rec.media_audio_only ? " (audio only)" : "",
                           job.ffmpeg ? "" : "; ffmpeg not found, so only formats with sound built in"));
-    Ctx c{rec, job, job.temp, nullptr, std::make_shared<media_task::Observer>(inner, live)};
+    Ctx c{rec, job, job.temp, nullptr, std::make_shared<media_task::Observer>(inner, live, rec.id)};
     std::optional<fs::path> description;
     if (rec.play_while_downloading) {
         c.play = live->play_handle;

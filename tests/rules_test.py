@@ -102,15 +102,15 @@ RULES = {
         },
     ),
     "placed once the list can be saved": (
-        re.compile(r"\bprogress_stored\(|\bcan_place\("),
+        re.compile(r"\bprogress_stored\(|\bcan_place\(|\bfinish_stored\("),
         {
-            "core/manager/run_end.hpp": "the segmented finish's question",
+            "core/manager/run_end.hpp": "the segmented finish's question, and the one answer both finishes take",
             "core/manager/run_end.cpp": "a part is renamed into place only once the store took its checkpoint",
             "core/manager/concepts.cpp": "the answer: the store wrote what it kept",
             "media/engine.hpp": "the stream finish's question",
             "media/engine/output.cpp": "a stream's output goes into place only once the list can be saved",
             "media/media_task.hpp": "the stream finish's answer",
-            "media/media_task.cpp": "the answer: the store wrote what it kept",
+            "media/media_task.cpp": "the answer: the store wrote the finish's own record and what it kept",
             "media/site_run.cpp": "a site video's file goes into place only once the list can be saved",
         },
     ),

@@ -224,6 +224,7 @@ class Driver {
     std::optional<std::pair<Failure, bool>> last_failure_;
     std::optional<Failure> changed_;
     bool refused_ = false;
+    std::optional<Failure> refused_cause_;
     bool waiting_shown_ = false;  // the status shows a connection's wait to retry
 };
 
@@ -425,6 +426,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 ctl_->cancel.cancel();
             } else if constexpr (std::is_same_v<E, WorkerExit::NoRanges>) {
                 refused_ = true;
+                if (e.cause) refused_cause_ = std::move(e.cause);
                 ctl_->multi = false;
             } else if constexpr (std::is_same_v<E, WorkerExit::Failed>) {
                 live_->log(say("Connection {n} stopped: {error}",
@@ -580,8 +582,8 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         locked->release_all();
     }
     if (refused_)
-        co_return RunOutcome{
-            RunOutcome::RangesRefused{Failure(FailureKind::RangesRefused, std::string(kRangesRefusedText))}};
+        co_return RunOutcome{RunOutcome::RangesRefused{
+            Failure(FailureKind::RangesRefused, std::string(kRangesRefusedText)), std::move(refused_cause_)}};
     if (last_failure_) {
         if (downloaded > best_) {
             best_ = downloaded;

@@ -52,8 +52,11 @@ struct WorkerExit {
     struct Changed {      // the file changed on the server
         Failure text;
     };
-    struct NoRanges {};  // the server refused a ranged request
-    struct Failed {      // gave up: fatal error or write error (fatal), or the retry limit
+    struct NoRanges {  // the server refused a ranged request
+        // The break of the body the request was to take up: what really ended the connection's work.
+        std::optional<Failure> cause;
+    };
+    struct Failed {  // gave up: fatal error or write error (fatal), or the retry limit
         Failure text;
         bool fatal;
     };
@@ -79,6 +82,7 @@ struct RunOutcome {
     };
     struct RangesRefused {
         Failure text;
+        std::optional<Failure> cause;  // a body that broke off and could not be taken up
     };
     using Kind = std::variant<Completed, Paused, Failed, Changed, RangesRefused>;
     Kind kind;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <span>
+#include <utility>
 
 #include "core/engine/engine_ctl.hpp"
 
@@ -143,6 +144,8 @@ class Worker {
     retry::Loop retry_;
     std::shared_ptr<SegmentSink> sink_;  // of the current body
     bool sendable_ = true;
+    // Why the last body broke off, until its bytes flow again: a refused range then leaves it untaken.
+    std::optional<Failure> broke_off_;
     Instant last_piece_{};  // when the last piece, or the answer, came
 };
 
@@ -258,6 +261,7 @@ Task<WorkerExit> Worker::run() {
             if (piece->empty()) continue;
             auto len = static_cast<std::uint64_t>(piece->size());
             retry_.reset();
+            broke_off_.reset();
             got += len;
             c_.note_data(n_);
             c_.host->count_bytes(len);
@@ -309,7 +313,7 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
     if (err.is<FetchError::NoResume>()) {
         status(say("Server refused a ranged request"));
         c_.release(n_);
-        co_return WorkerExit{WorkerExit::NoRanges{}};
+        co_return WorkerExit{WorkerExit::NoRanges{std::exchange(broke_off_, std::nullopt)}};
     }
     if (auto* ch = err.get<FetchError::Changed>()) co_return WorkerExit{WorkerExit::Changed{ch->text}};
     auto msg = err.failure();
@@ -352,6 +356,7 @@ Task<std::optional<WorkerExit>> Worker::read_failed(FetchError err) {
                     {"attempt", std::to_string(wait.attempt)}});
     };
     retry::Setback setback{err.failure()};
+    broke_off_ = setback.reason;
     auto tell = told(line);
     auto stop = co_await retry_.failed(std::move(setback), std::move(tell));
     if (!stop) co_return std::nullopt;

@@ -61,7 +61,9 @@ bool Restarts::again(RunOutcome& out, Live& live) {
         text = c->text;
         changed = true;
     } else if (auto* r = out.get<RunOutcome::RangesRefused>()) {
-        text = r->text;
+        // Giving up, a body that broke off is what failed: the refused range only kept it from being
+        // taken up.
+        text = r->cause && count_ >= kMax ? *r->cause : r->text;
     } else {
         return false;
     }

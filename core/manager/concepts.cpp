@@ -42,7 +42,8 @@ class RunSide : public EngineRecords<RunEnd::Mediator> {
     using EngineRecords::EngineRecords;
     void save_download(const DownloadRecord& rec) override { inner_.store().save_download(rec); }
     void clear_segments(std::uint64_t id) override { inner_.store().clear_segments(id); }
-    bool progress_stored() override { return inner_.store().retry_kept(); }
+    // The run's last checkpoint is the finish's own record: written already, or kept.
+    bool progress_stored() override { return finish_stored(inner_.store(), std::nullopt); }
     util::NameReservations::Reservation claim_unique(const std::filesystem::path& folder,
                                                      std::string_view name, std::uint64_t id) override {
         return inner_.names().claim_unique(folder, name, inner_, id);

@@ -14,10 +14,16 @@
 #include "core/manager/records.hpp"
 #include "core/platform.hpp"
 #include "core/stats/categories.hpp"
+#include "core/store/store.hpp"
 
 namespace jorv::core {
 
 namespace fs = std::filesystem;
+
+bool finish_stored(Store& store, const std::optional<DownloadRecord>& own) {
+    if (own) store.save_download(*own);
+    return store.retry_kept();
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,13 @@ namespace jorv::core {
 
 class Live;
 class PlayHandle;
+class Store;
 struct FetchOutcome;
+
+// The store question before a finish places a file, whichever engine fetched it: the finish's own record
+// is written (a stream stores none while it runs, so a full data disk would otherwise first show at the
+// completion), then what the store had to keep; true once all of it is in the database.
+bool finish_stored(Store& store, const std::optional<DownloadRecord>& own);
 
 class RunEnd {
   public:

@@ -380,8 +380,11 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
     if (from) fields.emplace_back("Range", "bytes=" + std::to_string(*from) + "-");
     proxy_log().debug("GET {} through {}:{}{}", http::redact_address(target_), proxy_host_, proxy_port_,
                       from ? " from " + std::to_string(*from) : std::string());
-    std::string head = http1::request_head("GET", target_, fields);
-    auto [wec, written] = co_await asio::async_write(wire->socket, asio::buffer(head), use_tuple);
+    auto head = http1::request_head("GET", target_, fields);
+    if (!head)
+        co_return std::unexpected(
+            FetchError::fatal(Failure::words("FTP proxy: the address cannot be requested")));
+    auto [wec, written] = co_await asio::async_write(wire->socket, asio::buffer(*head), use_tuple);
     if (wec) co_return std::unexpected(FetchError::transient("FTP proxy: " + wec.message()));
 
     auto& buf = wire->buffer;

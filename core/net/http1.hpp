@@ -7,9 +7,10 @@
 //
 // The rules are those of the libcurl client that serves every other request, so an answer reads the
 // same whichever way it came: a status line "HTTP/1.x" SP three digits (SP reason); a field line
-// without ":" or with a name that is not a token makes the head unreadable; a bare LF may end a line;
-// interim 1xx heads but a 101 are passed over; the bytes after a chunk's data must be a line end; the
-// zero-size chunk completes the payload.
+// without ":", with a name that is not a token, or with a bare CR or a NUL makes the head unreadable; a
+// bare LF may end a line; interim 1xx heads but a 101 are passed over; the bytes after a chunk's data
+// must be a line end; the zero-size chunk completes the payload. Where libcurl takes more (lengths that
+// disagree, a transfer coding other than one final chunked), the reader refuses, on libcurl's path too.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,9 +30,10 @@ enum class Fault {
     Incomplete,         // the head has no blank line
     NotHttp,            // the answer does not begin "HTTP/"
     StatusLine,         // an "HTTP/" status line that is not "HTTP/1.x" SP three digits
-    Field,              // a field line without ":", or whose name is not a token
+    Field,              // a field line without ":", whose name is not a token, or with a CR or NUL in it
     Length,             // a Content-Length that is not a number
     ConflictingLength,  // Content-Lengths that disagree
+    Coding,             // a transfer coding other than one final chunked
     HeadTooLong,        // a line of the head, or the head while its end has not come, past its bound
     ChunkEnd,           // a chunk's data not followed by a line end
     ChunkSize,          // a chunk size that is not hexadecimal
@@ -58,8 +60,10 @@ inline constexpr HeadBounds whole_answer{SIZE_MAX, SIZE_MAX};
 inline constexpr std::size_t chunk_line_most = 4096;
 
 // "METHOD target HTTP/1.1", the fields in the given order, and the blank line; a field that a head cannot
-// carry (a name that is no token, a value with a line break) is left out.
-std::string request_head(std::string_view method, std::string_view target, const Fields& fields);
+// carry (a name that is no token, a value with a line break) is left out. None for a method that is no
+// token or a target that is empty or holds a space or a control character: the line would say more.
+std::optional<std::string> request_head(std::string_view method, std::string_view target,
+                                        const Fields& fields);
 
 // Where the head of a response ends in `buffer` (just past the blank line), or none while incomplete.
 std::optional<std::size_t> head_end(std::string_view buffer);
@@ -91,7 +95,8 @@ struct RequestHead {
     std::string version;  // after the last space; empty when the line has only one
     Fields fields;        // names lower-cased, values trimmed of spaces and tabs; lines without ":" skipped
     // A field line that HTTP/1.1 has a server refuse with 400 (white space in or after a field's name, a
-    // line folded onto the one before): the peers on the way may each read it another way.
+    // line folded onto the one before, a bare CR or LF or a NUL): the peers on the way may each read it
+    // another way.
     bool malformed = false;
     // The first value of a field by its lower-case name.
     std::optional<std::string_view> field(std::string_view name) const;
@@ -105,6 +110,9 @@ struct Framing {
     std::uint64_t length = 0;  // for Length
 };
 std::expected<Framing, Fault> body_framing(const ResponseHead& head, bool head_request = false);
+// The framing of a head another reader split into fields (libcurl's), its fields refused first as
+// `parse_response_head` refuses them, so that an answer reads the same whichever reader took it.
+std::expected<Framing, Fault> checked_framing(const ResponseHead& head, bool head_request = false);
 
 // Decodes the chunked transfer coding piece by piece, without copying: each step consumes some input
 // and may point at payload inside it.

@@ -97,7 +97,7 @@ std::string own_server(const Address& address) {
 
 // The head of a GET as libcurl sends it: Host and Accept unless the request has its own, then the
 // request's headers in their order.
-std::string own_request(const Address& address, const Request& req) {
+std::optional<std::string> own_request(const Address& address, const Request& req) {
     http1::Fields fields;
     if (!req.headers.contains("Host")) {
         std::uint16_t port = address.port.value_or(80);
@@ -114,11 +114,15 @@ std::string own_request(const Address& address, const Request& req) {
 void choose_path(Transfer& t, const ClientConfig& config, const Address& address, const Request& req,
                  bool direct, const std::optional<std::string>& socks) {
     CURL* e = t.easy.get();
+    t.no_body = req.method == "HEAD";
     // Nothing of libcurl is needed past the connection: it only connects, the reactor speaks HTTP.
-    t.connect_only = (direct || socks) && address.scheme == "http" && req.method == "GET" && !req.body;
+    auto own = (direct || socks) && address.scheme == "http" && req.method == "GET" && !req.body
+                   ? own_request(address, req)
+                   : std::nullopt;
+    t.connect_only = own.has_value();
     if (t.connect_only) {
         curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
-        t.request = own_request(address, req);
+        t.request = std::move(*own);
         t.server = own_server(address) + (socks ? " via " + *socks : "");
         // A pinned name reaches another address than the same name unpinned.
         if (std::ranges::find(config.pinned_hosts, address.host) != config.pinned_hosts.end())

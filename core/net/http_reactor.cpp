@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <tuple>
 
 #include "core/net/http_handle.hpp"
 
@@ -53,6 +54,22 @@ Reactor::~Reactor() {
     live_.clear();
 }
 
+std::pair<CURLcode, std::string> fault_failure(http1::Fault why) {
+    switch (why) {
+        case http1::Fault::HeadTooLong:
+            return {CURLE_OUT_OF_MEMORY, ""};
+        case http1::Fault::NotHttp:
+        case http1::Fault::StatusLine:
+            return {CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"};
+        case http1::Fault::Field:
+            return {CURLE_WEIRD_SERVER_REPLY, "Header without colon"};
+        case http1::Fault::Length:
+            return {CURLE_WEIRD_SERVER_REPLY, "Invalid Content-Length: value"};
+        default:
+            return {CURLE_WEIRD_SERVER_REPLY, std::string(http1::text(why))};
+    }
+}
+
 void Reactor::finish(Transfer& t, CURLcode code) {
     long connect_code = 0;
     if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_code);
@@ -63,6 +80,8 @@ void Reactor::finish(Transfer& t, CURLcode code) {
         s->result = code;
         s->connect_code = connect_code;
         s->detail = t.errbuf;
+        if (s->refused_head && code == CURLE_WRITE_ERROR)
+            std::tie(s->result, s->detail) = fault_failure(*s->refused_head);
         wake = s->take_waiter();
     }
     if (wake) t.wake();
@@ -199,6 +218,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         } else if (strip_eol(line).empty()) {
             // The end of a head; 1xx heads are followed by the real one.
             if (s->status >= 200) {
+                // Framed as the reactor's own connections frame it, or refused as they refuse it.
+                auto framing =
+                    http1::checked_framing(http1::ResponseHead{s->status, {}, s->headers}, t.no_body);
+                if (!framing) {
+                    s->refused_head = framing.error();
+                    return 0;
+                }
                 s->head_done = true;
                 wake = s->take_waiter();
             }

@@ -94,6 +94,8 @@ struct TransferState {
     bool waiting = false;  // the consumer sleeps on the signal
     // The connection rule's text when it refused the connection.
     std::optional<std::string> refusal;
+    // Why the answer reader refused a head libcurl read: libcurl itself takes more.
+    std::optional<http1::Fault> refused_head;
 
     // The signal is sent after the lock is released.
     bool take_waiter() {
@@ -154,6 +156,7 @@ struct Transfer {
     std::vector<std::pair<int, std::string>> shown_addresses;
     // A plain GET, straight or through SOCKS: libcurl only connects, the reactor sends `request` itself.
     bool connect_only = false;
+    bool no_body = false;  // a HEAD: its answer's framing says nothing of a body to come
     std::string request;
     std::string server;  // scheme, host and port: which idle connections may serve it
     CurlEasy fresh;      // the handle made for it, kept while it runs on an idle connection
@@ -164,6 +167,9 @@ struct Transfer {
 
     void wake() { signal->notify(); }
 };
+
+// A fault of the answer reader, told as libcurl tells its own: the same words on either path.
+std::pair<CURLcode, std::string> fault_failure(http1::Fault why);
 
 // Tests set it to drain apart whenever two bodies are spliced, whatever the load.
 inline std::atomic<bool> drain_apart_always{false};

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -38,32 +37,9 @@ bool keeps_connection(std::string_view head_text, const http1::ResponseHead& hea
 
 // A head the reader refuses, told as libcurl tells it.
 std::pair<CURLcode, std::string> head_failure(std::string_view text, http1::Fault why) {
-    if (why == http1::Fault::HeadTooLong) return {CURLE_OUT_OF_MEMORY, ""};
-    if (!text.starts_with("HTTP/")) return {CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed"};
-    switch (why) {
-        case http1::Fault::NotHttp:
-        case http1::Fault::StatusLine:
-            return {CURLE_UNSUPPORTED_PROTOCOL, "Unsupported response code in HTTP response"};
-        case http1::Fault::Field:
-            return {CURLE_WEIRD_SERVER_REPLY, "Header without colon"};
-        case http1::Fault::Length:
-            return {CURLE_WEIRD_SERVER_REPLY, "Invalid Content-Length: value"};
-        default:
-            return {CURLE_WEIRD_SERVER_REPLY, std::string(http1::text(why))};
-    }
-}
-
-// Lengths that disagree: libcurl takes the last one, as far as its digits go.
-std::optional<http1::Framing> last_length(const http1::ResponseHead& head) {
-    std::optional<http1::Framing> framing;
-    for (const auto& [name, value] : head.fields) {
-        if (!iequals(name, "Content-Length")) continue;
-        std::uint64_t length = 0;
-        if (std::from_chars(value.data(), value.data() + value.size(), length).ec != std::errc{})
-            return std::nullopt;
-        framing = http1::Framing{Kind::Length, length};
-    }
-    return framing;
+    if (why != http1::Fault::HeadTooLong && !text.starts_with("HTTP/"))
+        return {CURLE_UNSUPPORTED_PROTOCOL, "Received HTTP/0.9 when not allowed"};
+    return fault_failure(why);
 }
 
 // The socket was closed by the server: not a connection to use again.
@@ -215,8 +191,6 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
     auto& head = got.head;
     std::string_view text(o.head.data(), got.size);
     auto framing = http1::body_framing(head);
-    bool conflicting = !framing && framing.error() == http1::Fault::ConflictingLength;
-    if (auto last = conflicting ? last_length(head) : std::nullopt) framing = *last;
     if (!framing) {
         auto [code, why] = head_failure(text, framing.error());
         fail_wire(t, code, why);
@@ -225,7 +199,7 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
     o.body = http1::BodyReader(*framing);
     o.splice = raw_body(head, *framing) ? Wire::Splice::Possible : Wire::Splice::No;
     // A switched protocol is not HTTP any more: its connection serves nothing else.
-    o.keep = head.status >= 200 && !conflicting && keeps_connection(text, head, *framing);
+    o.keep = head.status >= 200 && keeps_connection(text, head, *framing);
     o.early = o.head.substr(got.size);
     o.head = {};
     o.stage = Wire::Stage::Body;

@@ -275,13 +275,14 @@ Result plain_get(const common::url::Url& url, int redirects_left) {
     if (auto q = url.query()) target += "?" + std::string(*q);
     std::string host_header = host;
     if (url.port()) host_header += ":" + std::to_string(*url.port());
-    std::string request = http1::request_head("GET", target,
-                                              {{"Host", host_header},
-                                               {"User-Agent", "Jorv"},
-                                               {"Accept", "*/*"},
-                                               {"Accept-Encoding", "identity"},
-                                               {"Connection", "close"}});
-    std::string_view out(request);
+    auto request = http1::request_head("GET", target,
+                                       {{"Host", host_header},
+                                        {"User-Agent", "Jorv"},
+                                        {"Accept", "*/*"},
+                                        {"Accept-Encoding", "identity"},
+                                        {"Connection", "close"}});
+    if (!request) return std::unexpected(std::string("cannot request the script's address"));
+    std::string_view out(*request);
     while (!out.empty()) {
         ssize_t n =
             common::fs::retry([&] { return ::send(conn.get(), out.data(), out.size(), MSG_NOSIGNAL); });

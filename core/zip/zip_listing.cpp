@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/json_writer.hpp"
 #include "common/text_encoding.hpp"
 #include "common/utf8.hpp"
 #include "core/rt.hpp"
@@ -157,6 +158,14 @@ bool check_eocd(std::string_view bytes, std::size_t n) {
     return u16(bytes, n + 20) <= bytes.size() - n - kSmallestArchive;
 }
 
+// The bytes a name takes in the answer, as the codec escapes it (without its quotes): a name of control
+// characters or quotes is written up to six times its size.
+std::size_t written_bytes(std::string_view name) {
+    common::json::Writer w(false, name.size() + 2);
+    w.string(name);
+    return w.take().size() - 2;
+}
+
 std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::string_view cd,
                                                                           std::uint64_t expected,
                                                                           bool* limited) {
@@ -175,11 +184,12 @@ std::expected<std::vector<ZipEntry>, std::string> parse_central_directory(std::s
         const std::size_t next = s + kHeaderBytes + name_len + u16(cd, s + 30) + u16(cd, s + 32);
         if (next > cd.size()) return fail("damaged ZIP archive (truncated central directory)");
         auto e = entry_at(cd, s, name_len);
-        if (entries.size() == kListedEntries || e.name.size() > kListedNameBytes - name_bytes) {
+        const auto written = written_bytes(e.name);
+        if (entries.size() == kListedEntries || written > kListedNameBytes - name_bytes) {
             if (limited) *limited = true;
             return entries;
         }
-        name_bytes += e.name.size();
+        name_bytes += written;
         entries.push_back(std::move(e));
         s = next;
     }

@@ -21,8 +21,9 @@ using Bytes = std::string;
 inline constexpr std::uint64_t kSmallestArchive = 22;
 inline constexpr std::uint64_t kTailBytes = 65'535 + 22 + 20;
 inline constexpr std::uint64_t kLargestDirectory = 64ull * 1024 * 1024;
-// A listing answers with at most this many entries and this many bytes of their names, whatever the
-// archive holds: the answer is sized by the program, and the rest of the directory is left unread.
+// A listing answers with at most this many entries and this many bytes of their names as the answer
+// writes them (escaped), whatever the archive holds: the answer is sized by the program, and the rest of
+// the directory is left unread.
 inline constexpr std::size_t kListedEntries = 100'000;
 inline constexpr std::size_t kListedNameBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kReservedEntries = kListedEntries;

@@ -214,11 +214,12 @@ Task<std::expected<void, AttemptError>> counted_attempt(const Item& item, Ctx& c
     ++ctx.progress->in_flight;
     std::uint64_t got = 0;
     auto result = co_await attempt(item, ctx, got);
-    --ctx.progress->in_flight;
+    // The last piece under way is reported at once: a wait to retry shows only once nothing is fetched.
+    const bool idle = --ctx.progress->in_flight == 0;
     if (result) {
         ++ctx.progress->done;
         ctx.progress->done_bytes += got;
-        ctx.progress->emit(false);
+        ctx.progress->emit(idle);
         co_return result;
     }
     ctx.progress->bytes -= got;

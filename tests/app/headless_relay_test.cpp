@@ -375,14 +375,17 @@ TEST_F(HeadlessRelay, TwoContentLengthsAreRefused) {
     EXPECT_EQ(call("list_downloads").size(), 0u);
 }
 
-// A space or tab before a header's colon and a header line folded onto the one before are refused with 400,
-// as HTTP/1.1 asks of a server: the peers on the way may each read such a head another way. The same head
-// without the fault is answered.
+// A space or tab before a header's colon, a header line folded onto the one before, and a bare LF or CR or
+// a NUL inside a value are refused with 400, as HTTP/1.1 asks of a server: the peers on the way may each
+// read such a head another way. The same head without the fault is answered.
 TEST_F(HeadlessRelay, MalformedHeaderLinesAreRefused) {
     const std::string body = "Content-Length: 2\r\n\r\n{}";
     const std::string label = "X-Jorv-Label: main\r\n";
-    for (std::string bad : {std::string("X-Extra : 1\r\n"), std::string("X-Extra\t: 1\r\n"),
-                            std::string("X-Extra: 1\r\n 2\r\n"), std::string("X-Extra: 1\r\n\t2\r\n")}) {
+    for (std::string bad :
+         {std::string("X-Extra : 1\r\n"), std::string("X-Extra\t: 1\r\n"),
+          std::string("X-Extra: 1\r\n 2\r\n"), std::string("X-Extra: 1\r\n\t2\r\n"),
+          std::string("X-Extra: 1\nX-Jorv-Label: other\r\n"), std::string("X-Extra: 1\r2\r\n"),
+          "X-Extra: 1" + std::string(1, '\0') + "2\r\n"}) {
         SCOPED_TRACE(bad);
         RelayClient c(port);
         c.send(request_head("POST", "/ipc/list_downloads") + label + bad + body);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sqlite3.h>
+
 #include "common/fmt.hpp"
 #include "media/media_task.hpp"
 #include "media/site_play.hpp"
@@ -71,6 +73,29 @@ class StreamDownload : public ::testing::Test {
         }
         m.close();
         return out;
+    }
+
+    // A new start, the download started again unless it is already completed, and its record at the end.
+    core::DownloadRecord run_again_to_its_end(std::uint64_t id) {
+        auto m = env_.start();
+        if (m.inner()->record(id)->status != DownloadStatus::Completed) {
+            m.inner()->start({id});
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto st = m.inner()->record(id)->status;
+                    return st == DownloadStatus::Completed || st == DownloadStatus::Failed;
+                },
+                std::chrono::seconds(60)));
+        }
+        auto done = *m.inner()->record(id);
+        m.close();
+        return done;
+    }
+
+    static std::vector<std::string> names_in(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        return names;
     }
 
     bool logged(std::uint64_t id, std::string_view text) {
@@ -566,20 +591,71 @@ TEST_F(StreamDownload, AFinishWhileTheDataDiskIsFullThenAQuitLeavesOneFile) {
         // A quit while the disk is still full: what the store kept is lost with it.
         m.close();
     }
-    auto m = env_.start();
-    if (m.inner()->record(1)->status != DownloadStatus::Completed) {
-        m.inner()->start({1});
-        ASSERT_TRUE(wait_record(m, 1, ended));
-    }
-    auto done = *m.inner()->record(1);
-    m.close();
+    auto done = run_again_to_its_end(1);
     ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
     EXPECT_EQ(done.file_name, "clip.mp4");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(env_.downloads))
-        names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(names_in(env_.downloads), std::vector<std::string>{"clip.mp4"});
     EXPECT_EQ(probe(env_.downloads / "clip.mp4").kinds, std::vector<std::string>{"video"});
+}
+
+// A stream stores nothing while it runs, so a data disk that fills during the run is first met at its
+// finish. Whether its own record or only the completion after it was lost with a quit, the next start
+// finishes from what is on disk: no piece fetched again, one file, its bytes.
+TEST_F(StreamDownload, ADataDiskThatFillsDuringTheRunThenAQuitFetchesNothingAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    SmallDisk data(env_.data, 4 << 20);
+    if (!data.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    core::adds::TestHooks::program_search("", std::vector<fs::path>{});
+    testservers::FaultServer server;
+    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+    std::string whole;
+    for (int i = 0; i < 3; ++i) {
+        auto content = fmt::format("piece {} ", i) + std::string(1000 + i, static_cast<char>('a' + i));
+        whole += content;
+        testservers::Route r{.content = content};
+        // The plan waits here while the disk is filled.
+        if (i == 1) r.script = {testservers::Reply{.status = 503, .headers = {{"Retry-After", "3"}}}};
+        server.route(fmt::format("/p/s{}.ts", i), r);
+        playlist += fmt::format("#EXTINF:1.0,\ns{}.ts\n", i);
+    }
+    server.route("/p/index.m3u8",
+                 {.content = playlist + "#EXT-X-ENDLIST\n", .content_type = "application/vnd.apple.mpegurl"});
+    auto rec = stream(1, core::Kind::Hls, "/x", "clip.ts");
+    rec.url = server.url("/p/index.m3u8");
+    rec.max_connections = 1;
+    env_.seed(rec);
+    auto ended = [](const core::DownloadRecord& r) {
+        return r.status == DownloadStatus::Completed || r.status == DownloadStatus::Failed;
+    };
+    {
+        auto m = env_.start();
+        m.inner()->start({1});
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto live = m.inner()->run_of(1);
+                return live && live->progress().status_text.has_value();
+            },
+            std::chrono::seconds(60)));
+        // A reader's snapshot keeps the log from starting over in the room it has: every write needs
+        // new room on the full disk.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((env_.data / "jorv.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM downloads;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        tests::DiskFiller fill(env_.data / "filler");
+        ASSERT_TRUE(fill.filled());
+        ASSERT_TRUE(wait_record(m, 1, ended));
+        m.close();
+        sqlite3_close(reader);
+    }
+    auto done = run_again_to_its_end(1);
+    core::adds::TestHooks::program_search(std::nullopt, std::nullopt);
+    ASSERT_EQ(done.status, DownloadStatus::Completed) << done.error.value_or("");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(server.requests(fmt::format("/p/s{}.ts", i)).size(), i == 1 ? 2u : 1u) << "piece " << i;
+    EXPECT_EQ(names_in(env_.downloads), std::vector<std::string>{"clip.ts"});
+    EXPECT_TRUE(tests::read_file(env_.downloads / "clip.ts") == whole);
 }
 
 // A playlist of byte-range pieces of media.ts: 16 KiB from 16 KiB on, then the next two.

@@ -125,6 +125,28 @@ TEST_F(StreamEngine, RetryAfterHoldsEveryNewAttemptForAtMostTheCap) {
     EXPECT_GE(reqs[1].at - reqs[0].at, std::chrono::milliseconds(1100));
 }
 
+// While the plan waits out a server's Retry-After, the status says the retry and its reason once no piece
+// is fetched any more, though others were under way when the wait began.
+TEST_F(StreamEngine, AWaitForRetryAfterIsShownOnceTheOtherPiecesHaveEnded) {
+    std::vector<Piece> pieces;
+    for (int i = 0; i < 30; ++i) {
+        auto path = "/s" + std::to_string(i) + ".ts";
+        ts::Route r{.content = "piece " + std::to_string(i)};
+        if (i == 0) r.script = {ts::Reply{.status = 503, .headers = {{"Retry-After", "120"}}}};
+        server_.route(path, r);
+        pieces.push_back(piece(server_.url(path)));
+    }
+    auto out = run({Track{"video", Container::Ts, {}, {}, pieces}}, 2, 4);
+    ASSERT_TRUE(out) << out.error().display();
+    std::lock_guard lock(observer_->mutex);
+    auto waiting = std::find_if(observer_->reports.begin(), observer_->reports.end(),
+                                [](const MediaProgress& r) { return r.retrying.has_value(); });
+    ASSERT_NE(waiting, observer_->reports.end()) << "no report said the wait";
+    EXPECT_EQ(waiting->retrying->english(), "Retrying (1 of 1) in 120 s: The server had an error (HTTP 503)");
+    EXPECT_EQ(waiting->in_flight, 0u);
+    EXPECT_FALSE(observer_->reports.back().retrying);
+}
+
 TEST_F(StreamEngine, AWholeAnswerToARangedPieceYieldsTheRangesBytes) {
     std::string content;
     for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);

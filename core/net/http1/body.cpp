@@ -13,15 +13,19 @@ using common::text::iequals;
 std::expected<Framing, Fault> body_framing(const ResponseHead& head, bool head_request) {
     if (head_request || (head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304)
         return Framing{Framing::Kind::None, 0};
-    bool chunked = false, has_te = false;
+    // Only chunked is ours to undo, once and last: other codings would be saved still coded.
+    bool has_te = false, chunked = false;
     for (const auto& [n, v] : head.fields) {
         if (!iequals(n, "Transfer-Encoding")) continue;
         has_te = true;
-        // The last coding decides: only a final "chunked" delimits the body.
-        auto last = v.rfind(',');
-        chunked = iequals(
-            trim(last == std::string::npos ? std::string_view(v) : std::string_view(v).substr(last + 1)),
-            "chunked");
+        for (std::string_view rest = v; !rest.empty();) {
+            auto comma = rest.find(',');
+            auto coding = trim(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (coding.empty()) continue;
+            if (chunked || !iequals(coding, "chunked")) return std::unexpected(Fault::Coding);
+            chunked = true;
+        }
     }
     if (has_te) return Framing{chunked ? Framing::Kind::Chunked : Framing::Kind::UntilClose, 0};
     std::optional<std::uint64_t> length;
@@ -43,6 +47,12 @@ std::expected<Framing, Fault> body_framing(const ResponseHead& head, bool head_r
     }
     if (length) return Framing{Framing::Kind::Length, *length};
     return Framing{Framing::Kind::UntilClose, 0};
+}
+
+std::expected<Framing, Fault> checked_framing(const ResponseHead& head, bool head_request) {
+    for (const auto& [n, v] : head.fields)
+        if (!token(n) || !plain_line(n) || !plain_line(v)) return std::unexpected(Fault::Field);
+    return body_framing(head, head_request);
 }
 
 std::expected<ChunkDecoder::Step, Fault> ChunkDecoder::next(std::string_view input) {

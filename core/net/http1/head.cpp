@@ -34,6 +34,15 @@ bool line_too_long(std::string_view head, std::size_t most) {
 
 }  // namespace
 
+bool plain_line(std::string_view line) {
+    // A CR that ends no line, or a NUL, is read by the peers on the way each their own way.
+    return line.find_first_of(std::string_view("\r\0", 2)) == std::string_view::npos;
+}
+
+bool token(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
 std::string_view text(Fault f) {
     switch (f) {
         case Fault::Incomplete:
@@ -47,6 +56,8 @@ std::string_view text(Fault f) {
             return "invalid Content-Length";
         case Fault::ConflictingLength:
             return "conflicting Content-Length";
+        case Fault::Coding:
+            return "unsupported transfer coding";
         case Fault::HeadTooLong:
             return "answer head too long";
         case Fault::ChunkEnd:
@@ -69,7 +80,12 @@ std::ostream& operator<<(std::ostream& out, Fault f) {
     return out << text(f);
 }
 
-std::string request_head(std::string_view method, std::string_view target, const Fields& fields) {
+std::optional<std::string> request_head(std::string_view method, std::string_view target,
+                                        const Fields& fields) {
+    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; };
+    if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char) || target.empty() ||
+        !std::all_of(target.begin(), target.end(), plain))
+        return std::nullopt;
     std::string out;
     out.reserve(64 + target.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
@@ -106,6 +122,8 @@ RequestHead parse_request_head(std::string_view text) {
         if (end == std::string_view::npos || end == pos) break;
         auto field = text.substr(pos, end - pos);
         pos = end + 2;
+        if (field.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            head.malformed = true;
         if (field.front() == ' ' || field.front() == '\t') {
             head.malformed = true;
             continue;
@@ -158,6 +176,7 @@ std::expected<ResponseHead, Fault> parse_response_head(std::string_view text) {
         text.remove_prefix(eol + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty()) return head;
+        if (!plain_line(line)) return std::unexpected(Fault::Field);
         if (line.front() == ' ' || line.front() == '\t') {
             if (head.fields.empty()) return std::unexpected(Fault::Field);
             auto& value = head.fields.back().second;
@@ -168,7 +187,7 @@ std::expected<ResponseHead, Fault> parse_response_head(std::string_view text) {
         auto colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos) return std::unexpected(Fault::Field);
         auto name = line.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), is_token_char)) return std::unexpected(Fault::Field);
+        if (!token(name)) return std::unexpected(Fault::Field);
         head.fields.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
     }
     return std::unexpected(Fault::Incomplete);

@@ -10,4 +10,9 @@ inline std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A field line without a bare CR or a NUL.
+bool plain_line(std::string_view line);
+// A field name: one token.
+bool token(std::string_view name);
+
 }  // namespace jorv::core::http1

@@ -903,6 +903,54 @@ TEST_F(EngineHttp, RangesThatStartEarlyGoOnOverOneConnectionFromZero) {
     }
 }
 
+// A body that breaks off on a server that takes no ranges fails for its break, which is what ended it:
+// the refused range that would have taken it up is only why it could not go on.
+TEST_F(EngineHttp, ABodyCutShortThatCannotBeTakenUpFailsForItsBreak) {
+    auto data = random_bytes(200'000, 63);
+    ts::FaultServer server;
+    server.route("/f", {.content = as_text(data), .ranges = false, .close_after = 50'000});
+    auto live = Live::create(1, 0);
+    auto opt = options();
+    opt.time_scale = 0.01;
+    auto out = rt::launch(*runtime, engine::run_with_restarts(source(server.url("/f")),
+                                                              std::make_shared<TestHost>(part()), live, 7,
+                                                              opt, std::nullopt))
+                   .get();
+    EXPECT_EQ(outcome_text(out),
+              "failed: Transferred a partial file: transfer closed with 150000 bytes remaining to read");
+    EXPECT_TRUE(
+        has_line(*live, "Restarting with a single connection: the server does not accept ranged requests"));
+}
+
+// Answers the one answer reader refuses end the download failed with their reason: neither the file by
+// one of two lengths nor a body still in its transfer coding is taken for the download's bytes.
+TEST_F(EngineHttp, OddAnswersFailWithTheirReasonAndAreNotCompleted) {
+    auto data = as_text(random_bytes(100'000, 64));
+    struct Case {
+        const char* what;
+        ts::Route route;
+        const char* reason;
+    } cases[] = {
+        {"two lengths",
+         {.content = data, .extra_headers = {{"Content-Length", "100"}}},
+         "conflicting Content-Length"},
+        {"gzip, chunked",
+         {.content = data, .extra_headers = {{"Transfer-Encoding", "gzip, chunked"}}, .chunked = true},
+         "unsupported transfer coding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ts::FaultServer server;
+        server.route("/f", c.route);
+        std::filesystem::remove(part());
+        auto opt = options();
+        opt.time_scale = 0.01;
+        auto out = run(source(server.url("/f")), Live::create(1, 0), opt);
+        EXPECT_EQ(outcome_text(out), std::string("failed: Weird server reply: ") + c.reason);
+        EXPECT_NE(read_file(part()), random_bytes(100'000, 64)) << "the answer was saved as the file";
+    }
+}
+
 // A first partial answer that is not the file (a multipart body, or a 206 that does not say which bytes
 // it holds) is never saved as the file: jorv-get fetches the file whole, once, and gets its exact bytes.
 TEST_F(EngineHttp, AFirstPartialAnswerThatIsNotTheFileIsFetchedWhole) {

@@ -22,6 +22,18 @@ TEST(Http1, RequestHead) {
         EXPECT_EQ(http1::request_head("GET", "/", {{"Host", "h"}, bad, {"Accept", "*/*"}}),
                   "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n")
             << ::testing::PrintToString(bad);
+    // A request line that would say more than its method and target is not written at all.
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/a\r\nX-Injected: 1"},
+                                                          {"GET", "/a\nb"},
+                                                          {"GET", "/a b"},
+                                                          {"GET", std::string("/a\0b", 4)},
+                                                          {"GET", ""},
+                                                          {"G T", "/"},
+                                                          {"GET\r\n", "/"},
+                                                          {"", "/"}})
+        EXPECT_EQ(http1::request_head(method, target, {{"Host", "h"}}), std::nullopt)
+            << ::testing::PrintToString(method + " " + target);
 }
 
 // The reader the program's own servers share: the player's server and the test bridge.
@@ -66,9 +78,19 @@ TEST(Http1, RequestHeadsAsTheLoopbackServersReadThem) {
 // a value does not.
 TEST(Http1, MalformedRequestFieldLines) {
     const std::pair<std::string, bool> cases[] = {
-        {"X-A : 1", true},      {"X-A\t: 1", true},      {"X A: 1", true},
-        {"X-A: 1\r\n 2", true}, {"X-A: 1\r\n\t2", true}, {" X-A: 1", true},
-        {"X-A:\t1 ", false},    {"X-A:1", false},        {"nonsense", false},
+        {"X-A : 1", true},
+        {"X-A\t: 1", true},
+        {"X A: 1", true},
+        {"X-A: 1\r\n 2", true},
+        {"X-A: 1\r\n\t2", true},
+        {" X-A: 1", true},
+        {"X-A:\t1 ", false},
+        {"X-A:1", false},
+        {"nonsense", false},
+        // A line break that ends no line, or a NUL, inside a value.
+        {"X-A: 1\n2", true},
+        {"X-A: 1\r2", true},
+        {"X-A: 1" + std::string(1, '\0') + "2", true},
     };
     for (const auto& [lines, malformed] : cases) {
         auto head = http1::parse_request_head("GET / HTTP/1.1\r\n" + lines + "\r\nHost: h\r\n\r\n");
@@ -97,11 +119,15 @@ TEST(Http1, ResponseHeads) {
     EXPECT_FALSE(http1::head_end("HTTP/1.1 200 OK\r\nA: b\r\n"));
     EXPECT_EQ(http1::head_end("HTTP/1.0 200 OK\n\nx"), 17u);
 
-    for (const char* bad :
-         {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nNo colon\r\n\r\n",
-          "HTTP/1.1 200 OK\r\nBad name: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"}) {
+    for (const char* bad : {"HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nNo colon\r\n\r\n", "HTTP/1.1 200 OK\r\nBad name: x\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: a=b\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nX-A: 1\r\n \r2\r\n\r\n"}) {
         EXPECT_FALSE(http1::parse_response_head(bad)) << bad;
     }
+    auto nul = http1::parse_response_head("HTTP/1.1 200 OK\r\nX-A: 1" + std::string(1, '\0') + "2\r\n\r\n");
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), http1::Fault::Field);
 }
 
 TEST(Http1, BodyFraming) {
@@ -112,8 +138,16 @@ TEST(Http1, BodyFraming) {
         std::uint64_t length = 0;
     };
     for (const Case& c : std::vector<Case>{
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n", K::Chunked},
-             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", K::UntilClose},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", K::Chunked},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: ,chunked\r\n\r\n", K::Chunked},
+             // Codings other than one final chunked would be saved still coded.
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n",
+              std::nullopt},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+              std::nullopt},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", std::nullopt},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", std::nullopt},
+             {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", std::nullopt},
              {"HTTP/1.1 200 OK\r\nContent-Length: 7, 7\r\n\r\n", K::Length, 7},
              {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nContent-Length: 8\r\n\r\n", std::nullopt},
              {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},

@@ -324,9 +324,8 @@ TEST_F(ClientTest, MalformedAnswersFailInLibcurlsWords) {
         "HTTP/1.1 200 OK\r\nBadheader\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
         "HTTP/1.1 200 OK\r\nX-A: " + std::string(120'000, 'a') + "\r\n\r\n",
-        // A head is bounded by its lines; of lengths that disagree, the last counts.
+        // A head is bounded by its lines.
         "HTTP/1.1 200 OK\r\n" + many + "Content-Length: 2\r\n\r\nok",
-        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok",
         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
         chunked + "zz\r\n",
         chunked + "fffffffffffffffffff\r\n",
@@ -339,6 +338,43 @@ TEST_F(ClientTest, MalformedAnswersFailInLibcurlsWords) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto url = raw.url("/" + std::to_string(i));
         EXPECT_EQ(loop.run(failure_of(client, url)), libcurl_failure_of(url)) << cases[i].substr(0, 60);
+    }
+}
+
+// Answers libcurl would save (by one of two lengths, still coded, with a CR inside a value) are refused
+// by the one answer reader on the reactor's own connection and on libcurl's (through a proxy) alike. A NUL
+// libcurl refuses itself, in its own words.
+TEST_F(ClientTest, AnswersTheReaderRefusesFailOnBothPaths) {
+    const std::string bad_field = "Weird server reply: Header without colon";
+    const std::string coding = "Weird server reply: unsupported transfer coding";
+    struct Case {
+        std::string answer, own, libcurls;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nContent-Length: 2\r\n\r\nok",
+         "Weird server reply: conflicting Content-Length", "Weird server reply: conflicting Content-Length"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", coding, coding},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok", coding, coding},
+        {"HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: a=b\r\nContent-Length: 2\r\n\r\nok", bad_field, bad_field},
+        {"HTTP/1.1 200 OK\r\nX-A: 1" + std::string(1, '\0') + "2\r\nContent-Length: 2\r\n\r\nok", bad_field,
+         "Weird server reply: Nul byte in header"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok", "ok", "ok"},
+    };
+    // The raw server picks its answer by the request's target: a path direct, the whole address via a proxy.
+    testservers::SilentPort origin;
+    std::map<std::string, std::string> by_target;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        by_target["/" + std::to_string(i)] = cases[i].answer;
+        by_target[origin.url("/" + std::to_string(i))] = cases[i].answer;
+    }
+    testservers::RawServer served(by_target);
+    ClientBuilder b;
+    b.proxy({.url = "http://127.0.0.1:" + std::to_string(served.port())});
+    auto proxied = *b.build();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].answer.substr(0, 60));
+        EXPECT_EQ(loop.run(failure_of(client, served.url("/" + std::to_string(i)))), cases[i].own);
+        EXPECT_EQ(loop.run(failure_of(proxied, origin.url("/" + std::to_string(i)))), cases[i].libcurls);
     }
 }
 

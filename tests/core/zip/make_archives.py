@@ -194,3 +194,8 @@ with zipfile.ZipFile(path("long_names.zip"), "w", zipfile.ZIP_STORED) as z:
         z.writestr(zipfile.ZipInfo("%03d" % i + "n" * 65_532), b"x")
     z.writestr(zipfile.ZipInfo("m" * 128), b"x")
     z.writestr(zipfile.ZipInfo("z"), b"x")
+# Names within the budget as stored that the answer writes six times as long: control characters each
+# written as an escape.
+with zipfile.ZipFile(path("escaped_names.zip"), "w", zipfile.ZIP_STORED) as z:
+    for i in range(128):
+        z.writestr(zipfile.ZipInfo("%03d" % i + "\x01" * 65_532), b"x")

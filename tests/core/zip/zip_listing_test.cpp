@@ -283,6 +283,8 @@ TEST_F(ZipArchives, AListingStopsAtItsBoundsAndSaysSo) {
     const Case cases[] = {
         {"over_entries.zip", kListedEntries, "f99999", 0, true},
         {"long_names.zip", 129, std::string(128, 'm'), 129, true},
+        // Six bytes written for each of a name's characters: 21 names of 65,535 fill the budget.
+        {"escaped_names.zip", 21, "020" + std::string(65'532, '\x01'), 21, true},
         {"many.zip", 0, "", 0, false},
     };
     for (const auto& c : cases) {
