@@ -12,6 +12,16 @@ the last download's end (for jorv-cmd its downloads' own completedAt: the list h
 250 ms flush, later than they are), the receiver's CPU seconds (user + system) until it was heard of, and
 the memory the downloads took, each: for jorv-cmd its peak resident memory over the adds less what it held just before them,
 over N; for the others their peak less that of the same program fetching one file, over N - 1.
+
+Measured with 300 (load average 24-33, 15 CPUs shared): curl -Z 0.10 s, 0.09 s CPU, 39 KiB a download;
+aria2c 0.19 s, 0.19 s, 59 KiB; jorv-cmd 0.24 s, 0.50 s, 61 KiB. In alternating runs the answer's head read
+into the reactor's scratch and a small body's bytes in a buffer of their own size took jorv-cmd from 0.29 s,
+0.50 s CPU and 79 KiB to 0.27 s, 0.46 s and 65 KiB (medians of six pairs). perf over the adds (not the
+start): the reactor thread is 8 % of the CPU; the store's statements 12 %, each add's save on the command
+thread 9 %, the engine's start and end of each download on the blocking pool (first answer, checkpoint, clear
+of segments, completion, the statistics file written at each completion) most of the rest, with malloc 12 %
+and futex 10 % spread over all of them. Each download takes about 150 ms from its add to its end, most of it
+waiting in turn for those steps, and the list hears of ends on its 250 ms flush.
 """
 import json
 import os
