@@ -10,8 +10,9 @@ Fetches N copies of URL (each its own address, "?n=I", and its own file sI.bin i
 `curl -Z` with all N at once, or one aria2c -j N. Prints "wall cpu per_download_kb": seconds from the adds to
 the last download's end (for jorv-cmd its downloads' own completedAt: the list hears of ends on its
 250 ms flush, later than they are), the receiver's CPU seconds (user + system) until it was heard of, and
-the memory the downloads took, each: for jorv-cmd its peak resident memory over the adds less what it held just before them,
-over N; for the others their peak less that of the same program fetching one file, over N - 1.
+the memory the downloads took, each: for jorv-cmd its peak resident memory over the adds less what it held
+just before them, over N; for the others their peak less that of the same program fetching one file, over
+N - 1.
 
 Measured with 300 (load average 24-33, 15 CPUs shared): curl -Z 0.10 s, 0.09 s CPU, 39 KiB a download;
 aria2c 0.19 s, 0.19 s, 59 KiB; jorv-cmd 0.24 s, 0.50 s, 61 KiB. In alternating runs the answer's head read
