@@ -10,6 +10,9 @@
 #       each one's CPU measured from outside over a window while the bytes trickle (bench/slow_many.py)
 #   (f) HTTPS from nginx with a certificate of a CA the bench makes (jorv-get --ca, a switch of the test
 #       builds), jorv-get with 1 and with 8 connections, and curl (1 connection) for reference
+#   (g) SMALL_N files of 32 KiB started at once: the engine in jorv-cmd (as many add_download calls with
+#       startNow) against one curl -Z and one aria2c with all of them at once: wall, CPU and the memory
+#       each running download takes (bench/small_many.py)
 # Prints the median wall time, CPU time (user+sys) and peak RSS of each tool, the ratios of jorv-get to
 # each peer, and checks every output's SHA-256 (the streams to /dev/null in a checked run of each first).
 # The runs of a case take turns, one of each tool a round, and each goal is the median of the rounds' own
@@ -17,8 +20,8 @@
 # jorv-get and cp, up to A_MAX_REPS, while the 95 % interval of their ratio still holds a goal's limit.
 #
 #   bash bench/engine_vs_peers.sh            # REPS=3 runs per tool and case; A_MAX_REPS=15; SIZE_MB=1024;
-#                                            # CASES=abcde (the cases to run; f only when named);
-#                                            # SLOW_N=100 downloads in (e),
+#                                            # CASES=abcde (the cases to run; f and g only when named);
+#                                            # SLOW_N=100 downloads in (e), SMALL_N=300 in (g),
 #                                            # SLOW_WARM=5 s before and SLOW_WINDOW=10 s of measuring;
 #                                            # JORV_GET, JORV_FETCH, JORV_CMD=paths to the binaries;
 #                                            # GET_ARGS=more arguments of every jorv-get run (none)
@@ -39,6 +42,7 @@ with_b=${B_GET:+1}${B_ARGS:+1}
 SLOW_N=${SLOW_N:-100}
 SLOW_WARM=${SLOW_WARM:-5}
 SLOW_WINDOW=${SLOW_WINDOW:-10}
+SMALL_N=${SMALL_N:-300}
 # shellcheck source=bench/peers_lib.sh
 . bench/peers_lib.sh  # the scripts run from the top of the repository
 program JORV_GET build/bin/jorv-get
@@ -54,6 +58,7 @@ mkdir -p "$work/www" "$work/out" "$work/nginx"
 echo "making a ${SIZE_MB} MiB file on tmpfs..." >&2
 head -c $((SIZE_MB * 1048576)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
+head -c 32768 /dev/urandom >"$work/www/small.bin"
 want=$(sha256sum "$work/www/big.bin" | cut -d' ' -f1)
 
 start_nginx "$work/nginx" "$work/www" \
@@ -200,6 +205,35 @@ if has e; then
   done
 fi
 
+# small_round TOOL: one run of case (g), its "wall cpu per_download_kb" appended to $work/g-TOOL.times, every
+# file checked.
+small_round() {
+  local dir=$work/small-$1
+  rm -rf "$dir" && mkdir -p "$dir/out"
+  local url="http://127.0.0.1:$port/small.bin"
+  if [ "$1" = jorv-cmd ]; then
+    python3 bench/small_many.py jorv "$JORV_CMD" "$dir/data" "$dir/out" "$url" "$SMALL_N" >>"$work/g-jorv-cmd.times"
+  else
+    python3 bench/small_many.py "$1" "$dir/out" "$url" "$SMALL_N" >>"$work/g-$1.times"
+  fi
+  local small_want f
+  small_want=$(sha256sum "$work/www/small.bin" | cut -d' ' -f1)
+  for f in $(seq 0 $((SMALL_N - 1))); do
+    [ "$(sha256sum "$dir/out/s$f.bin" 2>/dev/null | cut -d' ' -f1)" = "$small_want" ] ||
+      { echo "g-$1: s$f.bin is not the served file" >&2; exit 1; }
+  done
+  rm -rf "$dir"
+}
+
+if has g; then
+  for rep in $(seq "$REPS"); do
+    echo "case g, run $rep of $REPS ($SMALL_N files of 32 KiB at once)..." >&2
+    # Each round flips who goes first.
+    if [ $((rep % 2)) = 1 ]; then order=(jorv-cmd curl aria2c); else order=(aria2c curl jorv-cmd); fi
+    for tool in "${order[@]}"; do small_round "$tool"; done
+  done
+fi
+
 report() {  # label description connections tools...
   local label=$1 what=$2 n=$3
   shift 3
@@ -265,6 +299,22 @@ if has f; then
   done
 fi
 
+if has g; then
+  echo
+  echo "(g) $SMALL_N files of 32 KiB at once (medians of $REPS runs; memory: a running download's, in KiB)"
+  printf '%-22s %10s %10s %12s %12s %12s\n' tool "wall s" "cpu s" "KiB each" "wall ratio" "cpu ratio"
+  for tool in jorv-cmd curl aria2c; do
+    case $tool in
+      curl) name="curl -Z (all at once)" ;;
+      aria2c) name="aria2c -j $SMALL_N" ;;
+      *) name=$tool ;;
+    esac
+    awk -v n="$name" -v w="$(median g-$tool 1)" -v c="$(median g-$tool 2)" -v r="$(median g-$tool 3)" \
+      -v wr="$(pair_ratio g-jorv-cmd g-$tool 1)" -v cr="$(pair_ratio g-jorv-cmd g-$tool 2)" 'BEGIN {
+      printf "%-22s %10.3f %10.3f %12.1f %12.2f %12.2f\n", n, w, c, r, wr, cr }'
+  done
+fi
+
 # b_line TIMES WHAT: B's runs of TIMES against jorv-get's next to them.
 b_line() {
   awk -v w="$(pair_ratio "$1-b" "$1" 1)" -v c="$(pair_ratio "$1-b" "$1" 2)" -v n="$(wc -l <"$work/$1-b.times")" \
@@ -319,5 +369,14 @@ if has e; then
     printf "jorv-cmd %.4f cores, aria2c %.4f cores", o, p }')
   goal "(e) cpu <= 3 x aria2c ($SLOW_N at 32 KB/s)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 3 " x" "$e_sides"
   goal "(e) cpu <= 1 x aria2c (the moonshot)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 1 " x" "$e_sides"
+fi
+if has g; then
+  g_sides() {
+    awk -v o="$(median g-jorv-cmd "$1")" -v p="$(median g-curl "$1")" -v u="$2" 'BEGIN {
+      printf "jorv-cmd %.3f %s, curl -Z %.3f %s", o, u, p, u }'
+  }
+  goal "(g) wall <= 1.2 x curl -Z ($SMALL_N of 32 KiB)" "$(pair_ratio g-jorv-cmd g-curl 1)" 1.2 " x" "$(g_sides 1 s)"
+  goal "(g) cpu <= 2 x curl -Z ($SMALL_N of 32 KiB)" "$(pair_ratio g-jorv-cmd g-curl 2)" 2 " x" "$(g_sides 2 s)"
+  goal "(g) memory <= 64 KiB a running download" "$(median g-jorv-cmd 3)" 64 " KiB" "$(g_sides 3 KiB)"
 fi
 load_line

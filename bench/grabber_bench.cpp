@@ -1,14 +1,20 @@
 // The site grabber: link extraction from an 8 MiB page (on the blocking pool, as the crawler runs it), and a
 // crawl of a 2,000-page site on nginx over loopback with 10 pages at once (pages per second reported).
-// Targets: at most 1 s for the 8 MiB page; at least 300 pages/s. Measured on a machine under a load of about
-// 32 on 8 cores: 2.79 s for the 8 MiB page (about 80,000 links; gumbo's parse is most of it), 2,550 pages/s.
-// With gumbo's memory taken from an arena (under a load of about 18): 1.52-1.56 s before, 1.15-1.23 s after,
-// peak RSS of the process 327 MiB before, 350 MiB after.
+// Targets, printed with their verdicts: at most 1 s for the 8 MiB page; at least 300 pages/s. Measured on a
+// machine under a load of about 32 on 8 cores: 2.79 s for the 8 MiB page (about 80,000 links; gumbo's parse
+// is most of it), 2,550 pages/s. With gumbo's memory taken from an arena (under a load of about
+// 18): 1.52-1.56 s before, 1.15-1.23 s after, peak RSS of the process 327 MiB before, 350 MiB after.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/rt.hpp"
 #include "grabber/crawl.hpp"
@@ -22,6 +28,18 @@ using namespace jorv;
 namespace crawl = jorv::grabber::crawl;
 
 constexpr int kPages = 2000;
+constexpr double kPageGoalSeconds = 1.0;
+constexpr double kCrawlGoalPagesPerSecond = 300;
+
+using Clock = std::chrono::steady_clock;
+
+// What the goals are judged on, from the runs that were made (a filter may leave one out).
+std::optional<double> page_seconds;  // the mean of the 8 MiB page's runs, as the benchmark's line gives it
+std::optional<double> crawl_rate;    // pages a second over all of the crawl's runs
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // Counts what a crawl reports.
 class Counter : public core::GrabObserver {
@@ -47,10 +65,14 @@ void BM_ExtractFrom8MiBPage(benchmark::State& state) {
     auto html = big_page();
     auto page = *common::url::parse("https://example.com/big.html");
     std::size_t found = 0;
+    std::vector<double> runs;
     for (auto _ : state) {
+        auto t0 = Clock::now();
         auto job = [&] { return grabber::links::extract(page, html).size(); };
         found = core::rt::block_on(*runtime, core::rt::blocking(job));
+        runs.push_back(seconds_since(t0));
     }
+    page_seconds = std::accumulate(runs.begin(), runs.end(), 0.0) / static_cast<double>(runs.size());
     state.counters["links"] = static_cast<double>(found);
     state.counters["MiB"] = static_cast<double>(html.size()) / (1024.0 * 1024.0);
     runtime->shutdown();
@@ -72,7 +94,9 @@ void BM_Crawl2000Pages(benchmark::State& state) {
     core::rt::EnterGuard guard(runtime);
     auto client = *core::http::ClientBuilder().no_proxy().build();
     std::uint32_t explored = 0;
+    double crawled = 0, crawl_time = 0;
     for (auto _ : state) {
+        auto t0 = Clock::now();
         core::CrawlOptions o;
         o.start_url = web.url("/p0.html");
         o.file_types = {"pdf"};
@@ -86,7 +110,10 @@ void BM_Crawl2000Pages(benchmark::State& state) {
                                  core::rt::CancelToken()));
         if (!ended) state.SkipWithError("the crawl failed");
         explored = seen->explored.load();
+        crawl_time += seconds_since(t0);
+        crawled += explored;
     }
+    if (crawl_time > 0) crawl_rate = crawled / crawl_time;
     state.counters["pages"] = explored;
     state.counters["pages/s"] = benchmark::Counter(
         static_cast<double>(explored) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -94,6 +121,26 @@ void BM_Crawl2000Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_Crawl2000Pages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+std::string load_average() {
+    std::string one, five, fifteen;
+    std::ifstream("/proc/loadavg") >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (page_seconds)
+        std::printf("goal links of the 8 MiB page <= %.2f s: %s (%.2f s, the mean of its runs)\n",
+                    kPageGoalSeconds, *page_seconds <= kPageGoalSeconds ? "met" : "missed", *page_seconds);
+    if (crawl_rate)
+        std::printf("goal crawl of %d pages >= %.0f pages/s: %s (%.0f pages/s)\n", kPages,
+                    kCrawlGoalPagesPerSecond, *crawl_rate >= kCrawlGoalPagesPerSecond ? "met" : "missed",
+                    *crawl_rate);
+    std::printf("load average: %s\n", load_average().c_str());
+    return 0;
+}

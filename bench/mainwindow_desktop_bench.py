@@ -46,6 +46,9 @@ each, load 0.1-0.8): the whole page 17.7-19.5 ms; the handler doing nothing 5.8;
 no row written 10.0-10.6; the rows' time-left and rate texts left out 11.5-12.2; the bars left out 14.4 and 18.2;
 the status bar's total rate left out 16.5-17.0. The cells' digits without tabular-nums: 18.5-19.9, no gain.
 
+With the floor measured, the page's figure at 1,000 and 100,000 rows over the bare page's of the same run
+(the event of 100 downloads writing 21 rows). Goal: at most 1.5 x.
+
 Then STARTED downloads (20 by default) resumed together at a start with the default settings, each of which
 would open a progress window of its own: how many web processes the program runs and the memory they hold
 (their anonymous resident memory, from /proc/PID/smaps_rollup), and how many progress windows opened. Goal: at
@@ -73,6 +76,9 @@ from desktop_test import Session, no_prompts, serve_files, until, web_processes,
 RUNNING = 100
 TICK_SECONDS = 0.25
 GOAL_MS = 8.0
+# The page against the bare page that takes the same event and writes the same rows, in the same run.
+BARE_RATIO_GOAL = 1.5
+BARE_RATIO_ROWS = (1000, 100000)
 WEB_PROCESSES_GOAL = 3
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
@@ -233,9 +239,31 @@ def floor(rows, event=0):
     return lines[0] if lines else f"bare WebKitGTK page, {rows} rows: not measured ({run.stderr.strip()[-200:]})"
 
 
+def ms_of(floor_line):
+    """The figure of a floor line, or None when it was not measured."""
+    found = re.search(r"([0-9.]+) ms per tick", floor_line)
+    return float(found.group(1)) if found else None
+
+
+def bare_ratios(results, bare_ms):
+    """One goal line for each of BARE_RATIO_ROWS measured: the page's figure over the bare page's."""
+    for r in results:
+        if r["total"] not in BARE_RATIO_ROWS:
+            continue
+        what = f"goal: page / bare page (same run) at {r['total']} rows <= {BARE_RATIO_GOAL:.1f} x:"
+        if not bare_ms:
+            print(f"{what} not measured (the bare page's figure is missing)")
+            continue
+        ratio = r["ms"] / bare_ms
+        verdict = "met" if ratio <= BARE_RATIO_GOAL else "missed"
+        print(f"{what} {ratio:.2f} x {verdict} (page {r['ms']:.2f} ms, bare page {bare_ms:.2f} ms, "
+              f"load {r['load']:.2f})")
+
+
 def main():
     session = Session("mainwindow-bench")
     floors = [floor(1), floor(21), floor(21, RUNNING)] if args.floor else []
+    bare_ms = ms_of(floors[2]) if floors else None
     results = [measure(session, total) for total in SIZES]
     started = measure_started(session, args.started) if args.started > 0 else None
     # The program's log stays only when a measurement failed.
@@ -251,6 +279,8 @@ def main():
         verdict = "met" if r["ms"] <= GOAL_MS else "missed"
         print(f"goal: web process CPU per tick at {r['total']} rows with {RUNNING} running <= {GOAL_MS:.0f} ms: "
               f"{r['ms']:.2f} ms {verdict}")
+    if args.floor:
+        bare_ratios(results, bare_ms)
     if started:
         print(f"{started['started']} started at once, progress windows on: {started['windows']} progress window(s), "
               f"{started['webs']} web processes holding {started['web_mib']:.0f} MiB of anonymous memory, "

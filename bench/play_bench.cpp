@@ -69,6 +69,7 @@ namespace ts = jorv::testservers;
 using Clock = std::chrono::steady_clock;
 using jorv::tests::connect_loopback;
 using jorv::tests::fetch;
+using jorv::tests::receive;
 using jorv::tests::run_text;
 
 std::vector<std::string> report;
@@ -202,7 +203,7 @@ double plain_seconds(std::uint16_t port, const std::string& target, std::uint64_
     send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::vector<char> buf(4 << 20);
     std::uint64_t got = 0;
-    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
+    for (ssize_t n; (n = receive(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::uint64_t>(n);
     auto seconds = ms_between(t0, Clock::now()) / 1000.0;
     ::close(fd);
     if (got < expected)
@@ -341,7 +342,7 @@ std::optional<Clock::time_point> receive_body(int fd, std::size_t want) {
     char buf[65536];
     std::size_t body_at = std::string::npos;
     for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, 0);
+        auto n = receive(fd, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
         got.append(buf, static_cast<std::size_t>(n));
         if (body_at == std::string::npos) {

@@ -31,9 +31,6 @@ namespace {
 
 using Kind = http1::Framing::Kind;
 
-// Room past a read for the chunked bytes the one before left inside a size line.
-constexpr std::size_t carry_most = 8192;
-
 // Offers what waits in a body's pipe to its sink (transfer locked).
 void offer_pipe(Wire& o, TransferState& s, Reactor::Handed& h) {
     auto available = o.in_pipe.load();
@@ -309,7 +306,7 @@ struct Reactor::Round {
         deliver(s, scratch, at + static_cast<std::size_t>(n));
     }
     // Steps until the body waits for something; bounded, so that one fast body does not hold up the others.
-    void run(TransferState& s, std::unique_ptr<char[]>& scratch) {
+    void run(TransferState& s, Reactor& reactor) {
         for (int step = 0; step < 8 && end == End::Going && wait == Wait::Nothing; ++step) {
             bool piped =
                 s.to_sink && s.sink && s.buffer.empty() && o.splice != Wire::Splice::Refused && pipe_ready();
@@ -333,8 +330,7 @@ struct Reactor::Round {
             } else if (s.paused) {
                 wait = Wait::Consumer;
             } else {
-                if (!scratch) scratch = std::make_unique<char[]>(curl_buffer_size + carry_most);
-                plain(s, scratch.get(), in_pipe);
+                plain(s, reactor.scratch(), in_pipe);
             }
         }
     }
@@ -349,7 +345,7 @@ Reactor::Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     auto& o = *t.wire;
     if (o.handed.load()) return Wait::Drainer;
     Round round{t, o, apart};
-    round.run(*t.state.lock(), scratch_);
+    round.run(*t.state.lock(), *this);
     if (round.wait == Wait::Drainer) {
         o.handed.store(true);
         ++at_drainer_;

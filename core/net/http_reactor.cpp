@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -196,6 +197,14 @@ static std::string_view strip_ows(std::string_view s) {
     return s;
 }
 
+// The length a Content-Length value tells, when it fits one read; else 0.
+static std::size_t small_length(std::string_view length) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+    bool small = ec == std::errc{} && end == length.data() + length.size() && n <= plain_buffer_size;
+    return small ? static_cast<std::size_t>(n) : 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -205,6 +214,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (s->head_done) return size * count;  // trailers
         if (line.starts_with("HTTP/")) {
             s->headers.clear();
+            s->small = 0;
             s->status = 0;
             auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -235,9 +245,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         } else {
             auto body = strip_eol(line);
             auto colon = body.find(':');
-            if (colon != std::string_view::npos)
-                s->headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
-                                        std::string(strip_ows(body.substr(colon + 1))));
+            if (colon != std::string_view::npos) {
+                auto& [name, value] = s->headers.emplace_back(std::string(strip_ows(body.substr(0, colon))),
+                                                              std::string(strip_ows(body.substr(colon + 1))));
+                if (iequals(name, "Content-Length")) s->small = small_length(value);
+            }
         }
     }
     if (wake) t.wake();
@@ -252,6 +264,20 @@ void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
     s.sink_news = true;
     if (more && !s.paused) s.paused = h.pause = true;
     h.wake_now = s.take_waiter() || h.wake_now;
+}
+
+// A small body is held in a buffer of its own size: it would fill little of a pooled one, and many small
+// transfers at once each take a pooled one fresh from the heap. Bytes past it move into a pooled buffer.
+static void make_room(TransferState& s, std::size_t n) {
+    if (s.buffer.capacity() - s.buffer.size() >= n) return;
+    if (s.small > 0 && s.buffer.empty()) {
+        s.buffer.reserve(std::max(n, s.small));
+        return;
+    }
+    Chunk pooled;
+    pooled.reserve(std::max(BufferPool::buffer_size, s.buffer.size() + n));
+    append(pooled, s.buffer.data(), s.buffer.size());
+    s.buffer.swap(pooled);
 }
 
 void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
@@ -276,7 +302,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
         }
     }
     if (taken < n) {
-        if (s.buffer.capacity() == 0) s.buffer.reserve(BufferPool::buffer_size);
+        make_room(s, n - taken);
         append(s.buffer, data + taken, n - taken);
         if ((s.buffer.size() >= high_water || s.sink_stopped || !s.looked) && !s.paused) {
             s.paused = h.pause = true;

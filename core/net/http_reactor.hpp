@@ -53,6 +53,8 @@ constexpr std::size_t wake_size = 256 * 1024;
 // A body on the reactor's own connection is read this much at a time until its reader comes: one read
 // holds the head and its first bytes.
 constexpr long plain_buffer_size = 64 * 1024;
+// Room past a read for the chunked bytes the one before left inside a size line.
+constexpr std::size_t carry_most = 8192;
 constexpr auto patience = std::chrono::milliseconds(2);
 // How long bytes a sink took may go untold to a waiting consumer: it keeps its meters and time-outs with
 // them, none of which needs them sooner.
@@ -86,6 +88,8 @@ struct TransferState {
     // read: a body whose consumer comes with a sink meets no gathered bytes to copy, nor a warm buffer
     // held for them.
     bool looked = false;
+    // The body's length when its head tells one that fits one read (else 0): its bytes need no pooled buffer.
+    std::size_t small = 0;
     bool paused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -342,7 +346,12 @@ class Reactor {
         std::chrono::steady_clock::time_point since;
     };
     std::deque<Idle> idle_;
-    std::unique_ptr<char[]> scratch_;   // a body's ordinary reads
+    // A body's ordinary reads and an answer's head.
+    char* scratch() {
+        if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(curl_buffer_size + carry_most);
+        return scratch_.get();
+    }
+    std::unique_ptr<char[]> scratch_;
     std::unique_ptr<Drainer> drainer_;  // made once two bodies are spliced
     // The seconds this thread recently worked and waited (reactor thread only).
     std::chrono::steady_clock::time_point woke_ = std::chrono::steady_clock::now();

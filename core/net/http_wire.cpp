@@ -209,6 +209,8 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
         s->status = head.status;
         s->headers = std::move(head.fields);
         s->head_done = true;
+        bool small = framing->kind == Kind::Length && framing->length <= plain_buffer_size;
+        s->small = small ? static_cast<std::size_t>(framing->length) : 0;
         wake = s->take_waiter();
     }
     if (wake) t.wake();
@@ -227,12 +229,15 @@ Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
         }
         if (*got) return begin_body(t, std::move(**got));
         auto at = o.head.size();
-        o.head.resize(at + plain_buffer_size);
-        auto n = common::fs::retry(
-            [&] { return ::recv(o.socket, o.head.data() + at, plain_buffer_size, MSG_DONTWAIT); });
+        // Read into the reactor's scratch, not into room grown in the head: growing a string clears
+        // what it adds, 64 KiB for every answer, most of which a small answer never fills.
+        char* into = scratch();
+        auto n = common::fs::retry([&] { return ::recv(o.socket, into, plain_buffer_size, MSG_DONTWAIT); });
         int err = errno;
-        o.head.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        if (n > 0) continue;
+        if (n > 0) {
+            o.head.append(into, static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Wait::Socket;
         if (o.reused && at == 0 && (n == 0 || err == ECONNRESET)) {
             again(held);  // the server closed it while it waited

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,15 @@ std::int64_t as_sql(std::uint64_t v) {
 std::uint64_t file_size_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The room left on the data volume, asked at every write. Its folder is there while the store runs, so one
+// call asks it; the general lookup, which first makes sure of the folder, is for a folder gone (a lost file).
+std::optional<std::uint64_t> volume_room(const std::filesystem::path& folder) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0)
+        return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    return platform::free_space(folder);
 }
 
 std::optional<std::int64_t> pragma_value(StatementCache& cache, std::string_view sql) {
@@ -921,7 +931,7 @@ bool Store::flush_kept(std::vector<std::function<void()>>& committed, bool past_
 // journal up to its limit (the room its file holds already is its own to write over) and the pages the
 // journal holds beyond the file's end, which its checkpoint will add to the file.
 void Store::keep_journal_room() {
-    auto free = platform::free_space(folder_of(path_));
+    auto free = volume_room(folder_of(path_));
     if (!free) return;
     std::int64_t limit = no_page_limit_;
     if (*free < kLowRoom) {

@@ -720,6 +720,37 @@ Task<std::string> read_late(Client c, std::string url, std::optional<std::chrono
 
 }  // namespace
 
+// A small body's bytes wait in a buffer of their own size: a pooled one, which many small transfers at once
+// would each take fresh, is for bodies larger than one read. Both on the reactor's own connection (GET) and
+// through libcurl (POST).
+TEST_F(ClientTest, ASmallBodyWaitsInABufferOfItsOwnSize) {
+    server.route("/small", {.content = tests::pattern(32 << 10)});
+    server.route("/large", {.content = tests::pattern(4 << 20)});
+    // The first piece's size and the room its buffer holds.
+    auto first_piece = [](Client c, Request req) -> Task<std::pair<std::size_t, std::size_t>> {
+        auto r = co_await c.execute(std::move(req));
+        if (!r) co_return std::pair{std::size_t{0}, std::size_t{0}};
+        auto piece = co_await r->next();
+        if (!piece || !*piece) co_return std::pair{std::size_t{0}, std::size_t{0}};
+        co_return std::pair{(*piece)->size(), (*piece)->capacity()};
+    };
+    for (std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto request = [&](std::string path) {
+            auto r = get(server.url(path));
+            r.method = method;
+            if (method == "POST") r.body = "x";
+            return r;
+        };
+        auto [size, room] = loop.run(first_piece(client, request("/small")));
+        EXPECT_GT(size, 0u);
+        EXPECT_LE(room, std::size_t{32 << 10});
+        auto [large_size, large_room] = loop.run(first_piece(client, request("/large")));
+        EXPECT_GT(large_size, 0u);
+        EXPECT_EQ(large_room, BufferPool::buffer_size);
+    }
+}
+
 TEST_F(ClientTest, UntilItsReaderComesATransferHoldsOnePlainRead) {
     // A body nobody asked for yet is not read ahead: the reader (or the sink it brings) finds the first
     // read waiting, one of a plain transfer's size, and everything else follows in order.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -40,6 +42,15 @@ inline int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
+// A read of a socket with a receive time-out is not restarted after a signal, not even one nobody
+// catches: a child's end while another thread holds it blocked (a spawn does) fails the read with EINTR.
+inline ssize_t receive(int fd, char* buf, std::size_t size) {
+    for (;;) {
+        auto n = ::recv(fd, buf, size, 0);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
 // One GET to the player server; the status and the body.
 inline std::pair<int, std::string> fetch(std::uint16_t port, const std::string& target) {
     int fd = connect_loopback(port);
@@ -47,7 +58,7 @@ inline std::pair<int, std::string> fetch(std::uint16_t port, const std::string& 
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = receive(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     auto head_end = out.find("\r\n\r\n");
     if (out.size() < 12 || head_end == std::string::npos) return {0, {}};
