@@ -368,6 +368,7 @@ if has e; then
   e_sides=$(awk -v o="$(median e-jorv-cmd 1)" -v p="$(median e-aria2c 1)" 'BEGIN {
     printf "jorv-cmd %.4f cores, aria2c %.4f cores", o, p }')
   goal "(e) cpu <= 3 x aria2c ($SLOW_N at 32 KB/s)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 3 " x" "$e_sides"
+  goal "(e) cpu <= 2 x aria2c ($SLOW_N at 32 KB/s)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 2 " x" "$e_sides"
   goal "(e) cpu <= 1 x aria2c (the moonshot)" "$(pair_ratio e-jorv-cmd e-aria2c 1)" 1 " x" "$e_sides"
 fi
 if has g; then
