@@ -23,6 +23,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/url.hpp"
+#include "core/net/http1.hpp"
 #include "core/util.hpp"
 
 namespace jorv::app::shell {
@@ -327,9 +328,11 @@ struct HttpBridge::Impl {
             streams.push_back(Stream{channel, label, control});
         }
         if (closing) channel->close();
-        std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "Connection: keep-alive\r\nX-Content-Type-Options: nosniff\r\n\r\n: connected\n\n";
+        std::string head = core::http1::response_head(200, {{"Content-Type", "text/event-stream"},
+                                                            {"Cache-Control", "no-store"},
+                                                            {"Connection", "keep-alive"},
+                                                            {"X-Content-Type-Options", "nosniff"}}) +
+                           ": connected\n\n";
         auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(head), use_tuple);
         // The peer going away shows only as a read ending; it closes the channel, which ends the writer.
         if (!wec) {

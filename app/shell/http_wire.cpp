@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http_status.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/wire.hpp"
@@ -28,11 +27,6 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
 // A dropped-files body carries whole list files (each at most 100 MiB).
 constexpr std::size_t kMaxBody = 256u * 1024 * 1024;
-
-std::string_view reason(int status) {
-    auto phrase = common::http_reason_phrase(status);
-    return phrase.empty() ? std::string_view("Unknown") : phrase;
-}
 
 struct Head {
     Request req;
@@ -75,16 +69,13 @@ std::optional<Head> read_head(std::string_view text) {
 }
 
 std::string response_head(const Response& response, bool close_after) {
-    namespace carry = ::jorv::common::wire;
-    bool typed = !response.content_type.empty() && carry::header_value(response.content_type);
-    std::string out =
-        "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reason(response.status)) +
-        "\r\nContent-Type: " + (typed ? response.content_type : std::string("application/octet-stream")) +
-        "\r\nContent-Length: " + std::to_string(response.body.size()) + "\r\n";
-    for (const auto& [k, v] : response.headers)
-        if (carry::header_name(k) && carry::header_value(v)) out += k + ": " + v + "\r\n";
-    out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
-    return out;
+    bool typed = !response.content_type.empty() && common::wire::header_value(response.content_type);
+    core::http1::Fields fields{
+        {"Content-Type", typed ? response.content_type : std::string("application/octet-stream")},
+        {"Content-Length", std::to_string(response.body.size())}};
+    fields.insert(fields.end(), response.headers.begin(), response.headers.end());
+    if (close_after) fields.emplace_back("Connection", "close");
+    return core::http1::response_head(static_cast<unsigned>(response.status), fields);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ inline constexpr std::size_t chunk_line_most = 4096;
 std::optional<std::string> request_head(std::string_view method, std::string_view target,
                                         const Fields& fields);
 
+// "HTTP/1.1 status reason" (the status's standard phrase), the fields in the given order, and the blank line:
+// the head of every answer the program's own servers write (the test bridge, its event streams, the player).
+// A field that a head cannot carry is left out, as above.
+std::string response_head(unsigned status, const Fields& fields);
+
 // Where the head of a response ends in `buffer` (just past the blank line), or none while incomplete.
 std::optional<std::size_t> head_end(std::string_view buffer);
 

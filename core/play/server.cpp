@@ -15,7 +15,6 @@
 #include <asio/write.hpp>
 
 #include "common/fmt.hpp"
-#include "common/http_status.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/wire.hpp"
@@ -74,11 +73,6 @@ Head parse_head(std::string_view raw) {
 }
 
 // 499 (the request ended before its answer) has no phrase of its own.
-std::string_view reason(std::uint16_t status) {
-    auto phrase = common::http_reason_phrase(status);
-    return phrase.empty() ? std::string_view("Error") : phrase;
-}
-
 // All of `bytes`; false on an error, or when the peer takes nothing for the write limit.
 Task<bool> write_all(tcp::socket& s, asio::const_buffer bytes) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -148,10 +142,10 @@ std::optional<Route> gate(Inner& inner, std::string_view path) {
 }
 
 std::string short_answer(std::uint16_t status, std::optional<std::uint64_t> total416) {
-    auto head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n", status, reason(status));
-    if (total416) head += fmt::format("Content-Range: bytes */{}\r\n", *total416);
-    head += "Connection: close\r\n\r\n";
-    return head;
+    http1::Fields fields{{"Content-Length", "0"}};
+    if (total416) fields.emplace_back("Content-Range", fmt::format("bytes */{}", *total416));
+    fields.emplace_back("Connection", "close");
+    return http1::response_head(status, fields);
 }
 
 // Fires `stop` when the peer closes its side.
@@ -230,30 +224,29 @@ Task<void> serve_connection(std::shared_ptr<Inner> inner, std::shared_ptr<tcp::s
         co_return co_await write_text(*s, short_answer(reply.status, total));
     }
     auto status = reply.status;
-    std::string extra;
+    // A download's type can be its server's text.
+    auto type = common::wire::header_value(reply.content_type) ? reply.content_type
+                                                               : std::string("application/octet-stream");
+    http1::Fields fields{
+        {"Content-Type", type}, {"Access-Control-Allow-Origin", "*"}, {"Connection", "close"}};
     std::optional<std::uint64_t> last;
     if (!reply.range) {
-        if (status != 204) extra = fmt::format("Content-Length: {}\r\n", reply.body.size());
+        if (status != 204) fields.emplace_back("Content-Length", std::to_string(reply.body.size()));
     } else if (reply.range->total) {
         auto total = *reply.range->total;
-        if (chunked) extra += "Accept-Ranges: bytes\r\n";
+        if (chunked) fields.emplace_back("Accept-Ranges", "bytes");
         last = range && range->end && *range->end <= total - 1 ? *range->end : total - 1;
-        extra += fmt::format("Content-Length: {}\r\n", *last - req.position + 1);
+        fields.emplace_back("Content-Length", std::to_string(*last - req.position + 1));
         if (range) {
             status = 206;
-            extra += fmt::format("Content-Range: bytes {}-{}/{}\r\n", req.position, *last, total);
+            fields.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", req.position, *last, total));
         } else {
             status = 200;
         }
     } else {
         status = 200;
     }
-    // A download's type can be its server's text.
-    auto type = common::wire::header_value(reply.content_type) ? std::string_view(reply.content_type)
-                                                               : std::string_view("application/octet-stream");
-    auto text = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n{}\r\n",
-        status, reason(status), type, extra);
+    auto text = http1::response_head(status, fields);
     if (!co_await write_all(*s, asio::buffer(text)) || is_head) co_return;
     for (;;) {
         if (!co_await write_all(*s, asio::buffer(reply.body)) || !reply.range) co_return;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <ostream>
 
+#include "common/http_status.hpp"
 #include "common/text.hpp"
 #include "common/wire.hpp"
 #include "core/net/http1.hpp"
@@ -30,6 +31,13 @@ bool line_too_long(std::string_view head, std::size_t most) {
         at = eol + 1;
     }
     return false;
+}
+
+// A field that a head cannot carry (a name that is no token, a value with a line break) is left out.
+void append_fields(std::string& out, const Fields& fields) {
+    for (const auto& [name, value] : fields)
+        if (common::wire::header_name(name) && common::wire::header_value(value))
+            out.append(name).append(": ").append(value).append("\r\n");
 }
 
 }  // namespace
@@ -89,9 +97,18 @@ std::optional<std::string> request_head(std::string_view method, std::string_vie
     std::string out;
     out.reserve(64 + target.size());
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-    for (const auto& [name, value] : fields)
-        if (common::wire::header_name(name) && common::wire::header_value(value))
-            out.append(name).append(": ").append(value).append("\r\n");
+    append_fields(out, fields);
+    out.append("\r\n");
+    return out;
+}
+
+std::string response_head(unsigned status, const Fields& fields) {
+    auto phrase = common::http_reason_phrase(static_cast<int>(status));
+    std::string out;
+    out.reserve(128);
+    out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    out.append(phrase.empty() ? std::string_view("Error") : phrase).append("\r\n");
+    append_fields(out, fields);
     out.append("\r\n");
     return out;
 }

@@ -36,6 +36,21 @@ TEST(Http1, RequestHead) {
             << ::testing::PrintToString(method + " " + target);
 }
 
+// The head every answer of the program's own servers starts with, read back by the one answer reader.
+TEST(Http1, ResponseHeadsAsTheLoopbackServersWriteThem) {
+    EXPECT_EQ(http1::response_head(206, {{"Content-Length", "5"}, {"Content-Range", "bytes 0-4/9"}}),
+              "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\nContent-Range: bytes 0-4/9\r\n\r\n");
+    EXPECT_EQ(http1::response_head(599, {}), "HTTP/1.1 599 Error\r\n\r\n");
+    // A download's own type is its server's text: one that would start a field of its own is left out.
+    auto head = http1::response_head(
+        200, {{"Content-Type", "text/html\r\nSet-Cookie: x=1"}, {"Connection", "close"}});
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    auto read = http1::parse_response_head(head);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->field("connection"), "close");
+}
+
 // The reader the program's own servers share: the player's server and the test bridge.
 TEST(Http1, RequestHeadsAsTheLoopbackServersReadThem) {
     struct Case {
