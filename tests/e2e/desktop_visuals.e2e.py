@@ -3,8 +3,9 @@
 which GTK 3 programs with GL write and every later GTK program then takes its visuals from), in the real WebKitGTK
 windows on an Xvfb display (run through tests/support/desktop-session --display). MODE "twice" starts the program
 twice on one display, the second start meeting what the first one left there; "gtk-ran" runs a bare GTK 3 program
-before the first start. Each start opens File Info, a progress window and a completion window and reads their
-pixels from the screen; their pictures go to OUT_DIR.
+before the first start; "argb" names the screen's 32-bit visual as the cached system visual before the first start,
+so the windows take a visual of another depth than the root's. Each start opens File Info, a progress window and a
+completion window and reads their pixels from the screen; their pictures go to OUT_DIR.
 
 desktop_visuals.e2e.py JORV OUT_DIR MODE"""
 import json
@@ -41,13 +42,28 @@ def cached_visuals():
     return out.split("=", 1)[1].strip() if "=" in out else None
 
 
-def black_share(win):
-    """The share of the window's pixels on the screen that are black."""
+def depth_of(wid):
+    out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.strip().startswith("Depth:")), None)
+
+
+def argb_visual():
+    """The id of the screen's first 32-bit TrueColor visual."""
+    out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
+    for block in out.split("visual:")[1:]:
+        if "TrueColor" in block and "depth:    32 planes" in block:
+            return int(block.split("visual id:", 1)[1].split()[0], 16)
+    raise AssertionError("the screen offers no 32-bit TrueColor visual")
+
+
+def looks(win):
+    """The share of the window's pixels on the screen that are black, and how many colours they show (a window
+    that shows only its background has one)."""
     picture = pixels(win)
     data, channels = picture.get_pixels(), picture.get_n_channels()
     step = channels * 7
     samples = [data[i:i + 3] for i in range(0, len(data) - 3, step)]
-    return sum(max(p) < 16 for p in samples) / max(1, len(samples))
+    return sum(max(p) < 16 for p in samples) / max(1, len(samples)), len(set(samples))
 
 
 def progress_window():
@@ -70,18 +86,23 @@ class DesktopVisuals(unittest.TestCase):
         cls.nginx.wait()
 
     def drawn(self, what, find, label, picture):
-        """Waits for the window and for its page to say it drew, then for the screen to show more than black."""
+        """Waits for the window and for its page to say it drew, then for the screen to show the page: neither black
+        nor its background alone."""
         win = until(what, find, timeout=60, show=windows)
+        if MODE == "argb":
+            self.assertEqual(depth_of(win[0]), "32", f"{what} did not take the cached 32-bit visual")
         until(f"the {label} page to draw", lambda: session.log_has(f'page ready {{"label":"{label}'), timeout=60)
         seen = []
 
         def shows():
             now = find()
-            seen.append(black_share(now) if now else 1.0)
-            return now if seen[-1] < 0.5 else None
+            seen.append(looks(now) if now else (1.0, 0))
+            black, colours = seen[-1]
+            return now if black < 0.5 and colours > 1 else None
 
         try:
-            win = until(f"{what} to show its page", shows, timeout=15, show=lambda: f"black share {seen[-1:]}")
+            win = until(f"{what} to show its page", shows, timeout=15,
+                        show=lambda: f"(black share, colours) {seen[-1:]}")
         finally:
             if win:
                 pixels(win).savev(os.path.join(OUT, picture), "png", [], [])
@@ -115,7 +136,12 @@ class DesktopVisuals(unittest.TestCase):
             log.close()
 
     def test_the_small_windows_draw_over_cached_visuals(self):
-        if MODE == "gtk-ran":
+        if MODE == "argb":
+            ids = f"{argb_visual()}, {argb_visual()}"
+            subprocess.run(["xprop", "-root", "-f", "GDK_VISUALS", "32i", "-set", "GDK_VISUALS", ids], check=True)
+            self.assertEqual(cached_visuals(), ids)
+            self.start_and_open(1)
+        elif MODE == "gtk-ran":
             # A bare GTK 3 program with GL, as any on the desktop: it leaves its visuals on the root window.
             subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gdk', '3.0'); "
                             "from gi.repository import Gdk; Gdk.init([]); Gdk.Display.get_default().sync()"],
