@@ -226,8 +226,7 @@ int run(const Options& o) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                out = RunOutcome{
-                    RunOutcome::Failed{Failure::words(std::string("internal error: ") + ex.what())}};
+                out.kind = RunOutcome::Failed{Failure::words("internal error: " + std::string(ex.what()))};
             } catch (...) {
                 out = RunOutcome{RunOutcome::Failed{Failure::words("internal error")}};
             }
