@@ -191,8 +191,6 @@ struct Record<core::DownloadRecord> {
         field("downloaded", &T::downloaded),
         field("status", &T::status),
         field("error", &T::error),
-        omitted_when_empty("errorKind", &T::error_kind),
-        omitted_when_empty("errorValues", &T::error_values),
         field("resumable", &T::resumable),
         field("maxConnections", &T::max_connections),
         field("category", &T::category),
@@ -222,6 +220,9 @@ struct Record<core::DownloadRecord> {
         field("tempPath", &T::temp_path),
         field("queueFailures", &T::queue_failures),
         field("playWhileDownloading", &T::play_while_downloading),
+        // After every earlier field: a positional record of those reads as it always did.
+        omitted_when_empty("errorKind", &T::error_kind),
+        omitted_when_empty("errorValues", &T::error_values),
     };
 };
 

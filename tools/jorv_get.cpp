@@ -160,7 +160,7 @@ int run(const Options& o) {
     DownloadRecord rec = found ? std::move(*found) : new_record(*store, o);
     rec.max_connections = o.connections;
     rec.status = DownloadStatus::Connecting;
-    rec.error.reset();
+    set_failure(rec, std::nullopt);
     rec.last_try_at = common::fs::now_ms();
     store->save_download(rec);
 

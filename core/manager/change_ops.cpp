@@ -288,7 +288,7 @@ bool Inner::reset_for_redownload(std::uint64_t id) {
         r.downloaded = 0;
         r.status = DownloadStatus::Stopped;
         r.completed_at.reset();
-        r.error.reset();
+        set_failure(r, std::nullopt);
         r.temp_path.reset();
         r.etag.reset();
         r.last_modified.reset();

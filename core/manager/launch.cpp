@@ -60,7 +60,7 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         });
         slot->run = live;
         rec.status = DownloadStatus::Connecting;
-        rec.error.reset();
+        set_failure(rec, std::nullopt);
         rec.last_try_at = time_->wall_ms();
         slot->run_queue = queue;
         copy = rec;

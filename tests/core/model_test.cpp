@@ -200,6 +200,17 @@ TEST(DownloadRecordJson, RefusalsFailTheWholeRead) {
     EXPECT_FALSE(json::read<DownloadRecord>(array).has_value());
 }
 
+// The failure's kind and values come after every earlier field: a positional record without them reads
+// each value into the field it always did.
+TEST(DownloadRecordJson, APositionalRecordWithoutTheFailuresKindReadsAsBefore) {
+    auto r = json::read<DownloadRecord>(R"([7,"u",null,"f","d",null,0,"failed","HTTP 404",true,4])");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->error, "HTTP 404");
+    EXPECT_EQ(r->resumable, true);
+    EXPECT_EQ(r->max_connections, 4u);
+    EXPECT_FALSE(r->error_kind);
+}
+
 TEST(DownloadRecordJson, ErrorsNameThePlaceAndExpectationButNeverTheValue) {
     auto e = json::read<DownloadRecord>(R"({"url":"u","cookies":42})").error();
     EXPECT_NE(e.find("cookies"), std::string::npos) << e;

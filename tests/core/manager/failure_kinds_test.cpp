@@ -477,6 +477,24 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
     jorv::core::adds::TestHooks::scale_probe_limits(1.0);
 }
 
+// A start clears the failure it follows, its kind and values with its words: no kind stays in the record
+// beside no failure, nor beside the next one's words.
+TEST(FailureKinds, AStartClearsTheKindWithTheWords) {
+    Socket silent(true);
+    ManagerEnv env;
+    auto rec = env.download(1, silent.url(), "file.bin");
+    rec.status = DownloadStatus::Failed;
+    set_failure(rec, Failure(FailureKind::HttpNotFound, "HTTP 404 Not Found", {{"code", "404"}}));
+    env.seed(rec);
+    auto m = env.start();
+    m.inner()->start({1});
+    auto started = *m.inner()->record(1);
+    EXPECT_FALSE(started.error);
+    EXPECT_FALSE(started.error_kind);
+    EXPECT_TRUE(started.error_values.empty());
+    m.inner()->pause({1});
+}
+
 // A failure the download waits out before it tries again is said by its kind as well: the list and the
 // progress window show why it waits in the user's language.
 TEST(FailureKinds, AWaitToRetrySaysItsReasonByItsKind) {
