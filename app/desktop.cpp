@@ -49,7 +49,7 @@ void Desktop::teardown() {
         door_ = Door::Closed;
         held = std::exchange(held_calls_, {});
     }
-    for (auto& c : held) c.reply(std::unexpected(std::string("Jorv is not running")));
+    for (auto& c : held) c.reply(std::unexpected(core::Failure::words("Jorv is not running")));
     // A start that ended early may still be loading the list: the engine is closed like a started one.
     if (loading_.valid()) {
         manager_ = loading_.get();
@@ -220,13 +220,15 @@ void Desktop::call(std::string_view label, std::string name, std::string body, s
         else
             platform_.post([reply = std::move(reply), a = std::move(a)]() mutable { reply(std::move(a)); });
     };
-    if (!dispatcher_) return answer(std::unexpected(std::string("Jorv is not running")));
+    if (!dispatcher_) return answer(std::unexpected(core::Failure::words("Jorv is not running")));
     commands::Payload payload;
     if (name == "import_dropped_files") {
         payload = commands::Bytes{std::vector<std::uint8_t>(body.begin(), body.end())};
     } else {
         auto args = common::json::parse_free(body.empty() ? std::string_view("{}") : body);
-        if (!args) return answer(std::unexpected("the arguments are not JSON: " + args.error()));
+        if (!args)
+            return answer(
+                std::unexpected(core::Failure::words("the arguments are not JSON: " + args.error())));
         payload = std::move(*args);
     }
     dispatcher_->invoke(name, std::move(payload), std::string(label), commands::Resolver(std::move(answer)));

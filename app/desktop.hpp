@@ -48,6 +48,8 @@ class Monitor;
 
 // The sound theme's file for a sound kind.
 std::string theme_sound(std::string_view kind);
+// A failure as the shell's own texts say it: its kind's sentence in the user's language, else its own words.
+std::string failure_words(const core::Failure& failure);
 
 class Desktop : public shell::Shell, public commands::ShellOps {
   public:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/desktop.hpp"
 #include "app/i18n.hpp"
 #include "core/manager/inner.hpp"
 
@@ -53,16 +54,16 @@ void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSour
         if (args.referer && !args.referer->empty()) req.referer = args.referer;
         if (args.queue) req.queue_id = "main";
         req.start_now = !args.queue;
-        std::optional<std::string> error;
+        std::optional<core::Failure> error;
         if (args.silent || args.queue) {
             if (auto r = inner.add(req); !r) error = r.error();
         } else if (auto r = inner.offer(req, source, std::nullopt, false); !r) {
             error = r.error();
         }
         if (error)
-            inner.emit(core::CoreEvent{
-                core::CoreEvent::Toast{"error", i18n::fill(i18n::tr("Cannot add {url}: {error}"),
-                                                           {{"url", url}, {"error", i18n::tr(*error)}})}});
+            inner.emit(core::CoreEvent{core::CoreEvent::Toast{
+                "error", i18n::fill(i18n::tr("Cannot add {url}: {error}"),
+                                    {{"url", url}, {"error", failure_words(*error)}})}});
     }
     if (args.start_queue) inner.start_queue("main");
 }

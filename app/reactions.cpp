@@ -22,13 +22,12 @@ bool http_address(std::string_view text) {
     return url && (url->scheme() == "http" || url->scheme() == "https");
 }
 
-// A failure as the notification says it: its kind's sentence in the user's language, else its own words.
-std::string notice_of(const core::Failure& failure) {
-    auto said = core::failure_text(failure);
-    return said ? said->in([](std::string_view key) { return i18n::tr(key); }) : failure.text;
-}
-
 }  // namespace
+
+std::string failure_words(const core::Failure& failure) {
+    auto said = core::failure_text(failure);
+    return said ? said->in([](std::string_view key) { return i18n::tr(key); }) : i18n::tr(failure.text);
+}
 
 std::string theme_sound(std::string_view kind) {
     std::string_view name = "service-logout";
@@ -111,7 +110,7 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
                 auto rec = inner_->record(e.id);
                 if (rec && rec->status == core::DownloadStatus::Failed)
                     notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
-                           notice_of(e.error));
+                           failure_words(e.error));
             } else if constexpr (std::is_same_v<K, E::ShowFileInfo>) {
                 open_later("fileinfo", e.id);
             } else if constexpr (std::is_same_v<K, E::ShowLinks>) {

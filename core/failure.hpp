@@ -10,8 +10,8 @@
 // them); the values are what the sentence names (`code`, `host`, `needed`, `free`) and the technical
 // `detail` shown once after it.
 //
-// A Failure is made from a text (of the kind Failed), converts to its text, and compares with a text by its
-// text, so code that only shows or passes on an error text takes one as it took a string.
+// A Failure is never a string: words alone are made one by `words` (of the kind Failed) and read back by
+// `.text`, so the compiler finds every place that meets one and each keeps its kind.
 #include <array>
 #include <cerrno>
 #include <expected>
@@ -37,6 +37,9 @@ enum class FailureKind {
     TlsUntrusted,      // the server's certificate is not trusted
     TlsFailed,         // the secure connection could not be set up
     TooManyRedirects,  // the redirect limit was reached
+    FileNotFound,      // an FTP server has no such file (550)
+    LoginRefused,      // an FTP server refused the user name or password (530)
+    FileMissing,       // a finished file is no longer where it was saved {path}
     DiskFull,          // the free-space check: {needed} and {free} in MB
     NoSpace,           // a write found the disk full; the size is not known
     NoPermission,      // the folder or file may not be written
@@ -68,6 +71,9 @@ inline constexpr auto kFailureKinds = std::to_array<FailureKindName>({
     {FailureKind::TlsUntrusted, "tlsUntrusted", "", "The server's certificate is not trusted"},
     {FailureKind::TlsFailed, "tlsFailed", "", "Could not set up a secure connection to the server"},
     {FailureKind::TooManyRedirects, "tooManyRedirects", "", "The server redirected too many times"},
+    {FailureKind::FileNotFound, "fileNotFound", "", "The file was not found on the server"},
+    {FailureKind::LoginRefused, "loginRefused", "", "The server refused the user name or password"},
+    {FailureKind::FileMissing, "fileMissing", "", "{path} does not exist"},
     {FailureKind::DiskFull, "diskFull", "", "Not enough space on the disk: {needed} MB needed, {free} MB free"},
     {FailureKind::NoSpace, "noSpace", "", "The disk is full"},
     {FailureKind::NoPermission, "noPermission", "", "No permission to write to the folder"},
@@ -104,18 +110,6 @@ struct Failure {
         : kind(k), text(std::move(t)), values(std::move(v)) {}
     // Words alone: a failure nothing tells apart by its kind.
     static Failure words(std::string t) { return Failure(FailureKind::Failed, std::move(t)); }
-    // A text alone is a failure nothing tells apart by its kind.
-    Failure(std::string t) : text(std::move(t)) {}        // NOLINT(google-explicit-constructor)
-    Failure(const char* t) : text(t) {}                   // NOLINT(google-explicit-constructor)
-    operator const std::string&() const { return text; }  // NOLINT(google-explicit-constructor)
-
-    // Read as its text, where a string was read before.
-    bool empty() const { return text.empty(); }
-    std::size_t size() const { return text.size(); }
-    const char* c_str() const { return text.c_str(); }
-    bool starts_with(std::string_view s) const { return text.starts_with(s); }
-    bool ends_with(std::string_view s) const { return text.ends_with(s); }
-    std::size_t find(std::string_view s, std::size_t from = 0) const { return text.find(s, from); }
 
     // A kind other than Failed: one something acts on, which travels beside the text.
     bool has_kind() const { return kind != FailureKind::Failed; }
@@ -125,15 +119,6 @@ struct Failure {
     Failure retold(std::string t) const { return Failure(kind, std::move(t), values); }
 
     bool operator==(const Failure&) const = default;
-    friend bool operator==(const Failure& f, const std::string& text) { return f.text == text; }
-    friend bool operator==(const Failure& f, std::string_view text) { return f.text == text; }
-    friend bool operator==(const Failure& f, const char* text) { return f.text == text; }
-    friend std::string operator+(const Failure& f, std::string_view tail) {
-        return f.text + std::string(tail);
-    }
-    friend std::string operator+(std::string_view head, const Failure& f) {
-        return std::string(head) + f.text;
-    }
     friend std::ostream& operator<<(std::ostream& os, const Failure& f) { return os << f.text; }
 };
 

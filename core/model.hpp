@@ -75,7 +75,7 @@ struct DownloadRecord {
 // set_failure, so that a kind never stays beside another failure's text.
 inline std::optional<Failure> failure_of(const DownloadRecord& r) {
     if (!r.error) return std::nullopt;
-    if (!r.error_kind) return Failure(*r.error);
+    if (!r.error_kind) return Failure::words(*r.error);
     return Failure(failure_kind_named(*r.error_kind), *r.error, r.error_values);
 }
 inline void set_failure(DownloadRecord& r, std::optional<Failure> failure) {

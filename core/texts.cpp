@@ -80,6 +80,20 @@ void put_failure_reason(Text& into, const std::string& name, const Failure& fail
     }
 }
 
+void put_failure(Text& into, const std::string& name, const Failure& failure) {
+    if (!failure.has_kind()) return put_error(into, name, failure.text);
+    auto said = failure_text(failure);
+    into.texts[name] = said->key;
+    for (auto& [k, v] : said->args) into.args[k] = v;
+    for (auto& [k, v] : said->texts) into.texts[k] = v;
+}
+
+Text say_failure(texts::Key key, const Failure& failure, TextArgs args) {
+    auto text = say(key, args);
+    put_failure(text, "error", failure);
+    return text;
+}
+
 void put_error(Text& into, const std::string& name, std::string_view error) {
     auto said = error_text(error);
     if (!said) {

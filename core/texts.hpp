@@ -38,6 +38,8 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "Download finished: {size} bytes",
     "Paused",
     "Error: {error}",
+    "Failed: {error}",
+    "Removed the partial file, since this download cannot be resumed",
     // A connection's state
     "Completed",
     "Waiting",
@@ -67,6 +69,9 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "The server's certificate is not trusted",
     "Could not set up a secure connection to the server",
     "The server redirected too many times",
+    "The file was not found on the server",
+    "The server refused the user name or password",
+    "{path} does not exist",
     "Not enough space on the disk: {needed} MB needed, {free} MB free",
     "The disk is full",
     "No permission to write to the folder",
@@ -136,6 +141,12 @@ void put_reason(Text& into, const std::string& name, std::string_view error);
 // A failure as such a reason: its kind's sentence with the values it names, or put_reason of its words for a
 // failure of no kind. The detail is left to the log, as put_reason leaves it.
 void put_failure_reason(Text& into, const std::string& name, const Failure& failure);
+
+// A failure as a value of a text: its kind's sentence with its values and its detail after it once, as
+// failure_text words it; put_error of its words for a failure of no kind.
+void put_failure(Text& into, const std::string& name, const Failure& failure);
+// The text of a key whose {error} is `failure`, put as put_failure puts it.
+Text say_failure(texts::Key key, const Failure& failure, TextArgs args = {});
 
 // An error as a value of a text, translated as far as it is known: a known sentence, or one followed by
 // its detail ("{reason}: {detail}", the detail as it is), else the error's own words.

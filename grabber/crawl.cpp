@@ -215,10 +215,11 @@ constexpr std::string_view kPrivateTarget = "the target is a private address";
 // A public site cannot send the crawl into the user's own network, through a link, a redirect or a name
 // that resolves there.
 http::Client Reach::guard(std::shared_ptr<Reach> reach, http::Client client) {
-    auto redirect = [reach](const http::RedirectAttempt& attempt) -> std::expected<void, std::string> {
+    auto redirect = [reach](const http::RedirectAttempt& attempt) -> std::expected<void, core::Failure> {
         if (reach->private_run()) return {};
         auto next = common::url::parse(attempt.next);
-        if (!next || is_private_host(*next)) return std::unexpected(std::string(kPrivateTarget));
+        if (!next || is_private_host(*next))
+            return std::unexpected(core::Failure::words(std::string(kPrivateTarget)));
         return {};
     };
     auto connection = [reach](std::string_view ip, int) -> std::expected<void, std::string> {

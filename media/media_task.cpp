@@ -167,7 +167,7 @@ Task<core::FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadR
     // A named job: g++ 12 mishandles closures built inside a co_await expression.
     auto prepare_job = [inner, rec, settings] { return prepare(*inner, rec, settings); };
     auto prepared = co_await core::rt::blocking(std::move(prepare_job));
-    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{prepared.error()}};
+    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(prepared.error())}};
     auto output = prepared->output;
     auto work = output;
     work += std::string(kWorkSuffix);

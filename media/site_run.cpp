@@ -186,14 +186,14 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
     std::error_code ec;
     fs::create_directories(job.temp, ec);
     if (!ec && job.output.has_parent_path()) fs::create_directories(job.output.parent_path(), ec);
-    if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).display()}};
+    if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).failure()}};
 
     auto args = site::download_args_for(job, c.play != nullptr);
     c.observer->log(fmt::format("Running yt-dlp {} {}", job.program.string(), fmt::join(args, " ")));
     auto program = job.program;
     if (program.is_relative() && std::distance(program.begin(), program.end()) >= 2) {
         program = fs::absolute(program, ec);
-        if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).display()}};
+        if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).failure()}};
     }
     auto command = site::base_command(program, job.site);
     command.args.insert(command.args.end(), args.begin(), args.end());
@@ -211,9 +211,11 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
     command.err = core::proc::Output::Collect;
     command.collect_cap = 256 * 1024;
     auto secrets = site::prepare(command, inner.data_dir());
-    if (!secrets) co_return FetchOutcome{FetchOutcome::Failed{secrets.error().display()}};
+    if (!secrets) co_return FetchOutcome{FetchOutcome::Failed{secrets.error().failure()}};
     auto child = core::proc::Child::spawn(co_await asio::this_coro::executor, std::move(command));
-    if (!child) co_return FetchOutcome{FetchOutcome::Failed{"could not start yt-dlp: " + child.error()}};
+    if (!child)
+        co_return FetchOutcome{
+            FetchOutcome::Failed{core::Failure::words("could not start yt-dlp: " + child.error())}};
 
     Reading r{site::Tally(job.known), std::nullopt, false};
     // One race with the pause for the whole output, not one per piece of it: each race costs the runtime
@@ -230,23 +232,26 @@ Task<FetchOutcome> run_tool(core::Inner& inner, const Started& started, Ctx& c,
     }
     auto& exit = std::get<0>(ended);
     auto errors = kept_errors(exit.err, *c.observer);
-    if (r.live) co_return FetchOutcome{FetchOutcome::Failed{MediaError::live().display()}};
-    if (!exit.success()) co_return FetchOutcome{FetchOutcome::Failed{explain(site::error_from(errors))}};
+    if (r.live) co_return FetchOutcome{FetchOutcome::Failed{MediaError::live().failure()}};
+    if (!exit.success())
+        co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(explain(site::error_from(errors)))}};
 
     auto made = r.final_path && fs::is_regular_file(*r.final_path, ec)
                     ? r.final_path
                     : site::find_output(job.temp / site::kToolStem);
-    if (!made) co_return FetchOutcome{FetchOutcome::Failed{"yt-dlp finished but the file is missing"}};
+    if (!made)
+        co_return FetchOutcome{
+            FetchOutcome::Failed{core::Failure::words("yt-dlp finished but the file is missing")}};
     // The per-format files the player reads stay in the work folder; the rest of them go.
     if (c.play) c.play->tidy_parts(*made, job.temp, site::kToolStem);
     // As a stream's output: in place only once the list can say so, else the next run finds it here.
     auto can_place = [observer = c.observer] { return observer->can_place(); };
     if (!co_await core::rt::blocking(std::move(can_place)))
-        co_return FetchOutcome{FetchOutcome::Failed{std::string(kKeptUntilSaved)}};
+        co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(std::string(kKeptUntilSaved))}};
     auto result = move_into_place(inner, c.rec, *made, job, started.output);
-    if (!result) co_return FetchOutcome{FetchOutcome::Failed{result.error()}};
+    if (!result) co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(result.error())}};
     auto size = fs::file_size(*result, ec);
-    if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).display()}};
+    if (ec) co_return FetchOutcome{FetchOutcome::Failed{MediaError::io(ec).failure()}};
     bool kept_for_player = false;
     if (c.play && c.play->player_open.load()) {
         c.play->set_output(*result);
@@ -263,15 +268,15 @@ Task<FetchOutcome> run(std::shared_ptr<core::Inner> inner, core::DownloadRecord 
                        std::shared_ptr<core::Live> live) {
     auto tool = ytdlp_path(*inner, settings);
     if (!tool)
-        co_return FetchOutcome{FetchOutcome::Failed{
-            "yt-dlp is needed for videos from websites: install it in Options → Downloads"}};
+        co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(
+            "yt-dlp is needed for videos from websites: install it in Options → Downloads")}};
     tools::ytdlp_maybe_update(inner, settings);
     // The record's save, the disk and the secret store are reached here: on the blocking pool.
     auto prepare_job = [inner, rec, settings, program = *tool] {
         return job_for(*inner, rec, settings, program);
     };
     auto started = co_await core::rt::blocking(std::move(prepare_job));
-    if (!started) co_return FetchOutcome{FetchOutcome::Failed{started.error()}};
+    if (!started) co_return FetchOutcome{FetchOutcome::Failed{core::Failure::words(started.error())}};
     const auto& job = started->job;
     live->update_progress([](core::Progress& p) { p.phase = core::DownloadStatus::Downloading; });
     live->log(fmt::format("Downloading the video on {} with yt-dlp{}{}", rec.url,

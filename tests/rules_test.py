@@ -164,6 +164,11 @@ RULES = {
             "app/events.cpp": "a notice carries GrabberPage::capped of the files it names",
         },
     ),
+    "a failure's kind": (
+        # Words compared to tell a failure: the kind goes with the failure from where it was met instead.
+        re.compile(r"\b(strerror|error_text)\s*\([^;{}]*\)\s*[!=]=|[!=]=\s*(?:\w+::)*(strerror|error_text)\s*\("),
+        {},
+    ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
         {
@@ -208,12 +213,16 @@ def prove_itself():
         (root / "media" / "own_retry.cpp").write_text('say("Retrying ({attempt} of {max}) in {seconds} s");\n')
         (root / "core" / "engine" / "engine_worker.cpp").write_text(
             "retry::Loop retry_;\nretry::Budget count(3, backoff);\n")
+        # A kind read back from the C library's words.
+        (root / "core" / "engine" / "part_file.cpp").write_text(
+            "if (error == common::fs::error_text(err)) return file_error_kind(err);\n")
         found = offenders(root)
         assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
         assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
         assert ("retry loop", "media/own_retry.cpp", "around") in found, found
         assert ("counting retries", "core/engine/engine_worker.cpp", "around") in found, found
         assert ("retry loop", "core/engine/engine_worker.cpp", "around") not in found, found
+        assert ("a failure's kind", "core/engine/part_file.cpp", "around") in found, found
 
 
 def main():

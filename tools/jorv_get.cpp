@@ -160,7 +160,7 @@ int run(const Options& o) {
     DownloadRecord rec = found ? std::move(*found) : new_record(*store, o);
     rec.max_connections = o.connections;
     rec.status = DownloadStatus::Connecting;
-    rec.error.reset();
+    set_failure(rec, std::nullopt);
     rec.last_try_at = common::fs::now_ms();
     store->save_download(rec);
 
@@ -226,9 +226,9 @@ int run(const Options& o) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                out = RunOutcome{RunOutcome::Failed{std::string("internal error: ") + ex.what()}};
+                out.kind = RunOutcome::Failed{Failure::words("internal error: " + std::string(ex.what()))};
             } catch (...) {
-                out = RunOutcome{RunOutcome::Failed{"internal error"}};
+                out = RunOutcome{RunOutcome::Failed{Failure::words("internal error")}};
             }
         }
         promise.set_value(std::move(out));
@@ -262,7 +262,7 @@ int run(const Options& o) {
     if (auto* c = out.get<RunOutcome::Completed>()) {
         bytes = c->total;
         if (auto moved = platform::move_file(c->part_path, o.output); !moved) {
-            error = "cannot move the file into place: " + moved.error();
+            error = Failure::words("cannot move the file into place: " + moved.error());
             host->finish(DownloadStatus::Failed, error);
         } else {
             if (o.kill_after_move) ::raise(SIGKILL);
@@ -278,7 +278,7 @@ int run(const Options& o) {
         error = f->text;
         host->finish(DownloadStatus::Failed, error);
     } else {
-        error = "unexpected outcome";
+        error = Failure::words("unexpected outcome");
         host->finish(DownloadStatus::Failed, error);
     }
     if (error) report["outcome"] = "failed";

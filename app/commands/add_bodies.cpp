@@ -1,3 +1,4 @@
+#include <type_traits>
 #include "app/commands/bodies.hpp"
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
@@ -10,13 +11,17 @@ namespace {
 
 namespace json = common::json;
 
-std::unexpected<std::string> add_failure(std::string_view text) {
-    return std::unexpected(std::string(text));
+std::unexpected<core::Failure> add_failure(std::string_view text) {
+    return std::unexpected(core::Failure::words(std::string(text)));
 }
 
 template <class T, class E>
 Answer write_or_fail(const std::expected<T, E>& r) {
-    if (!r) return std::unexpected(r.error());
+    if constexpr (std::is_same_v<E, core::Failure>) {
+        if (!r) return std::unexpected(r.error());
+    } else {
+        if (!r) return std::unexpected(core::Failure::words(r.error()));
+    }
     return json::write(*r);
 }
 

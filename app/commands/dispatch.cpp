@@ -22,7 +22,7 @@ std::string not_found_text(std::string_view name) {
 
 Resolver& Resolver::operator=(Resolver&& o) noexcept {
     if (this != &o) {
-        if (fn_) (*this)(std::unexpected(std::string("the command ended without an answer")));
+        if (fn_) (*this)(std::unexpected(core::Failure::words("the command ended without an answer")));
         fn_ = std::move(o.fn_);
         o.fn_ = nullptr;
     }
@@ -30,7 +30,7 @@ Resolver& Resolver::operator=(Resolver&& o) noexcept {
 }
 
 Resolver::~Resolver() {
-    if (fn_) (*this)(std::unexpected(std::string("the command ended without an answer")));
+    if (fn_) (*this)(std::unexpected(core::Failure::words("the command ended without an answer")));
 }
 
 void Resolver::operator()(Answer answer) {
@@ -70,7 +70,7 @@ Resolver Dispatcher::counted(Resolver r) {
 bool Dispatcher::invoke(std::string_view name, Payload payload, std::string window, Resolver resolve) {
     auto it = entries_.find(name);
     if (it == entries_.end()) {
-        resolve(std::unexpected(not_found_text(name)));
+        resolve(std::unexpected(core::Failure::words(not_found_text(name))));
         return false;
     }
     auto answer = counted(std::move(resolve));

@@ -88,9 +88,9 @@ Answer guarded(F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(core::Failure::words(e.what()));
     } catch (...) {
-        return std::unexpected(std::string("the command failed"));
+        return std::unexpected(core::Failure::words("the command failed"));
     }
 }
 
@@ -180,7 +180,7 @@ template <class C, class Body>
 common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolve) {
     auto args = read_args<C>(payload);
     if (!args) {
-        resolve(std::unexpected(std::move(args.error())));
+        resolve(std::unexpected(core::Failure::words(std::move(args.error()))));
         co_return;
     }
     Answer answer;
@@ -196,9 +196,9 @@ common::Task<void> run_call(Body body, Payload payload, Ctx ctx, Resolver resolv
             answer = co_await core::rt::blocking(std::move(job));
         }
     } catch (const std::exception& e) {
-        answer = std::unexpected(std::string(e.what()));
+        answer = std::unexpected(core::Failure::words(e.what()));
     } catch (...) {
-        answer = std::unexpected(std::string("the command failed"));
+        answer = std::unexpected(core::Failure::words("the command failed"));
     }
     resolve(std::move(answer));
 }
@@ -215,8 +215,9 @@ Dispatcher::Runner Dispatcher::make_runner(F body) {
     if constexpr (C::runs == Runs::Main) {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
             auto args = read_args<C>(payload);
-            if (!args) return resolve(std::unexpected(std::move(args.error())));
-            if (!ctx.env.main_thread) return resolve(std::unexpected(std::string(kNoWindows)));
+            if (!args) return resolve(std::unexpected(core::Failure::words(std::move(args.error()))));
+            if (!ctx.env.main_thread)
+                return resolve(std::unexpected(core::Failure::words(std::string(kNoWindows))));
             struct Call {
                 F body;
                 Ctx ctx;
@@ -233,16 +234,16 @@ Dispatcher::Runner Dispatcher::make_runner(F body) {
                     };
                     std::apply(run, call->args);
                 } catch (const std::exception& e) {
-                    call->resolve(std::unexpected(std::string(e.what())));
+                    call->resolve(std::unexpected(core::Failure::words(e.what())));
                 } catch (...) {
-                    call->resolve(std::unexpected(std::string("the command failed")));
+                    call->resolve(std::unexpected(core::Failure::words("the command failed")));
                 }
             });
         };
     } else if constexpr (C::runs == Runs::Inline) {
         return [body = std::move(body)](Payload&& payload, Ctx&& ctx, Resolver&& resolve) mutable {
             auto args = read_args<C>(payload);
-            if (!args) return resolve(std::unexpected(std::move(args.error())));
+            if (!args) return resolve(std::unexpected(core::Failure::words(std::move(args.error()))));
             resolve(guarded([&] { return detail::call_body(body, ctx, *args); }));
         };
     } else {
@@ -265,18 +266,22 @@ void Dispatcher::bind(F body) {
 template <class C>
 void Dispatcher::set_missing() {
     // Arguments first: a malformed call is refused the same way whether or not the body exists yet.
-    auto body = [](auto&&...) -> Answer { return std::unexpected(not_found_text(C::name)); };
+    auto body = [](auto&&...) -> Answer {
+        return std::unexpected(core::Failure::words(not_found_text(C::name)));
+    };
     if constexpr (C::runs == Runs::Main) {
         // Answered where it is called: an unbound window command needs no main thread to refuse.
-        entries_[C::name] = Entry{[](Payload&& payload, Ctx&&, Resolver&& resolve) {
-                                      auto args = read_args<C>(payload);
-                                      if (!args) return resolve(std::unexpected(std::move(args.error())));
-                                      resolve(std::unexpected(not_found_text(C::name)));
-                                  },
-                                  false};
+        entries_[C::name] =
+            Entry{[](Payload&& payload, Ctx&&, Resolver&& resolve) {
+                      auto args = read_args<C>(payload);
+                      if (!args)
+                          return resolve(std::unexpected(core::Failure::words(std::move(args.error()))));
+                      resolve(std::unexpected(core::Failure::words(not_found_text(C::name))));
+                  },
+                  false};
     } else if constexpr (C::runs == Runs::Async) {
         auto async_body = [](Ctx, auto&&...) -> common::Task<Answer> {
-            co_return std::unexpected(not_found_text(C::name));
+            co_return std::unexpected(core::Failure::words(not_found_text(C::name)));
         };
         entries_[C::name] = Entry{make_runner<C>(async_body), false};
     } else {

@@ -20,8 +20,12 @@ std::unexpected<core::Failure> download_failure(core::Failure failure) {
     return std::unexpected(std::move(failure));
 }
 
+std::unexpected<core::Failure> download_failure(std::string words) {
+    return std::unexpected(core::Failure::words(std::move(words)));
+}
+
 // The finished file's path of a download, from a copy of its record.
-std::expected<fs::path, std::string> path_of(core::Inner& inner, Id id) {
+std::expected<fs::path, core::Failure> path_of(core::Inner& inner, Id id) {
     auto rec = inner.record(id);
     if (!rec) return download_failure("no such download");
     return fs::path(rec->save_dir) / rec->file_name;
@@ -35,7 +39,9 @@ bool entry_exists(const fs::path& p) {
 Answer open_file(Ctx& ctx, Id id) {
     auto path = path_of(*ctx.env.inner, id);
     if (!path) return download_failure(path.error());
-    if (!entry_exists(*path)) return download_failure(path->string() + " does not exist");
+    if (!entry_exists(*path))
+        return download_failure(core::Failure(
+            core::FailureKind::FileMissing, path->string() + " does not exist", {{"path", path->string()}}));
     if (auto r = ctx.env.opener->open(*path); !r) return download_failure(r.error());
     return null_answer();
 }

@@ -15,11 +15,12 @@ void bind_queue_bodies(Dispatcher& d) {
         [](Ctx& ctx, Text name) -> Answer { return json::write(ctx.env.inner->create_queue(name)); });
     d.bind<cmd::update_queue>([](Ctx& ctx, core::Queue queue) -> Answer {
         auto q = ctx.env.inner->update_queue(queue);
-        if (!q) return std::unexpected(q.error());
+        if (!q) return std::unexpected(core::Failure::words(q.error()));
         return json::write(*q);
     });
     d.bind<cmd::delete_queue>([](Ctx& ctx, Text id) -> Answer {
-        if (auto r = ctx.env.inner->delete_queue(id); !r) return std::unexpected(r.error());
+        if (auto r = ctx.env.inner->delete_queue(id); !r)
+            return std::unexpected(core::Failure::words(r.error()));
         return null_answer();
     });
     d.bind<cmd::start_queue>([](Ctx& ctx, Text id) -> Answer {

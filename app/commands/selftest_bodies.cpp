@@ -17,26 +17,26 @@ Answer path_answer(const std::filesystem::path& p) {
 
 void bind_selftest_bodies(Dispatcher& d, Evaluate evaluate) {
     d.bind<cmd::selftest_eval>([evaluate](Ctx&, Text label, Text js) -> Answer {
-        if (!selftest_value()) return std::unexpected(std::string("self-test only"));
-        if (!evaluate || !evaluate(label, js)) return std::unexpected(std::string("no such window"));
+        if (!selftest_value()) return std::unexpected(core::Failure::words("self-test only"));
+        if (!evaluate || !evaluate(label, js)) return std::unexpected(core::Failure::words("no such window"));
         return null_answer();
     });
     d.bind<cmd::selftest_report>([](Ctx& ctx, JsonValue report) -> Answer {
         auto written = write_selftest_report(ctx.env.inner->data_dir(), report);
-        if (!written) return std::unexpected(written.error());
+        if (!written) return std::unexpected(core::Failure::words(written.error()));
         return path_answer(*written);
     });
     d.bind<cmd::selftest_plant_orphan>([](Ctx&, Text name) -> Answer {
         auto planted = plant_orphan(name);
-        if (!planted) return std::unexpected(planted.error());
+        if (!planted) return std::unexpected(core::Failure::words(planted.error()));
         return path_answer(*planted);
     });
     // The one reading of the folder: the page writes where the shell looked, or not at all.
     d.bind<cmd::selftest_folder>([](Ctx&) -> Answer {
         auto value = selftest_value();
-        if (!value) return std::unexpected(std::string("self-test only"));
+        if (!value) return std::unexpected(core::Failure::words("self-test only"));
         auto dir = prepare_selftest_folder(selftest_folder(*value));
-        if (dir.refused) return std::unexpected(*dir.refused);
+        if (dir.refused) return std::unexpected(core::Failure::words(*dir.refused));
         return path_answer(dir.path);
     });
 }

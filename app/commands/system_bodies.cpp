@@ -45,23 +45,24 @@ void bind_settings_bodies(Dispatcher& d) {
     d.bind<cmd::get_settings>([](Ctx& ctx) -> Answer { return settings_answer(ctx.env.inner->settings()); });
     d.bind<cmd::save_settings>([](Ctx& ctx, core::Settings s) -> Answer {
         auto saved = ctx.env.inner->accept_settings(std::move(s));
-        if (!saved) return std::unexpected(saved.error());
+        if (!saved) return std::unexpected(core::Failure::words(saved.error()));
         return settings_answer(*saved);
     });
     d.bind<cmd::patch_settings>([](Ctx& ctx, PatchOf<core::Settings> patch) -> Answer {
         auto s = ctx.env.inner->patch_settings(patch.json);
-        if (!s) return std::unexpected(s.error());
+        if (!s) return std::unexpected(core::Failure::words(s.error()));
         return settings_answer(*s);
     });
     d.bind<cmd::reset_settings>(
         [](Ctx& ctx) -> Answer { return settings_answer(ctx.env.inner->save_settings(core::Settings{})); });
     d.bind<cmd::import_settings>([](Ctx& ctx, Text path) -> Answer {
         auto s = ctx.env.inner->import_settings(path);
-        if (!s) return std::unexpected(s.error());
+        if (!s) return std::unexpected(core::Failure::words(s.error()));
         return settings_answer(*s);
     });
     d.bind<cmd::export_settings>([](Ctx& ctx, Text path) -> Answer {
-        if (auto r = ctx.env.inner->export_settings(path); !r) return std::unexpected(r.error());
+        if (auto r = ctx.env.inner->export_settings(path); !r)
+            return std::unexpected(core::Failure::words(r.error()));
         return null_answer();
     });
     d.bind<cmd::service_lock>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->service_lock()); });
@@ -108,7 +109,8 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell) {
         return null_answer();
     });
     d.bind<cmd::open_window>([](Ctx ctx, Text kind, std::optional<Id> id) -> common::Task<Answer> {
-        if (auto r = ctx.env.windows->open(kind, id); !r) co_return std::unexpected(r.error());
+        if (auto r = ctx.env.windows->open(kind, id); !r)
+            co_return std::unexpected(core::Failure::words(r.error()));
         co_return null_answer();
     });
     d.bind<cmd::close_window>([shell](Ctx, Text label) -> common::Task<Answer> {
@@ -121,7 +123,7 @@ void bind_shell_bodies(Dispatcher& d, std::shared_ptr<ShellOps> shell) {
     });
     d.bind<cmd::read_clipboard_text>([shell](Ctx&) -> Answer {
         auto text = shell->read_clipboard_text();
-        if (!text) return std::unexpected(text.error());
+        if (!text) return std::unexpected(core::Failure::words(text.error()));
         return json::write(*text);
     });
 }

@@ -8,7 +8,7 @@ namespace jorv::app::commands {
 
 namespace {
 Answer status_answer(const std::expected<core::ToolStatus, std::string>& r) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(core::Failure::words(r.error()));
     return common::json::write(*r);
 }
 }  // namespace

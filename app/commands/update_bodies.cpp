@@ -13,7 +13,7 @@ void bind_update_bodies(Dispatcher& d, std::shared_ptr<updater::Updater> updater
         // it a reference to the updater.
         auto check = [updater] { return updater->check_for_update(); };
         auto r = co_await core::rt::blocking(std::move(check));
-        if (!r) co_return std::unexpected(r.error());
+        if (!r) co_return std::unexpected(core::Failure::words(r.error()));
         co_return *r ? (*r)->dump() : std::string("null");
     });
     d.bind<cmd::pending_update>([updater](Ctx&) -> Answer {

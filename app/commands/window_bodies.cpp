@@ -20,7 +20,7 @@ std::string dump(const json& j) {
 }
 
 Answer flag(std::optional<bool> v) {
-    if (!v) return std::unexpected(std::string("no such window"));
+    if (!v) return std::unexpected(core::Failure::words("no such window"));
     return std::string(*v ? "true" : "false");
 }
 
@@ -34,7 +34,7 @@ std::expected<shell::DialogRequest, std::string> dialog_request(shell::DialogReq
     r.default_path = std::move(default_path);
     if (filters && filters->is_array()) {
         for (const auto& item : *filters) {
-            if (!item.is_object()) return std::unexpected(std::string("a filter is {name, extensions}"));
+            if (!item.is_object()) return std::unexpected("a filter is {name, extensions}");
             shell::DialogFilter filter;
             if (auto n = item.find("name"); n != item.end() && n->is_string())
                 filter.name = n->get<std::string>();
@@ -50,7 +50,7 @@ std::expected<shell::DialogRequest, std::string> dialog_request(shell::DialogReq
 // Asks the platform for a dialog; one path, a list of paths (many), or null when the user cancelled.
 void ask(shell::Platform& platform, const Ctx& ctx, Resolver answer,
          std::expected<shell::DialogRequest, std::string> request, bool many) {
-    if (!request) return answer(std::unexpected(request.error()));
+    if (!request) return answer(std::unexpected(core::Failure::words(request.error())));
     auto shared = std::make_shared<Resolver>(std::move(answer));
     platform.dialog(ctx.window, std::move(*request), [shared, many](shell::DialogAnswer chosen) {
         if (!chosen || chosen->empty()) return (*shared)(null_answer());
@@ -69,17 +69,17 @@ void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_pt
     });
     d.bind<cmd::inner_size>([p](Ctx& ctx, Resolver answer) {
         auto size = p->inner_size(ctx.window);
-        if (!size) return answer(std::unexpected(std::string("no such window")));
+        if (!size) return answer(std::unexpected(core::Failure::words("no such window")));
         answer(dump(json{{"width", size->width}, {"height", size->height}}));
     });
     d.bind<cmd::scale_factor>([p](Ctx& ctx, Resolver answer) {
         auto scale = p->scale_factor(ctx.window);
-        if (!scale) return answer(std::unexpected(std::string("no such window")));
+        if (!scale) return answer(std::unexpected(core::Failure::words("no such window")));
         answer(dump(json(*scale)));
     });
     d.bind<cmd::set_size>([p](Ctx& ctx, Resolver answer, double width, double height) {
         if (width <= 0 || height <= 0)
-            return answer(std::unexpected(std::string("set_size needs a width and a height")));
+            return answer(std::unexpected(core::Failure::words("set_size needs a width and a height")));
         p->set_inner_size(ctx.window, {width, height});
         answer(null_answer());
     });
@@ -139,7 +139,7 @@ void bind_window_bodies(Dispatcher& d, shell::Platform& platform, std::shared_pt
     d.bind<cmd::open_url>([p](Ctx&, Resolver answer, Text url) {
         auto parsed = common::url::parse(url);
         if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-            return answer(std::unexpected(std::string("only http and https addresses are opened")));
+            return answer(std::unexpected(core::Failure::words("only http and https addresses are opened")));
         p->open_url(url);
         answer(null_answer());
     });

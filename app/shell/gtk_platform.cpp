@@ -950,8 +950,8 @@ class GtkPlatform final : public Platform {
             if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
                 !args.contains("body") || !args["body"].is_string()) {
                 webkit_script_message_reply_return_error_message(
-                    reply,
-                    failure_body(core::Failure("expected {\"command\": text, \"body\": text}")).c_str());
+                    reply, failure_body(core::Failure::words("expected {\"command\": text, \"body\": text}"))
+                               .c_str());
                 return;
             }
             op = args["command"].get<std::string>();

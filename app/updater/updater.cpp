@@ -209,7 +209,7 @@ void Updater::background(std::stop_token stop) {
 }
 
 core::Failure Updater::install() {
-    if (installing_.exchange(true)) return i18n::tr(kBusy);
+    if (installing_.exchange(true)) return core::Failure::words(i18n::tr(kBusy));
     std::optional<Release> release;
     {
         std::lock_guard lock(found_mutex_);
@@ -218,24 +218,24 @@ core::Failure Updater::install() {
     core::Failure error;
     if (!release) {
         if (!has_update_key()) {
-            error = i18n::tr(kNoKey);
+            error = core::Failure::words(i18n::tr(kNoKey));
         } else if (auto r = check_now(); !r) {
-            error = r.error();
+            error = core::Failure::words(r.error());
         } else if (!*r) {
-            error = i18n::tr(kUpToDate);
+            error = core::Failure::words(i18n::tr(kUpToDate));
         } else {
             std::lock_guard lock(found_mutex_);
             release = found_;
         }
     }
-    if (error.empty() && release) error = install_found(*release);
+    if (error.text.empty() && release) error = install_found(*release);
     {
         std::lock_guard lock(cancel_mutex_);
         cancellable_ = false;
     }
     if (error.is(core::FailureKind::Cancelled))
         log().info("updater: download cancelled");
-    else if (!error.empty())
+    else if (!error.text.empty())
         log().warn("updater: {}", error.text);
     installing_ = false;
     return error;
@@ -243,12 +243,13 @@ core::Failure Updater::install() {
 
 core::Failure Updater::install_found(const Release& release) {
     auto tree = self_updating_tree(program_);
-    if (!tree) return i18n::tr(kNotSelfUpdating);
+    if (!tree) return core::Failure::words(i18n::tr(kNotSelfUpdating));
     auto key = parse_public_key(core::services::current().update_public_key);
-    if (!key) return key.error();
+    if (!key) return core::Failure::words(key.error());
     log().info("updater: downloading Jorv {}", release.version);
     TempFile archive(data_dir_);
-    if (archive.fd() < 0) return "cannot keep the update: " + std::string(std::strerror(errno));
+    if (archive.fd() < 0)
+        return core::Failure::words("cannot keep the update: " + std::string(std::strerror(errno)));
     // The download itself races the cancel signal and the stall watchdog.
     cancel_requested_ = false;
     {
@@ -278,31 +279,32 @@ core::Failure Updater::install_found(const Release& release) {
     auto size = fetch_to_fd(network(), release.url, archive.fd(), {0ms, kMaxArchive}, on_chunk, go_on);
     if (!size) {
         if (cancel_requested_) return core::Failure(core::FailureKind::Cancelled, std::string(kCancelled));
-        if (stalled) return i18n::tr(kStalled);
-        return user_error(size.error());
+        if (stalled) return core::Failure::words(i18n::tr(kStalled));
+        return core::Failure::words(user_error(size.error()));
     }
     auto comment = verify_file(*key, archive.path(), release.signature);
-    if (!comment) return comment.error();
+    if (!comment) return core::Failure::words(comment.error());
     // The signature vouches for the bytes and for the version in its trusted comment: a feed that offers
     // an older signed archive as a newer version is refused.
     auto signed_as = signed_version(*comment);
-    if (!signed_as || *signed_as != release.version) return std::string(kOtherVersion);
+    if (!signed_as || *signed_as != release.version) return core::Failure::words(std::string(kOtherVersion));
     if (compare_versions(*signed_as, current_) != std::strong_ordering::greater)
-        return std::string(kNotNewer);
+        return core::Failure::words(std::string(kNotNewer));
     {
         std::lock_guard lock(cancel_mutex_);
         cancellable_ = false;
     }
     if (cancel_requested_) return core::Failure(core::FailureKind::Cancelled, std::string(kCancelled));
     if (shell_.progress) shell_.progress(update_progress(*size, *size, true).dump());
-    if (auto u = unpack(archive.path(), staging_of(*tree), kMaxUnpacked); !u) return u.error();
+    if (auto u = unpack(archive.path(), staging_of(*tree), kMaxUnpacked); !u)
+        return core::Failure::words(u.error());
     if (shell_.stop_engine) shell_.stop_engine();
     log().info("updater: installing Jorv {}", release.version);
     if (auto s = swap_in(*tree); !s) {
         std::error_code ec;
         fs::remove_all(staging_of(*tree), ec);
         if (shell_.resume_engine) shell_.resume_engine();
-        return s.error();
+        return core::Failure::words(s.error());
     }
     // The run ends and the new program takes its place; the call is never answered.
     if (shell_.restart) shell_.restart(*tree / "bin" / "jorv");

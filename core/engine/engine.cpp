@@ -160,7 +160,7 @@ class Driver {
     Task<RunOutcome> pause();
     Task<void> drain();
     Task<void> drop_part();
-    Task<std::expected<void, std::string>> checkpoint(std::optional<std::uint64_t> total);
+    Task<std::expected<void, Failure>> checkpoint(std::optional<std::uint64_t> total);
     // Starts the part file's write-back on the blocking pool without waiting for it.
     void start_writeback(std::uint64_t downloaded);
     // Moves connections towards what a player reads; the split size it chose, else the current one.
@@ -231,7 +231,7 @@ class Driver {
 Task<std::expected<FirstResult, retry::Setback>> Driver::first_attempt(Racer& racer) {
     auto r = co_await racer.run(source_->first(), options_.request_timeout);
     if (r.ended == Ended::Cancelled)
-        co_return std::unexpected(retry::Setback{"", retry::Setback::Kind::Cancelled});
+        co_return std::unexpected(retry::Setback{Failure(), retry::Setback::Kind::Cancelled});
     if (r.ended == Ended::Timeout)
         co_return std::unexpected(setback_of(
             FetchError::transient(Failure(FailureKind::TimedOut, "the server did not answer (timeout)"))));
@@ -294,7 +294,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
             return host->on_first_response(id, first, table);
         };
         auto named = co_await rt::blocking(std::move(name_it));
-        if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
+        if (!named) co_return RunOutcome{RunOutcome::Failed{Failure::words(named.error())}};
         part_path_ = *named;
         multi_ = first.resumable && size_ && !single_;
         resumable_ = first.resumable;
@@ -322,9 +322,9 @@ Task<std::optional<RunOutcome>> Driver::start() {
     auto opened = co_await rt::blocking(std::move(open_it));
     if (!opened) {
         co_return RunOutcome{RunOutcome::Failed{
-            Failure(file_error_kind_of(opened.error()),
-                    fmt::format("cannot create {}: {}", part_path_.string(), opened.error()),
-                    {{"detail", fmt::format("{}: {}", part_path_.string(), opened.error())}})}};
+            Failure(opened.error().kind,
+                    fmt::format("cannot create {}: {}", part_path_.string(), opened.error().text),
+                    {{"detail", fmt::format("{}: {}", part_path_.string(), opened.error().text)}})}};
     }
     // Saved as soon as the file exists, so a crash from here on resumes rather than starts over.
     auto first_save = [host = host_, id = id_, size = size_, table] { host->checkpoint(id, size, table); };
@@ -366,7 +366,9 @@ void Driver::start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Bo
     if (running_ > live_->most_running.load()) live_->most_running = running_;  // only the driver writes it
     auto strand = asio::make_strand(strand_.get_inner_executor());
     auto done = [events = events_, n](std::exception_ptr e, std::pair<std::uint32_t, WorkerExit> r) {
-        if (e) r = {n, WorkerExit{WorkerExit::Failed{"internal error: " + rt::describe(e), true}}};
+        if (e)
+            r = {n,
+                 WorkerExit{WorkerExit::Failed{Failure::words("internal error: " + rt::describe(e)), true}}};
         events->push_exit(std::move(r));
     };
     asio::co_spawn(strand, worker(ctl_, n, seg, std::move(body)), std::move(done));
@@ -429,8 +431,7 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 if (e.cause) refused_cause_ = std::move(e.cause);
                 ctl_->multi = false;
             } else if constexpr (std::is_same_v<E, WorkerExit::Failed>) {
-                live_->log(say("Connection {n} stopped: {error}",
-                               {{"n", std::to_string(n + 1)}, {"error", e.text}}));
+                live_->log("Connection {n} stopped: {error}", e.text, {{"n", std::to_string(n + 1)}});
                 if (running_ > 0) {
                     live_->connections = running_;
                     growth_block_ = Clock::now() + t_.growth_pause_after_failure;
@@ -440,8 +441,8 @@ void Driver::handle_exit(std::uint32_t n, WorkerExit exit) {
                 auto cap = std::max<std::uint32_t>(running_, 1);
                 auto old = live_->connections.exchange(cap);
                 if (old > cap) {
-                    live_->log(say("The server refused another connection ({error}); continuing with {n}",
-                                   {{"error", e.text}, {"n", std::to_string(cap)}}));
+                    live_->log("The server refused another connection ({error}); continuing with {n}", e.text,
+                               {{"n", std::to_string(cap)}});
                 }
                 growth_block_ = Clock::now() + t_.growth_pause_after_refusal;
             }
@@ -567,9 +568,7 @@ Task<std::optional<RunOutcome>> Driver::finish_tick(Tick tick) {
     if (step == Step::Complete) co_return co_await complete();
     if (step == Step::Checkpoint) {
         auto r = co_await checkpoint(size_);
-        if (!r)
-            live_->log(
-                say("Cannot flush the file to disk, progress not saved: {error}", {{"error", r.error()}}));
+        if (!r) live_->log("Cannot flush the file to disk, progress not saved: {error}", r.error());
         step = steer_or_restart(tick);
     }
     if (step == Step::Restart) co_return co_await restart(tick.downloaded);
@@ -591,9 +590,7 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         }
         if (last_failure_->second || rounds_ >= 2) {
             auto r = co_await checkpoint(size_);
-            if (!r)
-                live_->log(say("Cannot flush the file to disk, progress not saved: {error}",
-                               {{"error", r.error()}}));
+            if (!r) live_->log("Cannot flush the file to disk, progress not saved: {error}", r.error());
             co_return RunOutcome{RunOutcome::Failed{last_failure_->first}};
         }
         ++rounds_;
@@ -604,8 +601,9 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         seg = locked->take_work(next_conn_, ctl_->multi.load());
     }
     if (!seg) {
-        co_return RunOutcome{RunOutcome::Failed{last_failure_ ? last_failure_->first
-                                                              : "no work left but the file is incomplete"}};
+        co_return RunOutcome{
+            RunOutcome::Failed{last_failure_ ? last_failure_->first
+                                             : Failure::words("no work left but the file is incomplete")}};
     }
     start_worker(next_conn_, *seg);
     co_return std::nullopt;
@@ -620,8 +618,10 @@ Task<RunOutcome> Driver::complete() {
         total = locked->done_total();
     }
     auto r = co_await checkpoint(total);
-    if (!r)
-        co_return RunOutcome{RunOutcome::Failed{"cannot write the downloaded data to disk: " + r.error()}};
+    if (!r) {
+        auto said = r.error().retold("cannot write the downloaded data to disk: " + r.error().text);
+        co_return RunOutcome{RunOutcome::Failed{std::move(said)}};
+    }
     live_->log(say("Download finished: {size} bytes", {{"size", std::to_string(total)}}));
     co_return RunOutcome{RunOutcome::Completed{part_path_, total}};
 }
@@ -630,8 +630,7 @@ Task<RunOutcome> Driver::pause() {
     ctl_->cancel.cancel();
     co_await drain();
     auto r = co_await checkpoint(size_);
-    if (!r)
-        live_->log(say("Cannot flush the file to disk, progress not saved: {error}", {{"error", r.error()}}));
+    if (!r) live_->log("Cannot flush the file to disk, progress not saved: {error}", r.error());
     live_->log(say("Paused"));
     co_return RunOutcome{RunOutcome::Paused{}};
 }
@@ -661,10 +660,10 @@ Task<void> Driver::drop_part() {
         return std::filesystem::remove(path, ec);
     };
     if (co_await rt::blocking(std::move(remove)))
-        live_->log("Removed the partial file, since this download cannot be resumed");
+        live_->log(say("Removed the partial file, since this download cannot be resumed"));
 }
 
-Task<std::expected<void, std::string>> Driver::checkpoint(std::optional<std::uint64_t> total) {
+Task<std::expected<void, Failure>> Driver::checkpoint(std::optional<std::uint64_t> total) {
     if (auto lane = host_->checkpoint_lane()) co_return co_await lane->save(ctl_, total);
     auto job = [ctl = ctl_, total] { return flush_checkpoint(*ctl, total); };
     co_return co_await rt::blocking(std::move(job));

@@ -130,8 +130,8 @@ class CheckpointLane : public std::enable_shared_from_this<CheckpointLane> {
   public:
     static std::shared_ptr<CheckpointLane> create() { return std::make_shared<CheckpointLane>(); }
     // What flush_checkpoint would do and give, done in the lane.
-    Task<std::expected<void, std::string>> save(std::shared_ptr<engine::Ctl> ctl,
-                                                std::optional<std::uint64_t> total);
+    Task<std::expected<void, Failure>> save(std::shared_ptr<engine::Ctl> ctl,
+                                            std::optional<std::uint64_t> total);
 
   private:
     struct Due;
@@ -213,6 +213,10 @@ class Live {
     // Appends a time-stamped line, dropping the oldest beyond 300.
     void log(std::string_view text);
     void log(Text text);
+    // A line whose English words are kept as they are (an earlier program stored them), said by `said`.
+    void log(std::string_view line, Text said);
+    // A line of a key whose {error} is `failure`: its English words as before, its kind's sentence shown.
+    void log(texts::Key key, const Failure& failure, TextArgs args = {});
     std::vector<std::string> log_lines() const;
     std::vector<LogLine> log_entries() const;
     // Sets the run's status line, by key; none clears it.

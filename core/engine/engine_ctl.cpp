@@ -21,6 +21,16 @@ void Live::log(std::string_view text) {
     push(text, std::nullopt);
 }
 
+void Live::log(std::string_view line, Text said) {
+    push(line, std::move(said));
+}
+
+void Live::log(texts::Key key, const Failure& failure, TextArgs args) {
+    auto plain = say(key, args);
+    put_error(plain, "error", failure.text);
+    push(plain.english(), say_failure(key, failure, args));
+}
+
 void Live::log(Text text) {
     auto english = text.english();
     push(english, std::move(text));
@@ -217,14 +227,13 @@ void Ctl::clear_retrier(std::uint32_t conn) {
     if (retrier_ == conn) retrier_.reset();
 }
 
-std::expected<bool, std::string> Ctl::write(std::uint32_t seg, std::span<const std::byte> data) {
+std::expected<bool, Failure> Ctl::write(std::uint32_t seg, std::span<const std::byte> data) {
     auto w = write_counted(seg, data);
     if (!w) return std::unexpected(std::move(w.error()));
     return w->ended;
 }
 
-std::expected<Ctl::Wrote, std::string> Ctl::write_counted(std::uint32_t seg,
-                                                          std::span<const std::byte> data) {
+std::expected<Ctl::Wrote, Failure> Ctl::write_counted(std::uint32_t seg, std::span<const std::byte> data) {
     // The table stays locked during the write so that no split moves the end meanwhile.
     auto table = segs->lock();
     Seg* s = table->find(seg);
@@ -246,8 +255,7 @@ std::expected<Ctl::Wrote, std::string> Ctl::write_counted(std::uint32_t seg,
     return Wrote{n, cut || s->complete()};
 }
 
-std::expected<Ctl::Wrote, std::string> Ctl::write_piped(std::uint32_t seg, int pipe_fd,
-                                                        std::size_t available) {
+std::expected<Ctl::Wrote, Failure> Ctl::write_piped(std::uint32_t seg, int pipe_fd, std::size_t available) {
     // Locked as in write_counted: the cut at the end holds until the bytes are in.
     auto table = segs->lock();
     Seg* s = table->find(seg);
@@ -285,7 +293,7 @@ void Ctl::release(std::uint32_t conn) {
     segs->lock()->release(conn);
 }
 
-std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total) {
+std::expected<void, Failure> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total) {
     auto copy = ctl.segs->copy();
     if (auto flushed = ctl.part().flush(); !flushed) return std::unexpected(flushed.error());
     ctl.host->checkpoint(ctl.id, total, copy);
@@ -299,12 +307,12 @@ struct CheckpointLane::Due {
     std::shared_ptr<engine::Ctl> ctl;
     std::optional<std::uint64_t> total;
     std::shared_ptr<rt::Signal> done;
-    std::expected<void, std::string> result;
+    std::expected<void, Failure> result;
     std::exception_ptr error;
 };
 
-Task<std::expected<void, std::string>> CheckpointLane::save(std::shared_ptr<engine::Ctl> ctl,
-                                                            std::optional<std::uint64_t> total) {
+Task<std::expected<void, Failure>> CheckpointLane::save(std::shared_ptr<engine::Ctl> ctl,
+                                                        std::optional<std::uint64_t> total) {
     auto due = std::make_shared<Due>();
     due->rt = rt::detail::runtime_for_spawn();
     due->ctl = std::move(ctl);

@@ -65,15 +65,15 @@ class Ctl {
 
     // Writes a piece of a segment into the part file: true when the segment is now complete (or the
     // piece ran past its end), false when more is expected; the I/O error otherwise.
-    std::expected<bool, std::string> write(std::uint32_t seg, std::span<const std::byte> data);
+    std::expected<bool, Failure> write(std::uint32_t seg, std::span<const std::byte> data);
     struct Wrote {
         std::uint64_t bytes = 0;  // the front of the piece that was written
         bool ended = false;       // as write's true
         bool refused = false;     // the part cannot take bytes from a pipe; nothing written
     };
-    std::expected<Wrote, std::string> write_counted(std::uint32_t seg, std::span<const std::byte> data);
+    std::expected<Wrote, Failure> write_counted(std::uint32_t seg, std::span<const std::byte> data);
     // The same for `available` bytes that wait in a pipe; what is written is read out of it.
-    std::expected<Wrote, std::string> write_piped(std::uint32_t seg, int pipe_fd, std::size_t available);
+    std::expected<Wrote, Failure> write_piped(std::uint32_t seg, int pipe_fd, std::size_t available);
 
     // How many more bytes the segment takes: 0 when it is complete or gone, no bound when open-ended.
     std::uint64_t room(std::uint32_t seg) const;
@@ -146,7 +146,7 @@ retry::Setback setback_of(const FetchError& err);
 
 // Flushes the part file and saves the checkpoint (a copy of the table) through the host. Blocking: runs
 // on the blocking pool. The stored progress never claims bytes the disk does not hold.
-std::expected<void, std::string> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total);
+std::expected<void, Failure> flush_checkpoint(Ctl& ctl, std::optional<std::uint64_t> total);
 
 // `d` times the run's test time scale (exactly `d` at the default scale of 1).
 Clock::duration scaled(Clock::duration d, double scale);

@@ -219,7 +219,8 @@ Task<WorkerExit> Worker::run() {
             if (r.ended == Ended::Cancelled) co_return WorkerExit{WorkerExit::Cancelled{}};
             std::optional<FetchError> err;
             if (r.ended == Ended::Timeout) {
-                err = FetchError::transient("the server did not answer (timeout)");
+                err = FetchError::transient(
+                    Failure(FailureKind::TimedOut, "the server did not answer (timeout)"));
             } else if (!*r.value) {
                 err = std::move(r.value->error());
             } else {
@@ -289,9 +290,9 @@ Task<WorkerExit> Worker::run() {
                 }
                 auto written = c_.write(cur_, rest.first(n));
                 if (!written) {
-                    Failure msg(file_error_kind_of(written.error()),
-                                "cannot write to disk: " + written.error(), {{"detail", written.error()}});
-                    status(say("Error: {error}", {{"error", msg}}));
+                    const auto& seen = written.error();
+                    Failure msg(seen.kind, "cannot write to disk: " + seen.text, {{"detail", seen.text}});
+                    status(say_failure("Error: {error}", msg));
                     co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
                 }
                 rest = rest.subspan(n);
@@ -318,7 +319,7 @@ Task<std::optional<WorkerExit>> Worker::request_failed(FetchError err) {
     if (auto* ch = err.get<FetchError::Changed>()) co_return WorkerExit{WorkerExit::Changed{ch->text}};
     auto msg = err.failure();
     if (err.is<FetchError::Fatal>()) {
-        status(say("Error: {error}", {{"error", msg}}));
+        status(say_failure("Error: {error}", msg));
         c_.release(n_);
         co_return WorkerExit{WorkerExit::Failed{std::move(msg), true}};
     }
@@ -400,7 +401,8 @@ Task<std::optional<WorkerExit>> Worker::body_ended(std::uint64_t got) {
         co_return std::nullopt;
     }
     // Not the back-off: a body cut short is asked for again after a short wait.
-    retry::Setback early{"the server closed the connection early", retry::Setback::Kind::Retryable,
+    retry::Setback early{Failure::words("the server closed the connection early"),
+                         retry::Setback::Kind::Retryable,
                          std::min<Clock::duration>(c_.retry_delay, std::chrono::seconds(2))};
     auto reconnecting = [this](const retry::Wait&) { status(say("Connection closed early, reconnecting")); };
     retry::Tell tell{reconnecting, {}};

@@ -14,31 +14,31 @@
 
 namespace jorv::core::engine {
 
-std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::filesystem::path& path,
-                                                                     std::optional<std::uint64_t> size,
-                                                                     bool truncate) {
+std::expected<std::shared_ptr<FilePart>, Failure> FilePart::open(const std::filesystem::path& path,
+                                                                 std::optional<std::uint64_t> size,
+                                                                 bool truncate) {
     const auto& native = path.native();
     if (native.find('\0') != std::string::npos)
-        return std::unexpected("file name contained an unexpected NUL byte");
+        return std::unexpected(Failure::words("file name contained an unexpected NUL byte"));
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(Failure(file_error_kind(ec.value()), ec.message()));
     }
     // O_NOFOLLOW: a link planted at the part file's path must not redirect the download's bytes.
     int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
     int fd = common::fs::retry([&] { return ::open(native.c_str(), flags, 0666); });
-    if (fd < 0) return std::unexpected(common::fs::error_text(errno));
+    if (fd < 0) return std::unexpected(file_failure(errno));
     auto part = std::make_shared<FilePart>(fd);
     if (size) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return std::unexpected(common::fs::error_text(errno));
+        if (::fstat(fd, &st) != 0) return std::unexpected(file_failure(errno));
         if (static_cast<std::uint64_t>(st.st_size) != *size) {
             if (*size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-                return std::unexpected("the file size is too large");
+                return std::unexpected(Failure::words("the file size is too large"));
             }
             int rc = common::fs::retry([&] { return ::ftruncate(fd, static_cast<off_t>(*size)); });
-            if (rc != 0) return std::unexpected(common::fs::error_text(errno));
+            if (rc != 0) return std::unexpected(file_failure(errno));
         }
     }
     return part;
@@ -46,20 +46,20 @@ std::expected<std::shared_ptr<FilePart>, std::string> FilePart::open(const std::
 
 FilePart::~FilePart() = default;
 
-std::expected<void, std::string> FilePart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+std::expected<void, Failure> FilePart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
     while (!data.empty()) {
         auto n = common::fs::retry(
             [&] { return ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset)); });
-        if (n < 0) return std::unexpected(common::fs::error_text(errno));
-        if (n == 0) return std::unexpected("failed to write whole buffer");
+        if (n < 0) return std::unexpected(file_failure(errno));
+        if (n == 0) return std::unexpected(Failure::words("failed to write whole buffer"));
         data = data.subspan(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
     }
     return {};
 }
 
-std::expected<PartWriter::Piped, std::string> FilePart::write_from_pipe(std::uint64_t offset, int pipe_fd,
-                                                                        std::size_t n) {
+std::expected<PartWriter::Piped, Failure> FilePart::write_from_pipe(std::uint64_t offset, int pipe_fd,
+                                                                    std::size_t n) {
     std::size_t moved = 0;
     while (moved < n) {
         auto at = static_cast<loff_t>(offset + moved);
@@ -73,17 +73,22 @@ std::expected<PartWriter::Piped, std::string> FilePart::write_from_pipe(std::uin
             continue;
         }
         if (moved > 0) break;
-        if (r == 0) return std::unexpected("failed to write whole buffer");
+        if (r == 0) return std::unexpected(Failure::words("failed to write whole buffer"));
         // A file system that splice cannot write into (some FUSE ones) takes the bytes the ordinary way.
         if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return Piped{0, true};
-        return std::unexpected(common::fs::error_text(errno));
+        return std::unexpected(file_failure(errno));
     }
     return Piped{moved, false};
 }
 
-std::expected<void, std::string> FilePart::flush() {
+std::expected<void, Failure> FilePart::flush() {
     int rc = common::fs::retry([&] { return ::fdatasync(fd_.get()); });
-    if (rc != 0) return std::unexpected(common::fs::error_text(errno));
+    if (rc != 0) return std::unexpected(file_failure(errno));
+    return {};
+}
+
+std::expected<void, Failure> FilePart::close() {
+    if (::close(fd_.release()) != 0) return std::unexpected(file_failure(errno));
     return {};
 }
 
@@ -95,40 +100,41 @@ void FilePart::start_writeback() {
 #endif
 }
 
-std::expected<std::uint64_t, std::string> FilePart::size() const {
+std::expected<std::uint64_t, Failure> FilePart::size() const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(common::fs::error_text(errno));
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(file_failure(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<std::shared_ptr<PartWriter>, std::string> open_part_file(const std::filesystem::path& path,
-                                                                       std::optional<std::uint64_t> size,
-                                                                       bool truncate) {
+std::expected<std::shared_ptr<PartWriter>, Failure> open_part_file(const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> size,
+                                                                   bool truncate) {
     auto part = FilePart::open(path, size, truncate);
     if (!part) return std::unexpected(part.error());
     return std::shared_ptr<PartWriter>(std::move(*part));
 }
 
-std::expected<void, std::string> MemoryPart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
+std::expected<void, Failure> MemoryPart::write_at(std::uint64_t offset, std::span<const std::byte> data) {
     std::lock_guard lock(mutex_);
     auto end = offset + data.size();
-    if (end < offset || end > bytes_.max_size()) return std::unexpected("the file size is too large");
+    if (end < offset || end > bytes_.max_size())
+        return std::unexpected(Failure::words("the file size is too large"));
     try {
         if (bytes_.size() < end) bytes_.resize(static_cast<std::size_t>(end));
     } catch (const std::bad_alloc&) {
-        return std::unexpected("out of memory");
+        return std::unexpected(Failure::words("out of memory"));
     }
     std::memcpy(bytes_.data() + offset, data.data(), data.size());
     return {};
 }
 
-std::expected<void, std::string> MemoryPart::flush() {
+std::expected<void, Failure> MemoryPart::flush() {
     std::lock_guard lock(mutex_);
     ++flushes_;
     return {};
 }
 
-std::expected<std::uint64_t, std::string> MemoryPart::size() const {
+std::expected<std::uint64_t, Failure> MemoryPart::size() const {
     std::lock_guard lock(mutex_);
     return bytes_.size();
 }
@@ -144,28 +150,25 @@ std::uint64_t MemoryPart::flushes() const {
 }
 
 PartOpener MemoryPart::opener() {
-    return [self = shared_from_this()](
-               const std::filesystem::path&, std::optional<std::uint64_t> size,
-               bool truncate) -> std::expected<std::shared_ptr<PartWriter>, std::string> {
+    return [self = shared_from_this()](const std::filesystem::path&, std::optional<std::uint64_t> size,
+                                       bool truncate) -> std::expected<std::shared_ptr<PartWriter>, Failure> {
         std::lock_guard lock(self->mutex_);
         if (truncate) self->bytes_.clear();
         if (size) {
-            if (*size > self->bytes_.max_size()) return std::unexpected("the file size is too large");
+            if (*size > self->bytes_.max_size())
+                return std::unexpected(Failure::words("the file size is too large"));
             try {
                 self->bytes_.resize(static_cast<std::size_t>(*size));
             } catch (const std::bad_alloc&) {
-                return std::unexpected("out of memory");
+                return std::unexpected(Failure::words("out of memory"));
             }
         }
         return std::shared_ptr<PartWriter>(self);
     };
 }
 
-FailureKind file_error_kind_of(std::string_view error) {
-    for (int err : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS}) {
-        if (error == common::fs::error_text(err)) return file_error_kind(err);
-    }
-    return FailureKind::Failed;
+Failure file_failure(int err) {
+    return Failure(file_error_kind(err), common::fs::error_text(err));
 }
 
 }  // namespace jorv::core::engine

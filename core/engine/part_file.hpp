@@ -25,69 +25,69 @@ class PartWriter {
   public:
     virtual ~PartWriter() = default;
     // Writes all of `data` at `offset`.
-    virtual std::expected<void, std::string> write_at(std::uint64_t offset,
-                                                      std::span<const std::byte> data) = 0;
+    virtual std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) = 0;
     struct Piped {
         std::size_t bytes = 0;  // moved from the front of the pipe
         bool refused = false;   // this writer cannot take a pipe's bytes; nothing moved
     };
     // Moves up to `n` bytes that wait in the pipe `pipe_fd` to `offset` without copying them through
     // this process. Fewer when the move stopped short: the next call tells why.
-    virtual std::expected<Piped, std::string> write_from_pipe(std::uint64_t /*offset*/, int /*pipe_fd*/,
-                                                              std::size_t /*n*/) {
+    virtual std::expected<Piped, Failure> write_from_pipe(std::uint64_t /*offset*/, int /*pipe_fd*/,
+                                                          std::size_t /*n*/) {
         return Piped{0, true};
     }
     // Makes everything written so far durable. Called while writes go on.
-    virtual std::expected<void, std::string> flush() = 0;
+    virtual std::expected<void, Failure> flush() = 0;
     // Starts moving what was written so far towards the disk without waiting, so that the next flush
     // has little left to do. Only a hint: flush alone makes the bytes durable.
     virtual void start_writeback() {}
     // The size in bytes.
-    virtual std::expected<std::uint64_t, std::string> size() const = 0;
+    virtual std::expected<std::uint64_t, Failure> size() const = 0;
 };
 
 // Opens the part at `path`: emptied when `truncate`, sized to `size` when given. Blocking.
-using PartOpener = std::function<std::expected<std::shared_ptr<PartWriter>, std::string>(
+using PartOpener = std::function<std::expected<std::shared_ptr<PartWriter>, Failure>(
     const std::filesystem::path& path, std::optional<std::uint64_t> size, bool truncate)>;
 
 // The part file on disk.
 class FilePart : public PartWriter {
   public:
     // Creates the folders and the file as needed.
-    static std::expected<std::shared_ptr<FilePart>, std::string> open(const std::filesystem::path& path,
-                                                                      std::optional<std::uint64_t> size,
-                                                                      bool truncate);
+    static std::expected<std::shared_ptr<FilePart>, Failure> open(const std::filesystem::path& path,
+                                                                  std::optional<std::uint64_t> size,
+                                                                  bool truncate);
     explicit FilePart(int fd) : fd_(fd) {}
     ~FilePart() override;
     FilePart(const FilePart&) = delete;
     FilePart& operator=(const FilePart&) = delete;
 
-    std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
-    std::expected<Piped, std::string> write_from_pipe(std::uint64_t offset, int pipe_fd,
-                                                      std::size_t n) override;
-    std::expected<void, std::string> flush() override;
+    std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
+    std::expected<Piped, Failure> write_from_pipe(std::uint64_t offset, int pipe_fd, std::size_t n) override;
+    std::expected<void, Failure> flush() override;
     void start_writeback() override;
-    std::expected<std::uint64_t, std::string> size() const override;
+    std::expected<std::uint64_t, Failure> size() const override;
+    // Closes the file, with the error a file system that writes back late tells only then.
+    std::expected<void, Failure> close();
 
   private:
     common::fs::Fd fd_;
 };
 
 // The opener of part files on disk, the engine's default.
-std::expected<std::shared_ptr<PartWriter>, std::string> open_part_file(const std::filesystem::path& path,
-                                                                       std::optional<std::uint64_t> size,
-                                                                       bool truncate);
+std::expected<std::shared_ptr<PartWriter>, Failure> open_part_file(const std::filesystem::path& path,
+                                                                   std::optional<std::uint64_t> size,
+                                                                   bool truncate);
 
-// The kind of a writer's failure. A writer tells its failure by the C library's text of the error number, so
-// the kind is read back from that text (a full disk, a refused write), never from words of this program.
-FailureKind file_error_kind_of(std::string_view error);
+// A writer's failure from the error number it met: the C library's text of it, and its kind (a full disk,
+// a refused write).
+Failure file_failure(int err);
 
 // A part held in memory; every run opened through its opener writes into the same bytes.
 class MemoryPart : public PartWriter, public std::enable_shared_from_this<MemoryPart> {
   public:
-    std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
-    std::expected<void, std::string> flush() override;
-    std::expected<std::uint64_t, std::string> size() const override;
+    std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) override;
+    std::expected<void, Failure> flush() override;
+    std::expected<std::uint64_t, Failure> size() const override;
 
     std::vector<std::byte> bytes() const;
     std::uint64_t flushes() const;

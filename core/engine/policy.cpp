@@ -73,10 +73,10 @@ bool Restarts::again(RunOutcome& out, Live& live) {
     }
     ++count_;
     if (changed && (count_ == 1 || single_)) {
-        live.log("Restarting from the beginning: " + text);
+        live.log("Restarting from the beginning: " + text.text);
     } else {
         single_ = true;
-        live.log("Restarting with a single connection: " + text);
+        live.log("Restarting with a single connection: " + text.text);
     }
     return true;
 }

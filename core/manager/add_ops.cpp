@@ -69,7 +69,7 @@ std::optional<std::uint64_t> Inner::find_by_url(std::string_view text) const {
 std::expected<std::uint64_t, Failure> Inner::add(AddRequest req) {
     if (auto admitted = admit_work(); !admitted) return std::unexpected(std::move(admitted.error()));
     auto parsed = adds::validate_url(req.url);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(Failure::words(parsed.error()));
     // A login inside the address never reaches the record: the user name goes to `user`, the password to
     // the secret store, and the address is kept without them.
     if (parsed->has_credentials()) {
@@ -81,7 +81,7 @@ std::expected<std::uint64_t, Failure> Inner::add(AddRequest req) {
             if (!req.user) req.user = std::string();
         }
         auto bare = adds::validate_url(common::url::without_credentials(*parsed));
-        if (!bare) return std::unexpected(bare.error());
+        if (!bare) return std::unexpected(Failure::words(bare.error()));
         parsed = std::move(bare);
     }
     const std::string address = parsed->href();

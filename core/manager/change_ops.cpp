@@ -297,7 +297,7 @@ bool Inner::reset_for_redownload(std::uint64_t id) {
         r.downloaded = 0;
         r.status = DownloadStatus::Stopped;
         r.completed_at.reset();
-        r.error.reset();
+        set_failure(r, std::nullopt);
         r.temp_path.reset();
         r.etag.reset();
         r.last_modified.reset();
@@ -336,10 +336,11 @@ Task<std::expected<void, Failure>> Inner::redownload(std::uint64_t id) {
         std::lock_guard lock(records_->mutex);
         auto* slot = records_->find(id);
         if (slot && slot->run)
-            co_return change_failure("the download is still stopping; try again in a moment");
+            co_return std::unexpected(
+                Failure::words("the download is still stopping; try again in a moment"));
     }
     auto rec = record(id);
-    if (!rec) co_return change_failure("no such download");
+    if (!rec) co_return std::unexpected(Failure::words("no such download"));
     std::error_code ec;
     if (rec->temp_path) {
         // A stream or site download keeps its pieces in a ".jorvpart.d" folder: all of it goes, or the
@@ -354,7 +355,7 @@ Task<std::expected<void, Failure>> Inner::redownload(std::uint64_t id) {
     (void)store_->clear_segments(id);
     reset_for_redownload(id);
     start({id});
-    co_return std::expected<void, std::string>();
+    co_return std::expected<void, Failure>();
 }
 
 }  // namespace jorv::core

@@ -165,7 +165,7 @@ class PendingSide final : public PendingMediator {
     bool shows_file_info() const override { return inner_.settings().show_file_info_dialog; }
     SteadyTime steady_now() const override { return inner_.time().steady_now(); }
     void emit(CoreEvent event) const override { inner_.emit(std::move(event)); }
-    std::expected<std::uint64_t, std::string> add(AddRequest request) override {
+    std::expected<std::uint64_t, Failure> add(AddRequest request) override {
         return inner_.add(std::move(request));
     }
     std::optional<std::uint64_t> refresh_with(const AddRequest& request) override {

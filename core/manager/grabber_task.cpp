@@ -330,14 +330,15 @@ Task<void> run_grabber(std::shared_ptr<Inner> engine, std::shared_ptr<GrabberCra
 std::expected<std::uint64_t, Failure> Inner::grabber_start(const GrabberProject& project) {
     if (auto admitted = admit_work(); !admitted) return std::unexpected(std::move(admitted.error()));
     auto parsed = common::url::parse(text::trim_white_space(project.start_url));
-    if (!parsed) return std::unexpected("enter a valid start address (http:// or https://)");
+    if (!parsed) return std::unexpected(Failure::words("enter a valid start address (http:// or https://)"));
     if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-        return std::unexpected("the start page must be an http:// or https:// address");
+        return std::unexpected(Failure::words("the start page must be an http:// or https:// address"));
     }
     auto current = settings();
     auto client = client_for(current);
-    if (!client) return std::unexpected(client.error());
-    if (!grabber_crawl_) return std::unexpected("the site grabber is not available in this program");
+    if (!client) return std::unexpected(Failure::words(client.error()));
+    if (!grabber_crawl_)
+        return std::unexpected(Failure::words("the site grabber is not available in this program"));
     auto headers = run_headers(current, project);
     auto options = crawl_options(project, parsed->href());
     auto [id, run] = grabber_->add(closing().child());

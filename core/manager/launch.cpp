@@ -60,7 +60,7 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         });
         slot->run = live;
         rec.status = DownloadStatus::Connecting;
-        rec.error.reset();
+        set_failure(rec, std::nullopt);
         rec.last_try_at = time_->wall_ms();
         slot->run_queue = queue;
         copy = rec;
@@ -74,14 +74,15 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
 
 Task<void> Inner::run_download(std::uint64_t id, std::shared_ptr<Live> live) {
     auto self = shared_from_this();
-    FetchOutcome outcome{FetchOutcome::Failed{"internal error"}};
+    FetchOutcome outcome{FetchOutcome::Failed{Failure::words("internal error")}};
     try {
         auto handle = rt::spawn(fetch_with_fallback(id, live));
         outcome = co_await handle.join();
     } catch (const std::exception& e) {
-        outcome = FetchOutcome{FetchOutcome::Failed{std::string("internal error: ") + e.what()}};
+        outcome =
+            FetchOutcome{FetchOutcome::Failed{Failure::words(std::string("internal error: ") + e.what())}};
     } catch (...) {
-        outcome = FetchOutcome{FetchOutcome::Failed{"internal error: unknown failure"}};
+        outcome = FetchOutcome{FetchOutcome::Failed{Failure::words("internal error: unknown failure")}};
     }
     co_await run_end_->finish(id, live, std::move(outcome));
 }
@@ -104,11 +105,11 @@ std::optional<std::filesystem::path> placed_file(Store& store, const DownloadRec
 Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live) {
     auto self = shared_from_this();
     auto rec = record(id);
-    if (!rec) co_return FetchOutcome{FetchOutcome::Failed{"download was removed"}};
+    if (!rec) co_return FetchOutcome{FetchOutcome::Failed{Failure::words("download was removed")}};
     auto settings = this->settings();
     if (rec->kind == Kind::Hls || rec->kind == Kind::Dash || rec->kind == Kind::Site) {
         if (!media_ || !media_->runs(rec->kind))
-            co_return FetchOutcome{FetchOutcome::Failed{std::string(kNoMediaText)}};
+            co_return FetchOutcome{FetchOutcome::Failed{Failure::words(std::string(kNoMediaText))}};
         auto out = co_await media_->run(self, *rec, std::move(settings), live);
         // The player stops waiting for pieces that will not come.
         if (std::holds_alternative<FetchOutcome::Failed>(out.kind)) live->play_handle->set_failed();
@@ -126,9 +127,9 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     if (auto link = wetransfer::link_of(rec->url)) {
         auto get_client = [self, settings] { return self->client_for(settings); };
         auto client = co_await rt::blocking(std::move(get_client));
-        if (!client) co_return FetchOutcome{FetchOutcome::Failed{client.error()}};
+        if (!client) co_return FetchOutcome{FetchOutcome::Failed{Failure::words(client.error())}};
         auto direct = co_await wetransfer::direct_link(*client, *link);
-        if (!direct) co_return FetchOutcome{FetchOutcome::Failed{direct.error()}};
+        if (!direct) co_return FetchOutcome{FetchOutcome::Failed{Failure::words(direct.error())}};
         if (!rec->name_locked) set_name_locked(id, util::sanitize_file_name(direct->name));
         fetch_rec.url = direct->url;
         fetch_rec.final_url.reset();
@@ -142,7 +143,7 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
         return Prepared{*source, self->resume_point(rec)};
     };
     auto prepared = co_await rt::blocking(std::move(prepare));
-    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{prepared.error()}};
+    if (!prepared) co_return FetchOutcome{FetchOutcome::Failed{Failure::words(prepared.error())}};
     if (!prepared->resume && rec->downloaded > 0)
         live->log("Previous progress cannot be resumed; starting over");
     auto host = std::make_shared<Host>(self);
@@ -155,7 +156,7 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
         co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
     if (out.is<RunOutcome::Paused>()) co_return FetchOutcome{FetchOutcome::Paused{}};
     if (auto* f = out.get<RunOutcome::Failed>()) co_return FetchOutcome{FetchOutcome::Failed{f->text}};
-    co_return FetchOutcome{FetchOutcome::Failed{"unexpected end of the download"}};
+    co_return FetchOutcome{FetchOutcome::Failed{Failure::words("unexpected end of the download")}};
 }
 
 std::expected<http::Client, std::string> Inner::client_for(const Settings& settings) {

@@ -15,8 +15,8 @@ namespace {
 constexpr auto kOfferLifetime = std::chrono::seconds(3600);
 constexpr std::size_t kKeptLinkLists = 20;
 
-std::unexpected<std::string> pending_failure(std::string_view text) {
-    return std::unexpected(std::string(text));
+std::unexpected<Failure> pending_failure(std::string_view text) {
+    return std::unexpected(Failure::words(std::string(text)));
 }
 
 std::optional<http::Address> origin_of(const std::string& text) {
@@ -50,7 +50,7 @@ std::expected<std::optional<std::uint64_t>, Failure> Pending::offer(AddRequest r
                                                                     std::optional<std::string> page_title,
                                                                     bool silent) {
     if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
-    if (auto ok = adds::validate_url(request.url); !ok) return std::unexpected(ok.error());
+    if (auto ok = adds::validate_url(request.url); !ok) return std::unexpected(Failure::words(ok.error()));
 
     if (source == PendingSource::Browser) {
         if (auto refreshed = engine_->refresh_with(request)) return refreshed;
@@ -85,7 +85,7 @@ std::expected<std::uint64_t, Failure> Pending::new_pending_from_url(std::string_
                                                                     std::optional<std::string> password,
                                                                     PendingSource source) {
     if (engine_->service_locked()) return refuse(FailureKind::ServicePaused);
-    if (auto ok = adds::validate_url(url); !ok) return std::unexpected(ok.error());
+    if (auto ok = adds::validate_url(url); !ok) return std::unexpected(Failure::words(ok.error()));
     Entry entry;
     entry.request.url = std::string(common::text::trim_white_space(url));
     entry.request.referer = referer;
@@ -225,7 +225,7 @@ std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRe
         if (added)
             ids.push_back(*added);
         else
-            manager_log().warn("skipping link: {}", added.error());
+            manager_log().warn("skipping link: {}", added.error().text);
     }
     if (request.start_now && request.queue_id) engine_->start_queue(*request.queue_id);
     return ids;

@@ -30,7 +30,7 @@ class PendingMediator {
     virtual bool shows_file_info() const = 0;
     virtual SteadyTime steady_now() const = 0;
     virtual void emit(CoreEvent event) const = 0;
-    virtual std::expected<std::uint64_t, std::string> add(AddRequest request) = 0;
+    virtual std::expected<std::uint64_t, Failure> add(AddRequest request) = 0;
     // A browser offer that answers an armed address refresh: the download it gave its new address to.
     virtual std::optional<std::uint64_t> refresh_with(const AddRequest& request) = 0;
     virtual void start_queue(const std::string& id) = 0;

@@ -91,7 +91,7 @@ ProbeResult place_shared_file(Inner& inner, const Ctx& ctx, const ProbeResult& n
     f.final_url = nested.final_url;
     f.mime = nested.mime;
     f.resumable = nested.resumable;
-    f.warning = nested.warning;
+    if (nested.warning) f.warning = Failure::words(*nested.warning);
     auto placed = place_probe(inner, ctx, std::move(f));
     placed.warning_text = nested.warning_text;
     return placed;
@@ -104,7 +104,7 @@ ProbeResult media_probe_result(Inner& inner, const Ctx& ctx,
         f.file_name = adds::media_file_name(util::file_name_from_url(ctx.address));
         f.final_url = ctx.address;
         f.kind = Kind::Site;
-        f.warning = site.error().text;
+        if (site.error().text) f.warning = Failure::words(*site.error().text);
         auto r = place_probe(inner, ctx, std::move(f));
         if (!site.error().text) r.needs_tool = "yt-dlp";
         return r;
@@ -196,7 +196,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
             Fields f;
             f.file_name = util::file_name_from_url(ctx.address);
             f.final_url = ctx.address;
-            f.warning = std::move(text);
+            f.warning = Failure::words(std::move(text));
             return place_probe(*this, ctx, std::move(f));
         };
         auto client = client_for(ctx.settings);
@@ -235,7 +235,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
             f.kind = stream->kind;
             f.media = std::move(*stream);
         } else {
-            f.warning = stream.error();
+            f.warning = Failure::words(stream.error());
         }
         co_return place_probe(*this, ctx, std::move(f));
     }
@@ -302,7 +302,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         }
         auto site = co_await adds::describe_site(*this, ctx.address, req, ctx.settings);
         if (site) co_return media_probe_result(*this, ctx, std::move(site));
-        f.warning = std::string(kWebPage);
+        f.warning = Failure::words(std::string(kWebPage));
     }
     co_return place_probe(*this, ctx, std::move(f));
 }

@@ -238,7 +238,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
     };
 
     if (auto* failed = std::get_if<FetchOutcome::Failed>(&outcome.kind)) {
-        live->log("Failed: " + failed->text);
+        live->log("Failed: " + failed->text.text, say_failure("Failed: {error}", failed->text));
         fail(failed->text);
     } else if (std::holds_alternative<FetchOutcome::Paused>(outcome.kind)) {
         detach_stopped(id, live, live->progress().downloaded);
@@ -260,7 +260,7 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
         }
         if (f.error) {
             live->log(say("Error: {error}", {{"error", *f.error}}));
-            fail(*f.error);
+            fail(Failure::words(*f.error));
         }
     }
     m_->pump_queues();

@@ -90,6 +90,10 @@ std::string read_text(int err) {
     return "FTP read: " + std::error_code(err, asio::error::get_system_category()).message();
 }
 
+FetchError read_error(std::string text) {
+    return FetchError::transient(Failure::words(std::move(text)));
+}
+
 // The body of one RETR: the data connection, with the control connection kept open beside it so that
 // the server does not end the transfer early. While a sink takes the bytes, they go from the socket
 // through a pipe into the sink's file without being copied into this process.
@@ -106,7 +110,7 @@ class FtpBody : public Body {
         }
         // What a sink left in the pipe comes first, in order.
         if (in_pipe_ > 0) co_return from_pipe();
-        if (failed_) co_return std::unexpected(FetchError::transient(read_text(failed_)));
+        if (failed_) co_return std::unexpected(read_error(read_text(failed_)));
         // Read straight into a pooled buffer: no copy, and no fresh memory to fault in for every read.
         Chunk out;
         out.reserve(BufferPool::buffer_size);
@@ -116,7 +120,7 @@ class FtpBody : public Body {
         if (n > 0) co_return out;
         if (ec == asio::error::eof) co_return std::optional<Chunk>{};
         if (!ec) co_return Chunk{};
-        co_return std::unexpected(FetchError::transient("FTP read: " + ec.message()));
+        co_return std::unexpected(read_error("FTP read: " + ec.message()));
     }
 
     bool send_to(std::shared_ptr<BodySink> sink) override {
@@ -185,7 +189,7 @@ class FtpBody : public Body {
             if (err == EAGAIN) {
                 if (taken > 0) break;
                 auto [ec] = co_await data_.async_wait(tcp::socket::wait_read, use_tuple);
-                if (ec) co_return Read{std::unexpected(FetchError::transient("FTP read: " + ec.message()))};
+                if (ec) co_return Read{std::unexpected(read_error("FTP read: " + ec.message()))};
                 continue;
             }
             if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
@@ -197,7 +201,7 @@ class FtpBody : public Body {
             // The socket tells its error once: kept for the call that reports it.
             failed_ = err;
             if (taken > 0) break;
-            co_return Read{std::unexpected(FetchError::transient(read_text(err)))};
+            co_return Read{std::unexpected(read_error(read_text(err)))};
         }
         if (taken > 0) co_return Read{Chunk{}};
         co_return std::nullopt;
@@ -208,7 +212,7 @@ class FtpBody : public Body {
         out.reserve(BufferPool::buffer_size);
         out.resize(std::min(in_pipe_, read_size));
         auto n = common::fs::retry([&] { return ::read(pipe_out_.get(), out.data(), out.size()); });
-        if (n <= 0) return std::unexpected(FetchError::transient(read_text(n < 0 ? errno : EIO)));
+        if (n <= 0) return std::unexpected(read_error(read_text(n < 0 ? errno : EIO)));
         in_pipe_ -= static_cast<std::size_t>(n);
         out.resize(static_cast<std::size_t>(n));
         return out;
@@ -266,9 +270,17 @@ std::uint64_t spliced_bytes() {
     return g_spliced.load(std::memory_order_relaxed);
 }
 
+FailureKind connect_kind(const std::error_code& ec, bool resolving) {
+    if (ec == asio::error::connection_refused) return FailureKind::Refused;
+    if (ec == asio::error::timed_out) return FailureKind::TimedOut;
+    return resolving ? FailureKind::NameNotFound : FailureKind::Failed;
+}
+
 FetchError retr_error(const ProtocolError& error) {
-    if (error.code == 550) return FetchError::fatal("FTP: file not found (" + error.text + ")");
-    return FetchError::transient("FTP RETR: " + error.text);
+    if (error.code == 550)
+        return FetchError::fatal(Failure(
+            FailureKind::FileNotFound, "FTP: file not found (" + error.text + ")", {{"detail", error.text}}));
+    return FetchError::transient(Failure::words("FTP RETR: " + error.text));
 }
 
 std::expected<std::unique_ptr<FtpSource>, std::string> FtpSource::create(
@@ -332,12 +344,16 @@ void FtpSource::set_known(std::optional<std::uint64_t> size, FirstResponse) {
 Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect_steps() {
     auto ex = co_await asio::this_coro::executor;
     auto control = std::make_unique<Control>(ex);
-    auto fail_connect = [](const ProtocolError& e) {
-        return FetchError::transient("FTP connect failed: " + e.text);
-    };
-
     std::string name = host_;
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    auto fail_connect = [&name](const ProtocolError& e) {
+        FailureValues values;
+        if (e.kind == FailureKind::NameNotFound)
+            values = {{"host", name}};
+        else if (e.kind != FailureKind::Failed)
+            values = {{"detail", e.text}};
+        return FetchError::transient(Failure(e.kind, "FTP connect failed: " + e.text, std::move(values)));
+    };
     if (auto c = co_await control->connect(name, port_); !c)
         co_return std::unexpected(fail_connect(c.error()));
     auto greeting = co_await control->reply();
@@ -345,8 +361,10 @@ Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect_ste
     if (greeting->code != 220) co_return std::unexpected(fail_connect(unexpected_reply(*greeting)));
 
     auto login_error = [](const ProtocolError& e) {
-        if (e.code == 530) return FetchError::fatal("FTP login failed: " + e.text);
-        return FetchError::transient("FTP login: " + e.text);
+        if (e.code == 530)
+            return FetchError::fatal(
+                Failure(FailureKind::LoginRefused, "FTP login failed: " + e.text, {{"detail", e.text}}));
+        return FetchError::transient(Failure::words("FTP login: " + e.text));
     };
     auto reply = co_await control->command("USER " + user_);
     if (!reply) co_return std::unexpected(login_error(reply.error()));
@@ -357,9 +375,9 @@ Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect_ste
     if (reply->code != 230) co_return std::unexpected(login_error(unexpected_reply(*reply)));
 
     reply = co_await control->command("TYPE I");
-    if (!reply) co_return std::unexpected(FetchError::transient("FTP TYPE I: " + reply.error().text));
+    if (!reply) co_return std::unexpected(read_error("FTP TYPE I: " + reply.error().text));
     if (reply->code != 200)
-        co_return std::unexpected(FetchError::transient("FTP TYPE I: " + unexpected_reply(*reply).text));
+        co_return std::unexpected(read_error("FTP TYPE I: " + unexpected_reply(*reply).text));
     co_return std::move(control);
 }
 
@@ -369,7 +387,9 @@ Task<std::expected<std::unique_ptr<Control>, FetchError>> FtpSource::connect() {
     auto steps = connect_steps();
     auto expiry = timer.async_wait(use_tuple);
     auto outcome = co_await common::race(std::move(steps), std::move(expiry));
-    if (outcome.index() == 1) co_return std::unexpected(FetchError::transient("FTP connection timed out"));
+    if (outcome.index() == 1)
+        co_return std::unexpected(
+            FetchError::transient(Failure(FailureKind::TimedOut, "FTP connection timed out")));
     co_return std::move(std::get<0>(outcome));
 }
 
@@ -415,7 +435,8 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> FtpSource::open(std::uint
     if (auto r = co_await c.command("SIZE " + path_); r && r->code == 213) {
         auto now = size_of(r->text);
         auto k = known();
-        if (now && k && *now != *k) co_return std::unexpected(FetchError::changed(changed_text(*k, *now)));
+        if (now && k && *now != *k)
+            co_return std::unexpected(FetchError::changed(Failure::words(changed_text(*k, *now))));
     }
     if (from > 0) {
         auto r = co_await c.command("REST " + std::to_string(from));

@@ -25,7 +25,12 @@ inline constexpr const char* anonymous_password = "jorv@example.org";
 struct ProtocolError {
     std::string text;
     std::optional<int> code;
+    FailureKind kind = FailureKind::Failed;  // of a connection that could not be made
 };
+
+// The kind of a connection's failure to be made: a name that does not resolve, nothing listening, no
+// answer in time.
+FailureKind connect_kind(const std::error_code& ec, bool resolving);
 
 // The error of a RETR that could not be started: 550 is a missing file, anything else is retried.
 FetchError retr_error(const ProtocolError& error);

@@ -161,7 +161,8 @@ class ProxyConnection {
             if (chunked || !buf.empty()) {
                 auto step = body_.next(buf);
                 if (!step)
-                    co_return std::unexpected(FetchError::transient("FTP proxy read: " + step.error()));
+                    co_return std::unexpected(
+                        FetchError::transient(Failure::words("FTP proxy read: " + step.error())));
                 if (step->consumed > 0) {
                     Chunk out = chunk_of(step->data.data(), step->data.size());
                     buf.erase(0, step->consumed);
@@ -196,8 +197,8 @@ class ProxyConnection {
     static FetchError read_error(std::error_code ec) {
         if (!ec || ec == asio::error::eof)
             return FetchError::transient(
-                "FTP proxy read: the proxy closed the connection before the end of the body");
-        return FetchError::transient("FTP proxy read: " + ec.message());
+                Failure::words("FTP proxy read: the proxy closed the connection before the end of the body"));
+        return FetchError::transient(Failure::words("FTP proxy read: " + ec.message()));
     }
 
     std::unique_ptr<Wire> wire_;
@@ -276,24 +277,32 @@ std::optional<ProxyServer> proxy_for(const std::string& url, const ProxySettings
 
 FetchError status_error(int status) {
     std::string text = http::status_text(static_cast<std::uint16_t>(status));
+    FailureValues code{{"code", std::to_string(status)}};
     switch (status) {
         case 401:
-            return FetchError::fatal("FTP proxy: the FTP server refused the login (" + text + ")");
+            return FetchError::fatal(Failure(FailureKind::LoginRefused,
+                                             "FTP proxy: the FTP server refused the login (" + text + ")",
+                                             {{"detail", text}}));
         case 403:
             return FetchError::fatal(
-                "FTP proxy: access denied, the FTP login was refused or the file is not readable (" + text +
-                ")");
+                Failure(FailureKind::HttpForbidden,
+                        "FTP proxy: access denied, the FTP login was refused or the file is not readable (" +
+                            text + ")",
+                        code));
         case 404:
         case 410:
-            return FetchError::fatal("FTP proxy: file not found (" + text + ")");
+            return FetchError::fatal(Failure(FailureKind::FileNotFound,
+                                             "FTP proxy: file not found (" + text + ")", {{"detail", text}}));
         case 407:
-            return FetchError::fatal("FTP proxy: proxy authentication required");
+            return FetchError::fatal(
+                Failure(FailureKind::HttpUnauthorized, "FTP proxy: proxy authentication required", code));
         default:
             break;
     }
+    Failure failure(http_status_kind(static_cast<unsigned>(status)), "FTP proxy: " + text, code);
     if (status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599))
-        return FetchError::transient("FTP proxy: " + text);
-    return FetchError::fatal("FTP proxy: " + text);
+        return FetchError::transient(std::move(failure));
+    return FetchError::fatal(std::move(failure));
 }
 
 std::expected<std::unique_ptr<FtpProxySource>, std::string> FtpProxySource::create(
@@ -360,17 +369,26 @@ void FtpProxySource::set_known(std::optional<std::uint64_t> size, FirstResponse)
 Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange(
     std::optional<std::uint64_t> from) {
     auto wire = std::make_unique<Wire>(co_await asio::this_coro::executor);
-    auto cannot_connect = [this](const std::string& why) {
-        return FetchError::transient("FTP proxy: cannot connect to " + proxy_host_ + ":" +
-                                     std::to_string(proxy_port_) + ": " + why);
+    auto cannot_connect = [this](const std::string& why, FailureKind kind) {
+        FailureValues values;
+        if (kind == FailureKind::NameNotFound)
+            values = {{"host", proxy_host_}};
+        else if (kind != FailureKind::Failed)
+            values = {{"detail", why}};
+        return FetchError::transient(Failure(
+            kind,
+            "FTP proxy: cannot connect to " + proxy_host_ + ":" + std::to_string(proxy_port_) + ": " + why,
+            std::move(values)));
     };
     tcp::resolver resolver(wire->socket.get_executor());
     auto [rec, endpoints] =
         co_await resolver.async_resolve(proxy_host_, std::to_string(proxy_port_), use_tuple);
-    if (rec) co_return std::unexpected(cannot_connect(rec.message()));
-    if (endpoints.empty()) co_return std::unexpected(cannot_connect("could not resolve to any address"));
+    if (rec) co_return std::unexpected(cannot_connect(rec.message(), ftp::connect_kind(rec, true)));
+    if (endpoints.empty())
+        co_return std::unexpected(
+            cannot_connect("could not resolve to any address", FailureKind::NameNotFound));
     auto [cec, ep] = co_await asio::async_connect(wire->socket, endpoints, use_tuple);
-    if (cec) co_return std::unexpected(cannot_connect(cec.message()));
+    if (cec) co_return std::unexpected(cannot_connect(cec.message(), ftp::connect_kind(cec, false)));
     std::error_code ignored;
     wire->socket.set_option(tcp::no_delay(true), ignored);
 
@@ -385,15 +403,18 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
         co_return std::unexpected(
             FetchError::fatal(Failure::words("FTP proxy: the address cannot be requested")));
     auto [wec, written] = co_await asio::async_write(wire->socket, asio::buffer(*head), use_tuple);
-    if (wec) co_return std::unexpected(FetchError::transient("FTP proxy: " + wec.message()));
+    if (wec) co_return std::unexpected(FetchError::transient(Failure::words("FTP proxy: " + wec.message())));
 
     auto& buf = wire->buffer;
     for (;;) {
         auto got = http1::final_head(buf, http1::ftp_proxy_head);
-        if (!got) co_return std::unexpected(FetchError::transient("FTP proxy: " + got.error()));
+        if (!got)
+            co_return std::unexpected(FetchError::transient(Failure::words("FTP proxy: " + got.error())));
         if (*got) {
             auto framing = http1::body_framing((*got)->head);
-            if (!framing) co_return std::unexpected(FetchError::transient("FTP proxy: " + framing.error()));
+            if (!framing)
+                co_return std::unexpected(
+                    FetchError::transient(Failure::words("FTP proxy: " + framing.error())));
             buf.erase(0, (*got)->size);
             Answer answer{read_head((*got)->head),
                           std::make_unique<ProxyConnection>(std::move(wire), *framing)};
@@ -408,7 +429,7 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::exchange
             std::string why = (!ec || ec == asio::error::eof)
                                   ? "the proxy closed the connection before answering"
                                   : ec.message();
-            co_return std::unexpected(FetchError::transient("FTP proxy: " + why));
+            co_return std::unexpected(FetchError::transient(Failure::words("FTP proxy: " + why)));
         }
     }
 }
@@ -421,7 +442,8 @@ Task<std::expected<FtpProxySource::Answer, FetchError>> FtpProxySource::request(
     auto expiry = timer.async_wait(use_tuple);
     auto outcome = co_await common::race(std::move(work), std::move(expiry));
     if (outcome.index() == 1)
-        co_return std::unexpected(FetchError::transient("FTP proxy: connection timed out"));
+        co_return std::unexpected(
+            FetchError::transient(Failure(FailureKind::TimedOut, "FTP proxy: connection timed out")));
     co_return std::move(std::get<0>(outcome));
 }
 
@@ -460,17 +482,20 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> FtpProxySource::open(std:
             // written that never were.
             if (known_now && from >= *known_now) co_return std::unexpected(FetchError::range_complete());
             co_return std::unexpected(FetchError::changed(
-                "the server says the requested range does not exist (file got smaller?)"));
+                Failure::words("the server says the requested range does not exist (file got smaller?)")));
         case 200:
             if (from > 0) co_return std::unexpected(FetchError::no_resume());
             if (known_now && h.content_length && *known_now != *h.content_length)
-                co_return std::unexpected(FetchError::changed(changed_text(*known_now, *h.content_length)));
+                co_return std::unexpected(
+                    FetchError::changed(Failure::words(changed_text(*known_now, *h.content_length))));
             break;
         case 206:
             if (h.untrusted_ranges) co_return std::unexpected(FetchError::no_resume());
-            if (auto wrong = off_range(h, from)) co_return std::unexpected(FetchError::transient(*wrong));
+            if (auto wrong = off_range(h, from))
+                co_return std::unexpected(FetchError::transient(Failure::words(*wrong)));
             if (known_now && h.range_total && *known_now != *h.range_total)
-                co_return std::unexpected(FetchError::changed(changed_text(*known_now, *h.range_total)));
+                co_return std::unexpected(
+                    FetchError::changed(Failure::words(changed_text(*known_now, *h.range_total))));
             break;
         default:
             co_return std::unexpected(status_error(h.status));

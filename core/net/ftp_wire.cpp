@@ -94,10 +94,12 @@ std::optional<std::uint16_t> epsv_port(std::string_view text) {
 Task<std::expected<void, ProtocolError>> Control::connect(const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(socket_.get_executor());
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
-    if (rec) co_return std::unexpected(ProtocolError{rec.message(), {}});
-    if (endpoints.empty()) co_return std::unexpected(ProtocolError{"could not resolve to any address", {}});
+    if (rec) co_return std::unexpected(ProtocolError{rec.message(), {}, connect_kind(rec, true)});
+    if (endpoints.empty())
+        co_return std::unexpected(
+            ProtocolError{"could not resolve to any address", {}, FailureKind::NameNotFound});
     auto [ec, ep] = co_await asio::async_connect(socket_, endpoints, use_tuple);
-    if (ec) co_return std::unexpected(ProtocolError{ec.message(), {}});
+    if (ec) co_return std::unexpected(ProtocolError{ec.message(), {}, connect_kind(ec, false)});
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     co_return std::expected<void, ProtocolError>{};

@@ -258,7 +258,7 @@ std::expected<void, Failure> strict_redirects(const RedirectAttempt& attempt) {
     auto next = parse_address(attempt.next);
     if (next && next->scheme == "https") return {};
     if (next && loopback_host(next->host)) return {};
-    return std::unexpected(std::string("redirect to a non-https address"));
+    return std::unexpected(Failure::words("redirect to a non-https address"));
 }
 
 // ---------------------------------------------------------------------------------------------

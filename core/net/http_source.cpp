@@ -82,7 +82,8 @@ std::optional<std::string> pick_validator(const std::optional<std::string>& etag
 FetchError status_error(const ResponseMeta& meta) {
     auto s = meta.status;
     Failure text(http_status_kind(s), http::status_text(s), {{"code", std::to_string(s)}});
-    if (s == 407) return FetchError::fatal(text.retold(text + ": the proxy needs a user name and password"));
+    if (s == 407)
+        return FetchError::fatal(text.retold(text.text + ": the proxy needs a user name and password"));
     if ((s == 429 || s == 503) && meta.retry_after)
         return FetchError::retry_after(
             text, std::max<std::chrono::nanoseconds>(*meta.retry_after, std::chrono::seconds(1)));
@@ -104,14 +105,14 @@ FetchError map_client_error(const http::ClientError& error) {
     switch (error.kind) {
         case Kind::Tls:
             return FetchError::fatal(
-                text.retold("TLS certificate problem: " + text +
+                text.retold("TLS certificate problem: " + text.text +
                             ". (Options → Downloads → \"Ignore certificate errors\" skips this check.)"));
         case Kind::Build:
         case Kind::Url:
         case Kind::Scheme:
             return FetchError::fatal(text);
         case Kind::Redirect:
-            return FetchError::fatal(text.retold("too many redirects: " + text));
+            return FetchError::fatal(text.retold("too many redirects: " + text.text));
         case Kind::ProxyAuth:
             // A tunnel the proxy refused for want of a login fails like a plain 407 answer.
             return FetchError::fatal(Failure(
@@ -152,7 +153,8 @@ std::expected<http::Request, FetchError> HttpSource::build(const std::string& ur
                                                            bool with_if_range) const {
     auto address = http::parse_address(url);
     if (!address)
-        return std::unexpected(FetchError::fatal("invalid URL: " + common::url::to_string(address.error())));
+        return std::unexpected(
+            FetchError::fatal(Failure::words("invalid URL: " + common::url::to_string(address.error()))));
 
     http::Request req;
     req.url = url;
@@ -231,8 +233,8 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
     auto meta = ResponseMeta::from_response(*answer);
     if (meta.status == 206 && off_range(meta, 0)) {
         if (!framed_or_unlabelled(meta) && !trust_.misplaced())
-            co_return std::unexpected(FetchError::transient("server answered with a range starting at " +
-                                                            std::to_string(meta.content_range->start)));
+            co_return std::unexpected(FetchError::transient(Failure::words(
+                "server answered with a range starting at " + std::to_string(meta.content_range->start))));
         // That answer is not the file, and the server's ranges are not to be trusted: the file is asked
         // for whole, as from a server without ranges.
         trust_.revoke();
@@ -241,8 +243,8 @@ Task<std::expected<FirstResult, FetchError>> HttpSource::first() {
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         meta = ResponseMeta::from_response(*answer);
         if (meta.status == 206 && off_range(meta, 0))
-            co_return std::unexpected(
-                FetchError::fatal("server answered a request for the whole file with only a part of it"));
+            co_return std::unexpected(FetchError::fatal(
+                Failure::words("server answered a request for the whole file with only a part of it")));
     }
     if (meta.status != 200 && meta.status != 206) co_return std::unexpected(status_error(meta));
     FirstResponse fr;
@@ -275,14 +277,15 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             // ranges cannot be trusted, and the connection gives up ranges rather than retry for minutes.
             if (auto wrong = off_range(meta, from)) {
                 if (trust_.misplaced()) co_return std::unexpected(FetchError::no_resume());
-                co_return std::unexpected(FetchError::transient(std::move(*wrong)));
+                co_return std::unexpected(FetchError::transient(Failure::words(std::move(*wrong))));
             }
             if (sent_validator && names_other_version(*sent_validator, sent_etag, meta))
-                co_return std::unexpected(FetchError::changed("the file was modified on the server"));
-            if (known && meta.content_range->total && *known != *meta.content_range->total)
                 co_return std::unexpected(
-                    FetchError::changed("the file size changed on the server (" + std::to_string(*known) +
-                                        " → " + std::to_string(*meta.content_range->total) + " bytes)"));
+                    FetchError::changed(Failure::words("the file was modified on the server")));
+            if (known && meta.content_range->total && *known != *meta.content_range->total)
+                co_return std::unexpected(FetchError::changed(
+                    Failure::words("the file size changed on the server (" + std::to_string(*known) + " → " +
+                                   std::to_string(*meta.content_range->total) + " bytes)")));
             co_return as_body();
         }
         case 200: {
@@ -293,19 +296,20 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
                 bool validator_ok = !sent_validator || validator_matches(*sent_validator, meta);
                 if (length_ok && validator_ok) co_return as_body();
                 if (!length_ok && meta.content_length)
-                    co_return std::unexpected(
-                        FetchError::changed("the file size changed on the server (" + std::to_string(*known) +
-                                            " → " + std::to_string(*meta.content_length) + " bytes)"));
-                co_return std::unexpected(FetchError::changed("the file was modified on the server"));
+                    co_return std::unexpected(FetchError::changed(
+                        Failure::words("the file size changed on the server (" + std::to_string(*known) +
+                                       " → " + std::to_string(*meta.content_length) + " bytes)")));
+                co_return std::unexpected(
+                    FetchError::changed(Failure::words("the file was modified on the server")));
             }
             if (!sent_validator) co_return std::unexpected(FetchError::no_resume());
             bool same = known && meta.content_length && *meta.content_length == *known;
             auto known_lm = known_last_modified_.copy();
             if (known_lm && meta.last_modified && *known_lm != *meta.last_modified) same = false;
             if (same) co_return std::unexpected(FetchError::no_resume());
-            co_return std::unexpected(FetchError::changed(
+            co_return std::unexpected(FetchError::changed(Failure::words(
                 meta.accept_ranges ? "the file was modified on the server"
-                                   : "the server sent the whole file instead of the missing part"));
+                                   : "the server sent the whole file instead of the missing part")));
         }
         case 403:
         case 404:
@@ -313,15 +317,15 @@ Task<std::expected<std::unique_ptr<Body>, FetchError>> HttpSource::open(std::uin
             // Another connection may have moved the address meanwhile.
             if (range_url_.copy() != url_ && !fell_back_.exchange(true)) {
                 *range_url_.lock() = url_;
-                co_return std::unexpected(FetchError::transient(
-                    http::status_text(meta.status) + " on the redirected address, trying the original one"));
+                co_return std::unexpected(FetchError::transient(Failure::words(
+                    http::status_text(meta.status) + " on the redirected address, trying the original one")));
             }
             co_return std::unexpected(status_error(meta));
         }
         case 416:
             if (known && from >= *known) co_return std::unexpected(FetchError::range_complete());
             co_return std::unexpected(FetchError::changed(
-                "the server says the requested range does not exist (file got smaller?)"));
+                Failure::words("the server says the requested range does not exist (file got smaller?)")));
         default:
             co_return std::unexpected(status_error(meta));
     }

@@ -338,9 +338,9 @@ common::Task<Result> https_request(std::string url) {
     http::init_tls();
     http::ClientBuilder builder;
     builder.connect_timeout(https_connect_timeout);
-    builder.redirect_rule([](const http::RedirectAttempt& a) -> std::expected<void, std::string> {
+    builder.redirect_rule([](const http::RedirectAttempt& a) -> std::expected<void, Failure> {
         if (a.previous.size() > static_cast<std::size_t>(redirects_allowed))
-            return std::unexpected(std::string("too many redirects"));
+            return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
         return {};
     });
     if (auto hook = FetchHooks::builder_hook()) hook(builder);

@@ -106,7 +106,9 @@ class FetchError {
             Failure operator()(const Changed& e) const {
                 return e.text.has_kind() ? e.text : Failure(FailureKind::FileChanged, e.text.text);
             }
-            Failure operator()(const RangeComplete&) const { return "range already complete"; }
+            Failure operator()(const RangeComplete&) const {
+                return Failure::words("range already complete");
+            }
         };
         return std::visit(Visitor{}, detail);
     }

@@ -99,7 +99,7 @@ AsyncOp<void> capture_download(std::shared_ptr<Inner> inner, IpcHub& hub, std::u
     } else {
         auto offered =
             adds::offer(*inner, std::move(request), PendingSource::Browser, std::move(page_title), silent);
-        answer = offered ? verdict(id, true) : verdict(id, false, offered.error());
+        answer = offered ? verdict(id, true) : verdict(id, false, offered.error().text);
     }
     if (auto sender = hub.sender(conn)) sender->push(compact(answer));
 }

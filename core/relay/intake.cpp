@@ -4,8 +4,8 @@
 
 namespace jorv::core::adds {
 
-std::expected<void, std::string> offer(Inner& inner, AddRequest request, PendingSource source,
-                                       std::optional<std::string> page_title, bool silent) {
+std::expected<void, Failure> offer(Inner& inner, AddRequest request, PendingSource source,
+                                   std::optional<std::string> page_title, bool silent) {
     auto made = inner.offer(std::move(request), source, std::move(page_title), silent);
     if (!made) return std::unexpected(std::move(made.error()));
     return {};

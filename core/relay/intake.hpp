@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/failure.hpp"
 #include "core/requests.hpp"
 
 namespace jorv::core {
@@ -14,8 +15,8 @@ class Inner;
 
 namespace jorv::core::adds {
 
-std::expected<void, std::string> offer(Inner& inner, AddRequest request, PendingSource source,
-                                       std::optional<std::string> page_title, bool silent);
+std::expected<void, Failure> offer(Inner& inner, AddRequest request, PendingSource source,
+                                   std::optional<std::string> page_title, bool silent);
 void new_pending_links(Inner& inner, std::vector<std::pair<std::string, std::string>> links, AddRequest tmpl);
 
 }  // namespace jorv::core::adds

@@ -59,7 +59,7 @@ std::optional<std::string> clean_name(std::optional<std::string> name) {
 nlohmann::json offer_verdict(Inner& inner, const nlohmann::json& id, AddRequest request, PendingSource source,
                              std::optional<std::string> title, bool silent) {
     auto done = adds::offer(inner, std::move(request), source, std::move(title), silent);
-    if (!done) return verdict(id, false, done.error());
+    if (!done) return verdict(id, false, done.error().text);
     return verdict(id, true);
 }
 
@@ -217,7 +217,8 @@ std::optional<nlohmann::json> handle_message(Inner& inner, IpcHub& hub, std::uin
     }
     if (type == "hello") return hello(inner, hub, conn, message);
     if (type != "media" && type != "links" && type != "download") return std::nullopt;
-    if (auto admitted = inner.admit_work(); !admitted) return verdict(id, false, std::move(admitted.error()));
+    if (auto admitted = inner.admit_work(); !admitted)
+        return verdict(id, false, std::move(admitted.error().text));
     if (type == "media") return media(inner, id, message);
     if (type == "links") return links(inner, id, message);
     return download(inner, hub, conn, id, message);

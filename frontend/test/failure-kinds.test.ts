@@ -38,7 +38,13 @@ afterEach(() => {
 });
 
 // The values a sentence names, as a real failure gives them.
-const VALUES: Record<string, string> = { code: '404', host: 'nowhere.invalid', needed: '201', free: '20' };
+const VALUES: Record<string, string> = {
+  code: '404',
+  host: 'nowhere.invalid',
+  needed: '201',
+  free: '20',
+  path: '/tmp/video.mkv',
+};
 const DETAIL = 'SSL certificate problem: self-signed certificate';
 
 /** The text by key the program sends for a failure of this sentence: with a detail, "{reason}: {detail}". */

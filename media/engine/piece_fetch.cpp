@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "common/fmt.hpp"
 #include "common/fs.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/part_file.hpp"
 #include "core/engine/retry.hpp"
 #include "media/engine/parts.hpp"
 #include "media/util.hpp"
@@ -36,16 +38,17 @@ Task<int> deadline(std::chrono::nanoseconds limit, const CancelToken& cancel) {
 }
 
 struct AttemptError {
-    std::string text;
+    core::Failure failure;
     bool cancelled = false;
     bool final = false;  // no further attempt can mend it
-    core::FailureKind kind = core::FailureKind::Failed;
-    core::FailureValues values{};
-};
 
-std::string errno_text(std::string_view what) {
-    return std::string(what) + ": " + std::error_code(errno, std::system_category()).message();
-}
+    static AttemptError words(std::string text) { return {core::Failure::words(std::move(text))}; }
+    static AttemptError cancel() { return {core::Failure::words("cancelled"), true}; }
+    // A full disk or a refused write: trying the piece again writes into the same folder.
+    static AttemptError write(const core::Failure& seen) {
+        return {seen.retold("write: " + seen.text), false, seen.has_kind()};
+    }
+};
 
 core::http::Request request_for(const Piece& piece, const Ctx& ctx) {
     core::http::Request request;
@@ -89,42 +92,41 @@ std::optional<AttemptError> misplaced(const Piece& piece, const core::http::Resp
     if (!piece.range || head.status != 206) return std::nullopt;
     auto wrong = core::http_source::off_range(head, piece.range->start);
     if (!wrong) return std::nullopt;
-    if (!ctx.trust_of(piece.url).misplaced()) return AttemptError{std::move(*wrong)};
-    return AttemptError{*wrong + " (twice from this server: its byte ranges cannot be trusted)", false, true};
+    if (!ctx.trust_of(piece.url).misplaced()) return AttemptError::words(std::move(*wrong));
+    return AttemptError{
+        core::Failure::words(*wrong + " (twice from this server: its byte ranges cannot be trusted)"), false,
+        true};
 }
 
-// The part file behind its write buffer.
+// The part file behind its write buffer, written by the segmented engine's writer.
 class PartFile {
   public:
-    explicit PartFile(const fs::path& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
-    bool is_open() const { return static_cast<bool>(fd_); }
+    explicit PartFile(const fs::path& path) : file_(core::engine::FilePart::open(path, std::nullopt, true)) {}
+    const core::Failure* open_error() const { return file_ ? nullptr : &file_.error(); }
 
-    std::optional<std::string> add(const char* data, std::size_t n) {
+    std::optional<core::Failure> add(const char* data, std::size_t n) {
         if (buffer_.capacity() < kWriteBuffer) buffer_.reserve(kWriteBuffer);
         buffer_.append(data, n);
         return buffer_.size() >= kWriteBuffer ? flush() : std::nullopt;
     }
 
-    std::optional<std::string> close() {
+    std::optional<core::Failure> close() {
         if (auto e = flush()) return e;
-        if (::close(fd_.release()) != 0) return errno_text("write");
+        if (auto closed = (*file_)->close(); !closed) return closed.error();
         return std::nullopt;
     }
 
   private:
-    std::optional<std::string> flush() {
-        for (std::size_t off = 0; off < buffer_.size();) {
-            auto w = ::write(fd_.get(), buffer_.data() + off, buffer_.size() - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno_text("write");
-            off += static_cast<std::size_t>(w);
-        }
+    std::optional<core::Failure> flush() {
+        auto bytes = std::as_bytes(std::span(buffer_.data(), buffer_.size()));
+        if (auto w = (*file_)->write_at(written_, bytes); !w) return w.error();
+        written_ += buffer_.size();
         buffer_.clear();
         return std::nullopt;
     }
 
-    common::fs::Fd fd_;
+    std::expected<std::shared_ptr<core::engine::FilePart>, core::Failure> file_;
+    std::uint64_t written_ = 0;
     std::string buffer_;
 };
 
@@ -136,11 +138,15 @@ Task<std::expected<std::uint64_t, AttemptError>> receive(core::http::Response& r
     for (;;) {
         auto next = co_await common::race(response.next(), deadline(scaled(kChunkLimit), ctx.cancel));
         if (next.index() == 1) {
-            if (std::get<1>(next) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
-            co_return std::unexpected(AttemptError{"no data for 30 s"});
+            if (std::get<1>(next) == 2) co_return std::unexpected(AttemptError::cancel());
+            co_return std::unexpected(
+                AttemptError{core::Failure(core::FailureKind::TimedOut, "no data for 30 s")});
         }
         auto& chunk = std::get<0>(next);
-        if (!chunk) co_return std::unexpected(AttemptError{chunk.error().text()});
+        if (!chunk) {
+            const auto& e = chunk.error();
+            co_return std::unexpected(AttemptError{core::Failure(e.failure, e.text(), e.values)});
+        }
         if (!*chunk) co_return written;
         const char* data = reinterpret_cast<const char*>((*chunk)->data());
         std::uint64_t n = (*chunk)->size();
@@ -154,8 +160,8 @@ Task<std::expected<std::uint64_t, AttemptError>> receive(core::http::Response& r
             continue;
         }
         auto waited = co_await common::race(ctx.observer->throttle(n), ctx.cancel.wait());
-        if (waited.index() == 1) co_return std::unexpected(AttemptError{"cancelled", true});
-        if (auto e = file.add(data, n)) co_return std::unexpected(AttemptError{*e});
+        if (waited.index() == 1) co_return std::unexpected(AttemptError::cancel());
+        if (auto e = file.add(data, n)) co_return std::unexpected(AttemptError::write(*e));
         written += n;
         got += n;
         ctx.progress->bytes += n;
@@ -170,24 +176,22 @@ AttemptError refused(const core::http::Response& response, Ctx& ctx) {
         if (auto wait = core::http::ResponseMeta::from_response(response).retry_after)
             ctx.pause.pause_for(scaled(*wait));
     }
-    return AttemptError{fmt::format("HTTP {}", status),
-                        false,
-                        false,
-                        core::http_status_kind(status),
-                        {{"code", std::to_string(status)}}};
+    return AttemptError{core::Failure(core::http_status_kind(status), fmt::format("HTTP {}", status),
+                                      {{"code", std::to_string(status)}})};
 }
 
 Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std::uint64_t& got) {
     auto answered = co_await common::race(ctx.client.execute(request_for(*item.piece, ctx)),
                                           deadline(scaled(kRequestLimit), ctx.cancel));
     if (answered.index() == 1) {
-        if (std::get<1>(answered) == 2) co_return std::unexpected(AttemptError{"cancelled", true});
-        co_return std::unexpected(AttemptError{"request timed out"});
+        if (std::get<1>(answered) == 2) co_return std::unexpected(AttemptError::cancel());
+        co_return std::unexpected(
+            AttemptError{core::Failure(core::FailureKind::TimedOut, "request timed out")});
     }
     auto& result = std::get<0>(answered);
     if (!result) {
         const auto& e = result.error();
-        co_return std::unexpected(AttemptError{e.text(), false, false, e.failure, e.values});
+        co_return std::unexpected(AttemptError{core::Failure(e.failure, e.text(), e.values)});
     }
     auto& response = *result;
     if (response.status() < 200 || response.status() > 299) co_return std::unexpected(refused(response, ctx));
@@ -196,16 +200,16 @@ Task<std::expected<void, AttemptError>> attempt(const Item& item, Ctx& ctx, std:
     auto cut = cut_of(*item.piece, head);
     const auto part = item.file(ctx.work, "part");
     PartFile file(part);
-    if (!file.is_open()) co_return std::unexpected(AttemptError{errno_text("write")});
+    if (auto e = file.open_error()) co_return std::unexpected(AttemptError::write(*e));
     auto written = co_await receive(response, cut, file, ctx, got);
     if (!written) co_return std::unexpected(written.error());
-    if (auto e = file.close()) co_return std::unexpected(AttemptError{*e});
+    if (auto e = file.close()) co_return std::unexpected(AttemptError::write(*e));
     if (cut.expected && *written != *cut.expected)
         co_return std::unexpected(
-            AttemptError{fmt::format("incomplete: got {} of {} bytes", *written, *cut.expected)});
+            AttemptError::words(fmt::format("incomplete: got {} of {} bytes", *written, *cut.expected)));
     std::error_code ec;
     fs::rename(part, item.file(ctx.work, "seg"), ec);
-    if (ec) co_return std::unexpected(AttemptError{"rename: " + ec.message()});
+    if (ec) co_return std::unexpected(AttemptError::words("rename: " + ec.message()));
     co_return std::expected<void, AttemptError>{};
 }
 
@@ -233,14 +237,14 @@ Task<std::expected<void, core::retry::Setback>> paused_attempt(const Item& item,
     using Kind = core::retry::Setback::Kind;
     if (auto left = ctx.pause.paused())
         if (!co_await core::retry::sleep_or_cancel(*left, ctx.cancel))
-            co_return std::unexpected(core::retry::Setback{"cancelled", Kind::Cancelled});
+            co_return std::unexpected(
+                core::retry::Setback{core::Failure::words("cancelled"), Kind::Cancelled});
     auto result = co_await counted_attempt(item, ctx);
     if (result) co_return std::expected<void, core::retry::Setback>{};
     auto& error = result.error();
     auto kind = error.cancelled ? Kind::Cancelled : error.final ? Kind::Final : Kind::Retryable;
     // The plan's pause only lengthens this piece's own back-off.
-    core::Failure reason(error.kind, std::move(error.text), std::move(error.values));
-    co_return std::unexpected(core::retry::Setback{std::move(reason), kind, ctx.pause.paused()});
+    co_return std::unexpected(core::retry::Setback{std::move(error.failure), kind, ctx.pause.paused()});
 }
 
 // A wait told in the log and, while nothing else is fetched, in the status as the segmented engine

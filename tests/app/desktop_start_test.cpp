@@ -210,7 +210,7 @@ TEST_F(DesktopStart, CommandsThatWaitedAreRefusedWhenTheProgramEndsFirst) {
     ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
     auto got = answered.get();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), "Jorv is not running");
+    EXPECT_EQ(got.error().text, "Jorv is not running");
 }
 
 }  // namespace

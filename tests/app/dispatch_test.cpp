@@ -30,7 +30,7 @@ struct Fixture {
                       Resolver([&p](Answer a) { p.set_value(std::move(a)); })))
             return std::nullopt;
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-            return Answer(std::unexpected("no answer"));
+            return Answer(std::unexpected(jorv::core::Failure::words("no answer")));
         return f.get();
     }
     std::optional<Answer> call(std::string_view name, std::string_view args) {
@@ -136,7 +136,7 @@ TEST(Dispatch, ArgumentErrorsComeFirstAndMissingBodiesAnswerNotFound) {
         auto a = fx.call(c.name, c.args);
         ASSERT_TRUE(a.has_value()) << c.name;
         ASSERT_FALSE(a->has_value()) << c.name << " " << c.args;
-        EXPECT_EQ(a->error(), c.says) << c.name << " " << c.args;
+        EXPECT_EQ(a->error().text, c.says) << c.name << " " << c.args;
     }
 }
 
@@ -145,7 +145,7 @@ TEST(Dispatch, UnknownNamesAreNotTheDispatchersCalls) {
     EXPECT_FALSE(fx.call("List_downloads", "{}").has_value());
     std::string answered;
     EXPECT_FALSE(fx.d.invoke("List_downloads", nlohmann::json::object(), "main",
-                             Resolver([&](Answer a) { answered = a.error(); })));
+                             Resolver([&](Answer a) { answered = a.error().text; })));
     EXPECT_EQ(answered, "Command List_downloads not found");
     EXPECT_FALSE(fx.call("list_downloads ", "{}").has_value());
     EXPECT_FALSE(fx.call("", "{}").has_value());
@@ -156,13 +156,13 @@ TEST(Dispatch, ABytesBodyIsRefusedForJsonArgumentsAndTakenByTheDropCommand) {
     Fixture fx;
     auto a = fx.call_with("get_download", Payload(Bytes{{1, 2, 3}}));
     ASSERT_TRUE(a && !a->has_value());
-    EXPECT_EQ(a->error(),
+    EXPECT_EQ(a->error().text,
               "invalid args `id` for command `get_download`: command get_download expected a value for key "
               "id but the "
               "IPC call used a bytes payload");
     a = fx.call_with("import_dropped_files", Payload(Bytes{{2, 0, 0, 0, '[', ']'}}));
     ASSERT_TRUE(a && !a->has_value());
-    EXPECT_EQ(a->error(), "Command import_dropped_files not found");
+    EXPECT_EQ(a->error().text, "Command import_dropped_files not found");
 }
 
 TEST(Dispatch, BoundBodiesGetTheirArgumentsTheCallerAndTheirAnswer) {
@@ -188,9 +188,9 @@ TEST(Dispatch, BoundBodiesGetTheirArgumentsTheCallerAndTheirAnswer) {
         throw std::runtime_error("probe failed");
         co_return null_answer();
     });
-    EXPECT_EQ(fx.call("list_downloads", "{}")->error(), "disk on fire");
-    EXPECT_EQ(fx.call("find_orphan_parts", "{}")->error(), "scan failed");
-    EXPECT_EQ(fx.call("probe_url", R"({"req":{"url":"x"}})")->error(), "probe failed");
+    EXPECT_EQ(fx.call("list_downloads", "{}")->error().text, "disk on fire");
+    EXPECT_EQ(fx.call("find_orphan_parts", "{}")->error().text, "scan failed");
+    EXPECT_EQ(fx.call("probe_url", R"({"req":{"url":"x"}})")->error().text, "probe failed");
 }
 
 TEST(Dispatch, AsyncCallsAnswerInTheOrderTheyFinish) {
@@ -275,7 +275,7 @@ TEST(Dispatch, EveryCallIsAnsweredOnce) {
     EXPECT_EQ(answers, 1);
     std::string dropped;
     {
-        Resolver r([&](Answer a) { dropped = a.error(); });
+        Resolver r([&](Answer a) { dropped = a.error().text; });
     }
     EXPECT_EQ(dropped, "the command ended without an answer");
 }

@@ -135,7 +135,7 @@ struct TestShell : Shell {
         }
         if (name == "double") return reply(std::to_string(json::parse(body)["n"].get<int>() * 2));
         if (name == "paused") return reply(jorv::core::refuse(jorv::core::FailureKind::ServicePaused));
-        reply(std::unexpected("no such operation: " + name));
+        reply(std::unexpected(jorv::core::Failure::words("no such operation: " + name)));
     }
     void on_page_event(std::string_view label, std::string_view name, std::string payload) override {
         if (page_event) page_event(label, name, json::parse(payload));

@@ -222,7 +222,7 @@ TEST_F(UpdaterTest, InstallingReportsProgressAtMostEvery150MsThenSwapsTheTrees) 
     Updater updater("1.0.0", data_, tree / "bin" / "jorv", std::move(shell), std::move(clocks));
     ASSERT_TRUE(updater.check_for_update().value());
 
-    EXPECT_EQ(updater.install(), "");
+    EXPECT_EQ(updater.install().text, "");
 
     EXPECT_EQ(steps,
               (std::vector<std::string>{"stop engine", "restart " + (tree / "bin" / "jorv").string()}));
@@ -273,7 +273,7 @@ TEST_F(UpdaterTest, OnlyAnArchiveSignedAsTheOfferedVersionIsInstalled) {
         shell.restart = [&](fs::path) { steps.push_back("restart"); };
         Updater updater("1.0.0", data_, tree / "bin" / "jorv", std::move(shell));
         ASSERT_TRUE(updater.check_for_update().value());
-        auto error = updater.install();
+        auto error = updater.install().text;
         if (c.installed) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(steps, (std::vector<std::string>{"stop engine", "restart"}));
@@ -415,7 +415,7 @@ TEST_F(UpdaterTest, ChecksAndDownloadsGoThroughTheSettingsProxyWithItsLogin) {
     EXPECT_FALSE(tunnelled(for_downloads));
 
     use(for_downloads, "u", "p");
-    EXPECT_EQ(updater.install(), "");
+    EXPECT_EQ(updater.install().text, "");
     EXPECT_EQ(steps, (std::vector<std::string>{"stop engine", "restart"}));
     EXPECT_EQ(jorv::tests::read_file(tree / "bin" / "jorv"), program);
     EXPECT_TRUE(tunnelled(for_downloads));

@@ -113,7 +113,8 @@ struct Fixture {
         auto f = p.get_future();
         d->invoke(name, json::parse(args), std::move(window),
                   Resolver([&p](Answer a) { p.set_value(std::move(a)); }));
-        if (f.wait_for(10s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+        if (f.wait_for(10s) != std::future_status::ready)
+            return std::unexpected(jorv::core::Failure::words("no answer"));
         return f.get();
     }
 };
@@ -172,7 +173,7 @@ TEST(WindowCommands, EveryOneAnswersAndReachesThePlatform) {
             EXPECT_EQ(json::parse(*a), *c.answer) << c.name << " " << c.args;
         } else {
             ASSERT_FALSE(a.has_value()) << c.name << " " << c.args;
-            EXPECT_EQ(a.error(), c.error) << c.name;
+            EXPECT_EQ(a.error().text, c.error) << c.name;
         }
     }
     std::apply(
@@ -211,8 +212,8 @@ TEST(WindowCommands, RunOnTheMainThreadForTheCallingWindowOnly) {
     // The window is the caller's own: another label names no window, and nothing of "main" changes.
     auto a = fx.call("inner_size", "{}", "progress-9");
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error(), "no such window");
-    EXPECT_EQ(fx.call("is_maximized", "{}", "progress-9").error(), "no such window");
+    EXPECT_EQ(a.error().text, "no such window");
+    EXPECT_EQ(fx.call("is_maximized", "{}", "progress-9").error().text, "no such window");
     ASSERT_TRUE(fx.call("set_title", R"({"title":"elsewhere"})", "progress-9").has_value());
     EXPECT_TRUE(fx.reports->of("title").empty()) << "a title for a window that does not exist is dropped";
 
@@ -243,16 +244,16 @@ TEST(WindowCommands, WithoutWindowsTheyRefuseAfterReadingTheirArguments) {
     bind_window_bodies(bound, platform, std::make_shared<Closes>());
     Dispatcher unbound(Env{nullptr, nullptr, nullptr, runtime});
     auto call = [](Dispatcher& d, std::string_view name, std::string_view args) {
-        Answer out = std::unexpected(std::string("no answer"));
+        Answer out = std::unexpected(jorv::core::Failure::words("no answer"));
         d.invoke(name, json::parse(args), "main", Resolver([&](Answer a) { out = std::move(a); }));
         return out;
     };
-    EXPECT_EQ(call(bound, "set_title", "{}").error(),
+    EXPECT_EQ(call(bound, "set_title", "{}").error().text,
               "invalid args `title` for command `set_title`: command set_title missing required key title");
-    EXPECT_EQ(call(bound, "set_title", R"({"title":"t"})").error(), kNoWindows);
-    EXPECT_EQ(call(unbound, "set_title", "{}").error(),
+    EXPECT_EQ(call(bound, "set_title", R"({"title":"t"})").error().text, kNoWindows);
+    EXPECT_EQ(call(unbound, "set_title", "{}").error().text,
               "invalid args `title` for command `set_title`: command set_title missing required key title");
-    EXPECT_EQ(call(unbound, "set_title", R"({"title":"t"})").error(), "Command set_title not found");
+    EXPECT_EQ(call(unbound, "set_title", R"({"title":"t"})").error().text, "Command set_title not found");
     runtime->shutdown();
 }
 

@@ -215,7 +215,7 @@ TEST_F(GrabberRunsTest, StartRefusals) {
     for (const auto& [start, says] : cases) {
         auto r = inner().grabber_start(project(start));
         ASSERT_FALSE(r.has_value()) << start;
-        EXPECT_EQ(r.error(), says);
+        EXPECT_EQ(r.error().text, says);
     }
     EXPECT_FALSE(inner().grabber_state(1).has_value());
     EXPECT_FALSE(inner().grabber_state(12345).has_value());
@@ -574,7 +574,7 @@ TEST_F(GrabberRunsTest, WithoutACrawlerNothingStarts) {
     start(false);
     auto r = inner().grabber_start(project(web->url("/index.html")));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "the site grabber is not available in this program");
+    EXPECT_EQ(r.error().text, "the site grabber is not available in this program");
 }
 
 }  // namespace

@@ -835,7 +835,7 @@ export interface Events {
   'jorv-player-closing': null;
 }
 
-export type FailureKind = 'servicePaused' | 'httpNotFound' | 'httpForbidden' | 'httpUnauthorized' | 'httpServerError' | 'httpStatus' | 'nameNotFound' | 'refused' | 'timedOut' | 'tlsUntrusted' | 'tlsFailed' | 'tooManyRedirects' | 'diskFull' | 'noSpace' | 'noPermission' | 'fileChanged' | 'rangesRefused' | 'cancelled';
+export type FailureKind = 'servicePaused' | 'httpNotFound' | 'httpForbidden' | 'httpUnauthorized' | 'httpServerError' | 'httpStatus' | 'nameNotFound' | 'refused' | 'timedOut' | 'tlsUntrusted' | 'tlsFailed' | 'tooManyRedirects' | 'fileNotFound' | 'loginRefused' | 'fileMissing' | 'diskFull' | 'noSpace' | 'noPermission' | 'fileChanged' | 'rangesRefused' | 'cancelled';
 
-export const FAILURE_KINDS: readonly FailureKind[] = ['servicePaused', 'httpNotFound', 'httpForbidden', 'httpUnauthorized', 'httpServerError', 'httpStatus', 'nameNotFound', 'refused', 'timedOut', 'tlsUntrusted', 'tlsFailed', 'tooManyRedirects', 'diskFull', 'noSpace', 'noPermission', 'fileChanged', 'rangesRefused', 'cancelled'];
+export const FAILURE_KINDS: readonly FailureKind[] = ['servicePaused', 'httpNotFound', 'httpForbidden', 'httpUnauthorized', 'httpServerError', 'httpStatus', 'nameNotFound', 'refused', 'timedOut', 'tlsUntrusted', 'tlsFailed', 'tooManyRedirects', 'fileNotFound', 'loginRefused', 'fileMissing', 'diskFull', 'noSpace', 'noPermission', 'fileChanged', 'rangesRefused', 'cancelled'];
 

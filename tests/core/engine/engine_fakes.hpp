@@ -211,7 +211,9 @@ inline Task<std::expected<std::unique_ptr<Body>, FetchError>> FakeSource::open(
             body = std::make_unique<FakeBody>(shared_from_this(), from, end, std::move(plan));
         }
     }
-    if (!body) co_return std::unexpected(FetchError::transient("HTTP 503 Service Unavailable"));
+    if (!body)
+        co_return std::unexpected(
+            FetchError::transient(jorv::core::Failure::words("HTTP 503 Service Unavailable")));
     co_return body;
 }
 
@@ -285,11 +287,11 @@ inline std::string outcome_text(const RunOutcome& o) {
             else if constexpr (std::is_same_v<K, RunOutcome::Paused>)
                 return "paused";
             else if constexpr (std::is_same_v<K, RunOutcome::Failed>)
-                return "failed: " + k.text;
+                return "failed: " + k.text.text;
             else if constexpr (std::is_same_v<K, RunOutcome::Changed>)
-                return "changed: " + k.text;
+                return "changed: " + k.text.text;
             else
-                return "ranges refused: " + k.text;
+                return "ranges refused: " + k.text.text;
         },
         o.kind);
 }

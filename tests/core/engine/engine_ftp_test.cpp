@@ -28,20 +28,18 @@ class RecordingPart : public engine::PartWriter {
   public:
     explicit RecordingPart(std::shared_ptr<engine::PartWriter> file) : file_(std::move(file)) {}
 
-    std::expected<void, std::string> write_at(std::uint64_t offset,
-                                              std::span<const std::byte> data) override {
+    std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
         auto r = file_->write_at(offset, data);
         if (r) note(offset, data.size(), false);
         return r;
     }
-    std::expected<Piped, std::string> write_from_pipe(std::uint64_t offset, int pipe_fd,
-                                                      std::size_t n) override {
+    std::expected<Piped, Failure> write_from_pipe(std::uint64_t offset, int pipe_fd, std::size_t n) override {
         auto r = file_->write_from_pipe(offset, pipe_fd, n);
         if (r && r->bytes > 0) note(offset, r->bytes, true);
         return r;
     }
-    std::expected<void, std::string> flush() override { return file_->flush(); }
-    std::expected<std::uint64_t, std::string> size() const override { return file_->size(); }
+    std::expected<void, Failure> flush() override { return file_->flush(); }
+    std::expected<std::uint64_t, Failure> size() const override { return file_->size(); }
 
     struct Range {
         std::uint64_t from, to;  // to exclusive
@@ -99,7 +97,7 @@ class EngineFtp : public ::testing::Test {
         o.time_scale = 0.1;
         o.open_part = [&recorded](
                           const std::filesystem::path& p, std::optional<std::uint64_t> size,
-                          bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+                          bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
             auto file = engine::open_part_file(p, size, truncate);
             if (!file) return std::unexpected(file.error());
             recorded = std::make_shared<RecordingPart>(*file);
@@ -139,7 +137,7 @@ TEST_F(EngineFtp, SegmentedBodiesGoThroughThePipeAndEveryByteIsWrittenOnce) {
             opt.open_part =
                 [&recorded, open = memory->opener()](
                     const std::filesystem::path& p, std::optional<std::uint64_t> size,
-                    bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+                    bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
                 auto part = open(p, size, truncate);
                 if (!part) return std::unexpected(part.error());
                 recorded = std::make_shared<RecordingPart>(*part);

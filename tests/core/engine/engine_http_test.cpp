@@ -1,6 +1,8 @@
 // The engine over the real HTTP source, against the fault server and nginx on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <set>
 #include <thread>
@@ -483,22 +485,23 @@ class DurablePart : public engine::PartWriter {
 
     std::optional<std::uint64_t> fail_from;
 
-    std::expected<void, std::string> write_at(std::uint64_t offset,
-                                              std::span<const std::byte> data) override {
+    std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
         std::lock_guard lock(mutex_);
-        if (fail_from && total_ + data.size() > *fail_from) return std::unexpected("No space left on device");
-        if (offset + data.size() > bytes_.size()) return std::unexpected("written past the end");
+        if (fail_from && total_ + data.size() > *fail_from)
+            return std::unexpected(engine::file_failure(ENOSPC));
+        if (offset + data.size() > bytes_.size())
+            return std::unexpected(Failure::words("written past the end"));
         std::memcpy(bytes_.data() + offset, data.data(), data.size());
         for (std::size_t i = 0; i < data.size(); ++i) written_[offset + i] = true;
         total_ += data.size();
         return {};
     }
-    std::expected<void, std::string> flush() override {
+    std::expected<void, Failure> flush() override {
         std::lock_guard lock(mutex_);
         durable_ = written_;
         return {};
     }
-    std::expected<std::uint64_t, std::string> size() const override { return bytes_.size(); }
+    std::expected<std::uint64_t, Failure> size() const override { return bytes_.size(); }
 
     // The first byte a table claims that no flush had made durable before, if any.
     std::optional<std::uint64_t> first_unflushed(const SegTable& table) const {
@@ -525,9 +528,8 @@ class DurablePart : public engine::PartWriter {
         return total_;
     }
     engine::PartOpener opener(std::shared_ptr<DurablePart> self) {
-        return
-            [self](const std::filesystem::path&, std::optional<std::uint64_t>,
-                   bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> { return self; };
+        return [self](const std::filesystem::path&, std::optional<std::uint64_t>,
+                      bool) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> { return self; };
     }
 
   private:
@@ -632,7 +634,7 @@ TEST_F(EngineHttp, AWriteFailureMidBodyFailsTheDownloadAsADiskError) {
         auto out =
             start_run(runtime, source(web.url("/f.bin")), host, Live::create(connections, 0), opt).get();
         ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
-        EXPECT_EQ(out.get<RunOutcome::Failed>()->text, "cannot write to disk: No space left on device");
+        EXPECT_EQ(out.get<RunOutcome::Failed>()->text.text, "cannot write to disk: No space left on device");
         auto written = part->bytes();
         if (auto t = host->last_table()) {
             EXPECT_LE(t->done_total(), part->written());

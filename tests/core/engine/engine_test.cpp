@@ -93,7 +93,8 @@ TEST(EngineHelpers, BackoffAndFreeSpace) {
              {0, 16'777'215, "not enough disk space: 1 MB needed, 15 MB free"},
              {20'000'000, std::nullopt, std::nullopt},  // unknown free space passes
          }) {
-        EXPECT_EQ(engine::free_space_error(c.needed, c.free), c.error)
+        auto error = engine::free_space_error(c.needed, c.free);
+        EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error)
             << c.needed << " / " << c.free.value_or(0);
     }
 }
@@ -142,7 +143,7 @@ TEST(PartFile, BothWritersOpenSizeKeepOrTruncate) {
 
     auto blocked = engine::open_part_file(p / "under-a-file.jorvpart", 10, true);
     EXPECT_FALSE(blocked);
-    EXPECT_EQ(engine::open_part_file(std::string("bad\0name", 8), 10, true).error(),
+    EXPECT_EQ(engine::open_part_file(std::string("bad\0name", 8), 10, true).error().text,
               "file name contained an unexpected NUL byte");
 }
 
@@ -345,8 +346,8 @@ TEST_F(EngineRun, FirstRequestRetriesThenGivesUp) {
     auto data = random_bytes(100'000);
     auto flaky = std::make_shared<FakeSource>(data);
     flaky->first_fault = [](int call) -> std::optional<FetchError> {
-        if (call == 0) return FetchError::transient("connection refused");
-        if (call == 1) return FetchError::retry_after("HTTP 503 Service Unavailable", 20ms);
+        if (call == 0) return FetchError::transient(Failure::words("connection refused"));
+        if (call == 1) return FetchError::retry_after(Failure::words("HTTP 503 Service Unavailable"), 20ms);
         return std::nullopt;
     };
     auto live = Live::create(1, 0);
@@ -359,13 +360,14 @@ TEST_F(EngineRun, FirstRequestRetriesThenGivesUp) {
 
     auto down = std::make_shared<FakeSource>(data);
     down->first_fault = [](int) -> std::optional<FetchError> {
-        return FetchError::transient("connection reset");
+        return FetchError::transient(Failure::words("connection reset"));
     };
     auto failed = run(down, std::make_shared<TestHost>(part()), Live::create(1, 0));
     EXPECT_EQ(outcome_text(failed), "failed: connection reset");
     EXPECT_EQ(down->first_calls(), 4);  // the first try and three retries
 
-    for (auto err : {FetchError::fatal("HTTP 404 Not Found"), FetchError::changed("the file was modified")}) {
+    for (auto err : {FetchError::fatal(Failure::words("HTTP 404 Not Found")),
+                     FetchError::changed(Failure::words("the file was modified"))}) {
         auto bad = std::make_shared<FakeSource>(data);
         bad->first_fault = [err](int) -> std::optional<FetchError> { return err; };
         auto o = run(bad, std::make_shared<TestHost>(part()), Live::create(1, 0));
@@ -383,7 +385,9 @@ TEST_F(EngineRun, FirstRequestRetriesThenGivesUp) {
 
 TEST_F(EngineRun, PauseDuringTheFirstRequestsRetryWait) {
     auto src = std::make_shared<FakeSource>(random_bytes(1000));
-    src->first_fault = [](int) -> std::optional<FetchError> { return FetchError::transient("timed out"); };
+    src->first_fault = [](int) -> std::optional<FetchError> {
+        return FetchError::transient(Failure::words("timed out"));
+    };
     auto live = Live::create(1, 0);
     auto opt = fast();
     opt.retry_delay = 3600s;
@@ -477,7 +481,8 @@ TEST_F(EngineRun, ReadErrorsRetryAndResetTheAttemptCount) {
     auto data = random_bytes(3 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int) {
-        return BodyPlan{.error_after = 300'000, .error = FetchError::transient("connection reset by peer")};
+        return BodyPlan{.error_after = 300'000,
+                        .error = FetchError::transient(Failure::words("connection reset by peer"))};
     };
     auto live = Live::create(1, 0);
     auto out = run(src, std::make_shared<TestHost>(part()), live);
@@ -499,7 +504,7 @@ TEST_F(EngineRun, CheckpointsAreAtLeastThreeSecondsApart) {
     // one flush back until the next save was due, 47 ms behind it.
     auto opt = scaled();
     opt.open_part = [](const std::filesystem::path&, std::optional<std::uint64_t>,
-                       bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+                       bool) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
         return std::make_shared<engine::MemoryPart>();
     };
     auto out = run(src, host, Live::create(1, 0), opt);
@@ -527,18 +532,17 @@ struct Journal {
 class JournalPart : public engine::PartWriter {
   public:
     explicit JournalPart(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-    std::expected<void, std::string> write_at(std::uint64_t offset,
-                                              std::span<const std::byte> data) override {
+    std::expected<void, Failure> write_at(std::uint64_t offset, std::span<const std::byte> data) override {
         auto r = inner_->write_at(offset, data);
         j_->written += data.size();
         return r;
     }
-    std::expected<void, std::string> flush() override {
+    std::expected<void, Failure> flush() override {
         j_->add('f', j_->written.load());
         return inner_->flush();
     }
     void start_writeback() override { j_->add('w', j_->written.load()); }
-    std::expected<std::uint64_t, std::string> size() const override { return inner_->size(); }
+    std::expected<std::uint64_t, Failure> size() const override { return inner_->size(); }
 
   private:
     std::shared_ptr<Journal> j_;
@@ -574,7 +578,7 @@ TEST_F(EngineRun, WriteBackStartsEarlyAndEverySaveIsFlushedFirst) {
     auto host = std::make_shared<JournalHost>(part(), journal);
     auto opt = scaled();
     opt.open_part = [journal](const std::filesystem::path&, std::optional<std::uint64_t>,
-                              bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+                              bool) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
         return std::make_shared<JournalPart>(journal);
     };
     auto out = run(src, host, Live::create(1, 0), opt);
@@ -663,7 +667,7 @@ TEST_F(EngineRun, CheckpointsDueTogetherAreSavedTogetherEachAfterItsOwnFlush) {
         auto opt = scaled();
         opt.open_part = [journal = journals[id - 1]](
                             const std::filesystem::path&, std::optional<std::uint64_t>,
-                            bool) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
+                            bool) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
             return std::make_shared<JournalPart>(journal);
         };
         runs.push_back(rt::launch(*runtime, engine::run_segmented(src, owned[id - 1], Live::create(1, 0), id,
@@ -726,7 +730,7 @@ TEST_F(EngineRun, AFailedConnectionLowersTheTarget) {
     src->body_plan = [](int call) {
         if (call != 4) return BodyPlan{};
         return BodyPlan{.error_after = 256 * 1024,
-                        .error = FetchError::transient("connection reset by peer")};
+                        .error = FetchError::transient(Failure::words("connection reset by peer"))};
     };
     auto live = Live::create(8, 0);
     auto opt = scaled();
@@ -776,8 +780,9 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
     auto data = random_bytes(4 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
-        return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")}
-                         : BodyPlan{};
+        return call == 0
+                   ? BodyPlan{.error_after = 500'000, .error = FetchError::transient(Failure::words("reset"))}
+                   : BodyPlan{};
     };
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> { return FetchError::no_resume(); };
     auto live = Live::create(4, 0);
@@ -797,7 +802,8 @@ TEST_F(EngineRun, RangesRefusedAndChangedFiles) {
     auto changing = std::make_shared<FakeSource>(random_bytes(8 * kMiB));
     changing->chunk_delay = 5ms;
     changing->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
-        return FetchError::changed("the file size changed on the server (8388608 \u2192 9000000 bytes)");
+        return FetchError::changed(
+            Failure::words("the file size changed on the server (8388608 \u2192 9000000 bytes)"));
     };
     auto changed = run(changing, std::make_shared<TestHost>(part()), Live::create(4, 0));
     EXPECT_EQ(outcome_text(changed),
@@ -808,11 +814,12 @@ TEST_F(EngineRun, FatalWorkerErrorFailsTheRun) {
     auto data = random_bytes(2 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
-        return call == 0 ? BodyPlan{.error_after = 1000, .error = FetchError::transient("reset")}
-                         : BodyPlan{};
+        return call == 0
+                   ? BodyPlan{.error_after = 1000, .error = FetchError::transient(Failure::words("reset"))}
+                   : BodyPlan{};
     };
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
-        return FetchError::fatal("HTTP 403 Forbidden");
+        return FetchError::fatal(Failure::words("HTTP 403 Forbidden"));
     };
     auto host = std::make_shared<TestHost>(part());
     auto out = run(src, host, Live::create(1, 0));
@@ -836,8 +843,8 @@ TEST_F(EngineRun, NotEnoughDiskSpace) {
     auto huge = std::make_shared<Huge>(random_bytes(10));
     auto out = run(huge, std::make_shared<TestHost>(part()), Live::create(1, 0));
     ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
-    EXPECT_TRUE(
-        out.get<RunOutcome::Failed>()->text.starts_with("not enough disk space: 1099511627777 MB needed, "))
+    EXPECT_TRUE(out.get<RunOutcome::Failed>()->text.text.starts_with(
+        "not enough disk space: 1099511627777 MB needed, "))
         << out.get<RunOutcome::Failed>()->text;
     EXPECT_FALSE(std::filesystem::exists(part()));
 }
@@ -847,7 +854,8 @@ TEST_F(EngineRun, PartFileThatCannotBeCreated) {
     auto out = run(std::make_shared<FakeSource>(random_bytes(10)), std::make_shared<TestHost>(part()),
                    Live::create(1, 0));
     ASSERT_TRUE(out.is<RunOutcome::Failed>()) << outcome_text(out);
-    EXPECT_TRUE(out.get<RunOutcome::Failed>()->text.starts_with("cannot create " + part().string() + ": "));
+    EXPECT_TRUE(
+        out.get<RunOutcome::Failed>()->text.text.starts_with("cannot create " + part().string() + ": "));
 }
 
 TEST_F(EngineRun, DownloadsOwnLimitPacesTheConnections) {
@@ -939,7 +947,7 @@ TEST_F(EngineRun, WhileNoConnectionGetsDataTheStatusSaysWhyAndWhichAttempt) {
     auto src = std::make_shared<FakeSource>(data);
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
         return FetchError::transient(
-            "Could not connect to the server: Failed to connect to 127.0.0.1 port 9");
+            Failure::words("Could not connect to the server: Failed to connect to 127.0.0.1 port 9"));
     };
     auto live = Live::create(1, 0);
     auto opt = fast();

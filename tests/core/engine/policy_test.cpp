@@ -16,10 +16,10 @@ namespace {
 constexpr std::uint64_t kMiB = 1'048'576;
 
 RunOutcome changed() {
-    return RunOutcome{RunOutcome::Changed{"the file was modified"}};
+    return RunOutcome{RunOutcome::Changed{Failure::words("the file was modified")}};
 }
 RunOutcome refused() {
-    return RunOutcome{RunOutcome::RangesRefused{"no ranges"}};
+    return RunOutcome{RunOutcome::RangesRefused{Failure::words("no ranges")}};
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ TEST(Restarts, ChangedFilesAndRefusedRangesRestartAtMostThreeTimes) {
         EXPECT_EQ(i, c.logs.size()) << c.what;
         EXPECT_LE(restarts.count(), engine::Restarts::kMax);
     }
-    for (auto out : {RunOutcome{RunOutcome::Paused{}}, RunOutcome{RunOutcome::Failed{"x"}}}) {
+    for (auto out : {RunOutcome{RunOutcome::Paused{}}, RunOutcome{RunOutcome::Failed{Failure::words("x")}}}) {
         engine::Restarts restarts;
         auto live = Live::create(1, 0);
         EXPECT_FALSE(restarts.again(out, *live));
@@ -224,7 +224,7 @@ TEST_F(RunWithRestarts, AChangedFileStartsOverFromByteZero) {
     std::ofstream(part) << std::string(2 * kMiB, 'o');
     auto src = std::make_shared<FakeSource>(data);
     src->open_fault = [](int call, std::uint64_t) -> std::optional<FetchError> {
-        if (call == 0) return FetchError::changed("the file was modified");
+        if (call == 0) return FetchError::changed(Failure::words("the file was modified"));
         return std::nullopt;
     };
     auto live = Live::create(4, 0);
@@ -241,8 +241,9 @@ TEST_F(RunWithRestarts, RefusedRangesGoOnOneConnection) {
     auto data = random_bytes(4 * kMiB);
     auto src = std::make_shared<FakeSource>(data);
     src->body_plan = [](int call) {
-        return call == 0 ? BodyPlan{.error_after = 500'000, .error = FetchError::transient("reset")}
-                         : BodyPlan{};
+        return call == 0
+                   ? BodyPlan{.error_after = 500'000, .error = FetchError::transient(Failure::words("reset"))}
+                   : BodyPlan{};
     };
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> { return FetchError::no_resume(); };
     auto live = Live::create(4, 0);
@@ -280,13 +281,13 @@ TEST_F(RunWithRestarts, ARestartStoresTheFreshTableWithTheNewValidatorsFirst) {
     auto src = std::make_shared<FakeSource>(data);
     src->etag = "\"v2\"";
     src->open_fault = [](int, std::uint64_t) -> std::optional<FetchError> {
-        return FetchError::changed("the file was modified");
+        return FetchError::changed(Failure::words("the file was modified"));
     };
     auto store_host = std::make_shared<engine::StoreHost>(db, rec, 0);
     RunOptions opt{.retry_delay = 0s, .request_timeout = 5s, .max_retries = 3};
     opt.open_part = [](const std::filesystem::path& p, std::optional<std::uint64_t> size,
-                       bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, std::string> {
-        if (truncate) return std::unexpected("interrupted");
+                       bool truncate) -> std::expected<std::shared_ptr<engine::PartWriter>, Failure> {
+        if (truncate) return std::unexpected(Failure::words("interrupted"));
         return engine::open_part_file(p, size, truncate);
     };
     auto live = Live::create(4, 0);

@@ -19,6 +19,7 @@ using jorv::core::retry::Setback;
 using jorv::core::retry::Stop;
 using jorv::core::retry::Wait;
 namespace rt = jorv::core::rt;
+using jorv::core::Failure;
 
 TEST(RetryBackoff, GrowsByItsRuleUpToItsCap) {
     struct Case {
@@ -105,7 +106,7 @@ TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
     using K = Setback::Kind;
     using Nanos = std::chrono::nanoseconds;
     auto again = [](std::string why, std::optional<Nanos> asked = std::nullopt) {
-        return std::optional<Setback>(Setback{std::move(why), K::Retryable, asked});
+        return std::optional<Setback>(Setback{Failure::words(std::move(why)), K::Retryable, asked});
     };
     struct Case {
         const char* name;
@@ -136,7 +137,7 @@ TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
          "d"},
         {"a final failure is not retried",
          kConnections,
-         {again("a"), Setback{"HTTP 404", K::Final}},
+         {again("a"), Setback{Failure::words("HTTP 404"), K::Final}},
          {},
          {5s},
          {"Retrying (1 of 3) in 5 s: a"},
@@ -145,7 +146,7 @@ TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
          "HTTP 404"},
         {"a cancelled attempt ends at once",
          kConnections,
-         {Setback{"", K::Cancelled}},
+         {Setback{Failure(), K::Cancelled}},
          {},
          {},
          {},
@@ -178,7 +179,7 @@ TEST(RetryLoop, WaitsByTheEnginesRuleAndStopsByTheSetback) {
         if (!c.stop) continue;
         EXPECT_EQ(result.error().kind, *c.stop) << c.name;
         EXPECT_EQ(result.error().failures, c.failures) << c.name;
-        EXPECT_EQ(result.error().reason, c.reason) << c.name;
+        EXPECT_EQ(result.error().reason.text, c.reason) << c.name;
     }
 }
 
@@ -193,7 +194,7 @@ TEST(RetryLoop, ProgressStartsTheCountOver) {
                 loop.reset();
                 continue;
             }
-            Setback setback{why};
+            Setback setback{Failure::words(why)};
             co_await loop.failed(std::move(setback), tell);
         }
         co_return attempts;
@@ -202,7 +203,7 @@ TEST(RetryLoop, ProgressStartsTheCountOver) {
 }
 
 TEST(RetryLoop, TheStatusIsOneTextBothEnginesShow) {
-    Wait wait{2, 5, 30s, 30s, 30, "Could not connect to the server"};
+    Wait wait{2, 5, 30s, 30s, 30, Failure::words("Could not connect to the server")};
     auto status = wait.status();
     EXPECT_EQ(status.english(), "Retrying (2 of 5) in 30 s: Could not connect to the server");
     EXPECT_TRUE(jorv::core::retry::is_status(status));

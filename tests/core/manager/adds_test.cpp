@@ -38,7 +38,7 @@ class Adds : public ::testing::Test {
     }
     std::uint64_t add(AddRequest req) {
         auto id = inner().add(std::move(req));
-        if (!id) throw std::runtime_error(id.error());
+        if (!id) throw std::runtime_error(id.error().text);
         return *id;
     }
     static AddRequest req(std::string url, std::optional<std::string> name = std::nullopt) {
@@ -366,7 +366,7 @@ TEST_F(Adds, OffersWaitForTheDialogUnlessSilentOrSwitchedOff) {
 
     auto bad = inner().offer(req("javascript:alert(1)"), PendingSource::Clipboard, std::nullopt, false);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "javascript:// addresses cannot be downloaded");
+    EXPECT_EQ(bad.error().text, "javascript:// addresses cannot be downloaded");
 }
 
 TEST_F(Adds, AnOfferIsAddedAtOnceWithTheDialogOff) {
@@ -453,7 +453,7 @@ TEST_F(Adds, ConfirmingFillsFromTheOfferAndAnExpiredOfferIsRefused) {
 
     auto again = inner().confirm_pending(pid, confirmed);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "this download offer has expired");
+    EXPECT_EQ(again.error().text, "this download offer has expired");
 
     // Without a user of its own the stored login comes along.
     ASSERT_TRUE(inner().offer(offered, PendingSource::Browser, std::nullopt, false));
@@ -519,7 +519,7 @@ TEST_F(Adds, LinkListsKeepValidAddressesOnceAndCookiesStayOnThePageHost) {
 
     auto again = inner().add_links(pick);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "this link list has expired");
+    EXPECT_EQ(again.error().text, "this link list has expired");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Each failure a download meets, made to happen against local servers and disks: the record keeps the kind
-// beside its words, the list and the progress window get its sentence by key, the notification's event its
-// kind, and every kind's sentence is in the user's language in each table. How the pages draw those
+// beside its words, the list, the progress window and the Log tab get its sentence by key, the notification's
+// event its kind, and every kind's sentence is in the user's language in each table. How the pages draw those
 // sentences is frontend/test/failure-kinds.test.ts's.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,9 +19,11 @@
 #include <regex>
 #include <set>
 
+#include "media/media_task.hpp"
 #include "tests/core/manager/adds_hooks.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
+#include "tests/servers/ftp_servers.hpp"
 #include "tests/servers/launchers.hpp"
 #include "tests/support/small_disk.hpp"
 
@@ -159,12 +161,16 @@ class OneRun {
         std::optional<Failure> notified{};  // the failure event the notification is made from
         std::optional<Text> notice{};       // the notification's text, as the tray words that event
         std::optional<Text> warning{};      // File Info's warning, from a probe of the same address
+        std::optional<Text> logged{};       // the Log tab's line of the failure
+        std::vector<std::string> log{};     // the Log tab's lines, in English
     };
 
     // Runs one download of `url` into `folder` (the downloads folder when empty) until it fails.
-    Seen fail(const std::string& url, const std::filesystem::path& folder = {}) {
+    Seen fail(const std::string& url, const std::filesystem::path& folder = {}, Kind kind = Kind::Http) {
         auto rec = env.download(1, url, "file.bin");
         if (!folder.empty()) rec.save_dir = folder.string();
+        rec.kind = kind;
+        if (kind != Kind::Http) env.media = std::make_shared<jorv::media::Seam>();
         env.seed(rec);
         auto m = env.start();
         EventLog log(m.take_events());
@@ -184,6 +190,11 @@ class OneRun {
         if (auto r = m.inner()->record(1)) seen.record = failure_of(*r);
         for (const auto& v : m.inner()->list())
             if (v.id == 1) seen.view = v.error_text;
+        if (auto d = m.inner()->detail(1)) {
+            seen.log = d->log;
+            for (std::size_t i = 0; i < d->log.size() && i < d->log_texts.size(); ++i)
+                if (d->log[i].find("Failed: ") != std::string::npos) seen.logged = d->log_texts[i];
+        }
         // The disk is not the probe's: File Info meets only what the server and the network give.
         if (folder.empty()) {
             ProbeRequest r;
@@ -198,6 +209,34 @@ class OneRun {
     jorv::tests::Sandbox box;
 };
 
+// A text as a table words it, without the values it names (the host, the detail), which are shown as they
+// are: only the sentence around them counts.
+std::string said_in(const Text& text, const char* code) {
+    auto words = table(code);
+    auto said = text.in([&](std::string_view key) {
+        std::string k(key);
+        return words.contains(k) ? words[k].get<std::string>() : k;
+    });
+    for (const auto& [name, value] : text.args)
+        for (auto at = said.find(value); !value.empty() && at != std::string::npos; at = said.find(value))
+            said.erase(at, value.size());
+    return said;
+}
+
+// The Log tab keeps its English line and says it by key: the failure's sentence within it, in each language.
+void log_worded(const std::optional<Text>& logged, const std::string& sentence) {
+    SCOPED_TRACE("the Log tab");
+    ASSERT_TRUE(logged) << "the Log tab has no line of the failure";
+    EXPECT_EQ(logged->key, "Failed: {error}");
+    auto texts = logged->texts;
+    EXPECT_EQ(texts.contains("reason") ? texts["reason"] : texts["error"], sentence);
+    for (const char* code : {"de", "ja", "ru"}) {
+        auto said = said_in(*logged, code);
+        EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << said;
+        EXPECT_EQ(said.find("Failed"), std::string::npos) << code << ": " << said;
+    }
+}
+
 struct Case {
     std::string name;
     FailureKind kind;
@@ -211,6 +250,71 @@ bool root() {
 }
 
 using Seen = OneRun::Seen;
+
+// The FTP server and the stream of the cases that fail there.
+struct FtpAndStream {
+    ts::FaultServer& server;
+    jorv::tests::Sandbox ftp_site;
+    std::unique_ptr<ts::Vsftpd> ftp;
+
+    explicit FtpAndStream(ts::FaultServer& web) : server(web) {
+        ts::write_file(ftp_site.path() / "pub" / "file.bin", std::string(4096, 'x'));
+        ts::write_file(ftp_site.path() / "home" / "file.bin", std::string(4096, 'x'));
+        ts::make_readable(ftp_site.path());
+        ftp = std::make_unique<ts::Vsftpd>(ts::Vsftpd::Options{.anon_root = ftp_site.path() / "pub",
+                                                               .user = "jorvtest",
+                                                               .password = "s3cret",
+                                                               .user_root = ftp_site.path() / "home"});
+        // A stream whose first piece is larger than the small disk it is saved on.
+        server.route(
+            "/stream/index.m3u8",
+            {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\npiece0.ts\n#EXTINF:4,\npiece1.ts\n"
+                        "#EXT-X-ENDLIST\n"});
+        server.route("/stream/piece0.ts", {.content = std::string(1 << 20, 'x')});
+        server.route("/stream/piece1.ts", {.content = std::string(1 << 20, 'x')});
+    }
+
+    std::vector<Case> cases() {
+        return {
+            {"an FTP file that is not there",
+             FailureKind::FileNotFound,
+             {},
+             [this] { return OneRun().fail(ftp->url("/nothing-here.bin")); }},
+            // The server holds a refused login back for longer than File Info's shortened probe waits here.
+            {"an FTP login the server refuses",
+             FailureKind::LoginRefused,
+             {},
+             [this] { return OneRun().fail(ftp->url("/file.bin", "jorvtest:wrong")); },
+             false},
+            {"an FTP port where nothing listens",
+             FailureKind::Refused,
+             {},
+             [this] { return OneRun().fail(Socket(false).url("ftp")); }},
+            {"an FTP server that never answers",
+             FailureKind::TimedOut,
+             {},
+             [this] {
+                 Socket silent(true);
+                 return OneRun().fail(silent.url("ftp"));
+             }},
+            {"a stream onto a full disk",
+             FailureKind::NoSpace,
+             {},
+             [this] {
+                 OneRun t(3);
+                 jorv::tests::SmallDisk disk(t.box.path() / "small", 256 << 10);
+                 if (!disk.mounted())
+                     return OneRun::Seen{.skipped = "cannot mount a tmpfs here (needs root)"};
+                 auto seen = t.fail(server.url("/stream/index.m3u8"), t.box.path() / "small", Kind::Hls);
+                 // A full disk is not mended by waiting: the piece is not tried again.
+                 for (const auto& line : seen.log)
+                     EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+                 return seen;
+             },
+             false},
+        };
+    }
+};
 
 TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNotification) {
     ts::FaultServer server;
@@ -331,6 +435,8 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
          [&] { return OneRun(3).fail(server.url("/moving")); },
          false},
     };
+    FtpAndStream more(server);
+    for (auto& c : more.cases()) cases.push_back(std::move(c));
     // A server that never answers keeps File Info's probe waiting for a tenth of its 30 s.
     jorv::core::adds::TestHooks::scale_probe_limits(0.1);
     for (auto& c : cases) {
@@ -359,26 +465,34 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
                     << d->second;
             }
             for (const char* code : {"de", "ja", "ru"}) {
-                auto words = table(code);
-                auto shown = text->in([&](std::string_view key) {
-                    std::string k(key);
-                    return words.contains(k) ? words[k].get<std::string>() : k;
-                });
-                // The values (the host, the detail) are shown as they are: only the sentence around them
-                // counts.
-                auto said = shown;
-                for (const auto& [name, value] : text->args)
-                    for (auto at = said.find(value); !value.empty() && at != std::string::npos;
-                         at = said.find(value))
-                        said.erase(at, value.size());
-                EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << shown;
+                auto said = said_in(*text, code);
+                EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << said;
             }
         };
         worded(seen.view, "the list and the progress window");
         worded(seen.notice, "the notification");
+        log_worded(seen.logged, sentence);
         if (c.warns) worded(seen.warning, "File Info's warning");
     }
     jorv::core::adds::TestHooks::scale_probe_limits(1.0);
+}
+
+// A start clears the failure it follows, its kind and values with its words: no kind stays in the record
+// beside no failure, nor beside the next one's words.
+TEST(FailureKinds, AStartClearsTheKindWithTheWords) {
+    Socket silent(true);
+    ManagerEnv env;
+    auto rec = env.download(1, silent.url(), "file.bin");
+    rec.status = DownloadStatus::Failed;
+    set_failure(rec, Failure(FailureKind::HttpNotFound, "HTTP 404 Not Found", {{"code", "404"}}));
+    env.seed(rec);
+    auto m = env.start();
+    m.inner()->start({1});
+    auto started = *m.inner()->record(1);
+    EXPECT_FALSE(started.error);
+    EXPECT_FALSE(started.error_kind);
+    EXPECT_TRUE(started.error_values.empty());
+    m.inner()->pause({1});
 }
 
 // A failure the download waits out before it tries again is said by its kind as well: the list and the

@@ -28,9 +28,9 @@ class FakeEngine final : public PendingMediator {
     bool shows_file_info() const override { return e_.file_info; }
     SteadyTime steady_now() const override { return e_.now; }
     void emit(CoreEvent event) const override { e_.events.push_back(std::move(event)); }
-    std::expected<std::uint64_t, std::string> add(AddRequest request) override {
+    std::expected<std::uint64_t, Failure> add(AddRequest request) override {
         if (request.url.starts_with("https://refused.example"))
-            return std::unexpected(std::string("refused by the add"));
+            return std::unexpected(Failure::words("refused by the add"));
         e_.adds.push_back(std::move(request));
         return e_.next_download++;
     }
@@ -117,7 +117,7 @@ TEST_F(PendingTest, AnOfferWaitsForTheWindowAndIsConfirmedWithWhatItCarried) {
     EXPECT_FALSE(a.start_now);
 
     EXPECT_FALSE(pending.get_pending(*id));
-    EXPECT_EQ(pending.confirm_pending(*id, confirmed).error(), "this download offer has expired");
+    EXPECT_EQ(pending.confirm_pending(*id, confirmed).error().text, "this download offer has expired");
     EXPECT_EQ(engine.adds.size(), 1u);
 }
 
@@ -147,10 +147,11 @@ TEST_F(PendingTest, OffersAddedAtOnce) {
     // The add's refusal is the offer's.
     auto refused = browser_request();
     refused.url = "https://refused.example/a";
-    EXPECT_EQ(pending.offer(refused, PendingSource::Cli, std::nullopt, false).error(), "refused by the add");
+    EXPECT_EQ(pending.offer(refused, PendingSource::Cli, std::nullopt, false).error().text,
+              "refused by the add");
     auto bad = browser_request();
     bad.url = "mailto:x@example.com";
-    EXPECT_EQ(pending.offer(bad, PendingSource::Cli, std::nullopt, false).error(),
+    EXPECT_EQ(pending.offer(bad, PendingSource::Cli, std::nullopt, false).error().text,
               "mailto:// addresses cannot be downloaded");
 }
 
@@ -173,16 +174,18 @@ TEST_F(PendingTest, TheServiceLockRefusesAddsButNotReadingOrCancelling) {
     auto links = pending.new_pending_links({{"https://example.com/1", ""}}, LinksSource::Batch, {});
     engine.locked = true;
     const std::string paused = "Jorv is paused: work is in progress";
-    EXPECT_EQ(pending.offer(browser_request(), PendingSource::Browser, std::nullopt, true).error(), paused);
+    EXPECT_EQ(pending.offer(browser_request(), PendingSource::Browser, std::nullopt, true).error().text,
+              paused);
     EXPECT_EQ(pending
                   .new_pending_from_url("https://example.com/c", std::nullopt, std::nullopt, std::nullopt,
                                         PendingSource::Manual)
-                  .error(),
+                  .error()
+                  .text,
               paused);
     AddRequest confirmed;
     confirmed.url = "https://example.com/b.bin";
-    EXPECT_EQ(pending.confirm_pending(*id, confirmed).error(), paused);
-    EXPECT_EQ(pending.add_links(choosing(links, {"https://example.com/1"})).error(), paused);
+    EXPECT_EQ(pending.confirm_pending(*id, confirmed).error().text, paused);
+    EXPECT_EQ(pending.add_links(choosing(links, {"https://example.com/1"})).error().text, paused);
     EXPECT_TRUE(engine.adds.empty());
     // Both stay, readable and cancellable.
     ASSERT_TRUE(pending.get_pending(*id));
@@ -250,7 +253,7 @@ TEST_F(PendingTest, LinkListsAreFilteredAndAddedWithThePagesCookiesOnlyOnItsOrig
     }
     // The queue starts once, after the adds.
     EXPECT_EQ(engine.queues_started, std::vector<std::string>{"q1"});
-    EXPECT_EQ(pending.add_links(choosing(id, {})).error(), "this link list has expired");
+    EXPECT_EQ(pending.add_links(choosing(id, {})).error().text, "this link list has expired");
 }
 
 TEST_F(PendingTest, TheUpkeepDropsOldOffersAndKeepsTheNewestLists) {

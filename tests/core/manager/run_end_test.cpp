@@ -44,7 +44,7 @@ class FakeManager : public RunEnd::Mediator, public util::PathClaims {
         if (auto* c = event.get<CoreEvent::DownloadCompleted>())
             events.push_back("completed " + std::to_string(c->id) + (c->show_window ? " shown" : " quiet"));
         else if (auto* f = event.get<CoreEvent::DownloadFailed>())
-            events.push_back("failed " + std::to_string(f->id) + " " + f->error);
+            events.push_back("failed " + std::to_string(f->id) + " " + f->error.text);
     }
     bool playing(std::uint64_t) override { return player_open; }
     void run_ended(std::uint64_t id, std::shared_ptr<PlayHandle>) override { handles.push_back(id); }
@@ -160,7 +160,7 @@ TEST_F(RunEndTest, EachEndingLeavesTheStateItNames) {
         rec(1).kind = c.kind;
         live->update_progress([&c](Progress& p) { p.downloaded = c.live_downloaded; });
         FetchOutcome outcome{FetchOutcome::Paused{}};
-        if (c.failure) outcome = FetchOutcome{FetchOutcome::Failed{*c.failure}};
+        if (c.failure) outcome = FetchOutcome{FetchOutcome::Failed{Failure::words(*c.failure)}};
         end(1, live, outcome);
 
         EXPECT_EQ(rec(1).status, c.failure ? DownloadStatus::Failed : DownloadStatus::Stopped);
@@ -184,7 +184,7 @@ TEST_F(RunEndTest, EachEndingLeavesTheStateItNames) {
 TEST_F(RunEndTest, AFailureIsNotCountedWhileTheStatisticsAreOff) {
     m->stats_on = false;
     auto live = running(1);
-    end(1, live, FetchOutcome{FetchOutcome::Failed{"no space left on device"}});
+    end(1, live, FetchOutcome{FetchOutcome::Failed{Failure::words("no space left on device")}});
     EXPECT_EQ(rec(1).status, DownloadStatus::Failed);
     EXPECT_TRUE(m->failed_counts.empty());
 }

@@ -323,7 +323,7 @@ TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsThe
         "Restarting from the beginning: ", "Restarting with a single connection: ",
         "Restarting from the beginning: ", "Failed: "};
     EXPECT_EQ(restarts, expected);
-    EXPECT_EQ(log.all<CoreEvent::DownloadFailed>()[0].error, *rec->error);
+    EXPECT_EQ(log.all<CoreEvent::DownloadFailed>()[0].error.text, *rec->error);
 
     // The next run's log starts with the last run's lines and a separator.
     auto first_run = lines;

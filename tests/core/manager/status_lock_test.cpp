@@ -212,7 +212,7 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
     add.start_now = true;
     auto refused = inner->add(add);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kPaused);
+    EXPECT_EQ(refused.error().text, kPaused);
     auto remembered = inner->load_resume_list("remote_status_resume");
     EXPECT_EQ(remembered.downloads, std::vector<std::uint64_t>{1});
     EXPECT_EQ(remembered.queues, std::vector<std::string>{"main"});
@@ -280,7 +280,7 @@ TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
         10s));
     auto refused = inner->grabber_start(project);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kPaused);
+    EXPECT_EQ(refused.error().text, kPaused);
     m->close();
 }
 
@@ -294,7 +294,7 @@ TEST_F(ServiceLockRuns, StartsAreRefusedLikeAddsWhileLocked) {
     auto inner = m.inner();
     ASSERT_TRUE(inner->service_locked());
 
-    const std::pair<const char*, std::function<std::expected<void, std::string>()>> starts[] = {
+    const std::pair<const char*, std::function<std::expected<void, Failure>()>> starts[] = {
         {"start",
          [&] {
              return inner->start({1, 2});
@@ -305,7 +305,7 @@ TEST_F(ServiceLockRuns, StartsAreRefusedLikeAddsWhileLocked) {
     for (const auto& [what, start] : starts) {
         auto refused = start();
         ASSERT_FALSE(refused) << what;
-        EXPECT_EQ(refused.error(), kPaused) << what;
+        EXPECT_EQ(refused.error().text, kPaused) << what;
     }
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(inner->active_count(), 0u);

@@ -24,7 +24,8 @@ const std::string kDate = "Wed, 21 Oct 2015 07:28:00 GMT";
 const std::string kLaterDate = "Thu, 22 Oct 2015 07:28:00 GMT";
 
 struct First {
-    std::expected<FirstResponse, FetchError> response = std::unexpected(FetchError::fatal("not run"));
+    std::expected<FirstResponse, FetchError> response =
+        std::unexpected(FetchError::fatal(Failure::words("not run")));
     std::string body;
 };
 

@@ -458,14 +458,15 @@ TEST(StrictRedirects, Rule) {
     auto chain = [](std::size_t n) { return std::vector<std::string>(n, "https://a.example/"); };
     EXPECT_TRUE(strict_redirects({"https://b.example/", chain(1)}));
     EXPECT_TRUE(strict_redirects({"https://b.example/", chain(5)}));
-    EXPECT_EQ(strict_redirects({"https://b.example/", chain(6)}).error(), "too many redirects");
+    EXPECT_EQ(strict_redirects({"https://b.example/", chain(6)}).error().text, "too many redirects");
     EXPECT_TRUE(strict_redirects({"http://127.0.0.1:8080/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://LOCALHOST/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://127.1.2.3/x", chain(1)}));
     EXPECT_TRUE(strict_redirects({"http://[::1]:9/x", chain(1)}));
-    EXPECT_EQ(strict_redirects({"http://example.org/x", chain(1)}).error(),
+    EXPECT_EQ(strict_redirects({"http://example.org/x", chain(1)}).error().text,
               "redirect to a non-https address");
-    EXPECT_EQ(strict_redirects({"http://128.0.0.1/x", chain(1)}).error(), "redirect to a non-https address");
+    EXPECT_EQ(strict_redirects({"http://128.0.0.1/x", chain(1)}).error().text,
+              "redirect to a non-https address");
 }
 
 TEST(HttpSourceRules, PickValidator) {
@@ -589,11 +590,13 @@ TEST(Clients, KeyNamesOnlyWhatShapesAClient) {
 
 TEST(FetchErrorText, Messages) {
     using namespace std::chrono_literals;
-    EXPECT_EQ(FetchError::retry_after("HTTP 503", 30s).message(), "HTTP 503 (retry after 30 s)");
-    EXPECT_EQ(FetchError::retry_after("HTTP 503", 2500ms).message(), "HTTP 503 (retry after 2 s)");
+    EXPECT_EQ(FetchError::retry_after(Failure::words("HTTP 503"), 30s).message(),
+              "HTTP 503 (retry after 30 s)");
+    EXPECT_EQ(FetchError::retry_after(Failure::words("HTTP 503"), 2500ms).message(),
+              "HTTP 503 (retry after 2 s)");
     EXPECT_EQ(FetchError::no_resume().message(), "the server does not support resuming");
     EXPECT_EQ(FetchError::range_complete().message(), "range already complete");
-    EXPECT_EQ(FetchError::changed("x").message(), "x");
+    EXPECT_EQ(FetchError::changed(Failure::words("x")).message(), "x");
 }
 
 TEST(ApplyProxy, ManualRulesInOrderWithPasswordsFromTheSecretStore) {

@@ -299,7 +299,7 @@ TEST(StatsCategories, AFailureOfAKindFallsIntoItsKindsCategory) {
         {Failure(FailureKind::HttpNotFound, "HTTP 404", {{"code", "404"}}), true, "site_video"},
         {Failure(FailureKind::NoSpace, "ffmpeg failed: write error"), false, "ffmpeg"},
         {Failure(FailureKind::FileChanged, "connection reset by peer"), false, "connection_reset"},
-        {Failure("operation timed out"), false, "timeout"},
+        {Failure::words("operation timed out"), false, "timeout"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(stats::categorize_failure(c.failure, c.site), c.category) << c.failure.text;
