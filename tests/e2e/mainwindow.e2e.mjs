@@ -131,6 +131,31 @@ try {
     }
   });
 
+  await test("a failure's text has its whole self as the tooltip; the status bar announces its counts, not the rate", async () => {
+    const b = await freshBridge(20);
+    try {
+      const w = await openMain(b);
+      const failed = [...b.downloads.values()].find((d) => d.status === 'failed');
+      assert.ok(failed, 'the seed has a failed download');
+      const cell = w.page.locator(`.dl-row[data-id="${failed.id}"] .col-status .cell-status`);
+      await cell.waitFor();
+      assert.equal(await cell.getAttribute('title'), (await cell.textContent()).trim());
+      const live = await w.page.$$eval('[role="status"], [aria-live]', (els) =>
+        els
+          .filter((el) => el.closest('.statusbar'))
+          .map((el) => ({ rate: !!el.querySelector('.sb-rate'), text: el.textContent })),
+      );
+      assert.deepEqual(
+        live.map((l) => l.rate),
+        [false],
+        JSON.stringify(live),
+      );
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('keys select rows; Delete asks and removes them with or without files', async () => {
     const b = await freshBridge(12);
     try {
