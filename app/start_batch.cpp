@@ -13,7 +13,8 @@ bool StartBatch::opens_window(std::uint64_t id, std::uint64_t batch) {
 
 std::optional<std::uint64_t> StartBatch::pass_on(std::uint64_t id,
                                                  const std::function<bool(std::uint64_t)>& running) {
-    auto it = std::find_if(batches_.begin(), batches_.end(), [id](const auto& b) { return b.second.shown == id; });
+    auto it =
+        std::find_if(batches_.begin(), batches_.end(), [id](const auto& b) { return b.second.shown == id; });
     if (it == batches_.end()) return std::nullopt;
     const auto& members = it->second.members;
     auto at = std::find(members.begin(), members.end(), id);
