@@ -140,15 +140,15 @@ try {
       const cell = w.page.locator(`.dl-row[data-id="${failed.id}"] .col-status .cell-status`);
       await cell.waitFor();
       assert.equal(await cell.getAttribute('title'), (await cell.textContent()).trim());
-      const live = await w.page.$$eval('[role="status"], [aria-live]', (els) =>
-        els
-          .filter((el) => el.closest('.statusbar'))
-          .map((el) => ({ rate: !!el.querySelector('.sb-rate'), text: el.textContent })),
-      );
-      assert.deepEqual(
-        live.map((l) => l.rate),
-        [false],
-        JSON.stringify(live),
+      // What a screen reader announces of the rate: the live setting of its nearest element that has one.
+      const rateLive = await w.page.$eval('.statusbar .sb-rate', (el) => {
+        const region = el.closest('[aria-live], [role="status"]');
+        return region?.getAttribute('aria-live') ?? region?.getAttribute('role');
+      });
+      assert.equal(rateLive, 'off');
+      assert.equal(
+        await w.page.locator('.statusbar .sb-counts').evaluate((el) => !!el.closest('[role="status"]')),
+        true,
       );
       await w.context.close();
     } finally {

@@ -450,11 +450,8 @@ export function StatusBar({ shown }: { shown: number }) {
   const limiterOn = !!settings?.speedLimitEnabled;
   const running = queues.filter((q) => q.running).map((q) => builtinName(q.name));
   return (
-    // Only the counts are announced: the rate changes at every tick.
-    <div class="statusbar">
-      <span class="sb-counts" role="status">
-        {counts.join(' · ')}
-      </span>
+    <div class="statusbar" role="status">
+      <span class="sb-counts">{counts.join(' · ')}</span>
       <span class="sb-fill" />
       <TotalRate />
       <button
