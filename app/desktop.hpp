@@ -33,6 +33,7 @@ class SecretStore;
 class Inner;
 class Store;
 struct CoreEvent;
+struct Failure;
 namespace rt {
 class Runtime;
 }
@@ -156,6 +157,11 @@ class Desktop : public shell::Shell, public commands::ShellOps {
     };
 
     void open_later(std::string kind, std::uint64_t id);
+    // The download whose window showed its batch ended or went: the next still running gets it.
+    void pass_progress_window(std::uint64_t id);
+    void on_started(std::uint64_t id, bool show_progress, std::uint64_t batch);
+    void on_completed(std::uint64_t id, bool show_window);
+    void on_failed(std::uint64_t id, const core::Failure& error);
     void play_event_sound(std::string_view kind);
     void notify(std::string title, std::string body);
     // The notification of the store's saving failing or working again; its toast is the page event's.

@@ -83,9 +83,47 @@ void Desktop::notify_saving(const core::CoreEvent& event) {
         notify("Jorv", saving_text(*saving));
 }
 
+void Desktop::pass_progress_window(std::uint64_t id) {
+    auto running = [this](std::uint64_t member) {
+        auto rec = inner_->record(member);
+        return rec && (rec->status == core::DownloadStatus::Connecting ||
+                       rec->status == core::DownloadStatus::Downloading ||
+                       rec->status == core::DownloadStatus::Processing);
+    };
+    if (auto next = start_batch_.pass_on(id, running)) open_later("progress", *next);
+}
+
+void Desktop::on_started(std::uint64_t id, bool show_progress, std::uint64_t batch) {
+    if (show_progress && inner_->settings().show_progress_dialog && start_batch_.opens_window(id, batch))
+        open_later("progress", id);
+}
+
+void Desktop::on_completed(std::uint64_t id, bool show_window) {
+    windows_->close("progress-" + std::to_string(id));
+    pass_progress_window(id);
+    play_event_sound("complete");
+    auto rec = inner_->record(id);
+    if (show_window)
+        open_later("complete", id);
+    else if (rec)
+        notify(i18n::tr("Download complete"), rec->file_name);
+}
+
+void Desktop::on_failed(std::uint64_t id, const core::Failure& error) {
+    play_event_sound("failed");
+    auto rec = inner_->record(id);
+    if (!rec || rec->status != core::DownloadStatus::Failed) return;
+    // Its window stays with the reason; the rest of its batch is still seen.
+    pass_progress_window(id);
+    notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}), failure_words(error));
+}
+
 void Desktop::on_core_event(const core::CoreEvent& event) {
     using E = core::CoreEvent;
     notify_saving(event);
+    if (const auto* changed = event.get<E::DownloadsChanged>()) {
+        for (auto id : changed->removed) pass_progress_window(id);
+    }
     auto emit = [&] {
         if (auto page = page_event(event, *inner_, [this] { return windows_->any_visible(); }))
             windows_->emit_all(std::move(page->name), std::move(page->payload));
@@ -94,23 +132,11 @@ void Desktop::on_core_event(const core::CoreEvent& event) {
         [&](const auto& e) {
             using K = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<K, E::DownloadStarted>) {
-                if (e.show_progress && inner_->settings().show_progress_dialog &&
-                    start_batch_.opens_window(StartBatch::Clock::now()))
-                    open_later("progress", e.id);
+                on_started(e.id, e.show_progress, e.batch);
             } else if constexpr (std::is_same_v<K, E::DownloadCompleted>) {
-                windows_->close("progress-" + std::to_string(e.id));
-                play_event_sound("complete");
-                auto rec = inner_->record(e.id);
-                if (e.show_window)
-                    open_later("complete", e.id);
-                else if (rec)
-                    notify(i18n::tr("Download complete"), rec->file_name);
+                on_completed(e.id, e.show_window);
             } else if constexpr (std::is_same_v<K, E::DownloadFailed>) {
-                play_event_sound("failed");
-                auto rec = inner_->record(e.id);
-                if (rec && rec->status == core::DownloadStatus::Failed)
-                    notify(i18n::fill(i18n::tr("Download failed: {name}"), {{"name", rec->file_name}}),
-                           failure_words(e.error));
+                on_failed(e.id, e.error);
             } else if constexpr (std::is_same_v<K, E::ShowFileInfo>) {
                 open_later("fileinfo", e.id);
             } else if constexpr (std::is_same_v<K, E::ShowLinks>) {

@@ -1,27 +1,32 @@
 #pragma once
-// Downloads started together (a selection resumed, a restart's resume, a batch of links) open one
-// progress window between them, the first one's: twenty windows would bury the main window and cost a
-// page each. A start that follows the one before within kTogether belongs to its batch: the engine
-// starts a batch in one loop, a few milliseconds apart, while a person's next start comes later.
-#include <chrono>
+// Downloads one action started (a selection resumed, a restart's resume, a link list) share one progress
+// window: twenty windows would bury the main window and cost a page each. It opens for the first of them
+// and, when that one ends or goes, passes to the next still running, so the window stays while any of
+// them runs. A start of its own (a script's, a second click's) is no member: it opens its own window.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace jorv::app {
 
 class StartBatch {
   public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kTogether{300};
+    // `batch`: the action's number from the engine, 0 for a download started alone. Whether this start,
+    // one that may show its progress window, opens it.
+    bool opens_window(std::uint64_t id, std::uint64_t batch);
 
-    // Whether the start at `now`, one that may show its progress window, opens it.
-    bool opens_window(Clock::time_point now) {
-        bool first = !last_ || now - *last_ >= kTogether;
-        last_ = now;
-        return first;
-    }
+    // `id` ended or was deleted: the member whose window its batch's window passes to, the first after it
+    // (then from the start) for which `running` holds; none when its window was not the batch's.
+    std::optional<std::uint64_t> pass_on(std::uint64_t id, const std::function<bool(std::uint64_t)>& running);
 
   private:
-    std::optional<Clock::time_point> last_;
+    struct Batch {
+        std::uint64_t shown = 0;
+        std::vector<std::uint64_t> members;
+    };
+    std::map<std::uint64_t, Batch> batches_;
 };
 
 }  // namespace jorv::app

@@ -6,6 +6,20 @@
 phase_begin() { phase_started=$SECONDS; }
 phase_end() { echo "phase $1: $((SECONDS - phase_started)) s"; }
 
+# job_count prints how many jobs a build or a test run may use: JORV_JOBS when set (a machine shared
+# with other work), else every CPU. A value that is no positive number stops the script before it builds.
+job_count() {
+  local n=${JORV_JOBS:-}
+  if [ -z "$n" ]; then
+    nproc
+  elif [[ $n =~ ^[1-9][0-9]*$ ]]; then
+    echo "$n"
+  else
+    echo "JORV_JOBS must be a positive number of jobs, not '$n'" >&2
+    return 1
+  fi
+}
+
 # disk_free WHEN prints "disk WHEN: N GiB free" for the tree's file system: a run that fills the disk
 # fails in ways that name something else, and these lines show how near it came.
 disk_free() { echo "disk $1: $(df -BG --output=avail . | tail -n 1 | tr -dc 0-9) GiB free"; }

@@ -8,8 +8,8 @@ namespace jorv::app::commands {
 
 std::string write_detail(const core::DownloadDetail& d) {
     std::string out = common::json::write(d.info);
-    DetailTail tail{d.segments,      d.log,  d.log_texts,  d.user_agent, d.has_cookies,
-                    d.has_post_data, d.user, d.completion, d.media_label};
+    DetailTail tail{d.segments,      d.log,  d.log_texts,  d.user_agent,  d.has_cookies,
+                    d.has_post_data, d.user, d.completion, d.media_label, d.batch};
     std::string rest = common::json::write(tail);
     // Two objects become one: the list view's keys, then the detail's own.
     out.back() = ',';

@@ -22,6 +22,7 @@ struct DetailTail {
     std::optional<std::string> user;
     core::CompletionOptions completion;
     std::optional<std::string> media_label;
+    std::optional<core::BatchPlace> batch;  // among the downloads one action started
 };
 
 // What the main window's sidebar and status bar count before it holds every row: per sidebar node
@@ -114,6 +115,13 @@ struct Record<app::commands::DownloadPage> {
 };
 
 template <>
+struct Record<core::BatchPlace> {
+    using T = core::BatchPlace;
+    static constexpr std::string_view name = "BatchPlace";
+    static constexpr auto fields = Fields{field("position", &T::position), field("count", &T::count)};
+};
+
+template <>
 struct Record<app::commands::DetailTail> {
     using T = app::commands::DetailTail;
     static constexpr std::string_view name = "DownloadDetail";
@@ -127,6 +135,7 @@ struct Record<app::commands::DetailTail> {
         field("user", &T::user),
         field("completion", &T::completion),
         field("mediaLabel", &T::media_label),
+        omitted_when_empty("batch", &T::batch),
     };
 };
 

@@ -172,6 +172,10 @@ class PendingSide final : public PendingMediator {
         return refresh_.answer(request);
     }
     void start_queue(const std::string& id) override { inner_.start_queue(id); }
+    void start(const std::vector<std::uint64_t>& ids) override {
+        if (auto started = inner_.start(ids); !started)
+            manager_log().info("the added links were not started: {}", started.error().text);
+    }
 
   private:
     Inner& inner_;

@@ -12,6 +12,12 @@ namespace jorv::core {
 
 struct SegmentInfo;
 
+// Where a download stands among those one action started: the 2 of "2 of 3".
+struct BatchPlace {
+    std::uint64_t position = 0;
+    std::uint64_t count = 0;
+};
+
 struct DownloadDetail {
     DownloadInfo info;
     std::vector<SegmentInfo> segments;  // complete with core/engine.hpp
@@ -23,6 +29,7 @@ struct DownloadDetail {
     std::optional<std::string> user;
     CompletionOptions completion;
     std::optional<std::string> media_label;
+    std::optional<BatchPlace> batch;
 };
 
 }  // namespace jorv::core

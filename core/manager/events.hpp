@@ -67,6 +67,7 @@ struct CoreEvent {
     struct DownloadStarted {
         std::uint64_t id = 0;
         bool show_progress = false;
+        std::uint64_t batch = 0;  // the action that started it with others (Inner::batch_of); 0 alone
     };
     struct DownloadCompleted {
         std::uint64_t id = 0;

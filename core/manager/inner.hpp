@@ -70,6 +70,7 @@ class MediaSeam;
 class QueueRunner;
 class RunEnd;
 class StatsTasks;
+struct StartedTogether;
 class WhenDoneCountdown;
 struct Records;
 struct SegmentInfo;
@@ -154,8 +155,12 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::uint64_t next_id() const;
 
     // Refused, like every add, while the service lock holds; a download that cannot run is left alone.
+    // The ids of one action: more than one start as one batch.
     std::expected<void, Failure> start(const std::vector<std::uint64_t>& ids);
-    void launch(std::uint64_t id, std::optional<std::string> queue);
+    void launch(std::uint64_t id, std::optional<std::string> queue,
+                std::shared_ptr<StartedTogether> batch = nullptr);
+    // The downloads started with `id` by its latest start's action, in their order (empty: it started alone).
+    std::vector<std::uint64_t> batch_of(std::uint64_t id) const;
     void pause(const std::vector<std::uint64_t>& ids);
     AsyncOp<bool> wait_stopped(std::uint64_t id);
     void stop_all();
@@ -367,6 +372,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     AsyncOp<void> run_download(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<FetchOutcome> fetch_with_fallback(std::uint64_t id, std::shared_ptr<Live> live);
     AsyncOp<void> status_resume(ResumeList list);
+    // One action's batch for `count` starts: none for a single one.
+    std::shared_ptr<StartedTogether> together(std::size_t count);
+    std::expected<void, Failure> start_in(const std::vector<std::uint64_t>& ids,
+                                          const std::shared_ptr<StartedTogether>& batch);
 
     std::filesystem::path data_dir_;
     std::string version_;
@@ -393,6 +402,7 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     // Before the concepts: the when-done countdown's side holds it.
     std::atomic<bool> shutting_down_{false};
+    std::atomic<std::uint64_t> batches_{0};
 
     // The concepts composed here; each has its own lock (see the top of this file).
     std::unique_ptr<QueueRunner> queues_;

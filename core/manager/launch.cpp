@@ -17,7 +17,19 @@
 
 namespace jorv::core {
 
+std::shared_ptr<StartedTogether> Inner::together(std::size_t count) {
+    if (count < 2) return nullptr;
+    auto batch = std::make_shared<StartedTogether>();
+    batch->id = batches_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return batch;
+}
+
 std::expected<void, Failure> Inner::start(const std::vector<std::uint64_t>& ids) {
+    return start_in(ids, together(ids.size()));
+}
+
+std::expected<void, Failure> Inner::start_in(const std::vector<std::uint64_t>& ids,
+                                             const std::shared_ptr<StartedTogether>& batch) {
     if (auto admitted = admit_work(); !admitted) return admitted;
     for (auto id : ids) {
         {
@@ -25,14 +37,23 @@ std::expected<void, Failure> Inner::start(const std::vector<std::uint64_t>& ids)
             for (auto& q : records_->queues) q.held.erase(id);
             if (auto* slot = records_->find(id)) slot->record.queue_failures = 0;
         }
-        launch(id, std::nullopt);
+        launch(id, std::nullopt, batch);
     }
     return {};
 }
 
-void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
+std::vector<std::uint64_t> Inner::batch_of(std::uint64_t id) const {
+    std::lock_guard lock(records_->mutex);
+    const auto* slot = records_->find(id);
+    if (!slot || !slot->batch) return {};
+    return slot->batch->members;
+}
+
+void Inner::launch(std::uint64_t id, std::optional<std::string> queue,
+                   std::shared_ptr<StartedTogether> batch) {
     std::shared_ptr<Live> live;
     DownloadRecord copy;
+    const std::uint64_t batch_id = batch ? batch->id : 0;
     {
         auto& r = *records_;
         std::lock_guard lock(r.mutex);
@@ -63,12 +84,15 @@ void Inner::launch(std::uint64_t id, std::optional<std::string> queue) {
         set_failure(rec, std::nullopt);
         rec.last_try_at = time_->wall_ms();
         slot->run_queue = queue;
+        // Only the starts that run count: "2 of 3" names downloads that are on their way.
+        if (batch) batch->members.push_back(id);
+        slot->batch = std::move(batch);
         copy = rec;
         r.mark_changed(id);
         r.active.insert(id);
     }
     store_->save_download(copy);
-    emit(CoreEvent{CoreEvent::DownloadStarted{id, !queue.has_value()}});
+    emit(CoreEvent{CoreEvent::DownloadStarted{id, !queue.has_value(), batch_id}});
     spawn_task(run_download(id, live));
 }
 

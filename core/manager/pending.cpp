@@ -219,7 +219,8 @@ std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRe
         // page) must not carry them.
         if (auto link = origin_of(url); page && link && http::same_origin(*page, *link))
             one.cookies = templ.cookies;
-        one.start_now = request.start_now && !request.queue_id;
+        // Started once all are added, together: one list is one batch with one progress window.
+        one.start_now = false;
         one.duplicate_action = DuplicateAction::Rename;
         auto added = engine_->add(std::move(one));
         if (added)
@@ -227,6 +228,7 @@ std::expected<std::vector<std::uint64_t>, Failure> Pending::add_links(AddLinksRe
         else
             manager_log().warn("skipping link: {}", added.error().text);
     }
+    if (request.start_now && !request.queue_id) engine_->start(ids);
     if (request.start_now && request.queue_id) engine_->start_queue(*request.queue_id);
     return ids;
 }

@@ -34,6 +34,7 @@ class PendingMediator {
     // A browser offer that answers an armed address refresh: the download it gave its new address to.
     virtual std::optional<std::uint64_t> refresh_with(const AddRequest& request) = 0;
     virtual void start_queue(const std::string& id) = 0;
+    virtual void start(const std::vector<std::uint64_t>& ids) = 0;  // as one action
 };
 
 class Pending {

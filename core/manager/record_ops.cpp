@@ -1,4 +1,6 @@
 // Reading and deleting downloads, the address refresh and the path check.
+#include <algorithm>
+
 #include "core/manager/records.hpp"
 
 namespace jorv::core {
@@ -101,6 +103,18 @@ void set_log(DownloadDetail& d, const std::vector<LogLine>& lines) {
 
 }  // namespace
 
+namespace {
+
+std::optional<BatchPlace> batch_place(const DownloadSlot& slot) {
+    if (!slot.batch) return std::nullopt;
+    const auto& members = slot.batch->members;
+    auto at = std::find(members.begin(), members.end(), slot.record.id);
+    if (at == members.end()) return std::nullopt;
+    return BatchPlace{static_cast<std::uint64_t>(at - members.begin()) + 1, members.size()};
+}
+
+}  // namespace
+
 std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
     DownloadDetail d;
     bool running;
@@ -123,6 +137,7 @@ std::optional<DownloadDetail> Inner::detail(std::uint64_t id) const {
         d.has_cookies = r.cookies && !r.cookies->empty();
         d.has_post_data = r.post_data.has_value();
         d.completion = r.completion;
+        d.batch = batch_place(*slot);
     }
     if (!running) {
         // Read after the lock is let go: the store is never called with the records lock held.

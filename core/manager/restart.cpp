@@ -63,11 +63,12 @@ void Inner::resume_after_restart() {
 ResumeList Inner::resume_list(const ResumeList& list, std::string_view label) {
     ResumeList kept;
     std::size_t resumed = 0;
+    auto batch = together(list.downloads.size());
     for (auto id : list.downloads) {
         auto rec = record(id);
         if (!rec) continue;
         if (rec->status != DownloadStatus::Stopped && rec->status != DownloadStatus::Failed) continue;
-        start({id});
+        (void)start_in({id}, batch);
         bool running;
         {
             std::lock_guard lock(records_->mutex);

@@ -16,6 +16,13 @@ namespace jorv::core {
 
 class Live;
 
+// The downloads one action started (a selection, a link list, a restart's resume), in their order: its
+// members share one progress window between them.
+struct StartedTogether {
+    std::uint64_t id = 0;
+    std::vector<std::uint64_t> members;  // under the records lock
+};
+
 // What Inner keeps per download.
 struct DownloadSlot {
     DownloadRecord record;
@@ -24,6 +31,7 @@ struct DownloadSlot {
     std::vector<std::optional<Text>> log_texts;  // each line of `log` by its key, when it has one
     std::optional<std::string> run_queue;        // the queue that started the current run
     std::shared_ptr<Live> run;                   // present exactly while a run task exists
+    std::shared_ptr<StartedTogether> batch;      // of its latest start, when it started with others
     // Its file or part is being moved: no run starts meanwhile. A start that came waits here (with the
     // queue that asked, if one did) and is made when the move ends.
     bool moving = false;

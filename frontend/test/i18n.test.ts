@@ -30,6 +30,32 @@ describe('translate', () => {
     expect(translate(text, values as never)).toBe(out);
   });
 
+  it.each([
+    ['ja', 'Folder for {name}', { name: '動画' }, '動画のフォルダー'],
+    ['ja', 'Folder for {name}', { name: 'Videos' }, 'Videos のフォルダー'],
+    ['ja', 'Folder for {name}', { name: '' }, ' のフォルダー'],
+    [
+      'ja',
+      'Project loaded. Type the password for {user} again.',
+      { user: '山田' },
+      'プロジェクトを読み込みました。山田のパスワードをもう一度入力してください。',
+    ],
+    [
+      'ja',
+      'Project loaded. Type the password for {user} again.',
+      { user: 'ann' },
+      'プロジェクトを読み込みました。ann のパスワードをもう一度入力してください。',
+    ],
+    ['ja', 'Remember folder for {name}', { name: '圧縮ファイル' }, '圧縮ファイルのフォルダーとして記憶する'],
+    ['de', 'Folder for {name}', { name: '動画' }, 'Ordner für 動画'],
+  ])('%s: %s with %o keeps a space only beside Latin letters and digits', async (code, key, values, out) => {
+    const tables = JSON.parse(readFileSync(new URL(`../src/locales/${code}.json`, import.meta.url), 'utf8'));
+    configureI18n({ loader: async () => tables });
+    await loadLanguage(code);
+    activateLanguage(code);
+    expect(translate(key, values)).toBe(out);
+  });
+
   it('uses the active table, fills after translating, and shows English for missing or empty entries', async () => {
     configureI18n({
       loader: async () => ({

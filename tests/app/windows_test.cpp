@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -334,34 +335,45 @@ TEST(Windows, OnlyAWindowTheUserAskedForTakesTheKeyboard) {
     }
 }
 
-TEST(StartBatch, StartsTogetherOpenOneWindowAndALaterStartItsOwn) {
-    using namespace std::chrono;
-    const StartBatch::Clock::time_point t0{};
-    constexpr auto gap = StartBatch::kTogether;
+TEST(StartBatch, OneActionOpensOneWindowAndEveryOtherStartItsOwn) {
     struct Case {
         const char* what;
-        std::vector<milliseconds> starts;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> starts;  // id, batch
         std::vector<bool> opens;
     };
     const Case cases[] = {
-        {"one alone", {0ms}, {true}},
-        {"twenty at once", std::vector<milliseconds>(20, 0ms),
-         [] {
-             std::vector<bool> v(20, false);
-             v[0] = true;
-             return v;
-         }()},
-        // A batch that trickles in stays one batch as long as each start follows the one before.
-        {"a trickle", {0ms, gap - 1ms, 2 * gap - 2ms, 3 * gap - 3ms}, {true, false, false, false}},
-        {"two apart", {0ms, gap}, {true, true}},
-        {"a batch, then one alone", {0ms, 5ms, 10ms, 10ms + gap + 1ms}, {true, false, false, true}},
+        {"one alone", {{1, 0}}, {true}},
+        {"three of one action", {{1, 7}, {2, 7}, {3, 7}}, {true, false, false}},
+        // However close together: a start of its own is no member of the batch before it.
+        {"a batch, then one alone", {{1, 7}, {2, 7}, {3, 0}}, {true, false, true}},
+        {"two actions", {{1, 7}, {2, 8}, {3, 7}, {4, 8}}, {true, true, false, false}},
     };
     for (const auto& c : cases) {
         StartBatch batch;
         std::vector<bool> opens;
-        for (auto at : c.starts) opens.push_back(batch.opens_window(t0 + at));
+        for (auto [id, b] : c.starts) opens.push_back(batch.opens_window(id, b));
         EXPECT_EQ(opens, c.opens) << c.what;
     }
+}
+
+TEST(StartBatch, TheWindowPassesToTheNextStillRunningUntilNoneRuns) {
+    StartBatch batch;
+    std::set<std::uint64_t> running{1, 2, 3, 4};
+    auto runs = [&](std::uint64_t id) { return running.contains(id); };
+    for (std::uint64_t id = 1; id <= 4; ++id) batch.opens_window(id, 5);
+    running.erase(1);
+    running.erase(2);
+    EXPECT_EQ(batch.pass_on(1, runs), std::optional<std::uint64_t>(3)) << "past one that ended first";
+    EXPECT_EQ(batch.pass_on(2, runs), std::nullopt) << "a member whose window it is not";
+    running.erase(3);
+    EXPECT_EQ(batch.pass_on(3, runs), std::optional<std::uint64_t>(4));
+    running.erase(4);
+    running.insert(1);
+    EXPECT_EQ(batch.pass_on(4, runs), std::optional<std::uint64_t>(1)) << "from the start again";
+    running.clear();
+    EXPECT_EQ(batch.pass_on(1, runs), std::nullopt);
+    EXPECT_EQ(batch.pass_on(1, runs), std::nullopt) << "the batch is over";
+    EXPECT_EQ(batch.pass_on(7, runs), std::nullopt) << "one started alone";
 }
 
 TEST(Windows, ACloseHidesThenDestroysUnlessOpenedAgain) {

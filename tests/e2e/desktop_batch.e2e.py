@@ -2,8 +2,9 @@
 """Many downloads at once in the real WebKitGTK windows on an Xvfb display (run through
 tests/support/desktop-session --display), with the tests' page: twenty started together from the main window open
 one progress window and cost at most three web processes, a download started alone afterwards still gets its
-own; completion windows whose pages draw in the reverse order leave the newest in front, none of them with the
-keyboard.
+own; a batch's window passes to the next one running when its download ends, and a start of its own right after
+a batch's opens its own; completion windows whose pages draw in the reverse order leave the newest in front, none
+of them with the keyboard.
 
 desktop_batch.e2e.py JORV PAGES_DIR"""
 import os
@@ -88,7 +89,25 @@ class DesktopBatch(unittest.TestCase):
         with self.subTest("still at most three web processes"):
             self.assertLessEqual(len(web_processes(proc.pid)), 3, descendants(proc.pid))
 
-    def test_2_the_newest_completion_window_is_in_front(self):
+    def test_2_a_batch_window_passes_on_and_a_start_of_its_own_opens_its_own(self):
+        # The first of the batch is the smallest: it ends long before the others.
+        records = [{"id": 1, "fileName": "small.bin", "bytes": 600_000}] + [
+            {"id": i, "fileName": f"big-{i}.bin", "bytes": 32 << 20} for i in (2, 3, 4)]
+        # Two actions one right after the other: the second is no member of the first's batch.
+        steps = [{"call": "start_downloads", "args": {"ids": [1, 2, 3]}},
+                 {"call": "start_downloads", "args": {"ids": [4]}}]
+        self.start("passes", records, {}, {"steps": steps}, locations="location / { limit_rate 200k; }")
+        until("the first one's completion", lambda: titled("Jorv complete-1"), timeout=90, show=windows)
+        until("the batch's window passed to the next one running", lambda: "progress-2" in opened("progress"),
+              timeout=60, show=lambda: opened("progress"))
+        until("its window", lambda: titled("Jorv progress-2"), timeout=60, show=windows)
+        shown = opened("progress")
+        with self.subTest("the batch's window and the lone start's, then the next one's"):
+            self.assertEqual((sorted(shown[:2]), shown[2:]), (["progress-1", "progress-4"], ["progress-2"]))
+        with self.subTest("the first one's window closed"):
+            self.assertFalse(titled("Jorv progress-1"), windows())
+
+    def test_3_the_newest_completion_window_is_in_front(self):
         # The larger the file the later it completes; the earlier its completion, the later its page draws.
         records = [{"id": i, "fileName": f"quick-{i}.bin", "bytes": i * 200_000} for i in range(1, QUICK + 1)]
         steps = [{"call": "start_downloads", "args": {"ids": [r["id"] for r in records]}}]

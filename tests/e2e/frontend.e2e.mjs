@@ -286,6 +286,28 @@ try {
     bridge.resume(7);
   });
 
+  await test('a failed download of unknown size has a still bar, a running one a sliding bar', async () => {
+    const d = bridge.downloads.get(7);
+    const kept = { status: d.status, size: d.size, error: d.error };
+    for (const [status, slides] of [
+      ['downloading', true],
+      ['failed', false],
+    ]) {
+      Object.assign(d, { status, size: null, error: status === 'failed' ? 'HTTP 500 Internal Server Error' : null });
+      bridge.pageEvents.length = 0;
+      const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+      const bar = w.page.locator('.progress-window > .pbar');
+      await until(`the ${status} bar`, async () =>
+        (await bar.getAttribute('class'))?.includes(status === 'failed' ? 'error' : 'active'),
+      );
+      const moving = await bar.locator('.pbar-fill').evaluate((el) => getComputedStyle(el).animationName !== 'none');
+      assert.equal(moving, slides, `${status}: ${await bar.getAttribute('class')}`);
+      await w.context.close();
+    }
+    Object.assign(d, kept);
+    bridge.resume(7);
+  });
+
   await test("the log marks where a new run began with a rule, not a line of its own '—'", async () => {
     const d = bridge.downloads.get(7);
     const kept = d.log;

@@ -131,6 +131,31 @@ try {
     }
   });
 
+  await test("a failure's text has its whole self as the tooltip; the status bar announces its counts, not the rate", async () => {
+    const b = await freshBridge(20);
+    try {
+      const w = await openMain(b);
+      const failed = [...b.downloads.values()].find((d) => d.status === 'failed');
+      assert.ok(failed, 'the seed has a failed download');
+      const cell = w.page.locator(`.dl-row[data-id="${failed.id}"] .col-status .cell-status`);
+      await cell.waitFor();
+      assert.equal(await cell.getAttribute('title'), (await cell.textContent()).trim());
+      // What a screen reader announces of the rate: the live setting of its nearest element that has one.
+      const rateLive = await w.page.$eval('.statusbar .sb-rate', (el) => {
+        const region = el.closest('[aria-live], [role="status"]');
+        return region?.getAttribute('aria-live') ?? region?.getAttribute('role');
+      });
+      assert.equal(rateLive, 'off');
+      assert.equal(
+        await w.page.locator('.statusbar .sb-counts').evaluate((el) => !!el.closest('[role="status"]')),
+        true,
+      );
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('keys select rows; Delete asks and removes them with or without files', async () => {
     const b = await freshBridge(12);
     try {

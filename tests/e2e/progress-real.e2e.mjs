@@ -37,8 +37,14 @@ writeFileSync(
 const fastSwitch = join(tmp, 'fast');
 const body = randomBytes(16 << 20);
 const web = await startNginx(tmp, {
-  files: { 'slow/video.mkv': body },
-  server: `location /slow/ { set $limit_rate 32k; if (-f ${fastSwitch}) { set $limit_rate 0; } }`,
+  files: {
+    'slow/video.mkv': body,
+    'batch/one.bin': randomBytes(1 << 20),
+    'batch/two.bin': randomBytes(1 << 20),
+    'batch/three.bin': randomBytes(1 << 20),
+  },
+  server: `location /slow/ { set $limit_rate 32k; if (-f ${fastSwitch}) { set $limit_rate 0; } }
+    location /batch/ { limit_rate 16k; }`,
 });
 
 const jorv = await start();
@@ -242,6 +248,38 @@ try {
     await page.getByRole('button', { name: 'Close' }).click();
     await hidden(`complete-${id}`, before);
     await w.context.close();
+  });
+
+  await step('a link list started at once shares one progress window that names which of how many', async () => {
+    const before = control.length;
+    const urls = ['one', 'two', 'three'].map((n) => web.url(`batch/${n}.bin`));
+    const list = await call('new_pending_links', { urls, source: 'batch' });
+    const ids = await call('add_links', { req: { pendingId: list, urls, saveDir: downloads, startNow: true } });
+    assert.equal(ids.length, 3);
+    // The command door tells every member its place.
+    assert.deepEqual(
+      await Promise.all(ids.map(async (i) => (await record(i)).batch)),
+      [1, 2, 3].map((position) => ({ position, count: 3 })),
+    );
+    const first = await load(`progress-${ids[0]}`, { width: 580, height: 440 }, before);
+    await first.page.getByText('Download 1 of 3', { exact: true }).waitFor();
+    await first.page.screenshot({ path: join(screens, 'real-progress-batch.png') });
+    const opens = () => control.slice(before).filter((c) => c.type === 'open' && c.label.startsWith('progress-'));
+    assert.deepEqual(
+      opens().map((c) => c.label),
+      [`progress-${ids[0]}`],
+    );
+
+    // Its download deleted, the window goes to the next one still running.
+    const deleted = control.length;
+    await call('delete_downloads', { ids: [ids[0]], deleteFiles: true });
+    await hidden(`progress-${ids[0]}`, deleted);
+    const next = await load(`progress-${ids[1]}`, { width: 580, height: 440 }, deleted);
+    await next.page.getByText('Download 2 of 3', { exact: true }).waitFor();
+    assert.deepEqual(first.problems.concat(next.problems), []);
+    await call('delete_downloads', { ids: ids.slice(1), deleteFiles: true });
+    await first.context.close();
+    await next.context.close();
   });
 } finally {
   await browser.close();

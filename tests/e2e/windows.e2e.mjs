@@ -550,6 +550,29 @@ try {
       .map((c) => c.args.patch)
       .filter((p) => Object.keys(p).some((k) => k !== 'ui'));
 
+  await test("Options: the page list's arrow keys, Home and End move through its pages with the focus", async () => {
+    const w = await openOptions();
+    const { page, nav, go } = w;
+    await go('General');
+    const current = async () => (await nav.locator('[aria-current="page"]').textContent()).trim();
+    const focused = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+    for (const [key, label] of [
+      ['ArrowDown', 'Appearance'],
+      ['ArrowDown', 'File Types'],
+      ['ArrowUp', 'Appearance'],
+      ['End', 'Browser Integration'],
+      ['ArrowDown', 'Browser Integration'],
+      ['Home', 'General'],
+      ['ArrowUp', 'General'],
+    ]) {
+      await page.keyboard.press(key);
+      await until(`${key} to show ${label}`, async () => (await current()) === label);
+      assert.equal(await focused(), label, key);
+    }
+    assert.deepEqual(w.console, []);
+    await w.context.close();
+  });
+
   await test('Options: every page drawn in a light and a dark theme', async () => {
     for (const theme of ['light', 'midnight']) {
       const w = await openOptions(theme);

@@ -24,12 +24,14 @@ export function paintProgressBar(bar: HTMLElement, value: number | null | undefi
 export function ProgressBar(props: { value?: number | null; state?: string; label?: string; slim?: boolean }) {
   const { value, state = 'active', label, slim } = props;
   const known = value != null && Number.isFinite(value);
+  // Only work under way slides: a bar of unknown size that failed or stopped stands still.
+  const sliding = !known && state === 'active';
   const bar = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => paintProgressBar(bar.current!, value, label, slim));
   return (
     <div
       ref={bar}
-      class={`pbar ${state}${known ? '' : ' indeterminate'}${slim ? ' slim' : ''}`}
+      class={`pbar ${state}${sliding ? ' indeterminate' : ''}${slim ? ' slim' : ''}`}
       role="progressbar"
       aria-valuemin={0}
       aria-valuemax={100}

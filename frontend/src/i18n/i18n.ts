@@ -108,11 +108,37 @@ export function currentLocale(): string {
 
 export type Values = Record<string, string | number | null | undefined>;
 
+// Japanese and Chinese set a space between their own script and Latin letters or digits only: a table writes
+// one beside a placeholder ("{name} のフォルダー"), which a value in their script ("動画") does not keep.
+const CJK = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}\u3000-\u303f\uff00-\uffef]/u;
+const SPACED_SCRIPT = new Set(['ja', 'zh']);
+
+function joined(before: string, value: string, after: string): [string, string] {
+  if (!value) return [before, after];
+  const close = (edge: string, space: string, next: string | undefined) =>
+    space === ' ' && next !== undefined && CJK.test(next) && CJK.test(edge);
+  if (close(value[0], before.slice(-1), before.slice(-2, -1) || undefined)) before = before.slice(0, -1);
+  if (close(value[value.length - 1], after[0], after[1])) after = after.slice(1);
+  return [before, after];
+}
+
 /** Replaces each `{name}` whose name is among the values; others stay as written. */
 export function fill(text: string, values: Values): string {
-  return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
-  );
+  const spaced = SPACED_SCRIPT.has(activeCode);
+  const parts = text.split(/\{(\w+)\}/g);
+  let out = parts[0];
+  for (let i = 1; i < parts.length; i += 2) {
+    const name = parts[i];
+    let after = parts[i + 1];
+    if (!Object.prototype.hasOwnProperty.call(values, name)) {
+      out += `{${name}}${after}`;
+      continue;
+    }
+    const value = String(values[name]);
+    if (spaced) [out, after] = joined(out, value, after);
+    out += value + after;
+  }
+  return out;
 }
 
 export function translate(text: string, values?: Values): string {

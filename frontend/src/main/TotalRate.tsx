@@ -9,7 +9,8 @@ import { tallyOfMap } from '../shell/rows';
 export function TotalRate() {
   const rate = useStore((s) => (s.pending?.counts ?? tallyOfMap(s.downloads)).rate);
   return (
-    <span class="sb-rate" title={translate('Total transfer rate')}>
+    // The status bar announces its counts; the rate changes at every tick and is read when asked for.
+    <span class="sb-rate" title={translate('Total transfer rate')} aria-live="off">
       <Glyph name="arrowDown" size={12} />
       {formatSpeed(rate, true)}
     </span>

@@ -20,9 +20,10 @@ import type { DownloadInfo, QueueView } from '../shell/types';
 import { columnDef, queueColour, type ColumnId } from './list';
 
 // While the download waits to retry, its row says why and which attempt, from the start of the cell.
+// A failure's text is often longer than its column: its tooltip has the whole of it.
 function RetryWait({ d }: { d: DownloadInfo }) {
   return (
-    <span class="cell-status">
+    <span class="cell-status" title={failureText(d) ?? undefined}>
       <Glyph name="warn" size={12} />
       <span class="cell-text">{failureText(d) ?? ''}</span>
     </span>
@@ -75,7 +76,7 @@ export function StatusCell({ d }: { d: DownloadInfo }) {
       );
     case 'failed':
       return (
-        <span class="cell-status err">
+        <span class="cell-status err" title={failureText(d) ?? translate('Error')}>
           <Glyph name="warn" size={12} />
           {failureText(d) ?? translate('Error')}
         </span>

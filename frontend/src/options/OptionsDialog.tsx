@@ -14,6 +14,26 @@ import { changeSet, isEmptyChange, PAGES, PANE_KEY, patchOf, startPage, type Edi
 import { PageBody } from './pages';
 import './options.css';
 
+// The page list moves by its arrow keys, Home and End, as a list of pages does; the focus goes with the page.
+const STEPS: Record<string, (at: number, last: number) => number> = {
+  ArrowDown: (at, last) => Math.min(at + 1, last),
+  ArrowUp: (at) => Math.max(at - 1, 0),
+  Home: () => 0,
+  End: (_, last) => last,
+};
+
+function stepPage(e: KeyboardEvent, page: PageId, choose: (id: PageId) => void) {
+  const step = STEPS[e.key];
+  if (!step || e.altKey || e.ctrlKey || e.metaKey) return;
+  e.preventDefault();
+  const next = step(
+    PAGES.findIndex((p) => p.id === page),
+    PAGES.length - 1,
+  );
+  choose(PAGES[next].id);
+  (e.currentTarget as HTMLElement).querySelectorAll<HTMLButtonElement>('.opt-nav')[next]?.focus();
+}
+
 function remembered(): string | null {
   try {
     return localStorage.getItem(PANE_KEY);
@@ -174,7 +194,7 @@ export function OptionsDialog({ modal, top = true, close }: { modal: Modal; top?
       }
     >
       <div class="opt-layout">
-        <nav class="opt-sidebar" aria-label={translate('Options')}>
+        <nav class="opt-sidebar" aria-label={translate('Options')} onKeyDown={(e) => stepPage(e, page, choose)}>
           {PAGES.map((p) => (
             <button
               type="button"

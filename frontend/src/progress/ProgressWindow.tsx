@@ -96,6 +96,28 @@ function resumeText(r: boolean | null): string {
   return r ? translate('Yes') : translate('No');
 }
 
+/** The file and its address; among the downloads one action started, which one of how many. */
+function DownloadHead({ d }: { d: DownloadDetail }) {
+  return (
+    <header class="dl-head">
+      <FileIcon kind={fileKind(d.fileName)} size={36} />
+      <div class="dl-names">
+        <div class="dl-name selectable" title={d.savePath}>
+          {d.fileName}
+        </div>
+        <div class="dl-url selectable dim" title={d.finalUrl ?? d.url}>
+          {d.finalUrl ?? d.url}
+        </div>
+      </div>
+      {d.batch && (
+        <div class="dl-batch dim" data-batch={`${d.batch.position}/${d.batch.count}`}>
+          {translate('Download {n} of {count}', { n: d.batch.position, count: d.batch.count })}
+        </div>
+      )}
+    </header>
+  );
+}
+
 export default function ProgressWindow({ id }: { id: number }) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
   const [missing, setMissing] = useState<string | null>(null);
@@ -209,17 +231,7 @@ export default function ProgressWindow({ id }: { id: number }) {
 
   return (
     <div class="window progress-window">
-      <header class="dl-head">
-        <FileIcon kind={fileKind(d.fileName)} size={36} />
-        <div class="dl-names">
-          <div class="dl-name selectable" title={d.savePath}>
-            {d.fileName}
-          </div>
-          <div class="dl-url selectable dim" title={d.finalUrl ?? d.url}>
-            {d.finalUrl ?? d.url}
-          </div>
-        </div>
-      </header>
+      <DownloadHead d={d} />
 
       <Facts rows={rows} failed={d.status === 'failed'} />
 

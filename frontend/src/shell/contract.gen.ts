@@ -345,6 +345,11 @@ export interface CompletionOptions {
   force: boolean;
 }
 
+export interface BatchPlace {
+  position: number;
+  count: number;
+}
+
 export interface DownloadDetail extends DownloadInfo {
   segments: SegmentInfo[];
   log: string[];
@@ -355,6 +360,7 @@ export interface DownloadDetail extends DownloadInfo {
   user: string | null;
   completion: CompletionOptions;
   mediaLabel: string | null;
+  batch?: BatchPlace;
 }
 
 export interface OrphanPart {

@@ -16,6 +16,7 @@ struct Engine {
     std::vector<CoreEvent> events;
     std::vector<AddRequest> adds;
     std::vector<std::string> queues_started;
+    std::vector<std::vector<std::uint64_t>> starts;
     std::vector<AddRequest> refresh_asks;
     std::optional<std::uint64_t> refresh_answer;
     std::uint64_t next_download = 100;
@@ -39,6 +40,7 @@ class FakeEngine final : public PendingMediator {
         return e_.refresh_answer;
     }
     void start_queue(const std::string& id) override { e_.queues_started.push_back(id); }
+    void start(const std::vector<std::uint64_t>& ids) override { e_.starts.push_back(ids); }
 
   private:
     Engine& e_;
@@ -253,7 +255,19 @@ TEST_F(PendingTest, LinkListsAreFilteredAndAddedWithThePagesCookiesOnlyOnItsOrig
     }
     // The queue starts once, after the adds.
     EXPECT_EQ(engine.queues_started, std::vector<std::string>{"q1"});
+    EXPECT_TRUE(engine.starts.empty());
     EXPECT_EQ(pending.add_links(choosing(id, {})).error().text, "this link list has expired");
+}
+
+TEST_F(PendingTest, ALinkListStartedNowStartsAsOneActionOnceAllAreAdded) {
+    auto id = pending.new_pending_links({{"https://example.com/a", ""}, {"https://example.com/b", ""}},
+                                        LinksSource::Batch, {});
+    auto chosen =
+        choosing(id, {"https://example.com/a", "https://refused.example/x", "https://example.com/b"});
+    chosen.start_now = true;
+    ASSERT_EQ(pending.add_links(chosen).value(), (std::vector<std::uint64_t>{100, 101}));
+    for (const auto& a : engine.adds) EXPECT_FALSE(a.start_now) << a.url;
+    EXPECT_EQ(engine.starts, (std::vector<std::vector<std::uint64_t>>{{100, 101}}));
 }
 
 TEST_F(PendingTest, TheUpkeepDropsOldOffersAndKeepsTheNewestLists) {

@@ -98,6 +98,43 @@ TEST_F(ManagerRuns, CompletesIntoPlaceWithItsEvents) {
     EXPECT_EQ(log.all<CoreEvent::DownloadStarted>().size(), 1u);
 }
 
+TEST_F(ManagerRuns, OneActionsStartsAreOneBatchAndEachOtherStartIsItsOwn) {
+    ts::write_file(root.path() / "slow.bin", random_bytes(1'048'576, 3));
+    auto& w = nginx("limit_rate 16k;");
+    for (std::uint64_t id = 1; id <= 5; ++id)
+        env.seed(env.download(id, w.url("/slow.bin"), "slow-" + std::to_string(id) + ".bin"));
+    auto m = env.start();
+    EventLog log(m.take_events());
+    // The second of the three is running already: the batch is the two that start.
+    m.inner()->start({2});
+    m.inner()->start({1, 2, 3});
+    m.inner()->start({4});
+    m.inner()->start({5});
+    ASSERT_TRUE(log.wait([](const auto& es) {
+        std::size_t n = 0;
+        for (const auto& e : es) n += e.template is<CoreEvent::DownloadStarted>();
+        return n == 5;
+    }));
+    std::map<std::uint64_t, std::uint64_t> batch;
+    for (const auto& s : log.all<CoreEvent::DownloadStarted>()) batch[s.id] = s.batch;
+    EXPECT_EQ(batch[2], 0u);
+    EXPECT_NE(batch[1], 0u);
+    EXPECT_EQ(batch[3], batch[1]);
+    EXPECT_EQ(batch[4], 0u);
+    EXPECT_EQ(batch[5], 0u);
+    EXPECT_EQ(m.inner()->batch_of(3), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_TRUE(m.inner()->batch_of(4).empty());
+    using Place = std::pair<std::uint64_t, std::uint64_t>;
+    auto place = [&](std::uint64_t id) {
+        auto b = m.inner()->detail(id)->batch;
+        return b ? Place(b->position, b->count) : Place(0, 0);
+    };
+    EXPECT_EQ(place(1), Place(1, 2));
+    EXPECT_EQ(place(3), Place(2, 2));
+    EXPECT_EQ(place(4), Place(0, 0));
+    m.inner()->pause({1, 2, 3, 4, 5});
+}
+
 TEST_F(ManagerRuns, ExistingFileIsKeptAndTheNewOneNumbered) {
     auto data = random_bytes(300'000, 2);
     ts::write_file(root.path() / "movie.mkv", data);
