@@ -137,7 +137,9 @@ RULES = {
     "progress window of a start": (
         re.compile(r"\bshow_progress\b|\bopens_window\("),
         {
-            "app/start_batch.hpp": "the home: a start a few milliseconds after the one before opens no window",
+            "app/start_batch.hpp": "the home: one action's starts share one window, a start of its own opens its own",
+            "app/start_batch.cpp": "the home: which start opens a window and where a batch's window passes",
+            "app/desktop.hpp": "declares the reaction to a start, which asks the home",
             "app/reactions.cpp": "every DownloadStarted asks the home before it opens a progress window",
             "core/manager/events.hpp": "the engine's flag: a queue's start asks for no window",
         },
