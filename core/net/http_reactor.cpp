@@ -258,7 +258,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // The consumer is told once. A transfer with bytes still to come reads no further; one whose body ended
 // with the sink's bytes still ends as it would have, and its connection may serve the next request.
-void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
+void drop_rest(TransferState& s, bool more, Handed& h) {
     s.to_sink = false;
     s.unwanted = true;
     s.sink_news = true;
@@ -280,7 +280,7 @@ static void make_room(TransferState& s, std::size_t n) {
     s.buffer.swap(pooled);
 }
 
-void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
+void hand_on(TransferState& s, const char* data, std::size_t n, Handed& h) {
     if (s.unwanted) {
         if (!s.paused) s.paused = h.pause = true;
         return;
@@ -320,7 +320,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    Reactor::Handed h;
+    Handed h;
     hand_on(*t.state.lock(), data, n, h);
     // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
     // allocation, faulting in new pages every time. The rest of the current read still arrives and

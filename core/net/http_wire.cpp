@@ -103,7 +103,7 @@ void Reactor::own(const std::shared_ptr<Transfer>& t, int socket, bool reused) {
             return;
         }
     }
-    auto wire = std::make_shared<Wire>();
+    auto wire = std::make_shared<Connection>();
     wire->socket = socket;
     wire->reused = reused;
     t->wire = std::move(wire);
@@ -161,7 +161,7 @@ void Reactor::again(const std::shared_ptr<Transfer>& t) {
 // ---------------------------------------------------------------------------------------------
 // The request and the answer's head (reactor thread)
 
-Reactor::Wait Reactor::send_request(const std::shared_ptr<Transfer>& held) {
+Wait Reactor::send_request(const std::shared_ptr<Transfer>& held) {
     auto& t = *held;
     auto& o = *t.wire;
     while (o.sent < t.request.size()) {
@@ -182,11 +182,11 @@ Reactor::Wait Reactor::send_request(const std::shared_ptr<Transfer>& held) {
             return Wait::Ended;
         }
     }
-    o.stage = Wire::Stage::Head;
+    o.stage = Connection::Stage::Head;
     return Wait::Nothing;
 }
 
-Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
+Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
     auto& o = *t.wire;
     auto& head = got.head;
     std::string_view text(o.head.data(), got.size);
@@ -197,12 +197,12 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
         return Wait::Ended;
     }
     o.body = http1::BodyReader(*framing);
-    o.splice = raw_body(head, *framing) ? Wire::Splice::Possible : Wire::Splice::No;
+    o.splice = raw_body(head, *framing) ? Connection::Splice::Possible : Connection::Splice::No;
     // A switched protocol is not HTTP any more: its connection serves nothing else.
     o.keep = head.status >= 200 && keeps_connection(text, head, *framing);
     o.early = o.head.substr(got.size);
     o.head = {};
-    o.stage = Wire::Stage::Body;
+    o.stage = Connection::Stage::Body;
     bool wake;
     {
         auto s = t.state.lock();
@@ -217,7 +217,7 @@ Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
     return Wait::Nothing;
 }
 
-Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
+Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
     auto& t = *held;
     auto& o = *t.wire;
     for (;;) {
