@@ -328,11 +328,13 @@ Connection::Pumped Connection::pump(TransferState& s, char* scratch, bool apart)
 
 Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
     auto& t = *held;
-    if (t.wire->stage == Connection::Stage::Send)
-        if (auto w = send_request(held); w != Wait::Nothing) return w;
-    if (t.wire->stage == Connection::Stage::Head)
-        if (auto w = read_head(held); w != Wait::Nothing) return w;
     auto& o = *t.wire;
+    if (o.stage != Connection::Stage::Body) {
+        auto opened = o.open(t.request, scratch(), t.state);
+        tell(t, opened.h);
+        if (opened.wait != Wait::Nothing || opened.end != Connection::Pumped::End::Going)
+            return conclude(held, opened);
+    }
     if (o.handed.load()) return Wait::Drainer;
     auto round = o.pump(*t.state.lock(), scratch(), apart);
     if (round.wait == Wait::Drainer) {
@@ -341,16 +343,27 @@ Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
         drainer_->hand(held, t.wire);
     }
     tell(t, round.h);
+    return conclude(held, round);
+}
+
+Wait Reactor::conclude(const std::shared_ptr<Transfer>& held, const Connection::Pumped& p) {
+    auto& t = *held;
     using End = Connection::Pumped::End;
-    if (round.end == End::Failed) {
-        fail_wire(t, round.code, round.text);
-        return Wait::Ended;
+    switch (p.end) {
+        case End::Going:
+            return p.wait;
+        case End::Failed:
+            fail_wire(t, p.code, p.text);
+            break;
+        case End::Again:
+            again(held);
+            break;
+        case End::Whole:
+        case End::Closed:
+            end_wire(t, CURLE_OK, p.end == End::Whole && t.wire->keep);
+            break;
     }
-    if (round.end != End::Going) {
-        end_wire(t, CURLE_OK, round.end == End::Whole && o.keep);
-        return Wait::Ended;
-    }
-    return round.wait;
+    return Wait::Ended;
 }
 
 // ---------------------------------------------------------------------------------------------

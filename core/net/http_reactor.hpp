@@ -150,11 +150,15 @@ class Connection {
         Wait wait = Wait::Nothing;
         // Whole: it ended as its framing says, and the connection may serve the next request if the
         // answer lets it. Closed: it ended with its connection. Failed: told like libcurl's own.
-        enum class End { Going, Whole, Closed, Failed } end = End::Going;
+        // Again: the connection ended before the answer began, and the request goes on a new one.
+        enum class End { Going, Whole, Closed, Failed, Again } end = End::Going;
         CURLcode code = CURLE_OK;
         std::string text;  // of a failed end
         bool dry = false;  // the socket had no more for now, but the pipe still holds what it had
     };
+    // Sends the request and reads the answer's head, as far as the socket allows; once the final head has
+    // come, the transfer's state gets it and the stage is `Body`.
+    Pumped open(std::string_view request, char* scratch, rt::Locked<TransferState>& state);
     // Steps the body until it waits for something; bounded, so that one fast body does not hold up the
     // others. `apart`: its pipe is drained by the drainer (transfer locked).
     Pumped pump(TransferState& s, char* scratch, bool apart);
@@ -165,6 +169,10 @@ class Connection {
     bool pipe_holds() const { return in_pipe_.load() > 0; }
 
   private:
+    void send(Pumped& p, std::string_view request);
+    std::optional<http1::FinalHead> read_head(Pumped& p, char* scratch);
+    // The answer's final head has come: the body is read by its framing.
+    void begin_body(Pumped& p, http1::FinalHead got, rt::Locked<TransferState>& state);
     void fail(Pumped& p, CURLcode why, std::string text);
     // Whether all of the body has been read off the socket (what the pipe holds aside).
     bool read_whole() const { return early.empty() && body.done(); }
@@ -337,16 +345,13 @@ class Reactor {
     void own(const std::shared_ptr<Transfer>& t, int socket, bool reused);
     // Stops reading a transfer's connection: before libcurl closes its socket.
     void disown(Transfer& t);
-    // Sends the request and reads the answer's head on the reactor's own connection.
-    Wait send_request(const std::shared_ptr<Transfer>& t);
-    Wait read_head(const std::shared_ptr<Transfer>& t);
-    // The answer's final head has come: the body is read by its framing.
-    Wait begin_body(Transfer& t, http1::FinalHead head);
     // Ends the transfer on its own connection with a failure told like libcurl's own.
     void fail_wire(Transfer& t, CURLcode code, const std::string& text);
     // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is
     // drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
+    // Acts on what a pump of the connection came to.
+    Wait conclude(const std::shared_ptr<Transfer>& t, const Connection::Pumped& p);
     // Counts the round since the last wake as work and the poll from `polled` as waiting.
     void note_load(std::chrono::steady_clock::time_point polled);
     // Pumps every own connection that is not quiet, and puts the sockets to wait on in the epoll set;
