@@ -131,8 +131,7 @@ void Connection::offer_pipe(TransferState& s, Handed& h) {
         // Its bytes are offered the ordinary way, from the pipe first.
         splice = Splice::Refused;
     } else if (r.stop || taken == 0) {
-        s.to_sink = false;
-        s.sink_stopped = true;
+        s.sinking = TransferState::Sinking::Stopped;
         h.wake_now = s.take_waiter() || h.wake_now;
     }
 }
@@ -228,7 +227,7 @@ void Connection::fill(Pumped& p, std::size_t in_pipe) {
 void Connection::give(Pumped& p, TransferState& s, const char* data, std::size_t n) {
     if (n == 0) return;
     hand_on(s, data, n, p.h);
-    if (s.to_sink && s.buffer.empty() && !p.h.pause) sink_whole_ = true;
+    if (s.to_sink() && s.buffer.empty() && !p.h.pause) sink_whole_ = true;
 }
 
 // Hands a read's bytes on as the body's framing has them.
@@ -292,7 +291,7 @@ void Connection::plain(Pumped& p, TransferState& s, char* scratch, std::size_t i
 }
 
 void Connection::step(Pumped& p, TransferState& s, char* scratch, bool apart) {
-    bool to_pipe = s.to_sink && s.sink && s.buffer.empty() && splice != Splice::Refused && pipe_ready();
+    bool to_pipe = s.to_sink() && s.sink && s.buffer.empty() && splice != Splice::Refused && pipe_ready();
     std::size_t in_pipe = in_pipe_.load();
     // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
     bool more = in_pipe == 0 || (apart && !p.dry && in_pipe < capacity_ / 2 && body.remaining() > 0);
@@ -409,7 +408,7 @@ void Drainer::drain(const Item& item) {
     {
         auto s = t.state.lock();
         for (int step = 0; step < 8 && !o.gone; ++step) {
-            bool to_sink = s->to_sink && s->sink && s->buffer.empty();
+            bool to_sink = s->to_sink() && s->sink && s->buffer.empty();
             if (!o.pipe_holds() || !to_sink || o.splice == Connection::Splice::Refused) break;
             o.offer_pipe(*s, h);
         }

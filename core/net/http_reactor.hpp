@@ -75,15 +75,20 @@ struct TransferState {
     bool head_done = false;
     Chunk buffer;
     std::shared_ptr<BodySink> sink;
-    bool to_sink = false;    // the sink is offered the bytes while the buffer is empty
     bool sink_news = false;  // the sink took bytes the consumer has not heard of
-    // The sink stopped or declined and nothing arrived since: the next bytes are held and the transfer
-    // paused until the consumer takes them or sends the body on, instead of reading ahead to the
-    // high-water mark. The engine drops the rest of a body at a segment's end, so bytes read ahead
-    // there were copied, and their pages faulted in, for nothing.
-    bool sink_stopped = false;
-    // The sink wants no more of the body: the transfer stays paused and whatever still arrives is dropped.
-    bool unwanted = false;
+    // Where the body's next bytes go. Held: into the buffer (no sink, or the consumer holds bytes until it
+    // sends the body on). Offered: to the sink while the buffer is empty. Stopped: the sink stopped or
+    // declined and nothing arrived since: the next bytes are held and the transfer paused until the
+    // consumer takes them or sends the body on, instead of reading ahead to the high-water mark (the
+    // engine drops the rest of a body at a segment's end, so bytes read ahead there were copied, and their
+    // pages faulted in, for nothing). Unwanted: the sink wants no more of the body: the transfer stays
+    // paused and whatever still arrives is dropped.
+    enum class Sinking { Held, Offered, Stopped, Unwanted } sinking = Sinking::Held;
+    bool to_sink() const { return sinking == Sinking::Offered; }
+    // The buffer takes the next bytes, unless the sink stopped or wants no more.
+    void hold() {
+        if (sinking == Sinking::Offered) sinking = Sinking::Held;
+    }
     // The consumer asked for the body (read it or sent it to a sink). Until then a transfer holds one
     // read: a body whose consumer comes with a sink meets no gathered bytes to copy, nor a warm buffer
     // held for them.
