@@ -352,8 +352,8 @@ class Reactor {
     void disown(Transfer& t);
     // Ends the transfer on its own connection with a failure told like libcurl's own.
     void fail_wire(Transfer& t, CURLcode code, const std::string& text);
-    // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is
-    // drained by the drainer.
+    // Pumps a connection: its request, its head, then its body as far as the sink, the buffer and the
+    // socket allow; `apart`: its pipe is drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
     // Acts on what a pump of the connection came to.
     Wait conclude(const std::shared_ptr<Transfer>& t, const Connection::Pumped& p);

@@ -1,7 +1,7 @@
 // The reactor's own HTTP/1.1 connections (core/net/http_reactor.hpp): libcurl connects them in its
-// connect-only mode and does nothing more with their sockets; the reactor sends the request, reads the
-// answer's head, and keeps the connection for the next request to the same server when the answer allows.
-// Their bodies are read in core/net/http_body.cpp.
+// connect-only mode and does nothing more with their sockets; the connection sends the request and reads
+// the answer's head, and the reactor keeps it for the next request to the same server when the answer
+// allows. Their bodies are read in core/net/http_body.cpp.
 #include <sys/socket.h>
 
 #include <algorithm>
