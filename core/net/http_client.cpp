@@ -134,7 +134,7 @@ void Response::release() {
     if (transfer_) {
         auto s = transfer_->state.lock();
         s->sink.reset();
-        s->to_sink = false;
+        s->hold();
         unread.swap(s->buffer);
     }
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
@@ -155,19 +155,18 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
         auto s = transfer_->state.lock();
         s->looked = true;
         s->sink = std::move(sink);
-        s->to_sink = s->sink != nullptr && !s->unwanted;
-        s->sink_stopped = false;
+        using Sinking = detail::TransferState::Sinking;
+        if (s->sinking != Sinking::Unwanted) s->sinking = s->sink ? Sinking::Offered : Sinking::Held;
         // What gathered meanwhile goes first, here: left in the buffer, it would keep every later byte
         // out of the sink too.
-        if (s->to_sink && !s->buffer.empty()) {
+        if (s->to_sink() && !s->buffer.empty()) {
             auto r = s->sink->take(std::span<const std::byte>(s->buffer));
             auto taken = std::min(r.bytes, s->buffer.size());
             if (taken > 0) s->sink_news = true;
             if (r.stop && r.rest_unwanted) {
                 // The reactor pauses the transfer at its next bytes and drops them.
                 drained.swap(s->buffer);
-                s->to_sink = false;
-                s->unwanted = true;
+                s->sinking = Sinking::Unwanted;
                 s->sink_news = true;
                 return;
             }
@@ -180,7 +179,7 @@ void Response::send_to(std::shared_ptr<BodySink> sink) {
             } else {
                 s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(taken));
             }
-            if (r.stop || !s->buffer.empty()) s->to_sink = false;
+            if (r.stop || !s->buffer.empty()) s->hold();
         }
     }
     if (resume) reactor_->resume(transfer_);
@@ -193,7 +192,8 @@ void Response::read_ahead() {
         auto s = transfer_->state.lock();
         s->looked = true;
         // Nobody has taken the body yet: a pause below the high-water mark is the held first read.
-        if (s->paused && s->buffer.size() < detail::high_water && !s->unwanted) {
+        if (s->paused && s->buffer.size() < detail::high_water &&
+            s->sinking != detail::TransferState::Sinking::Unwanted) {
             s->paused = false;
             resume = true;
         }
@@ -216,7 +216,7 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
                 resume = s->paused;
                 s->paused = false;
                 s->sink_news = false;
-                s->to_sink = false;  // the caller holds these bytes until it sends the body on again
+                s->hold();  // the caller holds these bytes until it sends the body on again
             } else if (s->sink_news) {
                 s->sink_news = false;
                 co_return std::optional<Chunk>(Chunk{});

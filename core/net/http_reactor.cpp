@@ -258,9 +258,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // The consumer is told once. A transfer with bytes still to come reads no further; one whose body ended
 // with the sink's bytes still ends as it would have, and its connection may serve the next request.
-void drop_rest(TransferState& s, bool more, Reactor::Handed& h) {
-    s.to_sink = false;
-    s.unwanted = true;
+void drop_rest(TransferState& s, bool more, Handed& h) {
+    s.sinking = TransferState::Sinking::Unwanted;
     s.sink_news = true;
     if (more && !s.paused) s.paused = h.pause = true;
     h.wake_now = s.take_waiter() || h.wake_now;
@@ -280,14 +279,14 @@ static void make_room(TransferState& s, std::size_t n) {
     s.buffer.swap(pooled);
 }
 
-void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h) {
-    if (s.unwanted) {
+void hand_on(TransferState& s, const char* data, std::size_t n, Handed& h) {
+    if (s.sinking == TransferState::Sinking::Unwanted) {
         if (!s.paused) s.paused = h.pause = true;
         return;
     }
     std::size_t taken = 0;
     // The sink only follows bytes already written: never while the buffer still holds some.
-    if (s.to_sink && s.sink && s.buffer.empty()) {
+    if (s.to_sink() && s.sink && s.buffer.empty()) {
         auto r = s.sink->take(std::as_bytes(std::span(data, n)));
         taken = std::min(r.bytes, n);
         if (taken > 0) s.sink_news = true;
@@ -296,17 +295,17 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
             return;
         }
         if (r.stop || taken < n) {
-            s.to_sink = false;
-            s.sink_stopped = true;
+            s.sinking = TransferState::Sinking::Stopped;
             h.wake_now = s.take_waiter() || h.wake_now;
         }
     }
     if (taken < n) {
         make_room(s, n - taken);
         append(s.buffer, data + taken, n - taken);
-        if ((s.buffer.size() >= high_water || s.sink_stopped || !s.looked) && !s.paused) {
+        if ((s.buffer.size() >= high_water || s.sinking == TransferState::Sinking::Stopped || !s.looked) &&
+            !s.paused) {
             s.paused = h.pause = true;
-            s.sink_stopped = false;
+            if (s.sinking == TransferState::Sinking::Stopped) s.sinking = TransferState::Sinking::Held;
             h.wake_now = s.take_waiter() || h.wake_now;
         } else {
             // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
@@ -320,7 +319,7 @@ void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed&
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    Reactor::Handed h;
+    Handed h;
     hand_on(*t.state.lock(), data, n, h);
     // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
     // allocation, faulting in new pages every time. The rest of the current read still arrives and

@@ -75,15 +75,20 @@ struct TransferState {
     bool head_done = false;
     Chunk buffer;
     std::shared_ptr<BodySink> sink;
-    bool to_sink = false;    // the sink is offered the bytes while the buffer is empty
     bool sink_news = false;  // the sink took bytes the consumer has not heard of
-    // The sink stopped or declined and nothing arrived since: the next bytes are held and the transfer
-    // paused until the consumer takes them or sends the body on, instead of reading ahead to the
-    // high-water mark. The engine drops the rest of a body at a segment's end, so bytes read ahead
-    // there were copied, and their pages faulted in, for nothing.
-    bool sink_stopped = false;
-    // The sink wants no more of the body: the transfer stays paused and whatever still arrives is dropped.
-    bool unwanted = false;
+    // Where the body's next bytes go. Held: into the buffer (no sink, or the consumer holds bytes until it
+    // sends the body on). Offered: to the sink while the buffer is empty. Stopped: the sink stopped or
+    // declined and nothing arrived since: the next bytes are held and the transfer paused until the
+    // consumer takes them or sends the body on, instead of reading ahead to the high-water mark (the
+    // engine drops the rest of a body at a segment's end, so bytes read ahead there were copied, and their
+    // pages faulted in, for nothing). Unwanted: the sink wants no more of the body: the transfer stays
+    // paused and whatever still arrives is dropped.
+    enum class Sinking { Held, Offered, Stopped, Unwanted } sinking = Sinking::Held;
+    bool to_sink() const { return sinking == Sinking::Offered; }
+    // The buffer takes the next bytes, unless the sink stopped or wants no more.
+    void hold() {
+        if (sinking == Sinking::Offered) sinking = Sinking::Held;
+    }
     // The consumer asked for the body (read it or sent it to a sink). Until then a transfer holds one
     // read: a body whose consumer comes with a sink meets no gathered bytes to copy, nor a warm buffer
     // held for them.
@@ -109,10 +114,20 @@ struct TransferState {
     }
 };
 
+// What a connection of the reactor's own waits for once a pump of it stops.
+enum class Wait { Nothing, Socket, Writable, Consumer, Drainer, Ended };
+
+// Wakes the consumer as a round of handing on asked for.
+struct Handed {
+    bool wake_now = false, wake_later = false, pause = false, told_later = false;
+};
+
 // The reactor's own connection for one request: libcurl connected it (connect-only) and does nothing
-// more with its socket; the reactor sends the request, reads the head and the body. Reactor thread
-// only, but for what the drainer shares: the atomics, and `gone` behind the transfer's lock.
-struct Wire {
+// more with its socket; the reactor sends the request and reads the head, the connection reads its body
+// by its framing, spliced or the ordinary way. Reactor thread only, but for what the drainer shares: the
+// atomics, and `gone` behind the transfer's lock.
+class Connection {
+  public:
     int socket = -1;  // libcurl closes it with its handle
     enum class Stage { Send, Head, Body } stage = Stage::Send;
     std::size_t sent = 0;  // of the request head
@@ -120,27 +135,70 @@ struct Wire {
     bool reused = false;   // an idle connection: if it ends before the answer starts, a new one is made
     http1::BodyReader body;
     std::string early;  // the body's first bytes, read with the head
-    std::string carry;  // chunked bytes that end inside a size line, for the next read
     bool keep = false;  // the answer lets its connection serve another request once it has ended
     // Possible: the body lies raw on the socket up to its length, and one pipe may be tried once the sink
     // has taken a whole read. Open: its pipe is made. Refused: the sink or the socket refused the pipe
     // (the drainer may say so too), and its bytes go the ordinary way, what the pipe holds first.
     enum class Splice { No, Possible, Open, Refused };
     std::atomic<Splice> splice{Splice::No};
-    bool sink_whole = false;  // the sink took a whole read: the rest may go through a pipe
-    common::fs::Fd pipe_in, pipe_out;
-    std::size_t capacity = 0;
-    std::atomic<std::size_t> in_pipe{0};  // spliced from the socket, not yet taken or read
     // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
     bool quiet = false;
     // What the reactor's epoll set waits for on its socket (EPOLLIN or EPOLLOUT), 0 while it is not in it.
     std::uint32_t armed = 0;
-    // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
-    // pipe.
-    int failed = 0;
     // The drainer is moving the pipe's bytes on: the reactor leaves the body alone until it hears back.
     std::atomic<bool> handed{false};
     bool gone = false;  // disowned: the drainer leaves it alone
+
+    // What one pump of the body comes to, acted on once the transfer's lock is released.
+    struct Pumped {
+        Handed h{};
+        Wait wait = Wait::Nothing;
+        // Whole: it ended as its framing says, and the connection may serve the next request if the
+        // answer lets it. Closed: it ended with its connection. Failed: told like libcurl's own.
+        // Again: the connection ended before the answer began, and the request goes on a new one.
+        enum class End { Going, Whole, Closed, Failed, Again } end = End::Going;
+        CURLcode code = CURLE_OK;
+        std::string text;  // of a failed end
+        bool dry = false;  // the socket had no more for now, but the pipe still holds what it had
+    };
+    // Sends the request and reads the answer's head, as far as the socket allows; once the final head has
+    // come, the transfer's state gets it and the stage is `Body`.
+    Pumped open(std::string_view request, char* scratch, rt::Locked<TransferState>& state);
+    // Steps the body until it waits for something; bounded, so that one fast body does not hold up the
+    // others. `apart`: its pipe is drained by the drainer (transfer locked).
+    Pumped pump(TransferState& s, char* scratch, bool apart);
+    // Offers what waits in the body's pipe to its sink (transfer locked).
+    void offer_pipe(TransferState& s, Handed& h);
+    // Whether its body has a pipe in use, for the drainer's turn.
+    bool piped() const { return splice != Splice::No && splice != Splice::Possible; }
+    bool pipe_holds() const { return in_pipe_.load() > 0; }
+
+  private:
+    void send(Pumped& p, std::string_view request);
+    std::optional<http1::FinalHead> read_head(Pumped& p, char* scratch);
+    // The answer's final head has come: the body is read by its framing.
+    void begin_body(Pumped& p, http1::FinalHead got, rt::Locked<TransferState>& state);
+    void fail(Pumped& p, CURLcode why, std::string text);
+    // Whether all of the body has been read off the socket (what the pipe holds aside).
+    bool read_whole() const { return early.empty() && body.done(); }
+    void closed(Pumped& p);
+    void socket_failed(Pumped& p, ssize_t n, int err);
+    bool failure(ssize_t& n, int& err) const;
+    bool pipe_ready();
+    void fill(Pumped& p, std::size_t in_pipe);
+    void give(Pumped& p, TransferState& s, const char* data, std::size_t n);
+    void deliver(Pumped& p, TransferState& s, const char* data, std::size_t n);
+    void plain(Pumped& p, TransferState& s, char* scratch, std::size_t in_pipe);
+    void step(Pumped& p, TransferState& s, char* scratch, bool apart);
+
+    std::string carry_;        // chunked bytes that end inside a size line, for the next read
+    bool sink_whole_ = false;  // the sink took a whole read: the rest may go through a pipe
+    common::fs::Fd pipe_in_, pipe_out_;
+    std::size_t capacity_ = 0;
+    std::atomic<std::size_t> in_pipe_{0};  // spliced from the socket, not yet taken or read
+    // The socket's failure (its errno, or -1 for its end), kept while the bytes before it are still in the
+    // pipe.
+    int failed_ = 0;
 };
 
 struct Transfer {
@@ -162,9 +220,9 @@ struct Transfer {
     bool connect_only = false;
     bool no_body = false;  // a HEAD: its answer's framing says nothing of a body to come
     std::string request;
-    std::string server;  // scheme, host and port: which idle connections may serve it
-    CurlEasy fresh;      // the handle made for it, kept while it runs on an idle connection
-    std::shared_ptr<Wire> wire;
+    std::string server;                // scheme, host and port: which idle connections may serve it
+    CurlEasy fresh;                    // the handle made for it, kept while it runs on an idle connection
+    std::shared_ptr<Connection> wire;  // the reactor's own connection, while it has one
 
     std::unique_ptr<Signal> signal;
     rt::Locked<TransferState> state;
@@ -191,12 +249,12 @@ class Drainer {
     Drainer& operator=(const Drainer&) = delete;
 
     // The body's pipe holds bytes for its sink; the reactor hears back once they are on.
-    void hand(std::shared_ptr<Transfer> t, std::shared_ptr<Wire> o);
+    void hand(std::shared_ptr<Transfer> t, std::shared_ptr<Connection> o);
 
   private:
     struct Item {
         std::shared_ptr<Transfer> t;
-        std::shared_ptr<Wire> o;
+        std::shared_ptr<Connection> o;
     };
     void run();
     void drain(const Item& item);
@@ -257,10 +315,6 @@ class Reactor {
         }
     }
 
-    // Wakes the consumer as a round of handing on asked for.
-    struct Handed {
-        bool wake_now = false, wake_later = false, pause = false, told_later = false;
-    };
     // From the drainer: a body it was handed is the reactor's again.
     void handed_back(std::shared_ptr<Transfer> t, const Handed& h) {
         post([this, t = std::move(t), h] {
@@ -296,25 +350,20 @@ class Reactor {
     void own(const std::shared_ptr<Transfer>& t, int socket, bool reused);
     // Stops reading a transfer's connection: before libcurl closes its socket.
     void disown(Transfer& t);
-    enum class Wait { Nothing, Socket, Writable, Consumer, Drainer, Ended };
-    struct Round;
-    // Sends the request and reads the answer's head on the reactor's own connection.
-    Wait send_request(const std::shared_ptr<Transfer>& t);
-    Wait read_head(const std::shared_ptr<Transfer>& t);
-    // The answer's final head has come: the body is read by its framing.
-    Wait begin_body(Transfer& t, http1::FinalHead head);
     // Ends the transfer on its own connection with a failure told like libcurl's own.
     void fail_wire(Transfer& t, CURLcode code, const std::string& text);
-    // Moves a body's bytes on as far as the sink, the buffer and the socket allow; `apart`: its pipe is
-    // drained by the drainer.
+    // Pumps a connection: its request, its head, then its body as far as the sink, the buffer and the
+    // socket allow; `apart`: its pipe is drained by the drainer.
     Wait pump(const std::shared_ptr<Transfer>& t, bool apart);
+    // Acts on what a pump of the connection came to.
+    Wait conclude(const std::shared_ptr<Transfer>& t, const Connection::Pumped& p);
     // Counts the round since the last wake as work and the poll from `polled` as waiting.
     void note_load(std::chrono::steady_clock::time_point polled);
     // Pumps every own connection that is not quiet, and puts the sockets to wait on in the epoll set;
     // whether any has more to do at once.
     bool pump_wires();
     // Waits on `events` of the connection's socket (0: on nothing).
-    void arm(Wire& o, std::uint32_t events);
+    void arm(Connection& o, std::uint32_t events);
     // The connections whose socket has news are quiet no more.
     void wake_wires();
     // Ends a transfer on its own connection: the connection waits for the next request or is closed.
@@ -364,8 +413,8 @@ class Reactor {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
 // Hands a piece of the body to the sink or the buffer, as libcurl's pieces are (transfer locked).
-void hand_on(TransferState& s, const char* data, std::size_t n, Reactor::Handed& h);
+void hand_on(TransferState& s, const char* data, std::size_t n, Handed& h);
 // The sink wants no more of the body: the consumer is told once, and the rest is dropped (transfer locked).
-void drop_rest(TransferState& s, bool more, Reactor::Handed& h);
+void drop_rest(TransferState& s, bool more, Handed& h);
 
 }  // namespace jorv::core::http::detail

@@ -1,7 +1,7 @@
 // The reactor's own HTTP/1.1 connections (core/net/http_reactor.hpp): libcurl connects them in its
-// connect-only mode and does nothing more with their sockets; the reactor sends the request, reads the
-// answer's head, and keeps the connection for the next request to the same server when the answer allows.
-// Their bodies are read in core/net/http_body.cpp.
+// connect-only mode and does nothing more with their sockets; the connection sends the request and reads
+// the answer's head, and the reactor keeps it for the next request to the same server when the answer
+// allows. Their bodies are read in core/net/http_body.cpp.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -103,7 +103,7 @@ void Reactor::own(const std::shared_ptr<Transfer>& t, int socket, bool reused) {
             return;
         }
     }
-    auto wire = std::make_shared<Wire>();
+    auto wire = std::make_shared<Connection>();
     wire->socket = socket;
     wire->reused = reused;
     t->wire = std::move(wire);
@@ -159,98 +159,94 @@ void Reactor::again(const std::shared_ptr<Transfer>& t) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The request and the answer's head (reactor thread)
+// The request and the answer's head (reactor thread, on the connection)
 
-Reactor::Wait Reactor::send_request(const std::shared_ptr<Transfer>& held) {
-    auto& t = *held;
-    auto& o = *t.wire;
-    while (o.sent < t.request.size()) {
-        auto n = ::send(o.socket, t.request.data() + o.sent, t.request.size() - o.sent,
-                        MSG_DONTWAIT | MSG_NOSIGNAL);
+void Connection::send(Pumped& p, std::string_view request) {
+    while (sent < request.size()) {
+        auto n = ::send(socket, request.data() + sent, request.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         int err = errno;
         if (n > 0) {
-            o.sent += static_cast<std::size_t>(n);
+            sent += static_cast<std::size_t>(n);
         } else if (n < 0 && err == EINTR) {
             continue;
         } else if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            return Wait::Writable;
-        } else if (o.reused) {
-            again(held);  // the server closed it while it waited
-            return Wait::Ended;
+            p.wait = Wait::Writable;
+            return;
+        } else if (reused) {
+            p.end = Pumped::End::Again;  // the server closed it while it waited
+            return;
         } else {
-            fail_wire(t, CURLE_SEND_ERROR, std::string("Send failure: ") + std::strerror(err));
-            return Wait::Ended;
+            fail(p, CURLE_SEND_ERROR, std::string("Send failure: ") + std::strerror(err));
+            return;
         }
     }
-    o.stage = Wire::Stage::Head;
-    return Wait::Nothing;
+    stage = Stage::Head;
 }
 
-Reactor::Wait Reactor::begin_body(Transfer& t, http1::FinalHead got) {
-    auto& o = *t.wire;
-    auto& head = got.head;
-    std::string_view text(o.head.data(), got.size);
-    auto framing = http1::body_framing(head);
+void Connection::begin_body(Pumped& p, http1::FinalHead got, rt::Locked<TransferState>& state) {
+    auto& answer = got.head;
+    std::string_view text(head.data(), got.size);
+    auto framing = http1::body_framing(answer);
     if (!framing) {
         auto [code, why] = head_failure(text, framing.error());
-        fail_wire(t, code, why);
-        return Wait::Ended;
+        fail(p, code, why);
+        return;
     }
-    o.body = http1::BodyReader(*framing);
-    o.splice = raw_body(head, *framing) ? Wire::Splice::Possible : Wire::Splice::No;
+    body = http1::BodyReader(*framing);
+    splice = raw_body(answer, *framing) ? Splice::Possible : Splice::No;
     // A switched protocol is not HTTP any more: its connection serves nothing else.
-    o.keep = head.status >= 200 && keeps_connection(text, head, *framing);
-    o.early = o.head.substr(got.size);
-    o.head = {};
-    o.stage = Wire::Stage::Body;
-    bool wake;
-    {
-        auto s = t.state.lock();
-        s->status = head.status;
-        s->headers = std::move(head.fields);
-        s->head_done = true;
-        bool small = framing->kind == Kind::Length && framing->length <= plain_buffer_size;
-        s->small = small ? static_cast<std::size_t>(framing->length) : 0;
-        wake = s->take_waiter();
-    }
-    if (wake) t.wake();
-    return Wait::Nothing;
+    keep = answer.status >= 200 && keeps_connection(text, answer, *framing);
+    early = head.substr(got.size);
+    head = {};
+    stage = Stage::Body;
+    auto s = state.lock();
+    s->status = answer.status;
+    s->headers = std::move(answer.fields);
+    s->head_done = true;
+    bool small = framing->kind == Kind::Length && framing->length <= plain_buffer_size;
+    s->small = small ? static_cast<std::size_t>(framing->length) : 0;
+    p.h.wake_now = s->take_waiter();
 }
 
-Reactor::Wait Reactor::read_head(const std::shared_ptr<Transfer>& held) {
-    auto& t = *held;
-    auto& o = *t.wire;
+std::optional<http1::FinalHead> Connection::read_head(Pumped& p, char* scratch) {
     for (;;) {
-        auto got = http1::final_head(o.head, http1::libcurl_head);
+        auto got = http1::final_head(head, http1::libcurl_head);
         if (!got) {
-            auto [code, why] = head_failure(o.head, got.error());
-            fail_wire(t, code, why);
-            return Wait::Ended;
+            auto [code, why] = head_failure(head, got.error());
+            fail(p, code, why);
+            return std::nullopt;
         }
-        if (*got) return begin_body(t, std::move(**got));
-        auto at = o.head.size();
+        if (*got) return std::move(**got);
+        auto at = head.size();
         // Read into the reactor's scratch, not into room grown in the head: growing a string clears
         // what it adds, 64 KiB for every answer, most of which a small answer never fills.
-        char* into = scratch();
-        auto n = common::fs::retry([&] { return ::recv(o.socket, into, plain_buffer_size, MSG_DONTWAIT); });
+        auto n = common::fs::retry([&] { return ::recv(socket, scratch, plain_buffer_size, MSG_DONTWAIT); });
         int err = errno;
         if (n > 0) {
-            o.head.append(into, static_cast<std::size_t>(n));
+            head.append(scratch, static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Wait::Socket;
-        if (o.reused && at == 0 && (n == 0 || err == ECONNRESET)) {
-            again(held);  // the server closed it while it waited
-            return Wait::Ended;
-        }
-        if (n == 0 && at == 0)
-            fail_wire(t, CURLE_GOT_NOTHING, "Empty reply from server");
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            p.wait = Wait::Socket;
+        else if (reused && at == 0 && (n == 0 || err == ECONNRESET))
+            p.end = Pumped::End::Again;  // the server closed it while it waited
+        else if (n == 0 && at == 0)
+            fail(p, CURLE_GOT_NOTHING, "Empty reply from server");
         else if (n == 0)
-            fail_wire(t, CURLE_OK, "");  // libcurl ends such a transfer without an answer, and no failure
+            fail(p, CURLE_OK, "");  // libcurl ends such a transfer without an answer, and no failure
         else
-            fail_wire(t, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
-        return Wait::Ended;
+            fail(p, CURLE_RECV_ERROR, std::string("Recv failure: ") + std::strerror(err));
+        return std::nullopt;
     }
+}
+
+Connection::Pumped Connection::open(std::string_view request, char* scratch,
+                                    rt::Locked<TransferState>& state) {
+    Pumped p;
+    if (stage == Stage::Send) send(p, request);
+    if (stage == Stage::Head)
+        if (auto got = read_head(p, scratch)) begin_body(p, std::move(*got), state);
+    return p;
 }
 
 }  // namespace jorv::core::http::detail
