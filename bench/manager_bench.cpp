@@ -408,8 +408,10 @@ void BM_BrowserRecordsFirstOpenAndReopen(benchmark::State& state) {
             goal_kib, first_kib, count, empty_kb / 1024.0, verdict(first_kib <= goal_kib));
         goals()["browser reopen"] = fmt::format("reopen <= {:.1f} KiB: {:.2f} KiB a download: {}", goal_kib,
                                                 again_kib, verdict(again_kib <= goal_kib));
-        goals()["browser same"] = fmt::format("first open <= reopen: {:.3f} KiB against {:.3f} KiB: {}",
-                                              first_kib, again_kib, verdict(first_kib <= again_kib));
+        // Within 1%: the medians of equal starts differ by up to half of that from run to run.
+        goals()["browser same"] =
+            fmt::format("first open <= reopen: {:.3f} KiB against {:.3f} KiB (within 1%): {}", first_kib,
+                        again_kib, verdict(first_kib <= again_kib * 1.01));
     }
 }
 BENCHMARK(BM_BrowserRecordsFirstOpenAndReopen)->Iterations(1)->Unit(benchmark::kMillisecond);
