@@ -50,7 +50,8 @@ DownloadRecord sample(std::uint64_t id, const std::string& url, const fs::path& 
 
 // A data folder's settings (everything into `dl`, no proxy) and `count` downloads from the server at `port`;
 // the server's address.
-std::string seed_list(const fs::path& data, const fs::path& dl, std::uint16_t port, std::uint64_t count) {
+std::string seed_list(const fs::path& data, const fs::path& dl, std::uint16_t port, std::uint64_t count,
+                      bool browser = false) {
     fs::create_directories(data);
     auto store = Store::open(data / "jorv.db");
     Settings s;
@@ -60,7 +61,9 @@ std::string seed_list(const fs::path& data, const fs::path& dl, std::uint16_t po
     s.normalize();
     (*store)->set_kv("settings", jorv::common::json::write(s));
     std::string url = "http://127.0.0.1:" + std::to_string(port);
-    for (std::uint64_t id = 1; id <= count; ++id) (*store)->save_download(sample(id, url, dl));
+    for (std::uint64_t id = 1; id <= count; ++id)
+        (*store)->save_download(browser ? jorv::bench::browser_record(id, url, dl.string())
+                                        : sample(id, url, dl));
     return url;
 }
 
@@ -132,8 +135,8 @@ struct StoredList {
     fs::path data = dir.path() / "data";
     std::string url;
 
-    StoredList(std::uint64_t count, std::uint16_t port)
-        : url(seed_list(data, dir.path() / "dl", port, count)) {}
+    StoredList(std::uint64_t count, std::uint16_t port, bool browser = false)
+        : url(seed_list(data, dir.path() / "dl", port, count, browser)) {}
 };
 
 // The stored JSON of one seeded download.
@@ -356,6 +359,63 @@ void BM_MemoryOf100000Downloads(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryOf100000Downloads)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// 100,000 downloads as a browser captures them, in a fresh process each time: what each holds once settled
+// above what an empty store's start holds, on the first open of a store no manager opened yet (a copy of the
+// seeded folder) and on a reopen of that same folder; medians of 3.
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::optional<double> settled_of(const fs::path& data) {
+    auto got = start_fresh(data);
+    if (!got) return std::nullopt;
+    return static_cast<double>(got->settled);
+}
+
+void BM_BrowserRecordsFirstOpenAndReopen(benchmark::State& state) {
+    constexpr std::uint64_t count = 100'000;
+    constexpr double goal_kib = 2.1;
+    constexpr int runs = 3;
+    auto& f = fixture();
+    static std::unique_ptr<StoredList> seeded, empty;
+    if (!seeded) seeded = std::make_unique<StoredList>(count, f.port, true);
+    if (!empty) empty = std::make_unique<StoredList>(0, f.port, true);
+    for (auto _ : state) {
+        std::vector<double> base, first, again;
+        for (int i = 0; i < runs; ++i) {
+            Fixture::Dir copy;
+            fs::copy(seeded->data, copy.path() / "data", fs::copy_options::recursive);
+            auto e = settled_of(empty->data);
+            auto a = settled_of(copy.path() / "data");
+            auto b = settled_of(copy.path() / "data");
+            if (!e || !a || !b) {
+                state.SkipWithError("the fresh process did not start a manager");
+                return;
+            }
+            base.push_back(*e);
+            first.push_back(*a);
+            again.push_back(*b);
+        }
+        const double empty_kb = median_of(base);
+        const double first_kib = (median_of(first) - empty_kb) / static_cast<double>(count);
+        const double again_kib = (median_of(again) - empty_kb) / static_cast<double>(count);
+        state.counters["first_open_KiB_per_download"] = first_kib;
+        state.counters["reopen_KiB_per_download"] = again_kib;
+        goals()["browser first"] = fmt::format(
+            "first open <= {:.1f} KiB: {:.2f} KiB a download as a browser captures it at {}, above an empty "
+            "store's {:.1f} MB: {}",
+            goal_kib, first_kib, count, empty_kb / 1024.0, verdict(first_kib <= goal_kib));
+        goals()["browser reopen"] = fmt::format("reopen <= {:.1f} KiB: {:.2f} KiB a download: {}", goal_kib,
+                                                again_kib, verdict(again_kib <= goal_kib));
+        // Within 1%: the medians of equal starts differ by up to half of that from run to run.
+        goals()["browser same"] =
+            fmt::format("first open <= reopen: {:.3f} KiB against {:.3f} KiB (within 1%): {}", first_kib,
+                        again_kib, verdict(first_kib <= again_kib * 1.01));
+    }
+}
+BENCHMARK(BM_BrowserRecordsFirstOpenAndReopen)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_SilentAddWithStored(benchmark::State& state) {
     auto& f = fixture();
     const auto count = static_cast<std::uint64_t>(state.range(0));
@@ -416,6 +476,10 @@ BENCHMARK(BM_SilentAddWithStored)
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--start-once") return start_once(argv[2], false);
     if (argc == 3 && std::string_view(argv[1]) == "--start-and-list") return start_once(argv[2], true);
+    if (argc == 4 && std::string_view(argv[1]) == "--seed-browser") {
+        seed_list(fs::path(argv[2]) / "data", fs::path(argv[2]) / "dl", 9, std::stoull(argv[3]), true);
+        return 0;
+    }
     self_path() = std::filesystem::read_symlink("/proc/self/exe").string();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -36,4 +36,16 @@ inline core::DownloadRecord realistic_record(std::uint64_t id, const std::string
     return r;
 }
 
+// The same download as a browser hands it over: the page it was found on and the browser's user agent too,
+// about 1 KB of text in all, each field its own text.
+inline core::DownloadRecord browser_record(std::uint64_t id, const std::string& origin,
+                                           const std::string& dir) {
+    auto r = realistic_record(id, origin, dir);
+    r.page_url = "https://example.org/downloads/page-" + std::to_string(id) + "?tab=files&sort=newest";
+    r.user_agent =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+        "Safari/537.36";
+    return r;
+}
+
 }  // namespace jorv::bench

@@ -1,5 +1,6 @@
 // Opening the store: the check, setting a damaged database aside, restoring a backup; the daily backup.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +437,10 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
             ::unlink(partial.c_str());
             return;
         }
+        // The copy reads every page once, and it runs while the list is held: SQLite's default page caches
+        // (the source's and the copy's, each 2 MB) would add to the start's memory and buy nothing.
+        if (auto r = run(reader.db, "PRAGMA cache_size = -256"); !r)
+            logger().warn("backup: page cache left at its default: {}", r.error());
         // The path's own bytes: the file must land exactly where the rename below looks for it.
         if (auto r = run(reader.db, "VACUUM INTO ?1", {std::string_view(partial.native())}); !r) {
             logger().warn("backup failed: {}", r.error());
@@ -443,6 +448,8 @@ void Store::daily_backup(std::chrono::system_clock::time_point now) {
             return;
         }
     }
+    // What the copy took was freed in this thread's arena, which glibc keeps resident unless asked.
+    ::malloc_trim(0);
     if (::rename(partial.c_str(), name.c_str()) != 0) {
         logger().warn("backup failed: {}", common::fs::error_text(errno));
         ::unlink(partial.c_str());
