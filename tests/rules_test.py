@@ -75,8 +75,8 @@ RULES = {
     "retry loop": (
         re.compile(r"Retrying \(|\bretry::(Loop|Rule|Backoff)\b"),
         {
-            "core/engine/retry.hpp": "the home: retry::Loop, its wait, its sleep and the status it tells",
-            "core/engine/retry.cpp": "the home: the status key, made only by Wait::status",
+            "core/retry.hpp": "the home: retry::Loop, its wait, its sleep and the status it tells",
+            "core/retry.cpp": "the home: the status key, made only by Wait::status",
             "core/texts.hpp": "the translation key",
             "core/engine/engine.hpp": "declares the segmented engine's back-off rule",
             "core/engine/engine_ctl.cpp": "the segmented engine's back-off rule, retry_rule",
@@ -88,8 +88,8 @@ RULES = {
     "counting retries": (
         re.compile(r"(?-i:\bBudget\b)"),
         {
-            "core/engine/retry.hpp": "the home: only the loop counts failures",
-            "core/engine/retry.cpp": "the home",
+            "core/retry.hpp": "the home: only the loop counts failures",
+            "core/retry.cpp": "the home",
         },
     ),
     "finish rule": (

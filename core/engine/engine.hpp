@@ -22,10 +22,10 @@
 #include "core/engine/limiter.hpp"
 #include "core/engine/part_file.hpp"
 #include "core/engine/play.hpp"
-#include "core/engine/retry.hpp"
 #include "core/engine/segments.hpp"
 #include "core/model.hpp"
 #include "core/net/source.hpp"
+#include "core/retry.hpp"
 #include "core/rt.hpp"
 #include "core/texts.hpp"
 

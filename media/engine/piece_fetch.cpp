@@ -11,7 +11,7 @@
 #include "common/fs.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/part_file.hpp"
-#include "core/engine/retry.hpp"
+#include "core/retry.hpp"
 #include "media/engine/parts.hpp"
 #include "media/util.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/engine/retry.hpp"
+#include "core/retry.hpp"
 
 #include <algorithm>
 
