@@ -216,7 +216,7 @@ std::optional<http1::FinalHead> Connection::read_head(Pumped& p, char* scratch) 
             fail(p, code, why);
             return std::nullopt;
         }
-        if (*got) return std::move(**got);
+        if (*got) return std::move(*got);
         auto at = head.size();
         // Read into the reactor's scratch, not into room grown in the head: growing a string clears
         // what it adds, 64 KiB for every answer, most of which a small answer never fills.
