@@ -1,7 +1,6 @@
 // The desktop platform on GTK 3 and WebKitGTK 4.1. Every GTK and WebKit object is made, used and
 // destroyed on the main thread; other threads reach it only through post/post_after/quit.
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
@@ -17,7 +16,9 @@
 #include "app/i18n.hpp"
 #include "app/shell/default_app.hpp"
 #include "app/shell/gtk_menus.hpp"
+#include "app/shell/gtk_messages.hpp"
 #include "app/shell/gtk_platform.hpp"
+#include "app/shell/gtk_scheme.hpp"
 #include "app/shell/gtk_services.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -25,17 +26,8 @@
 namespace jorv::app::shell {
 namespace {
 
-constexpr const char* kScheme = "jorv-app";
-constexpr std::string_view kOrigin = "jorv-app://app";
-// The player's addresses inside the program's own web views.
-constexpr const char* kPlayScheme = "jorvplay";
-constexpr std::string_view kPlayOrigin = "jorvplay://localhost";
 // How close to the edge of an undecorated window a press starts a resize.
 constexpr double kResizeBorder = 6;
-// The page needs no more than this; the shared code may send its own, which then also applies.
-constexpr const char* kDefaultPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
 spdlog::logger& log() {
     return common::log::get("shell");
@@ -77,10 +69,6 @@ WebKitUserStyleSheet* desktop_font_sheet() {
     std::string css = ":root{--desktop-font:" + families + "}";
     return webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-}
-
-bool own_address(std::string_view uri) {
-    return uri.starts_with(kOrigin) && (uri.size() == kOrigin.size() || uri[kOrigin.size()] == '/');
 }
 
 struct Window {
@@ -198,9 +186,7 @@ class GtkPlatform final : public Platform {
             webkit_user_content_manager_add_style_sheet(content, fonts);
             webkit_user_style_sheet_unref(fonts);
         }
-        g_signal_connect(content, "script-message-with-reply-received::jorv",
-                         G_CALLBACK(&GtkPlatform::on_message), g);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content, "jorv", nullptr);
+        messages_.listen(content, spec.label);
 
         // The player starts its video with sound on its own: the user's Play was given in another window.
         WebKitWebsitePolicies* policies =
@@ -759,236 +745,21 @@ class GtkPlatform final : public Platform {
         for (const auto& tag : languages) tags.push_back(tag.c_str());
         tags.push_back(nullptr);
         webkit_web_context_set_preferred_languages(context_, tags.data());
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-        webkit_web_context_register_uri_scheme(context_, kScheme, &GtkPlatform::on_scheme_request, this,
-                                               nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kPlayScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPlayScheme);
-        webkit_web_context_register_uri_scheme(context_, kPlayScheme, &GtkPlatform::on_play_request, this,
-                                               nullptr);
+        scheme_.register_on(context_);
     }
 
-    // ---- the program's own scheme -------------------------------------------------------------------
-    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<GtkPlatform*>(data)->scheme_request(request);
-    }
-
-    static void on_play_request(WebKitURISchemeRequest* request, gpointer data) {
-        static_cast<GtkPlatform*>(data)->play_request(request);
-    }
-
-    void play_request(WebKitURISchemeRequest* request) {
-        std::string uri = webkit_uri_scheme_request_get_uri(request);
-        // Only the program's own web views reach the player's files.
-        if (!label_of(webkit_uri_scheme_request_get_web_view(request)) || !uri.starts_with(kPlayOrigin) ||
-            uri.size() == kPlayOrigin.size() || uri[kPlayOrigin.size()] != '/')
-            return refuse(request, 404, "not found");
-        std::string path = uri.substr(kPlayOrigin.size());
-        if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        std::optional<std::string> range;
-        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
-            if (const char* value = soup_message_headers_get_one(headers, "Range")) range = value;
-        g_object_ref(request);
-        shell_->play_request(method ? method : "GET", std::move(path), std::move(range),
-                             [request](Response response) {
-                                 finish(request, std::move(response));
-                                 g_object_unref(request);
-                             });
+    PageHost page_host() {
+        return PageHost{*this, shell_, [this](WebKitWebView* view) { return label_of(view); },
+                        [this](std::string_view label) -> WebKitWebView* {
+                            auto* w = find(label);
+                            return w ? w->view : nullptr;
+                        }};
     }
 
     std::optional<std::string> label_of(WebKitWebView* view) const {
         for (const auto& [label, w] : windows_)
             if (w.view == view) return label;
         return std::nullopt;
-    }
-
-    static void finish(WebKitURISchemeRequest* request, Response response) {
-        auto* bytes = new std::string(std::move(response.body));
-        GBytes* gbytes = g_bytes_new_with_free_func(
-            bytes->data(), bytes->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-        WebKitURISchemeResponse* out =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-        webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        // The header list replaces the response's headers, the content type among them.
-        if (!response.content_type.empty())
-            soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-        bool has_policy = false;
-        for (const auto& [name, value] : response.headers) {
-            has_policy = has_policy || g_ascii_strcasecmp(name.c_str(), "content-security-policy") == 0;
-            soup_message_headers_append(headers, name.c_str(), value.c_str());
-        }
-        if (!has_policy && response.content_type.starts_with("text/html"))
-            soup_message_headers_append(headers, "Content-Security-Policy", kDefaultPolicy);
-        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-        webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
-        if (!response.content_type.empty())
-            webkit_uri_scheme_response_set_content_type(out, response.content_type.c_str());
-        webkit_uri_scheme_request_finish_with_response(request, out);
-        g_object_unref(out);
-        g_object_unref(stream);
-        g_bytes_unref(gbytes);
-    }
-
-    static void refuse(WebKitURISchemeRequest* request, int status, std::string text) {
-        finish(request, Response{status, "text/plain; charset=utf-8", {}, std::move(text)});
-    }
-
-    void scheme_request(WebKitURISchemeRequest* request) {
-        std::string uri = webkit_uri_scheme_request_get_uri(request);
-        auto label = label_of(webkit_uri_scheme_request_get_web_view(request));
-        // Only the program's own pages, in its own web views, reach the shell.
-        if (!label || !own_address(uri)) return refuse(request, 403, "forbidden");
-        Request req;
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-        req.method = method ? method : "GET";
-        std::string rest = uri.substr(kOrigin.size());
-        if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-        if (auto q = rest.find('?'); q != std::string::npos) {
-            req.query = rest.substr(q + 1);
-            rest.resize(q);
-        }
-        if (rest.empty()) rest = "/";
-        gchar* decoded = g_uri_unescape_string(rest.c_str(), nullptr);
-        req.path = decoded ? decoded : rest;
-        g_free(decoded);
-        if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-            soup_message_headers_foreach(
-                headers,
-                +[](const char* name, const char* value, gpointer out) {
-                    std::string n(name);
-                    for (char& c : n) c = static_cast<char>(g_ascii_tolower(c));
-                    static_cast<Request*>(out)->headers.emplace_back(std::move(n), value);
-                },
-                &req);
-        }
-        // A command from anything but a page of this program's origin is refused, whatever frame sent it.
-        if (req.method != "GET" && req.method != "HEAD") {
-            const char* page = webkit_web_view_get_uri(webkit_uri_scheme_request_get_web_view(request));
-            if (!page || !own_address(page)) return refuse(request, 403, "forbidden");
-            for (const auto& [name, value] : req.headers)
-                if (name == "origin" && value != kOrigin) return refuse(request, 403, "forbidden");
-        }
-        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-            char buf[65536];
-            GError* error = nullptr;
-            for (;;) {
-                gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &error);
-                if (n <= 0) break;
-                req.body.append(buf, static_cast<std::size_t>(n));
-            }
-            if (error) g_error_free(error);
-            g_object_unref(body);
-        }
-        if (req.method == "POST" && req.path.starts_with("/ipc/")) {
-            g_object_ref(request);
-            auto answered = std::make_shared<std::atomic<bool>>(false);
-            shell_->call(
-                *label, req.path.substr(5), std::move(req.body), [this, request, answered](CallAnswer a) {
-                    auto reply = [request, answered, response = call_response(std::move(a))]() mutable {
-                        if (answered->exchange(true)) return;
-                        finish(request, std::move(response));
-                        g_object_unref(request);
-                    };
-                    if (on_main_thread())
-                        reply();
-                    else
-                        post(std::move(reply));
-                });
-            return;
-        }
-        if (req.method == "GET" || req.method == "HEAD")
-            return finish(request, shell_->page(*label, req.path));
-        refuse(request, 404, "not found");
-    }
-
-    // ---- script messages: page events and calls --------------------------------------------------
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-        auto* g = static_cast<WindowGlue*>(data);
-        g->platform->message(g->label, value, reply);
-        return TRUE;
-    }
-
-    void message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-        auto* w = find(label);
-        const char* page = w ? webkit_web_view_get_uri(w->view) : nullptr;
-        if (!page || !own_address(page)) {
-            webkit_script_message_reply_return_error_message(reply, "forbidden");
-            return;
-        }
-        gchar* json = jsc_value_to_json(value, 0);
-        nlohmann::json message = nlohmann::json::parse(json ? json : "null", nullptr, false);
-        g_free(json);
-        if (!message.is_object() || !message.contains("op") || !message["op"].is_string()) {
-            webkit_script_message_reply_return_error_message(reply,
-                                                             "expected {\"op\": text, \"args\": object}");
-            return;
-        }
-        std::string op = message["op"].get<std::string>();
-        nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
-        if (op == "emit") {
-            if (!args.is_object() || !args.contains("name") || !args["name"].is_string()) {
-                webkit_script_message_reply_return_error_message(reply, "expected {\"name\": text}");
-                return;
-            }
-            std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
-            shell_->on_page_event(label, args["name"].get<std::string>(), std::move(payload));
-            webkit_script_message_reply_return_value(reply, jsc_value_new_null(jsc_value_get_context(value)));
-            return;
-        }
-        // A command with its answer as one message: a fetch of the program's scheme receives a large answer
-        // in small pieces, each through the main loop (seconds for a long download list). The answer stays
-        // JSON text, which the page reads itself; so does a failure, the body /ipc answers it with.
-        bool as_text = op == "invoke";
-        std::string body;
-        if (as_text) {
-            if (!args.is_object() || !args.contains("command") || !args["command"].is_string() ||
-                !args.contains("body") || !args["body"].is_string()) {
-                webkit_script_message_reply_return_error_message(
-                    reply, failure_body(core::Failure::words("expected {\"command\": text, \"body\": text}"))
-                               .c_str());
-                return;
-            }
-            op = args["command"].get<std::string>();
-            body = args["body"].get<std::string>();
-        } else {
-            body = args.dump();
-        }
-        webkit_script_message_reply_ref(reply);
-        JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        shell_->call(label, std::move(op), std::move(body),
-                     [this, reply, context, answered, as_text](CallAnswer result) {
-                         auto send = [reply, context, answered, as_text, result = std::move(result)] {
-                             if (!answered->exchange(true)) send_reply(reply, context, as_text, result);
-                         };
-                         if (on_main_thread())
-                             send();
-                         else
-                             post(std::move(send));
-                     });
-    }
-
-    // Hands one answer to the page, the result (as JSON text for invoke) or the failure, and lets go of
-    // the reply and its context.
-    static void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool as_text,
-                           const CallAnswer& result) {
-        if (result) {
-            JSCValue* v = as_text ? jsc_value_new_string(context, result->c_str())
-                                  : jsc_value_new_from_json(context, result->c_str());
-            webkit_script_message_reply_return_value(reply, v ? v : jsc_value_new_null(context));
-            if (v) g_object_unref(v);
-        } else {
-            auto error = as_text ? failure_body(result.error()) : result.error().text;
-            webkit_script_message_reply_return_error_message(reply, error.c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
     }
 
     // ---- window and view signals --------------------------------------------------------------------
@@ -1115,6 +886,8 @@ class GtkPlatform final : public Platform {
     Notifier notifier_;
     std::uint64_t clipboard_changes_ = 0;  // main thread
     std::unique_ptr<GtkMenus> menus_;
+    GtkScheme scheme_{page_host()};
+    GtkMessages messages_{page_host()};
 };
 
 }  // namespace
