@@ -1071,6 +1071,37 @@ try {
     }
   });
 
+  await test("typed digits set the Scheduler's times: 0445 is 04:45", async () => {
+    const b = await freshBridge(3, { theme: 'light' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('menu-action', 'scheduler');
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.waitFor();
+      await dlg.getByRole('option', { name: 'Main download queue' }).click();
+      const start = dlg.getByLabel('Start time');
+      await start.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('0445');
+      const stop = dlg.getByLabel('Stop time');
+      await stop.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('7:05');
+      await start.focus();
+      assert.equal(await stop.inputValue(), '07:05', 'leaving the field shows the time it holds');
+      await page.screenshot({ path: join(screens, 'scheduler-typed-times.png') });
+      await page.keyboard.press('Enter');
+      await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+      const q = callsOf(b, 'update_queue')[0].args.queue;
+      assert.equal(q.schedule.startTime, '04:45');
+      assert.equal(q.schedule.stopTime, '07:05');
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {
