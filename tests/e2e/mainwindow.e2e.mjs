@@ -1102,6 +1102,38 @@ try {
     }
   });
 
+  await test('a queue that waits for its start time says so, and its stopped rows read Queued', async () => {
+    const b = await freshBridge(8, { theme: 'light' });
+    try {
+      const main = b.main.queues.find((q) => q.id === 'main');
+      const id = main.items[0];
+      Object.assign(b.downloads.get(id), { status: 'stopped', size: 4096, downloaded: 0, error: null });
+      const w = await openMain(b);
+      const { page } = w;
+      const cell = page.locator(`.dl-row[data-id="${id}"] .col-status`);
+      await until('the stopped row', async () => (await cell.textContent()).includes('Stopped'));
+      main.schedule = { startEnabled: true, startTime: '04:45', stopEnabled: false, stopTime: '07:00', days: [] };
+      b.main.queuesChanged();
+      await page.locator('.sb-queues', { hasText: 'Main download queue waits until 04:45' }).waitFor();
+      const node = page.locator('.side-node[data-node="queue:main"] .side-wait');
+      assert.equal(await node.textContent(), '04:45');
+      assert.equal(await node.getAttribute('title'), 'Main download queue waits until 04:45');
+      await until('the row reads Queued', async () => (await cell.textContent()).includes('Queued'));
+      await page.screenshot({ path: join(screens, 'queue-waits.png') });
+      // Started, the queue no longer waits: its status is its name among the running ones.
+      main.running = true;
+      b.main.queuesChanged();
+      await until(
+        'running',
+        async () => (await page.locator('.sb-queues').textContent()).trim() === 'Main download queue',
+      );
+      assert.equal(await page.locator('.side-node[data-node="queue:main"] .side-wait').count(), 0);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {

@@ -10,7 +10,7 @@ import type { PopupItem } from '../shell/store';
 import { tallyOfMap } from '../shell/rows';
 import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
-import { isResumable, isStoppable } from './list';
+import { isResumable, isStoppable, scheduledStart } from './list';
 import { menuBar, mod, queueItems } from './menus';
 import { chooseFit, type Fit, type Widths } from './toolbarFit';
 import { TotalRate } from './TotalRate';
@@ -330,6 +330,8 @@ interface SideNode {
   label: string;
   icon: { icon: string; tint?: Hue };
   running?: boolean;
+  /** The time a queue waits for to start by its schedule. */
+  waitsUntil?: string | null;
   queueId?: string;
 }
 
@@ -363,6 +365,7 @@ export function Sidebar({ width }: { width: number }) {
       label: builtinName(q.name),
       icon: { icon: 'queue' },
       running: q.running,
+      waitsUntil: scheduledStart(q),
       queueId: q.id,
     })),
   };
@@ -405,6 +408,14 @@ export function Sidebar({ width }: { width: number }) {
                     <Icon name={n.icon.icon} tint={n.icon.tint} size={16} />
                     <span class="side-label">{n.label}</span>
                     {n.running && <span class="run-mark" title={translate('Running queues')} />}
+                    {n.waitsUntil && (
+                      <span
+                        class="side-wait"
+                        title={translate('{queue} waits until {time}', { queue: n.label, time: n.waitsUntil })}
+                      >
+                        {n.waitsUntil}
+                      </span>
+                    )}
                     {count > 0 && <span class="side-count">{count}</span>}
                   </button>
                 );
@@ -449,6 +460,11 @@ export function StatusBar({ shown }: { shown: number }) {
   if (selected.length) counts.push(translate('{n} selected', { n: selected.length }));
   const limiterOn = !!settings?.speedLimitEnabled;
   const running = queues.filter((q) => q.running).map((q) => builtinName(q.name));
+  const waiting = queues.flatMap((q) => {
+    const time = scheduledStart(q);
+    return time == null ? [] : [translate('{queue} waits until {time}', { queue: builtinName(q.name), time })];
+  });
+  const said = [running.join(', '), ...waiting].filter(Boolean);
   return (
     <div class="statusbar" role="status">
       <span class="sb-counts">{counts.join(' · ')}</span>
@@ -471,7 +487,7 @@ export function StatusBar({ shown }: { shown: number }) {
       </button>
       <span class="sb-queues" title={translate('Running queues')}>
         <Icon name="queue" size={14} />
-        {running.length ? running.join(', ') : translate('No queue running')}
+        {said.length ? said.join(' · ') : translate('No queue running')}
       </span>
     </div>
   );

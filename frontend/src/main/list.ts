@@ -329,7 +329,8 @@ export function queueColour(queues: readonly QueueView[], id: string): string {
 
 /** The time a queue that is not running waits for to start by its schedule, or null where nothing will start it. */
 export function scheduledStart(q: QueueView | undefined): string | null {
-  return q && !q.running && q.schedule.startEnabled ? q.schedule.startTime : null;
+  // The test bridge's queues may come without a schedule.
+  return q && !q.running && q.schedule?.startEnabled ? q.schedule.startTime : null;
 }
 
 /** The sidebar counts: all, unfinished, finished, per category and per queue. */
