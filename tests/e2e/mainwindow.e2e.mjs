@@ -1134,6 +1134,41 @@ try {
     }
   });
 
+  await test("a toolbar button's tooltip hides when its menu or dialog opens, and comes back after the pointer leaves", async () => {
+    const b = await freshBridge(3, { theme: 'light' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      // The tooltip the window shows is the title of what is under the pointer.
+      const tipAt = (x, y) =>
+        page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null,
+          [x, y],
+        );
+      for (const [name, tip, opened] of [
+        ['Start Queue', 'Start a queue', () => page.locator('[role=menu]').first().waitFor()],
+        ['Scheduler', 'Queues and schedules', () => page.getByRole('dialog', { name: 'Scheduler' }).waitFor()],
+      ]) {
+        const button = page.getByRole('button', { name, exact: true });
+        const box = await button.boundingBox();
+        const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+        await page.mouse.move(x, y);
+        assert.equal(await tipAt(x, y), tip, name);
+        await page.mouse.click(x, y);
+        await opened();
+        await page.screenshot({ path: join(screens, `tooltip-${name.replace(' ', '-')}.png`) });
+        assert.notEqual(await tipAt(x, y), tip, `${name}: its tooltip over what it opened`);
+        await page.keyboard.press('Escape');
+        await page.mouse.move(x, y + 300);
+        await page.mouse.move(x, y);
+        await until(`${name}'s tooltip back`, async () => (await tipAt(x, y)) === tip);
+      }
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {

@@ -191,6 +191,8 @@ export function Toolbar() {
   const measure = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length, labelled: buttons.length });
   const widths = useRef<Widths>({ full: [], wrapped: [], compact: [] });
+  // A clicked button's tooltip would stay over the menu or dialog it opened: it has none until the pointer leaves.
+  const [hushed, setHushed] = useState<string | null>(null);
 
   const refit = () => {
     const el = bar.current;
@@ -226,11 +228,19 @@ export function Toolbar() {
       <button
         type="button"
         class={`tb-btn style-${style}${compact ? ' compact' : ''}${wrap ? ' wrap' : ''}`}
-        title={b.tip}
+        title={hushed === b.id ? undefined : b.tip}
         aria-label={b.label}
         disabled={!b.enabled}
         tabIndex={measuring ? -1 : undefined}
-        onClick={measuring ? undefined : (e) => b.run(e.currentTarget)}
+        onPointerLeave={() => setHushed(null)}
+        onClick={
+          measuring
+            ? undefined
+            : (e) => {
+                setHushed(b.id);
+                b.run(e.currentTarget);
+              }
+        }
       >
         <ButtonFace b={b} style={style} compact={compact} />
       </button>
@@ -259,9 +269,11 @@ export function Toolbar() {
         <button
           type="button"
           class="tb-btn tb-more"
-          title={translate('More buttons')}
+          title={hushed === 'more' ? undefined : translate('More buttons')}
           aria-label={translate('More buttons')}
-          onClick={(e) =>
+          onPointerLeave={() => setHushed(null)}
+          onClick={(e) => {
+            setHushed('more');
             openPopupUnder(
               e.currentTarget,
               rest.map((b) => ({
@@ -271,8 +283,8 @@ export function Toolbar() {
                 submenu: b.popup?.(),
                 onClick: b.popup ? undefined : () => b.run(e.currentTarget as Element),
               })),
-            )
-          }
+            );
+          }}
         >
           »
         </button>
