@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { Fragment, type VNode } from 'preact';
+import { FileHead } from '../src/fileinfo/sections';
 import {
   fileInfoReducer,
   initialFileInfo,
@@ -15,6 +17,7 @@ import {
   needsProbe,
   pathWithFolder,
   renameForAudio,
+  resumability,
   sameAddress,
   shownSize,
   siteName,
@@ -392,4 +395,40 @@ describe('the size an add puts in the list', () => {
   ])('%s', (_, o, p, address, want) =>
     expect(knownSize(o, p, { address, audioOnly: false, variant: null })).toBe(want),
   );
+});
+
+// What File Info's head says, its own elements only (the icons and spinner draw nothing to read).
+function headWords(node: unknown): string {
+  if (node == null || typeof node === 'boolean') return '';
+  if (typeof node === 'string' || typeof node === 'number') return String(node);
+  if (Array.isArray(node)) return node.map(headWords).join(' ');
+  const v = node as VNode<{ children?: unknown }>;
+  if (typeof v.type === 'function' && v.type !== Fragment) return '';
+  return headWords(v.props?.children);
+}
+
+// File Info says "Resumable" or "Can't resume" only where the server said so: a probe that failed learned
+// nothing, as before any probe.
+describe('whether the file resumes', () => {
+  it.each<[string, ProbeResult | null, string | null]>([
+    ['before a probe', null, null],
+    ['a server that takes ranges', probe(), 'Resumable'],
+    ['a server that does not', probe({ resumable: false }), "Can't resume"],
+    ['a probe that failed', probe({ resumable: false, size: null, mime: null, warning: 'Connection refused' }), null],
+    ['a site page', probe({ kind: 'site', resumable: false }), null],
+  ])('%s', (_, p, says) => {
+    expect(resumability(p)).toBe(says === null ? null : says === 'Resumable');
+    const state = { ...initialFileInfo(false), checking: false, probe: p };
+    const head = FileHead({
+      state,
+      media: null,
+      siteMedia: null,
+      name: 'a.mp4',
+      size: null,
+      typeName: 'mp4',
+      dispatch: () => {},
+    });
+    const said = headWords(head);
+    for (const text of ['Resumable', "Can't resume"]) expect(said.includes(text), said).toBe(text === says);
+  });
 });

@@ -1071,6 +1071,104 @@ try {
     }
   });
 
+  await test("typed digits set the Scheduler's times: 0445 is 04:45", async () => {
+    const b = await freshBridge(3, { theme: 'light' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('menu-action', 'scheduler');
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.waitFor();
+      await dlg.getByRole('option', { name: 'Main download queue' }).click();
+      const start = dlg.getByLabel('Start time');
+      await start.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('0445');
+      const stop = dlg.getByLabel('Stop time');
+      await stop.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('7:05');
+      await start.focus();
+      assert.equal(await stop.inputValue(), '07:05', 'leaving the field shows the time it holds');
+      await page.screenshot({ path: join(screens, 'scheduler-typed-times.png') });
+      await page.keyboard.press('Enter');
+      await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+      const q = callsOf(b, 'update_queue')[0].args.queue;
+      assert.equal(q.schedule.startTime, '04:45');
+      assert.equal(q.schedule.stopTime, '07:05');
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await test('a queue that waits for its start time says so, and its stopped rows read Queued', async () => {
+    const b = await freshBridge(8, { theme: 'light' });
+    try {
+      const main = b.main.queues.find((q) => q.id === 'main');
+      const id = main.items[0];
+      Object.assign(b.downloads.get(id), { status: 'stopped', size: 4096, downloaded: 0, error: null });
+      const w = await openMain(b);
+      const { page } = w;
+      const cell = page.locator(`.dl-row[data-id="${id}"] .col-status`);
+      await until('the stopped row', async () => (await cell.textContent()).includes('Stopped'));
+      main.schedule = { startEnabled: true, startTime: '04:45', stopEnabled: false, stopTime: '07:00', days: [] };
+      b.main.queuesChanged();
+      await page.locator('.sb-queues', { hasText: 'Main download queue waits until 04:45' }).waitFor();
+      const node = page.locator('.side-node[data-node="queue:main"] .side-wait');
+      assert.equal(await node.textContent(), '04:45');
+      assert.equal(await node.getAttribute('title'), 'Main download queue waits until 04:45');
+      await until('the row reads Queued', async () => (await cell.textContent()).includes('Queued'));
+      await page.screenshot({ path: join(screens, 'queue-waits.png') });
+      // Started, the queue no longer waits: its status is its name among the running ones.
+      main.running = true;
+      b.main.queuesChanged();
+      await until(
+        'running',
+        async () => (await page.locator('.sb-queues').textContent()).trim() === 'Main download queue',
+      );
+      assert.equal(await page.locator('.side-node[data-node="queue:main"] .side-wait').count(), 0);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
+  await test("a toolbar button's tooltip hides when its menu or dialog opens, and comes back after the pointer leaves", async () => {
+    const b = await freshBridge(3, { theme: 'light' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      // The tooltip the window shows is the title of what is under the pointer.
+      const tipAt = (x, y) =>
+        page.evaluate(
+          ([x, y]) => document.elementFromPoint(x, y)?.closest('[title]')?.getAttribute('title') ?? null,
+          [x, y],
+        );
+      for (const [name, tip, opened] of [
+        ['Start Queue', 'Start a queue', () => page.locator('[role=menu]').first().waitFor()],
+        ['Scheduler', 'Queues and schedules', () => page.getByRole('dialog', { name: 'Scheduler' }).waitFor()],
+      ]) {
+        const button = page.getByRole('button', { name, exact: true });
+        const box = await button.boundingBox();
+        const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+        await page.mouse.move(x, y);
+        assert.equal(await tipAt(x, y), tip, name);
+        await page.mouse.click(x, y);
+        await opened();
+        await page.screenshot({ path: join(screens, `tooltip-${name.replace(' ', '-')}.png`) });
+        assert.notEqual(await tipAt(x, y), tip, `${name}: its tooltip over what it opened`);
+        await page.keyboard.press('Escape');
+        await page.mouse.move(x, y + 300);
+        await page.mouse.move(x, y);
+        await until(`${name}'s tooltip back`, async () => (await tipAt(x, y)) === tip);
+      }
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the Scheduler used with the keyboard alone', async () => {
     const b = await freshBridge(6, { theme: 'dark' });
     try {

@@ -63,6 +63,14 @@ export interface Choices {
 
 export const isDuplicate = (probe: ProbeResult | null) => !!probe && (probe.duplicateOf != null || probe.fileExists);
 export const isBlocked = (probe: ProbeResult | null) => !!probe?.media && (probe.media.encrypted || probe.media.live);
+/**
+ * Whether the file resumes, as the probe learned it; null where it learned nothing: before a probe, for a
+ * site page, and after a probe that failed (its warning says why), whose false was never an answer.
+ */
+export function resumability(probe: ProbeResult | null): boolean | null {
+  if (!probe || probe.kind === 'site') return null;
+  return probe.resumable ? true : probe.warning != null ? null : false;
+}
 export const sitePageWithoutMedia = (probe: ProbeResult | null) => !!probe && probe.kind === 'site' && !probe.media;
 
 /** For site media the size of the chosen item, else what the probe or the offer knew. */

@@ -7,7 +7,7 @@ import { fileKind } from '../format/filekind';
 import { builtinName, formatDuration, formatMediaLength, formatSize } from '../format/format';
 import { translate } from '../i18n/i18n';
 import type { Category } from '../shell/contract.gen';
-import { AUDIO_ONLY, siteName, type MediaInfo } from './model';
+import { AUDIO_ONLY, resumability, siteName, type MediaInfo } from './model';
 import type { FileInfoAction, FileInfoState } from './state';
 
 type Dispatch = (action: FileInfoAction) => void;
@@ -57,9 +57,10 @@ export function FileHead({ state, media, siteMedia, name, size, typeName, dispat
       if (size != null) parts.push(<span>{formatSize(size)}</span>);
       else if (media?.duration != null) parts.push(<span>{formatDuration(media.duration)}</span>);
       if (typeName) parts.push(<span title={probe?.mime ?? undefined}>{typeName.toUpperCase()}</span>);
-      if (probe && probe.kind !== 'site')
+      const resumes = resumability(probe);
+      if (resumes != null)
         parts.push(
-          probe.resumable ? (
+          resumes ? (
             <span class="fi-ok">{translate('Resumable')}</span>
           ) : (
             <span class="fi-warn">{translate("Can't resume")}</span>

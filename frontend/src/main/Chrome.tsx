@@ -10,7 +10,7 @@ import type { PopupItem } from '../shell/store';
 import { tallyOfMap } from '../shell/rows';
 import { currentKind, type Hue } from '../theme/themes';
 import * as A from './actions';
-import { isResumable, isStoppable } from './list';
+import { isResumable, isStoppable, scheduledStart } from './list';
 import { menuBar, mod, queueItems } from './menus';
 import { chooseFit, type Fit, type Widths } from './toolbarFit';
 import { TotalRate } from './TotalRate';
@@ -191,6 +191,8 @@ export function Toolbar() {
   const measure = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState<Fit>({ mode: 'full', count: buttons.length, labelled: buttons.length });
   const widths = useRef<Widths>({ full: [], wrapped: [], compact: [] });
+  // A clicked button's tooltip would stay over the menu or dialog it opened: it has none until the pointer leaves.
+  const [hushed, setHushed] = useState<string | null>(null);
 
   const refit = () => {
     const el = bar.current;
@@ -226,11 +228,19 @@ export function Toolbar() {
       <button
         type="button"
         class={`tb-btn style-${style}${compact ? ' compact' : ''}${wrap ? ' wrap' : ''}`}
-        title={b.tip}
+        title={hushed === b.id ? undefined : b.tip}
         aria-label={b.label}
         disabled={!b.enabled}
         tabIndex={measuring ? -1 : undefined}
-        onClick={measuring ? undefined : (e) => b.run(e.currentTarget)}
+        onPointerLeave={() => setHushed(null)}
+        onClick={
+          measuring
+            ? undefined
+            : (e) => {
+                setHushed(b.id);
+                b.run(e.currentTarget);
+              }
+        }
       >
         <ButtonFace b={b} style={style} compact={compact} />
       </button>
@@ -259,9 +269,11 @@ export function Toolbar() {
         <button
           type="button"
           class="tb-btn tb-more"
-          title={translate('More buttons')}
+          title={hushed === 'more' ? undefined : translate('More buttons')}
           aria-label={translate('More buttons')}
-          onClick={(e) =>
+          onPointerLeave={() => setHushed(null)}
+          onClick={(e) => {
+            setHushed('more');
             openPopupUnder(
               e.currentTarget,
               rest.map((b) => ({
@@ -271,8 +283,8 @@ export function Toolbar() {
                 submenu: b.popup?.(),
                 onClick: b.popup ? undefined : () => b.run(e.currentTarget as Element),
               })),
-            )
-          }
+            );
+          }}
         >
           »
         </button>
@@ -330,6 +342,8 @@ interface SideNode {
   label: string;
   icon: { icon: string; tint?: Hue };
   running?: boolean;
+  /** The time a queue waits for to start by its schedule. */
+  waitsUntil?: string | null;
   queueId?: string;
 }
 
@@ -363,6 +377,7 @@ export function Sidebar({ width }: { width: number }) {
       label: builtinName(q.name),
       icon: { icon: 'queue' },
       running: q.running,
+      waitsUntil: scheduledStart(q),
       queueId: q.id,
     })),
   };
@@ -405,6 +420,14 @@ export function Sidebar({ width }: { width: number }) {
                     <Icon name={n.icon.icon} tint={n.icon.tint} size={16} />
                     <span class="side-label">{n.label}</span>
                     {n.running && <span class="run-mark" title={translate('Running queues')} />}
+                    {n.waitsUntil && (
+                      <span
+                        class="side-wait"
+                        title={translate('{queue} waits until {time}', { queue: n.label, time: n.waitsUntil })}
+                      >
+                        {n.waitsUntil}
+                      </span>
+                    )}
                     {count > 0 && <span class="side-count">{count}</span>}
                   </button>
                 );
@@ -449,6 +472,11 @@ export function StatusBar({ shown }: { shown: number }) {
   if (selected.length) counts.push(translate('{n} selected', { n: selected.length }));
   const limiterOn = !!settings?.speedLimitEnabled;
   const running = queues.filter((q) => q.running).map((q) => builtinName(q.name));
+  const waiting = queues.flatMap((q) => {
+    const time = scheduledStart(q);
+    return time == null ? [] : [translate('{queue} waits until {time}', { queue: builtinName(q.name), time })];
+  });
+  const said = [running.join(', '), ...waiting].filter(Boolean);
   return (
     <div class="statusbar" role="status">
       <span class="sb-counts">{counts.join(' · ')}</span>
@@ -471,7 +499,7 @@ export function StatusBar({ shown }: { shown: number }) {
       </button>
       <span class="sb-queues" title={translate('Running queues')}>
         <Icon name="queue" size={14} />
-        {running.length ? running.join(', ') : translate('No queue running')}
+        {said.length ? said.join(' · ') : translate('No queue running')}
       </span>
     </div>
   );

@@ -327,6 +327,12 @@ export function queueColour(queues: readonly QueueView[], id: string): string {
   return QUEUE_COLOURS[Math.max(0, i) % QUEUE_COLOURS.length];
 }
 
+/** The time a queue that is not running waits for to start by its schedule, or null where nothing will start it. */
+export function scheduledStart(q: QueueView | undefined): string | null {
+  // The test bridge's queues may come without a schedule.
+  return q && !q.running && q.schedule?.startEnabled ? q.schedule.startTime : null;
+}
+
 /** The sidebar counts: all, unfinished, finished, per category and per queue. */
 export function nodeCounts(downloads: ReadonlyMap<number, DownloadInfo>): Map<string, number> {
   return new Map(tallyOf(downloads.values()).nodes);

@@ -17,7 +17,7 @@ import { paintProgressBar } from '../components/progressBar';
 import { writeText } from '../components/paint';
 import { failureText } from '../shell/failures';
 import type { DownloadInfo, QueueView } from '../shell/types';
-import { columnDef, queueColour, type ColumnId } from './list';
+import { columnDef, queueColour, scheduledStart, type ColumnId } from './list';
 
 // While the download waits to retry, its row says why and which attempt, from the start of the cell.
 // A failure's text is often longer than its column: its tooltip has the whole of it.
@@ -43,9 +43,14 @@ function runningBar(d: DownloadInfo): { value: number; label: string } | null {
   return { value: p ?? 0, label };
 }
 
+// A stopped download of a queue that waits for its start time is started by it: it is queued, not stopped.
+const waitsInQueue = (d: DownloadInfo, queues: readonly QueueView[]) =>
+  d.status === 'stopped' && !!d.queueId && scheduledStart(queues.find((q) => q.id === d.queueId)) != null;
+
 /** The status column's cell; exported for the tests that read what it says. */
-export function StatusCell({ d }: { d: DownloadInfo }) {
+export function StatusCell({ d, queues = [] }: { d: DownloadInfo; queues?: readonly QueueView[] }) {
   const p = percentOf(d);
+  if (waitsInQueue(d, queues)) d = { ...d, status: 'queued' };
   // Only the engine's own wait has a key: a stream download's count of pieces is not one.
   if (d.errorText && (d.status === 'connecting' || d.status === 'downloading')) return <RetryWait d={d} />;
   const bar = runningBar(d);
@@ -121,7 +126,7 @@ function cell(id: ColumnId, d: DownloadInfo, queues: readonly QueueView[]) {
           ? translate('Unknown')
           : '';
     case 'status':
-      return <StatusCell d={d} />;
+      return <StatusCell d={d} queues={queues} />;
     case 'lastTry':
       return formatShortDateTime(d.lastTryAt);
     case 'description':

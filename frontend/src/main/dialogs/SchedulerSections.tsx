@@ -1,7 +1,7 @@
 // The Scheduler's sections: the list of queues, a queue's schedule, and the files waiting in it.
 import { translate } from '../../i18n/i18n';
 import { builtinName, formatSize, statusText } from '../../format/format';
-import { Checkbox, NumberInput } from '../../components/controls';
+import { Checkbox, NumberInput, TimeInput } from '../../components/controls';
 import { Glyph, Icon } from '../../components/icons';
 import type { DownloadInfo, QueueSchedule, WhenDoneAction } from '../../shell/contract.gen';
 import type { QueueView } from '../../shell/types';
@@ -114,22 +114,20 @@ export function ScheduleTab({ draft, edit, editSchedule }: ScheduleTabProps) {
           checked={draft.schedule.startEnabled}
           onChange={(startEnabled) => editSchedule({ startEnabled })}
         />
-        <input
-          type="time"
-          aria-label={translate('Start time')}
+        <TimeInput
+          label={translate('Start time')}
           value={draft.schedule.startTime}
-          onInput={(e) => editSchedule({ startTime: (e.currentTarget as HTMLInputElement).value })}
+          onChange={(startTime) => editSchedule({ startTime })}
         />
         <Checkbox
           label={translate('Stop at')}
           checked={draft.schedule.stopEnabled}
           onChange={(stopEnabled) => editSchedule({ stopEnabled })}
         />
-        <input
-          type="time"
-          aria-label={translate('Stop time')}
+        <TimeInput
+          label={translate('Stop time')}
           value={draft.schedule.stopTime}
-          onInput={(e) => editSchedule({ stopTime: (e.currentTarget as HTMLInputElement).value })}
+          onChange={(stopTime) => editSchedule({ stopTime })}
         />
       </div>
       <div class="form-row">
