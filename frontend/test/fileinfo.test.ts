@@ -415,6 +415,11 @@ describe('whether the file resumes', () => {
     ['a server that takes ranges', probe(), 'Resumable'],
     ['a server that does not', probe({ resumable: false }), "Can't resume"],
     ['a probe that failed', probe({ resumable: false, size: null, mime: null, warning: 'Connection refused' }), null],
+    [
+      'a web page that answered, with its warning',
+      probe({ resumable: false, mime: 'text/html', warning: 'This address is a web page, not a file.' }),
+      "Can't resume",
+    ],
     ['a site page', probe({ kind: 'site', resumable: false }), null],
   ])('%s', (_, p, says) => {
     expect(resumability(p)).toBe(says === null ? null : says === 'Resumable');

@@ -69,7 +69,11 @@ export const isBlocked = (probe: ProbeResult | null) => !!probe?.media && (probe
  */
 export function resumability(probe: ProbeResult | null): boolean | null {
   if (!probe || probe.kind === 'site') return null;
-  return probe.resumable ? true : probe.warning != null ? null : false;
+  if (probe.resumable) return true;
+  // A probe that failed carries its failure as a warning and learnt nothing of the file; one that got an
+  // answer with a warning (a web page) still knows the server takes no ranges.
+  const answered = probe.mime != null || probe.size != null;
+  return probe.warning != null && !answered ? null : false;
 }
 export const sitePageWithoutMedia = (probe: ProbeResult | null) => !!probe && probe.kind === 'site' && !probe.media;
 
