@@ -167,8 +167,8 @@ class Driver {
     std::uint64_t steer(Instant now, bool player, std::uint64_t r0,
                         const std::vector<std::uint64_t>& readers);
     // Adds connections up to the target while every running one gets data.
-    void grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
-              std::uint64_t min_split);
+    // Near the player while one reads (the connections' own choice).
+    void grow(Instant now, std::uint64_t largest_remaining);
     void start_worker(std::uint32_t n, std::uint32_t seg, std::unique_ptr<Body> body = nullptr);
     void arm_tick(Clock::duration after);
     // Ticks fall on a beat shared by every download, so ticks a whole number of ticks apart can measure a
@@ -343,16 +343,13 @@ Task<std::optional<RunOutcome>> Driver::start() {
     } else {
         auto want = target();
         for (std::uint32_t i = 0; i < want; ++i) {
-            auto seg = segs->lock()->take_work(next_conn_, false);
+            auto seg = ctl_->take_work(next_conn_, false);
             if (!seg) break;
             start_worker(next_conn_, *seg);
         }
         if (running_ == 0) {
             std::optional<std::uint32_t> seg;
-            {
-                auto t = segs->lock();
-                if (!t->all_complete()) seg = t->take_work(next_conn_, multi_);
-            }
+            if (!segs->lock()->all_complete()) seg = ctl_->take_work(next_conn_, multi_);
             if (seg) start_worker(next_conn_, *seg);
         }
     }
@@ -553,8 +550,8 @@ Driver::Step Driver::steer_or_restart(const Tick& tick) {
     auto readers = pb.readers();
     bool player = pb.active() || !readers.empty();
     std::uint64_t r0 = readers.empty() ? 0 : readers.front();
-    auto min_split = steer(tick.now, player, r0, readers);
-    grow(tick.now, tick.largest, player, r0, min_split);
+    steer(tick.now, player, r0, readers);
+    grow(tick.now, tick.largest);
     return Step::Done;
 }
 
@@ -595,11 +592,7 @@ Task<std::optional<RunOutcome>> Driver::restart(std::uint64_t downloaded) {
         }
         ++rounds_;
     }
-    std::optional<std::uint32_t> seg;
-    {
-        auto locked = ctl_->segs->lock();
-        seg = locked->take_work(next_conn_, ctl_->multi.load());
-    }
+    auto seg = ctl_->take_work(next_conn_, ctl_->multi.load());
     if (!seg) {
         co_return RunOutcome{
             RunOutcome::Failed{last_failure_ ? last_failure_->first
@@ -740,8 +733,7 @@ std::uint64_t Driver::steer(Instant now, bool player, std::uint64_t r0,
     return min_split;
 }
 
-void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std::uint64_t r0,
-                  std::uint64_t min_split) {
+void Driver::grow(Instant now, std::uint64_t largest_remaining) {
     auto n = target();
     if (!ctl_->multi.load() || running_ >= n || now < growth_block_ ||
         !due(now, last_growth_, t_.growth_every))
@@ -755,13 +747,7 @@ void Driver::grow(Instant now, std::uint64_t largest_remaining, bool player, std
     last_growth_ = now;
     auto k = std::min(n - running_, std::max<std::uint32_t>(running_, 1));
     for (std::uint32_t i = 0; i < k; ++i) {
-        std::optional<std::uint32_t> seg;
-        {
-            auto locked = ctl_->segs->lock();
-            auto& table = *locked;
-            seg = player ? table.take_work_near(next_conn_, r0, min_split, true)
-                         : table.take_work(next_conn_, true);
-        }
+        auto seg = ctl_->take_work(next_conn_, true);
         if (!seg) break;
         start_worker(next_conn_, *seg);
     }

@@ -271,15 +271,23 @@ std::expected<Ctl::Wrote, Failure> Ctl::write_piped(std::uint32_t seg, int pipe_
 }
 
 std::optional<std::uint32_t> Ctl::next_work(std::uint32_t conn) {
+    return pick(conn, multi.load(), true);
+}
+
+std::optional<std::uint32_t> Ctl::take_work(std::uint32_t conn, bool allow_split) {
+    return pick(conn, allow_split, false);
+}
+
+std::optional<std::uint32_t> Ctl::pick(std::uint32_t conn, bool allow_split, bool release_first) {
     auto readers = live->playback->readers();
     bool playing = live->playback->active();
     auto table = segs->lock();
-    table->release(conn);
-    bool m = multi.load();
+    if (release_first) table->release(conn);
     if (playing || !readers.empty()) {
-        return table->take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(), m);
+        return table->take_work_near(conn, readers.empty() ? 0 : readers.front(), min_split.load(),
+                                     allow_split);
     }
-    return table->take_work(conn, m);
+    return table->take_work(conn, allow_split);
 }
 
 std::uint64_t Ctl::room(std::uint32_t seg) const {

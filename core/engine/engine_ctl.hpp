@@ -80,11 +80,15 @@ class Ctl {
 
     // Releases the connection's segments and picks its next one.
     std::optional<std::uint32_t> next_work(std::uint32_t conn);
+    // Work for a connection: near the player while one reads or the download is played, else the
+    // ordinary choice. `allow_split` false takes only an idle range.
+    std::optional<std::uint32_t> take_work(std::uint32_t conn, bool allow_split);
     void release(std::uint32_t conn);
 
     PartWriter& part() const { return *part_; }
 
   private:
+    std::optional<std::uint32_t> pick(std::uint32_t conn, bool allow_split, bool release_first);
     const std::shared_ptr<PartWriter> part_;
     // Each of these guards only its own map or value and is a leaf: nothing is locked or called out
     // while one is held, and none is taken with the table's lock held.

@@ -177,11 +177,13 @@ std::optional<std::uint32_t> SegTable::take_work_near(std::uint32_t w, std::uint
     }
 
     if (allow_split) {
+        // The nearest range ahead that can be split gives its far part to the new connection: a piece of
+        // `min_split` for the one on it, or half when less is left (a small file, a fast line). Splitting
+        // the largest range anywhere would scatter the connections over the file, away from the player.
         auto piece = std::max(min_split, kMinSplit);
         for (auto& s : segs_) {
-            if (!s.end || *s.end < near) continue;
-            if (s.remaining() / 2 < piece) continue;  // remaining >= 2 * piece without overflow
-            auto cut = s.position() + piece;
+            if (!s.end || *s.end < near || s.remaining() / 2 < kMinSplit) continue;
+            auto cut = s.position() + std::min(piece, s.remaining() / 2);
             auto old_end = *s.end;
             s.end = cut - 1;
             return insert_after_split(cut, old_end, w);

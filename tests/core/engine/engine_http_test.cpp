@@ -1050,3 +1050,32 @@ TEST_F(EngineHttp, ARefusedConnectionShowsTheAttemptAndTheReasonWhileItWaits) {
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
 }
+
+TEST_F(EngineHttp, PlayedWhileDownloadingEightConnectionsFillTheFileFromThePlayPosition) {
+    // A small file for eight paced connections, a player at 0: once the first quarter is whole, little
+    // of the second half has come, rather than every connection working on a range of its own far out.
+    auto data = random_bytes(16 * kMiB, 83);
+    ts::ServedFiles web({{"f.bin", as_text(data)}}, {.server_extra = "limit_rate 256k;"});
+    auto rec = std::make_shared<Recording>(source(web.url("/f.bin")));
+    auto live = Live::create(8, 0);
+    live->playback->set_active();
+    live->playback->touch(0);
+    auto fut = start_run(runtime, rec, std::make_shared<TestHost>(part()), live, options());
+
+    constexpr std::uint64_t quarter = 4 * kMiB;
+    std::uint64_t second_half = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto table = live->playback->table();
+            if (!table) return false;
+            auto locked = table->lock();
+            if (play::available_in(*locked, 0) < quarter) return false;
+            for (const auto& s : locked->segments())
+                if (s.start >= 2 * quarter) second_half += s.done;
+            return true;
+        },
+        60s));
+    live->cancel.cancel();
+    fut.get();
+    EXPECT_LT(second_half, kMiB);
+}

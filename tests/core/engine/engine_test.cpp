@@ -965,3 +965,22 @@ TEST_F(EngineRun, WhileNoConnectionGetsDataTheStatusSaysWhyAndWhichAttempt) {
     live->cancel.cancel();
     EXPECT_EQ(outcome_text(fut.get()), "paused");
 }
+
+TEST_F(EngineRun, AResumedDownloadThatIsPlayedTakesUpTheRangeAtThePlayerFirst) {
+    // Two ranges left, the larger one far from the player: the one connection starts at the player.
+    auto data = random_bytes(4 * kMiB);
+    auto src = std::make_shared<FakeSource>(data);
+    auto live = Live::create(1, 0);
+    live->playback->set_active();
+    live->playback->touch(0);
+    std::vector<StoredSegment> rows{{.start = 0, .end = kMiB - 1, .downloaded = 0},
+                                    {.start = kMiB, .end = data.size() - 1, .downloaded = 0}};
+    auto out = start_run(runtime, src, std::make_shared<TestHost>(part()), live, fast(), false,
+                         ResumeState{part(), SegTable::from_stored(rows), data.size()})
+                   .get();
+    ASSERT_TRUE(out.is<RunOutcome::Completed>()) << outcome_text(out);
+    EXPECT_EQ(read_file(part()), data);
+    auto opens = src->opens();
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.front().from, 0u);
+}

@@ -149,6 +149,19 @@ TEST(SegTable, TakeWorkNear) {
     EXPECT_EQ(show(small), "0-1572863:0@0#0 1572864-3145727:0@1#1");
 }
 
+TEST(SegTable, NearAReaderASmallFileIsSplitAheadOfItNotWhereTheMostIsLeft) {
+    // No range ahead holds two pieces: the nearest one ahead of the reader is halved, even where a
+    // later one has more left.
+    auto t = make({{0, 3 * kMiB - 1, 0, 0}, {3 * kMiB, 10 * kMiB - 1, 0, 1}});
+    EXPECT_EQ(t.take_work_near(2, 0, 8 * kMiB, true), 2u);
+    EXPECT_EQ(show(t), "0-1572863:0@0#0 1572864-3145727:0@2#2 3145728-10485759:0@1#1");
+
+    // Behind the reader nothing is split; too little left anywhere ahead: the ordinary choice.
+    auto behind = make({{0, 8 * kMiB - 1, 0, 0}, {8 * kMiB, 8 * kMiB + 99'999, 0, 1}});
+    EXPECT_EQ(behind.take_work_near(2, 8 * kMiB, 8 * kMiB, true), 2u);
+    EXPECT_EQ(show(behind), "0-4194303:0@0#0 4194304-8388607:0@2#2 8388608-8488607:0@1#1");
+}
+
 TEST(SegTable, PrepareRead) {
     // The connection is 5 MiB behind the reader: split at the reader, new range idle.
     auto behind = make({{0, 100 * kMiB - 1, 0, 0}});
