@@ -40,15 +40,21 @@ class BuildJobs(unittest.TestCase):
         env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], CALLS=calls, HOME=tmp, JORV_OFFLINE="0",
                    JORV_SKIP_ASAN="1", XDG_DOWNLOAD_DIR=tmp)
         env.pop("JORV_JOBS", None)
+        # CI's own run asks scripts/test to drop its objects; this copy has none.
+        env.pop("JORV_DROP_OBJECTS", None)
         if jobs is not None:
             env["JORV_JOBS"] = jobs
         done = subprocess.run(["bash", os.path.join(tmp, "scripts", script), *args], env=env, cwd=tmp,
                               capture_output=True, text=True)
-        lines = open(calls).read().splitlines() if os.path.exists(calls) else []
+        lines = []
+        if os.path.exists(calls):
+            with open(calls) as f:
+                lines = f.read().splitlines()
         return [line for line in lines if " -j " in line], done.returncode
 
     def test_the_jobs_of_each_build_and_test_run(self):
-        cpus = str(os.cpu_count())
+        # nproc's count: the CPUs this process may run on, fewer than the machine's under taskset.
+        cpus = str(len(os.sched_getaffinity(0)))
         for script, args in (("test", ()), ("run", ("http://127.0.0.1:1/a.bin",))):
             for jobs, expected in ((None, cpus), ("3", "3"), ("1", "1")):
                 with self.subTest(script=script, jobs=jobs):
