@@ -35,6 +35,7 @@ JORV, OUT, MODE = script_args(3)
 session = Session("visuals")
 tmp, env = session.tmp, session.env
 SLOW = os.urandom(600_000)
+FAST = os.path.join(tmp, "fast")
 
 
 def cached_visuals():
@@ -73,8 +74,9 @@ def progress_window():
 class DesktopVisuals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Slow until the test has read the progress window, however long a loaded machine takes; then at once.
         cls.nginx, port = serve_files(tmp, {"info.bin": os.urandom(50_000), "slow/one.bin": SLOW},
-                                      "location /slow/ { limit_rate 200k; }")
+                                      f"location /slow/ {{ set $limit_rate 8k; if (-f {FAST}) {{ set $limit_rate 0; }} }}")
         cls.base = f"http://127.0.0.1:{port}"
         seed_store(session.data_dir, kv=[("settings", json.dumps({"ui": no_prompts(int(time.time() * 1000))}))])
         os.makedirs(session.downloads, exist_ok=True)
@@ -122,10 +124,15 @@ class DesktopVisuals(unittest.TestCase):
                 # A real key press: one sent to the window (XSendEvent) is often lost as a window opens.
                 subprocess.run(["xdotool", "key", "Escape"], check=True)
                 until("File Info to close", lambda: window("Download File Info") is None, timeout=15)
+            if os.path.exists(FAST):
+                os.remove(FAST)
             subprocess.run([JORV, "--add", f"{self.base}/slow/one.bin", "--silent"], env=env, timeout=60, check=True)
             with self.subTest(f"start {run}: the progress window draws"):
-                self.drawn("the progress window", progress_window, "progress-",
-                           f"jorv-visuals-{MODE}-{run}-progress.png")
+                try:
+                    self.drawn("the progress window", progress_window, "progress-",
+                               f"jorv-visuals-{MODE}-{run}-progress.png")
+                finally:
+                    open(FAST, "w").close()
             with self.subTest(f"start {run}: the completion window draws"):
                 self.drawn("the completion window", lambda: window("Download Complete"), "complete-",
                            f"jorv-visuals-{MODE}-{run}-complete.png")

@@ -270,15 +270,17 @@ try {
       [`progress-${ids[0]}`],
     );
 
-    // Its download deleted, the window goes to the next one still running.
+    // Its download deleted, the window goes to the next one still running. The program has closed the first
+    // window by then: what its page, still open in the test's browser, is refused afterwards is no fault.
     const deleted = control.length;
+    const firstProblems = [...first.problems];
     await call('delete_downloads', { ids: [ids[0]], deleteFiles: true });
     await hidden(`progress-${ids[0]}`, deleted);
+    await first.context.close();
     const next = await load(`progress-${ids[1]}`, { width: 580, height: 440 }, deleted);
     await next.page.getByText('Download 2 of 3', { exact: true }).waitFor();
-    assert.deepEqual(first.problems.concat(next.problems), []);
+    assert.deepEqual(firstProblems.concat(next.problems), []);
     await call('delete_downloads', { ids: ids.slice(1), deleteFiles: true });
-    await first.context.close();
     await next.context.close();
   });
 } finally {
