@@ -76,7 +76,8 @@ class DesktopVisuals(unittest.TestCase):
     def setUpClass(cls):
         # Slow until the test has read the progress window, however long a loaded machine takes; then at once.
         cls.nginx, port = serve_files(tmp, {"info.bin": os.urandom(50_000), "slow/one.bin": SLOW},
-                                      f"location /slow/ {{ set $limit_rate 8k; if (-f {FAST}) {{ set $limit_rate 0; }} }}")
+                                      f"location /slow/ {{ set $limit_rate 8k; "
+                                      f"if (-f {FAST}) {{ set $limit_rate 0; }} }}")
         cls.base = f"http://127.0.0.1:{port}"
         seed_store(session.data_dir, kv=[("settings", json.dumps({"ui": no_prompts(int(time.time() * 1000))}))])
         os.makedirs(session.downloads, exist_ok=True)
