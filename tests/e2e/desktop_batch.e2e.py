@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop_test import (  # noqa: E402
-    Session, descendants, page_with, script_args, seed_store, start_nginx, until, web_processes, windows)
+    STARTUP, Session, descendants, page_with, script_args, seed_store, start_nginx, until, web_processes, windows)
 
 JORV, PAGES = script_args(2)
 session = Session("batch")
@@ -71,7 +71,7 @@ class DesktopBatch(unittest.TestCase):
         steps = [{"call": "start_downloads", "args": {"ids": [r["id"] for r in records]}}]
         proc, port = self.start("many", records, {"alone.bin": 4 << 20}, {"steps": steps},
                                 locations="location / { limit_rate 32k; }")
-        until("the main window's start", lambda: titled("Jorv start_downloads:ok"), timeout=60, show=windows)
+        until("the main window's start", lambda: titled("Jorv start_downloads:ok"), timeout=STARTUP, show=windows)
         until("the progress window", lambda: titled("Jorv progress-"), timeout=60, show=windows)
         until("no more progress windows opening", lambda: quiet("progress", 4), timeout=120)
         with self.subTest("one progress window for the twenty"):
@@ -97,7 +97,7 @@ class DesktopBatch(unittest.TestCase):
         steps = [{"call": "start_downloads", "args": {"ids": [1, 2, 3]}},
                  {"call": "start_downloads", "args": {"ids": [4]}}]
         self.start("passes", records, {}, {"steps": steps}, locations="location / { limit_rate 200k; }")
-        until("the first one's completion", lambda: titled("Jorv complete-1"), timeout=90, show=windows)
+        until("the first one's completion", lambda: titled("Jorv complete-1"), timeout=STARTUP, show=windows)
         until("the batch's window passed to the next one running", lambda: "progress-2" in opened("progress"),
               timeout=60, show=lambda: opened("progress"))
         until("its window", lambda: titled("Jorv progress-2"), timeout=60, show=windows)
@@ -114,7 +114,8 @@ class DesktopBatch(unittest.TestCase):
         late = {f"complete-{i}": (QUICK - i) * 700 for i in range(1, QUICK + 1)}
         self.start("done", records, {}, {"steps": steps, "readyAfter": late},
                    locations="location / { limit_rate 400k; }")
-        until("the completion windows", lambda: len(titled("Jorv complete-")) == QUICK, timeout=90, show=windows)
+        until("the completion windows", lambda: len(titled("Jorv complete-")) == QUICK, timeout=STARTUP,
+              show=windows)
         until("their pages", lambda: all(session.log_has(f'page ready {{"label":"{label}"') for label in late),
               timeout=30)
         order = opened("complete")
