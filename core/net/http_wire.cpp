@@ -116,7 +116,7 @@ void Reactor::disown(Transfer& t) {
     {
         // The drainer looks under the same lock before it touches the pipe.
         auto held = t.state.lock();
-        t.wire->gone = true;
+        t.wire->disown();
     }
     t.wire.reset();
     std::erase_if(wires_, [&](const auto& o) { return o.get() == &t; });
@@ -202,10 +202,10 @@ void Connection::begin_body(Pumped& p, http1::FinalHead got, rt::Locked<Transfer
     auto s = state.lock();
     s->status = answer.status;
     s->headers = std::move(answer.fields);
-    s->head_done = true;
+    s->headed();
     bool small = framing->kind == Kind::Length && framing->length <= plain_buffer_size;
     s->small = small ? static_cast<std::size_t>(framing->length) : 0;
-    p.h.wake_now = s->take_waiter();
+    if (s->take_waiter()) p.h.ask(Wake::Now);
 }
 
 std::optional<http1::FinalHead> Connection::read_head(Pumped& p, char* scratch) {
