@@ -47,10 +47,7 @@ Reactor::~Reactor() {
     wires_.clear();
     for (auto& i : idle_) curl_multi_remove_handle(multi_.get(), i.easy.get());
     idle_.clear();
-    for (auto& [easy, t] : live_) {
-        if (t->in_multi) curl_multi_remove_handle(multi_.get(), easy);
-        t->in_multi = false;
-    }
+    for (auto& [easy, t] : live_) curl_multi_remove_handle(multi_.get(), easy);
     live_.clear();
 }
 
@@ -103,12 +100,10 @@ std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
 }
 
 void Reactor::start(const std::shared_ptr<Transfer>& t) {
-    if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK) {
-        t->in_multi = true;
+    if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK)
         live_[t->easy.get()] = t;
-    } else {
+    else
         finish(*t, CURLE_FAILED_INIT);
-    }
 }
 
 void Reactor::settle(CURL* easy, CURLcode code) {
@@ -129,7 +124,6 @@ void Reactor::settle(CURL* easy, CURLcode code) {
     finish(*t, code);
     // Done transfers leave the multi handle; their connection stays in the pool.
     curl_multi_remove_handle(multi_.get(), easy);
-    t->in_multi = false;
     live_.erase(it);
 }
 

@@ -283,7 +283,6 @@ struct Transfer {
     CurlSlist connect_to;
     CurlEasy easy;
     char errbuf[CURL_ERROR_SIZE] = {};
-    bool in_multi = false;
     // When a waiting consumer is to be woken, while it is among those to wake.
     std::optional<std::chrono::steady_clock::time_point> wake_at;
     Reactor* reactor = nullptr;
@@ -359,17 +358,18 @@ class Reactor {
     }
     // A body on the reactor's own connection needs no call into libcurl: the next round reads on.
     void resume(std::shared_ptr<Transfer> t) {
-        post([t = std::move(t)] {
-            if (t->in_multi && !t->connect_only) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        post([this, t = std::move(t)] {
+            if (running(*t) && !t->connect_only) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
         });
     }
     void discard(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
             disown(*t);
-            if (t->in_multi) curl_multi_remove_handle(multi_.get(), t->easy.get());
-            t->in_multi = false;
+            if (running(*t)) {
+                curl_multi_remove_handle(multi_.get(), t->easy.get());
+                live_.erase(t->easy.get());
+            }
             std::erase(to_wake_, t.get());
-            live_.erase(t->easy.get());
             t->easy.reset();
             t->fresh.reset();
         });
@@ -393,7 +393,7 @@ class Reactor {
     void handed_back(std::shared_ptr<Transfer> t, const Handed& h) {
         post([this, t = std::move(t), h] {
             --at_drainer_;
-            if (t->in_multi) tell(*t, h);
+            if (running(*t)) tell(*t, h);
         });
     }
     void tell(Transfer& t, const Handed& h) {
@@ -418,6 +418,11 @@ class Reactor {
         curl_multi_wakeup(multi_.get());
     }
     void run();
+    // Whether the transfer's handle is in the multi handle.
+    bool running(const Transfer& t) const {
+        auto it = live_.find(t.easy.get());
+        return it != live_.end() && it->second.get() == &t;
+    }
     // Wakes the consumers whose piece is due; the time the next one will be, if any.
     std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
@@ -465,9 +470,10 @@ class Reactor {
     // descriptor instead of on each of them, whose cost grows with every connection each round.
     common::fs::Fd epoll_;
     std::vector<epoll_event> ready_;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
-    std::vector<Transfer*> to_wake_;                             // reactor thread only
-    std::vector<std::shared_ptr<Transfer>> wires_;               // reactor thread only
+    // The transfers whose handle is in the multi handle (reactor thread only).
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
+    std::vector<Transfer*> to_wake_;                // reactor thread only
+    std::vector<std::shared_ptr<Transfer>> wires_;  // reactor thread only
     // Own connections waiting for a request to their server, oldest first (reactor thread only).
     struct Idle {
         CurlEasy easy;

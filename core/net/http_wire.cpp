@@ -81,7 +81,6 @@ bool Reactor::reuse_idle(const std::shared_ptr<Transfer>& t) {
         t->fresh = std::move(t->easy);
         t->easy = std::move(found.easy);
         curl_easy_setopt(t->easy.get(), CURLOPT_ERRORBUFFER, t->errbuf);
-        t->in_multi = true;
         live_[t->easy.get()] = t;
         own(t, found.socket, true);
         return true;
@@ -132,7 +131,6 @@ void Reactor::end_wire(Transfer& t, CURLcode code, bool keep) {
         last = held->second;
         live_.erase(held);
     }
-    t.in_multi = false;
     t.fresh.reset();
     if (keep && code == CURLE_OK && t.easy && socket >= 0) {
         // The handle stays in the multi handle: its connection waits for the next request.
@@ -152,7 +150,6 @@ void Reactor::fail_wire(Transfer& t, CURLcode code, const std::string& text) {
 void Reactor::again(const std::shared_ptr<Transfer>& t) {
     disown(*t);
     live_.erase(t->easy.get());
-    t->in_multi = false;
     close_handle(std::move(t->easy));
     t->easy = std::move(t->fresh);
     start(t);
