@@ -71,7 +71,7 @@ void Reactor::arm(Connection& o, std::uint32_t events) {
     } else {
         // Not waited on: the connection is pumped every round instead, as if its socket always had news.
         o.armed = 0;
-        o.quiet = false;
+        o.rouse();
     }
 }
 
@@ -82,7 +82,7 @@ void Reactor::wake_wires() {
     int n = common::fs::retry(
         [&] { return ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), 0); });
     for (int i = 0; i < n; ++i)
-        static_cast<Connection*>(ready_[static_cast<std::size_t>(i)].data.ptr)->quiet = false;
+        static_cast<Connection*>(ready_[static_cast<std::size_t>(i)].data.ptr)->rouse();
 }
 
 bool Reactor::pump_wires() {
@@ -93,7 +93,8 @@ bool Reactor::pump_wires() {
     bool apart = piped >= 2 && (worked_ > 9 * waited_ || drain_apart_always.load());
     if (apart && !drainer_) drainer_ = std::make_unique<Drainer>(*this);
     for (auto& t : std::vector(wires_)) {
-        if (t->wire->quiet) continue;  // still in the epoll set
+        // A quiet one is still in the epoll set; one at the drainer is pumped again when it hands it back.
+        if (!t->wire->ready()) continue;
         switch (pump(t, apart)) {
             case Wait::Nothing:
                 busy = true;
@@ -101,11 +102,11 @@ bool Reactor::pump_wires() {
             case Wait::Socket:
             case Wait::Writable:
                 // Pumped again once the socket has news, or a job ran.
-                t->wire->quiet = true;
+                t->wire->hush();
                 arm(*t->wire, t->wire->stage == Connection::Stage::Send ? EPOLLOUT : EPOLLIN);
                 break;
             case Wait::Consumer:
-            case Wait::Drainer:  // pumped again when it hands the body back
+            case Wait::Drainer:
                 arm(*t->wire, 0);
                 break;
             case Wait::Ended:
@@ -121,18 +122,14 @@ void Connection::offer_pipe(TransferState& s, Handed& h) {
     auto taken = std::min(r.bytes, available);
     in_pipe_ -= taken;
     g_spliced.fetch_add(taken, std::memory_order_relaxed);
-    if (taken > 0) {
-        s.sink_news = true;
-        h.told_later = (s.waiting && !s.sink->keeps_account()) || h.told_later;
-    }
+    if (taken > 0) s.took_spliced(h);
     if (r.stop && r.rest_unwanted) {
-        drop_rest(s, true, h);  // a body that ended here still ends
+        s.drop_rest(true, h);  // a body that ended here still ends
     } else if (r.no_pipe) {
         // Its bytes are offered the ordinary way, from the pipe first.
         splice = Splice::Refused;
     } else if (r.stop || taken == 0) {
-        s.sinking = TransferState::Sinking::Stopped;
-        h.wake_now = s.take_waiter() || h.wake_now;
+        s.sink_stopped(h);
     }
 }
 
@@ -183,8 +180,7 @@ bool Connection::failure(ssize_t& n, int& err) const {
 // A pipe for a raw body whose sink took a whole read, while enough of it is left to be worth one.
 bool Connection::pipe_ready() {
     if (splice == Splice::Open) return true;
-    if (splice != Splice::Possible || !sink_whole_ || body.remaining() < pipe_least || !early.empty())
-        return false;
+    if (splice != Splice::Ready || body.remaining() < pipe_least || !early.empty()) return false;
     splice = Splice::No;  // one try
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -226,8 +222,9 @@ void Connection::fill(Pumped& p, std::size_t in_pipe) {
 
 void Connection::give(Pumped& p, TransferState& s, const char* data, std::size_t n) {
     if (n == 0) return;
-    hand_on(s, data, n, p.h);
-    if (s.to_sink() && s.buffer.empty() && !p.h.pause) sink_whole_ = true;
+    s.hand_on(data, n, p.h);
+    // The sink took a whole read: the rest may go through a pipe.
+    if (s.to_sink() && !p.h.pause && splice == Splice::Possible) splice = Splice::Ready;
 }
 
 // Hands a read's bytes on as the body's framing has them.
@@ -268,7 +265,7 @@ void Connection::plain(Pumped& p, TransferState& s, char* scratch, std::size_t i
         return;
     }
     // A body nobody asked for yet holds one read of a plain transfer's size.
-    std::size_t want = body.want(s.looked ? curl_buffer_size : plain_buffer_size);
+    std::size_t want = body.want(s.asked() ? curl_buffer_size : plain_buffer_size);
     std::size_t at = carry_.size();
     if (at > carry_most) {
         fail(p, CURLE_RECV_ERROR, "chunk line too long in chunked-encoding");
@@ -291,7 +288,7 @@ void Connection::plain(Pumped& p, TransferState& s, char* scratch, std::size_t i
 }
 
 void Connection::step(Pumped& p, TransferState& s, char* scratch, bool apart) {
-    bool to_pipe = s.to_sink() && s.sink && s.buffer.empty() && splice != Splice::Refused && pipe_ready();
+    bool to_pipe = s.to_sink() && splice != Splice::Refused && pipe_ready();
     std::size_t in_pipe = in_pipe_.load();
     // Apart, the pipe fills until it holds a good piece or its socket has no more for now.
     bool more = in_pipe == 0 || (apart && !p.dry && in_pipe < capacity_ / 2 && body.remaining() > 0);
@@ -308,7 +305,7 @@ void Connection::step(Pumped& p, TransferState& s, char* scratch, bool apart) {
         p.wait = Wait::Socket;
     } else if (more && to_pipe) {
         fill(p, in_pipe);
-    } else if (s.paused) {
+    } else if (s.paused()) {
         p.wait = Wait::Consumer;
     } else {
         plain(p, s, scratch, in_pipe);
@@ -334,10 +331,9 @@ Wait Reactor::pump(const std::shared_ptr<Transfer>& held, bool apart) {
         if (opened.wait != Wait::Nothing || opened.end != Connection::Pumped::End::Going)
             return conclude(held, opened);
     }
-    if (o.handed.load()) return Wait::Drainer;
     auto round = o.pump(*t.state.lock(), scratch(), apart);
     if (round.wait == Wait::Drainer) {
-        o.handed.store(true);
+        o.to_drainer();
         ++at_drainer_;
         drainer_->hand(held, t.wire);
     }
@@ -407,14 +403,16 @@ void Drainer::drain(const Item& item) {
     Handed h;
     {
         auto s = t.state.lock();
-        for (int step = 0; step < 8 && !o.gone; ++step) {
-            bool to_sink = s->to_sink() && s->sink && s->buffer.empty();
-            if (!o.pipe_holds() || !to_sink || o.splice == Connection::Splice::Refused) break;
+        for (int step = 0; step < 8 && !o.gone(); ++step) {
+            if (!o.pipe_holds() || !s->to_sink() || o.splice == Connection::Splice::Refused) break;
             o.offer_pipe(*s, h);
         }
     }
-    if (std::exchange(h.wake_now, false)) t.wake();
-    o.handed.store(false);
+    if (h.wake == Wake::Now) {
+        t.wake();
+        h.wake = Wake::No;
+    }
+    o.from_drainer();
     reactor_.handed_back(item.t, h);
 }
 

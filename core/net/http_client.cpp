@@ -72,13 +72,13 @@ static Task<std::expected<void, ClientError>> wait_head(std::shared_ptr<Transfer
     for (;;) {
         {
             auto s = t->state.lock();
-            if (s->head_done) co_return std::expected<void, ClientError>{};
-            if (s->done) {
+            if (s->head_done()) co_return std::expected<void, ClientError>{};
+            if (s->done()) {
                 if (s->result != CURLE_OK) co_return std::unexpected(error_of(*s));
                 co_return std::unexpected(
                     ClientError{ClientError::Kind::Transport, "the server sent no answer", {}});
             }
-            s->waiting = true;
+            s->sleep();
         }
         if (!co_await t->signal->wait()) co_return std::unexpected(cancelled_error());
     }
@@ -131,12 +131,7 @@ void Response::release() {
     // Detached here, not on the reactor thread: no byte may reach the sink once the owner moved on.
     // What nobody will read goes back to the pool now, not once the reactor gets to the transfer.
     Chunk unread;
-    if (transfer_) {
-        auto s = transfer_->state.lock();
-        s->sink.reset();
-        s->hold();
-        unread.swap(s->buffer);
-    }
+    if (transfer_) unread = transfer_->state.lock()->detach();
     if (transfer_ && reactor_) reactor_->discard(std::move(transfer_));
     transfer_.reset();
 }
@@ -149,56 +144,14 @@ const std::string* Response::header(std::string_view name) const {
 
 void Response::send_to(std::shared_ptr<BodySink> sink) {
     if (!transfer_) return;
-    bool resume = false;
     Chunk drained;  // given back to the pool once the lock is released
-    {
-        auto s = transfer_->state.lock();
-        s->looked = true;
-        s->sink = std::move(sink);
-        using Sinking = detail::TransferState::Sinking;
-        if (s->sinking != Sinking::Unwanted) s->sinking = s->sink ? Sinking::Offered : Sinking::Held;
-        // What gathered meanwhile goes first, here: left in the buffer, it would keep every later byte
-        // out of the sink too.
-        if (s->to_sink() && !s->buffer.empty()) {
-            auto r = s->sink->take(std::span<const std::byte>(s->buffer));
-            auto taken = std::min(r.bytes, s->buffer.size());
-            if (taken > 0) s->sink_news = true;
-            if (r.stop && r.rest_unwanted) {
-                // The reactor pauses the transfer at its next bytes and drops them.
-                drained.swap(s->buffer);
-                s->sinking = Sinking::Unwanted;
-                s->sink_news = true;
-                return;
-            }
-            if (taken == s->buffer.size()) {
-                // An empty buffer goes back to the pool: while the sink takes the bytes this transfer
-                // needs none, and the next one to gather bytes reuses it warm.
-                drained.swap(s->buffer);
-                resume = s->paused;
-                s->paused = false;
-            } else {
-                s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(taken));
-            }
-            if (r.stop || !s->buffer.empty()) s->hold();
-        }
-    }
+    bool resume = transfer_->state.lock()->send_to(std::move(sink), drained);
     if (resume) reactor_->resume(transfer_);
 }
 
 void Response::read_ahead() {
     if (!transfer_) return;
-    bool resume = false;
-    {
-        auto s = transfer_->state.lock();
-        s->looked = true;
-        // Nobody has taken the body yet: a pause below the high-water mark is the held first read.
-        if (s->paused && s->buffer.size() < detail::high_water &&
-            s->sinking != detail::TransferState::Sinking::Unwanted) {
-            s->paused = false;
-            resume = true;
-        }
-    }
-    if (resume) reactor_->resume(transfer_);
+    if (transfer_->state.lock()->read_ahead()) reactor_->resume(transfer_);
 }
 
 Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
@@ -209,22 +162,14 @@ Task<std::expected<std::optional<Chunk>, ClientError>> Response::next() {
         Chunk out;
         bool resume = false;
         {
+            using Found = detail::TransferState::Found;
             auto s = t->state.lock();
-            s->looked = true;
-            if (!s->buffer.empty()) {
-                out.swap(s->buffer);
-                resume = s->paused;
-                s->paused = false;
-                s->sink_news = false;
-                s->hold();  // the caller holds these bytes until it sends the body on again
-            } else if (s->sink_news) {
-                s->sink_news = false;
-                co_return std::optional<Chunk>(Chunk{});
-            } else if (s->done) {
+            auto found = s->pull(out, resume);
+            // News of bytes the sink took is an empty piece.
+            if (found == Found::News) co_return std::optional<Chunk>(Chunk{});
+            if (found == Found::End) {
                 if (s->result != CURLE_OK) co_return std::unexpected(detail::error_of(*s));
                 co_return std::optional<Chunk>{};
-            } else {
-                s->waiting = true;
             }
         }
         if (!out.empty()) {

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
-#include <tuple>
 
 #include "core/net/http_handle.hpp"
 
@@ -48,10 +47,7 @@ Reactor::~Reactor() {
     wires_.clear();
     for (auto& i : idle_) curl_multi_remove_handle(multi_.get(), i.easy.get());
     idle_.clear();
-    for (auto& [easy, t] : live_) {
-        if (t->in_multi) curl_multi_remove_handle(multi_.get(), easy);
-        t->in_multi = false;
-    }
+    for (auto& [easy, t] : live_) curl_multi_remove_handle(multi_.get(), easy);
     live_.clear();
 }
 
@@ -77,12 +73,7 @@ void Reactor::finish(Transfer& t, CURLcode code) {
     bool wake;
     {
         auto s = t.state.lock();
-        s->done = true;
-        s->result = code;
-        s->connect_code = connect_code;
-        s->detail = t.errbuf;
-        if (s->refused_head && code == CURLE_WRITE_ERROR)
-            std::tie(s->result, s->detail) = fault_failure(*s->refused_head);
+        s->end(code, connect_code, t.errbuf);
         wake = s->take_waiter();
     }
     if (wake) t.wake();
@@ -95,13 +86,13 @@ std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
         bool wake;
         {
             auto s = t->state.lock();
-            if (s->waiting && s->buffer.size() < wake_size && !s->paused && now < t->wake_at) {
-                if (!next || t->wake_at < *next) next = t->wake_at;
+            if (s->waiting() && s->buffer.size() < wake_size && !s->paused() && now < *t->wake_at) {
+                if (!next || *t->wake_at < *next) next = t->wake_at;
                 return false;
             }
             wake = s->take_waiter();
         }
-        t->wake_pending = false;
+        t->wake_at.reset();
         if (wake) t->wake();
         return true;
     });
@@ -109,12 +100,10 @@ std::optional<std::chrono::steady_clock::time_point> Reactor::wake_readers() {
 }
 
 void Reactor::start(const std::shared_ptr<Transfer>& t) {
-    if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK) {
-        t->in_multi = true;
+    if (curl_multi_add_handle(multi_.get(), t->easy.get()) == CURLM_OK)
         live_[t->easy.get()] = t;
-    } else {
+    else
         finish(*t, CURLE_FAILED_INIT);
-    }
 }
 
 void Reactor::settle(CURL* easy, CURLcode code) {
@@ -135,7 +124,6 @@ void Reactor::settle(CURL* easy, CURLcode code) {
     finish(*t, code);
     // Done transfers leave the multi handle; their connection stays in the pool.
     curl_multi_remove_handle(multi_.get(), easy);
-    t->in_multi = false;
     live_.erase(it);
 }
 
@@ -151,7 +139,7 @@ void Reactor::run() {
         for (auto& job : jobs) job();
         // A job may have changed what a connection of the reactor's own waits for.
         if (!jobs.empty())
-            for (auto& t : wires_) t->wire->quiet = false;
+            for (auto& t : wires_) t->wire->rouse();
         wake_readers();  // a resumed transfer may have delivered its held piece at once
         if (stop) break;
 
@@ -211,7 +199,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     bool wake = false;
     {
         auto s = t.state.lock();
-        if (s->head_done) return size * count;  // trailers
+        if (s->head_done()) return size * count;  // trailers
         if (line.starts_with("HTTP/")) {
             s->headers.clear();
             s->small = 0;
@@ -235,7 +223,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                     s->refused_head = framing.error();
                     return 0;
                 }
-                s->head_done = true;
+                s->headed();
                 wake = s->take_waiter();
             }
         } else if ((line.front() == ' ' || line.front() == '\t') && !s->headers.empty()) {
@@ -256,71 +244,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-// The consumer is told once. A transfer with bytes still to come reads no further; one whose body ended
-// with the sink's bytes still ends as it would have, and its connection may serve the next request.
-void drop_rest(TransferState& s, bool more, Handed& h) {
-    s.sinking = TransferState::Sinking::Unwanted;
-    s.sink_news = true;
-    if (more && !s.paused) s.paused = h.pause = true;
-    h.wake_now = s.take_waiter() || h.wake_now;
-}
-
-// A small body is held in a buffer of its own size: it would fill little of a pooled one, and many small
-// transfers at once each take a pooled one fresh from the heap. Bytes past it move into a pooled buffer.
-static void make_room(TransferState& s, std::size_t n) {
-    if (s.buffer.capacity() - s.buffer.size() >= n) return;
-    if (s.small > 0 && s.buffer.empty()) {
-        s.buffer.reserve(std::max(n, s.small));
-        return;
-    }
-    Chunk pooled;
-    pooled.reserve(std::max(BufferPool::buffer_size, s.buffer.size() + n));
-    append(pooled, s.buffer.data(), s.buffer.size());
-    s.buffer.swap(pooled);
-}
-
-void hand_on(TransferState& s, const char* data, std::size_t n, Handed& h) {
-    if (s.sinking == TransferState::Sinking::Unwanted) {
-        if (!s.paused) s.paused = h.pause = true;
-        return;
-    }
-    std::size_t taken = 0;
-    // The sink only follows bytes already written: never while the buffer still holds some.
-    if (s.to_sink() && s.sink && s.buffer.empty()) {
-        auto r = s.sink->take(std::as_bytes(std::span(data, n)));
-        taken = std::min(r.bytes, n);
-        if (taken > 0) s.sink_news = true;
-        if (r.stop && r.rest_unwanted) {
-            drop_rest(s, taken < n, h);
-            return;
-        }
-        if (r.stop || taken < n) {
-            s.sinking = TransferState::Sinking::Stopped;
-            h.wake_now = s.take_waiter() || h.wake_now;
-        }
-    }
-    if (taken < n) {
-        make_room(s, n - taken);
-        append(s.buffer, data + taken, n - taken);
-        if ((s.buffer.size() >= high_water || s.sinking == TransferState::Sinking::Stopped || !s.looked) &&
-            !s.paused) {
-            s.paused = h.pause = true;
-            if (s.sinking == TransferState::Sinking::Stopped) s.sinking = TransferState::Sinking::Held;
-            h.wake_now = s.take_waiter() || h.wake_now;
-        } else {
-            // Woken after libcurl's round, not per piece: one hand-off takes all a round brought.
-            h.wake_later = s.waiting || h.wake_later;
-        }
-    } else {
-        h.told_later = (s.waiting && !(s.sink && s.sink->keeps_account())) || h.told_later;
-    }
-}
-
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     std::size_t n = size * count;
     Handed h;
-    hand_on(*t.state.lock(), data, n, h);
+    t.state.lock()->hand_on(data, n, h);
     // Paused here rather than by refusing the piece: libcurl copies a refused piece into a fresh
     // allocation, faulting in new pages every time. The rest of the current read still arrives and
     // fits, since a buffer holds one read past the high-water mark. Both directions are paused: a

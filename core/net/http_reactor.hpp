@@ -15,6 +15,7 @@
 // connect-only ones, and wait there for the next request to the same server (docs/internals/net.md).
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,64 +69,118 @@ constexpr int pipe_size = 1 << 20;
 // A buffer takes up to one libcurl read past the high-water mark without growing.
 static_assert(BufferPool::buffer_size == high_water + curl_buffer_size);
 
-// What the reactor and the consumer share; always behind the transfer's lock.
-struct TransferState {
+// How soon the consumer is to hear of what a round of handing on did; a later ask in the same round only
+// raises it. Told: the sink took bytes, which a waiting consumer hears of within `sink_patience`. Later:
+// bytes wait in the buffer, and the consumer is woken after libcurl's round, not per piece. Now: at once.
+enum class Wake { No, Told, Later, Now };
+
+// Wakes the consumer as a round of handing on asked for.
+struct Handed {
+    Wake wake = Wake::No;
+    bool pause = false;  // the transfer is to be paused
+    void ask(Wake w) { wake = std::max(wake, w); }
+};
+
+// What the reactor and the consumer share; always behind the transfer's lock. Its flow is its own: where
+// the answer stands, where the body's next bytes go, and whether the transfer is paused change only
+// through its members.
+class TransferState {
+  public:
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool head_done = false;
     Chunk buffer;
     std::shared_ptr<BodySink> sink;
-    bool sink_news = false;  // the sink took bytes the consumer has not heard of
-    // Where the body's next bytes go. Held: into the buffer (no sink, or the consumer holds bytes until it
-    // sends the body on). Offered: to the sink while the buffer is empty. Stopped: the sink stopped or
-    // declined and nothing arrived since: the next bytes are held and the transfer paused until the
-    // consumer takes them or sends the body on, instead of reading ahead to the high-water mark (the
-    // engine drops the rest of a body at a segment's end, so bytes read ahead there were copied, and their
-    // pages faulted in, for nothing). Unwanted: the sink wants no more of the body: the transfer stays
-    // paused and whatever still arrives is dropped.
-    enum class Sinking { Held, Offered, Stopped, Unwanted } sinking = Sinking::Held;
-    bool to_sink() const { return sinking == Sinking::Offered; }
-    // The buffer takes the next bytes, unless the sink stopped or wants no more.
-    void hold() {
-        if (sinking == Sinking::Offered) sinking = Sinking::Held;
-    }
-    // The consumer asked for the body (read it or sent it to a sink). Until then a transfer holds one
-    // read: a body whose consumer comes with a sink meets no gathered bytes to copy, nor a warm buffer
-    // held for them.
-    bool looked = false;
     // The body's length when its head tells one that fits one read (else 0): its bytes need no pooled buffer.
     std::size_t small = 0;
-    bool paused = false;
-    bool done = false;
     CURLcode result = CURLE_OK;
     long connect_code = 0;
     std::string detail;
-    bool waiting = false;  // the consumer sleeps on the signal
     // The connection rule's text when it refused the connection.
     std::optional<std::string> refusal;
     // Why the answer reader refused a head libcurl read: libcurl itself takes more.
     std::optional<http1::Fault> refused_head;
 
+    // Head: the final head has not come yet. Body: it has. Ended: the transfer ended after its head;
+    // Unanswered: before it.
+    enum class Stage { Head, Body, Ended, Unanswered };
+    bool head_done() const { return stage_ == Stage::Body || stage_ == Stage::Ended; }
+    bool done() const { return stage_ == Stage::Ended || stage_ == Stage::Unanswered; }
+    // The final head has come: trailers after it are not a head.
+    void headed() { stage_ = Stage::Body; }
+    // libcurl's end of the transfer, or the end the reactor's own connection told like it.
+    void end(CURLcode code, long connect, const char* said);
+
+    // Where the body's next bytes go. Unasked: nobody asked for the body yet (read it or sent it to a
+    // sink): the transfer holds one read, so that a body whose consumer comes with a sink meets no
+    // gathered bytes to copy, nor a warm buffer held for them. Held: into the buffer (no sink, or the
+    // consumer holds bytes until it sends the body on). Offered: to the sink while the buffer is empty.
+    // Stopped: the sink stopped or declined and nothing arrived since: the next bytes are held and the
+    // transfer paused until the consumer takes them or sends the body on, instead of reading ahead to the
+    // high-water mark (the engine drops the rest of a body at a segment's end, so bytes read ahead there
+    // were copied, and their pages faulted in, for nothing). Unwanted: the sink wants no more of the body:
+    // the transfer stays paused and whatever still arrives is dropped.
+    enum class Sinking { Unasked, Held, Offered, Stopped, Unwanted };
+    // The next bytes go straight to the sink: it is offered them and nothing waits before them.
+    bool to_sink() const { return sinking_ == Sinking::Offered && sink && buffer.empty(); }
+    bool asked() const { return sinking_ != Sinking::Unasked; }
+    bool paused() const { return paused_; }
+    bool waiting() const { return waiting_; }
+
+    // Reactor side (transfer locked). A piece of the body to the sink or the buffer, as libcurl's pieces are.
+    void hand_on(const char* data, std::size_t n, Handed& h);
+    // The sink wants no more of the body: the consumer is told once, and the rest is dropped.
+    void drop_rest(bool more, Handed& h);
+    // The sink took spliced bytes.
+    void took_spliced(Handed& h);
+    // The sink stopped, or took nothing: the next bytes are held.
+    void sink_stopped(Handed& h);
     // The signal is sent after the lock is released.
-    bool take_waiter() {
-        bool w = waiting;
-        waiting = false;
-        return w;
+    bool take_waiter() { return std::exchange(waiting_, false); }
+
+    // Consumer side (transfer locked); each answers whether the transfer is to be resumed.
+    // The consumer sleeps on the signal until the reactor has news.
+    void sleep() { waiting_ = true; }
+    // The consumer wants the body read on into the buffer.
+    bool read_ahead();
+    // The body goes to `to` from now on, what gathered meanwhile first; `drained` takes the buffer given up.
+    bool send_to(std::shared_ptr<BodySink> to, Chunk& drained);
+    // Nobody will read the rest: the buffer goes back, and no byte reaches the sink any more.
+    Chunk detach();
+    // What a pull of the consumer finds: gathered bytes (with whether to resume), news of bytes the sink
+    // took, the end, or nothing yet (the consumer sleeps).
+    enum class Found { Bytes, News, End, Nothing };
+    Found pull(Chunk& out, bool& resume);
+
+  private:
+    void ask() {
+        if (sinking_ == Sinking::Unasked) sinking_ = Sinking::Held;
     }
+    // The buffer takes the next bytes, unless the sink stopped or wants no more.
+    void hold() {
+        if (sinking_ == Sinking::Offered) sinking_ = Sinking::Held;
+    }
+    bool resume() { return std::exchange(paused_, false); }
+    void pause(Handed& h) {
+        if (!paused_) paused_ = h.pause = true;
+    }
+    void make_room(std::size_t n);
+    void buffer_rest(const char* data, std::size_t n, Handed& h);
+    bool send_gathered(Chunk& drained);
+
+    Stage stage_ = Stage::Head;
+    Sinking sinking_ = Sinking::Unasked;
+    bool paused_ = false;
+    bool waiting_ = false;    // the consumer sleeps on the signal
+    bool sink_news_ = false;  // the sink took bytes the consumer has not heard of
 };
 
 // What a connection of the reactor's own waits for once a pump of it stops.
 enum class Wait { Nothing, Socket, Writable, Consumer, Drainer, Ended };
 
-// Wakes the consumer as a round of handing on asked for.
-struct Handed {
-    bool wake_now = false, wake_later = false, pause = false, told_later = false;
-};
-
 // The reactor's own connection for one request: libcurl connected it (connect-only) and does nothing
 // more with its socket; the reactor sends the request and reads the head, the connection reads its body
 // by its framing, spliced or the ordinary way. Reactor thread only, but for what the drainer shares: the
-// atomics, and `gone` behind the transfer's lock.
+// atomics, and its turn's `Gone` behind the transfer's lock.
 class Connection {
   public:
     int socket = -1;  // libcurl closes it with its handle
@@ -137,17 +192,34 @@ class Connection {
     std::string early;  // the body's first bytes, read with the head
     bool keep = false;  // the answer lets its connection serve another request once it has ended
     // Possible: the body lies raw on the socket up to its length, and one pipe may be tried once the sink
-    // has taken a whole read. Open: its pipe is made. Refused: the sink or the socket refused the pipe
-    // (the drainer may say so too), and its bytes go the ordinary way, what the pipe holds first.
-    enum class Splice { No, Possible, Open, Refused };
+    // has taken a whole read. Ready: the sink has taken one, and a pipe is tried once enough of the body
+    // is left. Open: its pipe is made. Refused: the sink or the socket refused the pipe (the drainer may
+    // say so too), and its bytes go the ordinary way, what the pipe holds first.
+    enum class Splice { No, Possible, Ready, Open, Refused };
     std::atomic<Splice> splice{Splice::No};
-    // Waits for its socket, which was not ready at the last poll, and nothing else changed since.
-    bool quiet = false;
+    // Who moves the connection on. Ready: the reactor pumps it every round. Quiet: it waits for its
+    // socket, which was not ready at the last poll, and nothing else changed since. Drainer: the drainer
+    // is moving the pipe's bytes on, and the reactor leaves the body alone until it hears back. Gone:
+    // disowned, and the drainer leaves it alone.
+    enum class Turn { Ready, Quiet, Drainer, Gone };
+    bool ready() const { return turn_.load() == Turn::Ready; }
+    // The reactor waits for its socket's news.
+    void hush() { turn_.store(Turn::Quiet); }
+    // Something changed: the reactor pumps it again (only the reactor makes it quiet).
+    void rouse() {
+        if (turn_.load() == Turn::Quiet) turn_.store(Turn::Ready);
+    }
+    void to_drainer() { turn_.store(Turn::Drainer); }
+    // From the drainer: the body is the reactor's again, unless it was disowned meanwhile.
+    void from_drainer() {
+        auto at = Turn::Drainer;
+        turn_.compare_exchange_strong(at, Turn::Ready);
+    }
+    // Transfer locked, as the drainer looks under the same lock.
+    void disown() { turn_.store(Turn::Gone); }
+    bool gone() const { return turn_.load() == Turn::Gone; }
     // What the reactor's epoll set waits for on its socket (EPOLLIN or EPOLLOUT), 0 while it is not in it.
     std::uint32_t armed = 0;
-    // The drainer is moving the pipe's bytes on: the reactor leaves the body alone until it hears back.
-    std::atomic<bool> handed{false};
-    bool gone = false;  // disowned: the drainer leaves it alone
 
     // What one pump of the body comes to, acted on once the transfer's lock is released.
     struct Pumped {
@@ -170,7 +242,10 @@ class Connection {
     // Offers what waits in the body's pipe to its sink (transfer locked).
     void offer_pipe(TransferState& s, Handed& h);
     // Whether its body has a pipe in use, for the drainer's turn.
-    bool piped() const { return splice != Splice::No && splice != Splice::Possible; }
+    bool piped() const {
+        auto at = splice.load();
+        return at == Splice::Open || at == Splice::Refused;
+    }
     bool pipe_holds() const { return in_pipe_.load() > 0; }
 
   private:
@@ -191,8 +266,8 @@ class Connection {
     void plain(Pumped& p, TransferState& s, char* scratch, std::size_t in_pipe);
     void step(Pumped& p, TransferState& s, char* scratch, bool apart);
 
-    std::string carry_;        // chunked bytes that end inside a size line, for the next read
-    bool sink_whole_ = false;  // the sink took a whole read: the rest may go through a pipe
+    std::string carry_;  // chunked bytes that end inside a size line, for the next read
+    std::atomic<Turn> turn_{Turn::Ready};
     common::fs::Fd pipe_in_, pipe_out_;
     std::size_t capacity_ = 0;
     std::atomic<std::size_t> in_pipe_{0};  // spliced from the socket, not yet taken or read
@@ -208,9 +283,8 @@ struct Transfer {
     CurlSlist connect_to;
     CurlEasy easy;
     char errbuf[CURL_ERROR_SIZE] = {};
-    bool in_multi = false;
-    bool wake_pending = false;  // a waiting consumer is to be woken at `wake_at`
-    std::chrono::steady_clock::time_point wake_at;
+    // When a waiting consumer is to be woken, while it is among those to wake.
+    std::optional<std::chrono::steady_clock::time_point> wake_at;
     Reactor* reactor = nullptr;
     std::string url;  // as requested, without user info
     // Asked on the reactor thread before the request is sent.
@@ -284,17 +358,18 @@ class Reactor {
     }
     // A body on the reactor's own connection needs no call into libcurl: the next round reads on.
     void resume(std::shared_ptr<Transfer> t) {
-        post([t = std::move(t)] {
-            if (t->in_multi && !t->connect_only) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+        post([this, t = std::move(t)] {
+            if (running(*t) && !t->connect_only) curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
         });
     }
     void discard(std::shared_ptr<Transfer> t) {
         post([this, t = std::move(t)] {
             disown(*t);
-            if (t->in_multi) curl_multi_remove_handle(multi_.get(), t->easy.get());
-            t->in_multi = false;
+            if (running(*t)) {
+                curl_multi_remove_handle(multi_.get(), t->easy.get());
+                live_.erase(t->easy.get());
+            }
             std::erase(to_wake_, t.get());
-            live_.erase(t->easy.get());
             t->easy.reset();
             t->fresh.reset();
         });
@@ -306,11 +381,10 @@ class Reactor {
     // takes the data when it comes back.
     void note_data(Transfer* t, std::chrono::milliseconds within = patience) {
         auto due = std::chrono::steady_clock::now() + within;
-        if (!t->wake_pending) {
-            t->wake_pending = true;
+        if (!t->wake_at) {
             t->wake_at = due;
             to_wake_.push_back(t);
-        } else if (due < t->wake_at) {
+        } else if (due < *t->wake_at) {
             t->wake_at = due;
         }
     }
@@ -319,16 +393,23 @@ class Reactor {
     void handed_back(std::shared_ptr<Transfer> t, const Handed& h) {
         post([this, t = std::move(t), h] {
             --at_drainer_;
-            if (t->in_multi) tell(*t, h);
+            if (running(*t)) tell(*t, h);
         });
     }
     void tell(Transfer& t, const Handed& h) {
-        if (h.wake_now)
-            t.wake();
-        else if (h.wake_later)
-            note_data(&t);
-        else if (h.told_later)
-            note_data(&t, sink_patience);
+        switch (h.wake) {
+            case Wake::Now:
+                t.wake();
+                break;
+            case Wake::Later:
+                note_data(&t);
+                break;
+            case Wake::Told:
+                note_data(&t, sink_patience);
+                break;
+            case Wake::No:
+                break;
+        }
     }
 
   private:
@@ -337,6 +418,11 @@ class Reactor {
         curl_multi_wakeup(multi_.get());
     }
     void run();
+    // Whether the transfer's handle is in the multi handle.
+    bool running(const Transfer& t) const {
+        auto it = live_.find(t.easy.get());
+        return it != live_.end() && it->second.get() == &t;
+    }
     // Wakes the consumers whose piece is due; the time the next one will be, if any.
     std::optional<std::chrono::steady_clock::time_point> wake_readers();
     static void finish(Transfer& t, CURLcode code);
@@ -384,9 +470,10 @@ class Reactor {
     // descriptor instead of on each of them, whose cost grows with every connection each round.
     common::fs::Fd epoll_;
     std::vector<epoll_event> ready_;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;  // reactor thread only
-    std::vector<Transfer*> to_wake_;                             // reactor thread only
-    std::vector<std::shared_ptr<Transfer>> wires_;               // reactor thread only
+    // The transfers whose handle is in the multi handle (reactor thread only).
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
+    std::vector<Transfer*> to_wake_;                // reactor thread only
+    std::vector<std::shared_ptr<Transfer>> wires_;  // reactor thread only
     // Own connections waiting for a request to their server, oldest first (reactor thread only).
     struct Idle {
         CurlEasy easy;
@@ -412,9 +499,5 @@ class Reactor {
 // libcurl's header and write callbacks of a transfer (reactor thread); `user` is the Transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user);
-// Hands a piece of the body to the sink or the buffer, as libcurl's pieces are (transfer locked).
-void hand_on(TransferState& s, const char* data, std::size_t n, Handed& h);
-// The sink wants no more of the body: the consumer is told once, and the rest is dropped (transfer locked).
-void drop_rest(TransferState& s, bool more, Handed& h);
 
 }  // namespace jorv::core::http::detail

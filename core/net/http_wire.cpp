@@ -81,7 +81,6 @@ bool Reactor::reuse_idle(const std::shared_ptr<Transfer>& t) {
         t->fresh = std::move(t->easy);
         t->easy = std::move(found.easy);
         curl_easy_setopt(t->easy.get(), CURLOPT_ERRORBUFFER, t->errbuf);
-        t->in_multi = true;
         live_[t->easy.get()] = t;
         own(t, found.socket, true);
         return true;
@@ -116,7 +115,7 @@ void Reactor::disown(Transfer& t) {
     {
         // The drainer looks under the same lock before it touches the pipe.
         auto held = t.state.lock();
-        t.wire->gone = true;
+        t.wire->disown();
     }
     t.wire.reset();
     std::erase_if(wires_, [&](const auto& o) { return o.get() == &t; });
@@ -132,7 +131,6 @@ void Reactor::end_wire(Transfer& t, CURLcode code, bool keep) {
         last = held->second;
         live_.erase(held);
     }
-    t.in_multi = false;
     t.fresh.reset();
     if (keep && code == CURLE_OK && t.easy && socket >= 0) {
         // The handle stays in the multi handle: its connection waits for the next request.
@@ -152,7 +150,6 @@ void Reactor::fail_wire(Transfer& t, CURLcode code, const std::string& text) {
 void Reactor::again(const std::shared_ptr<Transfer>& t) {
     disown(*t);
     live_.erase(t->easy.get());
-    t->in_multi = false;
     close_handle(std::move(t->easy));
     t->easy = std::move(t->fresh);
     start(t);
@@ -202,10 +199,10 @@ void Connection::begin_body(Pumped& p, http1::FinalHead got, rt::Locked<Transfer
     auto s = state.lock();
     s->status = answer.status;
     s->headers = std::move(answer.fields);
-    s->head_done = true;
+    s->headed();
     bool small = framing->kind == Kind::Length && framing->length <= plain_buffer_size;
     s->small = small ? static_cast<std::size_t>(framing->length) : 0;
-    p.h.wake_now = s->take_waiter();
+    if (s->take_waiter()) p.h.ask(Wake::Now);
 }
 
 std::optional<http1::FinalHead> Connection::read_head(Pumped& p, char* scratch) {
