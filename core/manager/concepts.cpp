@@ -243,7 +243,7 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
   public:
     ChoresSide(Inner& inner, QueueRunner& queues) : EngineTasks(inner), queues_(queues) {}
     void queue_tick() override { queues_.tick(); }
-    void pump_queues() override { inner_.queues().pump(); }
+    void pump_queues() override { queues_.pump(); }
     void prune_pending() override { inner_.prune_pending(); }
     void ready_tick() override { inner_.play().ready_tick(inner_); }
     // The engine, and with it the store, lives until the task has ended.
