@@ -126,7 +126,8 @@ void Monitor::loop() {
         if (inner_->service_locked()) continue;
         auto request = offer_for(last_text, settings.capture_extensions);
         if (!request) continue;
-        if (auto r = inner_->offer(std::move(*request), core::PendingSource::Clipboard, std::nullopt, false);
+        if (auto r = inner_->pending().offer(std::move(*request), core::PendingSource::Clipboard,
+                                             std::nullopt, false);
             !r)
             clipboard_log().debug("clipboard url ignored: {}", r.error().text);
     }

@@ -4,6 +4,7 @@
 #include "app/i18n.hpp"
 #include "app/page_events.hpp"
 #include "common/json.hpp"
+#include "core/manager/grabber_runs.hpp"
 #include "core/relay/integration.hpp"
 #include "core/views.hpp"
 
@@ -80,7 +81,7 @@ std::optional<PageEvent> page_event(const core::CoreEvent& event, const core::In
                 // A notice of more files than a page holds carries the first page; the reader asks for
                 // the rest.
                 return named<ev::grabber_changed>(json::write(
-                    inner.grabber_changes(e.id, core::GrabberPage::capped(e.from, e.to - e.from))));
+                    inner.grabber_runs().changes(e.id, core::GrabberPage::capped(e.from, e.to - e.from))));
             } else {
                 // Windows, sounds, notifications, the quit and the
                 // keep-awake assertion are the shell's.

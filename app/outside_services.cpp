@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "core/adds/programs.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/stats_tasks.hpp"
 #include "core/play/server.hpp"
 #include "core/services.hpp"
 #include "core/stats/stats.hpp"
@@ -28,18 +29,18 @@ void start_remote_status(core::Inner& inner) {
         if (config.is_object() && config.contains("url") && config["url"].is_string()) {
             auto address = core::remote_status::validate_url(config["url"].get<std::string>(), false);
             if (address) {
-                inner.start_remote_status(std::move(*address), std::nullopt);
+                inner.remote_status().start_polling(std::move(*address), std::nullopt);
                 return;
             }
             log.error("remote-status.json: {}", address.error());
         }
     }
     log.info("remote status: no status URL in this build; switch off");
-    inner.disable_remote_status();
+    inner.remote_status().disable();
 }
 
 void start_usage_statistics(core::Inner& inner) {
-    inner.start_stats_tasks();
+    inner.stats_tasks().start();
 }
 
 }  // namespace jorv::app

@@ -57,7 +57,7 @@ void add_from_args(core::Inner& inner, const LaunchArgs& args, core::PendingSour
         std::optional<core::Failure> error;
         if (args.silent || args.queue) {
             if (auto r = inner.add(req); !r) error = r.error();
-        } else if (auto r = inner.offer(req, source, std::nullopt, false); !r) {
+        } else if (auto r = inner.pending().offer(req, source, std::nullopt, false); !r) {
             error = r.error();
         }
         if (error)

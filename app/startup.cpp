@@ -254,10 +254,10 @@ std::expected<void, std::string> Desktop::build_shell_state() {
         if (auto s = store.lock()) s->set_kv(key, value);
     };
     hooks.cancel_offer = [this](std::uint64_t id) {
-        if (inner_) inner_->cancel_pending(id);
+        if (inner_) inner_->pending().cancel_pending(id);
     };
     hooks.cancel_links = [this](std::uint64_t id) {
-        if (inner_) inner_->cancel_pending_links(id);
+        if (inner_) inner_->pending().cancel_pending_links(id);
     };
     hooks.play_close = [this](std::uint64_t id) {
         if (inner_) inner_->play_close(id);

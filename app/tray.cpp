@@ -5,6 +5,7 @@
 #include "app/i18n.hpp"
 #include "common/log.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/queue_runner.hpp"
 
 namespace jorv::app::tray {
 namespace {
@@ -169,7 +170,7 @@ void Tray::handle_menu_action(std::string_view id) {
     if (id == "stop-all") return inner_->stop_all();
     if (id == "resume-all") return (void)inner_->resume_all();
     if (id == "start-main-queue") return (void)inner_->start_queue("main");
-    if (id == "stop-main-queue") return inner_->stop_queue("main");
+    if (id == "stop-main-queue") return inner_->queues().stop("main");
     if (id == "delete-completed") return (void)inner_->delete_completed();
     if (id == "speed-limiter-toggle") return flip(&core::Settings::speed_limit_enabled);
     if (id == "clipboard-toggle") return flip(&core::Settings::monitor_clipboard);

@@ -33,6 +33,7 @@
 #include "app/window_host.hpp"
 #include "bench/records.hpp"
 #include "common/json.hpp"
+#include "core/manager/change_flush.hpp"
 #include "core/manager/manager.hpp"
 #include "core/rt.hpp"
 #include "core/store/store.hpp"
@@ -293,7 +294,7 @@ void BM_FlushWith100Running(benchmark::State& state) {
     m.inner()->start(running);
     auto events = m.take_events();
     for (auto _ : state) {
-        m.inner()->flush_changes();
+        m.inner()->change_flush().flush();
         while (events.try_recv()) {
         }
     }
@@ -438,7 +439,7 @@ void BM_SilentAddWithStored(benchmark::State& state) {
     for (auto _ : state) {
         AddRequest req;
         req.url = list->url + "/added/" + std::to_string(count) + "-" + std::to_string(n++) + ".bin";
-        auto got = m->inner()->offer(std::move(req), PendingSource::Browser, std::nullopt, true);
+        auto got = m->inner()->pending().offer(std::move(req), PendingSource::Browser, std::nullopt, true);
         if (!got || !*got) state.SkipWithError("the add was refused");
         while (events.try_recv()) {
         }

@@ -5,6 +5,7 @@
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/queue_runner.hpp"
 #include "core/manager/run_end.hpp"
 #include "core/net/http.hpp"
 #include "media/probe_task.hpp"
@@ -26,7 +27,7 @@ constexpr std::uint32_t kMaxPiecesAtOnce = 16;
 Task<void> Observer::throttle(std::uint64_t n) {
     co_await inner_->limiter().wait(n);
     co_await live_->limiter.wait(n);
-    inner_->count_bytes(n);
+    inner_->queues().count_bytes(n);
 }
 
 void Observer::log(std::string_view line) {

@@ -157,11 +157,10 @@ RULES = {
         },
     ),
     "a page of a grabber run": (
-        re.compile(r"grabber_(state|changes)\(|GrabberPage capped\("),
+        re.compile(r"grabber_runs\(\)\.(state|changes)\(|GrabberRuns::(state|changes)\(|GrabberPage capped\("),
         {
             "core/views.hpp": "the home: GrabberPage::capped, the most files and bytes one answer carries",
-            "core/manager/inner.hpp": "declares the engine's readers, which take a page",
-            "core/manager/grabber_task.cpp": "the engine's readers, which cut the files to the page given",
+            "core/manager/grabber_task.cpp": "the runs' readers, which cut the files to the page given",
             "app/commands/add_bodies.cpp": "grabber_state and grabber_changes answer GrabberPage::capped",
             "app/events.cpp": "a notice carries GrabberPage::capped of the files it names",
         },

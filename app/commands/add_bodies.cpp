@@ -3,6 +3,7 @@
 #include "app/commands/records.hpp"
 #include "common/json.hpp"
 #include "core/adds/batch.hpp"
+#include "core/manager/grabber_runs.hpp"
 #include "core/manager/grabber_task.hpp"
 #include "core/manager/inner.hpp"
 
@@ -44,16 +45,16 @@ void bind_add_bodies(Dispatcher& d) {
         return write_or_fail(ctx.env.inner->add(std::move(req)));
     });
     d.bind<cmd::get_pending>([](Ctx& ctx, Id id) -> Answer {
-        auto view = ctx.env.inner->get_pending(id);
+        auto view = ctx.pending().get_pending(id);
         if (!view) return add_failure("this download offer has expired");
         return json::write(*view);
     });
     d.bind<cmd::cancel_pending>([](Ctx& ctx, Id id) -> Answer {
-        ctx.env.inner->cancel_pending(id);
+        ctx.pending().cancel_pending(id);
         return null_answer();
     });
     d.bind<cmd::confirm_pending>([](Ctx& ctx, Id id, core::AddRequest req) -> Answer {
-        return write_or_fail(ctx.env.inner->confirm_pending(id, std::move(req)));
+        return write_or_fail(ctx.pending().confirm_pending(id, std::move(req)));
     });
     d.bind<cmd::new_pending_from_url>(
         [](Ctx& ctx, Text url, std::optional<core::PendingExtra> extra) -> Answer {
@@ -63,22 +64,22 @@ void bind_add_bodies(Dispatcher& d) {
                 referer = extra->referer;
                 if (extra->password && !extra->password->empty()) password = extra->password;
             }
-            return write_or_fail(ctx.env.inner->new_pending_from_url(
+            return write_or_fail(ctx.pending().new_pending_from_url(
                 url, std::move(referer), std::move(user), std::move(password), core::PendingSource::Manual));
         });
     d.bind<cmd::new_pending_links>([](Ctx& ctx, Texts urls, core::LinksSource source) -> Answer {
         std::vector<std::pair<std::string, std::string>> links;
         links.reserve(urls.size());
         for (auto& u : urls) links.emplace_back(std::move(u), std::string());
-        return json::write(ctx.env.inner->new_pending_links(links, source, core::AddRequest{}));
+        return json::write(ctx.pending().new_pending_links(links, source, core::AddRequest{}));
     });
     d.bind<cmd::get_pending_links>([](Ctx& ctx, Id id) -> Answer {
-        auto list = ctx.env.inner->get_pending_links(id);
+        auto list = ctx.pending().get_pending_links(id);
         if (!list) return add_failure("this link list has expired");
         return json::write(*list);
     });
     d.bind<cmd::cancel_pending_links>([](Ctx& ctx, Id id) -> Answer {
-        ctx.env.inner->cancel_pending_links(id);
+        ctx.pending().cancel_pending_links(id);
         return null_answer();
     });
     d.bind<cmd::batch_expand>(
@@ -93,7 +94,7 @@ void bind_add_bodies(Dispatcher& d) {
     d.bind<cmd::probe_url>(probe_url);
     d.bind<cmd::probe_pending>(probe_pending);
     d.bind<cmd::add_links>([](Ctx& ctx, core::AddLinksRequest req) -> Answer {
-        return write_or_fail(ctx.env.inner->add_links(std::move(req)));
+        return write_or_fail(ctx.pending().add_links(std::move(req)));
     });
     d.bind<cmd::import_list>(
         [](Ctx& ctx, Text path) -> Answer { return write_or_fail(ctx.env.inner->import_list(path)); });
@@ -106,17 +107,17 @@ void bind_add_bodies(Dispatcher& d) {
     // A run's files come a page at a time: a reader asks again from where the page ended.
     d.bind<cmd::grabber_state>(
         [](Ctx& ctx, Id id, std::optional<Id> from, std::optional<Id> limit) -> Answer {
-            auto state = ctx.env.inner->grabber_state(id, core::GrabberPage::capped(from.value_or(0), limit));
+            auto state = ctx.grabber_runs().state(id, core::GrabberPage::capped(from.value_or(0), limit));
             if (!state) return add_failure("no such grabber run");
             return json::write(*state);
         });
     d.bind<cmd::grabber_changes>([](Ctx& ctx, Id id, Id from, std::optional<Id> limit) -> Answer {
-        auto change = ctx.env.inner->grabber_changes(id, core::GrabberPage::capped(from, limit));
+        auto change = ctx.grabber_runs().changes(id, core::GrabberPage::capped(from, limit));
         if (!change) return add_failure("no such grabber run");
         return json::write(*change);
     });
     d.bind<cmd::grabber_stop>([](Ctx& ctx, Id id) -> Answer {
-        ctx.env.inner->grabber_stop(id);
+        ctx.grabber_runs().stop(id);
         return null_answer();
     });
     // The project files do not touch the engine.

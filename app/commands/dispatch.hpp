@@ -24,7 +24,13 @@
 
 namespace jorv::core {
 class Inner;
-}
+class Pending;
+class QueueRunner;
+class GrabberRuns;
+class WhenDoneCountdown;
+class RemoteStatus;
+class AddressRefresh;
+}  // namespace jorv::core
 
 namespace jorv::app {
 class WindowHost;
@@ -73,10 +79,18 @@ struct Env {
     std::function<void(std::function<void()>)> main_thread;
 };
 
-// One call as its body sees it.
+// One call as its body sees it. A body that uses one concept of the engine takes it from here rather than
+// through the engine object; each lives as long as `env.inner` (app/commands/context.cpp).
 struct Ctx {
     Env env;
     std::string window;  // the label of the calling window
+
+    core::Pending& pending() const;
+    core::QueueRunner& queues() const;
+    core::GrabberRuns& grabber_runs() const;
+    core::WhenDoneCountdown& when_done() const;
+    core::RemoteStatus& remote_status() const;
+    core::AddressRefresh& address_refresh() const;
 };
 
 // The shell's own answer to a name that is not in the index.

@@ -7,6 +7,7 @@
 #include "app/commands/records.hpp"
 #include "app/window_host.hpp"
 #include "common/json.hpp"
+#include "core/manager/address_refresh.hpp"
 #include "core/manager/inner.hpp"
 #include "core/zip/zip_preview.hpp"
 
@@ -156,7 +157,7 @@ void bind_download_bodies(Dispatcher& d) {
     d.bind<cmd::delete_completed>(
         [](Ctx& ctx) -> Answer { return std::to_string(ctx.env.inner->delete_completed()); });
     d.bind<cmd::refresh_address>([](Ctx& ctx, Id id) -> Answer {
-        if (auto r = ctx.env.inner->refresh_address(id); !r) return download_failure(r.error());
+        if (auto r = ctx.address_refresh().ask(id); !r) return download_failure(r.error());
         return null_answer();
     });
     d.bind<cmd::open_file>(open_file);

@@ -1,6 +1,8 @@
 #include "app/commands/bodies.hpp"
 #include "common/json.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/queue_runner.hpp"
+#include "core/manager/when_done.hpp"
 
 namespace jorv::app::commands {
 namespace {
@@ -10,17 +12,16 @@ namespace json = common::json;
 }  // namespace
 
 void bind_queue_bodies(Dispatcher& d) {
-    d.bind<cmd::list_queues>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->list_queues()); });
+    d.bind<cmd::list_queues>([](Ctx& ctx) -> Answer { return json::write(ctx.queues().list()); });
     d.bind<cmd::create_queue>(
-        [](Ctx& ctx, Text name) -> Answer { return json::write(ctx.env.inner->create_queue(name)); });
+        [](Ctx& ctx, Text name) -> Answer { return json::write(ctx.queues().create(name)); });
     d.bind<cmd::update_queue>([](Ctx& ctx, core::Queue queue) -> Answer {
-        auto q = ctx.env.inner->update_queue(queue);
+        auto q = ctx.queues().update(queue);
         if (!q) return std::unexpected(core::Failure::words(q.error()));
         return json::write(*q);
     });
     d.bind<cmd::delete_queue>([](Ctx& ctx, Text id) -> Answer {
-        if (auto r = ctx.env.inner->delete_queue(id); !r)
-            return std::unexpected(core::Failure::words(r.error()));
+        if (auto r = ctx.queues().remove(id); !r) return std::unexpected(core::Failure::words(r.error()));
         return null_answer();
     });
     d.bind<cmd::start_queue>([](Ctx& ctx, Text id) -> Answer {
@@ -28,19 +29,19 @@ void bind_queue_bodies(Dispatcher& d) {
         return null_answer();
     });
     d.bind<cmd::stop_queue>([](Ctx& ctx, Text id) -> Answer {
-        ctx.env.inner->stop_queue(id);
+        ctx.queues().stop(id);
         return null_answer();
     });
     d.bind<cmd::move_in_queue>([](Ctx& ctx, Text queue, Ids ids, Text direction) -> Answer {
-        ctx.env.inner->move_in_queue(queue, ids, direction);
+        ctx.queues().move(queue, ids, direction);
         return null_answer();
     });
     d.bind<cmd::set_queue>([](Ctx& ctx, Ids ids, std::optional<Text> queue) -> Answer {
-        ctx.env.inner->set_queue(ids, queue);
+        ctx.queues().set_queue(ids, queue);
         return null_answer();
     });
     d.bind<cmd::cancel_when_done>([](Ctx& ctx) -> Answer {
-        ctx.env.inner->cancel_when_done();
+        ctx.when_done().cancel();
         return null_answer();
     });
 }

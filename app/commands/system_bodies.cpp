@@ -65,11 +65,10 @@ void bind_settings_bodies(Dispatcher& d) {
             return std::unexpected(core::Failure::words(r.error()));
         return null_answer();
     });
-    d.bind<cmd::service_lock>([](Ctx& ctx) -> Answer { return json::write(ctx.env.inner->service_lock()); });
-    d.bind<cmd::check_service_status>([](Ctx ctx) -> common::Task<Answer> {
-        auto inner = ctx.env.inner;
-        co_return json::write(co_await inner->check_service_status());
-    });
+    d.bind<cmd::service_lock>([](Ctx& ctx) -> Answer { return json::write(ctx.remote_status().view()); });
+    // The call's own context holds the engine until the fetch is answered.
+    d.bind<cmd::check_service_status>(
+        [](Ctx ctx) -> common::Task<Answer> { co_return json::write(co_await ctx.remote_status().check()); });
     d.bind<cmd::media_players>([](Ctx&) -> Answer {
         const char* path = std::getenv("PATH");
         return json::write(player::media_players(path ? path : ""));

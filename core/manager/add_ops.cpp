@@ -163,7 +163,7 @@ std::expected<std::uint64_t, Failure> Inner::add(AddRequest req) {
         break;
     }
 
-    if (req.queue_id && !req.queue_id->empty()) set_queue({rec.id}, req.queue_id);
+    if (req.queue_id && !req.queue_id->empty()) queues_->set_queue({rec.id}, req.queue_id);
     if (req.start_now) launch(rec.id, std::nullopt);
     return rec.id;
 }

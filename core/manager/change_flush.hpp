@@ -43,6 +43,7 @@ class ChangeFlush {
     // A flush, then a run's end may flush once more before the next tick.
     void tick();
     void flush();
+    // A run's end goes out at once instead of at the next tick, once between two ticks.
     void flush_ended_run();
 
   private:

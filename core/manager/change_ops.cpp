@@ -197,7 +197,7 @@ void Inner::end_move(std::uint64_t id) {
         start = std::exchange(slot->start_after_move, std::nullopt);
     }
     if (start) launch(id, *start);
-    pump_queues();
+    queues_->pump();
 }
 
 void Inner::finish_interrupted_moves() {

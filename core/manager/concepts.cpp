@@ -1,8 +1,9 @@
-// The concepts the engine object composes: the manager's side of each (the mediator it declares) and
-// the operations of Inner that forward to them.
+// The concepts the engine object composes: the manager's side of each (the mediator it declares). Callers
+// that use one concept alone reach it through Inner's accessor; what is left here decides with one.
 #include <atomic>
 
 #include "core/adds/adds.hpp"
+#include "core/manager/grabber_runs.hpp"
 #include "core/manager/records.hpp"
 
 namespace jorv::core {
@@ -32,7 +33,7 @@ class QueueSide : public EngineRecords<QueueRunner::Mediator> {
     void save_queues(const std::vector<Queue>& queues) override { inner_.store().save_queues(queues); }
     void emit(CoreEvent event) override { inner_.emit(std::move(event)); }
     void begin_when_done(WhenDoneAction action, bool force, std::string label) override {
-        inner_.begin_when_done(action, force, std::move(label));
+        inner_.when_done().begin(action, force, std::move(label));
     }
     void sync_check(std::uint64_t id) override { inner_.spawn_task(inner_.sync_check(id)); }
 };
@@ -54,13 +55,13 @@ class RunSide : public EngineRecords<RunEnd::Mediator> {
         inner_.play().update_handle(id, std::move(handle));
     }
     void begin_when_done(WhenDoneAction action, bool force, std::string label) override {
-        inner_.begin_when_done(action, force, std::move(label));
+        inner_.when_done().begin(action, force, std::move(label));
     }
     bool counting() override { return inner_.stats().has_state(); }
     void count_failed(std::string_view category) override { inner_.stats().note_failed(category); }
     void count_completed() override { inner_.stats().note_completed(); }
-    void pump_queues() override { inner_.pump_queues(); }
-    void flush_ended_run() override { inner_.flush_ended_run(); }
+    void pump_queues() override { inner_.queues().pump(); }
+    void flush_ended_run() override { inner_.change_flush().flush_ended_run(); }
 };
 
 class WhenDoneSide : public WhenDoneCountdown::Mediator {
@@ -106,8 +107,8 @@ class RemoteSide : public RemoteStatus::Mediator {
                 if (slot.run) still.push_back(id);
         }
         if (!still.empty()) inner_.pause(still);
-        inner_.grabber_stop_all();
-        inner_.cancel_when_done();
+        inner_.grabber_runs().stop_all();
+        inner_.when_done().cancel();
     }
     void push_config() override { inner_.relay().push_config(inner_.settings()); }
     void emit(ServiceLock view) override {
@@ -242,7 +243,7 @@ class ChoresSide : public EngineTasks<Housekeeping::Mediator> {
   public:
     ChoresSide(Inner& inner, QueueRunner& queues) : EngineTasks(inner), queues_(queues) {}
     void queue_tick() override { queues_.tick(); }
-    void pump_queues() override { inner_.pump_queues(); }
+    void pump_queues() override { queues_.pump(); }
     void prune_pending() override { inner_.prune_pending(); }
     void ready_tick() override { inner_.play().ready_tick(inner_); }
     // The engine, and with it the store, lives until the task has ended.
@@ -342,116 +343,7 @@ std::unique_ptr<Housekeeping::Mediator> housekeeping_side(Inner& inner, QueueRun
     return std::make_unique<ChoresSide>(inner, queues);
 }
 
-// ---- pending offers -------------------------------------------------------------------------------
-
-std::expected<std::optional<std::uint64_t>, Failure> Inner::offer(AddRequest request, PendingSource source,
-                                                                  std::optional<std::string> page_title,
-                                                                  bool silent) {
-    return pending_.offer(std::move(request), source, std::move(page_title), silent);
-}
-
-std::expected<std::uint64_t, Failure> Inner::new_pending_from_url(std::string_view url,
-                                                                  std::optional<std::string> referer,
-                                                                  std::optional<std::string> user,
-                                                                  std::optional<std::string> password,
-                                                                  PendingSource source) {
-    return pending_.new_pending_from_url(url, std::move(referer), std::move(user), std::move(password),
-                                         source);
-}
-
-std::optional<PendingDownload> Inner::get_pending(std::uint64_t id) const {
-    return pending_.get_pending(id);
-}
-
-void Inner::cancel_pending(std::uint64_t id) {
-    pending_.cancel_pending(id);
-}
-
-std::expected<std::uint64_t, Failure> Inner::confirm_pending(std::uint64_t id, AddRequest request) {
-    return pending_.confirm_pending(id, std::move(request));
-}
-
-std::uint64_t Inner::new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
-                                       LinksSource source, AddRequest templ) {
-    return pending_.new_pending_links(links, source, std::move(templ));
-}
-
-std::optional<PendingLinks> Inner::get_pending_links(std::uint64_t id) const {
-    return pending_.get_pending_links(id);
-}
-
-void Inner::cancel_pending_links(std::uint64_t id) {
-    pending_.cancel_pending_links(id);
-}
-
-std::expected<std::vector<std::uint64_t>, Failure> Inner::add_links(AddLinksRequest request) {
-    return pending_.add_links(std::move(request));
-}
-
-// ---- queues -----------------------------------------------------------------------------------------
-
-std::vector<Queue> Inner::list_queues() const {
-    return queues_->list();
-}
-
-Queue Inner::create_queue(std::string_view name) {
-    return queues_->create(name);
-}
-
-std::expected<Queue, std::string> Inner::update_queue(const Queue& queue) {
-    return queues_->update(queue);
-}
-
-std::expected<void, std::string> Inner::delete_queue(const std::string& id) {
-    return queues_->remove(id);
-}
-
-void Inner::set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue) {
-    queues_->set_queue(ids, queue);
-}
-
-void Inner::move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
-                          std::string_view direction) {
-    queues_->move(queue, ids, direction);
-}
-
-std::expected<void, Failure> Inner::start_queue(const std::string& id) {
-    if (auto admitted = admit_work(); !admitted) return admitted;
-    queues_->start(id);
-    return {};
-}
-
-void Inner::stop_queue(const std::string& id) {
-    queues_->stop(id);
-}
-
-void Inner::persist_queues() {
-    queues_->persist();
-}
-
-void Inner::pump_queues() {
-    queues_->pump();
-}
-
-bool Inner::quota_reached() const {
-    return queues_->quota_reached();
-}
-
-void Inner::count_bytes(std::uint64_t n) {
-    queues_->count_bytes(n);
-}
-
-// ---- when done --------------------------------------------------------------------------------------
-
-void Inner::begin_when_done(WhenDoneAction action, bool force, std::string label) {
-    when_done_->begin(action, force, std::move(label));
-}
-
-void Inner::cancel_when_done() {
-    when_done_->cancel();
-}
-
-// ---- remote status ----------------------------------------------------------------------------------
+// ---- the one refusal of new work, which the queues' start shares with adds and grabber runs ----------
 
 bool Inner::service_locked() const {
     return remote_->locked();
@@ -462,52 +354,10 @@ std::expected<void, Failure> Inner::admit_work() const {
     return {};
 }
 
-ServiceLock Inner::service_lock() const {
-    return remote_->view();
-}
-
-void Inner::restore_remote_status() {
-    remote_->restore();
-}
-
-void Inner::start_remote_status(std::string address,
-                                std::optional<std::chrono::milliseconds> fixed_interval) {
-    remote_->start_polling(std::move(address), fixed_interval);
-}
-
-AsyncOp<ServiceLock> Inner::check_service_status() {
-    auto self = shared_from_this();
-    co_return co_await remote_->check();
-}
-
-void Inner::disable_remote_status() {
-    remote_->disable();
-}
-
-// ---- the list's changes ----------------------------------------------------------------------------
-
-void Inner::flush_changes() {
-    flush_->flush();
-}
-
-void Inner::flush_ended_run() {
-    flush_->flush_ended_run();
-}
-
-// ---- address refresh -------------------------------------------------------------------------------
-
-std::expected<std::optional<std::string>, std::string> Inner::refresh_address(std::uint64_t id) {
-    return refresh_->ask(id);
-}
-
-std::optional<std::pair<std::uint64_t, SteadyTime>> Inner::refresh_request() const {
-    return refresh_->waiting();
-}
-
-// ---- usage statistics -------------------------------------------------------------------------------
-
-void Inner::start_stats_tasks() {
-    stats_tasks_->start();
+std::expected<void, Failure> Inner::start_queue(const std::string& id) {
+    if (auto admitted = admit_work(); !admitted) return admitted;
+    queues_->start(id);
+    return {};
 }
 
 }  // namespace jorv::core

@@ -13,7 +13,7 @@ Limiter& Host::limiter() {
 }
 
 void Host::count_bytes(std::uint64_t n) {
-    inner_->count_bytes(n);
+    inner_->queues().count_bytes(n);
 }
 
 std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, const FirstResponse& first,

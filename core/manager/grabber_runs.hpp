@@ -144,10 +144,13 @@ class GrabberRuns {
 
     // Takes the next id and inserts a fresh run under it: running, nothing found yet.
     std::pair<std::uint64_t, GrabberRun> add(rt::CancelToken stop);
+    // An unknown id is ignored.
     void stop(std::uint64_t id);
+    // Cancels every run still in the map (the service lock).
     void stop_all();
     // The counters and the page's files; none for a run not kept.
     std::optional<GrabberState> state(std::uint64_t id, const GrabberPage& page = {}) const;
+    // The counters and the page's files from its `from`: what a reader that holds `from` files lacks.
     std::optional<GrabberChange> changes(std::uint64_t id, const GrabberPage& page) const;
     // The memory a run's files take; none for a run not kept.
     std::optional<std::size_t> held_bytes(std::uint64_t id) const;

@@ -320,7 +320,7 @@ Task<void> run_grabber(std::shared_ptr<Inner> engine, std::shared_ptr<GrabberCra
         }
     }
     observer->final_notice();
-    engine->retire_grabber_runs();
+    engine->grabber_runs().retire();
 }
 
 }  // namespace
@@ -345,35 +345,6 @@ std::expected<std::uint64_t, Failure> Inner::grabber_start(const GrabberProject&
     spawn_task(run_grabber(shared_from_this(), grabber_crawl_, std::move(*client), std::move(headers),
                            std::move(options), run.shared, id, run.stop));
     return id;
-}
-
-void Inner::grabber_stop(std::uint64_t id) {
-    grabber_->stop(id);
-}
-
-void Inner::grabber_stop_all() {
-    grabber_->stop_all();
-}
-
-std::optional<GrabberState> Inner::grabber_state(std::uint64_t id, const GrabberPage& page) const {
-    return grabber_->state(id, page);
-}
-
-std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, const GrabberPage& page) const {
-    return grabber_->changes(id, page);
-}
-
-std::optional<GrabberChange> Inner::grabber_changes(std::uint64_t id, std::uint64_t from,
-                                                    std::uint64_t to) const {
-    return grabber_->changes(id, GrabberPage{.from = from, .to = to});
-}
-
-std::optional<std::size_t> Inner::grabber_held_bytes(std::uint64_t id) const {
-    return grabber_->held_bytes(id);
-}
-
-void Inner::retire_grabber_runs() {
-    grabber_->retire();
 }
 
 void Inner::prune_pending() {

@@ -36,7 +36,8 @@ namespace {
 ImportResult finish_import(Inner& inner, ie::ImportMerge& merge) {
     auto result = merge.result();
     if (!merge.links().empty()) {
-        result.pending_links_id = inner.new_pending_links(merge.links(), LinksSource::Import, merge.templ());
+        result.pending_links_id =
+            inner.pending().new_pending_links(merge.links(), LinksSource::Import, merge.templ());
     }
     return result;
 }

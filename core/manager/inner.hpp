@@ -11,9 +11,11 @@
 //
 // The pending offers, the queue runner, a run's end, the when-done countdown, the remote status, the
 // statistics' tasks, the address refresh, the change flush and the once-a-second chores are classes of
-// their own, each reaching the manager through the mediator it declares (concepts.cpp); the operations
-// below that belong to them forward to them (concepts.cpp too). The records it keeps and hands out have
-// headers of their own (slots.hpp, detail.hpp, fetch_outcome.hpp; what the shell hands in: options.hpp).
+// their own, each reaching the manager through the mediator it declares (concepts.cpp). A caller that
+// uses one of them alone takes it from its accessor (a command body from its context): the engine object
+// forwards none of their operations, so that a concept costs it one accessor. The records it keeps and
+// hands out have headers of their own (slots.hpp, detail.hpp, fetch_outcome.hpp; what the shell hands
+// in: options.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -122,9 +124,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
 
     // ---- events -----------------------------------------------------------------------------------
     void emit(CoreEvent event) const;
-    void flush_changes();
-    // A run's end goes out at once instead of at the next tick, once between two ticks.
-    void flush_ended_run();
 
     // ---- records ----------------------------------------------------------------------------------
     std::vector<DownloadInfo> list() const;
@@ -143,8 +142,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // `delete` in the product's terms.
     void delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_files);
     std::size_t delete_completed();
-    std::expected<std::optional<std::string>, std::string> refresh_address(std::uint64_t id);
-    std::optional<std::pair<std::uint64_t, SteadyTime>> refresh_request() const;
     bool path_taken_by_other(std::optional<std::uint64_t> own_id,
                              const std::filesystem::path& path) const override;
     bool own_part_file(std::optional<std::uint64_t> own_id, const std::filesystem::path& part) const override;
@@ -177,22 +174,9 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::optional<ResumeState> resume_point(const DownloadRecord& rec);
 
     // ---- queues -----------------------------------------------------------------------------------
-    std::vector<Queue> list_queues() const;
-    Queue create_queue(std::string_view name);
-    std::expected<Queue, std::string> update_queue(const Queue& queue);
-    std::expected<void, std::string> delete_queue(const std::string& id);
-    void set_queue(const std::vector<std::uint64_t>& ids, const std::optional<std::string>& queue);
-    void move_in_queue(const std::string& queue, const std::vector<std::uint64_t>& ids,
-                       std::string_view direction);
+    // Refused, like every add, while the service lock holds. The rest of the queues' operations are the
+    // queue runner's own (queues()).
     std::expected<void, Failure> start_queue(const std::string& id);
-    void stop_queue(const std::string& id);
-    void persist_queues();
-    void pump_queues();
-    bool quota_reached() const;
-
-    // ---- when done --------------------------------------------------------------------------------
-    void begin_when_done(WhenDoneAction action, bool force, std::string label);
-    void cancel_when_done();
 
     // ---- restart and remote status ----------------------------------------------------------------
     void shutdown_for_restart();
@@ -204,17 +188,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     bool service_locked() const;
     // The one refusal of new work (adds, starts, grabber runs) while the service lock holds.
     std::expected<void, Failure> admit_work() const;
-    ServiceLock service_lock() const;
-
-    // Polls `address` from now on (once per run); a fixed interval replaces the document's.
-    void start_remote_status(std::string address, std::optional<std::chrono::milliseconds> fixed_interval);
-    void disable_remote_status();
-    // Fetches the document now (after a fetch under way) and answers the lock it leaves.
-    AsyncOp<ServiceLock> check_service_status();
-
-    // ---- usage statistics ---------------------------------------------------------------------------
-    // The alive and report tasks, started once per process.
-    void start_stats_tasks();
 
     // ---- leftover part files ----------------------------------------------------------------------
     std::vector<orphans::Found> orphan_candidates();
@@ -222,45 +195,13 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     std::size_t delete_orphan_parts(const std::vector<std::string>& paths);
 
     // ---- adding downloads -------------------------------------------------------------------------
-    // A single address from outside: added at once, answered by an armed address refresh, or kept as a
-    // pending offer (none: the offer waits for the file-info window).
-    std::expected<std::optional<std::uint64_t>, Failure> offer(AddRequest request, PendingSource source,
-                                                               std::optional<std::string> page_title,
-                                                               bool silent);
-    std::expected<std::uint64_t, Failure> new_pending_from_url(std::string_view url,
-                                                               std::optional<std::string> referer,
-                                                               std::optional<std::string> user,
-                                                               std::optional<std::string> password,
-                                                               PendingSource source);
-    std::optional<PendingDownload> get_pending(std::uint64_t id) const;
-    void cancel_pending(std::uint64_t id);
-    std::expected<std::uint64_t, Failure> confirm_pending(std::uint64_t id, AddRequest request);
+    // Offers and link lists that wait for a window are pending()'s.
     std::optional<std::uint64_t> find_by_url(std::string_view text) const;
     std::expected<std::uint64_t, Failure> add(AddRequest request);
 
-    std::uint64_t new_pending_links(const std::vector<std::pair<std::string, std::string>>& links,
-                                    LinksSource source, AddRequest templ);
-    std::optional<PendingLinks> get_pending_links(std::uint64_t id) const;
-    void cancel_pending_links(std::uint64_t id);
-    std::expected<std::vector<std::uint64_t>, Failure> add_links(AddLinksRequest request);
-
     // ---- site grabber (grabber_task.cpp) ----------------------------------------------------------
+    // The runs once started are grabber_runs()'.
     std::expected<std::uint64_t, Failure> grabber_start(const GrabberProject& project);
-    // An unknown id is ignored.
-    void grabber_stop(std::uint64_t id);
-    // Cancels every run still in the map (the service lock).
-    void grabber_stop_all();
-    // The counters and the page's files (all of them without one).
-    std::optional<GrabberState> grabber_state(std::uint64_t id, const GrabberPage& page = {}) const;
-    // A run ended: the finished runs but the newest let go of their files' memory.
-    void retire_grabber_runs();
-    // The run's counters and its files from `from` (up to `to`): what a reader that holds `from` files
-    // lacks.
-    std::optional<GrabberChange> grabber_changes(std::uint64_t id, std::uint64_t from,
-                                                 std::uint64_t to = UINT64_MAX) const;
-    std::optional<GrabberChange> grabber_changes(std::uint64_t id, const GrabberPage& page) const;
-    // The memory a run's files take, in memory or spilled.
-    std::optional<std::size_t> grabber_held_bytes(std::uint64_t id) const;
 
     // ---- link-list files (import_ops.cpp) ----------------------------------------------------------
     // Writes the chosen downloads (all when `ids` is empty) as "txt", "ef2" or "json"; their number.
@@ -337,9 +278,19 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // The ffmpeg to run: the settings' path when set, else the one shipped with the program, else the
     // usual search; none when there is none.
     std::optional<std::filesystem::path> ffmpeg_path(const Settings& settings) const;
-    // Bytes received, for the data quota.
-    void count_bytes(std::uint64_t n);
     util::NameReservations& names() { return names_; }
+
+    // ---- the concepts composed here, for callers that use one of them alone -------------------------
+    Pending& pending() { return pending_; }
+    // The queues' operations, the pump and the data quota (bytes received are counted here).
+    QueueRunner& queues() const { return *queues_; }
+    GrabberRuns& grabber_runs() const { return *grabber_; }
+    WhenDoneCountdown& when_done() const { return *when_done_; }
+    RemoteStatus& remote_status() const { return *remote_; }
+    AddressRefresh& address_refresh() const { return *refresh_; }
+    // The list's changes: a run's end goes out at once through flush_ended_run().
+    ChangeFlush& change_flush() const { return *flush_; }
+    StatsTasks& stats_tasks() const { return *stats_tasks_; }
 
     // Ends the loops, cancels every run, waits until every task of the engine ended and lets the lock
     // file go. Called from outside the runtime's threads.
@@ -355,7 +306,6 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     Records& records() const { return *records_; }
     void start_loops();
     void start_backup_thread();
-    void restore_remote_status();
     // When the database file is gone from the data folder (the folder removed, say): the folder made
     // again, the lock taken again on its new lock file, and the whole list written into a new store there.
     // Then the kept writes are tried there; `Kept` when some still fail, so that the list is not called

@@ -353,8 +353,8 @@ Manager Manager::load(ManagerOpening opening) {
 
     inner->finish_interrupted_moves();
     inner->start_backup_thread();
-    if (rewrite) inner->persist_queues();
-    inner->restore_remote_status();
+    if (rewrite) inner->queues().persist();
+    inner->remote_status().restore();
     inner->start_loops();
     inner->resume_after_restart();
     inner->resume_running_queues();
@@ -477,7 +477,7 @@ void Inner::spawn_task(Task<void> task) {
 void Inner::close() {
     if (closed_.exchange(true)) return;
     closing_->cancel();
-    cancel_when_done();
+    when_done_->cancel();
     shutdown();
     tasks_.wait_idle();
     if (backup_.joinable()) backup_.join();

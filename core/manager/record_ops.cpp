@@ -186,7 +186,7 @@ void Inner::delete_downloads(const std::vector<std::uint64_t>& ids, bool delete_
         store_->delete_download(rec.id, [rec, delete_files] { remove_files(rec, delete_files); });
         secrets_->remove("download:" + std::to_string(rec.id));
     }
-    persist_queues();
+    queues_->persist();
 }
 
 std::size_t Inner::delete_completed() {

@@ -50,7 +50,7 @@ void Inner::stop_all() {
             if (q.queue.running) queues.push_back(q.queue.id);
         }
     }
-    for (const auto& q : queues) stop_queue(q);
+    for (const auto& q : queues) queues_->stop(q);
     std::vector<std::uint64_t> running;
     {
         std::lock_guard lock(records_->mutex);

@@ -6,14 +6,14 @@ namespace jorv::core::adds {
 
 std::expected<void, Failure> offer(Inner& inner, AddRequest request, PendingSource source,
                                    std::optional<std::string> page_title, bool silent) {
-    auto made = inner.offer(std::move(request), source, std::move(page_title), silent);
+    auto made = inner.pending().offer(std::move(request), source, std::move(page_title), silent);
     if (!made) return std::unexpected(std::move(made.error()));
     return {};
 }
 
 void new_pending_links(Inner& inner, std::vector<std::pair<std::string, std::string>> links,
                        AddRequest tmpl) {
-    inner.new_pending_links(links, LinksSource::Browser, std::move(tmpl));
+    inner.pending().new_pending_links(links, LinksSource::Browser, std::move(tmpl));
 }
 
 }  // namespace jorv::core::adds

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/manager/grabber_runs.hpp"
 #include "core/manager/grabber_task.hpp"
 #include "grabber/crawl.hpp"
 #include "tests/core/manager/manager_env.hpp"
@@ -193,7 +194,7 @@ class GrabberRunsTest : public ::testing::Test {
     GrabberState finished(std::uint64_t id) {
         std::optional<GrabberState> s;
         EXPECT_TRUE(eventually([&] {
-            s = inner().grabber_state(id);
+            s = inner().grabber_runs().state(id);
             return s && s->done;
         }));
         return s.value_or(GrabberState{});
@@ -217,8 +218,8 @@ TEST_F(GrabberRunsTest, StartRefusals) {
         ASSERT_FALSE(r.has_value()) << start;
         EXPECT_EQ(r.error().text, says);
     }
-    EXPECT_FALSE(inner().grabber_state(1).has_value());
-    EXPECT_FALSE(inner().grabber_state(12345).has_value());
+    EXPECT_FALSE(inner().grabber_runs().state(1).has_value());
+    EXPECT_FALSE(inner().grabber_runs().state(12345).has_value());
 }
 
 TEST_F(GrabberRunsTest, ARunCollectsAndEndsWithAFinalEvent) {
@@ -297,7 +298,7 @@ TEST_F(GrabberRunsTest, EachChangeNoticeCarriesOnlyTheFilesFoundSinceTheLast) {
     for (const auto& n : notices) {
         EXPECT_EQ(n.from, next);
         EXPECT_GE(n.to, n.from);
-        auto change = inner().grabber_changes(*id, n.from, n.to);
+        auto change = inner().grabber_runs().changes(*id, {.from = n.from, .to = n.to});
         ASSERT_TRUE(change);
         EXPECT_EQ(change->files_from, n.from);
         EXPECT_EQ(change->files.size(), n.to - n.from);
@@ -307,8 +308,8 @@ TEST_F(GrabberRunsTest, EachChangeNoticeCarriesOnlyTheFilesFoundSinceTheLast) {
     }
     // The first page's files went out while the second was coming.
     EXPECT_GE(with_files, 2u);
-    EXPECT_EQ(inner().grabber_changes(*id, 599)->files.at(0).url, slow.url("/b299.pdf"));
-    EXPECT_TRUE(inner().grabber_changes(*id, 5000)->files.empty());
+    EXPECT_EQ(inner().grabber_runs().changes(*id, {.from = 599})->files.at(0).url, slow.url("/b299.pdf"));
+    EXPECT_TRUE(inner().grabber_runs().changes(*id, {.from = 5000})->files.empty());
 }
 
 // Pages of long addresses: the run holds files up to a bound on their bytes, well before the count's, and
@@ -403,18 +404,18 @@ TEST_F(GrabberRunsTest, StopAndStopAll) {
     auto two = inner().grabber_start(project(slow.url("/")));
     ASSERT_TRUE(one && two);
     EXPECT_TRUE(eventually([&] { return slow.requests("/s2.html").size() >= 2; }));
-    EXPECT_TRUE(inner().grabber_state(*one)->running);
+    EXPECT_TRUE(inner().grabber_runs().state(*one)->running);
 
-    inner().grabber_stop(*one);
+    inner().grabber_runs().stop(*one);
     auto s = finished(*one);
     EXPECT_FALSE(s.running);
-    EXPECT_TRUE(inner().grabber_state(*two)->running);
+    EXPECT_TRUE(inner().grabber_runs().state(*two)->running);
 
-    inner().grabber_stop_all();
+    inner().grabber_runs().stop_all();
     EXPECT_TRUE(finished(*two).done);
     // Stops of ended or unknown runs do nothing.
-    inner().grabber_stop(*one);
-    inner().grabber_stop(999);
+    inner().grabber_runs().stop(*one);
+    inner().grabber_runs().stop(999);
     // Events come in the order they were sent: once a change made after the stops has come, so has any toast.
     auto changes = events->all<CoreEvent::SettingsChanged>().size();
     ASSERT_TRUE(inner().patch_settings({{"ui", {{"grabberTest", 1}}}}));
@@ -431,8 +432,9 @@ TEST_F(GrabberRunsTest, TheUpkeepKeepsTheFiveNewestRuns) {
         finished(*id);
     }
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
-    EXPECT_TRUE(eventually([&] { return !inner().grabber_state(ids[0]).has_value(); }, 5s));
-    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_TRUE(inner().grabber_state(ids[i]).has_value());
+    EXPECT_TRUE(eventually([&] { return !inner().grabber_runs().state(ids[0]).has_value(); }, 5s));
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        EXPECT_TRUE(inner().grabber_runs().state(ids[i]).has_value());
 }
 
 // Only the newest finished run keeps its files in memory; an older one reads them back from its file in the
@@ -452,7 +454,7 @@ TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
     EXPECT_EQ(std::filesystem::status(spilled).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    auto again = inner().grabber_state(*first);
+    auto again = inner().grabber_runs().state(*first);
     ASSERT_TRUE(again);
     ASSERT_EQ(again->files.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -463,13 +465,13 @@ TEST_F(GrabberRunsTest, OlderFinishedRunsKeepTheirFilesOnDisk) {
         EXPECT_EQ(again->files[i].page_url, before.files[i].page_url);
     }
     EXPECT_EQ(again->pages_explored, before.pages_explored);
-    auto rest = inner().grabber_changes(*first, 1);
+    auto rest = inner().grabber_runs().changes(*first, {.from = 1});
     ASSERT_TRUE(rest);
     ASSERT_EQ(rest->files.size(), 1u);
     EXPECT_EQ(rest->files[0].url, before.files[1].url);
 
     for (int i = 0; i < 5; ++i) finished(*inner().grabber_start(project(web->url("/p.html"))));
-    EXPECT_TRUE(eventually([&] { return !inner().grabber_state(*first).has_value(); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !inner().grabber_runs().state(*first).has_value(); }, 5s));
     EXPECT_FALSE(std::filesystem::exists(spilled));
 
     // A new start forgets every run, and their files with them.
@@ -509,13 +511,17 @@ TEST_F(GrabberRunsTest, AFinishedRunKeepsItsFilesCompactAndASpilledOneAlmostNoth
     std::size_t text = 1;
     for (const auto& f : s.files) text += common::json::write(f).size() + 1;
     const std::size_t index = kFiles * sizeof(std::uint64_t);
-    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= text + index; }))
-        << *inner().grabber_held_bytes(id) << " bytes held for " << text << " bytes of text";
+    EXPECT_TRUE(eventually([&] {
+        return inner().grabber_runs().held_bytes(id).value_or(SIZE_MAX) <= text + index;
+    })) << *inner().grabber_runs().held_bytes(id)
+        << " bytes held for " << text << " bytes of text";
 
     finished(*inner().grabber_start(project(web->url("/p.html"))));
-    EXPECT_TRUE(eventually([&] { return inner().grabber_held_bytes(id).value_or(SIZE_MAX) <= index + 64; }))
-        << *inner().grabber_held_bytes(id) << " bytes held once spilled";
-    auto again = inner().grabber_state(id);
+    EXPECT_TRUE(eventually([&] {
+        return inner().grabber_runs().held_bytes(id).value_or(SIZE_MAX) <= index + 64;
+    })) << *inner().grabber_runs().held_bytes(id)
+        << " bytes held once spilled";
+    auto again = inner().grabber_runs().state(id);
     ASSERT_TRUE(again);
     EXPECT_EQ(urls_of(again->files), urls_of(s.files));
     EXPECT_EQ(again->files_total, kFiles);
@@ -533,7 +539,7 @@ TEST_F(GrabberRunsTest, ARunIsReadAPageAtATime) {
         std::vector<std::string> got;
         std::size_t pages = 0;
         for (std::uint64_t from = 0; pages < 10'000; ++pages) {
-            auto c = inner().grabber_changes(id, GrabberPage::capped(from, limit));
+            auto c = inner().grabber_runs().changes(id, GrabberPage::capped(from, limit));
             EXPECT_TRUE(c);
             if (!c || c->files.empty()) break;
             EXPECT_EQ(c->files_from, from);
@@ -555,7 +561,7 @@ TEST_F(GrabberRunsTest, ARunIsReadAPageAtATime) {
         // The long addresses take pages of their own: their text is a megabyte and more.
         EXPECT_GE(pages, limit == 7u ? 400u : 5u) << limit.value_or(0);
     }
-    auto state = inner().grabber_state(id, GrabberPage::capped(2790, std::nullopt));
+    auto state = inner().grabber_runs().state(id, GrabberPage::capped(2790, std::nullopt));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->files.size(), 10u);
     EXPECT_EQ(state->files_total, 2800u);

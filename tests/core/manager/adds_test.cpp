@@ -291,21 +291,23 @@ TEST_F(Adds, PendingAddsTakeTheAddingPlansFolderAndCategory) {
     std::vector<std::pair<std::string, std::uint64_t>> added;
     added.emplace_back("a direct add", add(req(kSite + "direct.zip")));
 
-    auto silent = inner().offer(req(kSite + "silent.zip"), PendingSource::Browser, std::nullopt, true);
+    auto silent =
+        inner().pending().offer(req(kSite + "silent.zip"), PendingSource::Browser, std::nullopt, true);
     ASSERT_TRUE(silent && *silent);
     added.emplace_back("a silent offer", **silent);
 
-    ASSERT_TRUE(inner().offer(req(kSite + "shown.zip"), PendingSource::Browser, "Page", false));
+    ASSERT_TRUE(inner().pending().offer(req(kSite + "shown.zip"), PendingSource::Browser, "Page", false));
     ASSERT_TRUE(log->wait_count<CoreEvent::ShowFileInfo>(1));
-    auto confirmed =
-        inner().confirm_pending(log->all<CoreEvent::ShowFileInfo>()[0].id, req(kSite + "shown.zip"));
+    auto confirmed = inner().pending().confirm_pending(log->all<CoreEvent::ShowFileInfo>()[0].id,
+                                                       req(kSite + "shown.zip"));
     ASSERT_TRUE(confirmed);
     added.emplace_back("a confirmed offer", *confirmed);
 
     AddLinksRequest pick;
-    pick.pending_id = inner().new_pending_links({{kSite + "link.zip", ""}}, LinksSource::Browser, {});
+    pick.pending_id =
+        inner().pending().new_pending_links({{kSite + "link.zip", ""}}, LinksSource::Browser, {});
     pick.urls = {kSite + "link.zip"};
-    auto links = inner().add_links(pick);
+    auto links = inner().pending().add_links(pick);
     ASSERT_TRUE(links && links->size() == 1);
     added.emplace_back("a link of a list", links->front());
 
@@ -346,25 +348,26 @@ TEST_F(Adds, AFolderWhoseNameIsNotUtf8SurvivesARestart) {
 
 TEST_F(Adds, OffersWaitForTheDialogUnlessSilentOrSwitchedOff) {
     start();
-    auto shown = inner().offer(req(kSite + "o.bin"), PendingSource::Browser, "Page", false);
+    auto shown = inner().pending().offer(req(kSite + "o.bin"), PendingSource::Browser, "Page", false);
     ASSERT_TRUE(shown);
     EXPECT_FALSE(*shown);
     ASSERT_TRUE(log->wait_count<CoreEvent::ShowFileInfo>(1));
     auto pending = log->all<CoreEvent::ShowFileInfo>()[0].id;
-    auto view = inner().get_pending(pending);
+    auto view = inner().pending().get_pending(pending);
     ASSERT_TRUE(view);
     EXPECT_EQ(view->page_title, "Page");
     EXPECT_EQ(view->source, PendingSource::Browser);
     EXPECT_TRUE(inner().list().empty());
 
-    auto silent = inner().offer(req(kSite + "s.bin"), PendingSource::Browser, std::nullopt, true);
+    auto silent = inner().pending().offer(req(kSite + "s.bin"), PendingSource::Browser, std::nullopt, true);
     ASSERT_TRUE(silent && *silent);
     EXPECT_NE(rec(**silent).status, DownloadStatus::Stopped);  // started at once
 
-    inner().cancel_pending(pending);
-    EXPECT_FALSE(inner().get_pending(pending));
+    inner().pending().cancel_pending(pending);
+    EXPECT_FALSE(inner().pending().get_pending(pending));
 
-    auto bad = inner().offer(req("javascript:alert(1)"), PendingSource::Clipboard, std::nullopt, false);
+    auto bad =
+        inner().pending().offer(req("javascript:alert(1)"), PendingSource::Clipboard, std::nullopt, false);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text, "javascript:// addresses cannot be downloaded");
 }
@@ -373,7 +376,7 @@ TEST_F(Adds, AnOfferIsAddedAtOnceWithTheDialogOff) {
     auto s = env.settings();
     s.show_file_info_dialog = false;
     start_with(s);
-    auto id = inner().offer(req(kSite + "c.bin"), PendingSource::Clipboard, std::nullopt, false);
+    auto id = inner().pending().offer(req(kSite + "c.bin"), PendingSource::Clipboard, std::nullopt, false);
     ASSERT_TRUE(id && *id);
     EXPECT_TRUE(log->all<CoreEvent::ShowFileInfo>().empty());
     EXPECT_NE(rec(**id).status, DownloadStatus::Stopped);
@@ -402,12 +405,12 @@ TEST_F(Adds, AddressRefreshWithinTenMinutes) {
             std::lock_guard lock(inner().records().mutex);
             inner().records().find(target)->record.size = c.known;
         }
-        ASSERT_TRUE(inner().refresh_address(target));
+        ASSERT_TRUE(inner().address_refresh().ask(target));
         time->advance(c.after);
         auto offered = req(kSite + "fresh/" + c.name);
         offered.size_hint = c.size_hint;
         offered.cookies = "k=v";
-        auto answer = inner().offer(offered, PendingSource::Browser, std::nullopt, false);
+        auto answer = inner().pending().offer(offered, PendingSource::Browser, std::nullopt, false);
         ASSERT_TRUE(answer);
         if (c.refreshes) {
             EXPECT_EQ(*answer, target) << c.name;
@@ -419,7 +422,7 @@ TEST_F(Adds, AddressRefreshWithinTenMinutes) {
         } else {
             EXPECT_FALSE(*answer) << c.name;  // a pending offer instead
         }
-        EXPECT_EQ(inner().refresh_request().has_value(), c.still_armed) << c.name;
+        EXPECT_EQ(inner().address_refresh().waiting().has_value(), c.still_armed) << c.name;
         {
             std::lock_guard lock(inner().records().mutex);
             inner().records().find(target)->record.status = DownloadStatus::Stopped;
@@ -435,13 +438,13 @@ TEST_F(Adds, ConfirmingFillsFromTheOfferAndAnExpiredOfferIsRefused) {
     offered.user = "u";
     offered.password = "pw";
     offered.headers = HeaderMap{{"X-A", "1"}};
-    ASSERT_TRUE(inner().offer(offered, PendingSource::Browser, std::nullopt, false));
+    ASSERT_TRUE(inner().pending().offer(offered, PendingSource::Browser, std::nullopt, false));
     ASSERT_TRUE(log->wait_count<CoreEvent::ShowFileInfo>(1));
     auto pid = log->all<CoreEvent::ShowFileInfo>()[0].id;
 
     auto confirmed = req(kSite + "conf.bin", "chosen.bin");
     confirmed.user = "other";  // a user of its own: the stored password is not taken
-    auto id = inner().confirm_pending(pid, confirmed);
+    auto id = inner().pending().confirm_pending(pid, confirmed);
     ASSERT_TRUE(id) << id.error();
     auto r = rec(*id);
     EXPECT_EQ(r.file_name, "chosen.bin");
@@ -451,15 +454,15 @@ TEST_F(Adds, ConfirmingFillsFromTheOfferAndAnExpiredOfferIsRefused) {
     EXPECT_EQ(r.headers.size(), 1u);
     EXPECT_FALSE(env.secrets->get("download:" + std::to_string(*id)));
 
-    auto again = inner().confirm_pending(pid, confirmed);
+    auto again = inner().pending().confirm_pending(pid, confirmed);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "this download offer has expired");
 
     // Without a user of its own the stored login comes along.
-    ASSERT_TRUE(inner().offer(offered, PendingSource::Browser, std::nullopt, false));
+    ASSERT_TRUE(inner().pending().offer(offered, PendingSource::Browser, std::nullopt, false));
     ASSERT_TRUE(log->wait_count<CoreEvent::ShowFileInfo>(2));
     auto pid2 = log->all<CoreEvent::ShowFileInfo>()[1].id;
-    auto id2 = inner().confirm_pending(pid2, req(kSite + "conf.bin"));
+    auto id2 = inner().pending().confirm_pending(pid2, req(kSite + "conf.bin"));
     ASSERT_TRUE(id2);
     EXPECT_EQ(rec(*id2).user, "u");
     EXPECT_EQ(env.secrets->get("download:" + std::to_string(*id2)), "pw");
@@ -467,20 +470,20 @@ TEST_F(Adds, ConfirmingFillsFromTheOfferAndAnExpiredOfferIsRefused) {
 
 TEST_F(Adds, UpkeepDropsOffersAfterAnHourAndKeepsTwentyLinkLists) {
     start();
-    auto offer = inner().new_pending_from_url("  " + kSite + "u.bin \n", std::nullopt, std::nullopt,
-                                              std::nullopt, PendingSource::Manual);
+    auto offer = inner().pending().new_pending_from_url("  " + kSite + "u.bin \n", std::nullopt, std::nullopt,
+                                                        std::nullopt, PendingSource::Manual);
     ASSERT_TRUE(offer);
-    EXPECT_EQ(inner().get_pending(*offer)->url, kSite + "u.bin");
-    auto first_list = inner().new_pending_links({}, LinksSource::Batch, {});
+    EXPECT_EQ(inner().pending().get_pending(*offer)->url, kSite + "u.bin");
+    auto first_list = inner().pending().new_pending_links({}, LinksSource::Batch, {});
     EXPECT_EQ(first_list, *offer + 1);  // one counter for both
-    for (int i = 0; i < 20; ++i) inner().new_pending_links({}, LinksSource::Batch, {});
-    ASSERT_TRUE(eventually([&] { return !inner().get_pending_links(first_list); }, 5s));
-    EXPECT_TRUE(inner().get_pending_links(first_list + 1));
+    for (int i = 0; i < 20; ++i) inner().pending().new_pending_links({}, LinksSource::Batch, {});
+    ASSERT_TRUE(eventually([&] { return !inner().pending().get_pending_links(first_list); }, 5s));
+    EXPECT_TRUE(inner().pending().get_pending_links(first_list + 1));
     time->advance(3590s);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(inner().get_pending(*offer));
+    EXPECT_TRUE(inner().pending().get_pending(*offer));
     time->advance(20s);
-    EXPECT_TRUE(eventually([&] { return !inner().get_pending(*offer); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !inner().pending().get_pending(*offer); }, 5s));
 }
 
 // ---- link lists -----------------------------------------------------------------------------------
@@ -491,13 +494,13 @@ TEST_F(Adds, LinkListsKeepValidAddressesOnceAndCookiesStayOnThePageHost) {
     templ.page_url = "http://PAGE.test/index.html";
     templ.cookies = "session=1";
     templ.user_agent = "UA";
-    auto id = inner().new_pending_links({{kSite + "a.bin", "A"},
-                                         {kSite + "a.bin", "again"},
-                                         {kSite + "a.bin ", "blank"},
-                                         {"ftp://127.0.0.1:9/f.bin", ""},
-                                         {"file:///etc/passwd", ""}},
-                                        LinksSource::Browser, templ);
-    auto list = inner().get_pending_links(id);
+    auto id = inner().pending().new_pending_links({{kSite + "a.bin", "A"},
+                                                   {kSite + "a.bin", "again"},
+                                                   {kSite + "a.bin ", "blank"},
+                                                   {"ftp://127.0.0.1:9/f.bin", ""},
+                                                   {"file:///etc/passwd", ""}},
+                                                  LinksSource::Browser, templ);
+    auto list = inner().pending().get_pending_links(id);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->links.size(), 3u);
     EXPECT_EQ(list->links[0].text, "A");
@@ -509,7 +512,7 @@ TEST_F(Adds, LinkListsKeepValidAddressesOnceAndCookiesStayOnThePageHost) {
     AddLinksRequest pick;
     pick.pending_id = id;
     pick.urls = {"http://page.test/one.bin", "http://sub.page.test/two.bin", "not an address"};
-    auto ids = inner().add_links(pick);
+    auto ids = inner().pending().add_links(pick);
     ASSERT_TRUE(ids);
     ASSERT_EQ(ids->size(), 2u);
     EXPECT_EQ(rec((*ids)[0]).cookies, "session=1");
@@ -517,7 +520,7 @@ TEST_F(Adds, LinkListsKeepValidAddressesOnceAndCookiesStayOnThePageHost) {
     EXPECT_EQ(rec((*ids)[1]).user_agent, "UA");
     EXPECT_EQ(rec((*ids)[1]).status, DownloadStatus::Stopped);
 
-    auto again = inner().add_links(pick);
+    auto again = inner().pending().add_links(pick);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "this link list has expired");
 }

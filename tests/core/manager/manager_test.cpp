@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/manager/queue_runner.hpp"
 #include "tests/core/manager/manager_env.hpp"
 
 using namespace jorv::core;
@@ -188,7 +189,7 @@ TEST(ManagerStart, QueuesLoadWithoutDeletedItemsAndBuiltInsFirst) {
     own.running = true;
     env.with_store([&](Store& s) { s.save_queues(std::vector<Queue>{own}); });
     auto m = env.start();
-    auto qs = m.inner()->list_queues();
+    auto qs = m.inner()->queues().list();
     ASSERT_EQ(qs.size(), 3u);
     EXPECT_EQ(qs[0].id, "main");
     EXPECT_EQ(qs[0].name, "Main download queue");
@@ -236,8 +237,8 @@ TEST(ManagerEvents, FlushSendsChangesOnceAndRemovalsOnce) {
     EXPECT_TRUE(log.all<CoreEvent::ActiveChanged>().empty());
     // Two queue changes in one tick: one event.
     auto before = log.all<CoreEvent::QueuesChanged>().size();
-    inner->create_queue("A");
-    inner->create_queue("B");
+    inner->queues().create("A");
+    inner->queues().create("B");
     ASSERT_TRUE(log.wait_count<CoreEvent::QueuesChanged>(before + 1));
     std::this_thread::sleep_for(600ms);
     EXPECT_LE(log.all<CoreEvent::QueuesChanged>().size(), before + 2);

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <random>
 
+#include "core/manager/queue_runner.hpp"
 #include "core/manager/queues.hpp"
+#include "core/manager/when_done.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 
@@ -184,7 +186,7 @@ TEST_F(ManagerQueues, FiveFilesTwoAtOnce) {
     EXPECT_EQ(log.all<CoreEvent::QueueFinished>().at(0).name, "Main download queue");
     for (const auto& s : log.all<CoreEvent::DownloadStarted>()) EXPECT_FALSE(s.show_progress);
     for (const auto& c : log.all<CoreEvent::DownloadCompleted>()) EXPECT_FALSE(c.show_window);
-    EXPECT_FALSE(m.inner()->list_queues()[0].running);
+    EXPECT_FALSE(m.inner()->queues().list()[0].running);
 }
 
 TEST_F(ManagerQueues, FailedItemIsRetriedAfterThirtySecondsUpToTheLimit) {
@@ -206,7 +208,7 @@ TEST_F(ManagerQueues, FailedItemIsRetriedAfterThirtySecondsUpToTheLimit) {
     ASSERT_TRUE(log.wait_count<CoreEvent::DownloadFailed>(1));
     std::this_thread::sleep_for(2500ms);  // a few passes of the pump: the item waits
     EXPECT_EQ(server.requests("/gone").size(), 1u);
-    EXPECT_TRUE(m.inner()->list_queues()[0].running);
+    EXPECT_TRUE(m.inner()->queues().list()[0].running);
     time->advance(31s);
     ASSERT_TRUE(log.wait_count<CoreEvent::DownloadFailed>(2));
     ASSERT_TRUE(log.wait_count<CoreEvent::QueueFinished>(1));
@@ -221,11 +223,11 @@ TEST_F(ManagerQueues, QueueOperations) {
         env.seed(env.download(id, "http://127.0.0.1:1/x", "x" + std::to_string(id)));
     auto m = env.start();
     auto inner = m.inner();
-    auto made = inner->create_queue("   ");
+    auto made = inner->queues().create("   ");
     EXPECT_EQ(made.name, "New queue");
     EXPECT_TRUE(made.id.starts_with("q-"));
     EXPECT_EQ(made.id.size(), 10u);
-    EXPECT_NE(inner->create_queue("x").id, made.id);
+    EXPECT_NE(inner->queues().create("x").id, made.id);
 
     struct Case {
         std::vector<std::uint64_t> chosen;
@@ -238,10 +240,11 @@ TEST_F(ManagerQueues, QueueOperations) {
         {{2}, "sideways", {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
-        inner->set_queue({1, 2, 3, 4}, made.id);
-        inner->set_queue({1, 2, 3, 4}, made.id);  // moving into the same queue again keeps one entry each
-        inner->move_in_queue(made.id, c.chosen, c.direction);
-        auto qs = inner->list_queues();
+        inner->queues().set_queue({1, 2, 3, 4}, made.id);
+        inner->queues().set_queue({1, 2, 3, 4},
+                                  made.id);  // moving into the same queue again keeps one entry each
+        inner->queues().move(made.id, c.chosen, c.direction);
+        auto qs = inner->queues().list();
         auto it = std::find_if(qs.begin(), qs.end(), [&](const Queue& q) { return q.id == made.id; });
         EXPECT_EQ(it->items, c.after) << c.direction;
     }
@@ -251,26 +254,26 @@ TEST_F(ManagerQueues, QueueOperations) {
     q.items = {4, 3, 2, 1};
     q.files_at_once = 50;
     q.max_retries = 5000;
-    auto updated = inner->update_queue(q);
+    auto updated = inner->queues().update(q);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->items, (std::vector<std::uint64_t>{4, 3, 2, 1}));
     EXPECT_EQ(updated->files_at_once, 32u);
     EXPECT_EQ(updated->max_retries, 1000u);
     q.items = {4, 3, 2, 9};  // not the same items: the order stays
     q.files_at_once = 0;
-    EXPECT_EQ(inner->update_queue(q)->items, (std::vector<std::uint64_t>{4, 3, 2, 1}));
-    EXPECT_EQ(inner->update_queue(q)->files_at_once, 1u);
-    auto sync = inner->list_queues()[1];
+    EXPECT_EQ(inner->queues().update(q)->items, (std::vector<std::uint64_t>{4, 3, 2, 1}));
+    EXPECT_EQ(inner->queues().update(q)->files_at_once, 1u);
+    auto sync = inner->queues().list()[1];
     sync.sync_every_minutes.reset();
-    EXPECT_EQ(inner->update_queue(sync)->sync_every_minutes, 60u);
+    EXPECT_EQ(inner->queues().update(sync)->sync_every_minutes, 60u);
     sync.sync_every_minutes = 0;
-    EXPECT_EQ(inner->update_queue(sync)->sync_every_minutes, 1u);
+    EXPECT_EQ(inner->queues().update(sync)->sync_every_minutes, 1u);
     q.id = "q-nothere";
-    EXPECT_EQ(inner->update_queue(q).error(), "no such queue");
+    EXPECT_EQ(inner->queues().update(q).error(), "no such queue");
 
-    EXPECT_EQ(inner->delete_queue("main").error(), "built-in queues cannot be deleted");
-    EXPECT_EQ(inner->delete_queue("q-nothere").error(), "no such queue");
-    ASSERT_TRUE(inner->delete_queue(made.id));
+    EXPECT_EQ(inner->queues().remove("main").error(), "built-in queues cannot be deleted");
+    EXPECT_EQ(inner->queues().remove("q-nothere").error(), "no such queue");
+    ASSERT_TRUE(inner->queues().remove(made.id));
     EXPECT_FALSE(inner->record(1)->queue_id);
     EXPECT_FALSE(inner->store().load_downloads()[0].queue_id);
     EXPECT_EQ(inner->store().load_queues().queues.size(), 3u);
@@ -300,9 +303,9 @@ TEST_F(ManagerQueues, QuotaStopsQueueStartsOnceAndLetsGoAfterThePeriod) {
     inner->start_queue("main");
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 2; }));
 
-    inner->count_bytes(1'027'605);  // 0.98 MiB, rounded up
-    inner->pump_queues();
-    inner->pump_queues();
+    inner->queues().count_bytes(1'027'605);  // 0.98 MiB, rounded up
+    inner->queues().pump();
+    inner->queues().pump();
     ASSERT_TRUE(log.wait_count<CoreEvent::Toast>(1));
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 1; }));
     EXPECT_EQ(inner->record(1)->status, DownloadStatus::Stopped);  // the queue's run stopped
@@ -313,11 +316,11 @@ TEST_F(ManagerQueues, QuotaStopsQueueStartsOnceAndLetsGoAfterThePeriod) {
     EXPECT_EQ(toasts[0].level, "warn");
     EXPECT_EQ(toasts[0].message, "Download quota reached (1 MB in 1 h): queues are paused");
     EXPECT_EQ(inner->active_count(), 1u);
-    EXPECT_TRUE(inner->quota_reached());
+    EXPECT_TRUE(inner->queues().quota_reached());
 
     time->advance(61min);
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 2; }));
-    EXPECT_FALSE(inner->quota_reached());
+    EXPECT_FALSE(inner->queues().quota_reached());
     inner->pause({1, 2});
 }
 
@@ -379,13 +382,13 @@ TEST_F(ManagerQueues, SchedulerStartsStopsAndRepeatsOnLocalTime) {
     // A queue running at its stop time is stopped, even when started by hand, with the run it started.
     auto inner = m.inner();
     advance_to(7, 29, 0);  // Monday
-    inner->set_queue({1}, std::string("main"));
+    inner->queues().set_queue({1}, std::string("main"));
     inner->start_queue("main");
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 1; }));
     advance_to(7, 30, 0);
     ASSERT_TRUE(eventually([&] { return inner->active_count() == 0; }));
     EXPECT_EQ(inner->record(1)->status, DownloadStatus::Stopped);
-    EXPECT_FALSE(inner->list_queues()[0].running);
+    EXPECT_FALSE(inner->queues().list()[0].running);
 }
 
 TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
@@ -412,8 +415,8 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
         return log.wait_count<CoreEvent::WhenDoneCountdown>(have + 37);
     };
 
-    inner->begin_when_done(WhenDoneAction::None, false, "nothing");
-    inner->begin_when_done(WhenDoneAction::Exit, false, "Main");
+    inner->when_done().begin(WhenDoneAction::None, false, "nothing");
+    inner->when_done().begin(WhenDoneAction::Exit, false, "Main");
     ASSERT_TRUE(run_out(0));
     ASSERT_TRUE(log.wait_count<CoreEvent::Quit>(1));
     auto cs = countdowns();
@@ -427,13 +430,13 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
     EXPECT_FALSE(cs[36].action);
 
     // Cancelled at second 20: hidden, nothing runs.
-    inner->begin_when_done(WhenDoneAction::Shutdown, true, "Later");
+    inner->when_done().begin(WhenDoneAction::Shutdown, true, "Later");
     for (int s = 0; s < 15; ++s) {
         ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(38 + s));
         time->advance(1s);
     }
     ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(53));
-    inner->cancel_when_done();
+    inner->when_done().cancel();
     ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(54));
     EXPECT_EQ(countdowns()[52].seconds_left, 20u);
     {
@@ -444,9 +447,9 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
     EXPECT_EQ(countdowns().back().queue_name, "Later");
 
     // A second countdown replaces the first.
-    inner->begin_when_done(WhenDoneAction::Sleep, false, "First");
+    inner->when_done().begin(WhenDoneAction::Sleep, false, "First");
     ASSERT_TRUE(log.wait_count<CoreEvent::WhenDoneCountdown>(55));
-    inner->begin_when_done(WhenDoneAction::Sleep, true, "Second");
+    inner->when_done().begin(WhenDoneAction::Sleep, true, "Second");
     ASSERT_TRUE(log.wait([](const auto& es) {
         for (const auto& e : es) {
             auto* c = e.template get<CoreEvent::WhenDoneCountdown>();
@@ -477,7 +480,7 @@ TEST_F(ManagerQueues, WhenDoneCountsDownAndActs) {
         std::lock_guard lock(mu);
         answer = "boom";
     }
-    inner->begin_when_done(WhenDoneAction::Shutdown, false, "Fails");
+    inner->when_done().begin(WhenDoneAction::Shutdown, false, "Fails");
     for (int s = 0; s < 400 && log.all<CoreEvent::Toast>().empty(); ++s) {
         time->advance(1s);
         std::this_thread::sleep_for(20ms);

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "core/engine/engine.hpp"
+#include "core/manager/address_refresh.hpp"
+#include "core/manager/queue_runner.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
@@ -283,13 +285,13 @@ TEST_F(ManagerRuns, DeletingARunningDownloadLeavesNothingBehind) {
             announced = announced || std::count(c.removed.begin(), c.removed.end(), 1u) > 0;
         return announced && !fs::exists(*part) && m.inner()->store().load_downloads().empty() &&
                m.inner()->store().load_segments(1).empty() && !env.secrets->get("download:1") &&
-               m.inner()->list_queues()[2].items.empty() && !active.empty() && !active.back().active;
+               m.inner()->queues().list()[2].items.empty() && !active.empty() && !active.back().active;
     }));
     EXPECT_FALSE(fs::exists(*part));
     EXPECT_TRUE(m.inner()->store().load_downloads().empty());
     EXPECT_TRUE(m.inner()->store().load_segments(1).empty());
     EXPECT_FALSE(env.secrets->get("download:1"));
-    EXPECT_TRUE(m.inner()->list_queues()[2].items.empty());
+    EXPECT_TRUE(m.inner()->queues().list()[2].items.empty());
     EXPECT_TRUE(log.all<CoreEvent::DownloadFailed>().empty());
     std::size_t removed = 0;
     for (const auto& c : log.all<CoreEvent::DownloadsChanged>())
@@ -317,10 +319,10 @@ TEST_F(ManagerRuns, DeleteCompletedKeepsFilesAndRefreshArmsTheAddress) {
     EXPECT_TRUE(fs::exists(env.downloads / "done.bin"));
     ASSERT_EQ(m.inner()->list().size(), 1u);
 
-    auto page = m.inner()->refresh_address(2);
+    auto page = m.inner()->address_refresh().ask(2);
     ASSERT_TRUE(page);
     EXPECT_EQ(*page, "https://example.test/page");
-    auto armed = m.inner()->refresh_request();
+    auto armed = m.inner()->address_refresh().waiting();
     ASSERT_TRUE(armed);
     EXPECT_EQ(armed->first, 2u);
     ASSERT_TRUE(log.wait_count<CoreEvent::Toast>(1));
@@ -328,7 +330,7 @@ TEST_F(ManagerRuns, DeleteCompletedKeepsFilesAndRefreshArmsTheAddress) {
     EXPECT_EQ(
         log.all<CoreEvent::Toast>().at(0).message,
         "Click the download link again in your browser: Jorv will take the new address for this download.");
-    EXPECT_EQ(m.inner()->refresh_address(7).error(), "no such download");
+    EXPECT_EQ(m.inner()->address_refresh().ask(7).error(), "no such download");
 }
 
 TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsTheLog) {

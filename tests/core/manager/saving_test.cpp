@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/manager/queue_runner.hpp"
 #include "tests/core/manager/manager_env.hpp"
 #include "tests/servers/fault_server.hpp"
 #include "tests/support/files.hpp"
@@ -219,7 +220,7 @@ TEST(ManagerSaving, ADataFolderRemovedWhileRunningGetsTheWholeListBack) {
         ASSERT_TRUE(m) << m.error().text;
         EventLog events(m->take_events());
         auto& inner = *m->inner();
-        queue = inner.create_queue("Nightly").id;
+        queue = inner.queues().create("Nightly").id;
 
         // As `rm -rf` does it: the engine may write the folder again before its last entry goes.
         std::error_code removing;
@@ -246,7 +247,7 @@ TEST(ManagerSaving, ADataFolderRemovedWhileRunningGetsTheWholeListBack) {
     auto m = env.start();
     EXPECT_EQ(ids_of(m.inner()->list()), ids);
     EXPECT_EQ(m.inner()->settings().max_retries, 7u);
-    auto queues = m.inner()->list_queues();
+    auto queues = m.inner()->queues().list();
     EXPECT_TRUE(std::any_of(queues.begin(), queues.end(), [&](const Queue& q) { return q.id == queue; }));
     m.close();
 }

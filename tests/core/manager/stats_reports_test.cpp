@@ -64,7 +64,7 @@ TEST_F(StatsReports, TheFirstRunReportFollowsTheFirstStart) {
     auto state = m.inner()->stats().snapshot();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->origin, StatsOrigin::New);
-    m.inner()->start_stats_tasks();
+    m.inner()->stats_tasks().start();
     ASSERT_TRUE(eventually([&] { return !reports("first_run").empty(); }, 10s));
     auto sent = server.requests("/stats").front();
     EXPECT_EQ(sent.method, "POST");
@@ -75,7 +75,7 @@ TEST_F(StatsReports, TheFirstRunReportFollowsTheFirstStart) {
     ASSERT_TRUE(eventually([&] { return m.inner()->stats().snapshot()->first_run_sent; }, 5s));
     EXPECT_EQ(m.inner()->stats().snapshot()->last_day, "2026-12-18");
     // Within a minute (scaled) the alive report follows; a second start of the tasks adds nothing.
-    m.inner()->start_stats_tasks();
+    m.inner()->stats_tasks().start();
     EXPECT_TRUE(eventually([&] { return !reports("alive").empty(); }, 10s));
     EXPECT_EQ(reports("first_run").size(), 1u);
 }
@@ -100,7 +100,7 @@ TEST_F(StatsReports, ADailyReportOnANewDateCarriesCappedCountersAndCrashesFollow
     // The daily report, then the crashes: accepted, refused, then 429 ends the pass.
     server.route("/stats", {.script = {ts::Reply{200}, ts::Reply{200}, ts::Reply{400}, ts::Reply{429}}});
     auto m = env.start();
-    m.inner()->start_stats_tasks();
+    m.inner()->stats_tasks().start();
     ASSERT_TRUE(eventually([&] { return reports("crash").size() == 3; }, 10s));
     auto daily = reports("daily");
     ASSERT_EQ(daily.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(StatsReports, TheDailyReportFollowsTheLocalDate) {
     ASSERT_TRUE(stats::write_state(env.data / "usage-stats.json", s));
     server.route("/stats", {.content = ""});
     auto m = env.start();
-    m.inner()->start_stats_tasks();
+    m.inner()->stats_tasks().start();
     EXPECT_TRUE(eventually([&] { return reports("daily").size() == 1; }, 10s));
     EXPECT_TRUE(eventually([&] { return m.inner()->stats().snapshot()->last_day == "2026-12-19"; }, 5s));
     ::setenv("TZ", "UTC", 1);
@@ -177,7 +177,7 @@ TEST_F(StatsReports, ACrashPassSendsFiveAndStopsAtAnAnswerThatMeansLater) {
         server.route("/stats", {.content = "", .script = c.script});
         auto before = reports("crash").size();
         auto m = env.start();
-        m.inner()->start_stats_tasks();
+        m.inner()->stats_tasks().start();
         ASSERT_TRUE(eventually([&] { return reports("crash").size() == before + c.posted; }, 10s))
             << c.posted;
         EXPECT_TRUE(eventually([&] { return crash::pending(env.data / "crashes").size() == c.kept; }, 5s))
@@ -220,7 +220,7 @@ TEST_F(StatsReports, WithTheStatisticsBlockedNoTaskStarts) {
     ::setenv("JORV_NO_STATS", "1", 1);
     server.route("/stats", {.content = ""});
     auto m = env.start();
-    m.inner()->start_stats_tasks();
+    m.inner()->stats_tasks().start();
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(server.requests("/stats").empty());
     EXPECT_FALSE(std::filesystem::exists(env.data / "usage-stats.json"));

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <random>
 
+#include "core/manager/grabber_runs.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/queue_runner.hpp"
 #include "core/services.hpp"
 #include "grabber/crawl.hpp"
 #include "tests/core/manager/manager_env.hpp"
@@ -54,13 +56,13 @@ class StatusFetch : public ::testing::Test {
         manager.emplace(env.start());
         inner = manager->inner();
         server.route("/s.json", {.script = {doc("ok")}});
-        inner->start_remote_status(server.url("/s.json?a=1"), 1h);
-        ASSERT_TRUE(eventually([&] { return inner->service_lock().checked_at.has_value(); }, 10s));
+        inner->remote_status().start_polling(server.url("/s.json?a=1"), 1h);
+        ASSERT_TRUE(eventually([&] { return inner->remote_status().view().checked_at.has_value(); }, 10s));
     }
     // One check with the route set to `route`; the view it answers.
     ServiceLock check(ts::Route route) {
         server.route("/s.json", std::move(route));
-        return rt::block_on(*env.runtime, inner->check_service_status());
+        return rt::block_on(*env.runtime, inner->remote_status().check());
     }
     jorv::tests::Sandbox dir;
     ManagerEnv env;
@@ -120,8 +122,8 @@ TEST_F(StatusFetch, EachFailureIsNotedWithItsText) {
 TEST(StatusOff, CheckingAnswersAtOnceWithoutTheNetwork) {
     ManagerEnv env;
     auto m = env.start();
-    m.inner()->disable_remote_status();
-    auto view = rt::block_on(*env.runtime, m.inner()->check_service_status());
+    m.inner()->remote_status().disable();
+    auto view = rt::block_on(*env.runtime, m.inner()->remote_status().check());
     EXPECT_FALSE(view.enabled);
     EXPECT_FALSE(view.locked);
     EXPECT_FALSE(view.checked_at);
@@ -135,9 +137,9 @@ TEST(StatusPoll, ACheckDuringAPollsFetchFetchesAfterIt) {
     auto m = env.start();
     ts::FaultServer server;
     server.route("/s.json", {.content = R"({"status":"ok"})", .stall_after = 3});
-    m.inner()->start_remote_status(server.url("/s.json"), 1h);
+    m.inner()->remote_status().start_polling(server.url("/s.json"), 1h);
     ASSERT_TRUE(eventually([&] { return server.requests("/s.json").size() == 1; }, 10s));
-    auto view = rt::block_on(*env.runtime, m.inner()->check_service_status());
+    auto view = rt::block_on(*env.runtime, m.inner()->remote_status().check());
     auto sent = server.requests("/s.json");
     ASSERT_EQ(sent.size(), 2u);
     // The check's own request waited for the poll's to run out its scaled 10 s (300 ms).
@@ -155,9 +157,9 @@ TEST(StatusHttps, TheServicesCaIsTrustedForTheStatusDocument) {
     use_services(dir, R"(,"caFile":")" + ca.ca_cert().string() + "\"", 1.0);
     ManagerEnv env;
     auto m = env.start();
-    m.inner()->start_remote_status(web.url("/status.json"), 1h);
+    m.inner()->remote_status().start_polling(web.url("/status.json"), 1h);
     EXPECT_TRUE(eventually([&] { return m.inner()->service_locked(); }, 10s));
-    EXPECT_EQ(m.inner()->service_lock().title, "Back soon");
+    EXPECT_EQ(m.inner()->remote_status().view().title, "Back soon");
     use_services(dir, R"(,"caFile":"")");
 }
 
@@ -200,7 +202,7 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
     inner->start({1});
     inner->start_queue("main");
     ASSERT_TRUE(eventually([&] { return running(*inner, 1) && running(*inner, 2); }, 10s));
-    inner->start_remote_status(status.url("/s.json"), 200ms);
+    inner->remote_status().start_polling(status.url("/s.json"), 200ms);
 
     status.route("/s.json", {.content = R"({"status":"maintenance","title":"Upgrade"})"});
     ASSERT_TRUE(eventually([&] { return inner->service_locked(); }, 5s));
@@ -232,7 +234,7 @@ TEST_F(ServiceLockRuns, MaintenancePausesWorkAndOkResumesIt) {
     EXPECT_EQ(inner->active_count(), 0u);
 
     status.route("/s.json", {.content = R"({"status":"ok"})"});
-    inner->start_remote_status(status.url("/s.json"), 200ms);
+    inner->remote_status().start_polling(status.url("/s.json"), 200ms);
     ASSERT_TRUE(eventually([&] { return !inner->service_locked(); }, 5s));
     EXPECT_FALSE(env.relay->paused.load());
     ASSERT_TRUE(eventually(
@@ -267,14 +269,14 @@ TEST_F(ServiceLockRuns, AGrabberRunEndsWhenTheLockBegins) {
     auto run = inner->grabber_start(project);
     ASSERT_TRUE(run) << run.error();
     ASSERT_TRUE(eventually([&] { return site.requests("/s2.html").size() >= 1; }, 10s));
-    ASSERT_TRUE(inner->grabber_state(*run)->running);
+    ASSERT_TRUE(inner->grabber_runs().state(*run)->running);
 
     status.route("/s.json", {.content = R"({"status":"maintenance","title":"Upgrade"})"});
-    inner->start_remote_status(status.url("/s.json"), 200ms);
+    inner->remote_status().start_polling(status.url("/s.json"), 200ms);
     ASSERT_TRUE(eventually([&] { return inner->service_locked(); }, 5s));
     EXPECT_TRUE(eventually(
         [&] {
-            auto s = inner->grabber_state(*run);
+            auto s = inner->grabber_runs().state(*run);
             return s && s->done && !s->running;
         },
         10s));
@@ -310,7 +312,7 @@ TEST_F(ServiceLockRuns, StartsAreRefusedLikeAddsWhileLocked) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(inner->active_count(), 0u);
     EXPECT_EQ(inner->record(2)->status, DownloadStatus::Stopped);
-    EXPECT_FALSE(inner->list_queues().front().running);
+    EXPECT_FALSE(inner->queues().list().front().running);
     EXPECT_TRUE(web->requests().empty());
     m.close();
 }

@@ -303,7 +303,7 @@ TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
     ASSERT_TRUE(v);
     EXPECT_EQ(v->dump(), R"({"accepted":true,"id":"c1","type":"verdict"})");
     ASSERT_TRUE(events->wait_count<CoreEvent::ShowFileInfo>(1));
-    auto offer = inner().get_pending(events->all<CoreEvent::ShowFileInfo>().at(0).id);
+    auto offer = inner().pending().get_pending(events->all<CoreEvent::ShowFileInfo>().at(0).id);
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->url, web.url("/file.zip"));
     EXPECT_EQ(offer->source, PendingSource::Browser);
@@ -331,7 +331,7 @@ TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 3400ms);
     ::close(quiet);
     ASSERT_TRUE(events->wait_count<CoreEvent::ShowFileInfo>(2));
-    EXPECT_EQ(inner().get_pending(events->all<CoreEvent::ShowFileInfo>().at(1).id)->url, slow);
+    EXPECT_EQ(inner().pending().get_pending(events->all<CoreEvent::ShowFileInfo>().at(1).id)->url, slow);
 
     // Another source goes to the adds at once; silent ones are added without a window.
     c->send_line({{"type", "download"},
@@ -350,7 +350,7 @@ TEST_F(Relay, AcceptedCapturesBecomeOffersAndLinksALinkList) {
                   {"links", {3, {{"text", "no url"}}, {{"url", web.url("/a.bin")}, {"text", "  first  "}}}}});
     EXPECT_EQ((*c->message(10s))["accepted"], true);
     ASSERT_TRUE(events->wait_count<CoreEvent::ShowLinks>(1));
-    auto links = inner().get_pending_links(events->all<CoreEvent::ShowLinks>().at(0).id);
+    auto links = inner().pending().get_pending_links(events->all<CoreEvent::ShowLinks>().at(0).id);
     ASSERT_TRUE(links);
     EXPECT_EQ(links->referer, "http://127.0.0.1/list");
     ASSERT_EQ(links->links.size(), 1u);
@@ -389,11 +389,11 @@ TEST_F(Relay, ALinkListPastItsLimitsIsRefusedWhole) {
     ASSERT_TRUE(events->wait_count<CoreEvent::ShowLinks>(1));
     auto shown = events->all<CoreEvent::ShowLinks>();
     ASSERT_EQ(shown.size(), 1u);
-    auto held = inner().get_pending_links(shown[0].id);
+    auto held = inner().pending().get_pending_links(shown[0].id);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->links.size(), ipc::kLinkLimit);
     for (std::uint64_t other = 0; other < shown[0].id; ++other)
-        EXPECT_FALSE(inner().get_pending_links(other));
+        EXPECT_FALSE(inner().pending().get_pending_links(other));
 }
 
 // The last run saw the maintenance notice: the program starts with its work locked.
