@@ -489,8 +489,11 @@ class GtkPlatform final : public Platform {
         GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
         if (request.kind == DialogRequest::Kind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         if (request.kind == DialogRequest::Kind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        GList* windows = gtk_window_list_toplevels();
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             request.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action, nullptr, nullptr);
+        // GTK's own dialog, shown where no portal answers, is made with the chooser.
+        fit_new_visuals(windows);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), w != nullptr);
         gtk_file_chooser_set_select_multiple(fc, request.kind == DialogRequest::Kind::Files);
@@ -626,6 +629,14 @@ class GtkPlatform final : public Platform {
     // property gives them; with GL the choice stays GDK's.
     void fit_visual(GtkWidget* window) const {
         if (gl_off_) take_default_visual(window);
+    }
+    // The windows GTK made since the list `before` was taken; takes the list.
+    void fit_new_visuals(GList* before) const {
+        GList* now = gtk_window_list_toplevels();
+        for (GList* w = now; w; w = w->next)
+            if (!g_list_find(before, w->data)) fit_visual(GTK_WIDGET(w->data));
+        g_list_free(now);
+        g_list_free(before);
     }
 
     GtkMenus& gtk_menus() {

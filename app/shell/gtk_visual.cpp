@@ -1,4 +1,4 @@
-// Apart from the platform, and compiled alone: the X headers' macros (None, Status, Bool, ...) stay out of it.
+// Compiled alone, apart from the platform: the X headers' macros (None, Status, ...) stay out of it.
 #include "app/shell/gtk_visual.hpp"
 
 #ifdef GDK_WINDOWING_X11
