@@ -20,6 +20,7 @@
 #include "app/shell/gtk_platform.hpp"
 #include "app/shell/gtk_scheme.hpp"
 #include "app/shell/gtk_services.hpp"
+#include "app/shell/gtk_visual.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -98,7 +99,7 @@ struct WindowGlue {
 
 class GtkPlatform final : public Platform {
   public:
-    explicit GtkPlatform(DesktopOptions options) : options_(std::move(options)) {
+    GtkPlatform(DesktopOptions options, bool gl_off) : options_(std::move(options)), gl_off_(gl_off) {
         main_thread_ = std::this_thread::get_id();
         app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
         g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -209,6 +210,7 @@ class GtkPlatform final : public Platform {
         webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
         GtkWidget* window = gtk_application_window_new(app_);
+        fit_visual(window);
         // The pages draw their own menu bar; the application's one is for desktops that show it apart.
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
         gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -487,8 +489,11 @@ class GtkPlatform final : public Platform {
         GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
         if (request.kind == DialogRequest::Kind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         if (request.kind == DialogRequest::Kind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        GList* windows = gtk_window_list_toplevels();
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             request.title.c_str(), w ? GTK_WINDOW(w->window) : nullptr, action, nullptr, nullptr);
+        // GTK's own dialog, shown where no portal answers, is made with the chooser.
+        fit_new_visuals(windows);
         GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), w != nullptr);
         gtk_file_chooser_set_select_multiple(fc, request.kind == DialogRequest::Kind::Files);
@@ -542,6 +547,7 @@ class GtkPlatform final : public Platform {
                                                 GTK_BUTTONS_CLOSE, "%s", std::string(title).c_str());
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", std::string(text).c_str());
         gtk_window_set_title(GTK_WINDOW(box), "Jorv");
+        fit_visual(box);
         g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
         gtk_widget_show(box);
     }
@@ -616,6 +622,23 @@ class GtkPlatform final : public Platform {
     GtkApplication* application() const { return app_; }
 
   private:
+    // Every window this program makes. GDK 3 takes its visuals from the root window's GDK_VISUALS, which any
+    // GTK 3 program with GL writes (this one's web process among them), before it looks whether GL is off:
+    // the windows then get a visual chosen for another program's GL, and File Info and the progress window
+    // were seen black on such displays. Without GL the screen's default is the visual a display without the
+    // property gives them; with GL the choice stays GDK's.
+    void fit_visual(GtkWidget* window) const {
+        if (gl_off_) take_default_visual(window);
+    }
+    // The windows GTK made since the list `before` was taken; takes the list.
+    void fit_new_visuals(GList* before) const {
+        GList* now = gtk_window_list_toplevels();
+        for (GList* w = now; w; w = w->next)
+            if (!g_list_find(before, w->data)) fit_visual(GTK_WIDGET(w->data));
+        g_list_free(now);
+        g_list_free(before);
+    }
+
     GtkMenus& gtk_menus() {
         if (!menus_)
             menus_ = std::make_unique<GtkMenus>(
@@ -872,6 +895,7 @@ class GtkPlatform final : public Platform {
     }
 
     DesktopOptions options_;
+    bool gl_off_;
     std::thread::id main_thread_;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
@@ -903,11 +927,14 @@ std::expected<std::unique_ptr<Platform>, std::string> make_desktop_platform(cons
     const bool gl_ours =
         g_getenv("GDK_GL") == nullptr && std::string_view(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE")) != "0";
     if (gl_ours) g_setenv("GDK_GL", "disable", TRUE);
+    // Read as GDK reads it: the user's own switch counts as well.
+    const GDebugKey disable{"disable", 1};
+    const bool gl_off = g_parse_debug_string(g_getenv("GDK_GL"), &disable, 1) != 0;
     const bool opened = gtk_init_check(nullptr, nullptr);
     if (gl_ours) g_unsetenv("GDK_GL");
     if (!opened)
         return std::unexpected(std::string("cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)"));
-    return std::make_unique<GtkPlatform>(options);
+    return std::make_unique<GtkPlatform>(options, gl_off);
 }
 
 }  // namespace jorv::app::shell

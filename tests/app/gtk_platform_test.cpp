@@ -1,7 +1,7 @@
 // The GTK platform with real windows and web views on an Xvfb display, in a throw-away session bus
 // (run through tests/support/desktop-session --display): the program's own scheme, the bootstrap, page
-// events and operations, the page hook, blocked navigation, single instance, signals, notifications and
-// sounds.
+// events and operations, the page hook, blocked navigation, single instance, signals, notifications,
+// sounds and the windows' visuals.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,11 @@
 
 #include "app/shell/gtk_platform.hpp"
 #include "tests/support/wait.hpp"
+
+// Last: the X headers' macros (None, Status, Bool, ...) would reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 
 namespace jorv::app::shell {
 namespace {
@@ -326,6 +331,83 @@ window.webkit.messageHandlers.jorv.postMessage({op: 'emit', args: {name: 'here',
     ASSERT_EQ(heard.size(), labels.size());
     for (const auto& [window, page] : heard) EXPECT_EQ(window, page);
     EXPECT_EQ(web_processes, 2u);
+}
+
+// The display through a connection of the test's own, which also keeps the server from resetting (and
+// dropping the root window's properties) between the test's steps.
+struct XScreen {
+    Display* display = XOpenDisplay(nullptr);
+    ~XScreen() {
+        if (display) XCloseDisplay(display);
+    }
+    VisualID default_visual() const {
+        return XVisualIDFromVisual(DefaultVisual(display, DefaultScreen(display)));
+    }
+    // The screen's TrueColor visuals of that depth.
+    std::vector<VisualID> truecolor(int depth) const {
+        XVisualInfo wanted{};
+        wanted.screen = DefaultScreen(display);
+        wanted.depth = depth;
+        wanted.c_class = TrueColor;
+        int n = 0;
+        XVisualInfo* found =
+            XGetVisualInfo(display, VisualScreenMask | VisualDepthMask | VisualClassMask, &wanted, &n);
+        std::vector<VisualID> out;
+        for (int i = 0; i < n; ++i) out.push_back(found[i].visualid);
+        if (found) XFree(found);
+        return out;
+    }
+    // What a GTK 3 program that set up GL leaves on the root window for every later one.
+    void cache_gdk_visuals(VisualID system, VisualID rgba) const {
+        long ids[] = {static_cast<long>(system), static_cast<long>(rgba)};
+        XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "GDK_VISUALS", False),
+                        XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(ids), 2);
+        XSync(display, False);
+    }
+    VisualID visual_of(GdkWindow* window) const {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, gdk_x11_window_get_xid(window), &attributes)) return 0;
+        return XVisualIDFromVisual(attributes.visual);
+    }
+};
+
+// With GL off every window the platform shows, its own and GTK's dialogs, takes the screen's default
+// visual, as on a display without GTK's cached visuals; GDK would take the cached ones.
+TEST(GtkPlatform, EveryWindowTakesTheScreensDefaultVisual) {
+    XScreen x;
+    ASSERT_NE(x.display, nullptr);
+    auto others = x.truecolor(24);
+    std::erase(others, x.default_visual());
+    ASSERT_FALSE(others.empty());
+    ASSERT_FALSE(x.truecolor(32).empty());
+    x.cache_gdk_visuals(others.front(), x.truecolor(32).front());
+
+    auto platform = make();
+    ASSERT_TRUE(platform);
+    TestShell shell;
+    shell.platform = platform.get();
+    std::map<std::string, VisualID> seen;  // by GTK type
+    shell.startup = [&] {
+        ASSERT_TRUE(platform->create_window(spec("main")).has_value());
+        platform->show("main");
+        platform->message_box("Jorv", "a message");
+        platform->dialog("main", DialogRequest{DialogRequest::Kind::Folder, "Choose", std::nullopt, {}},
+                         [](DialogAnswer) {});
+        platform->post([&] {
+            gdk_display_sync(gdk_display_get_default());
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next)
+                if (GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w->data)))
+                    seen[G_OBJECT_TYPE_NAME(w->data)] = x.visual_of(shown);
+            g_list_free(windows);
+            platform->quit(0);
+        });
+    };
+    EXPECT_EQ(platform->run(shell), 0);
+    std::map<std::string, VisualID> fresh;
+    for (const char* type : {"GtkApplicationWindow", "GtkMessageDialog", "GtkFileChooserDialog"})
+        fresh[type] = x.default_visual();
+    EXPECT_EQ(seen, fresh);
 }
 
 // A second process with the same application id hands its arguments over and ends with 0, without

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""The small windows draw on a display that already carries GTK's cached visuals (the root window's GDK_VISUALS,
-which GTK 3 programs with GL write and every later GTK program then takes its visuals from), in the real WebKitGTK
-windows on an Xvfb display (run through tests/support/desktop-session --display). MODE "twice" starts the program
-twice on one display, the second start meeting what the first one left there; "gtk-ran" runs a bare GTK 3 program
-before the first start; "argb" names the screen's 32-bit visual as the cached system visual before the first start,
-so the windows take a visual of another depth than the root's. Each start opens File Info, a progress window and a
-completion window and reads their pixels from the screen; their pictures go to OUT_DIR.
+"""The windows take the visual a fresh display gives them and draw on a display that already carries GTK's cached
+visuals (the root window's GDK_VISUALS, which GTK 3 programs with GL write and every later GTK program then takes its
+visuals from), in the real WebKitGTK windows on an Xvfb display (run through tests/support/desktop-session
+--display). MODE "twice" starts the program twice on one display, the second start meeting what the first one left
+there; "gtk-ran" runs a bare GTK 3 program before the first start; "cached" starts on a fresh display, then again
+with the screen's 32-bit visual cached as the system visual (another depth than the root's), then with a 24-bit
+TrueColor visual other than the screen's default, with the user's own GDK_GL=disable, and with WebKit's GL
+compositing, which keeps GDK's visuals. Each start opens File Info, a progress window and a completion window, reads
+their X visuals and their pixels from the screen; their pictures go to OUT_DIR.
 
 desktop_visuals.e2e.py JORV OUT_DIR MODE"""
 import json
@@ -43,18 +45,29 @@ def cached_visuals():
     return out.split("=", 1)[1].strip() if "=" in out else None
 
 
-def depth_of(wid):
+def visual_of(wid):
+    """The X visual id the window was made with."""
     out = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
-    return next((line.split(":", 1)[1].strip() for line in out.splitlines() if line.strip().startswith("Depth:")), None)
+    return next((int(line.split(":", 1)[1], 16) for line in out.splitlines() if line.strip().startswith("Visual:")),
+                None)
 
 
-def argb_visual():
-    """The id of the screen's first 32-bit TrueColor visual."""
+def screen_visuals():
+    """The screen's default visual id and its TrueColor visual ids by depth."""
     out = subprocess.run(["xdpyinfo"], capture_output=True, text=True, check=True).stdout
+    default = int(out.split("default visual id:", 1)[1].split()[0], 16)
+    by_depth = {}
     for block in out.split("visual:")[1:]:
-        if "TrueColor" in block and "depth:    32 planes" in block:
-            return int(block.split("visual id:", 1)[1].split()[0], 16)
-    raise AssertionError("the screen offers no 32-bit TrueColor visual")
+        if "TrueColor" in block:
+            depth = int(block.split("depth:", 1)[1].split()[0])
+            by_depth.setdefault(depth, []).append(int(block.split("visual id:", 1)[1].split()[0], 16))
+    return default, by_depth
+
+
+def cache_visuals(system, rgba):
+    ids = f"{system}, {rgba}"
+    subprocess.run(["xprop", "-root", "-f", "GDK_VISUALS", "32i", "-set", "GDK_VISUALS", ids], check=True)
+    assert cached_visuals() == ids
 
 
 def looks(win):
@@ -65,6 +78,9 @@ def looks(win):
     step = channels * 7
     samples = [data[i:i + 3] for i in range(0, len(data) - 3, step)]
     return sum(max(p) < 16 for p in samples) / max(1, len(samples)), len(set(samples))
+
+
+WINDOWS = ("the main window", "File Info", "the progress window", "the completion window")
 
 
 def progress_window():
@@ -88,12 +104,11 @@ class DesktopVisuals(unittest.TestCase):
         cls.nginx.terminate()
         cls.nginx.wait()
 
-    def drawn(self, what, find, label, picture):
+    def drawn(self, what, find, label, picture, visuals):
         """Waits for the window and for its page to say it drew, then for the screen to show the page: neither black
-        nor its background alone."""
+        nor its background alone. The window's visual goes into `visuals`."""
         win = until(what, find, timeout=60, show=windows)
-        if MODE == "argb":
-            self.assertEqual(depth_of(win[0]), "32", f"{what} did not take the cached 32-bit visual")
+        visuals[what] = visual_of(win[0])
         until(f"the {label} page to draw", lambda: session.log_has(f'page ready {{"label":"{label}'), timeout=60)
         seen = []
 
@@ -111,16 +126,21 @@ class DesktopVisuals(unittest.TestCase):
                 pixels(win).savev(os.path.join(OUT, picture), "png", [], [])
         return win
 
-    def start_and_open(self, run):
+    def start_and_open(self, run, **variables):
+        """Starts the program with these environment variables, opens the small windows and ends it: the visual of
+        each window it saw."""
         # Each start has a log of its own, read from its start.
         session.log_path = os.path.join(tmp, f"jorv-{run}.log")
+        session.env = dict(env, **variables)
         proc, log = session.start([JORV])
+        visuals = {}
         try:
             until("the main page to draw", lambda: session.log_has('page ready {"label":"main'), timeout=STARTUP)
+            visuals["the main window"] = visual_of(until("the main window", lambda: window("Jorv"))[0])
             subprocess.run([JORV, "--add", f"{self.base}/info.bin"], env=env, timeout=60, check=True)
             with self.subTest(f"start {run}: File Info draws"):
                 info = self.drawn("File Info", lambda: window("Download File Info"), "fileinfo-",
-                                  f"jorv-visuals-{MODE}-{run}-file-info.png")
+                                  f"jorv-visuals-{MODE}-{run}-file-info.png", visuals)
                 subprocess.run(["xdotool", "windowfocus", "--sync", info[0]], check=True)
                 # A real key press: one sent to the window (XSendEvent) is often lost as a window opens.
                 subprocess.run(["xdotool", "key", "Escape"], check=True)
@@ -131,36 +151,56 @@ class DesktopVisuals(unittest.TestCase):
             with self.subTest(f"start {run}: the progress window draws"):
                 try:
                     self.drawn("the progress window", progress_window, "progress-",
-                               f"jorv-visuals-{MODE}-{run}-progress.png")
+                               f"jorv-visuals-{MODE}-{run}-progress.png", visuals)
                 finally:
                     open(FAST, "w").close()
             with self.subTest(f"start {run}: the completion window draws"):
                 self.drawn("the completion window", lambda: window("Download Complete"), "complete-",
-                           f"jorv-visuals-{MODE}-{run}-complete.png")
+                           f"jorv-visuals-{MODE}-{run}-complete.png", visuals)
         finally:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 proc.wait(timeout=30)
             log.close()
+        return visuals
 
-    def test_the_small_windows_draw_over_cached_visuals(self):
-        if MODE == "argb":
-            ids = f"{argb_visual()}, {argb_visual()}"
-            subprocess.run(["xprop", "-root", "-f", "GDK_VISUALS", "32i", "-set", "GDK_VISUALS", ids], check=True)
-            self.assertEqual(cached_visuals(), ids)
-            self.start_and_open(1)
-        elif MODE == "gtk-ran":
+    def same_visuals(self, run, fresh, seen):
+        for what in WINDOWS:
+            with self.subTest(f"start {run}: {what} takes the visual of a fresh display"):
+                self.assertIsNotNone(fresh.get(what))
+                self.assertEqual(seen.get(what), fresh.get(what), f"cached visuals {cached_visuals()}")
+
+    def test_the_windows_take_a_fresh_displays_visual_and_draw(self):
+        default, truecolor = screen_visuals()
+        if MODE == "gtk-ran":
             # A bare GTK 3 program with GL, as any on the desktop: it leaves its visuals on the root window.
             subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gdk', '3.0'); "
                             "from gi.repository import Gdk; Gdk.init([]); Gdk.Display.get_default().sync()"],
                            check=True, timeout=60)
             self.assertIsNotNone(cached_visuals(), "the GTK program left no visuals on the display")
-            self.start_and_open(1)
-        else:
-            self.assertIsNone(cached_visuals(), "the display is not fresh")
-            self.start_and_open(1)
+            seen = self.start_and_open(1)
+            # What the fresh starts of the other modes show a fresh display gives.
+            self.same_visuals(1, {what: default for what in WINDOWS}, seen)
+            return
+        self.assertIsNone(cached_visuals(), "the display is not fresh")
+        fresh = self.start_and_open(1)
+        self.assertEqual(fresh, {what: default for what in WINDOWS}, "a fresh display gave a window another visual")
+        if MODE == "twice":
             self.assertIsNotNone(cached_visuals(), "the first start left no visuals on the display")
-            self.start_and_open(2)
+            self.same_visuals(2, fresh, self.start_and_open(2))
+            return
+        argb = truecolor[32][0]
+        other = next(v for v in truecolor[24] if v != default)
+        for run, system in ((2, argb), (3, other)):
+            cache_visuals(system, argb)
+            self.same_visuals(run, fresh, self.start_and_open(run))
+        # GL switched off by the user rather than by the program.
+        self.same_visuals(4, fresh, self.start_and_open(4, GDK_GL="disable"))
+        # With WebKit's GL compositing the program keeps GL on, and the visuals stay GDK's choice for GL.
+        with_gl = self.start_and_open(5, WEBKIT_DISABLE_COMPOSITING_MODE="0")
+        for what in WINDOWS:
+            with self.subTest(f"start 5, with GL: {what} takes the cached visual"):
+                self.assertEqual(with_gl.get(what), other)
 
 
 if __name__ == "__main__":
