@@ -129,9 +129,7 @@ std::expected<Prepared, std::string> prepare(core::Inner& inner, const core::Dow
     auto client = inner.client_for(settings);
     if (!client) return std::unexpected(client.error());
 
-    auto agent =
-        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
-    auto headers = core::http::base_headers(agent, rec.referer, rec.headers);
+    auto headers = core::http::base_headers(core::request_of(rec), settings.effective_user_agent());
     if (rec.cookies) {
         if (auto cookie = core::http::cookie_value(*rec.cookies);
             cookie && core::http::valid_header_value(*cookie))

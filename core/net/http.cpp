@@ -10,6 +10,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "common/wire.hpp"
+#include "core/request_context.hpp"
 
 namespace jorv::core::http {
 
@@ -76,6 +77,12 @@ HeaderMap base_headers(std::string_view user_agent, const std::optional<std::str
         h.set(name, value);
     }
     return h;
+}
+
+HeaderMap base_headers(const RequestContext& request, std::string_view default_agent) {
+    const auto& own = request.user_agent;
+    return base_headers(own && !own->empty() ? std::string_view(*own) : default_agent, request.referer,
+                        header_list(request.headers));
 }
 
 std::optional<std::string> cookie_value(std::string_view text) {
