@@ -30,6 +30,20 @@ struct RequestContext {
     bool operator==(const RequestContext&) const = default;
 };
 
+// What `given` leaves out, taken from `earlier`; the login goes as a pair, so that a user never meets
+// another's password.
+inline void fill_missing(RequestContext& given, const RequestContext& earlier) {
+    if (!given.referer) given.referer = earlier.referer;
+    if (!given.cookies) given.cookies = earlier.cookies;
+    if (!given.user_agent) given.user_agent = earlier.user_agent;
+    if (!given.headers) given.headers = earlier.headers;
+    if (!given.post_data) given.post_data = earlier.post_data;
+    if (!given.user) {
+        given.user = earlier.user;
+        given.password = earlier.password;
+    }
+}
+
 // The context's extra headers as a list in name order, the form a download's record keeps.
 inline std::vector<std::pair<std::string, std::string>> header_list(const std::optional<HeaderMap>& headers) {
     if (!headers) return {};

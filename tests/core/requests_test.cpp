@@ -112,6 +112,21 @@ TEST(RequestContext, ARecordKeepsAllOfItButThePassword) {
     EXPECT_FALSE(request_of(DownloadRecord{}).headers);
 }
 
+// A confirmed offer takes what its window left out; a login given there keeps its own password.
+TEST(RequestContext, WhatIsLeftOutComesFromTheEarlierRequest) {
+    RequestContext given{.referer = "https://h/other", .user = "bob"};
+    fill_missing(given, full_request());
+    auto expected = full_request();
+    expected.referer = "https://h/other";
+    expected.user = "bob";
+    expected.password.reset();
+    EXPECT_EQ(given, expected);
+
+    RequestContext none;
+    fill_missing(none, full_request());
+    EXPECT_EQ(none, full_request());
+}
+
 TEST(BridgeReader, BatchRequestHasRequiredFields) {
     const ErrorCase cases[] = {
         {R"({"pattern":"p","mode":"numbers","from":"1","to":"3"})", "missing field `width`"},
