@@ -85,6 +85,16 @@ HeaderMap base_headers(const RequestContext& request, std::string_view default_a
                         header_list(request.headers));
 }
 
+void add_credentials(HeaderMap& headers, const RequestContext& request) {
+    if (request.cookies) {
+        if (auto cookie = cookie_value(*request.cookies)) headers.set("Cookie", *cookie);
+    }
+    if (request.user) {
+        auto value = "Basic " + common::text::to_base64(*request.user + ":" + request.password.value_or(""));
+        if (valid_header_value(value)) headers.set("Authorization", std::move(value));
+    }
+}
+
 std::optional<std::string> cookie_value(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -62,6 +62,10 @@ HeaderMap base_headers(std::string_view user_agent, const std::optional<std::str
 // referer and its extra headers.
 HeaderMap base_headers(const RequestContext& request, std::string_view default_agent);
 
+// The context's cookie, and its login as Basic sent before the server asks (a user without a password
+// with an empty one): headers for the context's own origin, where headers_for keeps them.
+void add_credentials(HeaderMap& headers, const RequestContext& request);
+
 // A cookie text made safe for a header: every character outside printable ASCII becomes "_".
 std::optional<std::string> cookie_value(std::string_view text);
 

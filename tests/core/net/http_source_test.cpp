@@ -664,3 +664,28 @@ TEST(ArgsForRequest, TheSourceGetsAllARequestCarries) {
         EXPECT_EQ(a.password, "pw");
     }
 }
+
+TEST(AddCredentials, ACookieAndALoginBecomeHeadersOfTheirOwnOrigin) {
+    struct Case {
+        RequestContext request;
+        std::vector<http::HeaderMap::Item> written;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{.cookies = "sid=\xc3\xa9t\x01"}, {{"Cookie", "sid=_t_"}}},
+        {{.cookies = "  "}, {}},
+        {{.user = "ann", .password = "pw"}, {{"Authorization", "Basic YW5uOnB3"}}},
+        {{.user = "ann"}, {{"Authorization", "Basic YW5uOg=="}}},
+        {{.password = "pw"}, {}},
+    };
+    auto owner = http::parse_address("http://127.0.0.1:9/f");
+    auto away = http::parse_address("http://127.0.0.1:10/f");
+    ASSERT_TRUE(owner && away);
+    for (const auto& c : cases) {
+        http::HeaderMap headers;
+        http::add_credentials(headers, c.request);
+        EXPECT_EQ(headers.items(), c.written)
+            << c.request.cookies.value_or("-") << c.request.user.value_or("-");
+        EXPECT_TRUE(http::headers_for(headers, *owner, *away).empty());
+    }
+}
