@@ -17,7 +17,8 @@ namespace jorv::core {
 enum class LinksSource { Browser, Batch, Clipboard, Import, Grabber };
 enum class PendingSource { Browser, Clipboard, Cli, Deeplink, Manual, Media };
 
-// One download to add. Every field may be left out; its keys keep their places among the request's own.
+// One download to add. Every field may be left out. The context's keys keep their places in the order
+// below, as the array form reads them.
 struct AddRequest : RequestContext {
     std::string url;
     std::optional<std::string> file_name;
