@@ -10,28 +10,21 @@
 
 #include "common/json_record.hpp"
 #include "core/model.hpp"
+#include "core/request_context.hpp"
 
 namespace jorv::core {
 
 enum class LinksSource { Browser, Batch, Clipboard, Import, Grabber };
 enum class PendingSource { Browser, Clipboard, Cli, Deeplink, Manual, Media };
 
-using HeaderMap = std::map<std::string, std::string>;
-
-// One download to add. Every field may be left out.
-struct AddRequest {
+// One download to add. Every field may be left out. The context's keys keep their places in the order
+// below, as the array form reads them.
+struct AddRequest : RequestContext {
     std::string url;
     std::optional<std::string> file_name;
     std::optional<std::string> save_dir;
     std::optional<std::string> category;
     std::optional<std::string> description;
-    std::optional<std::string> referer;
-    std::optional<std::string> cookies;
-    std::optional<std::string> user_agent;
-    std::optional<HeaderMap> headers;
-    std::optional<std::string> post_data;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
     bool start_now = false;
     std::optional<std::string> queue_id;
     std::optional<std::uint32_t> max_connections;
@@ -51,16 +44,9 @@ struct AddRequest {
 };
 
 // An address to look at before it is added.
-struct ProbeRequest {
+struct ProbeRequest : RequestContext {
     std::string url;
     std::optional<Kind> kind;
-    std::optional<std::string> referer;
-    std::optional<std::string> cookies;
-    std::optional<std::string> user_agent;
-    std::optional<HeaderMap> headers;
-    std::optional<std::string> post_data;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
 
     bool operator==(const ProbeRequest&) const = default;
 };

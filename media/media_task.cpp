@@ -1,7 +1,6 @@
 #include "media/media_task.hpp"
 
 #include "common/fmt.hpp"
-#include "common/text.hpp"
 #include "core/adds/adds.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
@@ -130,18 +129,15 @@ std::expected<Prepared, std::string> prepare(core::Inner& inner, const core::Dow
     auto client = inner.client_for(settings);
     if (!client) return std::unexpected(client.error());
 
-    auto agent =
-        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
-    auto headers = core::http::base_headers(agent, rec.referer, rec.headers);
-    if (rec.cookies) {
-        if (auto cookie = core::http::cookie_value(*rec.cookies);
-            cookie && core::http::valid_header_value(*cookie))
-            headers.set("Cookie", *cookie);
-    }
+    // A stream sends its login up front: only one whose password is known (credentials_for).
+    auto request = core::request_of(rec);
+    request.user.reset();
     if (auto creds = inner.credentials_for(rec); creds && creds->second) {
-        auto value = "Basic " + common::text::to_base64(creds->first + ":" + *creds->second);
-        if (core::http::valid_header_value(value)) headers.set("Authorization", value);
+        request.user = creds->first;
+        request.password = creds->second;
     }
+    auto headers = core::http::base_headers(request, settings.effective_user_agent());
+    core::http::add_credentials(headers, request);
 
     auto output = output_path(inner, rec, settings);
     if (output.has_parent_path()) {

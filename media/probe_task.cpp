@@ -39,8 +39,8 @@ Task<std::expected<core::MediaInfo, std::string>> probe_stream(core::http::Clien
                                                                core::http::HeaderMap headers,
                                                                std::string address,
                                                                core::ProbeRequest request) {
-    if (request.cookies)
-        if (auto cookie = core::http::cookie_value(*request.cookies)) headers.set("Cookie", *cookie);
+    // A probe asks no login up front: the cookie alone.
+    core::http::add_credentials(headers, core::RequestContext{.cookies = request.cookies});
     // Named first: g++ 12 destroys a braced temporary twice inside a co_await expression.
     resolve::Request wanted;
     wanted.url = std::move(address);

@@ -127,7 +127,7 @@ std::expected<Started, std::string> job_for(core::Inner& inner, const core::Down
     auto& job = s.job;
     job.limit = rate_limit(rec, settings);
     job.url = rec.url;
-    job.site = site_options(inner, rec.referer, rec.cookies, rec.url, settings);
+    job.site = site_options(inner, core::request_of(rec), rec.url, settings);
     job.program = std::move(tool);
     job.output = fs::path(output).replace_extension();
     job.temp = output;

@@ -109,13 +109,12 @@ std::optional<fs::path> ytdlp_path(const core::Inner& inner, const core::Setting
     return site::find(std::nullopt, folder);
 }
 
-site::SiteOptions site_options(const core::Inner& inner, const std::optional<std::string>& referer,
-                               const std::optional<std::string>& cookies, const std::string& url,
-                               const core::Settings& settings) {
+site::SiteOptions site_options(const core::Inner& inner, const core::RequestContext& request,
+                               const std::string& url, const core::Settings& settings) {
     site::SiteOptions o;
-    if (referer && !referer->empty()) o.headers.emplace_back("Referer", *referer);
-    if (cookies && !cookies->empty() && !is_youtube(url)) {
-        o.headers.emplace_back("Cookie", *cookies);
+    if (request.referer && !request.referer->empty()) o.headers.emplace_back("Referer", *request.referer);
+    if (request.cookies && !request.cookies->empty() && !is_youtube(url)) {
+        o.headers.emplace_back("Cookie", *request.cookies);
         o.cookies_for = url;
     }
     o.proxy = proxy_address(inner, settings.proxy).value_or("");
@@ -137,8 +136,7 @@ Task<std::expected<core::MediaInfo, core::adds::SiteFailure>> describe_page(core
     if (!tool) co_return std::unexpected(Failure{});
     tools::ytdlp_maybe_update(inner.shared_from_this(), settings);
     auto ffmpeg = inner.ffmpeg_path(settings);
-    auto command =
-        site::base_command(*tool, site_options(inner, request.referer, request.cookies, address, settings));
+    auto command = site::base_command(*tool, site_options(inner, request, address, settings));
     command.args.insert(command.args.end(), {"-J", "--no-progress", "--", address});
     command.collect_cap = site::kMaxDescription;
     auto secrets = site::prepare(command, inner.data_dir());

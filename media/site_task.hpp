@@ -10,6 +10,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/manager/media_seam.hpp"
+#include "core/request_context.hpp"
 #include "media/error.hpp"
 #include "media/site.hpp"
 
@@ -25,9 +26,9 @@ std::optional<std::filesystem::path> ytdlp_path(const core::Inner& inner, const 
 // The managed copy's folder.
 std::filesystem::path managed_folder(const core::Inner& inner);
 
-site::SiteOptions site_options(const core::Inner& inner, const std::optional<std::string>& referer,
-                               const std::optional<std::string>& cookies, const std::string& url,
-                               const core::Settings& settings);
+// The tool's options for a page: the request's referer, and its cookies for the page's host alone.
+site::SiteOptions site_options(const core::Inner& inner, const core::RequestContext& request,
+                               const std::string& url, const core::Settings& settings);
 
 std::string explain(const MediaError& error);
 

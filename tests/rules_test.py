@@ -34,13 +34,10 @@ RULES = {
     "origin of a credential": (
         re.compile(r"\"(Authorization|Proxy-Authorization|Cookie)\""),
         {
-            "core/net/http.cpp": "the home: headers_for and drop_credentials strip these across origins",
+            "core/net/http.cpp": "the home: add_credentials writes them, headers_for and drop_credentials strip them",
             "core/net/http_source.cpp": "the segmented engine: a login after its origin's 401, same_origin",
             "core/net/ftp_proxy.cpp": "the login of the user's own proxy, only to that proxy",
             "core/adds/wetransfer.cpp": "the service's own API token, sent through the client's redirect rule",
-            "core/manager/grabber_task.cpp": "a grabber run's headers, sent by RunHeaders::to on the start origin",
-            "media/media_task.cpp": "a stream's headers, sent by media::util::headers_for",
-            "media/probe_task.cpp": "a probe's headers, sent through the client's redirect rule",
             "media/site_streams.cpp": "a site video's streams, planned with plan_site_streams' owner",
             "media/site_task.cpp": "the site tool's cookie, written by site::prepare as a file for its page",
             "media/site_tool.cpp": "site::prepare: the cookie only as a file for its page, secrets kept off the log",

@@ -48,6 +48,15 @@ std::optional<std::string> header_value_ok(std::optional<std::string> value) {
     return value;
 }
 
+RequestContext valid_request(RequestContext request) {
+    request.referer = header_value_ok(std::move(request.referer));
+    request.cookies = header_value_ok(std::move(request.cookies));
+    request.user_agent = header_value_ok(std::move(request.user_agent));
+    if (request.headers)
+        std::erase_if(*request.headers, [](const auto& h) { return !header_ok(h.first, h.second); });
+    return request;
+}
+
 std::expected<common::url::Url, std::string> validate_url(std::string_view text) {
     auto trimmed = common::text::trim_white_space(text);
     auto parsed = common::url::parse(trimmed);

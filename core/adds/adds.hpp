@@ -8,6 +8,7 @@
 
 #include "common/url.hpp"
 #include "core/model.hpp"
+#include "core/request_context.hpp"
 
 namespace jorv::core::adds {
 
@@ -35,5 +36,8 @@ std::string audio_file_name(std::string_view name);
 bool header_ok(std::string_view name, std::string_view value);
 // A single header value (user agent, referrer, cookies): none when it carries a control byte.
 std::optional<std::string> header_value_ok(std::optional<std::string> value);
+// A request from outside with only what may reach the HTTP client: its referer, cookies and user agent
+// as header_value_ok keeps them, its headers as header_ok does.
+RequestContext valid_request(RequestContext request);
 
 }  // namespace jorv::core::adds

@@ -46,15 +46,15 @@ fs::path choose_path(const fs::path& folder, const std::string& name, DuplicateA
     return folder / (util::random_hex(4) + "-" + name);
 }
 
-// Headers that may reach the HTTP client, sorted by name, then value.
-std::vector<std::pair<std::string, std::string>> clean_headers(const std::optional<HeaderMap>& map) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!map) return out;
-    for (const auto& [name, value] : *map) {
-        if (adds::header_ok(name, value)) out.emplace_back(name, value);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+// What a record keeps of an add's request: what may reach the HTTP client, and nothing left empty.
+RequestContext kept_request(const RequestContext& given) {
+    auto r = adds::valid_request(given);
+    r.referer = non_empty(std::move(r.referer));
+    r.cookies = non_empty(std::move(r.cookies));
+    r.user_agent = non_empty(std::move(r.user_agent));
+    r.post_data = non_empty(std::move(r.post_data));
+    r.user = non_empty(std::move(r.user));
+    return r;
 }
 
 }  // namespace
@@ -111,12 +111,7 @@ std::expected<std::uint64_t, Failure> Inner::add(AddRequest req) {
     rec.category = plan.category;
     rec.save_dir = folder;
     rec.description = req.description.value_or(std::string());
-    rec.referer = adds::header_value_ok(non_empty(req.referer));
-    rec.cookies = adds::header_value_ok(non_empty(req.cookies));
-    rec.user_agent = adds::header_value_ok(non_empty(req.user_agent));
-    rec.post_data = non_empty(req.post_data);
-    rec.user = non_empty(req.user);
-    rec.headers = clean_headers(req.headers);
+    keep_request(rec, kept_request(req));
     rec.kind = kind;
     rec.page_url = req.page_url;
     rec.mime = req.mime;

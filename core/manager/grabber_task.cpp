@@ -293,13 +293,12 @@ CrawlOptions crawl_options(const GrabberProject& p, std::string start) {
 http::HeaderMap run_headers(const Settings& settings, const GrabberProject& p) {
     auto headers = http::base_headers(settings.effective_user_agent(), std::nullopt, {});
     headers.set("Accept", "text/html,application/xhtml+xml,*/*;q=0.8");
-    if (p.cookies) {
-        if (auto cookie = http::cookie_value(*p.cookies)) headers.set("Cookie", *cookie);
-    }
+    RequestContext credentials{.cookies = p.cookies};
     if (p.user && !p.user->empty()) {
-        auto value = "Basic " + common::text::to_base64(*p.user + ":" + p.password.value_or(""));
-        if (http::valid_header_value(value)) headers.set("Authorization", std::move(value));
+        credentials.user = p.user;
+        credentials.password = p.password;
     }
+    http::add_credentials(headers, credentials);
     return headers;
 }
 

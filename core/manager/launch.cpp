@@ -10,6 +10,7 @@
 #include "core/manager/fetch_outcome.hpp"
 #include "core/manager/media_seam.hpp"
 #include "core/manager/records.hpp"
+#include "core/manager/request_login.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
 #include "core/run_knobs.hpp"
@@ -207,6 +208,15 @@ std::optional<std::pair<std::string, std::optional<std::string>>> Inner::credent
     return std::nullopt;
 }
 
+RequestContext with_saved_login(const Inner& inner, RequestContext request, const std::string& address) {
+    DownloadRecord bare;
+    bare.url = address;
+    auto saved = inner.credentials_for(bare);
+    if (!request.user && saved) request.user = saved->first;
+    if (!request.password && saved) request.password = saved->second;
+    return request;
+}
+
 std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const DownloadRecord& rec,
                                                                         const Settings& settings) {
     auto creds = credentials_for(rec);
@@ -227,22 +237,13 @@ std::expected<std::shared_ptr<Source>, std::string> Inner::build_source(const Do
     }
     auto client = client_for(settings);
     if (!client) return std::unexpected(client.error());
-    HttpSourceArgs a;
-    a.url = rec.url;
-    if (auto parsed = common::url::parse(rec.url); parsed && parsed->has_credentials()) {
-        a.url = http::redact_address(rec.url);
-    }
+    // Its own login, a site login or the address's user information: whichever credentials_for found.
+    auto request = request_of(rec);
+    request.user = creds ? std::optional(creds->first) : std::nullopt;
+    request.password = creds ? creds->second : std::nullopt;
+    auto a = http_source::args_for(request, rec.url, settings.effective_user_agent());
     a.size = rec.size;
-    auto agent =
-        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
-    a.headers = http::base_headers(agent, rec.referer, rec.headers);
     a.final_url = rec.final_url;
-    a.post_data = rec.post_data;
-    a.cookies = rec.cookies;
-    if (creds) {
-        a.user = creds->first;
-        a.password = creds->second;
-    }
     a.etag = rec.etag;
     a.last_modified = rec.last_modified;
     a.client = *client;

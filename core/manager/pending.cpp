@@ -131,18 +131,10 @@ std::expected<std::uint64_t, Failure> Pending::confirm_pending(std::uint64_t id,
     // A window that outlived its offer must not add a download the user can no longer see described.
     if (!entry) return pending_failure("this download offer has expired");
     const auto& stored = entry->request;
-    if (!request.cookies) request.cookies = stored.cookies;
-    if (!request.user_agent) request.user_agent = stored.user_agent;
-    if (!request.headers) request.headers = stored.headers;
-    if (!request.post_data) request.post_data = stored.post_data;
-    if (!request.referer) request.referer = stored.referer;
+    fill_missing(request, stored);
     if (!request.page_url) request.page_url = stored.page_url;
     if (!request.mime) request.mime = stored.mime;
     if (!request.size_hint) request.size_hint = stored.size_hint;
-    if (!request.user) {
-        request.user = stored.user;
-        request.password = stored.password;
-    }
     return engine_->add(std::move(request));
 }
 

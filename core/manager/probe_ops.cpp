@@ -12,6 +12,7 @@
 #include "core/filename.hpp"
 #include "core/manager/probe_steps.hpp"
 #include "core/manager/records.hpp"
+#include "core/manager/request_login.hpp"
 #include "core/net/ftp.hpp"
 #include "core/net/http_source.hpp"
 
@@ -126,11 +127,7 @@ ProbeResult media_probe_result(Inner& inner, const Ctx& ctx,
 
 // Outside input reaches the HTTP client only as valid header lines.
 ProbeRequest cleaned(ProbeRequest r) {
-    r.referer = adds::header_value_ok(std::move(r.referer));
-    r.cookies = adds::header_value_ok(std::move(r.cookies));
-    r.user_agent = adds::header_value_ok(std::move(r.user_agent));
-    if (r.headers)
-        std::erase_if(*r.headers, [](const auto& h) { return !adds::header_ok(h.first, h.second); });
+    r.context() = adds::valid_request(std::move(r.context()));
     return r;
 }
 
@@ -211,16 +208,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
     }
 
     // HTTP.
-    DownloadRecord rec;
-    rec.url = ctx.address;
-    rec.referer = req.referer;
-    rec.cookies = req.cookies;
-    rec.user_agent = req.user_agent;
-    rec.post_data = req.post_data;
-    if (req.headers) rec.headers.assign(req.headers->begin(), req.headers->end());
-    auto agent =
-        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : ctx.settings.effective_user_agent();
-    auto headers = http::base_headers(agent, rec.referer, rec.headers);
+    auto headers = http::base_headers(req, ctx.settings.effective_user_agent());
     auto client = client_for(ctx.settings);
     if (!client) co_return std::unexpected(client.error());
 
@@ -240,15 +228,8 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_remote(ProbeRequest r
         co_return place_probe(*this, ctx, std::move(f));
     }
 
-    HttpSourceArgs a;
-    a.url = ctx.address;
-    if (parsed->has_credentials()) a.url = http::redact_address(ctx.address);
-    a.headers = headers;
-    a.post_data = req.post_data;
-    a.cookies = req.cookies;
-    auto saved = credentials_for(rec);
-    a.user = req.user ? req.user : (saved ? std::optional<std::string>(saved->first) : std::nullopt);
-    a.password = req.password ? req.password : (saved ? saved->second : std::nullopt);
+    auto a = http_source::args_for(with_saved_login(*this, req, ctx.address), ctx.address,
+                                   ctx.settings.effective_user_agent());
     a.client = *client;
     auto source = std::make_shared<HttpSource>(std::move(a));
     auto first_op = source->first();
@@ -315,13 +296,7 @@ Task<std::expected<ProbeResult, std::string>> Inner::probe_pending(std::uint64_t
     ProbeRequest req;
     req.url = offer.url;
     req.kind = offer.kind;
-    req.referer = offer.referer;
-    req.cookies = offer.cookies;
-    req.user_agent = offer.user_agent;
-    req.headers = offer.headers;
-    req.post_data = offer.post_data;
-    req.user = offer.user;
-    req.password = offer.password;
+    req.context() = offer.context();
     auto probed = co_await probe_remote(std::move(req));
     if (!probed) co_return std::unexpected(probed.error());
     auto r = std::move(*probed);

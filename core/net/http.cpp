@@ -10,6 +10,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "common/wire.hpp"
+#include "core/request_context.hpp"
 
 namespace jorv::core::http {
 
@@ -76,6 +77,22 @@ HeaderMap base_headers(std::string_view user_agent, const std::optional<std::str
         h.set(name, value);
     }
     return h;
+}
+
+HeaderMap base_headers(const RequestContext& request, std::string_view default_agent) {
+    const auto& own = request.user_agent;
+    return base_headers(own && !own->empty() ? std::string_view(*own) : default_agent, request.referer,
+                        header_list(request.headers));
+}
+
+void add_credentials(HeaderMap& headers, const RequestContext& request) {
+    if (request.cookies) {
+        if (auto cookie = cookie_value(*request.cookies)) headers.set("Cookie", *cookie);
+    }
+    if (request.user) {
+        auto value = "Basic " + common::text::to_base64(*request.user + ":" + request.password.value_or(""));
+        if (valid_header_value(value)) headers.set("Authorization", std::move(value));
+    }
 }
 
 std::optional<std::string> cookie_value(std::string_view text) {

@@ -11,6 +11,10 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 
+namespace jorv::core {
+struct RequestContext;
+}  // namespace jorv::core
+
 namespace jorv::core::http {
 
 // ---------------------------------------------------------------------------------------------
@@ -53,6 +57,14 @@ bool visible_ascii(std::string_view value);
 // the client owns.
 HeaderMap base_headers(std::string_view user_agent, const std::optional<std::string>& referer,
                        const std::vector<std::pair<std::string, std::string>>& extra);
+
+// The base headers of a request context: its own user agent when it gives one, else `default_agent`, its
+// referer and its extra headers.
+HeaderMap base_headers(const RequestContext& request, std::string_view default_agent);
+
+// The context's cookie, and its login as Basic sent before the server asks (a user without a password
+// with an empty one): headers for the context's own origin, where headers_for keeps them.
+void add_credentials(HeaderMap& headers, const RequestContext& request);
 
 // A cookie text made safe for a header: every character outside printable ASCII becomes "_".
 std::optional<std::string> cookie_value(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include "common/async.hpp"
 #include "common/url.hpp"
+#include "core/request_context.hpp"
 
 namespace jorv::core::http_source {
 
@@ -350,6 +351,20 @@ HttpSourceArgs args_for_address(std::string_view address) {
             args.password = common::url::percent_decode_lossy(parsed->password());
     }
     args.url = http::redact_address(address);
+    return args;
+}
+
+HttpSourceArgs args_for(const RequestContext& request, std::string_view address,
+                        std::string_view default_agent) {
+    HttpSourceArgs args;
+    args.url = std::string(address);
+    if (auto parsed = common::url::parse(address); parsed && parsed->has_credentials())
+        args.url = http::redact_address(address);
+    args.headers = http::base_headers(request, default_agent);
+    args.post_data = request.post_data;
+    args.cookies = request.cookies;
+    args.user = request.user;
+    args.password = request.password;
     return args;
 }
 

@@ -128,6 +128,10 @@ FetchError map_client_error(const http::ClientError& error);
 // Source arguments for an address that may carry user information: the login moves out of the
 // address, so it goes through the login exchange and never on the wire as written.
 HttpSourceArgs args_for_address(std::string_view address);
+// Source arguments for `address` with what `request` carries: its base headers (its own user agent, else
+// `default_agent`), cookies, post data and login. User information in the address is left out of it.
+HttpSourceArgs args_for(const RequestContext& request, std::string_view address,
+                        std::string_view default_agent);
 
 }  // namespace jorv::core::http_source
 

@@ -8,6 +8,7 @@
 #include "core/adds/wetransfer.hpp"
 #include "core/filename.hpp"
 #include "core/manager/inner.hpp"
+#include "core/manager/request_login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/http_source.hpp"
 #include "core/relay/hub.hpp"
@@ -39,25 +40,8 @@ AsyncOp<std::optional<std::string>> check_capture(std::shared_ptr<Inner> inner, 
         co_return std::nullopt;
     }
 
-    DownloadRecord rec;
-    rec.url = request.url;
-    rec.referer = request.referer;
-    rec.cookies = request.cookies;
-    rec.user_agent = request.user_agent;
-    if (request.headers) rec.headers.assign(request.headers->begin(), request.headers->end());
-    rec.post_data = request.post_data;
-
-    HttpSourceArgs a;
-    a.url = request.url;
-    if (address->has_credentials()) a.url = http::redact_address(request.url);
-    auto agent =
-        rec.user_agent && !rec.user_agent->empty() ? *rec.user_agent : settings.effective_user_agent();
-    a.headers = http::base_headers(agent, rec.referer, rec.headers);
-    a.post_data = rec.post_data;
-    a.cookies = rec.cookies;
-    auto stored = inner->credentials_for(rec);
-    a.user = request.user ? request.user : (stored ? std::optional(stored->first) : std::nullopt);
-    a.password = request.password ? request.password : (stored ? stored->second : std::nullopt);
+    auto a = http_source::args_for(with_saved_login(*inner, request, request.url), request.url,
+                                   settings.effective_user_agent());
     a.client = std::move(*client);
     HttpSource source(std::move(a));
     auto first = co_await source.first();

@@ -67,6 +67,66 @@ TEST(BridgeReader, AddRequestAndItsNeighbours) {
     EXPECT_EQ(error_of<LinksSource>(R"({"batch":null})"), "(read)");
 }
 
+RequestContext full_request() {
+    return {.referer = "https://h/page",
+            .cookies = "k=v",
+            .user_agent = "UA/1",
+            .headers = HeaderMap{{"b", "2"}, {"A", "1"}},
+            .post_data = "q=1",
+            .user = "ann",
+            .password = "pw"};
+}
+
+// The request's keys keep their places in the array form, among the add's own.
+TEST(BridgeReader, AnAddsRequestReadsInItsPlaces) {
+    auto r = read_both<AddRequest>(
+        R"(["https://h/f","n","/d","c","text","https://h/page","k=v","UA/1",{"b":"2","A":"1"},"q=1","ann","pw",true])");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->context(), full_request());
+    EXPECT_EQ(r->description, "text");
+    EXPECT_TRUE(r->start_now);
+
+    auto p = read_both<ProbeRequest>(
+        R"(["https://h/f",{"hls":null},"https://h/page","k=v","UA/1",{"b":"2","A":"1"},"q=1","ann","pw"])");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->context(), full_request());
+    EXPECT_EQ(p->kind, Kind::Hls);
+}
+
+// A record keeps what came with its request but the password, whose place is the secret store.
+TEST(RequestContext, ARecordKeepsAllOfItButThePassword) {
+    AddRequest add;
+    add.context() = full_request();
+    DownloadRecord rec;
+    keep_request(rec, add);
+    EXPECT_EQ(rec.referer, "https://h/page");
+    EXPECT_EQ(rec.cookies, "k=v");
+    EXPECT_EQ(rec.user_agent, "UA/1");
+    EXPECT_EQ(rec.headers, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"b", "2"}}));
+    EXPECT_EQ(rec.post_data, "q=1");
+    EXPECT_EQ(rec.user, "ann");
+
+    auto expected = full_request();
+    expected.password.reset();
+    EXPECT_EQ(request_of(rec), expected);
+    EXPECT_FALSE(request_of(DownloadRecord{}).headers);
+}
+
+// A confirmed offer takes what its window left out; a login given there keeps its own password.
+TEST(RequestContext, WhatIsLeftOutComesFromTheEarlierRequest) {
+    RequestContext given{.referer = "https://h/other", .user = "bob"};
+    fill_missing(given, full_request());
+    auto expected = full_request();
+    expected.referer = "https://h/other";
+    expected.user = "bob";
+    expected.password.reset();
+    EXPECT_EQ(given, expected);
+
+    RequestContext none;
+    fill_missing(none, full_request());
+    EXPECT_EQ(none, full_request());
+}
+
 TEST(BridgeReader, BatchRequestHasRequiredFields) {
     const ErrorCase cases[] = {
         {R"({"pattern":"p","mode":"numbers","from":"1","to":"3"})", "missing field `width`"},

@@ -57,7 +57,10 @@ TEST_F(ProbeSteps, AStreamNeedingItsCookieListsItsQualities) {
     EXPECT_FALSE(without->media);
     EXPECT_NE(without->warning.value_or("").find("403"), std::string::npos) << without->warning.value_or("");
 
-    auto with = probe({.url = web.url("/hls/master.m3u8"), .cookies = "k=v"});
+    core::ProbeRequest cookied;
+    cookied.url = web.url("/hls/master.m3u8");
+    cookied.cookies = "k=v";
+    auto with = probe(std::move(cookied));
     ASSERT_TRUE(with);
     ASSERT_TRUE(with->media) << with->warning.value_or("");
     EXPECT_EQ(with->kind, core::Kind::Hls);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/request_context.hpp"
 #include "tests/core/net/http_test_support.hpp"
 #include "tests/servers/fault_server.hpp"
 
@@ -630,5 +631,61 @@ TEST(ArgsForAddress, TheLoginMovesOutOfTheAddress) {
         EXPECT_EQ(a.url, c.url) << c.address;
         EXPECT_EQ(a.user, c.user) << c.address;
         EXPECT_EQ(a.password, c.password) << c.address;
+    }
+}
+
+TEST(ArgsForRequest, TheSourceGetsAllARequestCarries) {
+    // Cookies go by the cookies alone: base_headers leaves out a Cookie line among the extra headers.
+    RequestContext request{.referer = "http://127.0.0.1/page",
+                           .cookies = "sid=1",
+                           .headers = HeaderMap{{"X-Api-Key", "k"}, {"Cookie", "other=2"}},
+                           .post_data = "q=1",
+                           .user = "ann",
+                           .password = "pw"};
+    struct Case {
+        std::optional<std::string> agent;
+        std::string sent;
+    };
+    const Case cases[] = {{std::nullopt, "Default/1"}, {"", "Default/1"}, {"Own/2", "Own/2"}};
+    for (const auto& c : cases) {
+        request.user_agent = c.agent;
+        auto a = http_source::args_for(request, "http://ann:pw@127.0.0.1:9/f.bin", "Default/1");
+        EXPECT_EQ(a.url, "http://127.0.0.1:9/f.bin");
+        std::vector<http::HeaderMap::Item> expected = {{"User-Agent", c.sent},
+                                                       {"Accept", "*/*"},
+                                                       {"Accept-Encoding", "identity"},
+                                                       {"Accept-Language", "en-US,en;q=0.9"},
+                                                       {"Referer", "http://127.0.0.1/page"},
+                                                       {"X-Api-Key", "k"}};
+        EXPECT_EQ(a.headers.items(), expected) << c.sent;
+        EXPECT_EQ(a.cookies, "sid=1");
+        EXPECT_EQ(a.post_data, "q=1");
+        EXPECT_EQ(a.user, "ann");
+        EXPECT_EQ(a.password, "pw");
+    }
+}
+
+TEST(AddCredentials, ACookieAndALoginBecomeHeadersOfTheirOwnOrigin) {
+    struct Case {
+        RequestContext request;
+        std::vector<http::HeaderMap::Item> written;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{.cookies = "sid=\xc3\xa9t\x01"}, {{"Cookie", "sid=_t_"}}},
+        {{.cookies = "  "}, {}},
+        {{.user = "ann", .password = "pw"}, {{"Authorization", "Basic YW5uOnB3"}}},
+        {{.user = "ann"}, {{"Authorization", "Basic YW5uOg=="}}},
+        {{.password = "pw"}, {}},
+    };
+    auto owner = http::parse_address("http://127.0.0.1:9/f");
+    auto away = http::parse_address("http://127.0.0.1:10/f");
+    ASSERT_TRUE(owner && away);
+    for (const auto& c : cases) {
+        http::HeaderMap headers;
+        http::add_credentials(headers, c.request);
+        EXPECT_EQ(headers.items(), c.written)
+            << c.request.cookies.value_or("-") << c.request.user.value_or("-");
+        EXPECT_TRUE(http::headers_for(headers, *owner, *away).empty());
     }
 }
