@@ -55,8 +55,6 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
     clipboard: '',
     nextPending: 1,
     appVersion: '2.8.0',
-    // Whether the program says it can send a usage report, as one with a statistics address does.
-    sendsStats: true,
     countdownCancels: 0,
     integration: { extensionFound: true, browsers: [] },
   };
@@ -67,7 +65,7 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
 
   const commands = {
     list_queues: () => queues,
-    app_info: () => ({ name: 'Jorv', version: state.appVersion, sendsStats: state.sendsStats }),
+    app_info: () => ({ name: 'Jorv', version: state.appVersion, sendsStats: state.sendsStats !== false }),
     read_clipboard_text: () => state.clipboard,
     pending_update: () => null,
     check_for_update: () => null,

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { CheckTable, toggled } from '../components/checktable';
 import { PathInput, Spinner } from '../components/controls';
-import { useEnterKey, useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useDefaultButton, useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind } from '../format/filekind';
@@ -67,18 +67,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
     name: string;
   }[];
 
-  // The primary button takes the focus once it can be used, and again when the window gets the keyboard with
-  // nothing focused in its page, unless the user is already elsewhere.
   const usable = chosen.length > 0 && !adding;
-  useEffect(() => {
-    const place = () => {
-      const active = document.activeElement;
-      if (usable && (!active || active === document.body)) primary.current?.focus();
-    };
-    place();
-    window.addEventListener('focus', place);
-    return () => window.removeEventListener('focus', place);
-  }, [usable]);
 
   const toggle = (url: string) => setChecked((old) => toggled(old, url));
   const toggleType = (t: string) => setTypes((old) => toggled(old, t));
@@ -107,10 +96,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
     void closeThisWindow();
   };
   useEscapeKey(() => void cancel());
-  // The default button is pressed by an Enter wherever the keyboard is but on a control of its own: a window
-  // shown before its page had put the focus on the button, or whose view took the focus without it, still
-  // starts the downloads on the first Enter rather than dropping it.
-  useEnterKey(usable ? () => void add(true) : null);
+  useDefaultButton(primary, usable ? () => void add(true) : null);
 
   return (
     <div class="window links-window" ref={root}>
