@@ -25,6 +25,7 @@ struct AppInfo {
     std::string db_path;
     bool ffmpeg_found = false;
     std::optional<std::string> ffmpeg_path;
+    bool sends_stats = false;  // whether this run can send a usage report at all
 };
 
 struct ZipEntry {
@@ -329,7 +330,8 @@ struct Enum<core::PlayMode> {
 
 JORV_VIEW_RECORD(AppInfo, field("name", &T::name), field("version", &T::version), field("os", &T::os),
                  field("dataDir", &T::data_dir), field("dbPath", &T::db_path),
-                 field("ffmpegFound", &T::ffmpeg_found), field("ffmpegPath", &T::ffmpeg_path));
+                 field("ffmpegFound", &T::ffmpeg_found), field("ffmpegPath", &T::ffmpeg_path),
+                 field("sendsStats", &T::sends_stats));
 
 JORV_VIEW_RECORD(ZipEntry, field("name", &T::name), field("size", &T::size),
                  field("compressedSize", &T::compressed_size), field("modified", &T::modified),

@@ -85,6 +85,7 @@ void bind_settings_bodies(Dispatcher& d) {
         info.db_path = common::utf8::lossy((inner.data_dir() / "jorv.db").string());
         info.ffmpeg_found = ffmpeg.has_value();
         info.ffmpeg_path = ffmpeg;
+        info.sends_stats = inner.stats().can_send();
         return json::write(info);
     });
 }

@@ -261,7 +261,10 @@ Task<RunOutcome> Driver::run() {
     auto outcome = co_await loop();
     live_->playback->set_waker({});
     tick_timer_.cancel();
-    if (outcome.is<RunOutcome::Failed>() && !resumable_) co_await drop_part();
+    if (auto* failed = std::get_if<RunOutcome::Failed>(&outcome.kind); failed && !resumable_) {
+        co_await drop_part();
+        failed->part_removed = true;
+    }
     co_return outcome;
 }
 

@@ -76,6 +76,7 @@ struct RunOutcome {
     struct Paused {};
     struct Failed {
         Failure text;
+        bool part_removed = false;  // nothing of the run is kept to go on from
     };
     struct Changed {
         Failure text;

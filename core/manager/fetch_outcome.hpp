@@ -18,6 +18,7 @@ struct FetchOutcome {
     struct Paused {};
     struct Failed {
         Failure text;
+        bool part_removed = false;  // the part file went with the run: a next start begins afresh
     };
     std::variant<Paused, Completed, Failed> kind;
 };

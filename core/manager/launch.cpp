@@ -180,7 +180,8 @@ Task<FetchOutcome> Inner::fetch_with_fallback(std::uint64_t id, std::shared_ptr<
     if (auto* c = out.get<RunOutcome::Completed>())
         co_return FetchOutcome{FetchOutcome::Completed{c->part_path, c->total}};
     if (out.is<RunOutcome::Paused>()) co_return FetchOutcome{FetchOutcome::Paused{}};
-    if (auto* f = out.get<RunOutcome::Failed>()) co_return FetchOutcome{FetchOutcome::Failed{f->text}};
+    if (auto* f = out.get<RunOutcome::Failed>())
+        co_return FetchOutcome{FetchOutcome::Failed{f->text, f->part_removed}};
     co_return FetchOutcome{FetchOutcome::Failed{Failure::words("unexpected end of the download")}};
 }
 

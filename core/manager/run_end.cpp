@@ -227,19 +227,19 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
     const bool by_queue = run_queue.has_value();
     auto settings = m_->settings();
 
-    auto fail = [this, id, &live, by_queue, &records](const Failure& text) {
+    auto fail = [this, id, &live, by_queue, &records](const Failure& text, bool part_removed = false) {
         {
             std::lock_guard lock(records.mutex);
             records.replace_on_finish.erase(id);
         }
         count_failure(id, text);
-        detach_failed(id, live, text, by_queue);
+        detach_failed(id, live, text, by_queue, part_removed);
         m_->emit(CoreEvent{CoreEvent::DownloadFailed{text, id}});
     };
 
     if (auto* failed = std::get_if<FetchOutcome::Failed>(&outcome.kind)) {
         live->log("Failed: " + failed->text.text, say_failure("Failed: {error}", failed->text));
-        fail(failed->text);
+        fail(failed->text, failed->part_removed);
     } else if (std::holds_alternative<FetchOutcome::Paused>(outcome.kind)) {
         detach_stopped(id, live, live->progress().downloaded);
     } else {
@@ -330,12 +330,18 @@ void RunEnd::mark_completed(std::uint64_t id, const std::string& name, const std
 }
 
 void RunEnd::detach_failed(std::uint64_t id, const std::shared_ptr<Live>& live, const Failure& text,
-                           bool by_queue) {
+                           bool by_queue, bool part_removed) {
     detach_with(id, live, [&](DownloadRecord& r) {
         r.status = DownloadStatus::Failed;
         set_failure(r, text);
         if (by_queue) ++r.queue_failures;
+        // Every view then shows what is kept, nothing, and a start begins afresh rather than resuming.
+        if (part_removed) {
+            r.downloaded = 0;
+            r.temp_path.reset();
+        }
     });
+    if (part_removed) m_->clear_segments(id);
 }
 
 void RunEnd::detach_stopped(std::uint64_t id, const std::shared_ptr<Live>& live, std::uint64_t downloaded) {

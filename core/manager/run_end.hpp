@@ -72,8 +72,9 @@ class RunEnd {
                         std::uint64_t bytes);
     // A failed or stopped end and the run's leaving its slot, in one step: a start made once the list
     // shows the end finds the slot free, and is not dropped as a start of a download still running.
+    // `part_removed`: the run took its part file with it, and with it what was downloaded.
     void detach_failed(std::uint64_t id, const std::shared_ptr<Live>& live, const Failure& text,
-                       bool by_queue);
+                       bool by_queue, bool part_removed = false);
     void detach_stopped(std::uint64_t id, const std::shared_ptr<Live>& live, std::uint64_t downloaded);
     void clear_completion_action(std::uint64_t id);
     void count_failure(std::uint64_t id, const Failure& failure);

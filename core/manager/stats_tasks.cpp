@@ -74,7 +74,7 @@ std::string StatsTasks::lang(std::string_view fallback) {
 
 void StatsTasks::start() {
     if (stats_.blocked() || !stats_.take_tasks_start()) return;
-    if (stats_.endpoint().empty()) {
+    if (!stats_.can_send()) {
         log().info("usage statistics: no statistics address in this build; nothing is sent");
         return;
     }

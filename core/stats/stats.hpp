@@ -97,6 +97,9 @@ class Stats {
                           bool is_daily);
 
     std::string endpoint() const;
+    // Whether this run can send a report at all: the build names an address and nothing blocks it. The
+    // report tasks and what the pages say of the statistics both ask this.
+    bool can_send() const { return !blocked_ && !endpoint().empty(); }
     std::optional<Platform> platform() const;
     const std::filesystem::path& state_path() const { return state_path_; }
     const std::filesystem::path& crash_dir() const { return crash_dir_; }

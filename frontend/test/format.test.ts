@@ -155,23 +155,25 @@ describe('formatShortDateTime', () => {
 describe('sizes and speeds in the language of the window', () => {
   afterEach(() => void activateLanguage('en'));
   it.each([
-    ['en', '19.46 MB', '1.50 KB/s'],
-    ['de', '19,46 MB', '1,50 KB/s'],
-    ['ru', '19,46 MB', '1,50 KB/s'],
-    ['fr', '19,46 MB', '1,50 KB/s'],
-    ['pt', '19,46 MB', '1,50 KB/s'],
-    ['es', '19,46 MB', '1,50 KB/s'],
+    ['en', '19.46 MB', '1.50 KB/s', 'KB', '512 Bytes'],
+    ['de', '19,46 MB', '1,50 KB/s', 'KB', '512 Bytes'],
+    // Russian writes its units in Cyrillic letters.
+    ['ru', '19,46 МБ', '1,50 КБ/с', 'КБ', '512 Б'],
+    ['fr', '19,46 MB', '1,50 KB/s', 'KB', '512 octets'],
+    ['pt', '19,46 MB', '1,50 KB/s', 'KB', '512 bytes'],
+    ['es', '19,46 MB', '1,50 KB/s', 'KB', '512 bytes'],
     // Latin digits everywhere, also where the language's own default is another script.
-    ['ne', '19.46 MB', '1.50 KB/s'],
-    ['hi', '19.46 MB', '1.50 KB/s'],
-    ['ja', '19.46 MB', '1.50 KB/s'],
-  ])('%s', async (code, size, speed) => {
+    ['ne', '19.46 MB', '1.50 KB/s', 'KB', '512 बाइट'],
+    ['hi', '19.46 MB', '1.50 KB/s', 'KB', '512 बाइट'],
+    ['ja', '19.46 MB', '1.50 KB/s', 'KB', '512 バイト'],
+  ])('%s', async (code, size, speed, kb, bytes) => {
     await loadLanguage(code);
     activateLanguage(code);
     expect(formatSize(20_405_000)).toBe(size);
     expect(formatSpeed(1536)).toBe(speed);
     // No thousands separator inside a unit's range.
-    expect(formatSize(1023.99 * 1024)).toMatch(/^1023[.,]99 KB$/);
+    expect(formatSize(1023.99 * 1024)).toBe(`1023${size[2]}99 ${kb}`);
+    expect(formatSize(512)).toBe(bytes);
   });
 });
 

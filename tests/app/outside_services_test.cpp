@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +65,44 @@ TEST(OutsideServices, ABuildFromThisRepositoryNamesNoServiceAndSaysSo) {
     EXPECT_NE(ran.output.find("usage statistics: no statistics address in this build; nothing is sent"),
               std::string::npos)
         << ran.output;
+}
+
+// What the pages are told of the statistics follows what the run can send: nothing without an address or
+// while the statistics are blocked, so no window speaks of a report that never goes out.
+TEST(OutsideServices, ThePagesAreToldWhetherThisRunSendsAReport) {
+    jorv::tests::Sandbox dir;
+    auto file = dir.path() / "services.json";
+    std::ofstream(file) << R"({"statsUrl":"https://127.0.0.1:9/stats"})";
+    auto ask = dir.path() / "ask.jsonl";
+    std::ofstream(ask) << R"({"id":1,"cmd":"app_info"})"
+                       << "\n";
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string switches;
+        bool sends;
+    } cases[] = {
+        {"a build from this repository", "", "", false},
+        {"a build with a statistics address", "", " --test-services " + file.string(), true},
+        {"the statistics blocked", "JORV_NO_STATS=1 ", " --test-services " + file.string(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto data = dir.path() / ("data" + std::to_string(++n));
+        auto ran =
+            run(c.env + program("jorv-cmd") + " --data " + data.string() + c.switches + " < " + ask.string());
+        ASSERT_EQ(ran.status, 0) << ran.output;
+        std::optional<bool> told;
+        std::istringstream lines(ran.output);
+        for (std::string line; std::getline(lines, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("id", 0) == 1 && j.contains("ok"))
+                told = j["ok"].value("sendsStats", !c.sends);
+        }
+        ASSERT_TRUE(told) << ran.output;
+        EXPECT_EQ(*told, c.sends);
+    }
 }
 
 class UninstallReport : public ::testing::Test {

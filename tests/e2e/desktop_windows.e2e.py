@@ -58,7 +58,8 @@ class DesktopWindows(unittest.TestCase):
         global base
         site = os.path.join(tmp, "site")
         os.makedirs(site)
-        for name in ("report.pdf", "one.bin", "two.bin", "three.bin", "four.bin", "batch-001.bin", "batch-002.bin"):
+        for name in ("report.pdf", "one.bin", "two.bin", "three.bin", "four.bin", "batch-001.bin", "batch-002.bin",
+                     "more-001.bin", "more-002.bin"):
             with open(os.path.join(site, name), "wb") as f:
                 f.write(os.urandom(200_000))
         cls.nginx, port = start_nginx(site, os.path.join(tmp, "nginx"))
@@ -192,6 +193,35 @@ class DesktopWindows(unittest.TestCase):
         with self.subTest("the first Enter starts the listed downloads"):
             until("the links window to close", lambda: links() is None, timeout=15, show=windows)
         for name in ("batch-001.bin", "batch-002.bin"):
+            until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
+
+    def test_6_enter_presses_the_default_button_after_a_click_took_the_focus_off_it(self):
+        # A click on the window's heading leaves nothing focused in its page: Enter still starts the downloads.
+        session.focused_main()
+        subprocess.run(["xdotool", "key", "F10"], check=True)
+        until("the Tasks menu", lambda: "Add batch download…" in finder(session.log_path)["texts"])
+        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+        until("the batch dialog", lambda: "Batch download" in finder(session.log_path)["texts"])
+        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/more-*.bin"], check=True)
+        subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
+        until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
+        told = set(finders(session.log_path, "links-"))
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        links = lambda: window("Download links") or window("Download Links")  # noqa: E731
+        until("the links window", links, timeout=30, show=windows)
+        label = until("the new links page", lambda: next(
+            (lb for lb in finders(session.log_path, "links-") if lb not in told), None), timeout=60)
+        until("its Download button to have the focus",
+              lambda: (finder(session.log_path, label).get("focus") or {}).get("role") == "button", timeout=15)
+        wid = links()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
+        subprocess.run(["xdotool", "mousemove", "--window", wid, "30", "27", "click", "1"], check=True)
+        until("nothing focused in the page", lambda: not finder(session.log_path, label).get("focus"), timeout=15)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        with self.subTest("Enter with nothing focused starts the listed downloads"):
+            until("the links window to close", lambda: links() is None, timeout=15, show=windows)
+        for name in ("more-001.bin", "more-002.bin"):
             until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
 
 

@@ -65,7 +65,7 @@ export function fakeMainCommands({ downloads, broadcast, info, makeDownload }) {
 
   const commands = {
     list_queues: () => queues,
-    app_info: () => ({ name: 'Jorv', version: state.appVersion }),
+    app_info: () => ({ name: 'Jorv', version: state.appVersion, sendsStats: state.sendsStats !== false }),
     read_clipboard_text: () => state.clipboard,
     pending_update: () => null,
     check_for_update: () => null,

@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 import { test } from 'node:test';
 import { openFakeWindow, startFakeBridge } from './fake-bridge.mjs';
 import { arg, launchChromium, settled, until } from './support.mjs';
-import { fakeAdds, probeAnswer } from './fake-adds.mjs';
+import { fakeAdds, linkOf, probeAnswer } from './fake-adds.mjs';
 import { defaultSettings, fakeOptions } from './fake-options.mjs';
 
 const dist = resolve(arg('dist'));
@@ -53,6 +53,23 @@ const cutLabels = (page, scope = 'body') =>
     }
     return cut.filter(Boolean);
   }, scope);
+
+// Selects too narrow for the choice they show: each is measured against a copy of itself that keeps only that
+// choice and takes the width it asks for.
+const cutSelects = (page) =>
+  page.evaluate(() => {
+    const cut = [];
+    for (const el of document.querySelectorAll('select')) {
+      if (el.getBoundingClientRect().width === 0) continue;
+      const copy = el.cloneNode(false);
+      copy.append(el.options[el.selectedIndex].cloneNode(true));
+      copy.style.cssText = 'position:absolute;visibility:hidden;width:auto;max-width:none;min-width:0;flex:none';
+      el.parentElement.append(copy);
+      if (el.offsetWidth + 1 < copy.offsetWidth) cut.push(el.options[el.selectedIndex].textContent.trim());
+      copy.remove();
+    }
+    return cut;
+  });
 
 // Buttons whose label breaks over lines, as "キャンセ/ル" did: each one's text must sit on one line.
 const brokenButtons = (page) =>
@@ -171,6 +188,22 @@ try {
         await shoot(progress, code, 'progress');
       } finally {
         await progress.context.close();
+      }
+    });
+
+    await test(`${code}: the links window, its selects wide enough for what they show`, async () => {
+      bridge.state.settings = { ...bridge.state.settings, language: code };
+      const id = adds.list(
+        [linkOf('https://www.example.test/files/a.zip', 'A'), linkOf('https://www.example.test/files/b.pdf', 'B')],
+        { source: 'batch' },
+      );
+      const w = await openFakeWindow(browser, bridge, `links-${id}`, `/links/${id}`, { width: 780, height: 540 });
+      try {
+        await w.page.getByText(tr(code, 'Category by file type')).first().waitFor({ state: 'attached' });
+        await shoot(w, code, 'links');
+        assert.deepEqual(await cutSelects(w.page), [], `${code} links: selects that cut their choice`);
+      } finally {
+        await w.context.close();
       }
     });
   }

@@ -906,6 +906,21 @@ try {
     }
   });
 
+  await test('the usage card is not shown by a program that sends no report', async () => {
+    // The feedback prompt due at the start waits while the card is up: it shows once the card is ruled out.
+    const b = await freshBridge(3, { usageStats: true, ui: { feedbackPrompt: Date.now() - 8 * 86_400_000 } });
+    b.main.state.sendsStats = false;
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      await page.getByRole('dialog', { name: 'Feedback' }).waitFor({ timeout: 10000 });
+      assert.equal(await page.getByRole('region', { name: 'Anonymous usage statistics' }).count(), 0);
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('the prompts: the usage card, the feedback prompt and the extension prompt remember their answers', async () => {
     const b = await freshBridge(3, { usageStats: true });
     try {

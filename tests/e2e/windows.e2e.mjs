@@ -461,6 +461,33 @@ try {
     await w.context.close();
   });
 
+  await test('Links: the first Enter presses Download wherever the page has the keyboard but on a control of its own', async () => {
+    // The Enter that pressed OK in the batch dialog is let go here; the page may have no focused element when
+    // the window gets the keyboard, or the user is in the filter.
+    const cases = [
+      ['nothing focused', (page) => page.evaluate(() => document.activeElement?.blur())],
+      ['in the filter', (page) => page.getByLabel('Filter').focus()],
+      ['on the primary button', async () => {}],
+    ];
+    for (const [where, place] of cases) {
+      fresh();
+      const id = adds.list(pageLinks(), { source: 'batch' });
+      const w = await openWindow(`links-${id}`, `/links/${id}`, { width: 700, height: 480 });
+      const { page } = w;
+      await page.getByText('3 of 5 selected').waitFor();
+      await until('the primary button to take the focus', () =>
+        focused(page.getByRole('button', { name: 'Download 3 files' })),
+      );
+      await place(page);
+      await page.keyboard.up('Enter');
+      await page.keyboard.press('Enter');
+      await until(`add_links (${where})`, () => callsOf('add_links').length === 1);
+      assert.equal(callsOf('add_links')[0].args.req.startNow, true, where);
+      await until('close_window', () => callsOf('close_window').length === 1);
+      await w.context.close();
+    }
+  });
+
   await test('Links with the keyboard: Invert, folder, category and queue; Later adds unstarted (dark theme)', async () => {
     fresh();
     bridge.state.settings.theme = 'nord';

@@ -43,6 +43,26 @@ export function useEnterKey(handler: (() => void) | null) {
   }, []);
 }
 
+/**
+ * A window's default button: it takes the focus once it can be used and again whenever the window gets the
+ * keyboard with nothing focused in its page, and an Enter for the default presses it wherever the keyboard is.
+ * A window shown before its page had put the focus there, or whose view took the focus without it, so does not
+ * drop its first Enter. `press` is null while the button cannot be used.
+ */
+export function useDefaultButton(button: MutableRef<HTMLElement | null>, press: (() => void) | null) {
+  const usable = press !== null;
+  useEffect(() => {
+    const place = () => {
+      const active = document.activeElement;
+      if (usable && (!active || active === document.body)) button.current?.focus();
+    };
+    place();
+    window.addEventListener('focus', place);
+    return () => window.removeEventListener('focus', place);
+  }, [usable]);
+  useEnterKey(press);
+}
+
 /** Escape that nobody handled, outside a text composition and while no popup menu is open. */
 export function useEscapeKey(handler: (() => void) | null) {
   const ref = useRef(handler);

@@ -1,7 +1,8 @@
 import { currentLocale, markText, translate } from '../i18n/i18n';
 import type { DownloadInfo } from '../shell/types';
 
-const UNITS = ['KB', 'MB', 'GB', 'TB'];
+// Each language words its units in its own table (Russian writes КБ, МБ).
+const UNITS = [markText('KB'), markText('MB'), markText('GB'), markText('TB')];
 
 // Per locale its decimal sign, or null where its two decimals are not `fixedTwo`'s with that sign.
 const decimals = new Map<string, { intl: Intl.NumberFormat; sign: string | null }>();
@@ -55,14 +56,14 @@ export function formatSize(bytes: number | null | undefined): string {
     value /= 1024;
     unit++;
   }
-  return `${twoDecimals(value)} ${UNITS[unit]}`;
+  return `${twoDecimals(value)} ${translate(UNITS[unit])}`;
 }
 
 /** A rate; nothing for none, unless `zero` asks for "0 B/s" (a total that is a figure even when still). */
 export function formatSpeed(bytesPerSecond: number | null | undefined, zero = false): string {
   if (bytesPerSecond == null || !(bytesPerSecond > 0)) return zero ? translate('{n} B/s', { n: 0 }) : '';
   if (bytesPerSecond < 1024) return translate('{n} B/s', { n: Math.round(bytesPerSecond) });
-  return `${formatSize(bytesPerSecond)}/s`;
+  return translate('{size}/s', { size: formatSize(bytesPerSecond) });
 }
 
 const two = (n: number) => String(n).padStart(2, '0');

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { CheckTable, toggled } from '../components/checktable';
 import { PathInput, Spinner } from '../components/controls';
-import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useDefaultButton, useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind } from '../format/filekind';
@@ -67,12 +67,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
     name: string;
   }[];
 
-  // The primary button takes the focus once it can be used, unless the user is already elsewhere.
   const usable = chosen.length > 0 && !adding;
-  useEffect(() => {
-    const active = document.activeElement;
-    if (usable && (!active || active === document.body)) primary.current?.focus();
-  }, [usable]);
 
   const toggle = (url: string) => setChecked((old) => toggled(old, url));
   const toggleType = (t: string) => setTypes((old) => toggled(old, t));
@@ -101,6 +96,7 @@ export default function LinksWindow({ pendingId }: { pendingId: number }) {
     void closeThisWindow();
   };
   useEscapeKey(() => void cancel());
+  useDefaultButton(primary, usable ? () => void add(true) : null);
 
   return (
     <div class="window links-window" ref={root}>

@@ -26,11 +26,23 @@ export function UsageCard() {
   useStore((s) => s.settings);
   const modals = useStore((s) => s.modals.length);
   useEffect(() => {
+    // A build or run that sends no report has nothing to ask about: the card would tell of a report never sent.
+    const sends = invoke('app_info').then(
+      (info) => info?.sendsStats === true,
+      () => false,
+    );
+    let gone = false;
     const handle = setTimeout(() => {
-      if (usageWanted() && state().modals.length === 0) setShown(true);
-      else usagePending = false;
+      void sends.then((yes) => {
+        if (gone) return;
+        if (yes && usageWanted() && state().modals.length === 0) setShown(true);
+        else usagePending = false;
+      });
     }, 1200);
-    return () => clearTimeout(handle);
+    return () => {
+      gone = true;
+      clearTimeout(handle);
+    };
   }, []);
   const visible = shown && !answered && usageWanted();
   useLayoutEffect(() => {

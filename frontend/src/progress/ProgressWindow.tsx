@@ -13,7 +13,7 @@ import { callCommand, useEvent } from '../shell/page';
 import { shownAction } from '../shell/platform';
 import type { CompletionOptions, DownloadDetail, DownloadInfo, SegmentInfo, WhenDoneAction } from '../shell/types';
 import { SegmentBar } from './SegmentBar';
-import { statusLine } from './status';
+import { mainButton, statusLine } from './status';
 
 // A stream download shows one row that counts its pieces; other states are the engine's own text.
 const PIECES = /^(\d+) of (\d+) segments$/;
@@ -316,7 +316,7 @@ export default function ProgressWindow({ id }: { id: number }) {
 
       <footer class="buttons" data-autofocus>
         <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
-          {running ? translate('Pause') : translate('Resume')}
+          {translate(mainButton(d))}
         </button>
         <button type="button" class="btn" onClick={cancel}>
           {translate('Cancel')}

@@ -392,6 +392,7 @@ export interface AppInfo {
   dbPath: string;
   ffmpegFound: boolean;
   ffmpegPath: string | null;
+  sendsStats: boolean;
 }
 
 export interface MediaPlayer {

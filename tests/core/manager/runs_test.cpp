@@ -11,6 +11,7 @@
 #include "tests/servers/fault_server.hpp"
 #include "tests/servers/ftp_servers.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/small_disk.hpp"
 
 using namespace jorv::core;
 using namespace jorv::core::testing;
@@ -331,6 +332,51 @@ TEST_F(ManagerRuns, DeleteCompletedKeepsFilesAndRefreshArmsTheAddress) {
         log.all<CoreEvent::Toast>().at(0).message,
         "Click the download link again in your browser: Jorv will take the new address for this download.");
     EXPECT_EQ(m.inner()->address_refresh().ask(7).error(), "no such download");
+}
+
+// A download that cannot be resumed fails on a full disk: its run takes the part file with it, and every
+// view and the stored row then say nothing is kept, so the next start is a fresh one rather than a resume
+// of bytes now gone.
+TEST_F(ManagerRuns, AFailureThatRemovesThePartLeavesNothingDownloaded) {
+    jorv::tests::SmallDisk disk(env.downloads / "small", 2 * 1'048'576);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ts::write_file(root.path() / "once.bin", random_bytes(6 * 1'048'576, 9));
+    // Filtered, the answer tells neither its size nor ranges; slow, a checkpoint stores bytes first.
+    auto& w = nginx("max_ranges 0; limit_rate 400k; sub_filter_types *; sub_filter 'jorv' 'jorv';");
+    auto rec = env.download(1, w.url("/once.bin"), "once.bin");
+    rec.save_dir = (env.downloads / "small").string();
+    env.seed(rec);
+    auto m = env.start();
+    EventLog log(m.take_events());
+    m.inner()->start({1});
+    std::optional<std::string> part;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto r = m.inner()->record(1);
+            if (r && r->temp_path && r->downloaded > 0) part = r->temp_path;
+            return part.has_value();
+        },
+        30s));
+    ASSERT_TRUE(log.wait_count<CoreEvent::DownloadFailed>(1, 60s));
+    ASSERT_TRUE(eventually([&] { return m.inner()->active_count() == 0; }));
+    EXPECT_FALSE(fs::exists(*part));
+    auto ended = m.inner()->record(1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, DownloadStatus::Failed);
+    EXPECT_EQ(ended->downloaded, 0u);
+    EXPECT_EQ(ended->temp_path, std::nullopt);
+    auto listed = m.inner()->list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].downloaded, 0u);
+    auto detail = m.inner()->detail(1);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->info.downloaded, 0u);
+    EXPECT_TRUE(detail->segments.empty());
+    auto stored = m.inner()->store().load_downloads();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].downloaded, 0u);
+    EXPECT_EQ(stored[0].temp_path, std::nullopt);
+    EXPECT_TRUE(m.inner()->store().load_segments(1).empty());
 }
 
 TEST_F(ManagerRuns, ChangingFileRestartsThreeTimesThenFailsAndTheNextRunKeepsTheLog) {
