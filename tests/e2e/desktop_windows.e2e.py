@@ -2,12 +2,14 @@
 """Where the small windows open, in the real WebKitGTK windows on an Xvfb display (run through
 tests/support/desktop-session --display), in the dark theme: File Info opened over the main window belongs to it
 and is centred on it, its page fills the window to its last row, and completion windows that open together each
-get a place of their own on the screen. Their pictures go to OUT_DIR.
+get a place of their own on the screen, digits typed into the Scheduler's time field are the time saved, and a
+toolbar button's tooltip stays off the menu it opened. Their pictures go to OUT_DIR.
 
 desktop_windows.e2e.py JORV OUT_DIR"""
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import time
@@ -15,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop_test import (Session, finder, finders, found, no_prompts, pages_with_finder, pixels,  # noqa: E402
-                          script_args, seed_store, shot, start_nginx, until, window, windows)
+                          script_args, seed_store, shot, snap, start_nginx, until, window, windows, xdotool)
 
 JORV, OUT = script_args(2)
 session = Session("windows")
@@ -41,6 +43,39 @@ def probed(label):
 def fitted(prefix):
     """The labels starting with `prefix` of the windows whose page last said it fits its content."""
     return [label for label, seen in finders(session.log_path, prefix).items() if seen["fitted"]]
+
+
+def focus():
+    return finder(session.log_path)["focus"] or {}
+
+
+def close_scheduler():
+    if "Start time" in finder(session.log_path)["names"]:
+        xdotool("key", "Escape")
+    until("the Scheduler to close", lambda: "Start time" not in finder(session.log_path)["names"], timeout=15)
+
+
+def saved_queue(queue_id):
+    """The queue as the program's store holds it, or None."""
+    db = sqlite3.connect(os.path.join(data_dir, "jorv.db"), timeout=5)
+    try:
+        row = db.execute("SELECT data FROM queues WHERE id = ?", (queue_id,)).fetchone()
+    finally:
+        db.close()
+    return json.loads(row[0]) if row else None
+
+
+def tooltips():
+    """The mapped tooltip windows of the display (GTK's, which WebKit shows for an element's title)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+    shown = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) ", out, re.M):
+        if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
+            continue
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+            shown.append(wid)
+    return shown
 
 
 def transient_for(wid):
@@ -72,7 +107,7 @@ class DesktopWindows(unittest.TestCase):
         # The pages tell the test what they show: the menu, the address dialog, the probe's answer in File Info
         # and whether a window has fitted its height to its content.
         texts = ["Add URL…", "Add batch download…", "Address:", "Resumable", "Batch download", "2 files"]
-        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), texts=texts)
+        pages = pages_with_finder(JORV, os.path.join(tmp, "pages"), names=["Start time", "Start Queue"], texts=texts)
         cls.jorv, cls.log = session.start([JORV, "--pages", pages])
 
     @classmethod
@@ -223,6 +258,56 @@ class DesktopWindows(unittest.TestCase):
             until("the links window to close", lambda: links() is None, timeout=15, show=windows)
         for name in ("more-001.bin", "more-002.bin"):
             until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
+
+    def test_7_digits_typed_into_the_schedulers_time_are_the_time_saved(self):
+        # WebKitGTK's own time field took "0445" as 12:00 or 23:45: the Scheduler's field is the program's own.
+        wid = session.focused_main()
+        xdotool("key", "F10")
+        until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
+        xdotool("key", *["Down"] * 6)
+        until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
+        xdotool("key", "Return")
+        x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
+        xdotool("mousemove", "--window", wid, str(x), str(y))
+        xdotool("click", "1")
+        until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
+        self.addCleanup(close_scheduler)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "40", "0445")
+        # Tab leaves the field, and Enter there presses Apply.
+        xdotool("key", "Tab", "Return")
+        schedule = until("the queue saved", lambda: (q := saved_queue("main")) and
+                         q["schedule"]["startTime"] != "23:00" and q["schedule"], timeout=15)
+        self.assertEqual((schedule["startTime"], schedule["stopTime"]), ("04:45", "07:30"))
+        until("the keyboard to leave the start time", lambda: focus().get("name") not in (None, "Start time"),
+              show=focus)
+        shot(OUT, window("Jorv"), "jorv-scheduler-typed-time-dark.png", 30_000)
+
+    def test_8_a_toolbar_buttons_tooltip_stays_off_the_menu_it_opened(self):
+        wid = session.focused_main()
+        x, y = until("the Start Queue button", lambda: finder(session.log_path)["names"].get("Start Queue"))
+        xdotool("mousemove", "--window", wid, str(x), str(y))
+        began = time.monotonic()
+        until("the button's tooltip", tooltips, timeout=15)
+        delay = time.monotonic() - began
+        xdotool("click", "1")
+        until("the queue menu", lambda: focus().get("role") == "menuitem", timeout=10, show=focus)
+        # The hand moves on within the button now and then, as one does, and GTK asks WebKit for the title under
+        # it each time the tooltip's delay has passed. Nothing comes to wait for: the span follows the hover's delay.
+        end = time.monotonic() + max(4.0, 8 * delay)
+        step = 0
+        while time.monotonic() < end and not tooltips():
+            step += 1
+            xdotool("mousemove", "--window", wid, str(x + step % 4), str(y + 1))
+            rest = time.monotonic() + 2 * delay
+            while time.monotonic() < rest and not tooltips():
+                time.sleep(0.1)
+        # Not raised: that would put the main window over a tooltip there.
+        path = snap(OUT, window("Jorv"), "jorv-queue-menu-no-tooltip-dark.png")
+        with self.subTest("no tooltip over the menu", picture=path):
+            self.assertEqual(tooltips(), [])
+        xdotool("key", "Escape")
+        xdotool("mousemove", "--window", wid, "600", "500")
 
 
 if __name__ == "__main__":
