@@ -162,6 +162,7 @@ class OneRun {
         std::optional<Text> notice{};       // the notification's text, as the tray words that event
         std::optional<Text> warning{};      // File Info's warning, from a probe of the same address
         std::optional<Text> logged{};       // the Log tab's line of the failure
+        std::vector<Text> pieces{};         // ... and those of a stream's pieces that failed
         std::vector<std::string> log{};     // the Log tab's lines, in English
     };
 
@@ -200,6 +201,9 @@ class OneRun {
                 if (d->log[i].find("Failed: ") != std::string::npos ||
                     d->log[i].find("Error: ") != std::string::npos)
                     seen.logged = d->log_texts[i];
+            for (std::size_t i = 0; i < d->log.size() && i < d->log_texts.size(); ++i)
+                if (d->log[i].find("Segment ") != std::string::npos && d->log_texts[i])
+                    seen.pieces.push_back(*d->log_texts[i]);
         }
         // The disk is not the probe's: File Info meets only what the server and the network give.
         if (folder.empty()) {
@@ -245,6 +249,19 @@ void log_worded(const std::optional<Text>& logged, const std::string& sentence,
     }
 }
 
+// The lines of a stream's pieces that failed, one of each key, are worded as the Log tab's line of the
+// failure.
+void pieces_worded(const OneRun::Seen& seen, const std::string& sentence,
+                   const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        std::optional<Text> line;
+        for (const auto& t : seen.pieces)
+            if (t.key == key) line = t;
+        log_worded(line, sentence, key);
+    }
+}
+
 struct Case {
     std::string name;
     FailureKind kind;
@@ -281,6 +298,10 @@ struct FtpAndStream {
                         "#EXT-X-ENDLIST\n"});
         server.route("/stream/piece0.ts", {.content = std::string(1 << 20, 'x')});
         server.route("/stream/piece1.ts", {.content = std::string(1 << 20, 'x')});
+        server.route(
+            "/failing/index.m3u8",
+            {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\npiece0.ts\n#EXT-X-ENDLIST\n"});
+        server.route("/failing/piece0.ts", {.script = std::vector<ts::Reply>(64, ts::Reply{.status = 500})});
     }
 
     std::vector<Case> cases() {
@@ -306,6 +327,18 @@ struct FtpAndStream {
                  Socket silent(true);
                  return OneRun().fail(silent.url("ftp"));
              }},
+            {"a stream's piece the server fails",
+             FailureKind::HttpServerError,
+             {{"code", "500"}},
+             [this] {
+                 auto seen = OneRun(1).fail(server.url("/failing/index.m3u8"), {}, Kind::Hls);
+                 pieces_worded(
+                     seen, "The server had an error (HTTP {code})",
+                     {"Segment {number} failed: {error} \u2014 retrying in {seconds} s ({attempt}/{max})",
+                      "Segment {number} failed: {error} (giving up after {attempts} attempts)"});
+                 return seen;
+             },
+             false},
             {"a stream onto a full disk",
              FailureKind::NoSpace,
              {},
@@ -318,6 +351,7 @@ struct FtpAndStream {
                  // A full disk is not mended by waiting: the piece is not tried again.
                  for (const auto& line : seen.log)
                      EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+                 pieces_worded(seen, "The disk is full", {"Segment {number} failed: {error}"});
                  return seen;
              },
              false},
