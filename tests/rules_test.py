@@ -167,8 +167,13 @@ RULES = {
         },
     ),
     "a failure's kind": (
-        # Words compared to tell a failure: the kind goes with the failure from where it was met instead.
-        re.compile(r"\b(strerror|error_text)\s*\([^;{}]*\)\s*[!=]=|[!=]=\s*(?:\w+::)*(strerror|error_text)\s*\("),
+        # Words compared to tell a failure: the kind goes with the failure from where it was met instead. A
+        # failure's words sorted into a category where its kind was not asked first on that line is the same.
+        re.compile(
+            r"\b(strerror|error_text)\s*\([^;{}]*\)\s*[!=]=|[!=]=\s*(?:\w+::)*(strerror|error_text)\s*\("
+            r"|^(?!.*has_kind\(\)).*\bcategorize\w*\(\s*[\w.>-]*\.text\b",
+            re.MULTILINE,
+        ),
         {},
     ),
     "starting a process": (
@@ -218,6 +223,11 @@ def prove_itself():
         # A kind read back from the C library's words.
         (root / "core" / "engine" / "part_file.cpp").write_text(
             "if (error == common::fs::error_text(err)) return file_error_kind(err);\n")
+        # A failure's words categorized before its kind is asked.
+        (root / "core" / "stats").mkdir(parents=True)
+        (root / "core" / "stats" / "categories.cpp").write_text("auto by_text = categorize(failure.text, site);\n")
+        (root / "core" / "stats" / "by_kind.cpp").write_text(
+            "if (!failure.has_kind()) return categorize(failure.text, site);\n")
         found = offenders(root)
         assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
         assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
@@ -225,6 +235,8 @@ def prove_itself():
         assert ("counting retries", "core/engine/engine_worker.cpp", "around") in found, found
         assert ("retry loop", "core/engine/engine_worker.cpp", "around") not in found, found
         assert ("a failure's kind", "core/engine/part_file.cpp", "around") in found, found
+        assert ("a failure's kind", "core/stats/categories.cpp", "around") in found, found
+        assert ("a failure's kind", "core/stats/by_kind.cpp", "around") not in found, found
 
 
 def main():
