@@ -176,6 +176,13 @@ RULES = {
         ),
         {},
     ),
+    "a redirect that keeps to https": (
+        re.compile(r"non-https"),
+        {
+            "core/net/http.cpp": "the home: keeps_to_https, which strict_redirects, the updater and the "
+            "site tool's install call",
+        },
+    ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
         {
@@ -228,6 +235,9 @@ def prove_itself():
         (root / "core" / "stats" / "categories.cpp").write_text("auto by_text = categorize(failure.text, site);\n")
         (root / "core" / "stats" / "by_kind.cpp").write_text(
             "if (!failure.has_kind()) return categorize(failure.text, site);\n")
+        # A redirect rule of its own beside the home.
+        (root / "app" / "updater").mkdir(parents=True)
+        (root / "app" / "updater" / "fetch.cpp").write_text('Failure::words("redirect to a non-https address");\n')
         found = offenders(root)
         assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
         assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
@@ -237,6 +247,7 @@ def prove_itself():
         assert ("a failure's kind", "core/engine/part_file.cpp", "around") in found, found
         assert ("a failure's kind", "core/stats/categories.cpp", "around") in found, found
         assert ("a failure's kind", "core/stats/by_kind.cpp", "around") not in found, found
+        assert ("a redirect that keeps to https", "app/updater/fetch.cpp", "around") in found, found
 
 
 def main():
