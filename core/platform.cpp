@@ -80,6 +80,11 @@ std::expected<void, int> copy_contents(const std::filesystem::path& from, const 
     return {};
 }
 
+// A full disk or a refused folder keeps its kind beside the system's words.
+Failure os_failure(int err) {
+    return Failure(file_error_kind(err), common::fs::os_error_text(err));
+}
+
 }  // namespace
 
 namespace detail {
@@ -166,14 +171,14 @@ int claim_then_rename(const std::filesystem::path& from, const std::filesystem::
     return err;
 }
 
-std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination, Replace replace,
-                                                   const Sleeper& sleep) {
+std::expected<Placed, Failure> place_file_with(const std::filesystem::path& source,
+                                               const std::filesystem::path& destination, Replace replace,
+                                               const Sleeper& sleep) {
     std::filesystem::path parent = destination.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(common::fs::os_error_text(ec.value()));
+        if (ec) return std::unexpected(os_failure(ec.value()));
     }
     // A replacing rename swaps the destination in one step: it is never deleted first.
     auto rename_into = [replace](const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -190,28 +195,27 @@ std::expected<Placed, std::string> place_file_with(const std::filesystem::path& 
             break;
         }
         // Someone's file is there: waiting does not make it ours to replace.
-        if (err == EEXIST) return std::unexpected(common::fs::os_error_text(err));
+        if (err == EEXIST) return std::unexpected(os_failure(err));
         sleep(std::chrono::milliseconds(200 * attempt));
-        if (attempt == 5) return std::unexpected(common::fs::os_error_text(err));
+        if (attempt == 5) return std::unexpected(os_failure(err));
     }
-    if (!cross_device) return std::unexpected(common::fs::os_error_text(EIO));
+    if (!cross_device) return std::unexpected(os_failure(EIO));
 
     std::filesystem::path temp = copy_temp_of(destination);
     if (auto copied = copy_contents(source, temp); !copied) {
         ::unlink(temp.c_str());
-        return std::unexpected(common::fs::os_error_text(copied.error()));
+        return std::unexpected(os_failure(copied.error()));
     }
     if (int err = rename_into(temp, destination); err != 0) {
         // The source is still whole, so the copy is only clutter.
         ::unlink(temp.c_str());
-        return std::unexpected(common::fs::os_error_text(err));
+        return std::unexpected(os_failure(err));
     }
     return Placed::Copied;
 }
 
-std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
-                                                const std::filesystem::path& destination,
-                                                const Sleeper& sleep) {
+std::expected<void, Failure> move_file_with(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination, const Sleeper& sleep) {
     auto placed = place_file_with(source, destination, Replace::Yes, sleep);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::Copied) remove_moved_source(source, destination);
@@ -355,8 +359,8 @@ void remove_moved_source(const std::filesystem::path& source, const std::filesys
     }
 }
 
-std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
-                                              const std::filesystem::path& destination, Replace replace) {
+std::expected<Placed, Failure> place_file(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination, Replace replace) {
     return detail::place_file_with(source, destination, replace,
                                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
@@ -371,8 +375,8 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return detail::claim_then_rename(from, to);
 }
 
-std::expected<void, std::string> move_file(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination) {
+std::expected<void, Failure> move_file(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination) {
     return detail::move_file_with(source, destination,
                                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }

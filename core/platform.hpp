@@ -48,9 +48,10 @@ void mark_downloaded(const std::filesystem::path& path, std::string_view origin_
 
 // Moves a finished file into place: rename, retried on passing failures; across volumes a copy to
 // "<destination>.jorvcopy" renamed over the destination. An existing destination is replaced, never
-// deleted first. The error text is the system's, as "<description> (os error <n>)".
-std::expected<void, std::string> move_file(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination);
+// deleted first. The error text is the system's, as "<description> (os error <n>)", and a full disk or a
+// refused folder is of its kind.
+std::expected<void, Failure> move_file(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination);
 
 // Whether placing a file may replace one already at its destination: only when the caller was told of it
 // and said so (a confirmed save dialog, the overwrite setting, a download replacing its own file).
@@ -70,8 +71,8 @@ enum class Placed {
 // move_file without its last step: across volumes the source stays until the caller has recorded the new
 // place and calls remove_moved_source, so that a kill in between leaves a whole file where the record
 // points. With Replace::No a file at the destination fails the move ("File exists") and stays as it was.
-std::expected<Placed, std::string> place_file(const std::filesystem::path& source,
-                                              const std::filesystem::path& destination, Replace replace);
+std::expected<Placed, Failure> place_file(const std::filesystem::path& source,
+                                          const std::filesystem::path& destination, Replace replace);
 void remove_moved_source(const std::filesystem::path& source, const std::filesystem::path& destination);
 // The temporary name a copy across volumes is written under: "<destination>.jorvcopy".
 std::filesystem::path copy_temp_of(const std::filesystem::path& destination);
@@ -81,16 +82,15 @@ void set_mtime(const std::filesystem::path& path, std::string_view http_date);
 
 namespace detail {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-std::expected<Placed, std::string> place_file_with(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination, Replace replace,
-                                                   const Sleeper& sleep);
+std::expected<Placed, Failure> place_file_with(const std::filesystem::path& source,
+                                               const std::filesystem::path& destination, Replace replace,
+                                               const Sleeper& sleep);
 // The two ways rename_no_replace takes where the file system has no RENAME_NOREPLACE.
 int link_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 int claim_then_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // move_file with the waits between failed renames handed to `sleep`.
-std::expected<void, std::string> move_file_with(const std::filesystem::path& source,
-                                                const std::filesystem::path& destination,
-                                                const Sleeper& sleep);
+std::expected<void, Failure> move_file_with(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination, const Sleeper& sleep);
 // How a process ended, written "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_wait_status(int status);
 // A command as each word in double quotes, with the escapes that make it readable in one line.

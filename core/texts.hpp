@@ -40,6 +40,10 @@ inline constexpr auto kKeys = std::to_array<std::string_view>({
     "Error: {error}",
     "Failed: {error}",
     "Removed the partial file, since this download cannot be resumed",
+    // ... and a stream's pieces
+    "Segment {number} failed: {error} \u2014 retrying in {seconds} s ({attempt}/{max})",
+    "Segment {number} failed: {error}",
+    "Segment {number} failed: {error} (giving up after {attempts} attempts)",
     // A connection's state
     "Completed",
     "Waiting",

@@ -52,6 +52,11 @@ class MediaObserver {
     virtual Task<void> throttle(std::uint64_t n) = 0;
     virtual void progress(const MediaProgress& report) = 0;
     virtual void log(std::string_view line) = 0;
+    // A line the Log tab words by its key, the English `line` kept as it was.
+    virtual void log(std::string_view line, core::Text said) {
+        (void)said;
+        log(line);
+    }
     // Whether the download list can be saved now. Blocking. The output is put in place only then: a
     // kill after it finds the finished record, one before it the pieces to join again.
     virtual bool can_place() { return true; }

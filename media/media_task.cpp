@@ -33,6 +33,10 @@ void Observer::log(std::string_view line) {
     live_->log(line);
 }
 
+void Observer::log(std::string_view line, core::Text said) {
+    live_->log(line, std::move(said));
+}
+
 bool Observer::can_place() {
     // The finish's own record: every piece fetched, so that a start after a kill that lost the completion
     // finds the output in place instead of fetching the stream again.

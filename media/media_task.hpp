@@ -21,6 +21,7 @@ class Observer : public MediaObserver {
     Task<void> throttle(std::uint64_t n) override;
     void progress(const MediaProgress& report) override;
     void log(std::string_view line) override;
+    void log(std::string_view line, core::Text said) override;
     bool can_place() override;
 
   private:

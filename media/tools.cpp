@@ -130,8 +130,7 @@ std::string too_large(const YtdlpOffer& offer, std::uint64_t limit) {
 // An address that starts on https stays there: the checksum guards the bytes, but not what a plain
 // hop tells anyone watching.
 std::expected<void, core::Failure> stays_on_https(const core::http::RedirectAttempt& attempt) {
-    if (common::text::ascii_lower(std::string_view(attempt.next).substr(0, 6)) == "https:") return {};
-    return std::unexpected(core::Failure::words("redirect to a non-https address"));
+    return core::http::keeps_to_https(attempt, core::http::PlainHop::Refused);
 }
 
 void emit_progress(core::Inner& inner, std::uint64_t downloaded, std::optional<std::uint64_t> total) {

@@ -163,9 +163,21 @@ RULES = {
         },
     ),
     "a failure's kind": (
-        # Words compared to tell a failure: the kind goes with the failure from where it was met instead.
-        re.compile(r"\b(strerror|error_text)\s*\([^;{}]*\)\s*[!=]=|[!=]=\s*(?:\w+::)*(strerror|error_text)\s*\("),
+        # Words compared to tell a failure: the kind goes with the failure from where it was met instead. A
+        # failure's words sorted into a category where its kind was not asked first on that line is the same.
+        re.compile(
+            r"\b(strerror|error_text)\s*\([^;{}]*\)\s*[!=]=|[!=]=\s*(?:\w+::)*(strerror|error_text)\s*\("
+            r"|^(?!.*has_kind\(\)).*\bcategorize\w*\(\s*[\w.>-]*\.text\b",
+            re.MULTILINE,
+        ),
         {},
+    ),
+    "a redirect that keeps to https": (
+        re.compile(r"non-https"),
+        {
+            "core/net/http.cpp": "the home: keeps_to_https, which strict_redirects, the updater and the "
+            "site tool's install call",
+        },
     ),
     "starting a process": (
         re.compile(r"\b(execv|execvp|execve|posix_spawnp?|fork)\s*\("),
@@ -214,6 +226,14 @@ def prove_itself():
         # A kind read back from the C library's words.
         (root / "core" / "engine" / "part_file.cpp").write_text(
             "if (error == common::fs::error_text(err)) return file_error_kind(err);\n")
+        # A failure's words categorized before its kind is asked.
+        (root / "core" / "stats").mkdir(parents=True)
+        (root / "core" / "stats" / "categories.cpp").write_text("auto by_text = categorize(failure.text, site);\n")
+        (root / "core" / "stats" / "by_kind.cpp").write_text(
+            "if (!failure.has_kind()) return categorize(failure.text, site);\n")
+        # A redirect rule of its own beside the home.
+        (root / "app" / "updater").mkdir(parents=True)
+        (root / "app" / "updater" / "fetch.cpp").write_text('Failure::words("redirect to a non-https address");\n')
         found = offenders(root)
         assert ("origin of a credential", "media/rogue.cpp", "around") in found, found
         assert ("finish rule", "core/engine/policy.cpp", "stale") in found, found
@@ -221,6 +241,9 @@ def prove_itself():
         assert ("counting retries", "core/engine/engine_worker.cpp", "around") in found, found
         assert ("retry loop", "core/engine/engine_worker.cpp", "around") not in found, found
         assert ("a failure's kind", "core/engine/part_file.cpp", "around") in found, found
+        assert ("a failure's kind", "core/stats/categories.cpp", "around") in found, found
+        assert ("a failure's kind", "core/stats/by_kind.cpp", "around") not in found, found
+        assert ("a redirect that keeps to https", "app/updater/fetch.cpp", "around") in found, found
 
 
 def main():

@@ -262,7 +262,7 @@ int run(const Options& o) {
     if (auto* c = out.get<RunOutcome::Completed>()) {
         bytes = c->total;
         if (auto moved = platform::move_file(c->part_path, o.output); !moved) {
-            error = Failure::words("cannot move the file into place: " + moved.error());
+            error = moved.error().retold("cannot move the file into place: " + moved.error().text);
             host->finish(DownloadStatus::Failed, error);
         } else {
             if (o.kill_after_move) ::raise(SIGKILL);

@@ -29,9 +29,7 @@ class NoSecrets : public core::SecretLookup {
 // The service client's own rule lets a redirect reach a loopback address over plain http; an update
 // never leaves HTTPS.
 std::expected<void, core::Failure> https_only(const core::http::RedirectAttempt& attempt) {
-    auto next = core::http::parse_address(attempt.next);
-    if (next && next->scheme == "https") return {};
-    return std::unexpected(core::Failure::words("redirect to a non-https address"));
+    return core::http::keeps_to_https(attempt, core::http::PlainHop::Refused);
 }
 
 Task<Outcome> transfer(core::http::Client client, std::string url, std::uint64_t cap, const PieceSink& sink) {

@@ -297,7 +297,7 @@ Task<std::optional<RunOutcome>> Driver::start() {
             return host->on_first_response(id, first, table);
         };
         auto named = co_await rt::blocking(std::move(name_it));
-        if (!named) co_return RunOutcome{RunOutcome::Failed{Failure::words(named.error())}};
+        if (!named) co_return RunOutcome{RunOutcome::Failed{named.error()}};
         part_path_ = *named;
         multi_ = first.resumable && size_ && !single_;
         resumable_ = first.resumable;

@@ -149,12 +149,12 @@ class CheckpointLane : public std::enable_shared_from_this<CheckpointLane> {
 class EngineHost {
   public:
     virtual ~EngineHost() = default;
-    // Names the file from the first response; the part-file path or the error text that fails the run.
+    // Names the file from the first response; the part-file path or the failure that ends the run.
     // `fresh` is the run's new table: it must be stored in one step with the response's validators, so
     // that rows of an earlier version of the file are never read back under the new ones.
-    virtual std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
-                                                                                const FirstResponse& first,
-                                                                                const SegTable& fresh) = 0;
+    virtual std::expected<std::filesystem::path, Failure> on_first_response(std::uint64_t id,
+                                                                            const FirstResponse& first,
+                                                                            const SegTable& fresh) = 0;
     // Saves the download's progress (and its total size when given). Must not wait for an engine task.
     virtual void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) = 0;
     // Several downloads' checkpoints, each as `checkpoint` saves it. Hosts that share a lane save each

@@ -9,9 +9,9 @@ namespace jorv::core::engine {
 StoreHost::StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate)
     : store_(std::move(store)), rec_(std::move(rec)), limiter_(rate) {}
 
-std::expected<std::filesystem::path, std::string> StoreHost::on_first_response(std::uint64_t,
-                                                                               const FirstResponse& first,
-                                                                               const SegTable& fresh) {
+std::expected<std::filesystem::path, Failure> StoreHost::on_first_response(std::uint64_t,
+                                                                           const FirstResponse& first,
+                                                                           const SegTable& fresh) {
     auto part = util::part_path(std::filesystem::path(rec_.save_dir) / rec_.file_name);
     DownloadRecord copy;
     {

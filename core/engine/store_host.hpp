@@ -23,9 +23,9 @@ class StoreHost : public EngineHost {
     // `rate`: the engine-wide limit in bytes per second, 0 for none.
     StoreHost(std::shared_ptr<Store> store, DownloadRecord rec, std::uint64_t rate);
 
-    std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
-                                                                        const FirstResponse& first,
-                                                                        const SegTable& fresh) override;
+    std::expected<std::filesystem::path, Failure> on_first_response(std::uint64_t id,
+                                                                    const FirstResponse& first,
+                                                                    const SegTable& fresh) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
     Limiter& limiter() override { return limiter_; }
     void count_bytes(std::uint64_t) override {}

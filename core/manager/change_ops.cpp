@@ -83,12 +83,13 @@ move_data(Store& store, const DownloadRecord& rec, const fs::path& target, platf
         return change_failure("cannot move the download while its list cannot be saved");
     // A work folder not made yet (the run ended before its first piece) only changes its name.
     auto done = !intent->finished && is_work_folder(intent->from.native()) && !entry_exists(intent->from)
-                    ? std::expected<platform::Placed, std::string>(platform::Placed::Renamed)
+                    ? std::expected<platform::Placed, Failure>(platform::Placed::Renamed)
                     : moves::place(intent->from, intent->to, replace);
     if (!done) {
         moves::end(store, rec.id);
         return change_failure(
-            (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") + done.error());
+            (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") +
+            done.error().text);
     }
     return std::pair{intent, std::optional<platform::Placed>(*done)};
 }

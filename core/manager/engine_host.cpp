@@ -16,11 +16,11 @@ void Host::count_bytes(std::uint64_t n) {
     inner_->queues().count_bytes(n);
 }
 
-std::expected<fs::path, std::string> Host::on_first_response(std::uint64_t id, const FirstResponse& first,
-                                                             const SegTable& fresh) {
+std::expected<fs::path, Failure> Host::on_first_response(std::uint64_t id, const FirstResponse& first,
+                                                         const SegTable& fresh) {
     auto settings = inner_->settings();
     auto rec = inner_->record(id);
-    if (!rec) return std::unexpected(std::string("download was removed"));
+    if (!rec) return std::unexpected(Failure::words("download was removed"));
     bool replacing;
     {
         std::lock_guard lock(inner_->records().mutex);

@@ -13,9 +13,9 @@ class Host : public EngineHost {
   public:
     explicit Host(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-    std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t id,
-                                                                        const FirstResponse& first,
-                                                                        const SegTable& fresh) override;
+    std::expected<std::filesystem::path, Failure> on_first_response(std::uint64_t id,
+                                                                    const FirstResponse& first,
+                                                                    const SegTable& fresh) override;
     void checkpoint(std::uint64_t id, std::optional<std::uint64_t> total, const SegTable& table) override;
     void checkpoints(std::span<const DueCheckpoint> due) override;
     std::shared_ptr<CheckpointLane> checkpoint_lane() override;

@@ -138,12 +138,15 @@ std::vector<Intent> under_way(Store& store) {
     return read(store);
 }
 
-std::expected<platform::Placed, std::string> place(const fs::path& from, const fs::path& to,
-                                                   platform::Replace replace) {
+std::expected<platform::Placed, Failure> place(const fs::path& from, const fs::path& to,
+                                               platform::Replace replace) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(from, ec))) return platform::place_file(from, to, replace);
+    auto failed = [](const std::error_code& e) {
+        return std::unexpected(Failure(file_error_kind(e.value()), e.message()));
+    };
     if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return failed(ec);
     auto rename_into = [replace](const fs::path& a, const fs::path& b) -> std::error_code {
         if (replace == platform::Replace::No)
             return {platform::rename_no_replace(a, b), std::generic_category()};
@@ -153,7 +156,7 @@ std::expected<platform::Placed, std::string> place(const fs::path& from, const f
     };
     ec = rename_into(from, to);
     if (!ec) return platform::Placed::Renamed;
-    if (ec != std::errc::cross_device_link) return std::unexpected(ec.message());
+    if (ec != std::errc::cross_device_link) return failed(ec);
     // A work folder on another volume: copied whole under a temporary name, then renamed into place.
     auto temp = platform::copy_temp_of(to);
     remove_tree(temp);
@@ -162,7 +165,7 @@ std::expected<platform::Placed, std::string> place(const fs::path& from, const f
     if (!ec) ec = rename_into(temp, to);
     if (ec) {
         remove_tree(temp);
-        return std::unexpected(ec.message());
+        return failed(ec);
     }
     return platform::Placed::Copied;
 }

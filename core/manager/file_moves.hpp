@@ -35,9 +35,8 @@ std::vector<Intent> under_way(Store& store);
 
 // A file or a work folder to its new place; the source stays when it was copied. Something already at
 // the new place is replaced only with Replace::Yes, else the move fails.
-std::expected<platform::Placed, std::string> place(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to,
-                                                   platform::Replace replace);
+std::expected<platform::Placed, Failure> place(const std::filesystem::path& from,
+                                               const std::filesystem::path& to, platform::Replace replace);
 void drop_source(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The download was deleted while it moved: the delete took the old place's files, and a part at the new

@@ -46,7 +46,7 @@ struct Finishing {
     std::optional<DownloadRecord> rec{};
     std::optional<fs::path> final_path{};
     util::NameReservations::Reservation held{};  // the renumbered target, until the record names it
-    std::optional<std::string> error{};          // set by a step: the finishing fails with it
+    std::optional<Failure> error{};              // set by a step: the finishing fails with it
     std::optional<DownloadRecord> now{};         // the completed record, when it still exists
 };
 
@@ -65,7 +65,7 @@ Task<void> place_file(Finishing& f) {
         replacing = r.replace_on_finish.contains(f.id);
     }
     if (!f.rec) {
-        f.error = "download was removed";
+        f.error = Failure::words("download was removed");
         co_return;
     }
     if (!f.done.path.string().ends_with(".jorvpart")) {
@@ -76,7 +76,8 @@ Task<void> place_file(Finishing& f) {
     // file in place by its rows, and a kill before it resumes the whole part, never a second download.
     auto stored = [&m = f.m] { return m.progress_stored(); };
     if (!co_await rt::blocking(std::move(stored))) {
-        f.error = "the finished file is kept as a partial file until the download list can be saved again";
+        f.error = Failure::words(
+            "the finished file is kept as a partial file until the download list can be saved again");
         co_return;
     }
     auto target = fs::path(f.rec->save_dir) / f.rec->file_name;
@@ -94,10 +95,10 @@ Task<void> place_file(Finishing& f) {
             f.live.log("Saved as " + path_text(target));
             f.final_path = target;
         } else {
-            f.error = "cannot move the finished file into place: " + moved.error();
+            f.error = moved.error().retold("cannot move the finished file into place: " + moved.error().text);
         }
     } catch (const std::exception& e) {
-        f.error = e.what();
+        f.error = Failure::words(e.what());
     }
 }
 
@@ -259,8 +260,8 @@ Task<void> RunEnd::finish(std::uint64_t id, std::shared_ptr<Live> live, FetchOut
             }
         }
         if (f.error) {
-            live->log(say("Error: {error}", {{"error", *f.error}}));
-            fail(Failure::words(*f.error));
+            live->log("Error: {error}", *f.error);
+            fail(*f.error);
         }
     }
     m_->pump_queues();

@@ -272,9 +272,13 @@ std::expected<void, Failure> strict_redirects(const RedirectAttempt& attempt) {
     // `previous` holds the first request too: five addresses there are four redirects followed.
     if (attempt.previous.size() > 5)
         return std::unexpected(Failure(FailureKind::TooManyRedirects, "too many redirects"));
+    return keeps_to_https(attempt, PlainHop::ToLoopback);
+}
+
+std::expected<void, Failure> keeps_to_https(const RedirectAttempt& attempt, PlainHop plain) {
     auto next = parse_address(attempt.next);
     if (next && next->scheme == "https") return {};
-    if (next && loopback_host(next->host)) return {};
+    if (next && plain == PlainHop::ToLoopback && loopback_host(next->host)) return {};
     return std::unexpected(Failure::words("redirect to a non-https address"));
 }
 

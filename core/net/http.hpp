@@ -135,6 +135,12 @@ struct RedirectAttempt {
 };
 using RedirectRule = std::function<std::expected<void, Failure>(const RedirectAttempt&)>;
 
+// Whether a plain http hop may pass a redirect that keeps to HTTPS: never, or to this machine only.
+enum class PlainHop { Refused, ToLoopback };
+// The one rule of a redirect that keeps to HTTPS: its next address is https (or, as `plain` lets it, a
+// plain one to this machine); else the hop is refused.
+std::expected<void, Failure> keeps_to_https(const RedirectAttempt& attempt,
+                                            PlainHop plain = PlainHop::Refused);
 // For clients that must stay on HTTPS: at most five redirects, only to https or loopback addresses.
 std::expected<void, Failure> strict_redirects(const RedirectAttempt& attempt);
 

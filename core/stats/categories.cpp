@@ -147,10 +147,18 @@ std::string categorize(std::string_view raw, bool site) {
     return "other";
 }
 
-std::string categorize_failure(const Failure& failure, bool site) {
-    auto by_text = categorize(failure.text, site);
-    // A failure of the merging tool is counted as the tool's, whatever else it met.
-    if (by_text == "ffmpeg") return by_text;
+namespace {
+
+// A status's category by its code; the kind's own when the code was not kept.
+std::string http_category(const Failure& failure, std::string_view fallback) {
+    if (auto code = failure.values.find("code"); code != failure.values.end()) {
+        auto by_code = categorize("HTTP " + code->second, false);
+        if (by_code != "other") return by_code;
+    }
+    return std::string(fallback);
+}
+
+std::string kind_category(const Failure& failure, bool site) {
     switch (failure.kind) {
         case FailureKind::DiskFull:
         case FailureKind::NoSpace:
@@ -160,19 +168,18 @@ std::string categorize_failure(const Failure& failure, bool site) {
         default:
             break;
     }
-    if (site) return by_text;
+    if (site) return "site_video";
     switch (failure.kind) {
         case FailureKind::HttpNotFound:
+            return http_category(failure, "http_404");
         case FailureKind::HttpForbidden:
+            return http_category(failure, "http_403");
         case FailureKind::HttpUnauthorized:
+            return http_category(failure, "http_401");
         case FailureKind::HttpServerError:
-        case FailureKind::HttpStatus: {
-            auto code = failure.values.find("code");
-            if (code == failure.values.end()) break;
-            auto by_code = categorize("HTTP " + code->second, false);
-            if (by_code != "other") return by_code;
-            break;
-        }
+            return http_category(failure, "http_5xx");
+        case FailureKind::HttpStatus:
+            return http_category(failure, "other");
         case FailureKind::TlsUntrusted:
         case FailureKind::TlsFailed:
             return "tls";
@@ -183,9 +190,16 @@ std::string categorize_failure(const Failure& failure, bool site) {
         case FailureKind::Refused:
             return "connect";
         default:
-            break;
+            return "other";
     }
-    return by_text;
+}
+
+}  // namespace
+
+// Words are all a failure of no kind has; one of a kind is counted by it, whatever its words say.
+std::string categorize_failure(const Failure& failure, bool site) {
+    if (!failure.has_kind()) return categorize(failure.text, site);
+    return kind_category(failure, site);
 }
 
 }  // namespace jorv::core::stats

@@ -16,7 +16,7 @@ inline constexpr std::array<std::string_view, 19> kCategories{
 bool is_category(std::string_view name);
 // The category of a failure text; `site` for a download that ran through the site tool.
 std::string categorize(std::string_view text, bool site);
-// The category of a failure: by its kind where the kind tells it, else by its text as above.
+// The category of a failure: by its kind, and by its text as above only for a failure of no kind.
 std::string categorize_failure(const Failure& failure, bool site);
 
 }  // namespace jorv::core::stats

@@ -251,9 +251,17 @@ Task<std::expected<void, core::retry::Setback>> paused_attempt(const Item& item,
 // tells a connection's.
 core::retry::Tell told_waits(const Item& item, Ctx& ctx) {
     auto waiting = [&item, &ctx](const core::retry::Wait& wait) {
-        ctx.observer->log(fmt::format("Segment {} failed: {} \u2014 retrying in {:.1f} s ({}/{})",
-                                      item.number, wait.reason.text, wait.told.count(), wait.attempt,
-                                      ctx.attempts));
+        auto seconds = fmt::format("{:.1f}", wait.told.count());
+        ctx.observer->log(
+            fmt::format("Segment {} failed: {} \u2014 retrying in {} s ({}/{})", item.number,
+                        wait.reason.text, seconds, wait.attempt, ctx.attempts),
+            core::say_failure(
+                "Segment {number} failed: {error} \u2014 retrying in {seconds} s ({attempt}/{max})",
+                wait.reason,
+                {{"number", std::to_string(item.number)},
+                 {"seconds", seconds},
+                 {"attempt", std::to_string(wait.attempt)},
+                 {"max", std::to_string(ctx.attempts)}}));
         ctx.progress->set_waiting(item.number, wait.status());
     };
     auto waited = [&item, &ctx] { ctx.progress->set_waiting(item.number, std::nullopt); };
@@ -271,11 +279,18 @@ Task<std::expected<void, MediaError>> fetch_with_retry(Item item, std::shared_pt
     if (done) co_return std::expected<void, MediaError>{};
     const auto& stop = done.error();
     if (stop.kind == core::retry::Stop::Kind::Cancelled) co_return std::unexpected(MediaError::cancelled());
+    auto number = std::to_string(item.number);
     if (stop.kind == core::retry::Stop::Kind::Final)
-        ctx->observer->log(fmt::format("Segment {} failed: {}", item.number, stop.reason.text));
+        ctx->observer->log(
+            fmt::format("Segment {} failed: {}", item.number, stop.reason.text),
+            core::say_failure("Segment {number} failed: {error}", stop.reason, {{"number", number}}));
     else
-        ctx->observer->log(fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number,
-                                       stop.reason.text, stop.failures));
+        ctx->observer->log(
+            fmt::format("Segment {} failed: {} (giving up after {} attempts)", item.number, stop.reason.text,
+                        stop.failures),
+            core::say_failure("Segment {number} failed: {error} (giving up after {attempts} attempts)",
+                              stop.reason,
+                              {{"number", number}, {"attempts", std::to_string(stop.failures)}}));
     co_return std::unexpected(MediaError::http(fmt::format("segment {} ({}): {}", item.number,
                                                            item.piece->url.href(), stop.reason.text))
                                   .with_kind(stop.reason.kind, stop.reason.values));

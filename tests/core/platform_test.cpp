@@ -320,7 +320,7 @@ TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
     auto r = platform::detail::move_file_with(
         src, dst, [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
     EXPECT_EQ(waits, (std::vector<long>{200, 400, 600, 800, 1000}));
     EXPECT_EQ(read_file(src), "x");
 
@@ -328,7 +328,7 @@ TEST(MoveFile, RetriesFiveTimesWithGrowingWaitsThenFails) {
     write_file(dir.path() / "plain", "");
     r = platform::move_file(src, dir.path() / "plain" / "sub" / "f");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(r.error().text, "Not a directory (os error 20)");
     EXPECT_EQ(read_file(src), "x");
 }
 
@@ -372,7 +372,7 @@ TEST(PlaceFile, NeverReplacesUnasked) {
             } else {
                 auto placed = platform::place_file(src, dst, platform::Replace::No);
                 ASSERT_FALSE(placed);
-                EXPECT_EQ(placed.error(), "File exists (os error 17)");
+                EXPECT_EQ(placed.error().text, "File exists (os error 17)");
                 err = EEXIST;
             }
             EXPECT_EQ(err, EEXIST);

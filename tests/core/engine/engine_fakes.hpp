@@ -223,10 +223,10 @@ class TestHost : public EngineHost {
 
     std::optional<std::string> name_error;
 
-    std::expected<std::filesystem::path, std::string> on_first_response(std::uint64_t, const FirstResponse&,
-                                                                        const SegTable&) override {
+    std::expected<std::filesystem::path, Failure> on_first_response(std::uint64_t, const FirstResponse&,
+                                                                    const SegTable&) override {
         ++named;
-        if (name_error) return std::unexpected(*name_error);
+        if (name_error) return std::unexpected(Failure::words(*name_error));
         return part_;
     }
     void checkpoint(std::uint64_t, std::optional<std::uint64_t> total, const SegTable& table) override {

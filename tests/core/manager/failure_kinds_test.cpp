@@ -162,15 +162,19 @@ class OneRun {
         std::optional<Text> notice{};       // the notification's text, as the tray words that event
         std::optional<Text> warning{};      // File Info's warning, from a probe of the same address
         std::optional<Text> logged{};       // the Log tab's line of the failure
+        std::vector<Text> pieces{};         // ... and those of a stream's pieces that failed
         std::vector<std::string> log{};     // the Log tab's lines, in English
     };
 
-    // Runs one download of `url` into `folder` (the downloads folder when empty) until it fails.
-    Seen fail(const std::string& url, const std::filesystem::path& folder = {}, Kind kind = Kind::Http) {
+    // Runs one download of `url` into `folder` (the downloads folder when empty) until it fails; `before`
+    // makes the record what the case starts from.
+    Seen fail(const std::string& url, const std::filesystem::path& folder = {}, Kind kind = Kind::Http,
+              const std::function<void(DownloadRecord&)>& before = {}) {
         auto rec = env.download(1, url, "file.bin");
         if (!folder.empty()) rec.save_dir = folder.string();
         rec.kind = kind;
         if (kind != Kind::Http) env.media = std::make_shared<jorv::media::Seam>();
+        if (before) before(rec);
         env.seed(rec);
         auto m = env.start();
         EventLog log(m.take_events());
@@ -192,8 +196,14 @@ class OneRun {
             if (v.id == 1) seen.view = v.error_text;
         if (auto d = m.inner()->detail(1)) {
             seen.log = d->log;
+            // A download fails with "Failed: …", its finishing with "Error: …".
             for (std::size_t i = 0; i < d->log.size() && i < d->log_texts.size(); ++i)
-                if (d->log[i].find("Failed: ") != std::string::npos) seen.logged = d->log_texts[i];
+                if (d->log[i].find("Failed: ") != std::string::npos ||
+                    d->log[i].find("Error: ") != std::string::npos)
+                    seen.logged = d->log_texts[i];
+            for (std::size_t i = 0; i < d->log.size() && i < d->log_texts.size(); ++i)
+                if (d->log[i].find("Segment ") != std::string::npos && d->log_texts[i])
+                    seen.pieces.push_back(*d->log_texts[i]);
         }
         // The disk is not the probe's: File Info meets only what the server and the network give.
         if (folder.empty()) {
@@ -224,16 +234,31 @@ std::string said_in(const Text& text, const char* code) {
 }
 
 // The Log tab keeps its English line and says it by key: the failure's sentence within it, in each language.
-void log_worded(const std::optional<Text>& logged, const std::string& sentence) {
+void log_worded(const std::optional<Text>& logged, const std::string& sentence,
+                const std::string& key = "Failed: {error}") {
     SCOPED_TRACE("the Log tab");
     ASSERT_TRUE(logged) << "the Log tab has no line of the failure";
-    EXPECT_EQ(logged->key, "Failed: {error}");
+    EXPECT_EQ(logged->key, key);
+    auto english = key.substr(0, key.find(':'));
     auto texts = logged->texts;
     EXPECT_EQ(texts.contains("reason") ? texts["reason"] : texts["error"], sentence);
     for (const char* code : {"de", "ja", "ru"}) {
         auto said = said_in(*logged, code);
         EXPECT_EQ(english_left(sentence, said), std::vector<std::string>{}) << code << ": " << said;
-        EXPECT_EQ(said.find("Failed"), std::string::npos) << code << ": " << said;
+        EXPECT_EQ(said.find(english), std::string::npos) << code << ": " << said;
+    }
+}
+
+// The lines of a stream's pieces that failed, one of each key, are worded as the Log tab's line of the
+// failure.
+void pieces_worded(const OneRun::Seen& seen, const std::string& sentence,
+                   const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        std::optional<Text> line;
+        for (const auto& t : seen.pieces)
+            if (t.key == key) line = t;
+        log_worded(line, sentence, key);
     }
 }
 
@@ -242,7 +267,8 @@ struct Case {
     FailureKind kind;
     std::map<std::string, std::string> values;  // those the sentence names (the detail aside)
     std::function<OneRun::Seen()> run;
-    bool warns = true;  // a probe of the address meets it too, and File Info warns of it
+    bool warns = true;                       // a probe of the address meets it too, and File Info warns of it
+    std::string logged = "Failed: {error}";  // the Log tab's line of it
 };
 
 bool root() {
@@ -272,6 +298,10 @@ struct FtpAndStream {
                         "#EXT-X-ENDLIST\n"});
         server.route("/stream/piece0.ts", {.content = std::string(1 << 20, 'x')});
         server.route("/stream/piece1.ts", {.content = std::string(1 << 20, 'x')});
+        server.route(
+            "/failing/index.m3u8",
+            {.content = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\npiece0.ts\n#EXT-X-ENDLIST\n"});
+        server.route("/failing/piece0.ts", {.script = std::vector<ts::Reply>(64, ts::Reply{.status = 500})});
     }
 
     std::vector<Case> cases() {
@@ -297,6 +327,18 @@ struct FtpAndStream {
                  Socket silent(true);
                  return OneRun().fail(silent.url("ftp"));
              }},
+            {"a stream's piece the server fails",
+             FailureKind::HttpServerError,
+             {{"code", "500"}},
+             [this] {
+                 auto seen = OneRun(1).fail(server.url("/failing/index.m3u8"), {}, Kind::Hls);
+                 pieces_worded(
+                     seen, "The server had an error (HTTP {code})",
+                     {"Segment {number} failed: {error} \u2014 retrying in {seconds} s ({attempt}/{max})",
+                      "Segment {number} failed: {error} (giving up after {attempts} attempts)"});
+                 return seen;
+             },
+             false},
             {"a stream onto a full disk",
              FailureKind::NoSpace,
              {},
@@ -309,12 +351,60 @@ struct FtpAndStream {
                  // A full disk is not mended by waiting: the piece is not tried again.
                  for (const auto& line : seen.log)
                      EXPECT_EQ(line.find("retrying"), std::string::npos) << line;
+                 pieces_worded(seen, "The disk is full", {"Segment {number} failed: {error}"});
                  return seen;
              },
              false},
         };
     }
 };
+
+// The finish's own failures: the file is whole, and putting it in its folder fails.
+std::vector<Case> finishing_cases(ts::FaultServer& server) {
+    // Half of the file is in a part on the large disk and its folder is another: the finish copies the whole
+    // file across.
+    auto finished_elsewhere = [&server](OneRun& t, const std::filesystem::path& folder) {
+        return t.fail(server.url("/small"), folder, Kind::Http, [&](DownloadRecord& r) {
+            auto part = t.box.path() / "file.bin.jorvpart";
+            ts::write_file(part, std::string(2048, 'x'));
+            r.temp_path = part.string();
+            r.resumable = true;
+            r.size = 4096;
+            r.downloaded = 2048;
+            std::vector<StoredSegment> rows{{.start = 0, .end = 4095, .downloaded = 2048}};
+            t.env.with_store([&](Store& st) { st.save_progress(r, rows); });
+        });
+    };
+    return {
+        {"a finished file moved onto a full disk",
+         FailureKind::NoSpace,
+         {},
+         [=] {
+             OneRun t;
+             jorv::tests::SmallDisk disk(t.box.path() / "small", 256 << 10);
+             if (!disk.mounted()) return OneRun::Seen{.skipped = "cannot mount a tmpfs here (needs root)"};
+             jorv::tests::DiskFiller fill(t.box.path() / "small" / "filler");
+             return finished_elsewhere(t, t.box.path() / "small");
+         },
+         false,
+         "Error: {error}"},
+        {"a finished file moved into a read-only folder",
+         FailureKind::NoPermission,
+         {},
+         [=] {
+             OneRun t;
+             auto folder = t.box.path() / "locked";
+             std::filesystem::create_directories(folder);
+             if (!root() || ::mount("jorv-test", folder.c_str(), "tmpfs", MS_RDONLY, "size=64m") != 0)
+                 return OneRun::Seen{.skipped = "cannot mount a tmpfs here (needs root)"};
+             auto seen = finished_elsewhere(t, folder);
+             ::umount2(folder.c_str(), MNT_DETACH);
+             return seen;
+         },
+         false,
+         "Error: {error}"},
+    };
+}
 
 TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNotification) {
     ts::FaultServer server;
@@ -437,6 +527,7 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
     };
     FtpAndStream more(server);
     for (auto& c : more.cases()) cases.push_back(std::move(c));
+    for (auto& c : finishing_cases(server)) cases.push_back(std::move(c));
     // A server that never answers keeps File Info's probe waiting for a tenth of its 30 s.
     jorv::core::adds::TestHooks::scale_probe_limits(0.1);
     for (auto& c : cases) {
@@ -471,7 +562,7 @@ TEST(FailureKinds, EachFailureComesWithItsKindToTheListTheProgressWindowAndTheNo
         };
         worded(seen.view, "the list and the progress window");
         worded(seen.notice, "the notification");
-        log_worded(seen.logged, sentence);
+        log_worded(seen.logged, sentence, c.logged);
         if (c.warns) worded(seen.warning, "File Info's warning");
     }
     jorv::core::adds::TestHooks::scale_probe_limits(1.0);

@@ -469,6 +469,34 @@ TEST(StrictRedirects, Rule) {
               "redirect to a non-https address");
 }
 
+// The one rule of every client that keeps to HTTPS (the strict clients, the updater, the site tool's
+// install): the next address decides, whatever case its scheme was written in.
+TEST(KeepsToHttps, TheNextAddressDecidesAndAPlainHopPassesOnlyToThisMachineWhenLetThrough) {
+    struct Case {
+        const char* next;
+        bool passes;          // with plain hops refused
+        bool passes_to_loop;  // with plain hops let through to this machine
+    };
+    const Case cases[] = {
+        {"https://b.example/f", true, true},  {"HTTPS://B.example/f", true, true},
+        {"http://b.example/f", false, false}, {"http://127.0.0.1:8080/x", false, true},
+        {"http://LOCALHOST/x", false, true},  {"http://[::1]:9/x", false, true},
+        {"http://128.0.0.1/x", false, false}, {"ftp://b.example/f", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        RedirectAttempt attempt{c.next, {"https://a.example/"}};
+        for (auto [plain, passes] :
+             {std::pair{PlainHop::Refused, c.passes}, {PlainHop::ToLoopback, c.passes_to_loop}}) {
+            auto verdict = keeps_to_https(attempt, plain);
+            EXPECT_EQ(verdict.has_value(), passes) << static_cast<int>(plain);
+            if (!verdict) {
+                EXPECT_EQ(verdict.error().text, "redirect to a non-https address");
+            }
+        }
+    }
+}
+
 TEST(HttpSourceRules, PickValidator) {
     using http_source::pick_validator;
     using S = std::optional<std::string>;

@@ -297,9 +297,15 @@ TEST(StatsCategories, AFailureOfAKindFallsIntoItsKindsCategory) {
         {Failure(FailureKind::NoSpace, "cannot write to disk: error 28"), false, "disk_full"},
         {Failure(FailureKind::NoPermission, "cannot create /x"), true, "permission_denied"},
         {Failure(FailureKind::HttpNotFound, "HTTP 404", {{"code", "404"}}), true, "site_video"},
-        {Failure(FailureKind::NoSpace, "ffmpeg failed: write error"), false, "ffmpeg"},
-        {Failure(FailureKind::FileChanged, "connection reset by peer"), false, "connection_reset"},
+        // The words never overrule the kind: they are read only for a failure of no kind.
+        {Failure(FailureKind::NoSpace, "ffmpeg failed: write error"), false, "disk_full"},
+        {Failure(FailureKind::TimedOut, "ffmpeg timed out"), false, "timeout"},
+        {Failure(FailureKind::FileChanged, "connection reset by peer"), false, "other"},
+        {Failure(FailureKind::FileNotFound, "FTP: file not found (550 No space left)"), false, "other"},
+        {Failure(FailureKind::HttpNotFound, "the server timed out"), false, "http_404"},
+        {Failure(FailureKind::HttpUnauthorized, "proxy login", {{"code", "407"}}), false, "http_4xx"},
         {Failure::words("operation timed out"), false, "timeout"},
+        {Failure::words("ffmpeg failed: No space left on device (os error 28)"), false, "ffmpeg"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(stats::categorize_failure(c.failure, c.site), c.category) << c.failure.text;
