@@ -22,7 +22,12 @@ add_library(jorv_asio INTERFACE)
 target_compile_definitions(jorv_asio INTERFACE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
 target_link_libraries(jorv_asio INTERFACE Threads::Threads)
 # g++ 12 misreads asio's recycling allocator for coroutine frames as a new/delete mismatch.
-target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
+target_compile_options(jorv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# asio 1.22 looks for coroutines under clang in <experimental/coroutine>, which libstdc++ has not: told,
+# it takes <coroutine> as it does under g++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(jorv_asio INTERFACE ASIO_HAS_CO_AWAIT)
+endif()
 
 # Sources are named relative to the folder whose list calls a helper.
 
@@ -152,7 +157,7 @@ function(jorv_batch_sources target)
       target_sources(${target} PRIVATE ${unit})
       # A source included into a batch counts as a header to the compiler, which then warns of the types
       # a source keeps to itself inside templates; compiled alone, the same source draws no warning.
-      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       math(EXPR batch "${batch} + 1")
       set(content "")
       set(in_batch 0)
