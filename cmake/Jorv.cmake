@@ -52,7 +52,18 @@ endfunction()
 # leaves a header whose units every later clone compiles again).
 function(jorv_precompile target)
   target_precompile_headers(${target} PRIVATE ${ARGN})
-  if(CCACHE_PROGRAM)
+  jorv_pch_cacheable(${target})
+endfunction()
+
+# clang writes the time into a header it precompiles unless told not to, and then no unit built on it
+# ever hits in the cache; -fpch-preprocess is g++'s.
+function(jorv_pch_cacheable target)
+  if(NOT CCACHE_PROGRAM)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  else()
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
@@ -88,9 +99,7 @@ endif()
 function(jorv_test_units target)
   target_link_libraries(${target} PRIVATE jorv_test_unit)
   target_precompile_headers(${target} REUSE_FROM jorv_test_pch)
-  if(CCACHE_PROGRAM)
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
-  endif()
+  jorv_pch_cacheable(${target})
 endfunction()
 
 # jorv_test_program(target): a test program's units on that header, with the paths' definitions.
