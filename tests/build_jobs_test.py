@@ -79,13 +79,14 @@ class BuildJobs(unittest.TestCase):
                     self.assertEqual(calls, [])
 
     def test_the_suite_builds_the_clang_preset_too(self):
-        # Built with warnings as errors, as the default build is, so that code only g++ takes fails the suite.
+        # Built with warnings as errors, as the default build is, so that code only g++ takes fails the suite;
+        # its libraries and programs, not its tests.
         calls, status = self.run_script("test", None, every=True)
         self.assertEqual(status, 0)
         self.assertIn("cmake --preset clang -DJORV_WERROR=ON", calls)
         builds = [c for c in calls if c.startswith("cmake --build --preset clang")]
         self.assertEqual(len(builds), 1, calls)
-        self.assertNotIn("--target", builds[0])
+        self.assertIn("--target programs", builds[0])
 
 
 if __name__ == "__main__":
