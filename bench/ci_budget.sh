@@ -54,6 +54,7 @@ if [ "$mode" != cold ]; then
   clone "$work/prebuild" && (
     cd "$work/prebuild" && bash scripts/install-deps && cmake --preset default >/dev/null &&
       cmake --build --preset default -j "$(nproc)" &&
+      cmake --preset clang -DJORV_WERROR=ON >/dev/null && cmake --build --preset clang -j "$(nproc)" --target programs &&
       cmake --preset asan >/dev/null && cmake --build --preset asan -j "$(nproc)" --target unit_tests &&
       { [ -n "${CI_BUDGET_WARM_CACHE:-}" ] || bash scripts/lint naming; }
   ) >"$work/prebuild.log" 2>&1 || echo "ci_budget: the build before the warm run failed ($work/prebuild.log)"

@@ -22,7 +22,12 @@ add_library(jorv_asio INTERFACE)
 target_compile_definitions(jorv_asio INTERFACE ASIO_NO_DEPRECATED ASIO_SEPARATE_COMPILATION)
 target_link_libraries(jorv_asio INTERFACE Threads::Threads)
 # g++ 12 misreads asio's recycling allocator for coroutine frames as a new/delete mismatch.
-target_compile_options(jorv_asio INTERFACE -Wno-mismatched-new-delete)
+target_compile_options(jorv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# asio 1.22 looks for coroutines under clang in <experimental/coroutine>, which libstdc++ has not: told,
+# it takes <coroutine> as it does under g++.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(jorv_asio INTERFACE ASIO_HAS_CO_AWAIT)
+endif()
 
 # Sources are named relative to the folder whose list calls a helper.
 
@@ -47,7 +52,18 @@ endfunction()
 # leaves a header whose units every later clone compiles again).
 function(jorv_precompile target)
   target_precompile_headers(${target} PRIVATE ${ARGN})
-  if(CCACHE_PROGRAM)
+  jorv_pch_cacheable(${target})
+endfunction()
+
+# clang writes the time into a header it precompiles unless told not to, and then no unit built on it
+# ever hits in the cache; -fpch-preprocess is g++'s.
+function(jorv_pch_cacheable target)
+  if(NOT CCACHE_PROGRAM)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  else()
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
@@ -83,9 +99,7 @@ endif()
 function(jorv_test_units target)
   target_link_libraries(${target} PRIVATE jorv_test_unit)
   target_precompile_headers(${target} REUSE_FROM jorv_test_pch)
-  if(CCACHE_PROGRAM)
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
-  endif()
+  jorv_pch_cacheable(${target})
 endfunction()
 
 # jorv_test_program(target): a test program's units on that header, with the paths' definitions.
@@ -105,6 +119,7 @@ set(JORV_BATCH_SIZE 8 CACHE STRING "Sources per batch")
 function(jorv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY JORV_PROGRAMS ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(JORV_BATCHES)
@@ -152,7 +167,7 @@ function(jorv_batch_sources target)
       target_sources(${target} PRIVATE ${unit})
       # A source included into a batch counts as a header to the compiler, which then warns of the types
       # a source keeps to itself inside templates; compiled alone, the same source draws no warning.
-      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      set_source_files_properties(${unit} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
       math(EXPR batch "${batch} + 1")
       set(content "")
       set(in_batch 0)
@@ -165,6 +180,7 @@ endfunction()
 function(jorv_program name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY JORV_PROGRAMS ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()

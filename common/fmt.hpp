@@ -4,7 +4,9 @@
 // writers included), several seconds of each unit's build; this takes the library's copy.
 #include <fmt/format.h>
 
-#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+// clang names the loop's signature differently from the g++ that built the library (std:: in its
+// is_same), so a clang build finds no such copy there and keeps its own.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(__clang__)
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,

@@ -17,8 +17,9 @@ RECORDER = '#!/bin/sh\necho "$(basename "$0") $*" >> "$CALLS"\n'
 
 class BuildJobs(unittest.TestCase):
 
-    def run_script(self, script, jobs, *args):
-        """The calls of cmake and ctest that `script` made with JORV_JOBS=`jobs` (None: unset), and its exit status."""
+    def run_script(self, script, jobs, *args, every=False):
+        """The calls of cmake and ctest that `script` made with JORV_JOBS=`jobs` (None: unset), and its exit status;
+        those with a job count, or `every` call."""
         tmp = tempfile.mkdtemp(prefix="jorv-jobs-")
         self.addCleanup(shutil.rmtree, tmp)
         os.makedirs(os.path.join(tmp, "scripts"))
@@ -50,7 +51,7 @@ class BuildJobs(unittest.TestCase):
         if os.path.exists(calls):
             with open(calls) as f:
                 lines = f.read().splitlines()
-        return [line for line in lines if " -j " in line], done.returncode
+        return [line for line in lines if every or " -j " in line], done.returncode
 
     def test_the_jobs_of_each_build_and_test_run(self):
         # nproc's count: the CPUs this process may run on, fewer than the machine's under taskset.
@@ -76,6 +77,16 @@ class BuildJobs(unittest.TestCase):
                     calls, status = self.run_script(script, jobs)
                     self.assertNotEqual(status, 0)
                     self.assertEqual(calls, [])
+
+    def test_the_suite_builds_the_clang_preset_too(self):
+        # Built with warnings as errors, as the default build is, so that code only g++ takes fails the suite;
+        # its libraries and programs, not its tests.
+        calls, status = self.run_script("test", None, every=True)
+        self.assertEqual(status, 0)
+        self.assertIn("cmake --preset clang -DJORV_WERROR=ON", calls)
+        builds = [c for c in calls if c.startswith("cmake --build --preset clang")]
+        self.assertEqual(len(builds), 1, calls)
+        self.assertIn("--target programs", builds[0])
 
 
 if __name__ == "__main__":

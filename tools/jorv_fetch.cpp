@@ -55,7 +55,6 @@ struct Report {
 template <>
 struct jorv::common::json::Record<Report> {
     using T = Report;
-    static constexpr std::string_view name = "Report";
     static constexpr auto fields = Fields{
         field("status", &T::status),       field("totalSize", &T::total_size),
         field("resumable", &T::resumable), field("finalUrl", &T::final_url),

@@ -14,7 +14,7 @@ void Dispatcher::set_missing_share() {
     constexpr std::size_t begin = count * Share / kMissingShares;
     constexpr std::size_t end = count * (Share + 1) / kMissingShares;
     auto each = [this]<std::size_t... I>(std::index_sequence<I...>) {
-        (set_missing<std::tuple_element_t<begin + I, Index>>(), ...);
+        (this->template set_missing<std::tuple_element_t<begin + I, Index>>(), ...);
     };
     each(std::make_index_sequence<end - begin>{});
 }

@@ -213,8 +213,8 @@ TEST(Hls, RangesPast64BitsAreRefused) {
     const char* cases[] = {
         "#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:2@18446744073709551615\na.ts\n",
         "#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"10@18446744073709551610\"\n#EXTINF:1,\na.ts\n",
-        "#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:10@18446744073709551606\na.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:"
-        "10\na.ts\n",
+        ("#EXTM3U\n#EXTINF:1,\n#EXT-X-BYTERANGE:10@18446744073709551606\na.ts\n#EXTINF:1,\n#EXT-X-BYTERANGE:"
+         "10\na.ts\n"),
     };
     for (const char* text : cases) {
         auto p = hls::parse(text, kBase);

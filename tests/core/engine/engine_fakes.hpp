@@ -231,7 +231,6 @@ class TestHost : public EngineHost {
     }
     void checkpoint(std::uint64_t, std::optional<std::uint64_t> total, const SegTable& table) override {
         std::lock_guard lock(mutex_);
-        ++checkpoints_;
         checkpoint_times_.push_back(Clock::now());
         last_ = table;
         last_total_ = total;
@@ -239,10 +238,6 @@ class TestHost : public EngineHost {
     Limiter& limiter() override { return limiter_; }
     void count_bytes(std::uint64_t n) override { counted += n; }
 
-    int checkpoints() {
-        std::lock_guard lock(mutex_);
-        return checkpoints_;
-    }
     std::vector<Instant> checkpoint_times() {
         std::lock_guard lock(mutex_);
         return checkpoint_times_;
@@ -263,7 +258,6 @@ class TestHost : public EngineHost {
     std::filesystem::path part_;
     Limiter limiter_;
     std::mutex mutex_;
-    int checkpoints_ = 0;
     std::vector<Instant> checkpoint_times_;
     std::optional<SegTable> last_;
     std::optional<std::uint64_t> last_total_;

@@ -319,11 +319,11 @@ struct FtpAndStream {
             {"an FTP port where nothing listens",
              FailureKind::Refused,
              {},
-             [this] { return OneRun().fail(Socket(false).url("ftp")); }},
+             [] { return OneRun().fail(Socket(false).url("ftp")); }},
             {"an FTP server that never answers",
              FailureKind::TimedOut,
              {},
-             [this] {
+             [] {
                  Socket silent(true);
                  return OneRun().fail(silent.url("ftp"));
              }},
