@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> change_failure(std::string_view text) {
-    return std::unexpected(std::string(text));
+std::unexpected<Failure> change_failure(std::string_view text) {
+    return std::unexpected(Failure::words(std::string(text)));
 }
 
 bool entry_exists(const fs::path& p) {
@@ -75,8 +75,8 @@ struct AtExit {
 
 // The data of `rec` at `target`, the move noted in the store first so that the next start settles one a
 // kill interrupted. None of each when it has nothing on disk to move.
-std::expected<std::pair<std::optional<moves::Intent>, std::optional<platform::Placed>>, std::string>
-move_data(Store& store, const DownloadRecord& rec, const fs::path& target, platform::Replace replace) {
+std::expected<std::pair<std::optional<moves::Intent>, std::optional<platform::Placed>>, Failure> move_data(
+    Store& store, const DownloadRecord& rec, const fs::path& target, platform::Replace replace) {
     auto intent = intent_for(rec, target);
     if (!intent) return std::pair{intent, std::optional<platform::Placed>()};
     if (!moves::begin(store, *intent))
@@ -87,9 +87,10 @@ move_data(Store& store, const DownloadRecord& rec, const fs::path& target, platf
                     : moves::place(intent->from, intent->to, replace);
     if (!done) {
         moves::end(store, rec.id);
-        return change_failure(
+        // A full disk or a refused folder keeps its kind, so the window words it in the user's language.
+        return std::unexpected(done.error().retold(
             (intent->finished ? "cannot move the file: " : "cannot move the partial file: ") +
-            done.error().text);
+            done.error().text));
     }
     return std::pair{intent, std::optional<platform::Placed>(*done)};
 }
@@ -112,8 +113,7 @@ std::optional<util::NameReservations::Reservation> Inner::claim_new_place(std::u
         *this, id);
 }
 
-std::expected<DownloadInfo, std::string> Inner::update(std::uint64_t id, DownloadPatch patch,
-                                                       bool replace_file) {
+std::expected<DownloadInfo, Failure> Inner::update(std::uint64_t id, DownloadPatch patch, bool replace_file) {
     auto settings = this->settings();
     DownloadRecord rec;
     std::optional<fs::path> target;
@@ -220,8 +220,8 @@ void Inner::finish_interrupted_moves() {
     }
 }
 
-std::expected<DownloadInfo, std::string> Inner::move_download(std::uint64_t id, std::string_view path,
-                                                              bool replace_file) {
+std::expected<DownloadInfo, Failure> Inner::move_download(std::uint64_t id, std::string_view path,
+                                                          bool replace_file) {
     auto rec = record(id);
     if (!rec) return change_failure("no such download");
     {

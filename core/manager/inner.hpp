@@ -221,10 +221,10 @@ class Inner : public SecretLookup, public util::PathClaims, public std::enable_s
     // ---- changing a download ----------------------------------------------------------------------
     // A finished file is put over a file at its new path only with `replace_file` (the user confirmed
     // replacing it); otherwise, as for a part, the path must be free.
-    std::expected<DownloadInfo, std::string> update(std::uint64_t id, DownloadPatch patch,
-                                                    bool replace_file = false);
-    std::expected<DownloadInfo, std::string> move_download(std::uint64_t id, std::string_view path,
-                                                           bool replace_file = false);
+    std::expected<DownloadInfo, Failure> update(std::uint64_t id, DownloadPatch patch,
+                                                bool replace_file = false);
+    std::expected<DownloadInfo, Failure> move_download(std::uint64_t id, std::string_view path,
+                                                       bool replace_file = false);
     bool reset_for_redownload(std::uint64_t id);
     // Settles the moves a kill interrupted; before any run starts.
     void finish_interrupted_moves();

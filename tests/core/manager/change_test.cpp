@@ -67,7 +67,7 @@ TEST_F(Changes, RenamingMovesThePartFileAndRefusesTakenPaths) {
         onto.description = "not applied";
         auto refused = inner().update(1, onto);
         ASSERT_FALSE(refused) << target;
-        EXPECT_EQ(refused.error(),
+        EXPECT_EQ(refused.error().text,
                   (env.downloads / target).string() + " is already used by another file or download");
         EXPECT_EQ(rec(1).file_name, "b_new.bin");
         EXPECT_EQ(rec(1).description, "");
@@ -78,7 +78,7 @@ TEST_F(Changes, RenamingMovesThePartFileAndRefusesTakenPaths) {
     ASSERT_TRUE(inner().update(2, blank));
     EXPECT_EQ(rec(2).file_name, "other.bin");
     EXPECT_FALSE(rec(2).name_locked);
-    EXPECT_EQ(inner().update(99, blank).error(), "no such download");
+    EXPECT_EQ(inner().update(99, blank).error().text, "no such download");
 }
 
 // A refused change changes nothing, its password included.
@@ -160,7 +160,7 @@ TEST_F(Changes, LimitsReachARunningDownloadAndItsNameStays) {
     DownloadPatch named;
     named.file_name = "renamed.bin";
     named.description = "dropped with the name";
-    EXPECT_EQ(inner().update(1, named).error(), "stop the download before moving it");
+    EXPECT_EQ(inner().update(1, named).error().text, "stop the download before moving it");
     DownloadPatch p;
     p.speed_limit = 64;
     p.max_connections = 2;
@@ -175,7 +175,7 @@ TEST_F(Changes, LimitsReachARunningDownloadAndItsNameStays) {
     }
     EXPECT_EQ(rec(1).file_name, "slow.bin");
     EXPECT_EQ(rec(1).description, "running");
-    EXPECT_EQ(inner().move_download(1, (env.downloads / "x.bin").string()).error(),
+    EXPECT_EQ(inner().move_download(1, (env.downloads / "x.bin").string()).error().text,
               "stop the download before moving it");
     inner().pause({1});
 }
@@ -207,8 +207,8 @@ TEST_F(Changes, MovingFinishedAndUnfinishedDownloads) {
     EXPECT_EQ(rec(3).temp_path, (other / "p.bin.jorvpart").string());
 
     for (std::string bad : {std::string("/"), std::string("name-only"), (env.downloads / "..").string()})
-        EXPECT_EQ(inner().move_download(3, bad).error(), "invalid path") << bad;
-    EXPECT_EQ(inner().move_download(42, "/tmp/x").error(), "no such download");
+        EXPECT_EQ(inner().move_download(3, bad).error().text, "invalid path") << bad;
+    EXPECT_EQ(inner().move_download(42, "/tmp/x").error().text, "no such download");
 }
 
 TEST_F(Changes, MovingIntoAFolderWhoseNameIsNotUtf8) {
@@ -226,7 +226,7 @@ TEST_F(Changes, MovingIntoAFolderWhoseNameIsNotUtf8) {
     ASSERT_TRUE(inner().move_download(2, (other / "part.bin").string()));
     auto refused = inner().move_download(1, (other / "caf\xe9.bin").string());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the file name is not valid UTF-8 text: caf\xef\xbf\xbd.bin");
+    EXPECT_EQ(refused.error().text, "the file name is not valid UTF-8 text: caf\xef\xbf\xbd.bin");
     m->close();
     m.reset();
 
@@ -356,7 +356,7 @@ TEST_F(Changes, AMoveToAnotherVolumeThatMeetsAStartEndsWithTheServersBytes) {
         ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Stopped; }))
             << static_cast<int>(rec(id).status);
         auto to = other / ("big-" + std::to_string(id) + ".bin");
-        std::expected<DownloadInfo, std::string> moved = std::unexpected(std::string("not run"));
+        std::expected<DownloadInfo, Failure> moved = std::unexpected(Failure::words("not run"));
         std::thread mover([&] {
             if (id % 2) {
                 moved = inner().move_download(id, to.string());
@@ -371,7 +371,7 @@ TEST_F(Changes, AMoveToAnotherVolumeThatMeetsAStartEndsWithTheServersBytes) {
         mover.join();
         // A start that came first keeps its run where it writes; one that came second waits for the move.
         if (!moved) {
-            EXPECT_EQ(moved.error(), "stop the download before moving it");
+            EXPECT_EQ(moved.error().text, "stop the download before moving it");
         }
         ASSERT_TRUE(eventually([&] { return rec(id).status == DownloadStatus::Completed; }, 90s))
             << rec(id).error.value_or("");
@@ -382,6 +382,27 @@ TEST_F(Changes, AMoveToAnotherVolumeThatMeetsAStartEndsWithTheServersBytes) {
     EXPECT_EQ(leftovers(env.downloads), std::vector<std::string>{});
     EXPECT_EQ(leftovers(other), std::vector<std::string>{});
     m->close();
+}
+
+// The window words a failed move by its kind: a full disk says so in the user's language, not as English.
+TEST_F(Changes, AMoveOntoAFullDiskKeepsItsKindAndLeavesTheFileWhereItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small volume needs root";
+    auto done = env.download(1, "http://127.0.0.1:9/done.bin", "done.bin");
+    done.status = DownloadStatus::Completed;
+    env.seed(done);
+    const auto body = pattern_bytes(1 << 20);
+    ts::write_file(env.downloads / "done.bin", body);
+    auto small = env.dir.path() / "small";
+    jorv::tests::SmallDisk volume(small, 256 << 10);
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    start();
+    auto moved = inner().move_download(1, (small / "done.bin").string());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, FailureKind::NoSpace) << moved.error().text;
+    EXPECT_TRUE(moved.error().text.starts_with("cannot move the file: ")) << moved.error().text;
+    EXPECT_EQ(fs::path(rec(1).save_dir), env.downloads);
+    EXPECT_TRUE(read_file(env.downloads / "done.bin") == body) << "the user's file is whole where it was";
+    EXPECT_EQ(leftovers(small), std::vector<std::string>{});
 }
 
 TEST_F(Changes, FinishedDownloadsMoveTheirFileThroughEitherCommand) {
@@ -508,7 +529,7 @@ TEST_F(Changes, AFinishedFileNeverReplacesAnotherUnasked) {
         const auto mine = c.folder / ("mine-" + std::to_string(id) + ".txt");
         auto refused = change(id, mine, c.how, false);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), mine.string() + " is already used by another file or download");
+        EXPECT_EQ(refused.error().text, mine.string() + " is already used by another file or download");
         EXPECT_EQ(read_file(mine), "the user's own file");
         EXPECT_EQ(read_file(own), body);
         EXPECT_EQ(rec(id).file_name, own.filename().string());
