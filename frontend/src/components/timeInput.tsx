@@ -10,11 +10,13 @@ export function parseTime(typed: string): string | null {
 
 /**
  * A time of day typed as digits. The window's own time field takes no typed digits, so this is a text field:
- * each key that makes a whole time sets it, and leaving the field shows the time it holds.
+ * each key that makes a whole time sets it, and leaving the field shows the time it holds (the one it had
+ * before, when what was typed is no time).
  */
 export function TimeInput(props: { value: string; onChange: (v: string) => void; label: string; disabled?: boolean }) {
   const [text, setText] = useState(props.value);
   const input = useRef<HTMLInputElement>(null);
+  const before = useRef(props.value);
   useEffect(() => {
     if (document.activeElement !== input.current) setText(props.value);
   }, [props.value]);
@@ -35,7 +37,13 @@ export function TimeInput(props: { value: string; onChange: (v: string) => void;
         const time = parseTime(typed);
         if (time && time !== props.value) props.onChange(time);
       }}
-      onBlur={() => setText(parseTime(text) ?? props.value)}
+      onFocus={() => (before.current = props.value)}
+      onBlur={() => {
+        // What is left is no time: the field keeps the one it had before this edit, not one typed on the way.
+        const time = parseTime(text) ?? before.current;
+        if (time !== props.value) props.onChange(time);
+        setText(time);
+      }}
     />
   );
 }
