@@ -49,6 +49,20 @@ def focus():
     return finder(session.log_path)["focus"] or {}
 
 
+def open_scheduler_at_its_start_time():
+    """Opens the Scheduler from the Tasks menu by keyboard and clicks into the start time of its first queue."""
+    wid = session.focused_main()
+    xdotool("key", "F10")
+    until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
+    xdotool("key", *["Down"] * 6)
+    until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
+    xdotool("key", "Return")
+    x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
+    xdotool("mousemove", "--window", wid, str(x), str(y))
+    xdotool("click", "1")
+    until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
+
+
 def close_scheduler():
     if "Start time" in finder(session.log_path)["names"]:
         xdotool("key", "Escape")
@@ -261,16 +275,7 @@ class DesktopWindows(unittest.TestCase):
 
     def test_7_digits_typed_into_the_schedulers_time_are_the_time_saved(self):
         # WebKitGTK's own time field took "0445" as 12:00 or 23:45: the Scheduler's field is the program's own.
-        wid = session.focused_main()
-        xdotool("key", "F10")
-        until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
-        xdotool("key", *["Down"] * 6)
-        until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
-        xdotool("key", "Return")
-        x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
-        xdotool("mousemove", "--window", wid, str(x), str(y))
-        xdotool("click", "1")
-        until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
+        open_scheduler_at_its_start_time()
         self.addCleanup(close_scheduler)
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "40", "0445")
@@ -311,16 +316,7 @@ class DesktopWindows(unittest.TestCase):
 
     def test_9_a_date_typed_into_the_schedulers_once_on_is_the_date_saved(self):
         # WebKitGTK's own date field ignored typed digits and kept today's date.
-        wid = session.focused_main()
-        xdotool("key", "F10")
-        until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
-        xdotool("key", *["Down"] * 6)
-        until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
-        xdotool("key", "Return")
-        x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
-        xdotool("mousemove", "--window", wid, str(x), str(y))
-        xdotool("click", "1")
-        until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
+        open_scheduler_at_its_start_time()
         self.addCleanup(close_scheduler)
         # Past Stop at and its time to the day choice; Down chooses Once on, and the date comes after it.
         xdotool("key", "Tab", "Tab", "Tab", "Down", "Tab")

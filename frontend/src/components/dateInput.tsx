@@ -1,5 +1,5 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
 import { currentLocale } from '../i18n/i18n';
+import { TypedField } from './typedField';
 
 type Part = 'year' | 'month' | 'day';
 
@@ -55,47 +55,22 @@ export function formatDate(value: string | null, locale: string = currentLocale(
   return numeric(locale).format(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
 }
 
-/**
- * A date typed as numbers. The window's own date field takes no typed digits, so this is a text field: each
- * key that makes a whole date sets it, and leaving the field shows the date it holds in the locale's form
- * (the one it had before, when what was typed is no date).
- */
+/** A date typed as numbers, shown in the locale's form; held as "YYYY-MM-DD". */
 export function DateInput(props: {
   value: string | null;
   onChange: (v: string) => void;
   label: string;
   disabled?: boolean;
 }) {
-  const [text, setText] = useState(formatDate(props.value));
-  const input = useRef<HTMLInputElement>(null);
-  const before = useRef(props.value);
-  useEffect(() => {
-    if (document.activeElement !== input.current) setText(formatDate(props.value));
-  }, [props.value]);
   return (
-    <input
-      ref={input}
+    <TypedField<string | null>
+      {...props}
+      parse={(typed) => parseDate(typed)}
+      show={formatDate}
+      onChange={(v) => v && props.onChange(v)}
       class="date"
-      type="text"
-      inputMode="numeric"
-      maxLength={12}
       size={10}
-      aria-label={props.label}
-      value={text}
-      disabled={props.disabled}
-      onInput={(e) => {
-        const typed = (e.currentTarget as HTMLInputElement).value;
-        setText(typed);
-        const date = parseDate(typed);
-        if (date && date !== props.value) props.onChange(date);
-      }}
-      onFocus={() => (before.current = props.value)}
-      onBlur={() => {
-        // What is left is no date: the field keeps the one it had before this edit, not one typed on the way.
-        const date = parseDate(text) ?? before.current;
-        if (date && date !== props.value) props.onChange(date);
-        setText(formatDate(date ?? props.value));
-      }}
+      maxLength={12}
     />
   );
 }
