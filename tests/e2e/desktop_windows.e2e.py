@@ -2,8 +2,8 @@
 """Where the small windows open, in the real WebKitGTK windows on an Xvfb display (run through
 tests/support/desktop-session --display), in the dark theme: File Info opened over the main window belongs to it
 and is centred on it, its page fills the window to its last row, and completion windows that open together each
-get a place of their own on the screen, digits typed into the Scheduler's time field are the time saved, and a
-toolbar button's tooltip stays off the menu it opened. Their pictures go to OUT_DIR.
+get a place of their own on the screen, digits typed into the Scheduler's time and date fields are the time and
+date saved, and a toolbar button's tooltip stays off the menu it opened. Their pictures go to OUT_DIR.
 
 desktop_windows.e2e.py JORV OUT_DIR"""
 import json
@@ -47,6 +47,20 @@ def fitted(prefix):
 
 def focus():
     return finder(session.log_path)["focus"] or {}
+
+
+def open_scheduler_at_its_start_time():
+    """Opens the Scheduler from the Tasks menu by keyboard and clicks into the start time of its first queue."""
+    wid = session.focused_main()
+    xdotool("key", "F10")
+    until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
+    xdotool("key", *["Down"] * 6)
+    until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
+    xdotool("key", "Return")
+    x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
+    xdotool("mousemove", "--window", wid, str(x), str(y))
+    xdotool("click", "1")
+    until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
 
 
 def close_scheduler():
@@ -261,16 +275,7 @@ class DesktopWindows(unittest.TestCase):
 
     def test_7_digits_typed_into_the_schedulers_time_are_the_time_saved(self):
         # WebKitGTK's own time field took "0445" as 12:00 or 23:45: the Scheduler's field is the program's own.
-        wid = session.focused_main()
-        xdotool("key", "F10")
-        until("the Tasks menu", lambda: "Add URL…" in finder(session.log_path)["texts"])
-        xdotool("key", *["Down"] * 6)
-        until("Scheduler… in the menu", lambda: focus().get("name") == "Scheduler…", show=focus)
-        xdotool("key", "Return")
-        x, y = until("the Scheduler", lambda: finder(session.log_path)["names"].get("Start time"), timeout=15)
-        xdotool("mousemove", "--window", wid, str(x), str(y))
-        xdotool("click", "1")
-        until("the start time to take the keys", lambda: focus().get("name") == "Start time", show=focus)
+        open_scheduler_at_its_start_time()
         self.addCleanup(close_scheduler)
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "40", "0445")
@@ -308,6 +313,22 @@ class DesktopWindows(unittest.TestCase):
             self.assertEqual(tooltips(), [])
         xdotool("key", "Escape")
         xdotool("mousemove", "--window", wid, "600", "500")
+
+    def test_9_a_date_typed_into_the_schedulers_once_on_is_the_date_saved(self):
+        # WebKitGTK's own date field ignored typed digits and kept today's date.
+        open_scheduler_at_its_start_time()
+        self.addCleanup(close_scheduler)
+        # Past Stop at and its time to the day choice; Down chooses Once on, and the date comes after it.
+        xdotool("key", "Tab", "Tab", "Tab", "Down", "Tab")
+        until("the date to take the keys", lambda: focus().get("name") == "Date", show=focus)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "40", "15012027")
+        xdotool("key", "Tab", "Return")
+        schedule = until("the queue saved", lambda: (q := saved_queue("main")) and
+                         q["schedule"].get("mode") == "once" and q["schedule"], timeout=15)
+        self.assertEqual(schedule["onceDate"], "2027-01-15")
+        until("the keyboard to leave the date", lambda: focus().get("name") not in (None, "Date"), show=focus)
+        shot(OUT, window("Jorv"), "jorv-scheduler-typed-date-dark.png", 30_000)
 
 
 if __name__ == "__main__":

@@ -177,6 +177,34 @@ try {
     await w.context.close();
   });
 
+  await test('the progress window: an Enter with nothing focused presses Pause, then Resume', async () => {
+    // The page may have no focused element when the window gets the keyboard (the Enter that opened it let go
+    // there, or a click on its background): the default button is still the Enter's.
+    runningDownload();
+    bridge.calls.length = 0;
+    const w = await openWindow(bridge, 'progress-7', '/progress/7', { width: 580, height: 440 });
+    const { page } = w;
+    const pause = page.getByRole('button', { name: 'Pause' });
+    await pause.waitFor();
+    const blur = () => page.evaluate(() => document.activeElement?.blur());
+    await blur();
+    await page.keyboard.up('Enter');
+    await page.keyboard.press('Enter');
+    await until('pause_downloads', () => callsOf(bridge, 'pause_downloads').length === 1);
+    const resume = page.getByRole('button', { name: 'Resume' });
+    await resume.waitFor();
+    // Gets the keyboard again with nothing focused: Resume takes the focus.
+    await blur();
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent('focus')));
+    await until('Resume to take the focus', () => resume.evaluate((el) => el === document.activeElement));
+    await blur();
+    await page.keyboard.press('Enter');
+    await until('start_downloads', () => callsOf(bridge, 'start_downloads').length === 1);
+    assert.deepEqual(callsOf(bridge, 'start_downloads')[0].args, { ids: [7] });
+    assert.deepEqual(w.console, []);
+    await w.context.close();
+  });
+
   await test('a completion option changed while a refresh is on its way stays changed', async () => {
     runningDownload();
     bridge.downloads.get(7).completion = { showCompleteDialog: true, action: 'none', force: false };

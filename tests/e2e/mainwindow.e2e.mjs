@@ -1117,6 +1117,49 @@ try {
     }
   });
 
+  await test("a date typed into the Scheduler's Once on is the date saved, in the form it was typed in", async () => {
+    const b = await freshBridge(3, { theme: 'light' });
+    try {
+      const w = await openMain(b);
+      const { page } = w;
+      b.broadcast('menu-action', 'scheduler');
+      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+      await dlg.waitFor();
+      await dlg.getByRole('option', { name: 'Main download queue' }).click();
+      await page.screenshot({ path: join(screens, 'scheduler-date-disabled.png') });
+      await dlg.getByLabel('Once on').check();
+      const date = dlg.getByLabel('Date', { exact: true });
+      await date.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('15012027');
+      await dlg.getByLabel('Start time').focus();
+      assert.equal(await date.inputValue(), '15/01/2027', 'leaving the field shows the date in the British order');
+      await page.screenshot({ path: join(screens, 'scheduler-typed-date.png') });
+      await date.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('2027-02-30');
+      await dlg.getByLabel('Start time').focus();
+      assert.equal(await date.inputValue(), '15/01/2027', 'a date that is none leaves the one it had');
+      // So does a time: "240" on the way to "2400" is no time to keep.
+      const start = dlg.getByLabel('Start time');
+      const startWas = await start.inputValue();
+      await start.click();
+      await page.keyboard.press('Control+a');
+      await page.keyboard.type('2400');
+      await date.focus();
+      assert.equal(await start.inputValue(), startWas, 'a time that is none leaves the one it had');
+      await start.focus();
+      await page.keyboard.press('Enter');
+      await until('update_queue', () => callsOf(b, 'update_queue').length === 1);
+      const q = callsOf(b, 'update_queue')[0].args.queue;
+      assert.equal(q.schedule.mode, 'once');
+      assert.equal(q.schedule.onceDate, '2027-01-15');
+      await w.context.close();
+    } finally {
+      await b.close();
+    }
+  });
+
   await test('a queue that waits for its start time says so, and its stopped rows read Queued', async () => {
     const b = await freshBridge(8, { theme: 'light' });
     try {

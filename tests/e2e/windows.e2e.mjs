@@ -600,6 +600,27 @@ try {
     await w.context.close();
   });
 
+  await test('Options: the usage statistics switch is there only in a run that can send a report', async () => {
+    const asIs = bridge.commands.app_info;
+    try {
+      for (const sends of [true, false]) {
+        bridge.commands.app_info = (args) => ({ ...asIs(args), sendsStats: sends });
+        const w = await openOptions();
+        await w.go('General');
+        await w.dlg.getByRole('switch', { name: 'Show system notifications' }).waitFor();
+        for (const call of callsOf('app_info')) await bridge.answered(w.page, call);
+        const sw = w.dlg.getByRole('switch', { name: 'Send anonymous usage statistics' });
+        assert.equal(await sw.count(), sends ? 1 : 0, `sends ${sends}`);
+        assert.equal(await w.dlg.getByText("What's sent").count(), sends ? 1 : 0, `sends ${sends}`);
+        if (!sends) await w.page.screenshot({ path: join(screens, 'options-general-no-stats.png') });
+        assert.deepEqual(w.console, []);
+        await w.context.close();
+      }
+    } finally {
+      bridge.commands.app_info = asIs;
+    }
+  });
+
   await test('Options: every page drawn in a light and a dark theme', async () => {
     for (const theme of ['light', 'midnight']) {
       const w = await openOptions(theme);

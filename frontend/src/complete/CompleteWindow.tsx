@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useDefaultButton, useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
 import { fileKind } from '../format/filekind';
@@ -20,7 +20,6 @@ export default function CompleteWindow({ id }: { id: number }) {
     setWindowTitle(translate('Download Complete'));
     invoke('get_download', { id }).then(setD, (err) => setFailed(errorText(err)));
   }, [id]);
-  useEffect(() => openButton.current?.focus(), [d]);
   useEscapeKey(() => void closeThisWindow());
   useFitWindowHeight(root);
 
@@ -31,6 +30,7 @@ export default function CompleteWindow({ id }: { id: number }) {
     );
     if (ok) await closeThisWindow();
   };
+  useDefaultButton(openButton, d ? () => void open('open_file', translate('Could not open the file')) : null);
 
   return (
     <div class="window complete-window" ref={root}>

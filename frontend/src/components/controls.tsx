@@ -7,6 +7,7 @@ import { chooseFile, chooseFolder, type FileFilter } from './window';
 
 export { ProgressBar } from './progressBar';
 export { parseTime, TimeInput } from './timeInput';
+export { DateInput, formatDate, parseDate } from './dateInput';
 
 const LEVEL_GLYPH = { info: 'info', warn: 'warn', error: 'error' } as const;
 type Level = keyof typeof LEVEL_GLYPH;

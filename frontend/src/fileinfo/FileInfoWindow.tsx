@@ -1,6 +1,6 @@
-import { useEffect, useReducer, useRef } from 'preact/hooks';
+import { useReducer, useRef } from 'preact/hooks';
 import { Checkbox } from '../components/controls';
-import { useEnterKey, useEscapeKey, useFitWindowHeight } from '../components/hooks';
+import { useDefaultButton, useEscapeKey, useFitWindowHeight } from '../components/hooks';
 import { openPopupUnder, type MenuItem } from '../components/menu';
 import { chooseSavePath, closeThisWindow } from '../components/window';
 import { fileExtension, isMedia } from '../format/filekind';
@@ -63,11 +63,6 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     return c ? builtinName(c.name) : category;
   })();
 
-  // Download takes the focus at start and whenever it becomes usable while nothing else holds it.
-  useEffect(() => {
-    const active = document.activeElement;
-    if (enabled && (!active || active === document.body)) downloadButton.current?.focus();
-  }, [enabled]);
 
   const close = () => void closeThisWindow();
 
@@ -78,9 +73,14 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
   };
   useEscapeKey(() => void cancel());
   // Enter in a field is the default button's: Download, once it can.
-  useEnterKey(() => {
-    if (downloadButton.current && !downloadButton.current.disabled) downloadButton.current.click();
-  });
+  useDefaultButton(
+    downloadButton,
+    enabled
+      ? () => {
+          if (downloadButton.current && !downloadButton.current.disabled) downloadButton.current.click();
+        }
+      : null,
+  );
 
   const confirm = async (startNow: boolean, queueId: string | null) => {
     const o = live.current.offer;

@@ -3,6 +3,7 @@ import { translate } from '../i18n/i18n';
 import { Icon } from '../components/icons';
 import { openExternal } from '../components/window';
 import { bootInfo, invoke } from '../shell/bridge';
+import { sendsStats } from '../shell/stats';
 import { loadSettings, patchUi, readUi, saveSettingsPatch, useStore, windowStore } from '../shell/page';
 import * as A from './actions';
 import { SITE } from './site';
@@ -27,10 +28,7 @@ export function UsageCard() {
   const modals = useStore((s) => s.modals.length);
   useEffect(() => {
     // A build or run that sends no report has nothing to ask about: the card would tell of a report never sent.
-    const sends = invoke('app_info').then(
-      (info) => info?.sendsStats === true,
-      () => false,
-    );
+    const sends = sendsStats();
     let gone = false;
     const handle = setTimeout(() => {
       void sends.then((yes) => {

@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Checkbox, ProgressBar, Tabs } from '../components/controls';
-import { useEscapeKey, useInterval } from '../components/hooks';
+import { useDefaultButton, useEscapeKey, useInterval } from '../components/hooks';
 import { useLatest, useOneAtATime } from '../components/latest';
 import { FileIcon } from '../components/icons';
 import { closeThisWindow, setWindowTitle } from '../components/window';
@@ -115,6 +115,23 @@ function DownloadHead({ d }: { d: DownloadDetail }) {
         </div>
       )}
     </header>
+  );
+}
+
+/** Pause, Resume or Start, the default button, and Cancel. */
+function Buttons(props: { d: DownloadDetail; pauseOrResume: () => Promise<void>; cancel: () => Promise<void> }) {
+  const main = useRef<HTMLButtonElement>(null);
+  const usable = props.d.status !== 'completed';
+  useDefaultButton(main, usable ? () => void props.pauseOrResume() : null);
+  return (
+    <footer class="buttons">
+      <button type="button" class="btn primary" ref={main} disabled={!usable} onClick={props.pauseOrResume}>
+        {translate(mainButton(props.d))}
+      </button>
+      <button type="button" class="btn" onClick={props.cancel}>
+        {translate('Cancel')}
+      </button>
+    </footer>
   );
 }
 
@@ -314,14 +331,7 @@ export default function ProgressWindow({ id }: { id: number }) {
         )}
       </div>
 
-      <footer class="buttons" data-autofocus>
-        <button type="button" class="btn primary" disabled={d.status === 'completed'} onClick={pauseOrResume}>
-          {translate(mainButton(d))}
-        </button>
-        <button type="button" class="btn" onClick={cancel}>
-          {translate('Cancel')}
-        </button>
-      </footer>
+      <Buttons d={d} pauseOrResume={pauseOrResume} cancel={cancel} />
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The Scheduler's sections: the list of queues, a queue's schedule, and the files waiting in it.
 import { translate } from '../../i18n/i18n';
 import { builtinName, formatSize, statusText } from '../../format/format';
-import { Checkbox, NumberInput, TimeInput } from '../../components/controls';
+import { Checkbox, DateInput, NumberInput, TimeInput } from '../../components/controls';
 import { Glyph, Icon } from '../../components/icons';
 import type { DownloadInfo, QueueSchedule, WhenDoneAction } from '../../shell/contract.gen';
 import type { QueueView } from '../../shell/types';
@@ -166,12 +166,11 @@ export function ScheduleTab({ draft, edit, editSchedule }: ScheduleTabProps) {
           />
           <span>{translate('Once on')}</span>
         </label>
-        <input
-          type="date"
-          aria-label={translate('Date')}
+        <DateInput
+          label={translate('Date')}
           disabled={draft.schedule.mode !== 'once'}
-          value={draft.schedule.onceDate ?? ''}
-          onInput={(e) => editSchedule({ onceDate: (e.currentTarget as HTMLInputElement).value || null })}
+          value={draft.schedule.onceDate}
+          onChange={(onceDate) => editSchedule({ onceDate })}
         />
       </div>
       <div class="form-row">

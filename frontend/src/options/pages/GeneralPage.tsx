@@ -1,8 +1,10 @@
+import { useEffect, useState } from 'preact/hooks';
 import { PrefsRow, PrefsSection } from '../../components/controls';
 import { openExternal } from '../../components/window';
 import { LANGUAGES, translate } from '../../i18n/i18n';
 import { bootInfo } from '../../shell/bridge';
 import { isMac } from '../../shell/platform';
+import { sendsStats } from '../../shell/stats';
 import { Select, SwitchRow } from '../fields';
 import type { EditProps } from '../model';
 
@@ -15,6 +17,15 @@ function osName(): string {
 }
 
 export function GeneralPage({ s, set }: EditProps) {
+  // In a run that sends no report the switch would promise one; the setting itself stays as stored.
+  const [sends, setSends] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    void sendsStats().then((yes) => gone || setSends(yes));
+    return () => {
+      gone = true;
+    };
+  }, []);
   const sw = (
     label: string,
     key:
@@ -69,27 +80,29 @@ export function GeneralPage({ s, set }: EditProps) {
           />
         </PrefsRow>
       </PrefsSection>
-      <PrefsSection title={translate('Privacy')}>
-        <SwitchRow
-          label={translate('Send anonymous usage statistics')}
-          hint={
-            <>
-              {translate(
-                'Sends the version of Jorv and {os}, how many downloads finished or failed and why, and anonymous crash reports. Never addresses or file names.',
-                { os: osName() },
-              )}{' '}
-              <button type="button" class="link" onClick={() => void openExternal(`${SITE}/privacy`).catch(() => {})}>
-                {translate("What's sent")}
-              </button>
-            </>
-          }
-          on={s.usageStats}
-          onChange={(v) => {
-            set('usageStats', v);
-            set('ui', { ...s.ui, statsPrompt: v ? 'on' : 'off' });
-          }}
-        />
-      </PrefsSection>
+      {sends && (
+        <PrefsSection title={translate('Privacy')}>
+          <SwitchRow
+            label={translate('Send anonymous usage statistics')}
+            hint={
+              <>
+                {translate(
+                  'Sends the version of Jorv and {os}, how many downloads finished or failed and why, and anonymous crash reports. Never addresses or file names.',
+                  { os: osName() },
+                )}{' '}
+                <button type="button" class="link" onClick={() => void openExternal(`${SITE}/privacy`).catch(() => {})}>
+                  {translate("What's sent")}
+                </button>
+              </>
+            }
+            on={s.usageStats}
+            onChange={(v) => {
+              set('usageStats', v);
+              set('ui', { ...s.ui, statsPrompt: v ? 'on' : 'off' });
+            }}
+          />
+        </PrefsSection>
+      )}
     </>
   );
 }
