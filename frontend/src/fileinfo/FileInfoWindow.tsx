@@ -63,7 +63,6 @@ export default function FileInfoWindow({ pendingId }: { pendingId: number }) {
     return c ? builtinName(c.name) : category;
   })();
 
-
   const close = () => void closeThisWindow();
 
   const cancel = async () => {
