@@ -92,6 +92,23 @@ def tooltips():
     return shown
 
 
+def fill_batch_dialog(prefix):
+    """The batch dialog opened from the keyboard, asking for {prefix}-001.bin and {prefix}-002.bin."""
+    session.focused_main()
+    subprocess.run(["xdotool", "key", "F10"], check=True)
+    until("the Tasks menu", lambda: "Add batch download…" in finder(session.log_path)["texts"])
+    subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
+    until("the batch dialog", lambda: "Batch download" in finder(session.log_path)["texts"])
+    subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/{prefix}-*.bin"], check=True)
+    subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
+    until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
+
+
+def links_window():
+    return window("Download links") or window("Download Links")
+
+
 def transient_for(wid):
     """The window id that WM_TRANSIENT_FOR of `wid` names, or None."""
     out = subprocess.run(["xprop", "-id", wid, "WM_TRANSIENT_FOR"], capture_output=True, text=True).stdout
@@ -219,57 +236,40 @@ class DesktopWindows(unittest.TestCase):
     def test_5_the_first_enter_in_the_links_window_presses_its_default_button(self):
         # Enter presses OK in the batch dialog; the next Enter, typed as soon as the links window is up, starts
         # the downloads it lists.
-        session.focused_main()
-        subprocess.run(["xdotool", "key", "F10"], check=True)
-        until("the Tasks menu", lambda: "Add batch download…" in finder(session.log_path)["texts"])
-        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
-        until("the batch dialog", lambda: "Batch download" in finder(session.log_path)["texts"])
-        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/batch-*.bin"], check=True)
-        subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
-        until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
+        fill_batch_dialog("batch")
         # The Enter that presses OK is let go only in the links window, as a quick hand's is.
         subprocess.run(["xdotool", "keydown", "Return"], check=True)
-        links = lambda: window("Download links") or window("Download Links")  # noqa: E731
-        until("the links window", links, timeout=30, show=windows)
+        until("the links window", links_window, timeout=30, show=windows)
         until("the links page to draw", lambda: session.log_has('page ready {"label":"links-'), timeout=60)
         focused = lambda: subprocess.run(["xdotool", "getwindowfocus"],  # noqa: E731
                                          capture_output=True, text=True).stdout.strip()
-        until("the links window to have the keyboard", lambda: focused() and int(focused()) == int(links()[0], 16),
+        until("the links window to have the keyboard",
+              lambda: focused() and int(focused()) == int(links_window()[0], 16),
               timeout=15, show=windows)
         subprocess.run(["xdotool", "keyup", "Return"], check=True)
         subprocess.run(["xdotool", "key", "Return"], check=True)
         with self.subTest("the first Enter starts the listed downloads"):
-            until("the links window to close", lambda: links() is None, timeout=15, show=windows)
+            until("the links window to close", lambda: links_window() is None, timeout=15, show=windows)
         for name in ("batch-001.bin", "batch-002.bin"):
             until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
 
     def test_6_enter_presses_the_default_button_after_a_click_took_the_focus_off_it(self):
         # A click on the window's heading leaves nothing focused in its page: Enter still starts the downloads.
-        session.focused_main()
-        subprocess.run(["xdotool", "key", "F10"], check=True)
-        until("the Tasks menu", lambda: "Add batch download…" in finder(session.log_path)["texts"])
-        subprocess.run(["xdotool", "key", "Down", "Return"], check=True)
-        until("the batch dialog", lambda: "Batch download" in finder(session.log_path)["texts"])
-        subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
-        subprocess.run(["xdotool", "type", "--delay", "20", f"{base}/more-*.bin"], check=True)
-        subprocess.run(["xdotool", "key", "Tab", "Tab", "Tab", "ctrl+a", "2", "shift+Tab", "ctrl+a", "1"], check=True)
-        until("the preview of two files", lambda: "2 files" in finder(session.log_path)["texts"])
+        fill_batch_dialog("more")
         told = set(finders(session.log_path, "links-"))
         subprocess.run(["xdotool", "key", "Return"], check=True)
-        links = lambda: window("Download links") or window("Download Links")  # noqa: E731
-        until("the links window", links, timeout=30, show=windows)
+        until("the links window", links_window, timeout=30, show=windows)
         label = until("the new links page", lambda: next(
             (lb for lb in finders(session.log_path, "links-") if lb not in told), None), timeout=60)
         until("its Download button to have the focus",
               lambda: (finder(session.log_path, label).get("focus") or {}).get("role") == "button", timeout=15)
-        wid = links()[0]
+        wid = links_window()[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True)
         subprocess.run(["xdotool", "mousemove", "--window", wid, "30", "27", "click", "1"], check=True)
         until("nothing focused in the page", lambda: not finder(session.log_path, label).get("focus"), timeout=15)
         subprocess.run(["xdotool", "key", "Return"], check=True)
         with self.subTest("Enter with nothing focused starts the listed downloads"):
-            until("the links window to close", lambda: links() is None, timeout=15, show=windows)
+            until("the links window to close", lambda: links_window() is None, timeout=15, show=windows)
         for name in ("more-001.bin", "more-002.bin"):
             until(f"{name} downloaded", lambda: found(os.environ["HOME"], name), timeout=30)
 

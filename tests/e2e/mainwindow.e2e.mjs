@@ -57,6 +57,21 @@ async function openMain(b, viewport = { width: 1180, height: 720 }) {
 
 const callsOf = (b, name) => b.calls.filter((c) => c.name === name);
 
+// The Scheduler as the menu opens it.
+async function openScheduler(b, page) {
+  b.broadcast('menu-action', 'scheduler');
+  const dlg = page.getByRole('dialog', { name: 'Scheduler' });
+  await dlg.waitFor();
+  return dlg;
+}
+
+// A field's text replaced by typed keys, as a user retypes it.
+async function retype(field, text) {
+  await field.click();
+  await field.page().keyboard.press('Control+a');
+  await field.page().keyboard.type(text);
+}
+
 // WCAG contrast of two computed colours, `rgb(…)` or `color(srgb …)`.
 function contrast(a, b) {
   const channels = (c) => {
@@ -1063,9 +1078,7 @@ try {
       const w = await openMain(b);
       const { page } = w;
       const older = structuredClone(b.commands.list_queues({}));
-      b.broadcast('menu-action', 'scheduler');
-      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
-      await dlg.waitFor();
+      const dlg = await openScheduler(b, page);
       await dlg.getByRole('button', { name: 'New queue' }).click();
       const name = dlg.getByRole('textbox', { name: 'Name:' });
       await until('the new queue chosen', async () => (await name.inputValue()) === 'New queue');
@@ -1091,18 +1104,12 @@ try {
     try {
       const w = await openMain(b);
       const { page } = w;
-      b.broadcast('menu-action', 'scheduler');
-      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
-      await dlg.waitFor();
+      const dlg = await openScheduler(b, page);
       await dlg.getByRole('option', { name: 'Main download queue' }).click();
       const start = dlg.getByLabel('Start time');
-      await start.click();
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('0445');
+      await retype(start, '0445');
       const stop = dlg.getByLabel('Stop time');
-      await stop.click();
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('7:05');
+      await retype(stop, '7:05');
       await start.focus();
       assert.equal(await stop.inputValue(), '07:05', 'leaving the field shows the time it holds');
       await page.screenshot({ path: join(screens, 'scheduler-typed-times.png') });
@@ -1122,30 +1129,22 @@ try {
     try {
       const w = await openMain(b);
       const { page } = w;
-      b.broadcast('menu-action', 'scheduler');
-      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
-      await dlg.waitFor();
+      const dlg = await openScheduler(b, page);
       await dlg.getByRole('option', { name: 'Main download queue' }).click();
       await page.screenshot({ path: join(screens, 'scheduler-date-disabled.png') });
       await dlg.getByLabel('Once on').check();
       const date = dlg.getByLabel('Date', { exact: true });
-      await date.click();
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('15012027');
+      await retype(date, '15012027');
       await dlg.getByLabel('Start time').focus();
       assert.equal(await date.inputValue(), '15/01/2027', 'leaving the field shows the date in the British order');
       await page.screenshot({ path: join(screens, 'scheduler-typed-date.png') });
-      await date.click();
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('2027-02-30');
+      await retype(date, '2027-02-30');
       await dlg.getByLabel('Start time').focus();
       assert.equal(await date.inputValue(), '15/01/2027', 'a date that is none leaves the one it had');
       // So does a time: "240" on the way to "2400" is no time to keep.
       const start = dlg.getByLabel('Start time');
       const startWas = await start.inputValue();
-      await start.click();
-      await page.keyboard.press('Control+a');
-      await page.keyboard.type('2400');
+      await retype(start, '2400');
       await date.focus();
       assert.equal(await start.inputValue(), startWas, 'a time that is none leaves the one it had');
       await start.focus();
@@ -1232,9 +1231,7 @@ try {
     try {
       const w = await openMain(b);
       const { page } = w;
-      b.broadcast('menu-action', 'scheduler');
-      const dlg = page.getByRole('dialog', { name: 'Scheduler' });
-      await dlg.waitFor();
+      const dlg = await openScheduler(b, page);
       // Tab to the queue list, move down to the sync queue, then tab to the fields
       const focused = () =>
         page.evaluate(
